@@ -1,0 +1,37 @@
+# Installs the shared library, the public headers, a CMake package
+# (find_package(qrvqd) -> qrvqd::qrvqd) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS qrvqd EXPORT qrvqdTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+foreach(dir IN LISTS QRVQD_COMPONENT_DIRS)
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/include")
+    # Internal headers stay out of the installed tree.
+    install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/include/"
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+            PATTERN "private" EXCLUDE
+            PATTERN "detail" EXCLUDE)
+  endif()
+endforeach()
+if(EXISTS "${CMAKE_CURRENT_BINARY_DIR}/generated/include")
+  install(DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/generated/include/"
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+
+install(EXPORT qrvqdTargets NAMESPACE qrvqd::
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qrvqd)
+configure_package_config_file(cmake/qrvqdConfig.cmake.in
+  "${CMAKE_CURRENT_BINARY_DIR}/qrvqdConfig.cmake"
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qrvqd)
+write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/qrvqdConfigVersion.cmake"
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/qrvqdConfig.cmake"
+              "${CMAKE_CURRENT_BINARY_DIR}/qrvqdConfigVersion.cmake"
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qrvqd)
+
+configure_file(cmake/qrvqd.pc.in "${CMAKE_CURRENT_BINARY_DIR}/qrvqd.pc" @ONLY)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/qrvqd.pc"
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
