@@ -1,0 +1,115 @@
+#include <vorn/HttpQueryMap.h>
+#include <vorn/detail/HttpUrl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vorn {
+namespace {
+
+TEST(HttpUrl, ResetSplitsEveryPartAndRebuildsTheSameText) {
+  HttpUrl u("http://h:8080/a/b?x=1#top");
+  EXPECT_EQ(u.protocol(), "http");
+  EXPECT_EQ(u.host(), "h:8080");
+  EXPECT_EQ(u.path(), "/a/b");
+  EXPECT_EQ(u.query(), "x=1");
+  EXPECT_EQ(u.fragment(), "top");
+  EXPECT_EQ(u.relative_path(), "/a/b?x=1#top");
+  EXPECT_EQ(u.to_string(), "http://h:8080/a/b?x=1#top");
+  EXPECT_TRUE(u.absolute());
+}
+
+TEST(HttpUrl, SettersKeepTheAssembledFormsCurrent) {
+  struct Case {
+    const char* path;
+    const char* expect;
+  } cases[] = {{"a/b", "/a/b"}, {"", "/"}, {"/x", "/x"}};
+  for (const auto& c : cases) {
+    HttpUrl u;
+    u.path(c.path);
+    EXPECT_EQ(u.path(), c.expect);
+    EXPECT_EQ(u.to_string(), c.expect);
+  }
+  HttpUrl u;
+  u.host("h").path("/p").query("q=1");
+  EXPECT_EQ(u.to_string(), "http://h/p?q=1");  // empty scheme defaults to http
+  u.protocol("https");
+  EXPECT_EQ(u.to_string(), "https://h/p?q=1");
+  u.clear();
+  EXPECT_EQ(u.to_string(), "/");
+  EXPECT_EQ(u.relative_path(), "/");
+  EXPECT_FALSE(u.absolute());
+}
+
+TEST(HttpUrl, RelativeUrlHasNoHost) {
+  HttpUrl u("/a/b?q");
+  EXPECT_FALSE(u.absolute());
+  EXPECT_EQ(u.to_string(), "/a/b?q");
+}
+
+std::vector<std::string> values(const HttpQueryMap& m, const std::string& name) {
+  auto it = m.find(name);
+  return it == m.end() ? std::vector<std::string>{} : it->second;
+}
+
+TEST(HttpQueryMap, ParsesPairsWithCaseFoldedNamesAndDecodedValues) {
+  struct Case {
+    const char* text;
+    char delim;
+    const char* name;
+    std::vector<std::string> vals;
+  } cases[] = {
+      {"A=1&a=2&b", '\0', "a", {"1", "2"}},
+      {"A=1&a=2&b", '\0', "b", {""}},
+      {"x%20y=1+2", '\0', "x y", {"1 2"}},
+      {"Name=Value", '\0', "name", {"Value"}},
+      {"&&", '\0', "", {"", ""}},
+      {"a=1,2,", ',', "a", {"1", "2", ""}},
+  };
+  for (const auto& c : cases) {
+    HttpQueryMap m;
+    std::string t(c.text);
+    m.deserialize(t.data(), t.size(), c.delim, false);
+    EXPECT_EQ(m.state(), HttpQueryMap::QUERY_MAP_INITIALIZED) << c.text;
+    EXPECT_EQ(values(m, c.name), c.vals) << c.text << " name " << c.name;
+  }
+  HttpQueryMap m;
+  m.deserialize("A=1", 3, '\0', false);
+  EXPECT_TRUE(m.exists("a"));  // lookup without regard to case
+  EXPECT_TRUE(m.exists("A"));
+}
+
+TEST(HttpQueryMap, BoolValuesFollowWordsThenNumbers) {
+  HttpQueryMap m;
+  const std::string t = "a=YES&b=0&c=7&d=maybe&e=no";
+  m.deserialize(t.data(), t.size(), '\0', false);
+  struct Case {
+    const char* name;
+    bool found;
+    bool value;
+  } cases[] = {{"a", true, true}, {"b", true, false}, {"c", true, true},
+               {"d", true, false}, {"e", true, false}, {"zz", false, true}};
+  for (const auto& c : cases) {
+    bool v = true;
+    EXPECT_EQ(m.get<bool>(c.name, &v), c.found) << c.name;
+    EXPECT_EQ(v, c.value) << c.name;
+  }
+}
+
+TEST(HttpQueryMap, SerializesEscapedWithOrWithoutDelimiter) {
+  HttpQueryMap m;
+  m.deserialize("k=a%20b&k=c", 11, '\0', false);
+  std::string out;
+  m.serialize(out, '\0');
+  EXPECT_EQ(out, "k=a%20b&k=c");
+  std::string out2;
+  m.serialize(out2, ',');
+  EXPECT_EQ(out2, "k=a%20b,c");
+  m.set("k", 5);
+  EXPECT_EQ(m.state(), HttpQueryMap::QUERY_MAP_DIRTY);
+  EXPECT_EQ(values(m, "k"), std::vector<std::string>{"5"});
+}
+
+}  // namespace
+}  // namespace vorn

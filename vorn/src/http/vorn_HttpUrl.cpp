@@ -1,0 +1,95 @@
+// URL parts with their assembled full and relative forms.
+#include <vorn/detail/HttpUrl.h>
+
+#include <vorn/utils/url.h>
+
+#include <ostream>
+
+namespace vorn {
+
+namespace {
+void set_path(std::string& dst, const char* p) {
+  if (p == nullptr || *p != '/') {
+    dst.assign(1, '/');
+    if (p != nullptr) dst.append(p);
+  } else {
+    dst.assign(p);
+  }
+}
+}  // namespace
+
+HttpUrl::HttpUrl() : m_url_escaped("/"), m_relative_path("/"), m_path("/") {}
+
+HttpUrl::HttpUrl(const char* escaped_url) : HttpUrl() { reset(escaped_url); }
+
+HttpUrl::HttpUrl(const std::string& escaped_url) : HttpUrl() { reset(escaped_url.c_str()); }
+
+HttpUrl& HttpUrl::reset(const char* escaped_url) {
+  std::string path;
+  split_url(escaped_url ? escaped_url : "", &m_protocol, &m_host_port, nullptr, nullptr, &path, &m_query,
+            &m_fragment);
+  set_path(m_path, path.c_str());
+  update();
+  return *this;
+}
+
+HttpUrl& HttpUrl::path(const char* escaped_path) {
+  set_path(m_path, escaped_path);
+  update();
+  return *this;
+}
+
+HttpUrl& HttpUrl::query(const char* escaped_query) {
+  m_query.assign(escaped_query ? escaped_query : "");
+  update();
+  return *this;
+}
+
+HttpUrl& HttpUrl::protocol(const char* unescaped_protocol) {
+  m_protocol.assign(unescaped_protocol ? unescaped_protocol : "");
+  update();
+  return *this;
+}
+
+HttpUrl& HttpUrl::host(const char* unescaped_host_port) {
+  m_host_port.assign(unescaped_host_port ? unescaped_host_port : "");
+  update();
+  return *this;
+}
+
+HttpUrl& HttpUrl::fragment(const char* unescaped_frag) {
+  m_fragment.assign(unescaped_frag ? unescaped_frag : "");
+  update();
+  return *this;
+}
+
+void HttpUrl::clear() {
+  m_url_escaped.assign(1, '/');
+  m_relative_path.assign(1, '/');
+  m_path.assign(1, '/');
+  m_query.clear();
+  m_protocol.clear();
+  m_host_port.clear();
+  m_fragment.clear();
+}
+
+void HttpUrl::update() {
+  m_url_escaped.clear();
+  m_relative_path.clear();
+  const size_t room = m_path.size() + m_query.size() + m_protocol.size() + m_host_port.size() +
+                      m_fragment.size() + 16;
+  m_url_escaped.reserve(room);
+  m_relative_path.reserve(room);
+  if (absolute()) {
+    m_url_escaped.append(m_protocol.empty() ? std::string("http") : m_protocol);
+    m_url_escaped.append("://").append(m_host_port);
+  }
+  m_relative_path = m_path;
+  if (!m_query.empty()) m_relative_path.append(1, '?').append(m_query);
+  if (!m_fragment.empty()) m_relative_path.append(1, '#').append(m_fragment);
+  m_url_escaped.append(m_relative_path);
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpUrl& url) { return os << url.to_string(); }
+
+}  // namespace vorn
