@@ -1,0 +1,92 @@
+// Shared fixture of the logger tests: puts the process-wide logger back into
+// its default state around every test and offers a temp dir and a capturing
+// sink.
+#pragma once
+
+#include <vorn/Logger.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace logtest {
+
+// Collects every record handed to the sink.
+struct Captured {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<vorn::Logger::Message> records;
+  std::vector<size_t> batch_sizes;
+};
+
+inline Captured& captured() {
+  static Captured c;
+  return c;
+}
+
+inline void capture_sink(const vorn::Logger::Message* batch, size_t count) {
+  Captured& c = captured();
+  std::lock_guard<std::mutex> lk(c.mu);
+  c.batch_sizes.push_back(count);
+  c.records.insert(c.records.end(), batch, batch + count);
+  c.cv.notify_all();
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) lines.push_back(line);
+  return lines;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    char tmpl[] = "/tmp/qrvqd_log_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    std::lock_guard<std::mutex> lk(captured().mu);
+    captured().records.clear();
+    captured().batch_sizes.clear();
+  }
+
+  void TearDown() override {
+    reset();
+    std::string cmd = "rm -rf '" + m_dir + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
+  }
+
+  static void reset() {
+    vorn::Logger::close();
+    vorn::Logger::set_log_sink(nullptr);
+    vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+    vorn::Logger::timestamps(vorn::VORN_LOG_TIME_MSECS);
+    vorn::Logger::log_lineno(true);
+    vorn::Logger::log_thread_id(false);
+    vorn::Logger::set_max_size(40000000);
+    vorn::Logger::clear_debug();
+  }
+
+  std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+  std::string m_dir;
+};
+
+}  // namespace logtest
