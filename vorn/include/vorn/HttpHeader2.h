@@ -1,0 +1,165 @@
+// The header block of one HTTP/1.x message: ordered header lines with
+// case-insensitive lookup, their text parser and writers, and the framing
+// state that tells a connection how the body is delimited (length, chunked
+// or until close). Requests, responses, the clients, the server connections,
+// the principal and the ticket verifier read and write headers through it.
+#pragma once
+
+#include <vorn/Export.h>
+#include <vorn/detail/hash_ci.h>
+#include <vorn/detail/http_constants.h>
+
+#include <cstdint>
+#include <iosfwd>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace vorn {
+
+class QRVQD_API HttpHeader2 {
+ public:
+  typedef std::pair<std::string, std::string> Line;
+  typedef std::list<Line> Lines;
+  typedef Lines::const_iterator const_iterator;
+  typedef std::unordered_map<std::string, Lines::iterator, hash_ci<std::string>, equal_ci<std::string>>
+      SearchMap;
+
+  // Largest chunk a chunked body may announce; larger sizes are refused.
+  static const uint64_t MAX_CHUNK_SIZE = 0x7FFFFFF0ULL;
+
+  HttpHeader2();
+  HttpHeader2(const HttpHeader2& other);
+  HttpHeader2& operator=(const HttpHeader2& other);
+  ~HttpHeader2();
+
+  // --- lookup (names compare without regard to case) ----------------------
+  bool exists(const std::string& name) const;
+  bool exists_lower(const char* lower) const;
+  bool get_helper(const std::string& name, std::string& value) const;
+  bool get_lower(const std::string& name_lower, std::string* value) const;
+  const std::string& get_lower(const std::string& name_lower, const std::string& def_value) const;
+  // True when the line is present and its whole value equals `value`
+  // without regard to case.
+  bool has_value_lower(const char* lower, const char* value) const;
+
+  template <typename T>
+  T get(const std::string& name) const;
+  template <typename T>
+  bool get(const std::string& name, T* value) const;
+  template <typename T>
+  T get(const std::string& name, const T& def_val) const;
+
+  template <typename T>
+  HttpHeader2& set(const std::string& name, const T& value);
+  template <size_t N>
+  HttpHeader2& set(const std::string& name, const char (&value)[N]) {
+    set_helper(name, std::string(value));
+    return *this;
+  }
+
+  size_t count() const { return m_headers.size(); }
+  size_t serialize_size() const { return m_len; }
+  const_iterator begin() const { return m_headers.begin(); }
+  const_iterator end() const { return m_headers.end(); }
+
+  // --- framing state ------------------------------------------------------
+  uint64_t get_content_length() const { return m_content_length; }
+  HttpTransferEncoding get_transfer_encoding() const { return m_transfer_encoding; }
+  HttpConnectionType get_connection_type() const { return m_connection_type; }
+  bool is_chunked() const { return m_transfer_encoding == HTTPTRANSFERENCODING_CHUNK; }
+  uint64_t body_bytes_read() const { return m_body_bytes_read; }
+  void set_content_length(uint64_t content_length) {
+    m_content_length = content_length;
+    m_transfer_encoding = HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
+  }
+  void set_transfer_encoding(HttpTransferEncoding e) { m_transfer_encoding = e; }
+  void set_connection_type(HttpConnectionType c) { m_connection_type = c; }
+  void set_connection_close() { m_connection_type = HTTPCONNECTIONTYPE_CLOSE; }
+  void set_chunked() { m_transfer_encoding = HTTPTRANSFERENCODING_CHUNK; }
+
+  // --- modification -------------------------------------------------------
+  void set_helper(const std::string& name, const std::string& value);
+  // A repeated name extends the existing line with "," and the value.
+  void append_helper(const std::string& name, const std::string& value);
+  void erase(const std::string& name);
+  void erase_lower(const char* lower);
+  void clear();
+
+  // --- writing ------------------------------------------------------------
+  // Writes every line as "name: value\r\n" and a NUL; `dest` must hold
+  // serialize_size() bytes. *bytes_written excludes the NUL. Returns 0.
+  int serialize(char* dest, size_t* bytes_written) const;
+  size_t qrva_serialize(char* buff) const;
+  // One chunk of chunked transfer coding (with the last chunk after it when
+  // `complete` and len > 0; len 0 writes the last chunk alone). No NUL.
+  static size_t serialize_chunk(void* dest, const void* chunk, size_t len, bool complete);
+
+  // --- parsing ------------------------------------------------------------
+  // `src` must be NUL-terminated. 1: more input needed; 0: the block ended
+  // and the framing state was derived; -1: malformed line or framing.
+  int deserialize(const char* src, size_t* consumed);
+  // Derives the framing state from the lines; 0 or -1 for framing that
+  // cannot be trusted (bad or conflicting Content-Length, a
+  // Transfer-Encoding that does not end in chunked).
+  int apply_special_headers();
+  // Frames the next body piece. 0: a piece (possibly empty) was framed;
+  // n > 0: more input needed; -1: no framing derived; -2: bad chunk.
+  int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk,
+                       size_t* chunk_len, bool* complete);
+
+ private:
+  void rebuild_index();
+  Lines::iterator find_line(const std::string& name);
+  Lines::const_iterator find_line(const std::string& name) const;
+
+  Lines m_headers;
+  SearchMap m_searcher;
+  uint64_t m_content_length;
+  uint64_t m_body_bytes_read;
+  size_t m_len;
+  HttpTransferEncoding m_transfer_encoding;
+  HttpConnectionType m_connection_type;
+};
+
+template <>
+inline std::string HttpHeader2::get<std::string>(const std::string& name) const {
+  std::string v;
+  get_helper(name, v);
+  return v;
+}
+
+template <>
+inline bool HttpHeader2::get<std::string>(const std::string& name, std::string* value) const {
+  return get_helper(name, *value);
+}
+
+template <>
+QRVQD_API bool HttpHeader2::get<unsigned long>(const std::string& name, unsigned long* value) const;
+
+template <>
+QRVQD_API int HttpHeader2::get<int>(const std::string& name, const int& def_val) const;
+
+template <>
+inline HttpHeader2& HttpHeader2::set<std::string>(const std::string& name, const std::string& value) {
+  set_helper(name, value);
+  return *this;
+}
+
+template <>
+inline HttpHeader2& HttpHeader2::set<const char*>(const std::string& name, const char* const& value) {
+  set_helper(name, value ? std::string(value) : std::string());
+  return *this;
+}
+
+template <>
+inline HttpHeader2& HttpHeader2::set<unsigned long>(const std::string& name, const unsigned long& value) {
+  set_helper(name, std::to_string(value));
+  return *this;
+}
+
+// Prints every line as "name: value" followed by a line feed.
+QRVQD_API std::ostream& operator<<(std::ostream& os, const HttpHeader2& hdr);
+
+}  // namespace vorn

@@ -1,0 +1,44 @@
+// Helpers shared by the HTTP message types: bounded searches, the strict
+// framing rules (Content-Length, Transfer-Encoding, chunk size lines) and
+// credential censoring of header values for logs.
+#pragma once
+
+#include <vorn/DynBuffer.h>
+#include <vorn/utils/string_utils.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vorn {
+namespace http_detail {
+
+// First occurrence of the needle in [hay, hay + len), or null.
+const char* find(const char* hay, size_t len, const char* needle, size_t nlen);
+
+// Whole text equal without regard to ASCII case.
+bool equals_ci(const std::string& a, const char* b);
+
+// True when the last comma-separated coding of a Transfer-Encoding value is
+// "chunked" (any case, blanks around it ignored).
+bool last_token_is_chunked(const std::string& value);
+
+// Content-Length: one or more comma-separated decimal numbers (blanks around
+// each allowed) that must all be equal and fit a signed 64-bit value.
+bool parse_content_length(const std::string& value, uint64_t* out);
+
+struct ChunkHead {
+  uint64_t size = 0;          // announced chunk size
+  size_t line_len = 0;        // size line including its CR LF
+  size_t last_chunk_end = 0;  // size 0: bytes through the blank line ending the trailers
+};
+
+// Reads one chunk head at src. 0: complete (for size > 0 the data and its
+// CR LF are present and checked); 1: the size line or the trailers are
+// incomplete; n > 1: n more bytes are needed for the data and its CR LF;
+// -2: a size line without hex digits, with junk, or above the chunk limit,
+// or data not followed by CR LF.
+int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head);
+
+}  // namespace http_detail
+}  // namespace vorn

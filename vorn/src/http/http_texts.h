@@ -1,0 +1,70 @@
+// Every log text and reason phrase of the HTTP message types and the
+// blocking client, kept together so they can be audited in one place.
+#pragma once
+
+namespace vorn {
+namespace http_text {
+
+// Header
+constexpr const char* HDR_MALFORMED = "Cannot deserialize HttpHeader2. Malformed header.";
+constexpr const char* HDR_BAD_LENGTH = "Content length too large, or negative length: ";
+constexpr const char* HDR_BAD_TRANSFER_ENCODING = "Unsupported Transfer-Encoding: ";
+constexpr const char* HDR_UNKNOWN_ENCODING = "unknown transfer encoding: ";
+
+// Request writers and printer
+constexpr const char* REQ_NO_METHOD = "Cannot serialize HttpRequest2. Method has not been set.";
+constexpr const char* REQ_PROXY_NO_URL = "Cannot serialize HttpRequest2 for proxy. Full url not given";
+constexpr const char* REQ_NO_HOST = "Cannot serialize HttpRequest2. No host info provided.";
+constexpr const char* REQ_LENGTH_MISMATCH =
+    "Cannot serialize HttpRequest2. Content-Length does not equal given content size. Content-Length = ";
+constexpr const char* REQ_GIVEN_SIZE = ", given content size = ";
+constexpr const char* REQ_BODY_EXCEEDS = " body size: ";
+constexpr const char* REQ_EXCEEDS_LENGTH = " exceeds Content-Length: ";
+constexpr const char* REQ_EXPECT_NO_CONTENT = "Expect header unset for no content ";
+constexpr const char* REQ_EXPECT_HTTP10 = "Expect header unset for HTTP/1.0 url: ";
+
+// Request parser
+constexpr const char* PRS_TOO_LARGE = "Cannot deserialize HttpRequest2. Header is too large.";
+constexpr const char* PRS_TOO_LONG = "Cannot deserialize HttpRequest2. Header is too long.";
+constexpr const char* PRS_METHOD = "Cannot deserialize HttpRequest2. Method not recognized.";
+constexpr const char* PRS_NO_URL = "Cannot deserialize HttpRequest2. No URL found.";
+constexpr const char* PRS_VERSION = "Cannot deserialize HttpRequest2. Version not recognized.";
+constexpr const char* PRS_BAD_HEADER = "Cannot deserialize HttpRequest2. Bad Header.";
+constexpr const char* PRS_BAD_LENGTH = "Cannot deserialize HttpRequest2. Bad Content-Length.";
+constexpr const char* PRS_BAD_CHUNK = "Cannot deserialize HttpRequest2. Bad chunk.";
+
+// Response parsers
+constexpr const char* RSP_TOO_LONG = "Cannot deserialize HttpResponse2. Header is too long.";
+constexpr const char* RSP_VERSION = "Cannot deserialize HttpResponse2. Version not recognized.";
+constexpr const char* RSP_STATUS = "Cannot deserialize HttpResponse2. Bad Status code.";
+constexpr const char* RSP_BAD_HEADER = "Cannot deserialize HttpResponse2. Bad Header.";
+constexpr const char* RSP_BAD_CHUNK = "Cannot deserialize HttpResponse2. Bad chunk.";
+
+// Response writers
+constexpr const char* RSP_NO_STATUS = "Cannot serialize HttpResponse2. Status has not been set.";
+constexpr const char* RSP_NO_REASON = "Cannot serialize HttpResponse2. Reason has not been set.";
+constexpr const char* RSP_LENGTH_MISMATCH =
+    "Cannot serialize HttpResponse2. Content-Length does not equal given content size. Content-Length = ";
+constexpr const char* RSP_BAD_STATUS = "serializing response, bad status: ";
+constexpr const char* RSP_CONVERTING = " coverting to ";
+constexpr const char* RSP_FIXING = "PERFORMANCE - fixing header serialization. line: ";
+
+// Multipart form
+constexpr const char* FORM_LOOKUP = "Error inserting into lookup map: ";
+
+// Principal and system ticket
+constexpr const char* TKT_PIPE = "tiko ticket error on pipe() err: ";
+constexpr const char* TKT_FORK = "tiko ticket error on fork() err: ";
+constexpr const char* TKT_EXEC = "tiko ticket error on exec() in child err: ";
+constexpr const char* TKT_READ = "tiko ticket error on read() err: ";
+constexpr const char* TKT_CHILD = "tiko ticket error in child ";
+constexpr const char* TKT_TIMEOUT = "tiko ticket program did not finish within ";
+constexpr const char* TKT_FAILED = "tiko failed to generate a ticket err: ";
+
+// Timing
+constexpr const char* TIM_TWICE = "HttpTiming::response() invoked twice";
+constexpr const char* TIM_CLIENT_ERROR = "HttpClient Interface Error";
+constexpr const char* TIM_OPEN_ERROR = "HTTP_TIMING: Error opening ";
+
+}  // namespace http_text
+}  // namespace vorn
