@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace vorn {
@@ -39,6 +40,19 @@ struct ChunkHead {
 // -2: a size line without hex digits, with junk, or above the chunk limit,
 // or data not followed by CR LF.
 int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head);
+
+// Dump of a byte range for log lines (offsets from 0, no size limit).
+void dump(std::ostream& os, const void* p, size_t n);
+
+struct Dump {
+  Dump(const void* p, size_t n) : m_p(p), m_n(n) {}
+  const void* m_p;
+  size_t m_n;
+};
+inline std::ostream& operator<<(std::ostream& os, const Dump& d) {
+  dump(os, d.m_p, d.m_n);
+  return os;
+}
 
 }  // namespace http_detail
 }  // namespace vorn

@@ -106,5 +106,10 @@ int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
   return 0;
 }
 
+void dump(std::ostream& os, const void* p, size_t n) {
+  (void)p;
+  os << " [" << n << " bytes]";
+}
+
 }  // namespace http_detail
 }  // namespace vorn

@@ -1,0 +1,466 @@
+// HttpRequest2: defaults, query binding, writers, printer and parser.
+#include <vorn/HttpRequest2.h>
+
+#include <vorn/Logger.h>
+#include <vorn/tiko_utils.h>
+#include <vorn/utils/string_utils.h>
+
+#include "http/http_internal.h"
+#include "http/http_texts.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <ostream>
+
+namespace vorn {
+
+namespace {
+
+char* put(char* w, const char* s, size_t n) {
+  std::memcpy(w, s, n);
+  return w + n;
+}
+char* put(char* w, const std::string& s) { return put(w, s.data(), s.size()); }
+char* put_lit(char* w, const char* s) { return put(w, s, std::strlen(s)); }
+char* put_number(char* w, uint64_t n) { return w + itoa(w, n); }
+
+const char* method_text(HttpMethod m) {
+  return (m >= HTTPMETHOD_UNDEFINED && m <= HTTPMETHOD_TRACE) ? g_http_method_names[m] : "";
+}
+const char* version_text(HttpVersion v) {
+  return (v >= HTTPVERSION_UNDEFINED && v <= HTTPVERSION_11) ? g_http_version_names[v] : g_http_version_names[0];
+}
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+HttpRequest2::HttpRequest2() : m_principal(m_header) {
+  init();
+  m_url.protocol("http");
+}
+
+HttpRequest2::HttpRequest2(const std::string& url) : m_principal(m_header) {
+  init();
+  m_url.reset(url);
+}
+
+HttpRequest2::HttpRequest2(const HttpRequest2& other)
+    : m_proxy(other.m_proxy),
+      m_url(other.m_url),
+      m_query_map(other.m_query_map),
+      m_header(other.m_header),
+      m_principal(m_header),
+      m_body(other.m_body),
+      m_method(other.m_method),
+      m_version(other.m_version),
+      m_max_header_len(other.m_max_header_len),
+      m_connect_timeout(other.m_connect_timeout),
+      m_request_timeout(other.m_request_timeout),
+      m_retry_count(other.m_retry_count),
+      m_query_value_delim(other.m_query_value_delim),
+      m_header_deserialized(other.m_header_deserialized),
+      m_expect_continue(other.m_expect_continue),
+      m_compress(other.m_compress) {
+  m_principal = other.m_principal;
+}
+
+HttpRequest2& HttpRequest2::operator=(const HttpRequest2& other) {
+  if (this == &other) return *this;
+  m_proxy = other.m_proxy;
+  m_url = other.m_url;
+  m_query_map = other.m_query_map;
+  m_header = other.m_header;
+  m_principal = other.m_principal;
+  m_body = other.m_body;
+  m_method = other.m_method;
+  m_version = other.m_version;
+  m_max_header_len = other.m_max_header_len;
+  m_connect_timeout = other.m_connect_timeout;
+  m_request_timeout = other.m_request_timeout;
+  m_retry_count = other.m_retry_count;
+  m_query_value_delim = other.m_query_value_delim;
+  m_header_deserialized = other.m_header_deserialized;
+  m_expect_continue = other.m_expect_continue;
+  m_compress = other.m_compress;
+  return *this;
+}
+
+HttpRequest2::~HttpRequest2() = default;
+
+void HttpRequest2::init() {
+  m_method = HTTPMETHOD_GET;
+  m_version = HTTPVERSION_11;
+  m_max_header_len = 8192;
+  m_connect_timeout = 5;
+  m_request_timeout = 600;
+  m_retry_count = 1;
+  m_query_value_delim = '\0';
+  m_header_deserialized = false;
+  m_expect_continue = false;
+  m_compress = false;
+}
+
+void HttpRequest2::clear() {
+  m_principal.clear();
+  m_proxy.clear();
+  m_url.clear();
+  m_header.clear();
+  m_body.clear();
+  m_query_map.clear();
+  m_query_map.state(HttpQueryMap::QUERY_MAP_UNINITIALIZED);
+  init();
+}
+
+HttpQueryMap& HttpRequest2::query_map() {
+  if (m_query_map.state() == HttpQueryMap::QUERY_MAP_UNINITIALIZED)
+    m_query_map.deserialize(m_url.query().data(), m_url.query().size(), m_query_value_delim, false);
+  return m_query_map;
+}
+
+const HttpQueryMap& HttpRequest2::query_map() const { return const_cast<HttpRequest2*>(this)->query_map(); }
+
+void HttpRequest2::sync_query() const {
+  if (m_query_map.state() != HttpQueryMap::QUERY_MAP_DIRTY) return;
+  std::string q;
+  m_query_map.serialize(q, m_query_value_delim);
+  m_url.query(q);
+  m_query_map.state(HttpQueryMap::QUERY_MAP_INITIALIZED);
+}
+
+size_t HttpRequest2::approx_serialize_size() const {
+  sync_query();
+  // The spare room covers the request line, the framing lines the writers
+  // add (Host, Content-Length or chunking, Connection, Expect,
+  // Accept-Encoding) and the chunk framing of qrva_serialize.
+  return m_url.to_string().size() + m_header.serialize_size() + m_body.size() + m_url.host().size() + 256;
+}
+
+int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const {
+  sync_query();
+  *nwritten = 0;
+  if (m_method == HTTPMETHOD_UNDEFINED) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_NO_METHOD);
+    return -1;
+  }
+  if (for_proxy && !m_url.absolute()) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_PROXY_NO_URL);
+    return -1;
+  }
+  const bool add_host = m_version != HTTPVERSION_10 && !m_header.exists("Host");
+  if (add_host && m_url.host().empty()) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_NO_HOST);
+    return -1;
+  }
+  const size_t n = m_body.size();
+  bool add_length = true;
+  std::string given;
+  if (m_header.get_helper("Content-Length", given)) {
+    uint64_t len = 0;
+    if (!http_detail::parse_content_length(given, &len) || len != n) {
+      VORN_LOG(VORN_LOG_ERROR, http_text::REQ_LENGTH_MISMATCH << given << http_text::REQ_GIVEN_SIZE << n);
+      return -1;
+    }
+    add_length = false;
+  }
+  const std::string& query = m_url.query();
+  const bool query_in_body = add_length && m_method == HTTPMETHOD_POST && n == 0 && !query.empty();
+
+  char* w = static_cast<char*>(dest);
+  w = put_lit(w, method_text(m_method));
+  *w++ = ' ';
+  if (for_proxy) {
+    w = put(w, m_url.protocol());
+    w = put_lit(w, "://");
+    w = put(w, m_url.host());
+  }
+  w = put(w, m_url.path());
+  if (!query.empty() && !query_in_body) {
+    *w++ = '?';
+    w = put(w, query);
+  }
+  if (!m_url.fragment().empty()) {
+    *w++ = '#';
+    w = put(w, m_url.fragment());
+  }
+  *w++ = ' ';
+  w = put_lit(w, version_text(m_version));
+  w = put_lit(w, "\r\n");
+  size_t hn = 0;
+  m_header.serialize(w, &hn);
+  w += hn;
+  if (add_host) {
+    w = put_lit(w, "Host: ");
+    w = put(w, m_url.host());
+    w = put_lit(w, "\r\n");
+  }
+  if (add_length) {
+    w = put_lit(w, "Content-Length: ");
+    w = put_number(w, query_in_body ? query.size() : n);
+    w = put_lit(w, "\r\n");
+  }
+  w = put_lit(w, "\r\n");
+  if (query_in_body)
+    w = put(w, query);
+  else if (n > 0)
+    w = put(w, reinterpret_cast<const char*>(m_body.data()), n);
+  *w = '\0';
+  *nwritten = static_cast<size_t>(w - static_cast<char*>(dest));
+  return 0;
+}
+
+int HttpRequest2::qrva_serialize(void* dest, size_t* nwritten, size_t* content_written, bool complete) {
+  sync_query();
+  *nwritten = 0;
+  *content_written = 0;
+  if (m_method == HTTPMETHOD_UNDEFINED) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_NO_METHOD);
+    return -1;
+  }
+  if (!m_proxy.empty() && !m_url.absolute()) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_PROXY_NO_URL);
+    return -1;
+  }
+  const bool add_host = m_version != HTTPVERSION_10 && !m_header.exists("Host");
+  if (add_host && m_url.host().empty()) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_NO_HOST);
+    return -1;
+  }
+  char* w = static_cast<char*>(dest);
+  w = put_lit(w, method_text(m_method));
+  *w++ = ' ';
+  w = put(w, m_proxy.empty() ? m_url.relative_path() : m_url.to_string());
+  *w++ = ' ';
+  w = put_lit(w, version_text(m_version));
+  w = put_lit(w, "\r\n");
+
+  const size_t n = m_body.size();
+  auto expect_rule = [&](uint64_t len) {
+    if (len == 0 && m_expect_continue) {
+      VORN_LOG(VORN_LOG_WARN, http_text::REQ_EXPECT_NO_CONTENT << m_url.to_string());
+      m_expect_continue = false;
+    }
+  };
+  switch (m_header.get_transfer_encoding()) {
+    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
+      uint64_t len = m_header.get_content_length();
+      if (len < n) {
+        VORN_LOG(VORN_LOG_WARN, "request " << m_url.to_string() << http_text::REQ_BODY_EXCEEDS << n
+                                           << http_text::REQ_EXCEEDS_LENGTH << len);
+        len = n;
+      }
+      if (complete) len = n;
+      m_header.set_content_length(len);
+      m_header.erase_lower("transfer-encoding");
+      m_header.set_helper("Content-Length", std::to_string(len));
+      expect_rule(len);
+      break;
+    }
+    case HTTPTRANSFERENCODING_CHUNK:
+      m_header.erase_lower("content-length");
+      m_header.set_helper("Transfer-Encoding", "chunked");
+      break;
+    default:
+      m_header.erase_lower("transfer-encoding");
+      m_header.set_helper("Content-Length", std::to_string(n));
+      expect_rule(n);
+      m_header.set_content_length(n);
+      break;
+  }
+  switch (m_header.get_connection_type()) {
+    case HTTPCONNECTIONTYPE_KEEP_ALIVE: m_header.set_helper("Connection", "keep-alive"); break;
+    case HTTPCONNECTIONTYPE_CLOSE: m_header.set_helper("Connection", "close"); break;
+    default:
+      if (m_version == HTTPVERSION_10) {
+        m_header.set_connection_type(HTTPCONNECTIONTYPE_CLOSE);
+        m_header.set_helper("Connection", "close");
+      } else {
+        m_header.set_connection_type(HTTPCONNECTIONTYPE_KEEP_ALIVE);
+        m_header.set_helper("Connection", "keep-alive");
+      }
+      break;
+  }
+  if (m_expect_continue && m_version == HTTPVERSION_10) {
+    VORN_LOG(VORN_LOG_WARN, http_text::REQ_EXPECT_HTTP10 << m_url.to_string());
+    m_expect_continue = false;
+    m_header.erase_lower("expect");
+  } else if (m_expect_continue) {
+    m_header.set_helper("Expect", "100-continue");
+  } else {
+    m_header.erase_lower("expect");
+  }
+  if (m_compress) m_header.set_helper("Accept-Encoding", "gzip");
+
+  w += m_header.qrva_serialize(w);
+  if (add_host) {
+    w = put_lit(w, "Host: ");
+    w = put(w, m_url.host());
+    w = put_lit(w, "\r\n");
+  }
+  w = put_lit(w, "\r\n");
+  if ((n > 0 || complete) && !m_expect_continue) {
+    if (m_header.is_chunked())
+      w += HttpHeader2::serialize_chunk(w, m_body.data(), n, complete);
+    else if (n > 0)
+      w = put(w, reinterpret_cast<const char*>(m_body.data()), n);
+    *content_written = n;
+  }
+  *w = '\0';
+  *nwritten = static_cast<size_t>(w - static_cast<char*>(dest));
+  return 0;
+}
+
+std::ostream& operator<<(std::ostream& os, const HttpRequestPrinter& p) {
+  const HttpRequest2& r = p.m_request;
+  r.sync_query();
+  os << r.method() << ' ' << r.url().to_string() << ' ' << r.version();
+  if (p.m_print_header) {
+    if (p.m_censor_tiko_ticket) {
+      for (const auto& l : r.header()) os << '\n' << l.first << ": " << censor_header_value(l.first, l.second);
+    } else {
+      os << r.header();
+    }
+  }
+  if (p.m_print_body) http_detail::dump(os, r.body().data(), r.body().size());
+  return os;
+}
+
+// --- server-side parser ------------------------------------------------------
+
+int HttpRequest2::body_step(const char* src, size_t len, size_t* consumed) {
+  if (m_header.is_chunked()) {
+    // A chunked body is framed piece by piece until its last chunk; bytes
+    // after it belong to the next request.
+    for (;;) {
+      const char* chunk = nullptr;
+      size_t chunk_len = 0, used = 0;
+      bool complete = false;
+      const int r = m_header.deserialize_body(src, len, &used, &chunk, &chunk_len, &complete);
+      if (r < 0) {
+        VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_CHUNK);
+        return -1;
+      }
+      if (r > 0) return r;
+      if (chunk_len > 0) m_body.append(chunk, chunk_len, m_body.status());
+      *consumed += used;
+      src += used;
+      len -= used;
+      if (complete) return 0;
+    }
+  }
+  uint64_t want = 0;
+  if (m_header.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH)
+    want = m_header.get_content_length();
+  const size_t have = m_body.size();
+  const uint64_t missing = want > have ? want - have : 0;
+  const size_t t = missing < len ? static_cast<size_t>(missing) : len;
+  if (t > 0) m_body.append(src, t, m_body.status());
+  *consumed += t;
+  const uint64_t left = missing - t;
+  return left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+}
+
+int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
+  *consumed = 0;
+  if (m_header_deserialized) return body_step(src, len, consumed);
+
+  size_t skip = 0;
+  while (skip < len && is_space(src[skip])) ++skip;
+  const char* start = src + skip;
+  const size_t rem = len - skip;
+  const char* block_end = http_detail::find(start, rem, "\r\n\r\n", 4);
+  if (block_end == nullptr) {
+    if (rem <= m_max_header_len) return 1;
+    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_TOO_LARGE << http_detail::Dump(start, m_max_header_len));
+    return -1;
+  }
+  const size_t h = static_cast<size_t>(block_end - start);
+  if (h > m_max_header_len) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_TOO_LONG << http_detail::Dump(start, m_max_header_len));
+    return -1;
+  }
+  const char* line_end = http_detail::find(start, h + 2, "\r\n", 2);
+  const http_detail::Dump line_dump(start, static_cast<size_t>(line_end - start));
+
+  // Method: the token up to the first blank, compared over its exact length.
+  const char* p = start;
+  while (p < line_end && !is_space(*p) && *p != '\0') ++p;
+  static const struct {
+    const char* text;
+    HttpMethod method;
+  } methods[] = {{"GET", HTTPMETHOD_GET},         {"PUT", HTTPMETHOD_PUT},         {"POST", HTTPMETHOD_POST},
+                 {"HEAD", HTTPMETHOD_HEAD},       {"TRACE", HTTPMETHOD_TRACE},     {"DELETE", HTTPMETHOD_DELETE},
+                 {"CONNECT", HTTPMETHOD_CONNECT}, {"OPTIONS", HTTPMETHOD_OPTIONS}};
+  const size_t mlen = static_cast<size_t>(p - start);
+  HttpMethod method = HTTPMETHOD_UNDEFINED;
+  for (const auto& m : methods)
+    if (std::strlen(m.text) == mlen && std::memcmp(m.text, start, mlen) == 0) method = m.method;
+  if (method == HTTPMETHOD_UNDEFINED) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_METHOD << line_dump);
+    return -1;
+  }
+
+  const char* block_limit = block_end + 4;
+  while (p < block_limit && is_space(*p)) ++p;
+  const char* url_begin = p;
+  while (p < block_limit && !is_space(*p) && *p != '\0') ++p;
+  if (p == url_begin) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_NO_URL << line_dump);
+    return -1;
+  }
+  const std::string url(url_begin, p);
+
+  while (p < block_limit && is_space(*p)) ++p;
+  HttpVersion version = HTTPVERSION_UNDEFINED;
+  if (p < line_end) {
+    const size_t d = static_cast<size_t>(line_end - p);
+    // A version must reach the line end directly; a shorter text that begins
+    // one of the two is read as HTTP/1.0.
+    if (d <= 8 && std::memcmp(p, "HTTP/1.0", d) == 0)
+      version = HTTPVERSION_10;
+    else if (d == 8 && std::memcmp(p, "HTTP/1.1", 8) == 0)
+      version = HTTPVERSION_11;
+  }
+  if (version == HTTPVERSION_UNDEFINED) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_VERSION << line_dump);
+    return -1;
+  }
+
+  // The header parser needs a NUL-terminated copy of exactly the block.
+  const std::string block(line_end + 2, block_limit);
+  size_t hdr_consumed = 0;
+  if (m_header.deserialize(block.c_str(), &hdr_consumed) < 0) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_HEADER << http_detail::Dump(start, h));
+    return -1;
+  }
+  if (!m_header.is_chunked()) {
+    std::string cl;
+    if (m_header.get_helper("Content-Length", cl)) {
+      const uint64_t n = m_header.get_content_length();
+      if (n > static_cast<uint64_t>(INT_MAX) || (n == 0 && cl != "0")) {
+        VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_LENGTH << http_detail::Dump(start, h));
+        m_header.clear();
+        return -1;
+      }
+    }
+  }
+  m_header_deserialized = true;
+  m_method = method;
+  m_version = version;
+  m_url.reset(url);
+  m_query_map.state(HttpQueryMap::QUERY_MAP_UNINITIALIZED);
+
+  const size_t header_bytes = skip + h + 4;
+  *consumed = header_bytes;
+  return body_step(src + header_bytes, len - header_bytes, consumed);
+}
+
+HttpRequest2& HttpRequest2::process_body_into_query_map() {
+  query_map();
+  const char* text = m_body.c_str();
+  m_query_map.deserialize(text, m_body.size(), m_query_value_delim, true);
+  return *this;
+}
+
+}  // namespace vorn
