@@ -1,0 +1,98 @@
+// Internals shared by the JSON reader, writer, value tree and binding: the
+// context masks beyond the public token kinds, every message text of the
+// JSON support (kept here so they can be audited in one place), and the
+// number helpers both directions use.
+#pragma once
+
+#include <vorn/JsonReader.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn {
+namespace json_detail {
+
+enum JsonTokenTypeInternal : uint32_t {
+  json_token_any_number = 0x10300,
+  json_token_any_string = 0xC00,
+  json_token_begin = 0x157C0,
+  json_token_object_item = 0x100000,
+  json_token_object_val = 0x1157C0,
+  json_token_array_item = 0x200000,
+  json_token_array_val = 0x2157C0
+};
+
+constexpr uint32_t k_eof = JsonToken::json_token_eof;
+constexpr uint32_t k_comma = JsonToken::json_token_comma;
+constexpr uint32_t k_colon = JsonToken::json_token_colon;
+constexpr uint32_t k_key = JsonToken::json_token_object_key;
+constexpr uint32_t k_obj_begin = JsonToken::json_token_object_begin;
+constexpr uint32_t k_obj_end = JsonToken::json_token_object_end;
+constexpr uint32_t k_arr_begin = JsonToken::json_token_array_begin;
+constexpr uint32_t k_arr_end = JsonToken::json_token_array_end;
+constexpr uint32_t k_string = JsonToken::json_token_string;
+constexpr uint32_t k_any_value = JsonToken::json_token_any_value;
+constexpr uint32_t k_object_context = k_key | k_obj_end;                    // 0x2800
+constexpr uint32_t k_array_context = json_token_array_val | k_arr_end;      // 0x21D7C0
+
+// Tokenizer messages.
+extern const char* const msg_unexpected_quote;
+extern const char* const msg_unexpected_backslash;
+extern const char* const msg_unexpected_plus_minus;
+extern const char* const msg_unexpected_digits;
+extern const char* const msg_unexpected_comma;
+extern const char* const msg_unexpected_colon;
+extern const char* const msg_unexpected_obj_start;
+extern const char* const msg_unexpected_array_start;
+extern const char* const msg_unexpected_obj_end;
+extern const char* const msg_unexpected_array_end;
+extern const char* const msg_unexpected_character;
+extern const char* const msg_unexpected_eof;
+extern const char* const msg_bool_continue;
+extern const char* const msg_unexpected_token;
+extern const char* const msg_invariant_literal;
+extern const char* const msg_parse_error_literal;
+extern const char* const msg_parsing_comment;
+extern const char* const msg_partial_token;
+extern const char* const msg_nesting_too_deep;
+extern const char* const msg_eof_in_peek;
+extern const char* const msg_eof_in_array;
+extern const char* const msg_expected_value;
+// Value tree and binding.
+extern const char* const msg_expected_object_end_or_key;
+extern const char* const msg_unexpected_token_type;
+extern const char* const msg_expected_object_begin;
+extern const char* const msg_expected_object_end_or_key_record;
+extern const char* const msg_expected_object_end_or_key_map;
+extern const char* const msg_expected_array_begin;
+// Streams.
+extern const char* const msg_content_closed;
+// Writer.
+extern const char* const msg_w_object_begin;
+extern const char* const msg_w_array_begin;
+extern const char* const msg_w_object_end;
+extern const char* const msg_w_array_end;
+extern const char* const msg_w_array_object_end;
+extern const char* const msg_w_object_key;
+extern const char* const msg_w_string;
+extern const char* const msg_w_value;
+extern const char* const msg_w_eof;
+extern const char* const msg_w_bad_token;
+extern const char* const msg_w_nesting_too_deep;
+
+// A double truncated toward zero into int64 without undefined behaviour:
+// out-of-range values saturate and NaN gives 0.
+int64_t saturating_int64(double d);
+
+// The writer's text for a double (also the value tree's to_string): the
+// general form with 16 significant digits, 17 when 16 would not read back as
+// the same double, ".0" appended to a bare integer; null for NaN and
+// infinities, which JSON cannot carry. Writes at most 32 bytes; returns the
+// length.
+size_t format_double(char* out, double d);
+
+// Locale-independent reading of a decimal token's text.
+double parse_double(const char* s, size_t n);
+
+}  // namespace json_detail
+}  // namespace vorn

@@ -1,0 +1,107 @@
+// Message texts and number helpers shared by the JSON reader, writer and
+// value tree.
+#include "json/json_detail.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace vorn {
+namespace json_detail {
+
+const char* const msg_unexpected_quote = "unexpected quote";
+const char* const msg_unexpected_backslash = "unexpected backslash";
+const char* const msg_unexpected_plus_minus = "unexpected plus/minus";
+const char* const msg_unexpected_digits = "unexpected digits";
+const char* const msg_unexpected_comma = "unexpected comma";
+const char* const msg_unexpected_colon = "unexpected colon";
+const char* const msg_unexpected_obj_start = "unexpected obj start";
+const char* const msg_unexpected_array_start = "unexpected array start";
+const char* const msg_unexpected_obj_end = "unexpected obj end";
+const char* const msg_unexpected_array_end = "unexpected array end";
+const char* const msg_unexpected_character = "unexpected character";
+const char* const msg_unexpected_eof = "unexpected EOF/EOS";
+const char* const msg_bool_continue = "bool continue";
+const char* const msg_unexpected_token = "unexpected token";
+const char* const msg_invariant_literal = "invariant violated parsing null|true|false";
+const char* const msg_parse_error_literal = "parse error null|true|false";
+const char* const msg_parsing_comment = "parsing comment";
+const char* const msg_partial_token = "unexpected EOF/EOS partial token[";
+const char* const msg_nesting_too_deep = "nesting too deep";
+const char* const msg_eof_in_peek = "unexpected EOF in peek token";
+const char* const msg_eof_in_array = "unexpected EOF when parsing array";
+const char* const msg_expected_value = "Expected value[int,string,bool,decimal,null]";
+
+const char* const msg_expected_object_end_or_key = "Expected object end or object key";
+const char* const msg_unexpected_token_type = "Unexpected token type";
+const char* const msg_expected_object_begin = "Expected object begin";
+const char* const msg_expected_object_end_or_key_record =
+    "Expected object end or object key for JsonSerializable";
+const char* const msg_expected_object_end_or_key_map = "Expected object end or object key for map";
+const char* const msg_expected_array_begin = "Expected array begin";
+
+const char* const msg_content_closed = "content stream closed prematurely";
+
+const char* const msg_w_object_begin = "unexpected object begin";
+const char* const msg_w_array_begin = "unexpected array begin";
+const char* const msg_w_object_end = "unexpected object end";
+const char* const msg_w_array_end = "unexpected array end";
+const char* const msg_w_array_object_end = "unexpected array/object not allowed";
+const char* const msg_w_object_key = "unexpected object key";
+const char* const msg_w_string = "unexpected string";
+const char* const msg_w_value = "unexpected value token";
+const char* const msg_w_eof = "unexpected eof/eos";
+const char* const msg_w_bad_token = "bad token type";
+const char* const msg_w_nesting_too_deep = "nesting too deep";
+
+int64_t saturating_int64(double d) {
+  if (std::isnan(d)) return 0;
+  // 2^63 is exactly representable; anything at or beyond it saturates.
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+size_t format_double(char* out, double d) {
+  if (!std::isfinite(d)) {
+    std::memcpy(out, "null", 4);
+    return 4;
+  }
+  // to_chars in the general form is printf's %.16g without the locale.
+  std::to_chars_result r = std::to_chars(out, out + 32, d, std::chars_format::general, 16);
+  double back = 0;
+  std::from_chars(out, r.ptr, back);
+  if (back != d) r = std::to_chars(out, out + 32, d, std::chars_format::general, 17);
+  size_t n = static_cast<size_t>(r.ptr - out);
+  bool has_point = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (out[i] == '.' || out[i] == 'e') {
+      has_point = true;
+      break;
+    }
+  }
+  if (!has_point) {
+    out[n++] = '.';
+    out[n++] = '0';
+  }
+  return n;
+}
+
+double parse_double(const char* s, size_t n) {
+  const char* b = s;
+  const char* e = s + n;
+  if (b != e && *b == '+') ++b;
+  double d = 0;
+  std::from_chars_result r = std::from_chars(b, e, d);
+  if (r.ec == std::errc()) return d;
+  // Out of range and odd texts ("-", ".e"): strtod saturates to infinity or
+  // underflows to zero, and gives 0 where nothing can be read.
+  std::string copy(s, n);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+}  // namespace json_detail
+}  // namespace vorn

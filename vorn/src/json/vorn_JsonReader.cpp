@@ -1,0 +1,849 @@
+// The chunked pull tokenizer. A token cut by the end of a chunk is carried in
+// the token's text buffer and finished when the next chunk arrives, so the
+// same document split anywhere yields the same tokens.
+#include <vorn/JsonReader.h>
+
+#include <vorn/utils/string_utils.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <strings.h>
+#include <string>
+
+#include "json/json_detail.h"
+
+namespace vorn {
+
+using namespace json_detail;
+
+namespace {
+
+// Byte classes of the tokenizer's hot loops.
+enum : unsigned char { c_ws = 1, c_num = 2 };
+
+struct ByteClasses {
+  unsigned char c[256];
+  ByteClasses() : c() {
+    for (unsigned char b : {' ', '\t', '\n', '\v', '\f', '\r'}) c[b] = c_ws;
+    for (int b = '0'; b <= '9'; ++b) c[b] = c_num;
+    for (unsigned char b : {'+', '-', '.', 'e', 'E'}) c[b] = c_num;
+  }
+};
+const ByteClasses s_classes;
+
+inline bool is_ws(char ch) { return s_classes.c[static_cast<unsigned char>(ch)] == c_ws; }
+inline bool is_num(char ch) { return s_classes.c[static_cast<unsigned char>(ch)] == c_num; }
+
+void append_utf8(JsonString& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Four hex digits; the digits themselves are not validated, as the
+// framework's other readers of this text never did either.
+uint32_t hex4(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    v = (v << 4) | (static_cast<uint32_t>(g_private_hex_translate_buffer[static_cast<unsigned char>(p[i])]) & 0xF);
+  }
+  return v;
+}
+
+const char k_replacement[] = "\xEF\xBF\xBD";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Escaping
+// ---------------------------------------------------------------------------
+
+int json_unescape_string(JsonString& s) {
+  size_t first = s.find('\\');
+  if (first == JsonString::npos) return 0;
+  JsonString out;
+  out.reserve(s.size());
+  out.append(s, 0, first);
+  const size_t n = s.size();
+  size_t i = first;
+  while (i < n) {
+    char ch = s[i];
+    if (ch != '\\') {
+      size_t next = s.find('\\', i);
+      if (next == JsonString::npos) next = n;
+      out.append(s, i, next - i);
+      i = next;
+      continue;
+    }
+    if (i + 1 >= n) return -1;
+    char e = s[i + 1];
+    switch (e) {
+      case '"': case '/': case '\\': out += e; i += 2; break;
+      case 'b': out += '\b'; i += 2; break;
+      case 'f': out += '\f'; i += 2; break;
+      case 'n': out += '\n'; i += 2; break;
+      case 'r': out += '\r'; i += 2; break;
+      case 't': out += '\t'; i += 2; break;
+      case 'u': {
+        if (n - (i + 2) < 4) {
+          // Too short to be an escape: kept as written.
+          out.append(s, i, n - i);
+          i = n;
+          break;
+        }
+        uint32_t u = hex4(s.data() + i + 2);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          if (n - (i + 6) >= 6 && s[i + 6] == '\\' && s[i + 7] == 'u') {
+            uint32_t l = hex4(s.data() + i + 8);
+            if (l >= 0xDC00 && l <= 0xDFFF) {
+              append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
+            } else {
+              out += k_replacement;
+            }
+            i += 12;
+          } else {
+            out += k_replacement;
+            i += 6;
+          }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          out += k_replacement;
+          i += 6;
+        } else {
+          append_utf8(out, u);
+          i += 6;
+        }
+        break;
+      }
+      default:
+        return -1;
+    }
+  }
+  s.swap(out);
+  return 0;
+}
+
+void json_escape_string(JsonString& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n && static_cast<unsigned char>(s[i]) >= 0x20 && s[i] != '"' && s[i] != '\\') ++i;
+  if (i == n) return;
+  JsonString out;
+  out.reserve(n + 16);
+  out.append(s, 0, i);
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  s.swap(out);
+}
+
+// ---------------------------------------------------------------------------
+// JsonToken
+// ---------------------------------------------------------------------------
+
+JsonToken::JsonToken()
+    : m_type(json_token_continue),
+      m_partial_token_type(json_token_whitespace),
+      m_integer(0),
+      m_uinteger(0),
+      m_decimal(0),
+      m_token_data(nullptr),
+      m_token_size(0) {}
+
+JsonToken::JsonToken(Type type, const char* data, size_t size)
+    : m_type(type),
+      m_partial_token_type(json_token_whitespace),
+      m_integer(0),
+      m_uinteger(0),
+      m_decimal(0),
+      m_token_data(data),
+      m_token_size(size) {}
+
+const JsonString& JsonToken::string() const {
+  if (m_tbuff.empty() && m_token_size != 0) m_tbuff.assign(m_token_data, m_token_size);
+  return m_tbuff;
+}
+
+int64_t JsonToken::integer() const {
+  if (m_type == json_token_string) return std::strtoll(string().c_str(), nullptr, 10);
+  return m_integer;
+}
+
+uint64_t JsonToken::uinteger() const {
+  if (m_type == json_token_string) return std::strtoull(string().c_str(), nullptr, 10);
+  return m_uinteger;
+}
+
+double JsonToken::decimal() const {
+  if (m_type == json_token_string) return std::strtod(string().c_str(), nullptr);
+  return m_decimal;
+}
+
+bool JsonToken::boolean() const {
+  if (m_type != json_token_string) return m_integer != 0;
+  const char* s = string().c_str();
+  if (::strcasecmp(s, "false") == 0 || ::strcasecmp(s, "no") == 0) return false;
+  if (::strcasecmp(s, "true") == 0 || ::strcasecmp(s, "yes") == 0) return true;
+  return static_cast<int32_t>(static_cast<uint32_t>(std::strtol(s, nullptr, 10))) != 0;
+}
+
+std::ostream& operator<<(std::ostream& os, const JsonToken& t) {
+  switch (t.type()) {
+    case JsonToken::json_token_continue: {
+      JsonToken partial(t.continuation_type(), t.data(), 0);
+      partial.m_tbuff = t.m_tbuff;
+      return os << "CONTINUE " << partial;
+    }
+    case JsonToken::json_token_eof: return os << "EOF";
+    case JsonToken::json_token_whitespace: return os << "ws[" << t.string() << "]";
+    case JsonToken::json_token_comment: return os << "comment[" << t.string() << "]";
+    case JsonToken::json_token_comma: return os << "comma[" << t.string() << "]";
+    case JsonToken::json_token_colon: return os << "colon[" << t.string() << "]";
+    case JsonToken::json_token_null: return os << "null[" << t.string() << "]";
+    case JsonToken::json_token_bool:
+      return os << "bool[" << t.string() << "] = " << (t.boolean() ? "true" : "false");
+    case JsonToken::json_token_integer: return os << "int[" << t.string() << "] = " << t.integer();
+    case JsonToken::json_token_decimal: return os << "dec[" << t.string() << "] = " << t.decimal();
+    case JsonToken::json_token_uinteger: return os << "uint[" << t.string() << "] = " << t.uinteger();
+    case JsonToken::json_token_string: return os << "str[" << t.string() << "]";
+    case JsonToken::json_token_object_key: return os << "OBJ_KEY[" << t.string() << "]";
+    case JsonToken::json_token_object_begin: return os << "OBJ_BEGIN[" << t.string() << "]";
+    case JsonToken::json_token_error: return os << "ERROR[" << t.string() << "]";
+    case JsonToken::json_token_object_end: return os << "OBJ_END";
+    case JsonToken::json_token_array_begin: return os << "ARRAY_BEGIN";
+    case JsonToken::json_token_array_end: return os << "ARRAY_END";
+    default: return os << "???[" << static_cast<int32_t>(t.type()) << "]";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// JsonReader
+// ---------------------------------------------------------------------------
+
+JsonReader::JsonReader() : m_line_number(1), m_pp(nullptr), m_pe(nullptr), m_comments(false), m_eos(false) {}
+
+JsonReader::~JsonReader() = default;
+
+void JsonReader::underflow() {
+  m_pp = nullptr;
+  m_pe = nullptr;
+  m_eos = true;
+}
+
+void JsonReader::set_buffer(const void* begin, const void* end, bool eos) {
+  m_pp = static_cast<const char*>(begin);
+  m_pe = static_cast<const char*>(end);
+  m_eos = eos;
+}
+
+JsonReader& JsonReader::reset() {
+  m_pp = nullptr;
+  m_pe = nullptr;
+  m_eos = false;
+  reset2();
+  m_allowed_tokens.back() = json_token_begin;
+  return *this;
+}
+
+JsonReader& JsonReader::reset2() {
+  m_allowed_tokens.clear();
+  m_allowed_tokens.push_back(json_token_begin | k_eof);
+  m_token = JsonToken();
+  m_line_number = 1;
+  m_comments = false;
+  return *this;
+}
+
+void JsonReader::update_context() {
+  uint32_t& top = m_allowed_tokens.back();
+  if (m_allowed_tokens.size() == 1) {
+    top = k_eof;
+  } else if (top & json_token_object_item) {
+    top = k_obj_end | k_comma;
+  } else if (top & json_token_array_item) {
+    top = k_arr_end | k_comma;
+  }
+}
+
+size_t JsonReader::parse_error(const char* message, const char* pp, size_t size) {
+  m_token.m_type = JsonToken::json_token_error;
+  m_token.m_token_data = pp;
+  m_token.m_token_size = size;
+  m_token.m_integer = 0;
+  m_token.m_decimal = 0;
+  JsonString text(message);
+  text += " - ...|";
+  if (size != 0) text.append(pp, size < 16 ? size : 16);
+  text += "|... at line: ";
+  text += std::to_string(m_line_number);
+  m_token.m_tbuff.swap(text);
+  m_eos = true;
+  return size;
+}
+
+void JsonReader::set_error(const char* message) {
+  if (error()) return;
+  std::ostringstream os;
+  os << message << " got (" << m_token << ") at line: " << m_line_number;
+  m_token.m_tbuff = os.str();
+  m_token.m_type = JsonToken::json_token_error;
+  m_token.m_token_data = nullptr;
+  m_token.m_token_size = 0;
+  m_token.m_integer = 0;
+  m_token.m_decimal = 0;
+  m_eos = true;
+  m_pp = m_pe;
+}
+
+// The message shows the whole carried text; the position shows this chunk's part.
+size_t JsonReader::partial_token_error(const char* pp, size_t size) {
+  JsonString message(msg_partial_token);
+  message += m_token.m_tbuff;
+  message += ']';
+  return parse_error(message.c_str(), pp, size);
+}
+
+size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool is_unsigned, bool eos) {
+  (void)is_unsigned;
+  size_t n = 0;
+  while (n < size && is_num(pp[n])) {
+    char ch = pp[n];
+    if (ch == '.' || ch == 'e' || ch == 'E') decimal = true;
+    ++n;
+  }
+  JsonString& buf = m_token.m_tbuff;
+  if (n == size && !eos) {
+    m_token.m_type = JsonToken::json_token_continue;
+    m_token.m_partial_token_type = decimal ? JsonToken::json_token_decimal : JsonToken::json_token_integer;
+    buf.append(pp, n);
+    return n;
+  }
+  const char* text;
+  size_t len;
+  if (buf.empty()) {
+    // Whole in this chunk: read in place, the text buffer is filled on demand.
+    text = pp;
+    len = n;
+  } else {
+    buf.append(pp, n);
+    text = buf.data();
+    len = buf.size();
+  }
+  m_token.m_token_data = text;
+  m_token.m_token_size = len;
+  if (decimal) {
+    m_token.m_type = JsonToken::json_token_decimal;
+    m_token.m_decimal = parse_double(text, len);
+    m_token.m_integer = saturating_int64(m_token.m_decimal);
+  } else {
+    int64_t i = fast_atoi64(text, len);
+    if (i > 0) {
+      const char* digits = text;
+      size_t dlen = len;
+      if (dlen != 0 && *digits == '+') {
+        ++digits;
+        --dlen;
+      }
+      uint64_t u = fast_atoui64(digits, dlen);
+      if (u != static_cast<uint64_t>(i)) {
+        m_token.m_type = JsonToken::json_token_uinteger;
+        m_token.m_uinteger = u;
+        m_token.m_decimal = static_cast<double>(u);
+        update_context();
+        return n;
+      }
+    }
+    m_token.m_type = JsonToken::json_token_integer;
+    m_token.m_integer = i;
+    m_token.m_decimal = static_cast<double>(i);
+  }
+  update_context();
+  return n;
+}
+
+size_t JsonReader::parse_token(const char* pp, size_t size, const char* literal, size_t length,
+                               JsonToken::Type kind, uint32_t allowed, bool eos) {
+  if ((allowed & static_cast<uint32_t>(kind)) == 0) return parse_error(msg_unexpected_token, pp, size);
+  JsonString& buf = m_token.m_tbuff;
+  if (buf.size() >= length) return parse_error(msg_invariant_literal, pp, size);
+  size_t need = length - buf.size();
+  if (size < need) {
+    buf.append(pp, size);
+    if (eos) return partial_token_error(pp, size);
+    m_token.m_type = JsonToken::json_token_continue;
+    m_token.m_partial_token_type = kind;
+    return size;
+  }
+  buf.append(pp, need);
+  if (vorn::strncasecmp(buf.c_str(), literal, length) != 0) return parse_error(msg_parse_error_literal, pp, size);
+  m_token.m_type = kind;
+  m_token.m_token_data = buf.data();
+  m_token.m_token_size = buf.size();
+  const bool is_true = literal[0] == 't';
+  m_token.m_integer = is_true ? 1 : 0;
+  m_token.m_decimal = is_true ? 1.0 : 0.0;
+  update_context();
+  return need;
+}
+
+size_t JsonReader::parse_comment(const char* pp, size_t size, bool eos) {
+  JsonString& buf = m_token.m_tbuff;
+  size_t i = 0;
+  while (buf.size() < 2 && i < size) buf += pp[i++];
+  bool done = false;
+  size_t end = size;
+  if (buf.size() >= 2) {
+    if (buf[1] == '*') {
+      if (i < size && buf.size() >= 3 && buf.back() == '*' && pp[i] == '/') {
+        end = i + 1;
+        done = true;
+      } else {
+        for (size_t j = i; j + 1 < size; ++j) {
+          if (pp[j] == '*' && pp[j + 1] == '/') {
+            end = j + 2;
+            done = true;
+            break;
+          }
+        }
+      }
+    } else if (buf[1] == '/') {
+      const void* nl = i < size ? std::memchr(pp + i, '\n', size - i) : nullptr;
+      if (nl) {
+        end = static_cast<size_t>(static_cast<const char*>(nl) - pp) + 1;
+        done = true;
+      }
+    } else {
+      return parse_error(msg_parsing_comment, pp, size);
+    }
+  }
+  buf.append(pp + i, end - i);
+  if (done) {
+    m_token.m_type = JsonToken::json_token_comment;
+    m_token.m_token_data = buf.data();
+    m_token.m_token_size = buf.size();
+    m_token.m_integer = 0;
+    m_token.m_decimal = 0;
+    return end;
+  }
+  if (eos) return partial_token_error(pp, size);
+  m_token.m_type = JsonToken::json_token_continue;
+  m_token.m_partial_token_type = JsonToken::json_token_comment;
+  return size;
+}
+
+// Finishes a string whose text (without quotes) is known; consumed counts
+// the bytes of this chunk up to and including the closing quote.
+size_t JsonReader::finish_string(const char* text, size_t len, size_t consumed) {
+  m_token.m_integer = 0;
+  m_token.m_decimal = 0;
+  uint32_t& top = m_allowed_tokens.back();
+  if (top & k_key) {
+    m_token.m_type = JsonToken::json_token_object_key;
+    top = k_colon;
+  } else {
+    m_token.m_type = JsonToken::json_token_string;
+    update_context();
+  }
+  m_token.m_token_data = text;
+  m_token.m_token_size = len;
+  return consumed;
+}
+
+// pp points just after the opening quote (or at the new chunk when a string
+// is being continued).
+size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, bool eos) {
+  JsonString& buf = m_token.m_tbuff;
+  const char* p = pp;
+  const char* e = pp + size;
+  const char* close = nullptr;
+  while (p < e) {
+    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(e - p)));
+    if (!q) break;
+    // A quote closes unless an odd number of backslashes precede it, counted
+    // back through this chunk and, for a continued string, the carried text.
+    size_t backslashes = 0;
+    const char* b = q;
+    while (b > pp && b[-1] == '\\') {
+      --b;
+      ++backslashes;
+    }
+    if (b == pp && continued) {
+      for (size_t k = buf.size(); k > 0 && buf[k - 1] == '\\'; --k) ++backslashes;
+    }
+    if ((backslashes & 1) == 0) {
+      close = q;
+      break;
+    }
+    p = q + 1;
+  }
+  if (!close) {
+    buf.append(pp, size);
+    if (eos) return partial_token_error(pp, size);
+    m_token.m_type = JsonToken::json_token_continue;
+    m_token.m_partial_token_type = JsonToken::json_token_string;
+    return size;
+  }
+  const size_t len = static_cast<size_t>(close - pp);
+  const size_t consumed = len + 1;
+  if (continued) {
+    buf.append(pp, len);
+    if (buf.find('\\') != JsonString::npos && json_unescape_string(buf) != 0) {
+      return parse_error(msg_unexpected_backslash, pp, size);
+    }
+    return finish_string(buf.data(), buf.size(), consumed);
+  }
+  if (std::memchr(pp, '\\', len) != nullptr) {
+    buf.assign(pp, len);
+    if (json_unescape_string(buf) != 0) return parse_error(msg_unexpected_backslash, pp - 1, size + 1) - 1;
+    return finish_string(buf.data(), buf.size(), consumed);
+  }
+  return finish_string(pp, len, consumed);
+}
+
+size_t JsonReader::parse_continue(const char* pp, size_t size, bool eos) {
+  switch (m_token.m_partial_token_type) {
+    case JsonToken::json_token_comment:
+      return parse_comment(pp, size, eos);
+    case JsonToken::json_token_null:
+      return parse_token(pp, size, "null", 4, JsonToken::json_token_null, m_allowed_tokens.back(), eos);
+    case JsonToken::json_token_bool: {
+      if (m_token.m_tbuff.empty()) return parse_error(msg_bool_continue, pp, size);
+      const char c0 = m_token.m_tbuff[0];
+      if (c0 == 't' || c0 == 'T') {
+        return parse_token(pp, size, "true", 4, JsonToken::json_token_bool, m_allowed_tokens.back(), eos);
+      }
+      return parse_token(pp, size, "false", 5, JsonToken::json_token_bool, m_allowed_tokens.back(), eos);
+    }
+    case JsonToken::json_token_integer:
+      return parse_number(pp, size, false, false, eos);
+    case JsonToken::json_token_decimal:
+      return parse_number(pp, size, true, false, eos);
+    case JsonToken::json_token_string:
+      return parse_string(pp, size, true, eos);
+    default:
+      return 0;
+  }
+}
+
+size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
+  const char* const start = pp;
+  if (m_token.m_type == JsonToken::json_token_error) return 0;
+  if (m_token.m_type == JsonToken::json_token_continue &&
+      m_token.m_partial_token_type != JsonToken::json_token_whitespace) {
+    const bool comment = m_token.m_partial_token_type == JsonToken::json_token_comment;
+    size_t n = parse_continue(pp, static_cast<size_t>(pe - pp), eof);
+    if (!comment || m_comments || m_token.m_type != JsonToken::json_token_comment) return n;
+    pp += n;
+  }
+
+  while (pp < pe) {
+    m_token.m_tbuff.clear();
+    const uint32_t allowed = m_allowed_tokens.back();
+    const char ch = *pp;
+    if (is_ws(ch)) {
+      do {
+        if (*pp == '\n') ++m_line_number;
+        ++pp;
+      } while (pp < pe && is_ws(*pp));
+      continue;
+    }
+    const size_t rest = static_cast<size_t>(pe - pp);
+    const size_t before = static_cast<size_t>(pp - start);
+    switch (ch) {
+      case '"':
+        if ((allowed & json_token_any_string) == 0) return before + parse_error(msg_unexpected_quote, pp, rest);
+        return before + 1 + parse_string(pp + 1, rest - 1, false, eof);
+      case '+':
+      case '-':
+        if ((allowed & json_token_any_number) == 0) return before + parse_error(msg_unexpected_plus_minus, pp, rest);
+        return before + parse_number(pp, rest, false, false, eof);
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        if ((allowed & json_token_any_number) == 0) return before + parse_error(msg_unexpected_digits, pp, rest);
+        return before + parse_number(pp, rest, false, false, eof);
+      case ',':
+        if ((allowed & k_comma) == 0) return before + parse_error(msg_unexpected_comma, pp, rest);
+        m_allowed_tokens.back() = (allowed & k_obj_end) ? k_key : static_cast<uint32_t>(json_token_array_val);
+        ++pp;
+        continue;
+      case ':':
+        if (allowed != k_colon) return before + parse_error(msg_unexpected_colon, pp, rest);
+        m_allowed_tokens.back() = json_token_object_val;
+        ++pp;
+        continue;
+      case '/': {
+        size_t n = parse_comment(pp, rest, eof);
+        if (m_comments || m_token.m_type != JsonToken::json_token_comment) return before + n;
+        pp += n;
+        continue;
+      }
+      case 'n': case 'N':
+        return before + parse_token(pp, rest, "null", 4, JsonToken::json_token_null, allowed, eof);
+      case 't': case 'T':
+        return before + parse_token(pp, rest, "true", 4, JsonToken::json_token_bool, allowed, eof);
+      case 'f': case 'F':
+        return before + parse_token(pp, rest, "false", 5, JsonToken::json_token_bool, allowed, eof);
+      case '{':
+      case '[': {
+        const bool obj = ch == '{';
+        if ((allowed & (obj ? k_obj_begin : k_arr_begin)) == 0) {
+          return before + parse_error(obj ? msg_unexpected_obj_start : msg_unexpected_array_start, pp, rest);
+        }
+        if (m_allowed_tokens.size() > max_depth) return before + parse_error(msg_nesting_too_deep, pp, rest);
+        m_allowed_tokens.push_back(obj ? k_object_context : k_array_context);
+        m_token.m_type = obj ? JsonToken::json_token_object_begin : JsonToken::json_token_array_begin;
+        m_token.m_token_data = pp;
+        m_token.m_token_size = 1;
+        m_token.m_integer = 0;
+        m_token.m_decimal = 0;
+        return before + 1;
+      }
+      case '}':
+      case ']': {
+        const bool obj = ch == '}';
+        if ((allowed & (obj ? k_obj_end : k_arr_end)) == 0) {
+          return before + parse_error(obj ? msg_unexpected_obj_end : msg_unexpected_array_end, pp, rest);
+        }
+        m_allowed_tokens.pop_back();
+        m_token.m_type = obj ? JsonToken::json_token_object_end : JsonToken::json_token_array_end;
+        m_token.m_token_data = pp;
+        m_token.m_token_size = 1;
+        m_token.m_integer = 0;
+        m_token.m_decimal = 0;
+        update_context();
+        return before + 1;
+      }
+      default:
+        return before + parse_error(msg_unexpected_character, pp, rest);
+    }
+  }
+
+  // End of the chunk.
+  m_token.m_tbuff.clear();
+  if (eof) {
+    if (m_allowed_tokens.back() == k_eof) {
+      m_token.m_type = JsonToken::json_token_eof;
+      m_token.m_token_data = pe;
+      m_token.m_token_size = 0;
+      m_token.m_integer = 0;
+      m_token.m_decimal = 0;
+      return static_cast<size_t>(pp - start);
+    }
+    return static_cast<size_t>(pp - start) + parse_error(msg_unexpected_eof, pp, 0);
+  }
+  if (m_token.m_type != JsonToken::json_token_continue) {
+    m_token.m_type = JsonToken::json_token_continue;
+    m_token.m_partial_token_type = JsonToken::json_token_whitespace;
+  }
+  return static_cast<size_t>(pp - start);
+}
+
+bool JsonReader::next_token() {
+  for (;;) {
+    if (m_pp != m_pe || m_eos) {
+      size_t n = parse(m_pp, m_pe, m_eos);
+      if (n != 0) m_pp += n;
+      if (m_token.m_type > JsonToken::json_token_eof) return true;
+      if (m_token.m_type != JsonToken::json_token_continue) return false;
+      if (m_pp != m_pe) continue;
+    }
+    underflow();
+  }
+}
+
+JsonToken::Type JsonReader::peek_token() {
+  for (;;) {
+    if (error()) return JsonToken::json_token_error;
+    if (m_pp == m_pe) {
+      if (m_eos) {
+        set_error(msg_eof_in_peek);
+        return JsonToken::json_token_eof;
+      }
+      underflow();
+      continue;
+    }
+    const char ch = *m_pp;
+    if (is_ws(ch)) {
+      if (ch == '\n') ++m_line_number;
+      ++m_pp;
+      continue;
+    }
+    uint32_t& top = m_allowed_tokens.back();
+    switch (ch) {
+      case ',':
+        if ((top & k_comma) == 0) {
+          set_error(msg_unexpected_comma);
+          return JsonToken::json_token_error;
+        }
+        top = (top & k_obj_end) ? k_key : static_cast<uint32_t>(json_token_array_val);
+        ++m_pp;
+        continue;
+      case ':':
+        if (top != k_colon) {
+          set_error(msg_unexpected_colon);
+          return JsonToken::json_token_error;
+        }
+        top = json_token_object_val;
+        ++m_pp;
+        continue;
+      case '/': {
+        const bool saved = m_comments;
+        m_comments = true;
+        next_token();
+        m_comments = saved;
+        if (m_token.m_type != JsonToken::json_token_comment) return JsonToken::json_token_error;
+        continue;
+      }
+      case 'n': case 'N': return JsonToken::json_token_null;
+      case '[': return JsonToken::json_token_array_begin;
+      case ']': return JsonToken::json_token_array_end;
+      case '{': return JsonToken::json_token_object_begin;
+      case '}': return JsonToken::json_token_object_end;
+      default: return JsonToken::json_token_any_value;
+    }
+  }
+}
+
+bool JsonReader::seek_to_next_array_element() {
+  for (;;) {
+    if (error()) return false;
+    if (m_pp == m_pe) {
+      if (m_eos) {
+        set_error(msg_eof_in_array);
+        return false;
+      }
+      underflow();
+      continue;
+    }
+    const char ch = *m_pp;
+    if (is_ws(ch)) {
+      if (ch == '\n') ++m_line_number;
+      ++m_pp;
+      continue;
+    }
+    if (ch == '/') {
+      const bool saved = m_comments;
+      m_comments = true;
+      next_token();
+      m_comments = saved;
+      if (m_token.m_type != JsonToken::json_token_comment) return false;
+      continue;
+    }
+    if (ch == ']') {
+      next_token();
+      return false;
+    }
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scalar extraction
+// ---------------------------------------------------------------------------
+
+bool JsonReader::next_scalar() {
+  next_token();
+  switch (m_token.m_type) {
+    case JsonToken::json_token_null:
+    case JsonToken::json_token_bool:
+    case JsonToken::json_token_integer:
+    case JsonToken::json_token_decimal:
+    case JsonToken::json_token_string:
+      return true;
+    default:
+      set_error(msg_expected_value);
+      return false;
+  }
+}
+
+// Integers of every width: a string token's text in decimal, otherwise the
+// token's integer, kept in the target's width.
+#define VORN_JSON_READ_INTEGER(T)                                            \
+  JsonReader& JsonReader::operator>>(T& v) {                                 \
+    if (next_scalar()) v = static_cast<T>(static_cast<uint64_t>(m_token.integer())); \
+    return *this;                                                            \
+  }
+VORN_JSON_READ_INTEGER(unsigned char)
+VORN_JSON_READ_INTEGER(unsigned short)
+VORN_JSON_READ_INTEGER(unsigned int)
+VORN_JSON_READ_INTEGER(char)
+VORN_JSON_READ_INTEGER(short)
+VORN_JSON_READ_INTEGER(int)
+VORN_JSON_READ_INTEGER(int64_t)
+#undef VORN_JSON_READ_INTEGER
+
+JsonReader& JsonReader::operator>>(uint64_t& v) {
+  if (next_scalar()) v = m_token.m_type == JsonToken::json_token_string ? m_token.uinteger()
+                                                                       : static_cast<uint64_t>(m_token.m_integer);
+  return *this;
+}
+
+JsonReader& JsonReader::operator>>(double& v) {
+  if (next_scalar()) v = m_token.decimal();
+  return *this;
+}
+
+JsonReader& JsonReader::operator>>(float& v) {
+  if (next_scalar()) v = static_cast<float>(m_token.decimal());
+  return *this;
+}
+
+JsonReader& JsonReader::operator>>(bool& v) {
+  if (next_scalar()) v = m_token.boolean();
+  return *this;
+}
+
+JsonReader& JsonReader::operator>>(JsonString& v) {
+  if (next_scalar()) v = m_token.string();
+  return *this;
+}
+
+JsonReader& JsonReader::operator>>(std::vector<JsonString>& v) {
+  next_token();
+  if (m_token.m_type == JsonToken::json_token_array_begin) {
+    v.clear();
+    while (seek_to_next_array_element()) {
+      v.emplace_back();
+      *this >> v.back();
+      if (error()) break;
+    }
+  } else if (m_token.m_type == JsonToken::json_token_null) {
+    v.clear();
+  } else {
+    set_error(msg_expected_array_begin);
+  }
+  return *this;
+}
+
+}  // namespace vorn

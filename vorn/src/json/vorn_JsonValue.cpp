@@ -1,0 +1,438 @@
+// The JSON value tree and its reading from a JsonReader.
+#include <vorn/JsonValue.h>
+
+#include <vorn/JsonStreams.h>
+#include <vorn/utils/string_utils.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <strings.h>
+
+#include "json/json_detail.h"
+
+namespace vorn {
+
+using namespace json_detail;
+
+const JsonValue null_value;
+
+// ---------------------------------------------------------------------------
+// Construction and assignment
+// ---------------------------------------------------------------------------
+
+JsonValue::JsonValue(Type t) : m_type(t) {
+  m_value.integer = 0;
+  switch (t) {
+    case type_string: m_value.string = new JsonString(); break;
+    case type_array: m_value.array = new JsonArray(); break;
+    case type_object: m_value.object = new JsonObject(); break;
+    case type_null: case type_boolean: case type_integer: case type_uinteger: case type_decimal: break;
+    default: m_type = type_null; break;
+  }
+}
+
+JsonValue::JsonValue(const JsonString& s) : m_type(type_string) { m_value.string = new JsonString(s); }
+
+JsonValue::JsonValue(const char* s) : m_type(type_string) { m_value.string = new JsonString(s ? s : ""); }
+
+JsonValue::JsonValue(const JsonValue& o) : m_type(o.m_type) {
+  switch (o.m_type) {
+    case type_string: m_value.string = new JsonString(*o.m_value.string); break;
+    case type_array: {
+      JsonArray* a = new JsonArray();
+      m_value.array = a;
+      a->reserve(o.m_value.array->size());
+      for (const JsonValue* e : *o.m_value.array) a->push_back(new JsonValue(e ? *e : null_value));
+      break;
+    }
+    case type_object: m_value.object = new JsonObject(*o.m_value.object); break;
+    default: m_value = o.m_value; break;
+  }
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& o) {
+  if (this == &o) return *this;
+  if (m_type <= type_decimal && o.m_type <= type_decimal) {
+    m_type = o.m_type;
+    m_value = o.m_value;
+    return *this;
+  }
+  JsonValue copy(o);
+  swap(copy);
+  return *this;
+}
+
+void JsonValue::destroy() {
+  switch (m_type) {
+    case type_string: delete m_value.string; break;
+    case type_array:
+      for (JsonValue* e : *m_value.array) delete e;
+      delete m_value.array;
+      break;
+    case type_object: delete m_value.object; break;
+    default: break;
+  }
+  m_type = type_null;
+  m_value.integer = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Access
+// ---------------------------------------------------------------------------
+
+size_t JsonValue::size() const {
+  if (m_type == type_array) return m_value.array->size();
+  if (m_type == type_object) return m_value.object->size();
+  return 0;
+}
+
+bool JsonValue::empty() const {
+  switch (m_type) {
+    case type_null: return true;
+    case type_string: return m_value.string->empty();
+    case type_array: return m_value.array->empty();
+    case type_object: return m_value.object->empty();
+    default: return false;
+  }
+}
+
+const JsonValue& JsonValue::operator[](size_t i) const {
+  if (m_type == type_array) return i < m_value.array->size() ? *(*m_value.array)[i] : null_value;
+  return i == 0 ? *this : null_value;
+}
+
+const JsonValue& JsonValue::operator[](const JsonString& k) const {
+  if (m_type != type_object) return null_value;
+  JsonObject::const_iterator it = m_value.object->find(k);
+  return it == m_value.object->end() ? null_value : it->second;
+}
+
+JsonArray& JsonValue::array_ref() {
+  if (m_type != type_array) convert_to_array();
+  return *m_value.array;
+}
+
+JsonValue& JsonValue::operator[](size_t i) {
+  JsonArray& a = array_ref();
+  while (a.size() <= i) a.push_back(new JsonValue());
+  return *a[i];
+}
+
+JsonValue& JsonValue::operator[](const JsonString& k) {
+  if (m_type != type_object) {
+    destroy();
+    m_value.object = new JsonObject();
+    m_type = type_object;
+  }
+  return (*m_value.object)[k];
+}
+
+bool JsonValue::exists(const JsonString& k) const {
+  return m_type == type_object && m_value.object->find(k) != m_value.object->end();
+}
+
+JsonValue JsonValue::get(size_t i, JsonValue def) const {
+  if (m_type == type_array) return i < m_value.array->size() ? *(*m_value.array)[i] : def;
+  if (m_type != type_null && i == 0) return *this;
+  return def;
+}
+
+JsonValue JsonValue::get(const JsonString& k, JsonValue def) const {
+  if (m_type == type_object) {
+    JsonObject::const_iterator it = m_value.object->find(k);
+    if (it != m_value.object->end()) return it->second;
+  }
+  return def;
+}
+
+JsonValue::iterator JsonValue::begin() {
+  if (m_type == type_array) return iterator(m_value.array->begin());
+  if (m_type == type_object) return iterator(m_value.object->begin());
+  return iterator();
+}
+
+JsonValue::iterator JsonValue::end() {
+  if (m_type == type_array) return iterator(m_value.array->end());
+  if (m_type == type_object) return iterator(m_value.object->end());
+  return iterator();
+}
+
+JsonValue::const_iterator JsonValue::begin() const {
+  if (m_type == type_array) return const_iterator(JsonArray::const_iterator(m_value.array->begin()));
+  if (m_type == type_object) return const_iterator(JsonObject::const_iterator(m_value.object->begin()));
+  return const_iterator();
+}
+
+JsonValue::const_iterator JsonValue::end() const {
+  if (m_type == type_array) return const_iterator(JsonArray::const_iterator(m_value.array->end()));
+  if (m_type == type_object) return const_iterator(JsonObject::const_iterator(m_value.object->end()));
+  return const_iterator();
+}
+
+// ---------------------------------------------------------------------------
+// Modification
+// ---------------------------------------------------------------------------
+
+void JsonValue::convert_to_array() {
+  JsonArray* a = new JsonArray();
+  if (m_type != type_null) {
+    JsonValue* moved = new JsonValue();
+    moved->swap(*this);
+    a->push_back(moved);
+  }
+  destroy();
+  m_value.array = a;
+  m_type = type_array;
+}
+
+void JsonValue::resize(size_t n) {
+  JsonArray& a = array_ref();
+  while (a.size() > n) {
+    delete a.back();
+    a.pop_back();
+  }
+  while (a.size() < n) a.push_back(new JsonValue());
+}
+
+void JsonValue::push_back(const JsonValue& v) {
+  // Copied before converting, so v may be this value or one of its elements.
+  JsonValue* copy = new JsonValue(v);
+  array_ref().push_back(copy);
+}
+
+bool JsonValue::erase(size_t i) {
+  if (m_type != type_array || i >= m_value.array->size()) return false;
+  delete (*m_value.array)[i];
+  m_value.array->erase(m_value.array->begin() + static_cast<std::ptrdiff_t>(i));
+  return true;
+}
+
+bool JsonValue::erase(const JsonString& k) {
+  if (m_type != type_object) return false;
+  return m_value.object->erase(k) != 0;
+}
+
+JsonValue::iterator JsonValue::erase(iterator pos) {
+  if (m_type == type_array && pos.m_type == type_array) {
+    delete *pos.m_array_iter;
+    return iterator(m_value.array->erase(pos.m_array_iter));
+  }
+  if (m_type == type_object && pos.m_type == type_object) return iterator(m_value.object->erase(pos.m_object_iter));
+  return end();
+}
+
+void JsonValue::merge(const JsonValue& src) {
+  if (src.m_type != type_object) {
+    *this = src;
+    return;
+  }
+  if (this == &src) return;
+  for (const auto& m : *src.m_value.object) (*this)[m.first].merge(m.second);
+}
+
+// ---------------------------------------------------------------------------
+// Comparison
+// ---------------------------------------------------------------------------
+
+bool JsonValue::operator==(const JsonValue& o) const {
+  if (m_type != o.m_type) return false;
+  switch (m_type) {
+    case type_null: return true;
+    case type_boolean: return m_value.boolean == o.m_value.boolean;
+    case type_integer: return m_value.integer == o.m_value.integer;
+    case type_uinteger: return m_value.uinteger == o.m_value.uinteger;
+    case type_decimal: return m_value.decimal == o.m_value.decimal;
+    case type_string: return *m_value.string == *o.m_value.string;
+    case type_array: {
+      const JsonArray& a = *m_value.array;
+      const JsonArray& b = *o.m_value.array;
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!(*a[i] == *b[i])) return false;
+      }
+      return true;
+    }
+    case type_object: return *m_value.object == *o.m_value.object;
+  }
+  return false;
+}
+
+bool JsonValue::operator<(const JsonValue& o) const {
+  if (m_type != o.m_type) return m_type < o.m_type;
+  switch (m_type) {
+    case type_null: return false;
+    case type_boolean: return m_value.boolean < o.m_value.boolean;
+    case type_integer: return m_value.integer < o.m_value.integer;
+    case type_uinteger: return m_value.uinteger < o.m_value.uinteger;
+    case type_decimal: return m_value.decimal < o.m_value.decimal;
+    case type_string: return *m_value.string < *o.m_value.string;
+    case type_array:
+      return std::lexicographical_compare(
+          m_value.array->begin(), m_value.array->end(), o.m_value.array->begin(), o.m_value.array->end(),
+          [](const JsonValue* a, const JsonValue* b) { return *a < *b; });
+    case type_object: return *m_value.object < *o.m_value.object;
+  }
+  return false;
+}
+
+bool JsonValuePointerCompare(const JsonValue* a, const JsonValue* b) { return *a < *b; }
+
+// ---------------------------------------------------------------------------
+// Conversion
+// ---------------------------------------------------------------------------
+
+namespace {
+bool string_to_boolean(const JsonString& s) {
+  const char* c = s.c_str();
+  if (::strcasecmp(c, "false") == 0 || ::strcasecmp(c, "no") == 0) return false;
+  if (::strcasecmp(c, "true") == 0 || ::strcasecmp(c, "yes") == 0) return true;
+  return static_cast<int32_t>(static_cast<uint32_t>(std::strtol(c, nullptr, 10))) != 0;
+}
+}  // namespace
+
+bool JsonValue::to_boolean() const {
+  switch (m_type) {
+    case type_boolean: return m_value.boolean;
+    case type_integer: return m_value.integer != 0;
+    case type_uinteger: return m_value.uinteger != 0;
+    case type_decimal: return m_value.decimal != 0.0;
+    case type_string: return string_to_boolean(*m_value.string);
+    default: return false;
+  }
+}
+
+int64_t JsonValue::to_int64() const {
+  switch (m_type) {
+    case type_boolean: return m_value.boolean ? 1 : 0;
+    case type_integer: return m_value.integer;
+    case type_uinteger: return static_cast<int64_t>(m_value.uinteger);
+    case type_decimal: return saturating_int64(std::floor(m_value.decimal + 0.5));
+    case type_string: return std::strtoll(m_value.string->c_str(), nullptr, 0);
+    default: return 0;
+  }
+}
+
+double JsonValue::to_decimal() const {
+  switch (m_type) {
+    case type_boolean: return m_value.boolean ? 1.0 : 0.0;
+    case type_integer: return static_cast<double>(m_value.integer);
+    case type_uinteger: return static_cast<double>(m_value.uinteger);
+    case type_decimal: return m_value.decimal;
+    case type_string: return std::strtod(m_value.string->c_str(), nullptr);
+    case type_array:
+    case type_object: return std::numeric_limits<double>::quiet_NaN();
+    default: return 0.0;
+  }
+}
+
+JsonString JsonValue::to_string() const {
+  char buf[40];
+  switch (m_type) {
+    case type_boolean: return m_value.boolean ? "true" : "false";
+    case type_integer: {
+      if (m_value.integer < 0) {
+        buf[0] = '-';
+        size_t n = itoa(buf + 1, static_cast<uint64_t>(0) - static_cast<uint64_t>(m_value.integer));
+        return JsonString(buf, n + 1);
+      }
+      return JsonString(buf, itoa(buf, static_cast<uint64_t>(m_value.integer)));
+    }
+    case type_uinteger: return JsonString(buf, itoa(buf, m_value.uinteger));
+    case type_decimal: return JsonString(buf, format_double(buf, m_value.decimal));
+    case type_string: return *m_value.string;
+    default: return JsonString();
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const JsonValue& v) {
+  switch (v.type()) {
+    case JsonValue::type_null: return os << "null";
+    case JsonValue::type_boolean: return os << v.to_boolean();
+    case JsonValue::type_integer: return os << v.to_int64();
+    case JsonValue::type_uinteger: return os << v.to_uint64();
+    case JsonValue::type_decimal: return os << v.to_decimal();
+    case JsonValue::type_string: return os << v.to_string();
+    default: {
+      JsonStreamWriter w(os);
+      w << v;
+      return os;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+// Recursion is bounded by the tokenizer's nesting limit.
+void JsonReader::read_value(JsonValue& v, size_t depth) {
+  for (;;) {
+    if (!next_token()) return;
+    switch (m_token.m_type) {
+      case JsonToken::json_token_whitespace:
+      case JsonToken::json_token_comment:
+      case JsonToken::json_token_comma:
+      case JsonToken::json_token_colon:
+        continue;
+      case JsonToken::json_token_null: v = JsonValue(); return;
+      case JsonToken::json_token_bool: v = JsonValue(m_token.m_integer != 0); return;
+      case JsonToken::json_token_integer: v = JsonValue(m_token.m_integer); return;
+      case JsonToken::json_token_uinteger: v = JsonValue(m_token.m_uinteger); return;
+      case JsonToken::json_token_decimal: v = JsonValue(m_token.m_decimal); return;
+      case JsonToken::json_token_string: {
+        JsonValue s(JsonValue::type_string);
+        s.m_value.string->assign(m_token.m_token_data, m_token.m_token_size);
+        v.swap(s);
+        return;
+      }
+      case JsonToken::json_token_object_begin: {
+        JsonValue obj(JsonValue::type_object);
+        JsonObject& members = *obj.m_value.object;
+        for (;;) {
+          if (!next_token()) break;
+          if (m_token.m_type == JsonToken::json_token_object_end) break;
+          if (m_token.m_type != JsonToken::json_token_object_key) {
+            set_error(msg_expected_object_end_or_key);
+            return;
+          }
+          JsonObject::iterator it =
+              members.try_emplace(members.end(), JsonString(m_token.m_token_data, m_token.m_token_size));
+          read_value(it->second, depth + 1);
+        }
+        if (error()) return;
+        v.swap(obj);
+        return;
+      }
+      case JsonToken::json_token_array_begin: {
+        JsonValue arr(JsonValue::type_array);
+        JsonArray& elements = *arr.m_value.array;
+        while (seek_to_next_array_element()) {
+          JsonValue* e = new JsonValue();
+          read_value(*e, depth + 1);
+          if (error()) {
+            delete e;
+            return;
+          }
+          elements.push_back(e);
+        }
+        if (error()) return;
+        v.swap(arr);
+        return;
+      }
+      default:
+        set_error(msg_unexpected_token_type);
+        return;
+    }
+  }
+}
+
+JsonReader& JsonReader::operator>>(JsonValue& v) {
+  read_value(v, 0);
+  return *this;
+}
+
+}  // namespace vorn
