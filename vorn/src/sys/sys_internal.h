@@ -29,5 +29,9 @@ inline timespec deadline_after(const timespec& now, unsigned timeout_ms)
     return t;
 }
 
+// Called by sys_tcp_pipe_open once its listener's port is known; lets tests
+// play a foreign process that connects first. Null in production.
+extern void (*pipe_listening_hook)(unsigned short port);
+
 } // namespace sys_detail
 } // namespace vorn
