@@ -1,0 +1,216 @@
+// Storage behind every MD_Message: the byte buffer of the encoded message
+// (MsgData), the offset index that finds a field by id in constant time
+// (Optimizer), and the pools that recycle both (ReusableContainer) with the
+// owning handle a message holds (ReusableContainerWrapper). The data path
+// creates pools of its own and passes them in an MD_Message::Allocator.
+#pragma once
+
+#include <MD/MD_FieldMap.h>
+#include <vorn/Export.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace MD {
+
+class QRVQD_API MsgData {
+ public:
+  typedef char value_type;
+  typedef size_t size_type;
+  typedef char* iterator;
+  typedef const char* const_iterator;
+  enum { BLOCK_SIZE = 1024, BLOCK_MASK = 1023 };
+
+  MsgData() : m_buffer(nullptr), m_capacity(0), m_size(0) {}
+  MsgData(const MsgData& other);
+  MsgData& operator=(const MsgData& other);
+  ~MsgData();
+
+  void clear() { m_size = 0; }
+  // Grows to `n` rounded up to whole blocks; never shrinks. Throws
+  // std::bad_alloc when the memory cannot be had.
+  void reserve(size_type n);
+  void resize(size_type n) {
+    reserve(n);
+    m_size = n;
+  }
+  iterator begin() { return m_buffer; }
+  iterator end() { return m_buffer + m_size; }
+  const_iterator begin() const { return m_buffer; }
+  const_iterator end() const { return m_buffer + m_size; }
+  size_type size() const { return m_size; }
+  size_type capacity() const { return m_capacity; }
+  bool empty() const { return m_size == 0; }
+  void swap(MsgData& other);
+  void erase(iterator first, iterator last);
+
+ private:
+  char* m_buffer;
+  size_t m_capacity;
+  size_t m_size;
+};
+
+// Offset of each present field by compact id; 0 = absent (no field starts at
+// offset 0, where every encoding keeps its header).
+class QRVQD_API Optimizer {
+ public:
+  Optimizer();
+
+  // Points the index at the dictionary a message uses and makes room for
+  // every compact id it has; a pooled index may outlive a reload.
+  void bind(const MD_FieldMap& fmap);
+
+  bool set(FIELDS::FieldID id, size_t offset);
+  bool set(FIELDS::FieldID id, DATATYPES::TypeID type, size_t offset);
+  size_t get(FIELDS::FieldID id) const {
+    const FIELDS::field_rec* r = m_fmap->lookup(id);
+    return (r == nullptr || r->compact >= m_vOffsets.size()) ? 0 : m_vOffsets[r->compact];
+  }
+  void erase(FIELDS::FieldID id);
+  void clear();
+  Optimizer& operator=(const Optimizer& src);
+  size_t get_field_count() const { return m_field_count; }
+
+ private:
+  bool set_slot(FIELDS::CompactID c, size_t offset);
+  void compact_seen();
+
+  const MD_FieldMap* m_fmap;
+  std::vector<size_t> m_vOffsets;
+  std::vector<uint16_t> m_seen;
+  size_t m_field_count;
+};
+
+// A pool: a bounded last-in-first-out free list guarded by a mutex.
+template <class T>
+class ReusableContainer {
+ public:
+  // Free objects kept at most; more given back are deleted.
+  static constexpr size_t DEFAULT_MAX_FREE = 1024;
+
+  explicit ReusableContainer(size_t uiCapacity)
+      : m_max_free(uiCapacity > DEFAULT_MAX_FREE ? uiCapacity : DEFAULT_MAX_FREE) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_vFreeList.reserve(uiCapacity);
+  }
+  ~ReusableContainer() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    while (!m_vFreeList.empty()) {
+      delete m_vFreeList.back();
+      m_vFreeList.pop_back();
+    }
+  }
+  ReusableContainer(const ReusableContainer&) = delete;
+  ReusableContainer& operator=(const ReusableContainer&) = delete;
+
+  T* get() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_vFreeList.empty()) {
+        T* t = m_vFreeList.back();
+        m_vFreeList.pop_back();
+        return t;
+      }
+    }
+    return new T();
+  }
+  T* get(bool& reused) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (!m_vFreeList.empty()) {
+        T* t = m_vFreeList.back();
+        m_vFreeList.pop_back();
+        reused = true;
+        return t;
+      }
+    }
+    reused = false;
+    return new T();
+  }
+  void giveBack(T* t) {
+    if (t == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_vFreeList.size() < m_max_free) {
+        m_vFreeList.push_back(t);
+        return;
+      }
+    }
+    delete t;
+  }
+  size_t free_count() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_vFreeList.size();
+  }
+  size_t max_free() const { return m_max_free; }
+
+ private:
+  mutable std::mutex m_lock;
+  std::vector<T*> m_vFreeList;
+  const size_t m_max_free;
+};
+
+// The process-wide default pools. They are never destroyed, so messages that
+// outlive static destruction at exit still have a pool to return to.
+QRVQD_API ReusableContainer<MsgData>& default_data_pool();
+QRVQD_API ReusableContainer<Optimizer>& default_offsets_pool();
+
+template <class T>
+ReusableContainer<T>& default_pool();
+template <>
+inline ReusableContainer<MsgData>& default_pool<MsgData>() { return default_data_pool(); }
+template <>
+inline ReusableContainer<Optimizer>& default_pool<Optimizer>() { return default_offsets_pool(); }
+
+// Owning handle of one pooled object; gives it back to the pool it came from.
+template <class T>
+class ReusableContainerWrapper {
+ public:
+  ReusableContainerWrapper(bool bInitialize, std::shared_ptr<ReusableContainer<T>> container)
+      : m_pT(nullptr), m_container(std::move(container)) {
+    if (bInitialize) set();
+  }
+  ~ReusableContainerWrapper() { unset(); }
+
+  void set() {
+    if (m_pT == nullptr) m_pT = rcInstance().get();
+  }
+  void unset() {
+    if (m_pT != nullptr) {
+      rcInstance().giveBack(m_pT);
+      m_pT = nullptr;
+    }
+  }
+  T* get() const { return m_pT; }
+  T& operator*() const { return *m_pT; }
+  T* operator->() const { return m_pT; }
+  bool operator!() const { return m_pT == nullptr; }
+  void swap(ReusableContainerWrapper& other) {
+    std::swap(m_pT, other.m_pT);
+    m_container.swap(other.m_container);
+  }
+  const std::shared_ptr<ReusableContainer<T>>& container() const { return m_container; }
+
+ private:
+  ReusableContainerWrapper(const ReusableContainerWrapper&);
+  ReusableContainerWrapper& operator=(const ReusableContainerWrapper&);
+
+  ReusableContainer<T>& rcInstance() const {
+    return m_container ? *m_container : default_pool<T>();
+  }
+
+  T* m_pT;
+  std::shared_ptr<ReusableContainer<T>> m_container;
+};
+
+template <class FieldType>
+struct FieldOffsetPair {
+  FieldType field;
+  size_t offset;
+  bool operator>(const FieldOffsetPair& o) const { return offset > o.offset; }
+};
+
+}  // namespace MD

@@ -1,0 +1,178 @@
+// Byte-level helpers shared by the three encodings: little- and big-endian
+// loads and stores that never assume alignment, and what each value type of
+// the typed interface demands (catalogue type, data length).
+#pragma once
+
+#include <MD/MD_Message.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace MD {
+namespace codec {
+
+inline uint64_t load_le(const char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | uint8_t(p[i]);
+  return v;
+}
+inline uint64_t load_be(const char* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | uint8_t(p[i]);
+  return v;
+}
+inline void store_le(char* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = char((v >> (8 * i)) & 0xFF);
+}
+inline void store_be(char* p, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = char(v & 0xFF);
+}
+
+template <class To, class From>
+inline To bits(From f) {
+  static_assert(sizeof(To) == sizeof(From), "same width");
+  To t;
+  std::memcpy(&t, &f, sizeof(t));
+  return t;
+}
+
+// Raw 64-bit image of a fixed-width value and back.
+inline uint64_t image(char v) { return uint8_t(v); }
+inline uint64_t image(int32_t v) { return uint32_t(v); }
+inline uint64_t image(int64_t v) { return uint64_t(v); }
+inline uint64_t image(float v) { return bits<uint32_t>(v); }
+inline uint64_t image(double v) { return bits<uint64_t>(v); }
+inline uint64_t image(MD_EpochNS v) { return v.epoch_ns; }
+inline uint64_t image(MD_DateTime v) { return v.packed(); }
+
+inline void from_image(uint64_t u, char& v) { v = char(uint8_t(u)); }
+inline void from_image(uint64_t u, int32_t& v) { v = int32_t(uint32_t(u)); }
+inline void from_image(uint64_t u, int64_t& v) { v = int64_t(u); }
+inline void from_image(uint64_t u, float& v) { v = bits<float>(uint32_t(u)); }
+inline void from_image(uint64_t u, double& v) { v = bits<double>(u); }
+inline void from_image(uint64_t u, MD_EpochNS& v) { v.epoch_ns = u; }
+inline void from_image(uint64_t u, MD_DateTime& v) {
+  char raw[8];
+  store_le(raw, u, 8);
+  MD_DateTime::deserialize(v, raw);
+}
+
+template <class T>
+struct Traits;
+template <>
+struct Traits<char> {
+  static const DATATYPES::TypeID type = DATATYPES::CHAR;
+  static const int width = 1;
+};
+template <>
+struct Traits<int32_t> {
+  static const DATATYPES::TypeID type = DATATYPES::INT;
+  static const int width = 4;
+};
+template <>
+struct Traits<int64_t> {
+  static const DATATYPES::TypeID type = DATATYPES::INT64;
+  static const int width = 8;
+};
+template <>
+struct Traits<float> {
+  static const DATATYPES::TypeID type = DATATYPES::FLOAT;
+  static const int width = 4;
+};
+template <>
+struct Traits<double> {
+  static const DATATYPES::TypeID type = DATATYPES::DOUBLE;
+  static const int width = 8;
+};
+template <>
+struct Traits<MD_DateTime> {
+  static const DATATYPES::TypeID type = DATATYPES::DATETIME;
+  static const int width = 8;
+};
+template <>
+struct Traits<MD_EpochNS> {
+  static const DATATYPES::TypeID type = DATATYPES::EPOCH_NSEC;
+  static const int width = 8;
+};
+template <>
+struct Traits<MD_Message::String> {
+  static const DATATYPES::TypeID type = DATATYPES::STRING;
+  static const int width = 0;
+};
+template <>
+struct Traits<MD_Message::Buffer> {
+  static const DATATYPES::TypeID type = DATATYPES::BUFFER;
+  static const int width = 0;
+};
+
+// Data bytes a value takes: the fixed width, a text with its NUL, a block.
+template <class T>
+inline size_t data_length(const T&) { return size_t(Traits<T>::width); }
+inline size_t data_length(const MD_Message::String& s) { return size_t(s.size) + 1; }
+inline size_t data_length(const MD_Message::Buffer& b) { return b.size; }
+
+// A view over stored text: a stored size of 0 leaves no room even for the
+// NUL, and is read as the empty text rather than as size - 1.
+inline MD_Message::String string_view(const char* data, uint64_t stored_size) {
+  if (stored_size == 0) return MD_Message::String{"", 0};
+  return MD_Message::String{data, uint16_t(stored_size - 1)};
+}
+
+// Writes a value's data bytes: fixed widths little-endian, a text with its
+// NUL, a block as it is.
+template <class T>
+inline void write_le(char* dst, const T& v) { store_le(dst, image(v), Traits<T>::width); }
+inline void write_le(char* dst, const MD_Message::String& s) {
+  if (s.size) std::memcpy(dst, s.ptr, s.size);
+  dst[s.size] = '\0';
+}
+inline void write_le(char* dst, const MD_Message::Buffer& b) {
+  if (b.size) std::memcpy(dst, b.ptr, b.size);
+}
+
+// Reads a value of `len` stored data bytes (the caller checked they exist).
+// False when they do not hold the value: too few bytes for a fixed width, or
+// a text or block longer than a 16-bit view can show (never cut short).
+template <class T>
+inline bool read_le(const char* d, size_t len, T& out) {
+  if (len < size_t(Traits<T>::width)) return false;
+  from_image(load_le(d, Traits<T>::width), out);
+  return true;
+}
+inline bool read_le(const char* d, size_t len, MD_Message::String& out) {
+  if (len > 0x10000) return false;
+  out = string_view(d, len);
+  return true;
+}
+inline bool read_le(const char* d, size_t len, MD_Message::Buffer& out) {
+  if (len > 0xFFFF) return false;
+  out = MD_Message::Buffer{d, uint16_t(len)};
+  return true;
+}
+
+// A text or block about to be written into a message may point into that
+// message's own buffer, which the write can move or overwrite; such a value
+// is copied aside first.
+inline bool inside(const void* p, const MsgData& d) {
+  const char* c = static_cast<const char*>(p);
+  return c != nullptr && d.capacity() != 0 && c >= d.begin() && c < d.begin() + d.capacity();
+}
+template <class T>
+inline T stable(const T& v, const MsgData&, std::string&) { return v; }
+inline MD_Message::String stable(const MD_Message::String& v, const MsgData& d, std::string& tmp) {
+  if (!inside(v.ptr, d)) return v;
+  tmp.assign(v.ptr, v.size);
+  return MD_Message::String{tmp.data(), v.size};
+}
+inline MD_Message::Buffer stable(const MD_Message::Buffer& v, const MsgData& d, std::string& tmp) {
+  if (!inside(v.ptr, d)) return v;
+  tmp.assign(static_cast<const char*>(v.ptr), v.size);
+  return MD_Message::Buffer{tmp.data(), v.size};
+}
+
+template <class T>
+inline bool valid_value(const T&) { return true; }
+inline bool valid_value(const MD_DateTime& v) { return v.valid(); }
+
+}  // namespace codec
+}  // namespace MD

@@ -1,0 +1,95 @@
+// Member templates of MD_Message shared by the three encodings: building the
+// offset index from received bytes (optimize) and removing a list of fields
+// in one pass (bulkErase). Included only by the encodings' sources, each of
+// which instantiates them with its own field cursor.
+#pragma once
+
+#include <MD/MD_Message.h>
+
+#include "MD_Texts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iostream>
+
+namespace MD {
+
+// A field cursor offers, besides the members the encodings use:
+//   size_t checked_extent(const char* end) const  -- bytes the field spans, or 0
+//       when its header or its value would run past `end`;
+//   void describe(const char* end, FieldID&, TypeID&, size_t&) const -- what a
+//       report shows, reading nothing past `end`;
+//   static const bool drop_rest_on_reject -- whether a rejected field leaves
+//       the bytes after it unreadable (no self-describing length).
+template <class Field>
+void MD_Message::optimize(char* i) {
+  static std::atomic<int> printnum{0};
+  bool print_msg = false;
+  MsgData& data = *m_data;
+  while (i < data.end()) {
+    char* const end = data.end();
+    Field field(i);
+    const size_t extent = field.checked_extent(end);
+    if (extent != 0 &&
+        m_pOffsets->set(field.id(), field.type(), static_cast<size_t>(i - data.begin()))) {
+      i += extent;
+      continue;
+    }
+    if (printnum.load(std::memory_order_relaxed) <= 100) {
+      FieldID id;
+      TypeID type;
+      size_t size;
+      field.describe(end, id, type, size);
+      std::cerr << TEXT::BAD_FIELD << std::endl;
+      printError(id, type, size);
+      printnum.fetch_add(1, std::memory_order_relaxed);
+    }
+    // A field that runs past the end is cut to the end; so is everything
+    // after a rejected field whose length cannot be known without its type.
+    char* cut_end = (extent == 0 || Field::drop_rest_on_reject) ? end : i + extent;
+    data.erase(i, cut_end);
+    print_msg = true;
+  }
+  if (print_msg && printnum.load(std::memory_order_relaxed) <= 100) {
+    std::cerr << TEXT::REMAINDER << std::endl << "  " << *this << std::endl;
+  }
+}
+
+template <class Field, class Iter>
+bool MD_Message::bulkErase(Iter first, Iter last, size_t num_fields) {
+  if (first == last || num_fields == 0) return true;
+  if (empty()) return false;
+  std::vector<FieldOffsetPair<Field>> field_offset;
+  field_offset.reserve(num_fields);
+  for (Iter it = first; it != last; ++it) {
+    const size_t off = m_pOffsets->get(*it);
+    if (off != 0) field_offset.push_back(FieldOffsetPair<Field>{Field(m_data->begin() + off), off});
+  }
+  if (field_offset.empty()) return false;
+  std::sort(field_offset.begin(), field_offset.end(), std::greater<FieldOffsetPair<Field>>());
+
+  const size_t n = field_offset.size();
+  size_t k = 0;
+  while (k < n) {
+    // A run of adjacent fields, highest first, removed with one move.
+    const size_t run_end = field_offset[k].offset + field_offset[k].field.checked_extent(m_data->end());
+    size_t run_start = field_offset[k].offset;
+    m_pOffsets->erase(field_offset[k].field.id());
+    size_t j = k + 1;
+    while (j < n && field_offset[j].offset == run_start) ++j;  // the same id listed again
+    while (j < n && field_offset[j].offset + field_offset[j].field.checked_extent(m_data->end()) ==
+                        run_start) {
+      run_start = field_offset[j].offset;
+      m_pOffsets->erase(field_offset[j].field.id());
+      ++j;
+      while (j < n && field_offset[j].offset == run_start) ++j;
+    }
+    m_data->erase(m_data->begin() + run_start, m_data->begin() + run_end);
+    k = j;
+  }
+  optimize<Field>(m_data->begin() + field_offset.back().offset);
+  return field_offset.size() == num_fields;
+}
+
+}  // namespace MD

@@ -1,0 +1,250 @@
+// MsgT encoding: self-describing fields with big-endian headers.
+#include <MD/MsgT.h>
+
+#include "MD_Codec.h"
+#include "MD_MessageImpl.h"
+
+#include <iostream>
+#include <type_traits>
+
+namespace MD {
+
+using codec::Traits;
+
+namespace {
+const char kHeader[4] = {char(PROTOCOLS::MSGT), 'R', 'V', '1'};
+const size_t kFieldHeader = 8;
+
+void report(const char* text) { std::cerr << TEXT::MSGT_ERROR << text << std::endl; }
+
+// Numbers travel big-endian, except the two time types, which keep the
+// little-endian form of their own serialisation.
+template <class T>
+constexpr bool little_endian_value() {
+  return std::is_same<T, MD_DateTime>::value || std::is_same<T, MD_EpochNS>::value;
+}
+
+template <class T>
+void write_value(char* dst, const T& v) {
+  if (little_endian_value<T>())
+    codec::store_le(dst, codec::image(v), Traits<T>::width);
+  else
+    codec::store_be(dst, codec::image(v), Traits<T>::width);
+}
+void write_value(char* dst, const MD_Message::String& s) { codec::write_le(dst, s); }
+void write_value(char* dst, const MD_Message::Buffer& b) { codec::write_le(dst, b); }
+
+// `len` is the stored data length; fixed widths need at least their width.
+template <class T>
+bool read_value(const char* d, size_t len, T& out) {
+  if (len < size_t(Traits<T>::width)) return false;
+  const uint64_t u = little_endian_value<T>() ? codec::load_le(d, Traits<T>::width)
+                                              : codec::load_be(d, Traits<T>::width);
+  codec::from_image(u, out);
+  return true;
+}
+bool read_value(const char* d, size_t len, MD_Message::String& out) { return codec::read_le(d, len, out); }
+bool read_value(const char* d, size_t len, MD_Message::Buffer& out) { return codec::read_le(d, len, out); }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Field
+// ---------------------------------------------------------------------------
+
+FIELDS::FieldID MsgT::Field::id() const { return FieldID(codec::load_be(m_ptr, 2)); }
+uint32_t MsgT::Field::size() const { return uint32_t(codec::load_be(m_ptr + 4, 4)); }
+
+size_t MsgT::Field::checked_extent(const char* end) const {
+  if (end <= m_ptr || size_t(end - m_ptr) < kFieldHeader) return 0;
+  const size_t sz = size();
+  if (sz > size_t(end - m_ptr) - kFieldHeader) return 0;
+  return kFieldHeader + sz;
+}
+
+void MsgT::Field::describe(const char* end, FieldID& fid, TypeID& ftype, size_t& fsize) const {
+  const size_t avail = end > m_ptr ? size_t(end - m_ptr) : 0;
+  fid = avail >= 2 ? id() : (avail == 1 ? FieldID(uint8_t(m_ptr[0]) << 8) : 0);
+  ftype = avail >= 4 ? type() : 0;
+  fsize = avail >= kFieldHeader ? size() : 0;
+}
+
+MsgT::Field::operator char() const { return *data_ptr(); }
+MsgT::Field::operator int32_t() const { return int32_t(uint32_t(codec::load_be(data_ptr(), 4))); }
+MsgT::Field::operator int64_t() const { return int64_t(codec::load_be(data_ptr(), 8)); }
+MsgT::Field::operator float() const { return codec::bits<float>(uint32_t(codec::load_be(data_ptr(), 4))); }
+MsgT::Field::operator double() const { return codec::bits<double>(codec::load_be(data_ptr(), 8)); }
+MsgT::Field::operator MD_EpochNS() const { return MD_EpochNS{codec::load_le(data_ptr(), 8)}; }
+MsgT::Field::operator MD_Message::String() const { return codec::string_view(data_ptr(), size()); }
+MsgT::Field::operator MD_Message::Buffer() const { return MD_Message::Buffer{data_ptr(), uint16_t(size())}; }
+
+// ---------------------------------------------------------------------------
+// Message
+// ---------------------------------------------------------------------------
+
+void MsgT::writeHeader() { resetTo(kHeader, DATA_START, true); }
+
+void MsgT::clear() { resetTo(kHeader, DATA_START, false); }
+
+MsgT& MsgT::operator=(const MsgT& src) {
+  if (this != &src) {
+    *m_data = *src.m_data;
+    *m_pOffsets = *src.m_pOffsets;
+  }
+  return *this;
+}
+
+std::unique_ptr<MD_Message> MsgT::create() const { return std::unique_ptr<MD_Message>(new MsgT(true)); }
+std::unique_ptr<MD_Message> MsgT::clone() const { return std::unique_ptr<MD_Message>(new MsgT(*this)); }
+std::unique_ptr<MD_Message> MsgT::move() { return std::unique_ptr<MD_Message>(new MsgT(std::move(*this))); }
+
+bool MsgT::setBinary(const uint8_t* data, uint32_t size) {
+  if (data == nullptr) return false;
+  MsgData& d = *m_data;
+  d.clear();
+  m_pOffsets->clear();
+  d.resize(size);
+  if (size) std::memcpy(d.begin(), data, size);
+  if (size > DATA_START) optimize<Field>(d.begin() + DATA_START);
+  return true;
+}
+
+void MsgT::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter) const {
+  const MsgData& d = *m_data;
+  size_t pos = DATA_START;
+  while (pos < d.size()) {
+    Field f(const_cast<char*>(d.begin()) + pos);
+    const size_t ext = f.checked_extent(d.end());
+    if (ext == 0) break;
+    *inserter++ = f.id();
+    pos += ext;
+  }
+}
+
+const uint8_t* MsgT::getDataPtr(FieldID id, TypeID& type, int& size) const {
+  const size_t off = m_pOffsets->get(id);
+  if (off == 0 || off >= m_data->size()) return nullptr;
+  Field f(m_data->begin() + off);
+  if (f.checked_extent(m_data->end()) == 0) return nullptr;
+  type = f.type();
+  size = int(f.size());
+  return reinterpret_cast<const uint8_t*>(f.data_ptr());
+}
+
+template <class T>
+bool MsgT::getHelper(FieldID id, T& result) const {
+  const size_t off = m_pOffsets->get(id);
+  if (off == 0) return false;
+  const MsgData& d = *m_data;
+  Field f(const_cast<char*>(d.begin()) + off);
+  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
+  if (ext == 0 || f.type() != Traits<T>::type || !read_value(f.data_ptr(), ext - kFieldHeader, result)) {
+    FieldID fid;
+    TypeID ftype;
+    size_t fsize;
+    f.describe(d.end(), fid, ftype, fsize);
+    report(TEXT::MSGT_GET);
+    printError(fid, ftype, fsize);
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+bool MsgT::checkValue(FieldID id, const T& value) const {
+  if (!codec::valid_value(value)) {
+    report(TEXT::INVALID_DATETIME);
+    printError(id, Traits<T>::type, codec::data_length(value));
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+void MsgT::appendField(FieldID id, const T& value) {
+  MsgData& d = *m_data;
+  const size_t len = codec::data_length(value);
+  const size_t off = d.size();
+  d.reserve(off + kFieldHeader + len);  // may throw; nothing has changed yet
+  m_pOffsets->set(id, Traits<T>::type, off);
+  d.resize(off + kFieldHeader + len);
+  char* p = d.begin() + off;
+  codec::store_be(p, id, 2);
+  p[2] = 0;
+  p[3] = char(Traits<T>::type);
+  codec::store_be(p + 4, len, 4);
+  write_value(p + kFieldHeader, value);
+}
+
+template <class T>
+bool MsgT::addField(FieldID id, const T& value) {
+  const FIELDS::field_rec* rec = fmap.lookup(id);
+  if (rec == nullptr || rec->type != Traits<T>::type) {
+    report(TEXT::MSGT_ADD);
+    printError(id, Traits<T>::type, codec::data_length(value));
+    return false;
+  }
+  if (!checkValue(id, value)) return false;
+  std::string tmp;
+  appendField(id, codec::stable(value, *m_data, tmp));
+  return true;
+}
+
+template <class T>
+bool MsgT::updateField(FieldID id, const T& value) {
+  const size_t off = m_pOffsets->get(id);
+  if (off == 0) return addField(id, value);
+  MsgData& d = *m_data;
+  Field f(d.begin() + off);
+  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
+  const TypeID stored = ext ? f.type() : TypeID(0);
+  if (stored != Traits<T>::type) {
+    report(TEXT::MSGT_UPDATE);
+    printError(id, stored, codec::data_length(value));
+    return false;
+  }
+  if (!checkValue(id, value)) return false;
+  if (ext - kFieldHeader == codec::data_length(value)) {
+    std::string tmp;
+    write_value(f.data_ptr(), codec::stable(value, d, tmp));
+    return true;
+  }
+  // Moving the field: make sure the new one will be accepted before the old
+  // one is gone, so a refused update leaves the message as it was.
+  const FIELDS::field_rec* rec = fmap.lookup(id);
+  if (rec == nullptr || rec->type != Traits<T>::type) {
+    report(TEXT::MSGT_ADD);
+    printError(id, Traits<T>::type, codec::data_length(value));
+    return false;
+  }
+  std::string tmp;
+  const T kept = codec::stable(value, d, tmp);
+  erase(id);
+  appendField(id, kept);
+  return true;
+}
+
+bool MsgT::erase(FieldID id) {
+  MsgData& d = *m_data;
+  if (d.size() <= DATA_START) return false;
+  const size_t off = m_pOffsets->get(id);
+  if (off == 0 || off >= d.size()) return false;
+  Field f(d.begin() + off);
+  size_t ext = f.checked_extent(d.end());
+  if (ext == 0) ext = d.size() - off;
+  d.erase(d.begin() + off, d.begin() + off + ext);
+  m_pOffsets->erase(id);
+  optimize<Field>(d.begin() + off);
+  return true;
+}
+
+bool MsgT::erase(const std::set<uint16_t>& ids) {
+  if (empty()) return false;
+  return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
+}
+
+bool MsgT::erase(const std::vector<uint16_t>& ids) {
+  if (empty()) return false;
+  return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
+}
+
+}  // namespace MD

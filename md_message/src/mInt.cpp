@@ -1,0 +1,257 @@
+// mInt encoding: 3-byte field headers, shortest integer forms, at most 255
+// data bytes per field.
+#include <MD/mInt.h>
+
+#include "MD_Codec.h"
+#include "MD_MessageImpl.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace MD {
+
+using codec::Traits;
+
+namespace {
+const char kHeader[1] = {char(PROTOCOLS::MINT)};
+const size_t kFieldHeader = 3;
+const size_t kMaxData = 255;
+
+// Negative values never take the short forms.
+uint8_t int_width(int32_t v) {
+  if (v >= 0 && v <= 127) return 1;
+  if (v >= 128 && v <= 32767) return 2;
+  return 4;
+}
+
+template <class T>
+size_t wire_length(const T& v) { return codec::data_length(v); }
+size_t wire_length(const int32_t& v) { return int_width(v); }
+
+template <class T>
+void write_value(char* dst, const T& v, size_t /*len*/) { codec::write_le(dst, v); }
+void write_value(char* dst, const int32_t& v, size_t len) { codec::store_le(dst, uint32_t(v), int(len)); }
+
+template <class T>
+bool read_value(const char* d, size_t len, T& out) { return codec::read_le(d, len, out); }
+bool read_value(const char* d, size_t len, int32_t& out) {
+  switch (len) {
+    case 1: out = int8_t(uint8_t(d[0])); return true;
+    case 2: out = int16_t(uint16_t(codec::load_le(d, 2))); return true;
+    case 4: out = int32_t(uint32_t(codec::load_le(d, 4))); return true;
+    default: return false;
+  }
+}
+
+// Width a stored field must have for an update to overwrite it in place;
+// integers are rewritten unless they hold the full 4-byte form.
+template <class T>
+size_t in_place_length(const T& v) { return codec::data_length(v); }
+size_t in_place_length(const int32_t&) { return 4; }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Field
+// ---------------------------------------------------------------------------
+
+FIELDS::FieldID mInt::Field::id() const { return FieldID(codec::load_le(m_ptr, 2)); }
+
+DATATYPES::TypeID mInt::Field::type() const {
+  const FIELDS::field_rec* r = MD_FieldMap::instance().lookup(id());
+  return r ? r->type : DATATYPES::RAW;
+}
+
+size_t mInt::Field::checked_extent(const char* end) const {
+  if (end <= m_ptr || size_t(end - m_ptr) < kFieldHeader) return 0;
+  const size_t sz = size();
+  if (sz > size_t(end - m_ptr) - kFieldHeader) return 0;
+  return kFieldHeader + sz;
+}
+
+void mInt::Field::describe(const char* end, FieldID& fid, TypeID& ftype, size_t& fsize) const {
+  const size_t avail = end > m_ptr ? size_t(end - m_ptr) : 0;
+  fid = avail >= 2 ? id() : (avail == 1 ? FieldID(uint8_t(m_ptr[0])) : 0);
+  ftype = avail >= 2 ? type() : 0;
+  fsize = avail >= kFieldHeader ? size() : 0;
+}
+
+mInt::Field::operator char() const { return *data_ptr(); }
+mInt::Field::operator int32_t() const {
+  if (size() == 1) return int8_t(uint8_t(*data_ptr()));
+  if (size() == 2) return int16_t(uint16_t(codec::load_le(data_ptr(), 2)));
+  return int32_t(uint32_t(codec::load_le(data_ptr(), 4)));
+}
+mInt::Field::operator int64_t() const { return int64_t(codec::load_le(data_ptr(), 8)); }
+mInt::Field::operator float() const { return codec::bits<float>(uint32_t(codec::load_le(data_ptr(), 4))); }
+mInt::Field::operator double() const { return codec::bits<double>(codec::load_le(data_ptr(), 8)); }
+mInt::Field::operator MD_EpochNS() const { return MD_EpochNS{codec::load_le(data_ptr(), 8)}; }
+mInt::Field::operator MD_Message::String() const { return codec::string_view(data_ptr(), size()); }
+mInt::Field::operator MD_Message::Buffer() const { return MD_Message::Buffer{data_ptr(), size()}; }
+
+// ---------------------------------------------------------------------------
+// Message
+// ---------------------------------------------------------------------------
+
+void mInt::writeHeader() { resetTo(kHeader, DATA_START, true); }
+
+void mInt::clear() { resetTo(kHeader, DATA_START, false); }
+
+mInt& mInt::operator=(const mInt& src) {
+  if (this != &src) {
+    *m_data = *src.m_data;
+    *m_pOffsets = *src.m_pOffsets;
+  }
+  return *this;
+}
+
+std::unique_ptr<MD_Message> mInt::create() const { return std::unique_ptr<MD_Message>(new mInt(true)); }
+std::unique_ptr<MD_Message> mInt::clone() const { return std::unique_ptr<MD_Message>(new mInt(*this)); }
+std::unique_ptr<MD_Message> mInt::move() { return std::unique_ptr<MD_Message>(new mInt(std::move(*this))); }
+
+bool mInt::setBinary(const uint8_t* data, uint32_t size) {
+  if (data == nullptr) return false;
+  MsgData& d = *m_data;
+  d.clear();
+  m_pOffsets->clear();
+  d.resize(size);
+  if (size) std::memcpy(d.begin(), data, size);
+  if (size > DATA_START) optimize<Field>(d.begin() + DATA_START);
+  return true;
+}
+
+void mInt::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter) const {
+  const MsgData& d = *m_data;
+  size_t pos = DATA_START;
+  while (pos < d.size()) {
+    Field f(const_cast<char*>(d.begin()) + pos);
+    const size_t ext = f.checked_extent(d.end());
+    if (ext == 0) break;
+    *inserter++ = f.id();
+    pos += ext;
+  }
+}
+
+const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
+  const size_t off = m_pOffsets->get(id);
+  if (off == 0 || off >= m_data->size()) return nullptr;
+  Field f(m_data->begin() + off);
+  if (f.checked_extent(m_data->end()) == 0) return nullptr;
+  const FIELDS::field_rec* rec = fmap.lookup(id);
+  if (rec == nullptr) throw std::domain_error(TEXT::BAD_ID_TO_TYPE);
+  type = rec->type;
+  size = f.size();
+  return reinterpret_cast<const uint8_t*>(f.data_ptr());
+}
+
+template <class T>
+bool mInt::getHelper(FieldID id, T& result) const {
+  const size_t off = m_pOffsets->get(id);
+  if (off == 0) return false;
+  const MsgData& d = *m_data;
+  Field f(const_cast<char*>(d.begin()) + off);
+  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
+  if (ext == 0) return false;
+  const FIELDS::field_rec* rec = fmap.lookup(f.id());
+  if (rec == nullptr || rec->type != Traits<T>::type) return false;
+  return read_value(f.data_ptr(), f.size(), result);
+}
+
+template <class T>
+bool mInt::checkValue(FieldID id, const T& value) const {
+  if (!codec::valid_value(value)) {
+    std::cerr << "mInt Error: " << TEXT::INVALID_DATETIME << std::endl;
+    printError(id, Traits<T>::type, wire_length(value));
+    return false;
+  }
+  if (Traits<T>::type == DATATYPES::STRING || Traits<T>::type == DATATYPES::BUFFER) {
+    const size_t len = wire_length(value);
+    if (len > kMaxData) {
+      std::cerr << TEXT::MINT_LENGTH << len << TEXT::MINT_MAX_LENGTH << kMaxData << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class T>
+void mInt::appendField(FieldID id, const T& value) {
+  MsgData& d = *m_data;
+  const size_t len = wire_length(value);
+  const size_t off = d.size();
+  d.reserve(off + kFieldHeader + len);  // may throw; nothing has changed yet
+  m_pOffsets->set(id, Traits<T>::type, off);
+  d.resize(off + kFieldHeader + len);
+  char* p = d.begin() + off;
+  codec::store_le(p, id, 2);
+  p[2] = char(uint8_t(len));
+  write_value(p + kFieldHeader, value, len);
+}
+
+template <class T>
+bool mInt::addField(FieldID id, const T& value) {
+  const FIELDS::field_rec* rec = fmap.lookup(id);
+  if (rec == nullptr || rec->type != Traits<T>::type) {
+    std::cerr << TEXT::MINT_ADD << std::endl;
+    printError(id, Traits<T>::type, wire_length(value));
+    return false;
+  }
+  if (!checkValue(id, value)) return false;
+  std::string tmp;
+  appendField(id, codec::stable(value, *m_data, tmp));
+  return true;
+}
+
+template <class T>
+bool mInt::updateField(FieldID id, const T& value) {
+  const size_t off = m_pOffsets->get(id);
+  if (off == 0) return addField(id, value);
+  // The size byte alone cannot tell an INT from a FLOAT of the same width:
+  // the dictionary decides whether this update applies to the field.
+  const FIELDS::field_rec* rec = fmap.lookup(id);
+  if (rec == nullptr || rec->type != Traits<T>::type) {
+    std::cerr << TEXT::MINT_UPDATE << std::endl;
+    printError(id, rec ? rec->type : TypeID(0), wire_length(value));
+    return false;
+  }
+  // Validate before touching the field, so a refused update leaves it as it was.
+  if (!checkValue(id, value)) return false;
+  MsgData& d = *m_data;
+  Field f(d.begin() + off);
+  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
+  if (ext != 0 && f.size() == in_place_length(value)) {
+    std::string tmp;
+    write_value(f.data_ptr(), codec::stable(value, d, tmp), f.size());
+    return true;
+  }
+  std::string tmp;
+  const T kept = codec::stable(value, d, tmp);
+  erase(id);
+  appendField(id, kept);
+  return true;
+}
+
+bool mInt::erase(FieldID id) {
+  MsgData& d = *m_data;
+  if (d.size() <= DATA_START) return false;
+  const size_t off = m_pOffsets->get(id);
+  if (off == 0 || off >= d.size()) return false;
+  Field f(d.begin() + off);
+  size_t ext = f.checked_extent(d.end());
+  if (ext == 0) ext = d.size() - off;
+  d.erase(d.begin() + off, d.begin() + off + ext);
+  m_pOffsets->erase(id);
+  optimize<Field>(d.begin() + off);
+  return true;
+}
+
+bool mInt::erase(const std::set<uint16_t>& ids) {
+  if (empty()) return false;
+  return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
+}
+
+bool mInt::erase(const std::vector<uint16_t>& ids) {
+  if (empty()) return false;
+  return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
+}
+
+}  // namespace MD

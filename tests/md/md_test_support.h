@@ -1,0 +1,141 @@
+// Shared fixture pieces for the message-model tests: a temporary directory,
+// the small field dictionary every encoding test runs against, and helpers
+// to build byte vectors and capture standard error.
+#pragma once
+
+#include <MD/MD_FieldMap.h>
+#include <MD/MD_Message.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace mdtest {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp dir, removed on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "md_test_XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    char* p = ::mkdtemp(buf.data());
+    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  const fs::path& path() const { return m_path; }
+  std::string write(const std::string& rel, const std::string& content) const {
+    fs::path p = m_path / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+    return p.string();
+  }
+
+ private:
+  fs::path m_path;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    const char* old = std::getenv(name);
+    m_had = old != nullptr;
+    if (m_had) m_old = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (m_had)
+      ::setenv(m_name.c_str(), m_old.c_str(), 1);
+    else
+      ::unsetenv(m_name.c_str());
+  }
+
+ private:
+  std::string m_name;
+  std::string m_old;
+  bool m_had;
+};
+
+// The dictionary the encoding tests use.
+inline const char* standard_dictionary_text() {
+  return "INT_10 10 INT\n"
+         "STRING_20 20 STRING\n"
+         "DOUBLE_30 30 DOUBLE\n"
+         "BUFFER_40 40 BUFFER\n"
+         "EPOCH_41 41 EPOCH_NSEC\n"
+         "CHAR_50 50 CHAR\n"
+         "FLOAT_60 60 FLOAT\n"
+         "INT64_70 70 INT64\n"
+         "DATETIME_80 80 DATETIME\n"
+         "SHORT_90 90 SHORT\n"
+         "BID_WHOLE 100 INT\n"
+         "BID_NUM 101 INT\n"
+         "BID_DENOM 102 INT\n"
+         "ASK_WHOLE 103 INT\n"
+         "LAST_DPRICE 104 DOUBLE\n"
+         "UINT_110 110 UINT\n";
+}
+
+// Loads the standard dictionary in place (no message may be alive).
+inline void use_standard_dictionary() {
+  static TempDir* dir = new TempDir();
+  static std::string path = dir->write("field_map.txt", standard_dictionary_text());
+  MD::MD_FieldMap::reload_text(path);
+}
+
+typedef std::vector<uint8_t> Bytes;
+
+inline Bytes bytes_of(const MD::MD_Message& m) { return Bytes(m.getBinary(), m.getBinary() + m.getSize()); }
+
+// "01 0A 00" -> bytes
+inline Bytes hex(const std::string& text) {
+  Bytes out;
+  std::string digits;
+  for (char c : text)
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+inline std::string to_hex(const Bytes& b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) s += ' ';
+    s += d[b[i] >> 4];
+    s += d[b[i] & 15];
+  }
+  return s;
+}
+
+class StandardDictionary : public ::testing::Test {
+ protected:
+  void SetUp() override { use_standard_dictionary(); }
+};
+
+// Collects what a block writes to standard error.
+struct Stderr {
+  Stderr() { ::testing::internal::CaptureStderr(); }
+  std::string take() { return ::testing::internal::GetCapturedStderr(); }
+};
+
+}  // namespace mdtest

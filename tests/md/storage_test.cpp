@@ -1,0 +1,137 @@
+// Message buffer, offset index and pools.
+#include "md_test_support.h"
+
+#include <MD/MD_Storage.h>
+#include <MD/mInt.h>
+
+using namespace mdtest;
+
+namespace {
+
+class StorageTest : public StandardDictionary {};
+
+TEST(MsgData, GrowsInWholeBlocksAndNeverShrinks) {
+  MD::MsgData d;
+  d.reserve(1);
+  EXPECT_EQ(d.capacity(), 1024u);
+  d.reserve(1025);
+  EXPECT_EQ(d.capacity(), 2048u);
+  d.reserve(2048);
+  EXPECT_EQ(d.capacity(), 2048u);
+  d.resize(10);
+  d.clear();
+  EXPECT_EQ(d.size(), 0u);
+  EXPECT_EQ(d.capacity(), 2048u);
+}
+
+TEST(MsgData, EraseClosesTheGapAndCopyCopiesBytes) {
+  MD::MsgData d;
+  d.resize(5);
+  std::memcpy(d.begin(), "abcde", 5);
+  d.erase(d.begin() + 1, d.begin() + 3);
+  EXPECT_EQ(std::string(d.begin(), d.end()), "ade");
+  MD::MsgData e;
+  e = d;
+  EXPECT_EQ(std::string(e.begin(), e.end()), "ade");
+  EXPECT_EQ(e.capacity(), 1024u);
+}
+
+TEST_F(StorageTest, IndexCountsFieldsOnceAndRefusesUnknownIdsAndTypes) {
+  MD::Optimizer o;
+  EXPECT_FALSE(o.set(99, 5));
+  EXPECT_FALSE(o.set(10, MD::DATATYPES::STRING, 5));
+  EXPECT_EQ(o.get_field_count(), 0u);
+  EXPECT_TRUE(o.set(10, 5));
+  EXPECT_TRUE(o.set(10, MD::DATATYPES::INT, 9));
+  EXPECT_EQ(o.get_field_count(), 1u);
+  EXPECT_EQ(o.get(10), 9u);
+  EXPECT_EQ(o.get(99), 0u);
+  o.erase(10);
+  EXPECT_EQ(o.get(10), 0u);
+  EXPECT_TRUE(o.set(10, 3));
+  EXPECT_EQ(o.get_field_count(), 1u);
+  EXPECT_TRUE(o.set(20, 4));
+  o.clear();
+  EXPECT_EQ(o.get(10), 0u);
+  EXPECT_EQ(o.get(20), 0u);
+  EXPECT_EQ(o.get_field_count(), 0u);
+}
+
+TEST_F(StorageTest, IndexAssignmentCopiesOffsets) {
+  MD::Optimizer a, b;
+  a.set(10, 1);
+  a.set(30, 7);
+  b.set(20, 4);
+  b = a;
+  EXPECT_EQ(b.get(10), 1u);
+  EXPECT_EQ(b.get(30), 7u);
+  EXPECT_EQ(b.get(20), 0u);
+  EXPECT_EQ(b.get_field_count(), 2u);
+}
+
+TEST_F(StorageTest, RepeatedEraseAndSetKeepsTheIndexCorrect) {
+  MD::Optimizer o;
+  for (int i = 0; i < 100000; ++i) {
+    o.set(10, size_t(i + 1));
+    o.erase(10);
+    o.set(20, 3);
+  }
+  EXPECT_EQ(o.get_field_count(), 1u);
+  o.clear();
+  EXPECT_EQ(o.get(20), 0u);
+  EXPECT_EQ(o.get_field_count(), 0u);
+}
+
+TEST(Pool, HandsBackTheMostRecentObjectAndBoundsItsFreeList) {
+  MD::ReusableContainer<MD::MsgData> pool(1);
+  MD::MsgData* a = pool.get();
+  MD::MsgData* b = pool.get();
+  pool.giveBack(a);
+  pool.giveBack(b);
+  EXPECT_EQ(pool.get(), b);
+  EXPECT_EQ(pool.get(), a);
+  std::vector<MD::MsgData*> many;
+  for (size_t i = 0; i < pool.max_free() + 50; ++i) many.push_back(pool.get());
+  for (MD::MsgData* p : many) pool.giveBack(p);
+  EXPECT_EQ(pool.free_count(), pool.max_free());
+  delete a;
+  delete b;
+}
+
+TEST_F(StorageTest, MessagesReturnTheirObjectsToThePoolTheyCameFrom) {
+  auto data = std::make_shared<MD::ReusableContainer<MD::MsgData>>(4);
+  auto offsets = std::make_shared<MD::ReusableContainer<MD::Optimizer>>(4);
+  MD::MD_Message::Allocator alloc(data, offsets);
+  const Bytes bytes = hex("06 0A 00 01 07");
+  const uint8_t* first_buffer;
+  {
+    auto m = MD::MD_Message::createFromBytes(bytes.data(), uint32_t(bytes.size()), alloc);
+    first_buffer = m->getBinary();
+    EXPECT_EQ(data->free_count(), 0u);
+  }
+  EXPECT_EQ(data->free_count(), 1u);
+  EXPECT_EQ(offsets->free_count(), 1u);
+  auto again = MD::MD_Message::createFromBytes(bytes.data(), uint32_t(bytes.size()), alloc);
+  EXPECT_EQ(again->getBinary(), first_buffer);
+  EXPECT_EQ(data->free_count(), 0u);
+  // IterMap always draws from the default pools.
+  const Bytes im = hex("01 0A 00 07 00 00 00");
+  { auto m = MD::MD_Message::createFromBytes(im.data(), uint32_t(im.size()), alloc); }
+  EXPECT_EQ(data->free_count(), 0u);
+}
+
+TEST_F(StorageTest, PoolsOutliveTheirOwnerWhileMessagesHoldThem) {
+  std::unique_ptr<MD::MD_Message> m;
+  {
+    auto data = std::make_shared<MD::ReusableContainer<MD::MsgData>>(4);
+    auto offsets = std::make_shared<MD::ReusableContainer<MD::Optimizer>>(4);
+    const Bytes bytes = hex("06 0A 00 01 07");
+    m = MD::MD_Message::createFromBytes(bytes.data(), uint32_t(bytes.size()), {data, offsets});
+  }
+  int v = 0;
+  EXPECT_TRUE(m->getInt(10, v));
+  EXPECT_EQ(v, 7);
+  m.reset();  // gives back into the pools kept alive by the message alone
+}
+
+}  // namespace
