@@ -254,4 +254,21 @@ bool mInt::erase(const std::vector<uint16_t>& ids) {
   return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
 }
 
+// The typed accessors in the header are inline and call these member
+// templates, which live here: instantiate every value type explicitly so an
+// optimised build still emits them for other translation units.
+#define MD_MINT_INSTANTIATE(T)                                  \
+  template bool mInt::getHelper<T>(FieldID, T&) const;          \
+  template bool mInt::updateField<T>(FieldID, const T&);
+MD_MINT_INSTANTIATE(char)
+MD_MINT_INSTANTIATE(int)
+MD_MINT_INSTANTIATE(int64_t)
+MD_MINT_INSTANTIATE(float)
+MD_MINT_INSTANTIATE(double)
+MD_MINT_INSTANTIATE(MD_Message::String)
+MD_MINT_INSTANTIATE(MD_Message::Buffer)
+MD_MINT_INSTANTIATE(MD_DateTime)
+MD_MINT_INSTANTIATE(MD_EpochNS)
+#undef MD_MINT_INSTANTIATE
+
 }  // namespace MD
