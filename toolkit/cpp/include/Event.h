@@ -1,0 +1,59 @@
+// The outcome of an asynchronous consumer call, or an unsolicited change,
+// as the application's event callback receives it: a type, an Error, the
+// request id and named result values (keys are case-insensitive).
+#pragma once
+
+#include <string>
+
+#include <vorn/Export.h>
+
+#include "Error.h"
+
+namespace Quorvel {
+namespace Datafeed {
+
+class EventImpl;
+
+class QRVQD_API Event {
+ public:
+  enum EventType {
+    STOP = 0,
+    AUTHENTICATE = 1,
+    CONNECTION_CHANGED = 2,
+    CONNECTION_RECOVERY = 3,
+    CONNECT = 4,
+    DISCONNECT = 5,
+    LOGIN = 6,
+    SUBSCRIBE = 7,
+    UNSUBSCRIBE = 8,
+    REQUEST_FILE = 9,
+    SNAPSHOT_COMPLETE = 10,
+    RECOVER = 11,
+    RECOVERY_COMPLETE = 12,
+    COUNT = 13
+  };
+
+  Event();
+  Event(const Event& other);
+  Event& operator=(const Event& other);
+  ~Event();
+
+  EventType type() const;
+  const Error& error() const;
+  // The request id of the command the event concludes, 36 characters.
+  const std::string& id() const;
+  // "KEY: value, KEY: value" over all result values in key order.
+  const std::string& all_values() const;
+  bool has_value(const std::string& key) const;
+  // An empty string when there is no value under the key.
+  const std::string& get_value(const std::string& key) const;
+
+  static std::string to_string(EventType type);
+
+ private:
+  friend class EventImpl;
+  EventImpl* m_impl;
+};
+
+}  // namespace Datafeed
+}  // namespace Quorvel
