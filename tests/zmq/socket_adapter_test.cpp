@@ -1,0 +1,162 @@
+// ZeroMQ socket adapters, factory and poll list on real inproc and tcp sockets.
+#include <gtest/gtest.h>
+
+#include "ZmqSocketAdapter.h"
+#include "zmq_test_support.h"
+
+namespace {
+
+using pxn::ISocket;
+using zmqtest::make_message;
+
+struct PairFixture : ::testing::Test {
+  pxn::ZmqSocketAdapterFactory factory{1, 1023};
+  ISocket::ptr a = factory.create_shared(ZMQ_PAIR);
+  ISocket::ptr b = factory.create_shared(ZMQ_PAIR);
+  PairFixture() {
+    a->bind("inproc://adapter-test");
+    b->connect("inproc://adapter-test");
+  }
+};
+
+TEST_F(PairFixture, MultipartSendEmptiesMessageAndKeepsFrameBoundaries) {
+  zmq::multipart_t out = make_message({"one", std::string("t\0o", 3), ""});
+  ASSERT_TRUE(a->send(out, ZMQ_SNDMORE));  // a stray SNDMORE must not leak onto the last frame
+  EXPECT_TRUE(out.empty());
+
+  zmq::multipart_t in;
+  ASSERT_TRUE(b->recv(in));
+  ASSERT_EQ(3u, in.size());
+  EXPECT_EQ("one", pxn::peekstr(in, 0));
+  EXPECT_EQ(std::string("t\0o", 3), pxn::peekstr(in, 1));
+  EXPECT_EQ("", pxn::peekstr(in, 2));
+
+  // Nothing more: the third frame ended the message.
+  zmq::multipart_t none = make_message({"stale"});
+  EXPECT_FALSE(b->recv(none, ZMQ_DONTWAIT));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(PairFixture, EmptyMultipartSendsNothing) {
+  zmq::multipart_t empty;
+  EXPECT_TRUE(a->send(empty, 0));
+  zmq::message_t frame;
+  EXPECT_FALSE(b->recv(frame, ZMQ_DONTWAIT));
+}
+
+TEST_F(PairFixture, BufferFormsReportSizesAndWouldBlockAsZero) {
+  EXPECT_EQ(5u, a->send("hello", 5, 0));
+  char small[3];
+  EXPECT_EQ(5u, b->recv(small, sizeof(small)));  // frame size, copy truncated
+  EXPECT_EQ(0, std::memcmp(small, "hel", 3));
+  EXPECT_EQ(0u, b->recv(small, sizeof(small), ZMQ_DONTWAIT));
+
+  zmq::message_t frame("xy", 2);
+  EXPECT_TRUE(a->send(std::move(frame)));
+  zmq::message_t got;
+  EXPECT_TRUE(b->recv(got));
+  EXPECT_EQ("xy", got.to_string());
+}
+
+TEST_F(PairFixture, PeekReadsFramesWithoutChangingTheMessage) {
+  zmq::multipart_t m;
+  m.addmem("a\0cd", 4);
+  m.addtyp<uint32_t>(0xdeadbeef);
+  EXPECT_EQ(std::string("a\0cd", 4), pxn::peekstr(m, 0));
+  EXPECT_EQ(4u, pxn::peekstr(m, 0).size());
+  EXPECT_EQ(0xdeadbeefu, pxn::peektyp<uint32_t>(m, 1));
+  EXPECT_EQ(2u, m.size());
+}
+
+TEST(ZmqSocketAdapter, ClosedAdapterIsNotConnectedAndRaisesOnUse) {
+  pxn::ZmqSocketAdapterFactory factory;
+  ISocket::ptr s = factory.create_shared(ZMQ_DEALER);
+  EXPECT_TRUE(s->connected());
+  s->close();
+  EXPECT_FALSE(s->connected());
+  s->close();  // second close does nothing
+  try {
+    s->bind("inproc://closed");
+    FAIL() << "bind on a closed adapter must raise";
+  } catch (const zmq::error_t& e) {
+    EXPECT_EQ(ENOTSOCK, e.num());
+  }
+}
+
+TEST(ZmqSocketAdapter, OptionsRoundTripAndTcpBindsEphemeralPort) {
+  pxn::ZmqSocketAdapterFactory factory;
+  ISocket::ptr router = factory.create_shared(ZMQ_ROUTER);
+  router->bind("tcp://127.0.0.1:0");
+  const std::string endpoint = zmqtest::last_endpoint(*router);
+  EXPECT_EQ(0u, endpoint.find("tcp://127.0.0.1:"));
+
+  ISocket::ptr dealer = factory.create_shared(ZMQ_DEALER);
+  dealer->setsockopt(ZMQ_IDENTITY, std::string("peer-7"));
+  char identity[32];
+  size_t length = sizeof(identity);
+  dealer->getsockopt(ZMQ_IDENTITY, identity, &length);
+  EXPECT_EQ("peer-7", std::string(identity, length));
+  int type = 0;
+  length = sizeof(type);
+  dealer->getsockopt(ZMQ_TYPE, &type, &length);
+  EXPECT_EQ(ZMQ_DEALER, type);
+
+  dealer->connect(endpoint);
+  zmq::multipart_t out = make_message({"ping"});
+  ASSERT_TRUE(dealer->send(out, 0));
+  zmq::multipart_t in;
+  ASSERT_TRUE(router->recv(in));
+  ASSERT_EQ(2u, in.size());
+  EXPECT_EQ("peer-7", pxn::peekstr(in, 0));
+  EXPECT_EQ("ping", pxn::peekstr(in, 1));
+  dealer->disconnect(endpoint);
+  EXPECT_THROW(dealer->disconnect(endpoint), zmq::error_t);
+}
+
+TEST(ZmqSocketAdapterFactory, MaxSocketsLimitsTheContext) {
+  pxn::ZmqSocketAdapterFactory factory(1, 3);
+  std::vector<ISocket::ptr> sockets;
+  for (int i = 0; i < 3; ++i) sockets.push_back(factory.create_shared(ZMQ_PAIR));
+  EXPECT_THROW(factory.create_unique(ZMQ_PAIR), zmq::error_t);
+}
+
+class ForeignSocket : public ISocket {
+ public:
+  using ISocket::recv;
+  using ISocket::send;
+  using ISocket::setsockopt;
+  void close() override {}
+  void setsockopt(int, const void*, size_t) override {}
+  void getsockopt(int, void*, size_t*) override {}
+  void bind(const std::string&) override {}
+  void unbind(const std::string&) override {}
+  void connect(const std::string&) override {}
+  void disconnect(const std::string&) override {}
+  bool connected() override { return true; }
+  size_t send(const void*, size_t, int) override { return 0; }
+  bool send(zmq::message_t&, int) override { return false; }
+  bool send(zmq::message_t&&, int) override { return false; }
+  size_t recv(void*, size_t, int) override { return 0; }
+  bool recv(zmq::message_t&, int) override { return false; }
+  bool recv(zmq::multipart_t&, int) override { return false; }
+};
+
+TEST_F(PairFixture, PollListStopsAtForeignSocketButPollsThoseBefore) {
+  pxn::ZmqPollFactory poll_factory;
+  pxn::IPoll::ptr poll = poll_factory.create_shared();
+  int calls = 0;
+  pxn::IPoll::PollItems items{
+      {b, [&](ISocket::ptr s) { ++calls; zmq::multipart_t m; s->recv(m, ZMQ_DONTWAIT); }},
+      {std::make_shared<ForeignSocket>(), [&](ISocket::ptr) { ADD_FAILURE(); }},
+  };
+  EXPECT_FALSE(poll->set_poll_items(items));
+  EXPECT_EQ(0, poll->poll(0));
+  EXPECT_EQ(0, calls);
+
+  zmq::multipart_t out = make_message({"x"});
+  a->send(out, 0);
+  EXPECT_EQ(1, poll->poll(1000));
+  EXPECT_EQ(1, calls);
+}
+
+}  // namespace

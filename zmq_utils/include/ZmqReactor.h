@@ -1,0 +1,40 @@
+// Runs a poller on a thread of its own: the derived class registers its
+// sockets and pollable objects in initialize_poller(), which the reactor's
+// thread calls before its first poll. The compressing proxy publisher is one.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "Poller.h"
+
+namespace pxn {
+
+class QRVQD_API ZmqReactor {
+ public:
+  ZmqReactor(const IPollFactory::ptr& poll_factory, long poll_timeout_ms, size_t poll_batch_size);
+  // Stops and joins a running loop. A derived class whose handlers use its
+  // own members calls stop() in its destructor first.
+  virtual ~ZmqReactor();
+
+  ZmqReactor(const ZmqReactor&) = delete;
+  ZmqReactor& operator=(const ZmqReactor&) = delete;
+
+  void start();
+  // Ends the loop after its current poll and joins the thread; a no-op when
+  // not running.
+  void stop();
+
+ protected:
+  virtual void initialize_poller() = 0;
+
+  Poller::ptr m_poller;
+  long m_poll_timeout_ms;
+  std::atomic<bool> m_continue_running;
+  std::thread m_poller_thread;
+
+ private:
+  void run();
+};
+
+}  // namespace pxn

@@ -1,0 +1,55 @@
+#include "ZmqReactor.h"
+
+#include <exception>
+
+#include <vorn/Logger.h>
+
+#include "ZmqTexts.h"
+
+namespace pxn {
+
+ZmqReactor::ZmqReactor(const IPollFactory::ptr& poll_factory, long poll_timeout_ms,
+                       size_t poll_batch_size)
+    : m_poller(std::make_shared<Poller>(poll_factory, poll_batch_size)),
+      m_poll_timeout_ms(poll_timeout_ms),
+      m_continue_running(false) {}
+
+ZmqReactor::~ZmqReactor() { stop(); }
+
+void ZmqReactor::start() {
+  if (m_continue_running) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kReactorAlreadyStarted);
+    return;
+  }
+  // A loop that ended on its own (see run) still has a thread to join.
+  if (m_poller_thread.joinable()) m_poller_thread.join();
+  m_continue_running = true;
+  m_poller_thread = std::thread(&ZmqReactor::run, this);
+}
+
+void ZmqReactor::stop() {
+  m_continue_running = false;
+  if (m_poller_thread.joinable() && m_poller_thread.get_id() != std::this_thread::get_id())
+    m_poller_thread.join();
+}
+
+void ZmqReactor::run() {
+  // An exception escaping this thread would end the process; a handler that
+  // throws is logged and the loop goes on.
+  try {
+    initialize_poller();
+  } catch (const std::exception& e) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kReactorHandlerError << e.what());
+    m_continue_running = false;
+  }
+  while (m_continue_running) {
+    try {
+      m_poller->poll(m_poll_timeout_ms);
+    } catch (const std::exception& e) {
+      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kReactorHandlerError << e.what());
+    }
+  }
+  m_poller->close_all_sockets();
+}
+
+}  // namespace pxn

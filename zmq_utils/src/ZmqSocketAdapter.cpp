@@ -1,0 +1,175 @@
+#include "ZmqSocketAdapter.h"
+
+namespace pxn {
+
+namespace {
+
+// Throws the pending ZeroMQ error unless it is EAGAIN; returns false then.
+bool would_block_or_throw() {
+  if (zmq_errno() == EAGAIN) return false;
+  throw zmq::error_t();
+}
+
+void check(int rc) {
+  if (rc != 0) throw zmq::error_t();
+}
+
+}  // namespace
+
+bool ISocket::send(zmq::multipart_t& message, int flags) {
+  flags &= ~ZMQ_SNDMORE;
+  while (!message.empty()) {
+    zmq::message_t frame = message.pop();
+    const int frame_flags = message.empty() ? flags : (flags | ZMQ_SNDMORE);
+    if (!send(frame, frame_flags)) return false;
+  }
+  message.clear();
+  return true;
+}
+
+std::string peekstr(const zmq::multipart_t& message, size_t index) {
+  const zmq::message_t& frame = message[index];
+  return std::string(static_cast<const char*>(frame.data()), frame.size());
+}
+
+ZmqSocketAdapter::ZmqSocketAdapter(zmq::context_t& context, int type) : m_impl(context, type) {}
+
+ZmqSocketAdapter::~ZmqSocketAdapter() { close(); }
+
+void ZmqSocketAdapter::close() {
+  if (m_impl.handle() == nullptr) return;
+  switch_monitor_off();
+  m_impl.close();
+}
+
+void ZmqSocketAdapter::setsockopt(int option, const void* value, size_t length) {
+  check(zmq_setsockopt(m_impl.handle(), option, value, length));
+}
+
+void ZmqSocketAdapter::getsockopt(int option, void* value, size_t* length) {
+  check(zmq_getsockopt(m_impl.handle(), option, value, length));
+}
+
+void ZmqSocketAdapter::bind(const std::string& address) {
+  check(zmq_bind(m_impl.handle(), address.c_str()));
+}
+
+void ZmqSocketAdapter::unbind(const std::string& address) {
+  check(zmq_unbind(m_impl.handle(), address.c_str()));
+}
+
+void ZmqSocketAdapter::connect(const std::string& address) {
+  check(zmq_connect(m_impl.handle(), address.c_str()));
+}
+
+void ZmqSocketAdapter::disconnect(const std::string& address) {
+  check(zmq_disconnect(m_impl.handle(), address.c_str()));
+}
+
+bool ZmqSocketAdapter::connected() { return m_impl.handle() != nullptr; }
+
+size_t ZmqSocketAdapter::send(const void* data, size_t length, int flags) {
+  const int rc = zmq_send(m_impl.handle(), data, length, flags);
+  if (rc >= 0) return static_cast<size_t>(rc);
+  would_block_or_throw();
+  return 0;
+}
+
+bool ZmqSocketAdapter::send(zmq::message_t& frame, int flags) {
+  if (zmq_msg_send(frame.handle(), m_impl.handle(), flags) >= 0) return true;
+  return would_block_or_throw();
+}
+
+bool ZmqSocketAdapter::send(zmq::message_t&& frame, int flags) { return send(frame, flags); }
+
+size_t ZmqSocketAdapter::recv(void* buffer, size_t length, int flags) {
+  const int rc = zmq_recv(m_impl.handle(), buffer, length, flags);
+  if (rc >= 0) return static_cast<size_t>(rc);
+  would_block_or_throw();
+  return 0;
+}
+
+bool ZmqSocketAdapter::recv(zmq::message_t& frame, int flags) {
+  if (zmq_msg_recv(frame.handle(), m_impl.handle(), flags) >= 0) return true;
+  return would_block_or_throw();
+}
+
+bool ZmqSocketAdapter::recv(zmq::multipart_t& message, int flags) {
+  message.clear();
+  bool more = true;
+  while (more) {
+    zmq::message_t frame;
+    if (!recv(frame, flags)) return false;
+    more = frame.more();
+    message.add(std::move(frame));
+  }
+  return true;
+}
+
+void ZmqSocketAdapter::monitor(zmq::monitor_t& monitor, const std::string& address, int events) {
+  std::lock_guard<std::mutex> lock(m_monitor_lock);
+  // ZeroMQ keeps one monitor per socket; a previous one is switched off
+  // first so it no longer refers to this socket.
+  if (m_monitor != nullptr && m_monitor != &monitor) m_monitor->abort();
+  m_monitor = nullptr;
+  // init() switches monitoring on, records this socket as the watched one,
+  // makes the monitor's PAIR socket in our context and calls its
+  // on_monitor_started hook.
+  monitor.init(m_impl, address, events);
+  m_monitor = &monitor;
+}
+
+bool ZmqSocketAdapter::release_monitor(zmq::monitor_t& monitor) {
+  std::lock_guard<std::mutex> lock(m_monitor_lock);
+  if (m_monitor != &monitor) return false;
+  m_monitor->abort();
+  m_monitor = nullptr;
+  return true;
+}
+
+void ZmqSocketAdapter::switch_monitor_off() {
+  std::lock_guard<std::mutex> lock(m_monitor_lock);
+  if (m_monitor == nullptr) return;
+  m_monitor->abort();
+  m_monitor = nullptr;
+}
+
+ZmqSocketAdapterFactory::ZmqSocketAdapterFactory() = default;
+
+ZmqSocketAdapterFactory::ZmqSocketAdapterFactory(int io_threads, int max_sockets) {
+  zmq_ctx_set(m_context.handle(), ZMQ_IO_THREADS, io_threads);
+  zmq_ctx_set(m_context.handle(), ZMQ_MAX_SOCKETS, max_sockets);
+}
+
+ISocket::u_ptr ZmqSocketAdapterFactory::create_unique(int type) {
+  return ISocket::u_ptr(new ZmqSocketAdapter(m_context, type));
+}
+
+ISocket::ptr ZmqSocketAdapterFactory::create_shared(int type) {
+  return std::make_shared<ZmqSocketAdapter>(m_context, type);
+}
+
+bool ZmqPoll::set_poll_items(PollItems& items) {
+  m_pollitems = items;
+  m_zmqitems.clear();
+  for (const PollItem& item : m_pollitems) {
+    auto* adapter = dynamic_cast<ZmqSocketAdapter*>(item.socket.get());
+    if (adapter == nullptr) return false;
+    m_zmqitems.push_back(zmq_pollitem_t{static_cast<void*>(*adapter), 0, ZMQ_POLLIN, 0});
+  }
+  return true;
+}
+
+int ZmqPoll::poll(long timeout_ms) {
+  const int rc = zmq_poll(m_zmqitems.data(), static_cast<int>(m_zmqitems.size()), timeout_ms);
+  if (rc < 0) throw zmq::error_t();
+  for (size_t i = 0; i < m_zmqitems.size(); ++i) {
+    if ((m_zmqitems[i].revents & ZMQ_POLLIN) != 0)
+      m_pollitems[i].on_socket_readable(m_pollitems[i].socket);
+  }
+  return rc;
+}
+
+IPoll::ptr ZmqPollFactory::create_shared() { return std::make_shared<ZmqPoll>(); }
+
+}  // namespace pxn
