@@ -1,0 +1,306 @@
+#include <vorn/HttpClient3.h>
+#include <vorn/HttpRequest2.h>
+#include <vorn/HttpResponse2.h>
+
+#include "http/HttpClient3_detail.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+// A loopback HTTP peer on a free port. Each accepted connection is handed to
+// the test's handler on the server thread, one after the other.
+class ScriptedServer {
+ public:
+  typedef std::function<void(int conn_index, int fd, ScriptedServer& s)> Handler;
+
+  explicit ScriptedServer(Handler h) : m_handler(std::move(h)) {
+    m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    int one = 1;
+    ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(m_listen, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_listen);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
+  int accepted() const { return m_accepted; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_requests;
+  }
+
+  // Reads one request (header and a Content-Length body); "" at end of stream.
+  std::string read_request(int fd) {
+    std::string& in = m_pending[fd];
+    for (;;) {
+      const size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t body = 0;
+        const size_t cl = in.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) body = std::stoul(in.substr(cl + 16));
+        if (in.size() >= end + 4 + body) {
+          std::string req = in.substr(0, end + 4 + body);
+          in.erase(0, end + 4 + body);
+          std::lock_guard<std::mutex> g(m_lock);
+          m_requests.push_back(req);
+          return req;
+        }
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return std::string();
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+  static void send_all(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  void run() {
+    while (!m_stop) {
+      pollfd p = {m_listen, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept(m_listen, nullptr, nullptr);
+      if (fd < 0) continue;
+      const int index = m_accepted++;
+      m_handler(index, fd, *this);
+      ::close(fd);
+    }
+  }
+
+  Handler m_handler;
+  int m_listen = -1;
+  unsigned short m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_accepted{0};
+  std::mutex m_lock;
+  std::vector<std::string> m_requests;
+  std::map<int, std::string> m_pending;
+  std::thread m_thread;
+};
+
+const std::string k_ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+// Answers every request on the connection with `reply` until the peer closes.
+ScriptedServer::Handler answer_all(const std::string& reply) {
+  return [reply](int, int fd, ScriptedServer& s) {
+    while (!s.read_request(fd).empty()) ScriptedServer::send_all(fd, reply);
+  };
+}
+
+// Answers one request per connection, then closes.
+ScriptedServer::Handler answer_once(const std::string& reply) {
+  return [reply](int, int fd, ScriptedServer& s) {
+    if (!s.read_request(fd).empty()) ScriptedServer::send_all(fd, reply);
+  };
+}
+
+HttpRequest2 get(const ScriptedServer& s, const std::string& path = "/p") {
+  return HttpRequest2("http://" + s.host() + path);
+}
+
+std::string body(const HttpResponse2& r) {
+  return std::string(reinterpret_cast<const char*>(r.body().data()), r.body().size());
+}
+
+TEST(HttpClient3, ReusesOneConnectionForTheSameHost) {
+  ScriptedServer server(answer_all(k_ok));
+  HttpClient3 client;
+  HttpResponse2 rsp;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(client.send_request(rsp, get(server), 5), 0);
+    EXPECT_EQ(rsp.status(), HTTPSTATUS_OK);
+    EXPECT_EQ(body(rsp), "hello");
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[0].find("GET /p HTTP/1.1\r\n"), 0u);
+}
+
+TEST(HttpClient3, Http10RequestWithoutCloseIsRefusedBeforeSending) {
+  ScriptedServer server(answer_all(k_ok));
+  struct Case {
+    const char* connection;
+    int result;
+  } cases[] = {{nullptr, -1}, {"Close", -1}, {"keep-alive, close", 0}};
+  for (const auto& c : cases) {
+    HttpClient3 client;
+    HttpRequest2 req = get(server);
+    req.version(HTTPVERSION_10);
+    if (c.connection) req.header().set_helper("Connection", c.connection);
+    HttpResponse2 rsp;
+    EXPECT_EQ(client.send_request(rsp, req, 5), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(rsp.status(), HTTPSTATUS_BAD_REQUEST);
+      EXPECT_EQ(rsp.reason(), "Connection close header not set in HTTP 1.0 request");
+    }
+  }
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string reply;
+  HttpMethod method;
+  int result;
+  int status;
+  std::string body;
+};
+
+// Every reply is sent on a fresh connection that the server closes after it.
+TEST(HttpClient3, ResponseFramingAgainstARealServer) {
+  const ReplyCase cases[] = {
+      {"close-delimited 1.1 body", "HTTP/1.1 200 OK\r\n\r\nall of it", HTTPMETHOD_GET, 0, 200, "all of it"},
+      {"close-delimited 1.0 body", "HTTP/1.0 200 OK\r\n\r\nold", HTTPMETHOD_GET, 0, 200, "old"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+       HTTPMETHOD_GET, 0, 200, "abc"},
+      {"truncated length body", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nshort", HTTPMETHOD_GET, 32, 408,
+       "short"},
+      {"truncated chunked body", "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       HTTPMETHOD_GET, 32, 408, ""},
+      {"truncated header", "HTTP/1.1 200 OK\r\nContent-", HTTPMETHOD_GET, 32, 408, ""},
+      {"protocol error", "SPDY/3 200 OK\r\n\r\n", HTTPMETHOD_GET, -1, 500, ""},
+      {"head ignores length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", HTTPMETHOD_HEAD, 0, 200, ""},
+      {"server status kept", "HTTP/1.1 404 Nope\r\nContent-Length: 0\r\n\r\n", HTTPMETHOD_GET, 0, 404, ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(answer_once(c.reply));
+    HttpClient3 client;
+    HttpRequest2 req = get(server);
+    req.method(c.method);
+    HttpResponse2 rsp;
+    EXPECT_EQ(client.send_request(rsp, req, 5), c.result) << c.name;
+    EXPECT_EQ(static_cast<int>(rsp.status()), c.status) << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(body(rsp), c.body) << c.name;
+    }
+  }
+}
+
+TEST(HttpClient3, IdempotentRequestIsResentAfterAnIdleCloseOthersAreNot) {
+  // Each connection answers one request and then closes without saying so.
+  ScriptedServer server(answer_once(k_ok));
+  HttpClient3 client;
+  HttpResponse2 rsp;
+  ASSERT_EQ(client.send_request(rsp, get(server), 5), 0);
+  usleep(50 * 1000);  // let the server's close arrive
+  ASSERT_EQ(client.send_request(rsp, get(server), 5), 0);
+  EXPECT_EQ(body(rsp), "hello");
+  EXPECT_EQ(server.accepted(), 2);
+
+  HttpRequest2 post = get(server);
+  post.method(HTTPMETHOD_POST);
+  post.set_content("x=1");
+  usleep(50 * 1000);
+  EXPECT_NE(client.send_request(rsp, post, 5), 0);
+  EXPECT_EQ(server.accepted(), 2);  // the POST was not sent a second time
+}
+
+TEST(HttpClient3, FailuresBecomeStatusAndReason) {
+  // A port with nothing listening: bind, note it, close.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const unsigned short dead_port = ntohs(a.sin_port);
+  ::close(fd);
+
+  HttpClient3 client;
+  HttpResponse2 rsp;
+  EXPECT_NE(client.send_request(rsp, HttpRequest2("http://127.0.0.1:" + std::to_string(dead_port) + "/"), 5), 0);
+  EXPECT_EQ(rsp.status(), HTTPSTATUS_SERVICE_UNAVAILABLE);
+  EXPECT_EQ(rsp.reason(), "Host Unreachable");
+
+  EXPECT_EQ(client.send_request(rsp, HttpRequest2("/nohost"), 5), -1);
+  EXPECT_EQ(rsp.reason(), "No host header or URL");
+
+  HttpRequest2 nomethod("http://127.0.0.1:1/");
+  nomethod.method(HTTPMETHOD_UNDEFINED);
+  EXPECT_NE(client.send_request(rsp, nomethod, 5), 0);
+  EXPECT_EQ(rsp.reason(), "failed to seralize request");
+
+  ScriptedServer silent([](int, int fd2, ScriptedServer& s) {
+    s.read_request(fd2);
+    usleep(300 * 1000);
+  });
+  EXPECT_EQ(client.send_request(rsp, get(silent), 0), 110);
+  EXPECT_EQ(rsp.status(), HTTPSTATUS_REQUEST_TIMEOUT);
+  EXPECT_EQ(rsp.reason(), "Timeout on Read");
+}
+
+TEST(HttpClient3, HugeInactivityLimitDoesNotWrapToNoWait) {
+  ScriptedServer server([](int, int fd, ScriptedServer& s) {
+    s.read_request(fd);
+    usleep(100 * 1000);  // a zero or wrapped limit would time out here
+    ScriptedServer::send_all(fd, k_ok);
+  });
+  HttpClient3 client;
+  HttpResponse2 rsp;
+  EXPECT_EQ(client.send_request(rsp, get(server), 2147484), 0);
+  EXPECT_EQ(body(rsp), "hello");
+}
+
+TEST(HttpClient3Detail, CountersAndStatisticsPrintInTheirLayout) {
+  detail::SuccessFailureCounter c("connect calls");
+  c.increment_success_count();
+  c.increment_success_count();
+  c.increment_success_count();
+  c.increment_failure_count();
+  std::ostringstream os;
+  os << c;
+  EXPECT_EQ(os.str(), "connect calls\n     success: 3\n      failed: 1\n       total: 4");
+  detail::RequestStats stats;
+  EXPECT_NE(stats.to_string().find("\nresponse counts: [  ]\n"), std::string::npos);
+  stats.response_status(HTTPSTATUS_OK);
+  stats.response_status(HTTPSTATUS_REQUEST_TIMEOUT);
+  stats.response_status(HTTPSTATUS_OK);
+  EXPECT_NE(stats.to_string().find("[ {(200|2)}, {(408|1)} ]"), std::string::npos);
+
+  detail::PeerAddress empty;
+  std::ostringstream pe;
+  pe << empty;
+  EXPECT_EQ(pe.str(), "{hostname:, ip address:0.0.0.0}");
+  detail::HttpClientSocket sock;
+  sock.close();  // closing a closed socket is harmless
+  EXPECT_TRUE(sock.is_closed());
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,483 @@
+// Blocking HTTP client over framework sockets: request flow, connection
+// reuse, response reading and statistics.
+#include <vorn/HttpClient3.h>
+
+#include <vorn/DynBuffer.h>
+#include <vorn/HttpRequest2.h>
+#include <vorn/HttpResponse2.h>
+#include <vorn/Logger.h>
+#include <vorn/tiko_utils.h>
+
+#include "http/HttpClient3_detail.h"
+#include "http/http_internal.h"
+
+#include <climits>
+#include <ostream>
+#include <sstream>
+
+#define HTTP_TRACE(subject, ...) VORN_DEBUG_SUBJ(::vorn::DEB_TRACE, subject, __VA_ARGS__)
+
+namespace vorn {
+
+namespace detail {
+
+namespace {
+const char* const k_trace = "HTTP.TRACE";
+}
+
+int PeerAddress::sys_parse_ip_port(PeerAddress* out, const std::string& host, unsigned short default_port) {
+  unsigned ip = 0;
+  unsigned short port = 0;
+  const int e = vorn::sys_parse_ip_port(host.c_str(), &ip, &port, default_port);
+  if (e != 0) {
+    VORN_LOG(VORN_LOG_ERROR, "sys_parse_ip_port() error, e:" << e);
+    return e;
+  }
+  out->m_host = host;
+  out->m_ip = ip_address(ip, port);
+  return 0;
+}
+
+std::ostream& operator<<(std::ostream& os, const PeerAddress& p) {
+  return os << "{hostname:" << p.host() << ", ip address:" << p.ip() << "}";
+}
+
+std::ostream& operator<<(std::ostream& os, const SuccessFailureCounter& c) {
+  return os << c.get_name() << "\n     success: " << c.get_success_count() << "\n      failed: "
+            << c.get_failure_count() << "\n       total: " << c.get_total_count();
+}
+
+HttpClientSocket::HttpClientSocket() : m_sock(-1), m_connect_counter("connect calls") {}
+
+HttpClientSocket::~HttpClientSocket() {
+  HTTP_TRACE("HTTP.STATS.CLIENT.SOCKET", "\nHTTP client socket statistics"
+                                             << "\n-----------------------------"
+                                             << "\n"
+                                             << m_connect_counter << "\n");
+  close();
+}
+
+int HttpClientSocket::connect(const PeerAddress& peer, int max_inactivity_ms) {
+  const int e = connect_impl(peer, max_inactivity_ms);
+  if (e == 0)
+    m_connect_counter.increment_success_count();
+  else
+    m_connect_counter.increment_failure_count();
+  return e;
+}
+
+int HttpClientSocket::connect_impl(const PeerAddress& peer, int max_inactivity_ms) {
+  close();
+  if (!is_closed()) VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: is_closed()");
+  VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_address.host(),
+                  "(" << peer.host() << ") HttpClient sys_tcp_connect() to peer:" << peer);
+  const int e = sys_tcp_connect(&m_sock, peer.ip().addr, peer.ip().port, max_inactivity_ms, 0, 0);
+  if (e != 0) {
+    VORN_LOG(VORN_LOG_ERROR, "HttpClient sys_tcp_connect() failed e:" << e << ", peer:" << peer);
+    if (m_sock != -1) {
+      sys_close_socket(m_sock);
+      m_sock = -1;
+    }
+    close();
+    return e;
+  }
+  m_peer_address = peer;
+  VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_address.host(),
+                  "(" << m_peer_address.host() << ") HttpClient connected to peer " << m_peer_address);
+  const int s = sys_so_set_blocking(m_sock, false);
+  if (s != 0) {
+    VORN_LOG(VORN_LOG_WARN, "sys_so_set_blocking() in HttpClient connect e:" << s << ", peer:" << m_peer_address);
+  } else {
+    VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_address.host(),
+                    "(" << m_peer_address.host() << ") set socket to non-blocking");
+  }
+  return 0;
+}
+
+void HttpClientSocket::close() {
+  if (m_sock != -1) {
+    VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_address.host(),
+                    "(" << m_peer_address.host() << ") closing connection to peer:" << m_peer_address);
+    sys_close_socket(m_sock);
+    m_sock = -1;
+    m_peer_address.clear();
+  }
+  if (!m_peer_address.host().empty()) VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: m_peer_address.host().empty()");
+  if (m_peer_address.ip().addr != 0) VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: m_peer_address.ip().addr == 0");
+  if (m_peer_address.ip().port != 0) VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: m_peer_address.ip().port == 0");
+}
+
+int HttpClientSocket::write_complete(const void* buf, int size, int max_inactivity_ms) {
+  const std::string& host = m_peer_address.host();
+  VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, host,
+                  "(" << host << "): Attempting write of " << size << " bytes"
+                      << ", max_inactivity_ms:" << max_inactivity_ms << ", peer:" << m_peer_address);
+  int nwritten = 0;
+  const int e = sys_write_complete(m_sock, buf, size, &nwritten, max_inactivity_ms);
+  if (e == 0 && nwritten != size) VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: err != 0 || nwritten == size");
+  VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, host,
+                  "(" << host << "): Wrote the following " << nwritten << " bytes to peer:" << m_peer_address
+                      << " with e:" << e << " -" << http_detail::Dump(buf, static_cast<size_t>(nwritten)));
+  return e;
+}
+
+int HttpClientSocket::poll_for_read(int max_inactivity_ms) {
+  const std::string& host = m_peer_address.host();
+  VORN_DEBUG_SUBJ(DEB_SOCKET_IN, host,
+                  "(" << host << "): Attemping poll for read, peer:" << m_peer_address
+                      << ", max_inactivity_ms:" << max_inactivity_ms);
+  int ready = 0;
+  const int e = sys_poll1_complete(m_sock, 1, &ready, max_inactivity_ms);
+  VORN_DEBUG_SUBJ(DEB_SOCKET_IN, host,
+                  "(" << host << "): Poll for read returned e:" << e << ", peer:" << m_peer_address);
+  if (e != 0) {
+    VORN_LOG(VORN_LOG_ERROR, "HttpClient sys_poll() for read e:" << e << ", peer:" << m_peer_address);
+    return e;
+  }
+  if ((ready & 1) == 0) {
+    VORN_LOG(VORN_LOG_ERROR, "HttpClient: timeout on poll for read, peer=" << m_peer_address);
+    return 110;
+  }
+  return 0;
+}
+
+int HttpClientSocket::read(void* buf, int size, int* nread) {
+  const std::string& host = m_peer_address.host();
+  VORN_DEBUG_SUBJ(DEB_SOCKET_IN, host,
+                  "(" << host << "): Attempting read of " << size << " bytes"
+                      << " from peer:" << m_peer_address);
+  *nread = 0;
+  const int e = sys_read(m_sock, buf, size, nread);
+  VORN_DEBUG_SUBJ(DEB_SOCKET_IN, host,
+                  "(" << host << "): Read the following " << *nread << " bytes from peer:" << m_peer_address
+                      << " with e:" << e << " -" << http_detail::Dump(buf, static_cast<size_t>(*nread)));
+  return e;
+}
+
+int HttpClientSocket::get_so_error(int* so_error) {
+  const int e = sys_so_get_so_error(m_sock, so_error);
+  HTTP_TRACE(k_trace, "sys_so_get_so_error() e:" << e << ", so_error:" << *so_error);
+  if (e != 0) VORN_LOG(VORN_LOG_ERROR, "sys_so_get_so_error() error e:" << e);
+  return e;
+}
+
+std::string RequestStats::to_string() const {
+  std::ostringstream os;
+  os << "\nHTTP Request Statistics"
+     << "\n-----------------------"
+     << "\n"
+     << m_requests << "\nresponse counts: ";
+  if (m_status_counts.empty()) {
+    os << "[  ]";
+  } else {
+    os << "[ ";
+    bool first = true;
+    for (const auto& kv : m_status_counts) {
+      os << (first ? "{" : ", {") << "(" << static_cast<int>(kv.first) << "|" << kv.second << ")}";
+      first = false;
+    }
+    os << " ]";
+  }
+  os << "\n";
+  return os.str();
+}
+
+void RequestStats::print() const { HTTP_TRACE("HTTP.STATS.CLIENT.REQUESTS", to_string()); }
+
+namespace {
+
+int get_host(std::string* host, HttpResponse2* response, const HttpRequest2& request) {
+  if (!request.url().host().empty()) {
+    *host = request.url().host();
+    return 0;
+  }
+  if (request.header().get_helper("Host", *host)) return 0;
+  response->status(HTTPSTATUS_BAD_REQUEST).reason("No host header or URL");
+  VORN_LOG(VORN_LOG_ERROR, "Cannot send HttpResponse2. No host info provided.");
+  return -1;
+}
+
+int serialize_request(DynBuffer* buf, HttpResponse2* response, const HttpRequest2& request) {
+  HTTP_TRACE(k_trace, "serializing request");
+  unsigned char* w = buf->reserve_write(request.approx_serialize_size());
+  size_t n = 0;
+  const int e = request.serialize(w, &n, false);
+  if (e != 0) {
+    response->status(HTTPSTATUS_BAD_REQUEST).reason("failed to seralize request");
+    VORN_LOG(VORN_LOG_ERROR, "HttpRequest::serialize() err = " << e);
+    return e;
+  }
+  buf->commit_write(n);
+  return 0;
+}
+
+bool header_has_close(const HttpHeader2& h) {
+  std::string v;
+  return h.get_helper("Connection", v) && v.find("close") != std::string::npos;
+}
+
+// Methods that may be sent twice without changing their outcome.
+bool idempotent(HttpMethod m) {
+  return m == HTTPMETHOD_GET || m == HTTPMETHOD_HEAD || m == HTTPMETHOD_PUT || m == HTTPMETHOD_DELETE ||
+         m == HTTPMETHOD_OPTIONS || m == HTTPMETHOD_TRACE;
+}
+
+// Seconds to milliseconds without wrapping: a negative limit stays "no
+// limit", a huge one becomes the longest wait that fits.
+int to_ms(int seconds) {
+  if (seconds < 0) return -1;
+  if (seconds > INT_MAX / 1000) return INT_MAX;
+  return seconds * 1000;
+}
+
+}  // namespace
+}  // namespace detail
+
+class HttpClient3Impl {
+ public:
+  HttpClient3Impl() = default;
+  ~HttpClient3Impl() {
+    m_stats.print();
+    // m_sock prints its statistics and closes in its own destructor.
+  }
+  HttpClient3Impl(const HttpClient3Impl&) = delete;
+  HttpClient3Impl& operator=(const HttpClient3Impl&) = delete;
+
+  int send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec);
+  void close_connection() { m_sock.close(); }
+
+ private:
+  int send_request_impl(HttpResponse2& rsp, const HttpRequest2& req, int max_inactivity_sec);
+  int send_request_impl_persistent(const std::string& host, HttpResponse2& rsp, const HttpRequest2& req,
+                                   const DynBuffer& serialized, int max_inactivity_ms);
+  int send_request_impl_newconn(const std::string& host, HttpResponse2& rsp, const HttpRequest2& req,
+                                const DynBuffer& serialized, int max_inactivity_ms);
+  int read_response(const HttpRequest2& req, HttpResponse2& rsp, int& bytes_read, int max_inactivity_ms);
+  int write_failed(HttpResponse2& rsp, int e);
+
+  detail::HttpClientSocket m_sock;
+  detail::RequestStats m_stats;
+};
+
+int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec) {
+  HTTP_TRACE(detail::k_trace, "HttpClient3::send_request() called, max_inactivity_sec:"
+                                  << max_inactivity_sec << ", request:\n"
+                                  << HttpRequestPrinter(request, true, true, true));
+  response.clear();
+  if (request.version() == HTTPVERSION_10) {
+    std::string conn;
+    if (!request.header().get_helper("Connection", conn) || conn.find("close") == std::string::npos) {
+      response.status(HTTPSTATUS_BAD_REQUEST).reason("Connection close header not set in HTTP 1.0 request");
+      VORN_LOG(VORN_LOG_ERROR, "Cannot send HttpRequest2. Connection close header not set in HTTP 1.0 request");
+      return -1;
+    }
+  }
+  const int e = send_request_impl(response, request, max_inactivity_sec);
+  if (e == 0)
+    m_stats.increment_success_count();
+  else
+    m_stats.increment_error_count();
+  m_stats.response_status(response.status());
+  HTTP_TRACE(detail::k_trace, "HttpClient3::send_request() returning, e:"
+                                  << e << ", response: " << static_cast<int>(response.status()) << " "
+                                  << response.reason());
+  HTTP_TRACE("HTTP.RESPONSE.SUMMARY", "HttpClient3 delivering response:\n  request uri     : "
+                                          << request.url().to_string() << "\n  response status : "
+                                          << static_cast<int>(response.status()) << " " << response.reason()
+                                          << "\n  response size   : " << response.body().size() << " bytes");
+  HTTP_TRACE("HTTP.RESPONSE.BODY",
+             "response body: " << http_detail::Dump(response.body().data(), response.body().size()));
+  return e;
+}
+
+int HttpClient3Impl::send_request_impl(HttpResponse2& rsp, const HttpRequest2& req, int max_inactivity_sec) {
+  const int ms = detail::to_ms(max_inactivity_sec);
+  std::string host;
+  if (detail::get_host(&host, &rsp, req) != 0) return -1;
+  DynBuffer serialized(512);
+  const int e = detail::serialize_request(&serialized, &rsp, req);
+  if (e != 0) return e;
+  if (m_sock.is_closed()) {
+    HTTP_TRACE(detail::k_trace, "not connected to anyone");
+    return send_request_impl_newconn(host, rsp, req, serialized, ms);
+  }
+  if (m_sock.peer_address().host() == host) {
+    HTTP_TRACE(detail::k_trace,
+               "already connected to peer " << m_sock.peer_address() << ", attempting to reuse connection");
+    return send_request_impl_persistent(host, rsp, req, serialized, ms);
+  }
+  HTTP_TRACE(detail::k_trace, "connected to a different host " << m_sock.peer_address());
+  m_sock.close();
+  return send_request_impl_newconn(host, rsp, req, serialized, ms);
+}
+
+int HttpClient3Impl::write_failed(HttpResponse2& rsp, int e) {
+  VORN_LOG(VORN_LOG_ERROR, "HttpClient write() e:" << e << ", peer:" << m_sock.peer_address());
+  if (e == 110)
+    rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Host Connection Timed Out on Write");
+  else
+    rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE).reason("Host Connection Terminated on Write");
+  m_sock.close();
+  return e;
+}
+
+int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResponse2& rsp, const HttpRequest2& req,
+                                               const DynBuffer& serialized, int ms) {
+  HTTP_TRACE(detail::k_trace, "send_request_impl_newconn");
+  if (!m_sock.is_closed()) VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: m_sock.is_closed()");
+  if (serialized.size() == 0) VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: serialized_request.size() > 0");
+  HTTP_TRACE(detail::k_trace, "Attempting to resolve host:" << host);
+  detail::PeerAddress peer;
+  int e = detail::PeerAddress::sys_parse_ip_port(&peer, host, 80);
+  if (e != 0) {
+    VORN_LOG(VORN_LOG_ERROR, "Cannot send HttpResquest2. Could not resolve host:" << host << ", e:" << e);
+    rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE).reason("gethostbyname failure");
+    return e;
+  }
+  HTTP_TRACE(detail::k_trace, "Resolved host:" << host << "to " << peer);
+  HTTP_TRACE(detail::k_trace, "Connecting to " << peer);
+  e = m_sock.connect(peer, ms);
+  if (e != 0) {
+    rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE).reason("Host Unreachable");
+    m_sock.close();
+    return e;
+  }
+  HTTP_TRACE(detail::k_trace, "Writing request");
+  e = m_sock.write_complete(serialized.data(), static_cast<int>(serialized.size()), ms);
+  if (e != 0) return write_failed(rsp, e);
+  int bytes_read = 0;
+  return read_response(req, rsp, bytes_read, ms);
+}
+
+int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpResponse2& rsp,
+                                                  const HttpRequest2& req, const DynBuffer& serialized, int ms) {
+  HTTP_TRACE(detail::k_trace, "send_request_impl_persistent");
+  if (serialized.size() == 0) VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: serialized_request.size() > 0");
+  // Sending again is safe only for requests whose repetition changes
+  // nothing; others report the failure instead.
+  const bool may_resend = detail::idempotent(req.method());
+  const int e = m_sock.write_complete(serialized.data(), static_cast<int>(serialized.size()), ms);
+  if ((e == 32 || e == 104) && may_resend) {
+    HTTP_TRACE(detail::k_trace, "Detected that server closed persistent connection after writing request, e:"
+                                    << e << ", peer:" << m_sock.peer_address() << " Will reconnect and try again.");
+    m_sock.close();
+    return send_request_impl_newconn(host, rsp, req, serialized, ms);
+  }
+  if (e != 0) return write_failed(rsp, e);
+  int n = 0;
+  const int r = read_response(req, rsp, n, ms);
+  HTTP_TRACE(detail::k_trace,
+             "read_response in send_request_impl_persistent returned, e:" << r << ", bytes_read:" << n);
+  if ((r == 32 || r == 104) && n == 0 && may_resend) {
+    HTTP_TRACE(detail::k_trace, "Detected that server closed connection while trying to read response from "
+                                "persistent connection, e:"
+                                    << r << ". Will reconnect and try again.");
+    if (!m_sock.is_closed()) VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: m_sock.is_closed()");
+    rsp.clear();
+    return send_request_impl_newconn(host, rsp, req, serialized, ms);
+  }
+  return r;
+}
+
+int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, int& bytes_read, int ms) {
+  HTTP_TRACE(detail::k_trace, "reading response");
+  bytes_read = 0;
+  DynBuffer buf(512);
+  size_t wanted = 1;
+  const bool parse_body = req.method() != HTTPMETHOD_HEAD;
+  int r = 0;
+  for (;;) {
+    int e = m_sock.poll_for_read(ms);
+    if (e != 0) {
+      if (e == 110) {
+        VORN_LOG(VORN_LOG_ERROR, "HttpClient timeout on read() e:" << e << ", peer:" << m_sock.peer_address());
+        rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Timeout on Read");
+      } else {
+        VORN_LOG(VORN_LOG_ERROR, "HttpClient error on read() e:" << e << ", peer:" << m_sock.peer_address());
+        rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Host Connection Terminated on poll for read");
+      }
+      m_sock.close();
+      return e;
+    }
+    unsigned char* w = buf.reserve_write(2048);
+    int n = 0;
+    r = m_sock.read(w, 2048, &n);
+    if (r != 0 && r != 4 && r != 11 && r != 32) {
+      rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Host Connection Terminated on Read");
+      VORN_LOG(VORN_LOG_ERROR, "HttpClient read() e:" << r << ", peer:" << m_sock.peer_address());
+      m_sock.close();
+      return r;
+    }
+    bytes_read += n;
+    buf.commit_write(static_cast<size_t>(n));
+    const bool eof = r == 32;
+    if (buf.size() < wanted && !eof) continue;
+
+    HTTP_TRACE(detail::k_trace, "calling" << " response.deserialize() with " << buf.size() << " bytes");
+    size_t consumed = 0;
+    const int d = rsp.deserialize(buf.c_str(), buf.size(), &consumed, parse_body);
+    if (Logger::is_debug()) {
+      std::ostringstream hdr;
+      print_censored(hdr, rsp.header());
+      HTTP_TRACE(detail::k_trace, "response.deserialize() " << "returned, consumed:" << consumed << ", result:" << d
+                                                             << ", headers:\n"
+                                                             << hdr.str());
+    }
+    if (d < 0) {
+      rsp.status(HTTPSTATUS_INTERNAL_SERVER_ERROR).reason("HTTP Protocol Error");
+      VORN_LOG(VORN_LOG_ERROR,
+               "HttpClient deserialization rtn: " << d << " e:" << r << ", peer:" << m_sock.peer_address());
+      m_sock.close();
+      return d;
+    }
+    buf.erase(consumed);
+    if (d == 0) {
+      if (eof) {
+        HTTP_TRACE(detail::k_trace, "server-side closed the connection, so we need to close our socket");
+        m_sock.close();
+      } else if (detail::header_has_close(rsp.header())) {
+        VORN_DEBUG(DEB_TRACE, "Forcefully closing server connection because response contained the Connection: "
+                              "close header and we did not detect a close during normal processing, probably "
+                              "because the server set the Content-Length header. peer:"
+                                  << m_sock.peer_address());
+        m_sock.close();
+      } else if (detail::header_has_close(req.header())) {
+        VORN_DEBUG(DEB_TRACE, "Forcefully closing server connection because request contained the Connection: "
+                              "close header and we did not detect a close during normal processing, probably "
+                              "because the server set the Content-Length header. peer:"
+                                  << m_sock.peer_address());
+        m_sock.close();
+      } else {
+        HTTP_TRACE(detail::k_trace, "Connection to " << m_sock.peer_address() << " left intact");
+      }
+      return 0;
+    }
+    if (eof) {
+      // Only a body framed by the close itself ends here; a header or a
+      // length-framed or chunked body cut short is an error, whatever the
+      // version or Connection header says.
+      if (rsp.header_deserialized() &&
+          rsp.header().get_transfer_encoding() == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH) {
+        HTTP_TRACE(detail::k_trace, "server-side closed the connection, so we need to close our socket");
+        m_sock.close();
+        return 0;
+      }
+      rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Server Terminated Connection on Read");
+      m_sock.close();
+      return 32;
+    }
+    wanted = buf.size() + static_cast<size_t>(d);
+  }
+}
+
+HttpClient3::HttpClient3() : pimpl(new HttpClient3Impl()) {}
+
+HttpClient3::~HttpClient3() { delete pimpl; }
+
+int HttpClient3::send_request(Response& response, const Request& request, int max_inactivity_sec) {
+  return pimpl->send_request(response, request, max_inactivity_sec);
+}
+
+void HttpClient3::close_connection() { pimpl->close_connection(); }
+
+}  // namespace vorn
