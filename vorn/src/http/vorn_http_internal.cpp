@@ -2,6 +2,7 @@
 #include "http/http_internal.h"
 
 #include <vorn/HttpHeader2.h>
+#include <vorn/utils/dump.h>
 
 #include <cctype>
 #include <cstring>
@@ -106,10 +107,7 @@ int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
   return 0;
 }
 
-void dump(std::ostream& os, const void* p, size_t n) {
-  (void)p;
-  os << " [" << n << " bytes]";
-}
+void dump(std::ostream& os, const void* p, size_t n) { os << hex_dump(p, n); }
 
 }  // namespace http_detail
 }  // namespace vorn
