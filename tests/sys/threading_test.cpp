@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "sys/sys_internal.h"
 
@@ -162,12 +163,24 @@ TEST(SysMutex, RecursiveMutexCanBeTakenTwiceByItsOwner)
 {
     sys_mutex_t m;
     ASSERT_EQ(0, sys_mutex_init(&m, 1));
+    auto other_thread_trylock = [&m] {
+        int rc = -1;
+        std::thread t([&] {
+            rc = pthread_mutex_trylock(&m);
+            if (rc == 0)
+                pthread_mutex_unlock(&m);
+        });
+        t.join();
+        return rc;
+    };
     ASSERT_EQ(0, pthread_mutex_lock(&m));
     ASSERT_EQ(0, pthread_mutex_lock(&m));
+    EXPECT_EQ(EBUSY, other_thread_trylock());
     EXPECT_EQ(0, pthread_mutex_unlock(&m));
+    // Still held once.
+    EXPECT_EQ(EBUSY, other_thread_trylock());
     EXPECT_EQ(0, pthread_mutex_unlock(&m));
-    // Fully released: a third unlock is refused.
-    EXPECT_NE(0, pthread_mutex_unlock(&m));
+    EXPECT_EQ(0, other_thread_trylock());
     pthread_mutex_destroy(&m);
 }
 
