@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,6 +80,27 @@ TEST(Environment, LookupDuringExitReadsLiveEnvironment) {
     // snapshot is gone.
     EXPECT_EQ(probe({"A=1"}, {"get:A", "set:LATE=yes", "def:LATE:none", "atexit:late"}),
               (Lines{"1", "none", "exit:yes"}));
+}
+
+TEST(Environment, ConcurrentLookupsAgree) {
+    // Whichever thread takes the snapshot, every thread sees the same answers.
+    std::vector<std::string> first(8);
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < first.size(); ++t) {
+        threads.emplace_back([&, t] {
+            first[t] = vorn::getenv("PATH", "<none>");
+            for (int i = 0; i < 500; ++i) {
+                if (vorn::getenv("PATH", "<none>") != first[t]) ++mismatches[t];
+                if (vorn::getenv_int("QRVQD_SURELY_UNSET_VARIABLE", 3) != 3) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (size_t t = 0; t < first.size(); ++t) {
+        EXPECT_EQ(first[t], first[0]);
+        EXPECT_EQ(mismatches[t], 0);
+    }
 }
 
 }  // namespace
