@@ -193,6 +193,25 @@ TEST(ArgumentParser, ArgvCacheFollowsChanges) {
     EXPECT_EQ(p.at(5, "d"), "d");
 }
 
+TEST(ArgumentParser, PrintsTheArgvView) {
+    struct Case {
+        const char* line;
+        const char* text;
+    };
+    const Case cases[] = {{"prog -v", " argc:2 { {prog}, {-v} }"}, {"", " argc:0 {  }"}};
+    for (const Case& c : cases) {
+        std::ostringstream os;
+        os << parse(c.line);
+        EXPECT_EQ(os.str(), c.text) << c.line;
+    }
+    vorn::ArgumentParser p = parse("prog -v");
+    p.get_argv();
+    p.app_name("svc");  // printing rebuilds the stale view
+    std::ostringstream os;
+    os << p;
+    EXPECT_EQ(os.str(), " argc:2 { {svc}, {-v} }");
+}
+
 TEST(ArgumentParser, CopiesAreIndependent) {
     vorn::ArgumentParser a = parse("prog -v x");
     ASSERT_TRUE(a.validate("-v", "", true));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+
+#include <vorn/utils/dump.h>
 
 namespace {
 
@@ -114,6 +117,36 @@ TEST(RingBuffer, ZeroCapacityHoldsNothing) {
     size_t n = 1;
     rb.get_contig_ptr(&n);
     EXPECT_EQ(n, 0u);
+}
+
+std::string dumped(const void* p, size_t n, size_t start) {
+    std::ostringstream os;
+    os << vorn::hex_dump(p, n, start, 4294967295u, "");
+    return os.str();
+}
+
+TEST(RingBuffer, PrintsCountersAndHeldBytesInReadingOrder) {
+    vorn::RingBuffer empty(16);
+    std::ostringstream e;
+    e << empty;
+    EXPECT_EQ(e.str(), "cap:16 size:0");
+
+    vorn::RingBuffer flat(32);
+    ASSERT_EQ(flat.write("hello", 5), 5u);
+    std::ostringstream f;
+    f << flat;
+    EXPECT_EQ(f.str(), "cap:32 size:5" + dumped("hello", 5, 0) + "\n");
+
+    // Wrapped: the part up to the end of the storage, then the rest with
+    // offsets continuing.
+    vorn::RingBuffer wrapped(8);
+    char buf[8];
+    ASSERT_EQ(wrapped.write("012345", 6), 6u);
+    ASSERT_EQ(wrapped.read(buf, 4), 4u);
+    ASSERT_EQ(wrapped.write("6789", 4), 4u);
+    std::ostringstream w;
+    w << wrapped;
+    EXPECT_EQ(w.str(), "cap:8 size:6" + dumped("4567", 4, 0) + dumped("89", 2, 4));
 }
 
 }  // namespace

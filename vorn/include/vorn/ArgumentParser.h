@@ -87,6 +87,9 @@ public:
     bool fill_filenames(const std::string& args_flags, const std::string& args_w_values,
                         std::vector<std::string>* filenames) const;
 
+    // " argc:<n> { {word}, ... }" from the argv view.
+    friend QRVQD_API std::ostream& operator<<(std::ostream& os, const ArgumentParser& parser);
+
 private:
     void add_word(const std::string& word, bool single_char_args_only);
     void free_cache() const;
@@ -100,5 +103,7 @@ private:
     mutable int num_filenames;
     std::vector<std::string> args;
 };
+
+QRVQD_API std::ostream& operator<<(std::ostream& os, const ArgumentParser& parser);
 
 }  // namespace vorn

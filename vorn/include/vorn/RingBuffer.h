@@ -44,6 +44,10 @@ public:
     // get_contig_ptr reported is removed.
     void contig_erase(int size);
 
+    // "cap:<capacity> size:<size>", then a hex dump of the held bytes in
+    // reading order.
+    friend QRVQD_API std::ostream& operator<<(std::ostream& os, const RingBuffer& rb);
+
 private:
     RingBuffer(const RingBuffer&);
     RingBuffer& operator=(const RingBuffer&);
@@ -59,5 +63,7 @@ private:
     size_t m_size;
     size_t m_capacity;
 };
+
+QRVQD_API std::ostream& operator<<(std::ostream& os, const RingBuffer& rb);
 
 }  // namespace vorn

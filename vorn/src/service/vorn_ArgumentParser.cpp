@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ostream>
 
+#include <vorn/utils/dump.h>
 #include <vorn/utils/istream.h>
 #include <vorn/utils/string_utils.h>
 
@@ -307,6 +308,11 @@ bool ArgumentParser::fill_filenames(const std::vector<std::string>& args_flags,
 bool ArgumentParser::fill_filenames(const std::string& args_flags, const std::string& args_w_values,
                                     std::vector<std::string>* filenames) const {
     return fill_filenames(comma_list(args_flags), comma_list(args_w_values), filenames);
+}
+
+std::ostream& operator<<(std::ostream& os, const ArgumentParser& parser) {
+    parser.rebuild_cache();
+    return os << args_dump(parser.m_argc, parser.m_argv);
 }
 
 }  // namespace vorn

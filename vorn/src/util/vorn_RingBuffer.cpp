@@ -3,7 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <new>
+#include <ostream>
+
+#include <vorn/utils/dump.h>
 
 namespace vorn {
 
@@ -113,6 +117,20 @@ void RingBuffer::contig_erase(int size) {
     _read_ptr += n;
     if (_read_ptr == _end_ptr) _read_ptr = _buffer;
     m_size -= n;
+}
+
+std::ostream& operator<<(std::ostream& os, const RingBuffer& rb) {
+    constexpr size_t k_no_limit = 4294967295u;
+    os << "cap:" << static_cast<uint32_t>(rb.m_capacity) << " size:" << static_cast<uint32_t>(rb.m_size);
+    if (rb.m_size == 0) return os;
+    const size_t to_end = static_cast<size_t>(rb._end_ptr - rb._read_ptr);
+    if (rb.m_size > to_end) {
+        os << hex_dump(rb._read_ptr, to_end, 0, k_no_limit, "");
+        os << hex_dump(rb._buffer, rb.m_size - to_end, to_end, k_no_limit, "");
+    } else {
+        os << hex_dump(rb._read_ptr, rb.m_size, 0, k_no_limit, "") << std::endl;
+    }
+    return os;
 }
 
 }  // namespace vorn
