@@ -1,0 +1,266 @@
+#include "CompressingProxyCore.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <vorn/Logger.h>
+#include <vorn/utils/compression.h>
+
+#include "ProxyTexts.h"
+
+namespace pxn {
+
+namespace {
+const size_t kBatchBufferBytes = 512;
+const auto kMonitorHandOver = std::chrono::milliseconds(5000);
+}  // namespace
+
+std::mutex CompressingProxyCore::s_lock;
+size_t CompressingProxyCore::s_core_count = 0;
+boost::asio::io_context CompressingProxyCore::s_service;
+std::thread CompressingProxyCore::s_service_thread;
+
+// Defined after the statics above, so it is destroyed before them: a core
+// still alive at exit must not leave a running thread behind (destroying a
+// joinable std::thread ends the process).
+struct CoreServiceGuard {
+  ~CoreServiceGuard() {
+    std::lock_guard<std::mutex> lock(CompressingProxyCore::s_lock);
+    if (CompressingProxyCore::s_service_thread.joinable()) {
+      CompressingProxyCore::s_service.stop();
+      CompressingProxyCore::s_service_thread.join();
+    }
+  }
+};
+static CoreServiceGuard s_service_guard;
+
+CompressingProxyCore::CompressingProxyCore(const std::string& interface_address,
+                                           ISocketFactory::ptr socket_factory)
+    : m_interface_address(interface_address),
+      m_socket_factory(std::move(socket_factory)),
+      m_byte_limit(500),
+      m_time_limit(100) {
+  std::lock_guard<std::mutex> lock(s_lock);
+  if (s_core_count++ == 0) {
+    s_service.restart();
+    s_service_thread = std::thread([] {
+      auto work = boost::asio::make_work_guard(s_service);
+      s_service.run();
+    });
+  }
+}
+
+CompressingProxyCore::~CompressingProxyCore() {
+  std::lock_guard<std::mutex> lock(s_lock);
+  if (--s_core_count == 0 && s_service_thread.joinable()) {
+    s_service.stop();
+    s_service_thread.join();
+  }
+}
+
+void CompressingProxyCore::attach_to_poller(Poller::ptr& poller) {
+  ISocket::ptr pair = m_socket_factory->create_shared(ZMQ_PAIR);
+  pair->bind(m_interface_address);
+  poller->add_socket(std::string(texts::kCoreName) + texts::kInterfaceSocket, pair,
+                     [this](zmq::multipart_t& m) { on_interface_pair_message(m); });
+  ISocket::ptr core = m_socket_factory->create_shared(ZMQ_DEALER);
+  poller->add_socket(std::string(texts::kCoreName) + texts::kCoreSocket, core,
+                     [this](zmq::multipart_t& m) { on_core_socket_message(m); });
+  auto queue = std::make_shared<PollableLockingQueue>(
+      std::string(texts::kCoreName) + texts::kControlQueue,
+      [this](zmq::multipart_t& m) { on_control_socket_message(m); }, m_socket_factory);
+  queue->attach_to_poller(poller);
+  // attach_to_monitor() reads these from another thread.
+  std::lock_guard<std::mutex> lock(m_monitor_lock);
+  m_interface_pair = pair;
+  m_core_socket = core;
+  m_control_queue = queue;
+}
+
+void CompressingProxyCore::remove_from_poller(Poller::ptr& poller) {
+  if (m_interface_pair) poller->remove_socket(m_interface_pair);
+  if (m_core_socket) poller->remove_socket(m_core_socket);
+  if (m_control_queue) m_control_queue->remove_from_poller(poller);
+}
+
+void CompressingProxyCore::attach_to_monitor(ISocketMonitor& monitor) {
+  std::shared_ptr<PollableLockingQueue> queue;
+  ISocket::ptr core;
+  {
+    std::lock_guard<std::mutex> lock(m_monitor_lock);
+    if (!m_control_queue || !m_core_socket) {
+      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kMonitorNotAttached);
+      return;
+    }
+    if (m_pending_monitor != nullptr) {
+      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kMonitorBusy);
+      return;
+    }
+    queue = m_control_queue;
+    core = m_core_socket;
+    m_pending_monitor = &monitor;
+    m_monitor_watching = false;
+  }
+  // The core socket belongs to the poller's thread, so that thread switches
+  // monitoring on; this thread then only runs the monitor's event loop.
+  zmq::multipart_t command;
+  command.addtyp<uint32_t>(WATCH_CORE_SOCKET);
+  bool watching = queue->enqueue(command);
+  {
+    std::unique_lock<std::mutex> lock(m_monitor_lock);
+    watching = watching &&
+               m_monitor_cv.wait_for(lock, kMonitorHandOver, [this] { return m_monitor_watching; });
+    m_pending_monitor = nullptr;
+  }
+  if (!watching) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kMonitorNotSwitchedOn);
+    return;
+  }
+  monitor.start(core);
+}
+
+void CompressingProxyCore::watch_core_socket() {
+  std::lock_guard<std::mutex> lock(m_monitor_lock);
+  if (m_pending_monitor == nullptr || m_monitor_watching) return;
+  m_pending_monitor->watch(m_core_socket);
+  m_monitor_watching = true;
+  m_monitor_cv.notify_all();
+}
+
+void CompressingProxyCore::connect(const std::string& router_address) {
+  m_core_socket->connect(router_address);
+}
+
+void CompressingProxyCore::connect(const std::string& router_address,
+                                   const std::string& identity) {
+  m_core_socket->setsockopt(ZMQ_IDENTITY, identity.data(), identity.size());
+  m_core_socket->connect(router_address);
+}
+
+void CompressingProxyCore::disconnect(const std::string& router_address) {
+  m_core_socket->disconnect(router_address);
+}
+
+void CompressingProxyCore::close() {
+  if (m_core_socket) m_core_socket->close();
+  if (m_interface_pair) m_interface_pair->close();
+}
+
+void CompressingProxyCore::on_interface_pair_message(zmq::multipart_t& message) {
+  m_bucket.insert(message);
+  if (m_bucket.size() >= m_byte_limit) release_bucket_messages();
+}
+
+void CompressingProxyCore::release_bucket_messages() {
+  std::vector<zmq::multipart_t> messages;
+  m_bucket.swap(messages);
+  vorn::DynBuffer packed(kBatchBufferBytes);
+  pack(messages, packed);
+  vorn::DynBuffer compressed(kBatchBufferBytes);
+  const int rc = compress(packed, compressed);
+  if (rc != 0) {
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             texts::kCompressFailed << messages.size() << texts::kCompressFailed2 << rc);
+    return;
+  }
+  zmq::message_t frame(compressed.data(), compressed.size());
+  if (!m_core_socket->send(frame))
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             texts::kSendBatchFailed << messages.size() << texts::kSendBatchFailed2);
+}
+
+void CompressingProxyCore::on_core_socket_message(zmq::multipart_t& message) {
+  vorn::DynBuffer packed(kBatchBufferBytes);
+  const int rc = decompress(message[0], packed);
+  if (rc != 0) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kInflateFailed << rc);
+    return;
+  }
+  std::vector<zmq::multipart_t> messages;
+  if (!unpack(packed, messages)) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnpackFailed << packed.size() << texts::kUnpackFailed2);
+    return;
+  }
+  for (zmq::multipart_t& m : messages) {
+    if (!m_interface_pair->send(m, 0)) VORN_LOG(vorn::VORN_LOG_ERROR, texts::kForwardFailed);
+  }
+}
+
+void CompressingProxyCore::on_control_socket_message(zmq::multipart_t& message) {
+  if (message[0].size() < sizeof(uint32_t)) return;
+  uint32_t command;
+  std::memcpy(&command, message[0].data(), sizeof(command));
+  if (command == RELEASE_BUCKET_MESSAGES)
+    release_bucket_messages();
+  else if (command == WATCH_CORE_SOCKET)
+    watch_core_socket();
+}
+
+void CompressingProxyCore::pack(const std::vector<zmq::multipart_t>& messages,
+                                vorn::DynBuffer& buffer_out) {
+  buffer_out.clear();
+  for (const zmq::multipart_t& message : messages) {
+    if (message.size() > kMaxFramesPerMessage) {
+      VORN_LOG(vorn::VORN_LOG_ERROR,
+               texts::kTooManyFrames << message.size() << texts::kTooManyFrames2);
+      continue;
+    }
+    bool fits = true;
+    for (size_t i = 0; i < message.size() && fits; ++i) {
+      if (message[i].size() > kMaxFrameBytes) {
+        VORN_LOG(vorn::VORN_LOG_ERROR,
+                 texts::kFrameTooLong << message[i].size() << texts::kFrameTooLong2);
+        fits = false;
+      }
+    }
+    if (!fits) continue;
+    const uint8_t count = static_cast<uint8_t>(message.size());
+    buffer_out.append(&count, 1);
+    for (size_t i = 0; i < message.size(); ++i) {
+      const size_t length = message[i].size();
+      const uint8_t le[2] = {static_cast<uint8_t>(length & 0xff),
+                             static_cast<uint8_t>(length >> 8)};
+      buffer_out.append(le, 2);
+      buffer_out.append(message[i].data(), length);
+    }
+  }
+}
+
+bool CompressingProxyCore::unpack(const vorn::DynBuffer& data,
+                                  std::vector<zmq::multipart_t>& messages_out) {
+  const size_t first_new = messages_out.size();
+  const uint8_t* pos = data.data();
+  const uint8_t* const end = pos + data.size();
+  while (end - pos >= 2) {
+    zmq::multipart_t message;
+    const unsigned count = *pos;
+    const uint8_t* cursor = pos + 1;
+    for (unsigned i = 0; i < count; ++i) {
+      if (end - cursor < 2) {
+        messages_out.erase(messages_out.begin() + first_new, messages_out.end());
+        return false;
+      }
+      const size_t length = static_cast<size_t>(cursor[0]) | (static_cast<size_t>(cursor[1]) << 8);
+      cursor += 2;
+      if (static_cast<size_t>(end - cursor) < length) {
+        messages_out.erase(messages_out.begin() + first_new, messages_out.end());
+        return false;
+      }
+      message.addmem(cursor, length);
+      cursor += length;
+    }
+    messages_out.emplace_back(std::move(message));
+    pos = cursor;
+  }
+  return true;
+}
+
+int CompressingProxyCore::compress(const vorn::DynBuffer& data, vorn::DynBuffer& compressed_out) {
+  return vorn::zlib_deflate(data.data(), static_cast<unsigned>(data.size()), compressed_out);
+}
+
+int CompressingProxyCore::decompress(const zmq::message_t& compressed, vorn::DynBuffer& data_out) {
+  return vorn::zlib_inflate(compressed.data(), static_cast<unsigned>(compressed.size()), data_out,
+                            false, kMaxInflatedBatchBytes);
+}
+
+}  // namespace pxn
