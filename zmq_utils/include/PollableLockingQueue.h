@@ -15,7 +15,7 @@ namespace pxn {
 class QRVQD_API PollableLockingQueue : public IPollable {
  public:
   // How long enqueue() waits for a reader or for room before giving up.
-  static const int kDefaultSendTimeoutMs = 5000;
+  static constexpr int kDefaultSendTimeoutMs = 5000;
 
   PollableLockingQueue(const std::string& name, Poller::MessageHandler handler,
                        ISocketFactory::ptr socket_factory,
