@@ -273,18 +273,44 @@ TEST_F(PublisherFixture, ConnectAndDisconnectReportSocketErrors) {
   EXPECT_EQ(Error::NoError, publisher->disconnect(router_endpoint));
 }
 
+// Notes when monitoring was switched on, and on which thread.
+class ObservedMonitor : public pxn::ZmqMonitor {
+ public:
+  std::atomic<bool> watching{false};
+  std::thread::id watch_thread;
+  void watch(ISocket::ptr socket) override {
+    watch_thread = std::this_thread::get_id();
+    pxn::ZmqMonitor::watch(socket);
+    watching = true;
+  }
+};
+
 TEST_F(PublisherFixture, MonitorAttachedThroughThePublisherSeesTheRouterConnection) {
-  auto monitor = factories.monitor->create_shared();
+  auto monitor = std::make_shared<ObservedMonitor>();
   std::atomic<int> ups{0};
   monitor->set_callback([&](bool up) { ups += up ? 1 : 0; });
   std::thread monitor_thread([&] { publisher->attach_to_monitor(*monitor); });
-  // The monitor is switched on by the reactor's thread before connecting.
-  ASSERT_TRUE(zmqtest::wait_until([&] {
-    return publisher->connect(router_endpoint) == Error::NoError;
-  }));
+  if (!zmqtest::wait_until([&] { return monitor->watching.load(); })) {
+    monitor->stop();
+    monitor_thread.join();
+    FAIL() << "monitoring was never switched on";
+  }
+  // Switched on by the reactor's thread, which owns the core socket.
+  EXPECT_NE(monitor_thread.get_id(), monitor->watch_thread);
+  EXPECT_NE(std::this_thread::get_id(), monitor->watch_thread);
+  EXPECT_EQ(Error::NoError, publisher->connect(router_endpoint));
   EXPECT_TRUE(zmqtest::wait_until([&] { return ups.load() >= 1; }));
   monitor->stop();
   monitor_thread.join();
+}
+
+TEST_F(PublisherFixture, MonitorCannotStartBeforeTheReactorMadeTheCoreSocket) {
+  zmqtest::LogCapture log;
+  auto idle = CompressingProxyPublisher::create(unique_inproc("idle"), unique_inproc("idle-if"),
+                                                factories);
+  pxn::ZmqMonitor monitor;
+  idle->attach_to_monitor(monitor);  // returns at once instead of blocking
+  EXPECT_EQ(1u, log.count_containing("before the core is attached to a poller"));
 }
 
 // Runs a processor whose publisher is gone and collects its replies.

@@ -99,7 +99,7 @@ TEST_F(QueueFixture, ReactorRunsOneThreadAndClosesItsSocketsWhenStopped) {
   reactor.start();
   reactor.start();
   EXPECT_EQ(1u, log.count_containing("Reactor already started"));
-  ASSERT_TRUE(zmqtest::wait_until([&] { return reactor.init_calls.load() == 1; }));
+  EXPECT_EQ(1, reactor.init_calls.load());  // start() returned after initialize_poller
   EXPECT_NE(std::this_thread::get_id(), reactor.init_thread);
   reactor.stop();
   EXPECT_FALSE(reactor.socket->connected());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "Poller.h"
@@ -20,6 +21,7 @@ class QRVQD_API ZmqReactor {
   ZmqReactor(const ZmqReactor&) = delete;
   ZmqReactor& operator=(const ZmqReactor&) = delete;
 
+  // Returns once the reactor's thread has run initialize_poller().
   void start();
   // Ends the loop after its current poll and joins the thread; a no-op when
   // not running.
@@ -34,7 +36,7 @@ class QRVQD_API ZmqReactor {
   std::thread m_poller_thread;
 
  private:
-  void run();
+  void run(std::promise<void> initialized);
 };
 
 }  // namespace pxn

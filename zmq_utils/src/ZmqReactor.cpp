@@ -1,6 +1,7 @@
 #include "ZmqReactor.h"
 
 #include <exception>
+#include <future>
 
 #include <vorn/Logger.h>
 
@@ -24,7 +25,11 @@ void ZmqReactor::start() {
   // A loop that ended on its own (see run) still has a thread to join.
   if (m_poller_thread.joinable()) m_poller_thread.join();
   m_continue_running = true;
-  m_poller_thread = std::thread(&ZmqReactor::run, this);
+  std::promise<void> initialized;
+  std::future<void> ready = initialized.get_future();
+  m_poller_thread = std::thread(&ZmqReactor::run, this, std::move(initialized));
+  // Sockets exist once start() returns, so callers may use them at once.
+  ready.wait();
 }
 
 void ZmqReactor::stop() {
@@ -33,7 +38,7 @@ void ZmqReactor::stop() {
     m_poller_thread.join();
 }
 
-void ZmqReactor::run() {
+void ZmqReactor::run(std::promise<void> initialized) {
   // An exception escaping this thread would end the process; a handler that
   // throws is logged and the loop goes on.
   try {
@@ -42,6 +47,7 @@ void ZmqReactor::run() {
     VORN_LOG(vorn::VORN_LOG_ERROR, texts::kReactorHandlerError << e.what());
     m_continue_running = false;
   }
+  initialized.set_value();
   while (m_continue_running) {
     try {
       m_poller->poll(m_poll_timeout_ms);
