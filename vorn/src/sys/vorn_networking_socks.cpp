@@ -5,11 +5,13 @@
 #include <vorn/Logger.h>
 #include <vorn/TmpBuffer.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
 
 #include "sys/sys_names.h"
+#include "sys/sys_socks.h"
 #include "sys/sys_texts.h"
 
 namespace vorn {
@@ -85,21 +87,20 @@ int read_exactly(sys_socket_t sock, SocksBuffer& b, size_t len, int max_inactivi
     return sys_read_complete(sock, b.data(), static_cast<int>(len), &n, max_inactivity_ms);
 }
 
-int connect_to_proxy(sys_socket_t* sock, const char* proxy_addr, int max_inactivity_ms)
+int parse_proxy(const char* proxy_addr, unsigned* ip, unsigned short* port)
 {
-    unsigned ip = 0;
-    unsigned short port = 0;
-    int rc = sys_parse_ip_port(proxy_addr, &ip, &port, 0);
-    if (rc != 0) {
+    int rc = sys_parse_ip_port(proxy_addr, ip, port, 0);
+    if (rc != 0)
         VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_bad_proxy);
-        return rc;
-    }
-    rc = sys_tcp_connect(sock, ip, port, max_inactivity_ms, 0, 0);
-    if (rc != 0) {
+    return rc;
+}
+
+int connect_proxy(sys_socket_t* sock, unsigned ip, unsigned short port, int max_inactivity_ms)
+{
+    int rc = sys_tcp_connect(sock, ip, port, max_inactivity_ms, 0, 0);
+    if (rc != 0)
         VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_connect << rc);
-        return rc;
-    }
-    return 0;
+    return rc;
 }
 
 // A decimal port text that does not fit 16 bits is refused instead of being
@@ -112,10 +113,41 @@ bool port_text_out_of_range(const char* text)
 
 } // namespace
 
+int sys_detail::socks4_handshake(sys_socket_t sock, unsigned dest_ip, unsigned short dest_port,
+                                 const std::string* remote_host, const char* uname, int max_inactivity_ms)
+{
+    const size_t ulen = uname ? std::strlen(uname) : 0;
+    SocksBuffer b;
+    b.append(SOCKS_PROTOCOL_4);
+    b.append(SOCKS_CMD_TCP_CONNECT);
+    append_port(b, dest_port);
+    append_ip(b, remote_host ? 1u : dest_ip);
+    if (ulen)
+        b.append(uname, ulen);
+    b.append(static_cast<unsigned char>(0));
+    if (remote_host) {
+        b.append(remote_host->data(), remote_host->size());
+        b.append(static_cast<unsigned char>(0));
+    }
+    int rc = send_all(sock, b, max_inactivity_ms);
+    if (rc != 0)
+        return rc;
+    b.clear();
+    rc = read_exactly(sock, b, 8, max_inactivity_ms);
+    if (rc != 0)
+        return rc;
+    if (b[1] == SOCKS4_GRANTED)
+        return 0;
+    if (b[1] == SOCKS4_REJECTED)
+        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_rejected);
+    else
+        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_identd);
+    return -1;
+}
+
 int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr, const char* uname,
                            int max_inactivity_ms)
 {
-    const size_t ulen = uname ? std::strlen(uname) : 0;
     if (!proxy_addr) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_proxy);
         return SYS_ERROR_EINVAL;
@@ -126,87 +158,43 @@ int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const cha
     }
     unsigned proxy_ip = 0;
     unsigned short proxy_port = 0;
-    int rc = sys_parse_ip_port(proxy_addr, &proxy_ip, &proxy_port, 0);
-    if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_bad_proxy);
+    int rc = parse_proxy(proxy_addr, &proxy_ip, &proxy_port);
+    if (rc != 0)
         return rc;
-    }
     const char* colon = std::strchr(dest_addr, ':');
     if (!colon) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_dest_port);
         return SYS_ERROR_EINVAL;
     }
     unsigned short dest_port = 0;
-    if (std::isdigit(static_cast<unsigned char>(colon[1])) &&
-        sys_detail::parse_port_number(colon + 1, &dest_port) != 0) {
+    if (port_text_out_of_range(colon + 1)) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_bad_dest_port);
         return SYS_ERROR_EINVAL;
     }
+    sys_detail::parse_port_number(colon + 1, &dest_port);
     const std::string host(dest_addr, static_cast<size_t>(colon - dest_addr));
     unsigned dest_ip = 0;
     // A name the proxy must resolve itself (4a) when it cannot be resolved here.
     const bool remote_name = sys_name_to_ip(host.c_str(), &dest_ip) != 0;
 
-    rc = sys_tcp_connect(sock, proxy_ip, proxy_port, max_inactivity_ms, 0, 0);
-    if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_connect << rc);
+    rc = connect_proxy(sock, proxy_ip, proxy_port, max_inactivity_ms);
+    if (rc != 0)
         return rc;
-    }
     AutoSocket guard(sock);
-
-    SocksBuffer b;
-    b.append(SOCKS_PROTOCOL_4);
-    b.append(SOCKS_CMD_TCP_CONNECT);
-    append_port(b, dest_port);
-    append_ip(b, remote_name ? 1u : dest_ip);
-    if (ulen)
-        b.append(uname, ulen);
-    b.append(static_cast<unsigned char>(0));
-    if (remote_name) {
-        b.append(host.data(), host.size());
-        b.append(static_cast<unsigned char>(0));
-    }
-    rc = send_all(*sock, b, max_inactivity_ms);
-    if (rc != 0)
-        return rc;
-    b.clear();
-    rc = read_exactly(*sock, b, 8, max_inactivity_ms);
-    if (rc != 0)
-        return rc;
-    if (b[1] == SOCKS4_GRANTED) {
+    rc = sys_detail::socks4_handshake(*sock, dest_ip, dest_port, remote_name ? &host : nullptr, uname,
+                                      max_inactivity_ms);
+    if (rc == 0)
         guard.dismiss();
-        return 0;
-    }
-    if (b[1] == SOCKS4_REJECTED)
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_rejected);
-    else
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_identd);
-    return -1;
+    return rc;
 }
 
-int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr, const char* uname,
-                           const char* pass, int max_inactivity_ms, std::string* bound_addr)
+int sys_detail::socks5_handshake(sys_socket_t sock, const char* dest_addr, const char* uname, const char* pass,
+                                 int max_inactivity_ms, std::string* bound_addr)
 {
     const bool credentials = uname && pass && *uname && *pass;
-    const size_t ulen = credentials ? std::strlen(uname) : 0;
-    const size_t plen = credentials ? std::strlen(pass) : 0;
-    if (credentials && (ulen > 255 || plen > 255)) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_cred_too_long);
-        return SYS_ERROR_EINVAL;
-    }
-    if (!proxy_addr) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_proxy);
-        return SYS_ERROR_EINVAL;
-    }
-    if (!dest_addr) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_dest);
-        return SYS_ERROR_EINVAL;
-    }
-    int rc = connect_to_proxy(sock, proxy_addr, max_inactivity_ms);
-    if (rc != 0)
-        return rc;
-    AutoSocket guard(sock);
-
+    const size_t ulen = credentials ? std::min<size_t>(std::strlen(uname), 255) : 0;
+    const size_t plen = credentials ? std::min<size_t>(std::strlen(pass), 255) : 0;
+    int rc = 0;
     SocksBuffer b;
     b.append(SOCKS_PROTOCOL_5);
     if (credentials) {
@@ -217,9 +205,9 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
         b.append(static_cast<unsigned char>(1));
         b.append(SOCKS_AUTH_METHOD_NONE);
     }
-    if ((rc = send_all(*sock, b, max_inactivity_ms)) != 0)
+    if ((rc = send_all(sock, b, max_inactivity_ms)) != 0)
         return rc;
-    if ((rc = read_exactly(*sock, b, 2, max_inactivity_ms)) != 0)
+    if ((rc = read_exactly(sock, b, 2, max_inactivity_ms)) != 0)
         return rc;
     const unsigned char method = b[1];
     if (method == SOCKS_AUTH_NOT_ACCEPTABLE) {
@@ -237,9 +225,9 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
         b.append(uname, ulen);
         b.append(static_cast<unsigned char>(plen));
         b.append(pass, plen);
-        if ((rc = send_all(*sock, b, max_inactivity_ms)) != 0)
+        if ((rc = send_all(sock, b, max_inactivity_ms)) != 0)
             return rc;
-        if ((rc = read_exactly(*sock, b, 2, max_inactivity_ms)) != 0)
+        if ((rc = read_exactly(sock, b, 2, max_inactivity_ms)) != 0)
             return rc;
         if (b[1] != SOCKS_SUCCESS)
             return SYS_ERROR_EACCESS;
@@ -277,9 +265,9 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
         b.append(dest_addr, host_len);
     }
     append_port(b, dest_port);
-    if ((rc = send_all(*sock, b, max_inactivity_ms)) != 0)
+    if ((rc = send_all(sock, b, max_inactivity_ms)) != 0)
         return rc;
-    if ((rc = read_exactly(*sock, b, 4, max_inactivity_ms)) != 0)
+    if ((rc = read_exactly(sock, b, 4, max_inactivity_ms)) != 0)
         return rc;
     const unsigned char reply = b[1];
     if (reply != SOCKS_SUCCESS)
@@ -288,29 +276,61 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
     std::string bound;
     const unsigned char atyp = b[3];
     if (atyp == SOCKS_ATYP_IPV4) {
-        if ((rc = read_exactly(*sock, b, 6, max_inactivity_ms)) != 0)
+        if ((rc = read_exactly(sock, b, 6, max_inactivity_ms)) != 0)
             return rc;
         unsigned ip = (static_cast<unsigned>(b[0]) << 24) | (static_cast<unsigned>(b[1]) << 16) |
                       (static_cast<unsigned>(b[2]) << 8) | b[3];
         bound = sys_ip_port_to_string(ip, static_cast<unsigned short>((b[4] << 8) | b[5]));
     } else if (atyp == SOCKS_ATYP_DOMAINNAME) {
-        if ((rc = read_exactly(*sock, b, 1, max_inactivity_ms)) != 0)
+        if ((rc = read_exactly(sock, b, 1, max_inactivity_ms)) != 0)
             return rc;
         const size_t len = b[0];
-        if ((rc = read_exactly(*sock, b, len + 2, max_inactivity_ms)) != 0)
+        if ((rc = read_exactly(sock, b, len + 2, max_inactivity_ms)) != 0)
             return rc;
         bound.assign(reinterpret_cast<const char*>(b.data()), len);
         bound += ":" + std::to_string((b[len] << 8) | b[len + 1]);
     } else {
-        if (atyp == SOCKS_ATYP_IPV6 && (rc = read_exactly(*sock, b, 18, max_inactivity_ms)) != 0)
+        if (atyp == SOCKS_ATYP_IPV6 && (rc = read_exactly(sock, b, 18, max_inactivity_ms)) != 0)
             return rc;
         VORN_LOG(VORN_LOG_WARN, sys_texts::socks5_bound_unknown);
         bound = "unknown";
     }
     if (bound_addr)
         *bound_addr = bound;
-    guard.dismiss();
     return 0;
+}
+
+int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr, const char* uname,
+                           const char* pass, int max_inactivity_ms, std::string* bound_addr)
+{
+    const bool credentials = uname && pass && *uname && *pass;
+    const size_t ulen = credentials ? std::strlen(uname) : 0;
+    const size_t plen = credentials ? std::strlen(pass) : 0;
+    if (credentials && (ulen > 255 || plen > 255)) {
+        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_cred_too_long);
+        return SYS_ERROR_EINVAL;
+    }
+    if (!proxy_addr) {
+        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_proxy);
+        return SYS_ERROR_EINVAL;
+    }
+    if (!dest_addr) {
+        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_dest);
+        return SYS_ERROR_EINVAL;
+    }
+    unsigned proxy_ip = 0;
+    unsigned short proxy_port = 0;
+    int rc = parse_proxy(proxy_addr, &proxy_ip, &proxy_port);
+    if (rc != 0)
+        return rc;
+    rc = connect_proxy(sock, proxy_ip, proxy_port, max_inactivity_ms);
+    if (rc != 0)
+        return rc;
+    AutoSocket guard(sock);
+    rc = sys_detail::socks5_handshake(*sock, dest_addr, uname, pass, max_inactivity_ms, bound_addr);
+    if (rc == 0)
+        guard.dismiss();
+    return rc;
 }
 
 int sys_tcp_connect_socks(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr, int version,
