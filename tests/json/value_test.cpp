@@ -220,6 +220,8 @@ TEST(JsonValue, RoundTripThroughReaderAndWriter) {
       R"({"quotes":[{"sym":"ABC","bid":101.25,"ask":101.5,"size":300,"ts":1700000000123}],"ok":true})",
       R"([[],{},[[[]]],"\u0000\u001f\"\\/",-0.0,1e-300,18446744073709551615,-9223372036854775808])",
       R"({"z":{"y":{"x":[null,false,"é😀"]}}})",
+      // Runs of number characters that are no numbers still read back alike.
+      "[+72036820368+5,1+2,-+-,1e0,00000000000000000000009,--1]",
   };
   for (const char* doc : docs) {
     std::string err;

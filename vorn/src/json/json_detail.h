@@ -85,10 +85,10 @@ extern const char* const msg_w_nesting_too_deep;
 int64_t saturating_int64(double d);
 
 // The writer's text for a double (also the value tree's to_string): the
-// general form with 16 significant digits, 17 when 16 would not read back as
-// the same double, ".0" appended to a bare integer; null for NaN and
-// infinities, which JSON cannot carry. Writes at most 32 bytes; returns the
-// length.
+// general form of printf's %.16g, with the shortest digits that read back as
+// the same double (17 where 16 cannot hold it), ".0" appended to a bare
+// integer; null for NaN and infinities, which JSON cannot carry. Writes at
+// most 32 bytes; returns the length.
 size_t format_double(char* out, double d);
 
 // Locale-independent reading of a decimal token's text.

@@ -70,24 +70,66 @@ size_t format_double(char* out, double d) {
     std::memcpy(out, "null", 4);
     return 4;
   }
-  // to_chars in the general form is printf's %.16g without the locale.
-  std::to_chars_result r = std::to_chars(out, out + 32, d, std::chars_format::general, 16);
-  double back = 0;
-  std::from_chars(out, r.ptr, back);
-  if (back != d) r = std::to_chars(out, out + 32, d, std::chars_format::general, 17);
-  size_t n = static_cast<size_t>(r.ptr - out);
+  // The shortest digits that read back as d, laid out as printf's %.16g
+  // would (%.17g when 16 digits cannot hold the value).
+  char sci[40];
+  const std::to_chars_result r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
+  char* o = out;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
+  }
+  char digits[24];
+  int nd = 0;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  int exp = 0;
+  bool exp_negative = false;
+  if (p < r.ptr) {
+    ++p;
+    if (*p == '-' || *p == '+') exp_negative = *p++ == '-';
+    for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
+  }
+  if (exp_negative) exp = -exp;
+  const int precision = nd > 16 ? 17 : 16;
   bool has_point = false;
-  for (size_t i = 0; i < n; ++i) {
-    if (out[i] == '.' || out[i] == 'e') {
-      has_point = true;
-      break;
+  if (exp < -4 || exp >= precision) {
+    *o++ = digits[0];
+    if (nd > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, static_cast<size_t>(nd - 1));
+      o += nd - 1;
     }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    const int ae = exp < 0 ? -exp : exp;
+    if (ae >= 100) *o++ = static_cast<char>('0' + ae / 100);
+    *o++ = static_cast<char>('0' + ae / 10 % 10);
+    *o++ = static_cast<char>('0' + ae % 10);
+    has_point = true;
+  } else if (exp >= 0) {
+    for (int i = 0; i <= exp; ++i) *o++ = i < nd ? digits[i] : '0';
+    if (nd > exp + 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + exp + 1, static_cast<size_t>(nd - exp - 1));
+      o += nd - exp - 1;
+      has_point = true;
+    }
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<size_t>(nd));
+    o += nd;
+    has_point = true;
   }
   if (!has_point) {
-    out[n++] = '.';
-    out[n++] = '0';
+    *o++ = '.';
+    *o++ = '0';
   }
-  return n;
+  return static_cast<size_t>(o - out);
 }
 
 double parse_double(const char* s, size_t n) {

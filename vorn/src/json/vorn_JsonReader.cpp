@@ -36,22 +36,27 @@ const ByteClasses s_classes;
 inline bool is_ws(char ch) { return s_classes.c[static_cast<unsigned char>(ch)] == c_ws; }
 inline bool is_num(char ch) { return s_classes.c[static_cast<unsigned char>(ch)] == c_num; }
 
-void append_utf8(JsonString& out, uint32_t cp) {
+size_t put_utf8(char* out, uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 // Four hex digits; the digits themselves are not validated, as the
@@ -64,75 +69,93 @@ uint32_t hex4(const char* p) {
   return v;
 }
 
-const char k_replacement[] = "\xEF\xBF\xBD";
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Escaping
 // ---------------------------------------------------------------------------
 
-int json_unescape_string(JsonString& s) {
-  size_t first = s.find('\\');
-  if (first == JsonString::npos) return 0;
-  JsonString out;
-  out.reserve(s.size());
-  out.append(s, 0, first);
-  const size_t n = s.size();
-  size_t i = first;
-  while (i < n) {
-    char ch = s[i];
+namespace {
+
+// Rewrites the escapes of in[first, n) into out, which may be in itself: no
+// escape is shorter than what it stands for, so writing never overtakes
+// reading. With out null only checks. Returns the output length (counted
+// from first) or -1 for an invalid escape.
+long unescape(const char* in, size_t first, size_t n, char* out) {
+  size_t r = first;
+  size_t w = 0;
+  while (r < n) {
+    const char ch = in[r];
     if (ch != '\\') {
-      size_t next = s.find('\\', i);
-      if (next == JsonString::npos) next = n;
-      out.append(s, i, next - i);
-      i = next;
+      if (out) out[w] = ch;
+      ++w;
+      ++r;
       continue;
     }
-    if (i + 1 >= n) return -1;
-    char e = s[i + 1];
-    switch (e) {
-      case '"': case '/': case '\\': out += e; i += 2; break;
-      case 'b': out += '\b'; i += 2; break;
-      case 'f': out += '\f'; i += 2; break;
-      case 'n': out += '\n'; i += 2; break;
-      case 'r': out += '\r'; i += 2; break;
-      case 't': out += '\t'; i += 2; break;
-      case 'u': {
-        if (n - (i + 2) < 4) {
-          // Too short to be an escape: kept as written.
-          out.append(s, i, n - i);
-          i = n;
-          break;
-        }
-        uint32_t u = hex4(s.data() + i + 2);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          if (n - (i + 6) >= 6 && s[i + 6] == '\\' && s[i + 7] == 'u') {
-            uint32_t l = hex4(s.data() + i + 8);
-            if (l >= 0xDC00 && l <= 0xDFFF) {
-              append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
-            } else {
-              out += k_replacement;
-            }
-            i += 12;
-          } else {
-            out += k_replacement;
-            i += 6;
-          }
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-          out += k_replacement;
-          i += 6;
-        } else {
-          append_utf8(out, u);
-          i += 6;
-        }
-        break;
-      }
-      default:
-        return -1;
+    if (r + 1 >= n) return -1;
+    char single = 0;
+    switch (in[r + 1]) {
+      case '"': case '/': case '\\': single = in[r + 1]; break;
+      case 'b': single = '\b'; break;
+      case 'f': single = '\f'; break;
+      case 'n': single = '\n'; break;
+      case 'r': single = '\r'; break;
+      case 't': single = '\t'; break;
+      case 'u': break;
+      default: return -1;
     }
+    if (single) {
+      if (out) out[w] = single;
+      ++w;
+      r += 2;
+      continue;
+    }
+    if (n - (r + 2) < 4) {
+      // Too short to be an escape: the rest is kept as written.
+      if (out) std::memmove(out + w, in + r, n - r);
+      w += n - r;
+      r = n;
+      continue;
+    }
+    char utf8[4];
+    size_t len;
+    const uint32_t u = hex4(in + r + 2);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (n - (r + 6) >= 6 && in[r + 6] == '\\' && in[r + 7] == 'u') {
+        const uint32_t l = hex4(in + r + 8);
+        if (l >= 0xDC00 && l <= 0xDFFF) {
+          len = put_utf8(utf8, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
+        } else {
+          len = put_utf8(utf8, 0xFFFD);
+        }
+        r += 12;
+      } else {
+        len = put_utf8(utf8, 0xFFFD);
+        r += 6;
+      }
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      len = put_utf8(utf8, 0xFFFD);
+      r += 6;
+    } else {
+      len = put_utf8(utf8, u);
+      r += 6;
+    }
+    if (out) std::memcpy(out + w, utf8, len);
+    w += len;
   }
-  s.swap(out);
+  return static_cast<long>(w);
+}
+
+}  // namespace
+
+int json_unescape_string(JsonString& s) {
+  const size_t first = s.find('\\');
+  if (first == JsonString::npos) return 0;
+  // Checked first, so a refused text is left as it was.
+  if (unescape(s.data(), first, s.size(), nullptr) < 0) return -1;
+  char* base = &s[0];
+  const long w = unescape(base, first, s.size(), base + first);
+  s.resize(first + static_cast<size_t>(w));
   return 0;
 }
 
@@ -376,7 +399,9 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
         --dlen;
       }
       uint64_t u = fast_atoui64(digits, dlen);
-      if (u != static_cast<uint64_t>(i)) {
+      // Only a value beyond the signed range is unsigned; the extra test keeps
+      // texts that are not numbers at all ("1+2") of one consistent kind.
+      if (u != static_cast<uint64_t>(i) && u > static_cast<uint64_t>(INT64_MAX)) {
         m_token.m_type = JsonToken::json_token_uinteger;
         m_token.m_uinteger = u;
         m_token.m_decimal = static_cast<double>(u);

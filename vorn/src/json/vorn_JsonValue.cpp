@@ -368,8 +368,10 @@ std::ostream& operator<<(std::ostream& os, const JsonValue& v) {
 // Reading
 // ---------------------------------------------------------------------------
 
-// Recursion is bounded by the tokenizer's nesting limit.
-void JsonReader::read_value(JsonValue& v, size_t depth) {
+// Recursion is bounded by the tokenizer's nesting limit. Array elements are
+// gathered on one scratch stack shared by all levels, so each array is
+// allocated once at its final size.
+void JsonReader::read_value(JsonValue& v, std::vector<JsonValue*>& scratch) {
   for (;;) {
     if (!next_token()) return;
     switch (m_token.m_type) {
@@ -384,8 +386,9 @@ void JsonReader::read_value(JsonValue& v, size_t depth) {
       case JsonToken::json_token_uinteger: v = JsonValue(m_token.m_uinteger); return;
       case JsonToken::json_token_decimal: v = JsonValue(m_token.m_decimal); return;
       case JsonToken::json_token_string: {
-        JsonValue s(JsonValue::type_string);
-        s.m_value.string->assign(m_token.m_token_data, m_token.m_token_size);
+        JsonValue s;
+        s.m_value.string = new JsonString(m_token.m_token_data, m_token.m_token_size);
+        s.m_type = JsonValue::type_string;
         v.swap(s);
         return;
       }
@@ -401,25 +404,28 @@ void JsonReader::read_value(JsonValue& v, size_t depth) {
           }
           JsonObject::iterator it =
               members.try_emplace(members.end(), JsonString(m_token.m_token_data, m_token.m_token_size));
-          read_value(it->second, depth + 1);
+          read_value(it->second, scratch);
         }
         if (error()) return;
         v.swap(obj);
         return;
       }
       case JsonToken::json_token_array_begin: {
-        JsonValue arr(JsonValue::type_array);
-        JsonArray& elements = *arr.m_value.array;
+        const size_t mark = scratch.size();
         while (seek_to_next_array_element()) {
-          JsonValue* e = new JsonValue();
-          read_value(*e, depth + 1);
-          if (error()) {
-            delete e;
-            return;
-          }
-          elements.push_back(e);
+          scratch.push_back(new JsonValue());
+          read_value(*scratch.back(), scratch);
+          if (error()) break;
         }
-        if (error()) return;
+        if (error()) {
+          for (size_t i = mark; i < scratch.size(); ++i) delete scratch[i];
+          scratch.resize(mark);
+          return;
+        }
+        JsonValue arr;
+        arr.m_value.array = new JsonArray(scratch.begin() + static_cast<std::ptrdiff_t>(mark), scratch.end());
+        arr.m_type = JsonValue::type_array;
+        scratch.resize(mark);
         v.swap(arr);
         return;
       }
@@ -431,7 +437,8 @@ void JsonReader::read_value(JsonValue& v, size_t depth) {
 }
 
 JsonReader& JsonReader::operator>>(JsonValue& v) {
-  read_value(v, 0);
+  std::vector<JsonValue*> scratch;
+  read_value(v, scratch);
   return *this;
 }
 
