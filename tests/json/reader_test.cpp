@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,9 +24,12 @@ std::string trace_whole(const std::string& text) {
 
 // The excerpt of an error shows the bytes of the chunk at hand, which differ
 // when the text is split; everything else must not.
-std::string without_excerpt(const std::string& trace) {
-  static const std::regex excerpt(R"( - \.\.\.\|[\s\S]*?\|\.\.\. at line: )");
-  return std::regex_replace(trace, excerpt, " @line ");
+std::string without_excerpt(std::string trace) {
+  const size_t from = trace.find(" - ...|");
+  if (from == std::string::npos) return trace;
+  const size_t to = trace.find("|... at line: ", from);
+  if (to == std::string::npos) return trace;
+  return trace.replace(from, to + 14 - from, " @line ");
 }
 
 std::string error_of(const std::string& text) {
@@ -395,4 +397,12 @@ TEST(JsonToken, PrinterCoversEveryKind) {
      << JsonToken(JsonToken::json_token_colon, ":", 1) << "|" << JsonToken(JsonToken::json_token_whitespace, " ", 1)
      << "|" << JsonToken(static_cast<JsonToken::Type>(0x40000), "", 0) << "|" << JsonToken();
   EXPECT_EQ(os.str(), "EOF|comma[,]|colon[:]|ws[ ]|???[262144]|CONTINUE ws[]");
+}
+
+TEST(JsonReader, TokenTextSurvivesTheNextChunkForErrorMessages) {
+  ChunkReader r({"[\"ab\"", "        "});
+  ASSERT_TRUE(r.next_token());
+  ASSERT_TRUE(r.next_token());
+  EXPECT_FALSE(r.seek_to_next_array_element());
+  EXPECT_EQ(r.error_description(), "unexpected EOF when parsing array got (str[ab]) at line: 1");
 }

@@ -694,6 +694,17 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
   return static_cast<size_t>(pp - start);
 }
 
+// The next chunk overwrites the current one: a finished token whose text still
+// lies in it (a number, a plain string) takes a copy first, so it stays
+// printable for error messages and readable for callers that peeked ahead.
+void JsonReader::refill() {
+  if (m_token.m_type != JsonToken::json_token_continue && m_token.m_tbuff.empty() && m_token.m_token_size != 0) {
+    m_token.m_tbuff.assign(m_token.m_token_data, m_token.m_token_size);
+    m_token.m_token_data = m_token.m_tbuff.data();
+  }
+  underflow();
+}
+
 bool JsonReader::next_token() {
   for (;;) {
     if (m_pp != m_pe || m_eos) {
@@ -703,7 +714,7 @@ bool JsonReader::next_token() {
       if (m_token.m_type != JsonToken::json_token_continue) return false;
       if (m_pp != m_pe) continue;
     }
-    underflow();
+    refill();
   }
 }
 
@@ -715,7 +726,7 @@ JsonToken::Type JsonReader::peek_token() {
         set_error(msg_eof_in_peek);
         return JsonToken::json_token_eof;
       }
-      underflow();
+      refill();
       continue;
     }
     const char ch = *m_pp;
@@ -768,7 +779,7 @@ bool JsonReader::seek_to_next_array_element() {
         set_error(msg_eof_in_array);
         return false;
       }
-      underflow();
+      refill();
       continue;
     }
     const char ch = *m_pp;
