@@ -1,5 +1,6 @@
-#include <vorn/Logger.h>
 #include <vorn/utils/base64.h>
+
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,24 +9,8 @@
 
 namespace {
 
-std::vector<std::string> g_logged;
-
-void capture_sink(const vorn::Logger::Message* batch, size_t count) {
-  for (size_t i = 0; i < count; ++i) g_logged.push_back(batch[i].m_msg);
-}
-
 class Base64 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_logged.clear();
-    m_prev_level = vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
-    m_prev_sink = vorn::Logger::set_log_sink(capture_sink);
-  }
-  void TearDown() override {
-    vorn::Logger::set_log_sink(m_prev_sink);
-    vorn::Logger::log_level(m_prev_level);
-  }
-
   static std::string encode(const std::string& in, bool nl) {
     std::string out(vorn::base64_encode_size(in.size(), nl), '\0');
     size_t n = vorn::base64_encode(&out[0], in.data(), in.size(), nl);
@@ -41,9 +26,8 @@ class Base64 : public ::testing::Test {
     return out;
   }
 
- private:
-  vorn::LogLevel m_prev_level{};
-  vorn::Logger::LoggingFunction m_prev_sink{};
+  utiltest::LogCapture m_log;
+  std::vector<std::string>& m_logged = utiltest::LogCapture::lines();
 };
 
 TEST_F(Base64, EncodesRfc4648TestVectors) {
@@ -111,7 +95,7 @@ TEST_F(Base64, SkipsBytesOutsideTheAlphabetBetweenCharacters) {
   EXPECT_EQ(decode("TW Fu", &n), "Man");
   EXPECT_EQ(decode("TW\r\nFu", &n), "Man");
   EXPECT_EQ(decode(" TWFu", &n), "Man");
-  EXPECT_TRUE(g_logged.empty());
+  EXPECT_TRUE(m_logged.empty());
 }
 
 TEST_F(Base64, RejectsMalformedInputWithTheReason) {
@@ -132,15 +116,15 @@ TEST_F(Base64, RejectsMalformedInputWithTheReason) {
       {"TWE=garbage", 2, nullptr},
   };
   for (auto& c : cases) {
-    g_logged.clear();
+    m_logged.clear();
     size_t n = 99;
     decode(c.in, &n);
     EXPECT_EQ(n, c.n) << c.in;
     if (c.log) {
-      ASSERT_EQ(g_logged.size(), 1u) << c.in;
-      EXPECT_EQ(g_logged[0], c.log) << c.in;
+      ASSERT_EQ(m_logged.size(), 1u) << c.in;
+      EXPECT_EQ(m_logged[0], c.log) << c.in;
     } else {
-      EXPECT_TRUE(g_logged.empty()) << c.in;
+      EXPECT_TRUE(m_logged.empty()) << c.in;
     }
   }
   EXPECT_EQ(vorn::base64_decode(nullptr, "", 0), 0u);

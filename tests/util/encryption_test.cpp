@@ -1,6 +1,7 @@
-#include <vorn/Logger.h>
 #include <vorn/utils/encryption.h>
 #include <vorn/utils/string_utils.h>
+
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -188,11 +189,6 @@ TEST(DesCipher, OneShotFunctionsLeaveTheCallersVectorUnchanged) {
   EXPECT_EQ(iv, slice(kIv, 0, 8));
 }
 
-std::vector<std::string> g_logged;
-void capture_sink(const vorn::Logger::Message* batch, size_t count) {
-  for (size_t i = 0; i < count; ++i) g_logged.push_back(batch[i].m_msg);
-}
-
 TEST(DesCipher, WeakKeysAreDetectedAndAcceptedWithOneWarning) {
   const char* weak[] = {"0101010101010101", "fefefefefefefefe", "1f1f1f1f0e0e0e0e",
                         "e0e0e0e0f1f1f1f1", "01fe01fe01fe01fe", "fe01fe01fe01fe01",
@@ -204,17 +200,18 @@ TEST(DesCipher, WeakKeysAreDetectedAndAcceptedWithOneWarning) {
   EXPECT_FALSE(vorn::DES::is_weak_key(hex("133457799bbcdff1").data()));
   EXPECT_FALSE(vorn::DES::is_weak_key(hex("0101010101010100").data()));
 
-  g_logged.clear();
-  auto prev_level = vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
-  auto prev_sink = vorn::Logger::set_log_sink(capture_sink);
   Bytes key = hex("0101010101010101");
-  vorn::DES des(key.data(), kIv.data());
-  vorn::Logger::set_log_sink(prev_sink);
-  vorn::Logger::log_level(prev_level);
-  ASSERT_EQ(g_logged.size(), 1u);
-  EXPECT_EQ(g_logged[0],
+  std::vector<std::string> logged;
+  {
+    utiltest::LogCapture capture;
+    vorn::DES des(key.data(), kIv.data());
+    logged = utiltest::LogCapture::lines();
+  }
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0],
             "Key passed into DES constructor is weak and will provide inferior encryption");
 
+  vorn::DES des(key.data(), kIv.data());
   Bytes out(16), back(16);
   ASSERT_TRUE(des.encrypt(kPlain.data(), out.data(), 16));
   vorn::DES dec(key.data(), kIv.data());

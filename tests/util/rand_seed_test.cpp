@@ -1,5 +1,6 @@
-#include <vorn/Logger.h>
 #include <vorn/private/rand_utils.h>
+
+#include "log_capture.h"
 
 #include "util/vorn_rand_seed.h"
 
@@ -55,49 +56,35 @@ bool FakeGenerator::s_os_works;
 int FakeGenerator::s_status_calls;
 std::vector<FakeGenerator::Add> FakeGenerator::s_adds;
 
-std::vector<std::string> g_logged;
-void capture_sink(const vorn::Logger::Message* batch, size_t count) {
-  for (size_t i = 0; i < count; ++i) g_logged.push_back(batch[i].m_msg);
-}
-
 class SeedPrng : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_logged.clear();
-    m_level = vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
-    m_sink = vorn::Logger::set_log_sink(capture_sink);
     for (unsigned i = 0; i < sizeof m_data; ++i) m_data[i] = static_cast<unsigned char>(i);
-  }
-  void TearDown() override {
-    vorn::Logger::set_log_sink(m_sink);
-    vorn::Logger::log_level(m_level);
   }
   int seed(unsigned size) {
     return vorn::detail::seed_prng_with(FakeGenerator::backend(), m_data, size);
   }
   unsigned char m_data[1000];
-
- private:
-  vorn::LogLevel m_level{};
-  vorn::Logger::LoggingFunction m_sink{};
+  utiltest::LogCapture m_log;
+  std::vector<std::string>& m_logged = utiltest::LogCapture::lines();
 };
 
 TEST_F(SeedPrng, AlreadySeededReturnsAtOnceWithoutLogging) {
   FakeGenerator::reset(0, true);
   EXPECT_EQ(seed(32), 0);
   EXPECT_TRUE(FakeGenerator::s_adds.empty());
-  EXPECT_TRUE(g_logged.empty());
+  EXPECT_TRUE(m_logged.empty());
 }
 
 TEST_F(SeedPrng, RejectsSizesBelowTwo) {
   for (unsigned size : {0u, 1u}) {
     FakeGenerator::reset(100, true);
-    g_logged.clear();
+    m_logged.clear();
     EXPECT_EQ(seed(size), -1);
     EXPECT_TRUE(FakeGenerator::s_adds.empty());
-    ASSERT_EQ(g_logged.size(), 2u);
-    EXPECT_EQ(g_logged[0], "PRNG needs to be seeded");
-    EXPECT_EQ(g_logged[1], "param rand_size to seed_PRNG() must be > 1; sz: " + std::to_string(size));
+    ASSERT_EQ(m_logged.size(), 2u);
+    EXPECT_EQ(m_logged[0], "PRNG needs to be seeded");
+    EXPECT_EQ(m_logged[1], "param rand_size to seed_PRNG() must be > 1; sz: " + std::to_string(size));
   }
 }
 
@@ -115,8 +102,8 @@ TEST_F(SeedPrng, SeedsFromTheKernelAndNeverCreditsCallerTimeOrPid) {
   ASSERT_FALSE(FakeGenerator::s_adds.empty());
   EXPECT_EQ(FakeGenerator::s_adds[0].bytes, std::vector<unsigned char>(m_data, m_data + 32));
   EXPECT_EQ(FakeGenerator::s_adds[0].entropy, 0.0);
-  ASSERT_FALSE(g_logged.empty());
-  EXPECT_EQ(g_logged.back(), "PRNG has been seeded");
+  ASSERT_FALSE(m_logged.empty());
+  EXPECT_EQ(m_logged.back(), "PRNG has been seeded");
 }
 
 TEST_F(SeedPrng, ReadsAtMost256CallerBytesAndRoundsOtherSizesDown) {
@@ -131,15 +118,15 @@ TEST_F(SeedPrng, ReadsAtMost256CallerBytesAndRoundsOtherSizesDown) {
   };
   for (auto& c : cases) {
     FakeGenerator::reset(10, true);
-    g_logged.clear();
+    m_logged.clear();
     EXPECT_EQ(seed(c.size), 0);
     ASSERT_FALSE(FakeGenerator::s_adds.empty());
     EXPECT_EQ(FakeGenerator::s_adds[0].bytes.size(), c.used) << c.size;
     if (c.log) {
-      ASSERT_GE(g_logged.size(), 2u);
-      EXPECT_EQ(g_logged[1], c.log);
+      ASSERT_GE(m_logged.size(), 2u);
+      EXPECT_EQ(m_logged[1], c.log);
     } else {
-      EXPECT_EQ(g_logged[1], "PRNG has been seeded");
+      EXPECT_EQ(m_logged[1], "PRNG has been seeded");
     }
   }
 }
@@ -148,12 +135,12 @@ TEST_F(SeedPrng, GivesUpAfterBoundedPassesWhenTheKernelHasNoEntropy) {
   FakeGenerator::reset(1, false);
   EXPECT_EQ(seed(32), -1);
   std::vector<std::string> trouble;
-  for (auto& l : g_logged)
+  for (auto& l : m_logged)
     if (l.rfind("Having trouble seeding PRNG; loop_counter: ", 0) == 0) trouble.push_back(l);
   ASSERT_EQ(trouble.size(), vorn::detail::kSeedMaxPasses / 5);
   EXPECT_EQ(trouble[0], "Having trouble seeding PRNG; loop_counter: 5");
   EXPECT_EQ(trouble[1], "Having trouble seeding PRNG; loop_counter: 10");
-  EXPECT_EQ(g_logged.back(), "PRNG could not be seeded from the operating system; passes: 10");
+  EXPECT_EQ(m_logged.back(), "PRNG could not be seeded from the operating system; passes: 10");
   EXPECT_EQ(FakeGenerator::s_credited, 0.0);
 }
 

@@ -75,6 +75,12 @@ inline void clear_if(std::string* dest) {
   if (dest) dest->clear();
 }
 
+inline void clear_authority(std::string* host_port, std::string* user, std::string* passwd) {
+  clear_if(host_port);
+  clear_if(user);
+  clear_if(passwd);
+}
+
 // Splits an authority [host_s, host_e) into user information and host:port.
 void split_hostname(const char* host_s, const char* host_e, std::string* host_port,
                     std::string* user, std::string* pwd) {
@@ -192,16 +198,12 @@ void split_url(const char* url, std::string* protocol, std::string* host_port, s
       split_hostname(p + 3, auth_e, host_port, user, passwd);
       rest = auth_e;
     } else {
-      clear_if(host_port);
-      clear_if(user);
-      clear_if(passwd);
+      clear_authority(host_port, user, passwd);
       rest = p + 1;
     }
   } else {
     clear_if(protocol);
-    clear_if(host_port);
-    clear_if(user);
-    clear_if(passwd);
+    clear_authority(host_port, user, passwd);
   }
 
   const char* path_e = rest;
@@ -239,9 +241,7 @@ void split_uri(const char* url, std::string* protocol, std::string* host_port, s
     split_hostname(rest + 2, auth_e, host_port, user, passwd);
     rest = auth_e;
   } else {
-    clear_if(host_port);
-    clear_if(user);
-    clear_if(passwd);
+    clear_authority(host_port, user, passwd);
   }
   if (path) path->assign(rest);
 }
