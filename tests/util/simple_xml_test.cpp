@@ -87,6 +87,10 @@ TEST(SimpleXml, UnreadableFileGivesMinusOneAndNoElements) {
 
   vorn::SimpleXMLParser empty;
   EXPECT_FALSE(empty.get_next_element(e));
+
+  EXPECT_EQ(p.open(nullptr), -1);
+  EXPECT_FALSE(p.get_next_element(e));
+  EXPECT_EQ(e.find_attribute(nullptr), nullptr);
 }
 
 TEST(SimpleXml, ParsesGoodDocuments) {

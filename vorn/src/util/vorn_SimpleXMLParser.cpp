@@ -21,6 +21,7 @@ inline const char* skip_space(const char* p) {
 }  // namespace
 
 const std::string* SimpleXMLElement::find_attribute(const char* attr_name) const {
+  if (!attr_name) return nullptr;
   for (const auto& a : attributes)
     if (a.first == attr_name) return &a.second;
   return nullptr;
@@ -33,6 +34,7 @@ void SimpleXMLElement::clear() {
 }
 
 void SimpleXMLElement::load_attributes(const char* e) {
+  if (!e) return;
   const char* p = e;
   while (*p) {
     p = skip_space(p);
@@ -76,6 +78,10 @@ SimpleXMLParser::~SimpleXMLParser() = default;
 
 int SimpleXMLParser::open(const char* filename) {
   m_infile.reset();
+  if (!filename) {
+    init();
+    return -1;
+  }
   auto file = std::make_unique<std::ifstream>(filename, std::ios::in | std::ios::binary);
   if (!file->is_open()) {
     init();
@@ -91,7 +97,8 @@ int SimpleXMLParser::open_string(const std::string& input) {
 }
 
 int SimpleXMLParser::open_c_str(const char* input, size_t input_size) {
-  m_infile = std::make_unique<std::istringstream>(std::string(input, input_size));
+  m_infile = std::make_unique<std::istringstream>(input ? std::string(input, input_size)
+                                                         : std::string());
   return init();
 }
 

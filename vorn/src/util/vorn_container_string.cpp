@@ -148,7 +148,7 @@ void parse_vector(std::istream& is, std::vector<std::string>* dest) {
       in_item = true;
     } else if (c == '}' && depth == 1) {
       if (in_item) {
-        dest->push_back(item);
+        if (dest) dest->push_back(item);
         item.clear();
         in_item = false;
       }

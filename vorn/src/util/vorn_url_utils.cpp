@@ -282,7 +282,7 @@ const char* parse_query_variable(const char* start, const char* end, const char*
 
 size_t append_to_list(std::string* list, const std::string& element,
                       const AppendToListConfig& config) {
-  if (element.empty()) return 0;
+  if (!list || element.empty()) return 0;
   if (list->empty()) {
     *list = element;
     return list->size();
