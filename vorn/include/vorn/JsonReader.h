@@ -136,6 +136,7 @@ class QRVQD_API JsonReader {
   // Shared by the scalar extraction operators: one value token or an error.
   bool next_scalar();
   void refill();
+  bool skip_to_significant(const char* eof_message, bool* at_end);
   void read_value(JsonValue& v, std::vector<JsonValue*>& scratch);
   size_t partial_token_error(const char* pp, size_t size);
   size_t finish_string(const char* text, size_t len, size_t consumed);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vorn {
 namespace json_detail {
@@ -79,6 +80,24 @@ extern const char* const msg_w_value;
 extern const char* const msg_w_eof;
 extern const char* const msg_w_bad_token;
 extern const char* const msg_w_nesting_too_deep;
+
+// A value has been completed in the innermost context of a reader's or a
+// writer's stack: the document ends, or a comma or the closing bracket may
+// follow.
+inline void complete_value(std::vector<uint32_t>& stack) {
+  uint32_t& top = stack.back();
+  if (stack.size() == 1) {
+    top = k_eof;
+  } else if (top & json_token_object_item) {
+    top = k_obj_end | k_comma;
+  } else if (top & json_token_array_item) {
+    top = k_arr_end | k_comma;
+  }
+}
+
+// A text read as a boolean: false and no, true and yes (any case), otherwise
+// its decimal value taken as a 32-bit int.
+bool text_to_boolean(const char* s);
 
 // A double truncated toward zero into int64 without undefined behaviour:
 // out-of-range values saturate and NaN gives 0.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vorn/utils/string_utils.h>
 
 namespace vorn {
 namespace json_detail {
@@ -56,6 +57,12 @@ const char* const msg_w_value = "unexpected value token";
 const char* const msg_w_eof = "unexpected eof/eos";
 const char* const msg_w_bad_token = "bad token type";
 const char* const msg_w_nesting_too_deep = "nesting too deep";
+
+bool text_to_boolean(const char* s) {
+  if (vorn::strcasecmp(s, "false") == 0 || vorn::strcasecmp(s, "no") == 0) return false;
+  if (vorn::strcasecmp(s, "true") == 0 || vorn::strcasecmp(s, "yes") == 0) return true;
+  return static_cast<int32_t>(static_cast<uint32_t>(std::strtol(s, nullptr, 10))) != 0;
+}
 
 int64_t saturating_int64(double d) {
   if (std::isnan(d)) return 0;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ostream>
 #include <sstream>
-#include <strings.h>
 #include <string>
 
 #include "json/json_detail.h"
@@ -235,10 +234,7 @@ double JsonToken::decimal() const {
 
 bool JsonToken::boolean() const {
   if (m_type != json_token_string) return m_integer != 0;
-  const char* s = string().c_str();
-  if (::strcasecmp(s, "false") == 0 || ::strcasecmp(s, "no") == 0) return false;
-  if (::strcasecmp(s, "true") == 0 || ::strcasecmp(s, "yes") == 0) return true;
-  return static_cast<int32_t>(static_cast<uint32_t>(std::strtol(s, nullptr, 10))) != 0;
+  return text_to_boolean(string().c_str());
 }
 
 std::ostream& operator<<(std::ostream& os, const JsonToken& t) {
@@ -308,16 +304,7 @@ JsonReader& JsonReader::reset2() {
   return *this;
 }
 
-void JsonReader::update_context() {
-  uint32_t& top = m_allowed_tokens.back();
-  if (m_allowed_tokens.size() == 1) {
-    top = k_eof;
-  } else if (top & json_token_object_item) {
-    top = k_obj_end | k_comma;
-  } else if (top & json_token_array_item) {
-    top = k_arr_end | k_comma;
-  }
-}
+void JsonReader::update_context() { complete_value(m_allowed_tokens); }
 
 size_t JsonReader::parse_error(const char* message, const char* pp, size_t size) {
   m_token.m_type = JsonToken::json_token_error;
@@ -391,7 +378,10 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
     m_token.m_integer = saturating_int64(m_token.m_decimal);
   } else {
     int64_t i = fast_atoi64(text, len);
-    if (i > 0) {
+    // Only a text the signed reading saturated can hold an unsigned value
+    // beyond the signed range; anything else is an ordinary integer, which
+    // also keeps texts that are no numbers at all ("1+2") of one kind.
+    if (i == INT64_MAX) {
       const char* digits = text;
       size_t dlen = len;
       if (dlen != 0 && *digits == '+') {
@@ -399,9 +389,7 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
         --dlen;
       }
       uint64_t u = fast_atoui64(digits, dlen);
-      // Only a value beyond the signed range is unsigned; the extra test keeps
-      // texts that are not numbers at all ("1+2") of one consistent kind.
-      if (u != static_cast<uint64_t>(i) && u > static_cast<uint64_t>(INT64_MAX)) {
+      if (u > static_cast<uint64_t>(INT64_MAX)) {
         m_token.m_type = JsonToken::json_token_uinteger;
         m_token.m_uinteger = u;
         m_token.m_decimal = static_cast<double>(u);
@@ -718,13 +706,18 @@ bool JsonReader::next_token() {
   }
 }
 
-JsonToken::Type JsonReader::peek_token() {
+// Moves to the next byte that is neither white space nor part of a comment,
+// refilling as needed. False at the end of the input (recorded as the error
+// eof_message, *at_end set) and after a malformed comment.
+bool JsonReader::skip_to_significant(const char* eof_message, bool* at_end) {
+  *at_end = false;
   for (;;) {
-    if (error()) return JsonToken::json_token_error;
+    if (error()) return false;
     if (m_pp == m_pe) {
       if (m_eos) {
-        set_error(msg_eof_in_peek);
-        return JsonToken::json_token_eof;
+        set_error(eof_message);
+        *at_end = true;
+        return false;
       }
       refill();
       continue;
@@ -735,8 +728,23 @@ JsonToken::Type JsonReader::peek_token() {
       ++m_pp;
       continue;
     }
+    if (ch != '/') return true;
+    const bool saved = m_comments;
+    m_comments = true;
+    next_token();
+    m_comments = saved;
+    if (m_token.m_type != JsonToken::json_token_comment) return false;
+  }
+}
+
+JsonToken::Type JsonReader::peek_token() {
+  for (;;) {
+    bool at_end = false;
+    if (!skip_to_significant(msg_eof_in_peek, &at_end)) {
+      return at_end ? JsonToken::json_token_eof : JsonToken::json_token_error;
+    }
     uint32_t& top = m_allowed_tokens.back();
-    switch (ch) {
+    switch (*m_pp) {
       case ',':
         if ((top & k_comma) == 0) {
           set_error(msg_unexpected_comma);
@@ -753,14 +761,6 @@ JsonToken::Type JsonReader::peek_token() {
         top = json_token_object_val;
         ++m_pp;
         continue;
-      case '/': {
-        const bool saved = m_comments;
-        m_comments = true;
-        next_token();
-        m_comments = saved;
-        if (m_token.m_type != JsonToken::json_token_comment) return JsonToken::json_token_error;
-        continue;
-      }
       case 'n': case 'N': return JsonToken::json_token_null;
       case '[': return JsonToken::json_token_array_begin;
       case ']': return JsonToken::json_token_array_end;
@@ -772,36 +772,13 @@ JsonToken::Type JsonReader::peek_token() {
 }
 
 bool JsonReader::seek_to_next_array_element() {
-  for (;;) {
-    if (error()) return false;
-    if (m_pp == m_pe) {
-      if (m_eos) {
-        set_error(msg_eof_in_array);
-        return false;
-      }
-      refill();
-      continue;
-    }
-    const char ch = *m_pp;
-    if (is_ws(ch)) {
-      if (ch == '\n') ++m_line_number;
-      ++m_pp;
-      continue;
-    }
-    if (ch == '/') {
-      const bool saved = m_comments;
-      m_comments = true;
-      next_token();
-      m_comments = saved;
-      if (m_token.m_type != JsonToken::json_token_comment) return false;
-      continue;
-    }
-    if (ch == ']') {
-      next_token();
-      return false;
-    }
-    return true;
+  bool at_end = false;
+  if (!skip_to_significant(msg_eof_in_array, &at_end)) return false;
+  if (*m_pp == ']') {
+    next_token();
+    return false;
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
-#include <strings.h>
 
 #include "json/json_detail.h"
 
@@ -285,22 +284,13 @@ bool JsonValuePointerCompare(const JsonValue* a, const JsonValue* b) { return *a
 // Conversion
 // ---------------------------------------------------------------------------
 
-namespace {
-bool string_to_boolean(const JsonString& s) {
-  const char* c = s.c_str();
-  if (::strcasecmp(c, "false") == 0 || ::strcasecmp(c, "no") == 0) return false;
-  if (::strcasecmp(c, "true") == 0 || ::strcasecmp(c, "yes") == 0) return true;
-  return static_cast<int32_t>(static_cast<uint32_t>(std::strtol(c, nullptr, 10))) != 0;
-}
-}  // namespace
-
 bool JsonValue::to_boolean() const {
   switch (m_type) {
     case type_boolean: return m_value.boolean;
     case type_integer: return m_value.integer != 0;
     case type_uinteger: return m_value.uinteger != 0;
     case type_decimal: return m_value.decimal != 0.0;
-    case type_string: return string_to_boolean(*m_value.string);
+    case type_string: return text_to_boolean(m_value.string->c_str());
     default: return false;
   }
 }

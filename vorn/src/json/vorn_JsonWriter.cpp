@@ -91,16 +91,7 @@ uint32_t JsonWriter::separator() {
   return top;
 }
 
-void JsonWriter::complete_value() {
-  uint32_t& top = m_allowed_tokens.back();
-  if (m_allowed_tokens.size() == 1) {
-    top = k_eof;
-  } else if (top & json_token_object_item) {
-    top = k_obj_end | k_comma;
-  } else if (top & json_token_array_item) {
-    top = k_arr_end | k_comma;
-  }
-}
+void JsonWriter::complete_value() { json_detail::complete_value(m_allowed_tokens); }
 
 void JsonWriter::write_value_helper(const char* s, size_t n) {
   if ((separator() & k_any_value) == 0) {
