@@ -40,6 +40,18 @@ inline void capture_sink(const vorn::Logger::Message* batch, size_t count) {
   c.cv.notify_all();
 }
 
+// A copy taken under the capture lock (background threads may be logging).
+inline std::vector<vorn::Logger::Message> records() {
+  std::lock_guard<std::mutex> lk(captured().mu);
+  return captured().records;
+}
+
+inline void clear_records() {
+  std::lock_guard<std::mutex> lk(captured().mu);
+  captured().records.clear();
+  captured().batch_sizes.clear();
+}
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -55,24 +67,39 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+// Whole-text match against a small pattern language: '#' one decimal digit,
+// '%' one hex digit, '*' any run of characters; everything else literal.
+inline bool like(const char* s, const char* p) {
+  for (; *p != '\0'; ++p, ++s) {
+    if (*p == '*') {
+      for (const char* t = s;; ++t) {
+        if (like(t, p + 1)) return true;
+        if (*t == '\0') return false;
+      }
+    }
+    if (*s == '\0') return false;
+    if (*p == '#') {
+      if (*s < '0' || *s > '9') return false;
+    } else if (*p == '%') {
+      if (!isxdigit(static_cast<unsigned char>(*s))) return false;
+    } else if (*p != *s) {
+      return false;
+    }
+  }
+  return *s == '\0';
+}
+
+inline bool like(const std::string& s, const char* p) { return like(s.c_str(), p); }
+
+// True when some line of text matches the pattern.
+inline bool has_line_like(const std::string& text, const char* p) {
+  for (const std::string& line : split_lines(text))
+    if (like(line, p)) return true;
+  return false;
+}
+
 class LoggerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    reset();
-    char tmpl[] = "/tmp/qrvqd_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-    std::lock_guard<std::mutex> lk(captured().mu);
-    captured().records.clear();
-    captured().batch_sizes.clear();
-  }
-
-  void TearDown() override {
-    reset();
-    std::string cmd = "rm -rf '" + m_dir + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
-  }
-
+ public:
   static void reset() {
     vorn::Logger::close();
     vorn::Logger::set_log_sink(nullptr);
@@ -82,6 +109,21 @@ class LoggerTest : public ::testing::Test {
     vorn::Logger::log_thread_id(false);
     vorn::Logger::set_max_size(40000000);
     vorn::Logger::clear_debug();
+  }
+
+ protected:
+  void SetUp() override {
+    reset();
+    char tmpl[] = "/tmp/qrvqd_log_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    clear_records();
+  }
+
+  void TearDown() override {
+    reset();
+    std::string cmd = "rm -rf '" + m_dir + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
   }
 
   std::string path(const std::string& name) const { return m_dir + "/" + name; }

@@ -2,7 +2,6 @@
 // sinks and the direct writers.
 #include "log_fixture.h"
 
-#include <regex>
 #include <thread>
 
 using logtest::LoggerTest;
@@ -26,17 +25,17 @@ TEST_F(LoggerTest, DefaultSinkLineFormat) {
   };
   const Case cases[] = {
       {vorn::VORN_LOG_INFO, vorn::VORN_LOG_TIME_MSECS, true, false, "hello",
-       R"(INFO \[\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}\] logger_test\.cpp:\d+ hello)"},
-      {vorn::VORN_LOG_DEBUG, 0, true, false, "dbg", R"(DEBUG logger_test\.cpp:\d+ dbg)"},
+       "INFO [##/## ##:##:##.###] logger_test.cpp:* hello"},
+      {vorn::VORN_LOG_DEBUG, 0, true, false, "dbg", "DEBUG logger_test.cpp:* dbg"},
       {vorn::VORN_LOG_WARN, 0, true, false, "warn",
-       R"(WARN \[\d\d/\d\d \d\d:\d\d:\d\d\] logger_test\.cpp:\d+ warn)"},
+       "WARN [##/## ##:##:##] logger_test.cpp:* warn"},
       {vorn::VORN_LOG_ERROR, vorn::VORN_LOG_TIME_USECS | vorn::VORN_LOG_TIME_MSECS, false, false,
-       "err", R"(ERROR\[\d\d/\d\d \d\d:\d\d:\d\d\.\d{6}\] err)"},
-      {vorn::VORN_LOG_INFO, 0, false, true, "tid", R"(INFO  t:0x[0-9a-f]+ tid)"},
+       "err", "ERROR[##/## ##:##:##.######] err"},
+      {vorn::VORN_LOG_INFO, 0, false, true, "tid", "INFO  t:0x%* tid"},
       {vorn::VORN_LOG_PANIC, vorn::VORN_LOG_TIME_SECS | vorn::VORN_LOG_TIME_UTC, false, false,
-       "pan", R"(PANIC\[\d\d/\d\d \d\d:\d\d:\d\d\] pan)"},
+       "pan", "PANIC[##/## ##:##:##] pan"},
       {static_cast<vorn::LogLevel>(9), 0, false, false, "odd",
-       R"(\?\?\?\?\?\[\d\d/\d\d \d\d:\d\d:\d\d\] odd)"},
+       "?????[##/## ##:##:##] odd"},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -50,11 +49,7 @@ TEST_F(LoggerTest, DefaultSinkLineFormat) {
     Logger::timestamps(vorn::VORN_LOG_TIME_MSECS);
     Logger::log_lineno(true);
     Logger::log_thread_id(false);
-    bool found = false;
-    for (const std::string& line : logtest::split_lines(logtest::read_file(file))) {
-      if (std::regex_match(line, std::regex(c.pattern))) found = true;
-    }
-    EXPECT_TRUE(found) << c.pattern << "\n" << logtest::read_file(file);
+    EXPECT_TRUE(logtest::has_line_like(logtest::read_file(file), c.pattern)) << c.pattern << "\n" << logtest::read_file(file);
   }
 }
 
@@ -74,12 +69,12 @@ TEST_F(LoggerTest, StatementTextIsNotEvaluatedWhenLevelIsOff) {
   VORN_LOG(vorn::VORN_LOG_INFO, "x" << evaluated());
   VORN_LOG(vorn::VORN_LOG_DEBUG, "x" << evaluated());
   EXPECT_EQ(g_evaluations, 0);
-  EXPECT_TRUE(logtest::captured().records.empty());
+  EXPECT_TRUE(logtest::records().empty());
   VORN_LOG(vorn::VORN_LOG_WARN, "x" << evaluated());
   EXPECT_EQ(g_evaluations, 1);
-  ASSERT_EQ(logtest::captured().records.size(), 1u);
-  EXPECT_EQ(logtest::captured().records[0].m_msg, "x1");
-  EXPECT_EQ(logtest::captured().records[0].m_file, "logger_test.cpp");
+  ASSERT_EQ(logtest::records().size(), 1u);
+  EXPECT_EQ(logtest::records()[0].m_msg, "x1");
+  EXPECT_EQ(logtest::records()[0].m_file, "logger_test.cpp");
 
   Logger::log_level(vorn::VORN_LOG_DEBUG);
   VORN_LOG(vorn::VORN_LOG_RAW, "raw" << evaluated());
@@ -99,17 +94,16 @@ TEST_F(LoggerTest, ContextHookPrefixesEveryStatement) {
   VORN_LOG(vorn::VORN_LOG_INFO, "body " << 42);
   vorn::Detail::VornOStream::set_log_context_cb(nullptr);
   VORN_LOG(vorn::VORN_LOG_INFO, L"wide" << L'!' << std::wstring(L"s"));
-  ASSERT_EQ(logtest::captured().records.size(), 2u);
-  EXPECT_EQ(logtest::captured().records[0].m_msg, "[ctx] body 42");
-  EXPECT_EQ(logtest::captured().records[1].m_msg, "wide!s");
+  ASSERT_EQ(logtest::records().size(), 2u);
+  EXPECT_EQ(logtest::records()[0].m_msg, "[ctx] body 42");
+  EXPECT_EQ(logtest::records()[1].m_msg, "wide!s");
 }
 
 TEST_F(LoggerTest, BeforeOpenRecordsGoToStderrInLineFormat) {
   testing::internal::CaptureStderr();
   VORN_LOG(vorn::VORN_LOG_WARN, "to stderr");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(WARN \[[^\]]+\] logger_test\.cpp:\d+ to stderr\n)")))
-      << err;
+  EXPECT_TRUE(logtest::like(err, "*WARN [##/## ##:##:##*] logger_test.cpp:* to stderr\n")) << err;
   EXPECT_EQ(Logger::get_filename(), "stderr");
 }
 
@@ -119,12 +113,12 @@ TEST_F(LoggerTest, UserSinkReceivesQueuedBatchesInOrderOnWriterThread) {
   for (int i = 0; i < 200; ++i) VORN_LOG(vorn::VORN_LOG_INFO, "rec " << i);
   Logger::close();
   std::vector<std::string> texts;
-  for (const auto& r : logtest::captured().records) {
+  for (const auto& r : logtest::records()) {
     if (r.m_msg.rfind("rec ", 0) == 0) texts.push_back(r.m_msg);
   }
   ASSERT_EQ(texts.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(texts[i], "rec " + std::to_string(i));
-  const auto& recs = logtest::captured().records;
+  const auto recs = logtest::records();
   bool started = false, exited = false;
   for (const auto& r : recs) {
     started |= r.m_msg == "Starting logging thread.\n";
@@ -184,7 +178,7 @@ TEST_P(QueueOverflowTest, RecordBeyondCapacityIsDroppedAndCounted) {
   Logger::close();
   g_gate = nullptr;
 
-  const auto& recs = logtest::captured().records;
+  const auto recs = logtest::records();
   int queued = 0;
   bool has_last = false;
   size_t drop_idx = recs.size();
@@ -221,7 +215,8 @@ TEST_F(LoggerTest, FileRollsOverAtStartOfNextBatchIntoOld) {
   const std::string new_text = logtest::read_file(file);
   EXPECT_NE(old_text.find(big), std::string::npos) << old_text << "\n---\n" << new_text;
   EXPECT_NE(old_text.find("] Rolling Log\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(new_text, std::regex(R"(^INFO \[[^\]]+\] \S+:\d+ \[pid:\d+\] Log file rolled\n)")))
+  EXPECT_TRUE(logtest::like(logtest::split_lines(new_text).at(0),
+                            "INFO [##/## ##:##:##.###] vorn_Logger.cpp:* [pid:*] Log file rolled"))
       << new_text;
   EXPECT_NE(new_text.find("after"), std::string::npos);
   EXPECT_EQ(new_text.find(big), std::string::npos);
@@ -287,7 +282,7 @@ TEST_F(LoggerTest, DirectWriters) {
   Logger::close();
   const std::string text = logtest::read_file(file);
   EXPECT_NE(text.find("INFO  fmt 7 x\n"), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nERROR\[\d\d/\d\d \d\d:\d\d:\d\d\] bad 1\n)")));
+  EXPECT_TRUE(logtest::has_line_like(text, "ERROR[##/## ##:##:##] bad 1"));
   EXPECT_NE(text.find("raw-bytesact\n"), std::string::npos);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
 }
@@ -304,7 +299,7 @@ TEST_F(LoggerTest, TimestampSwitches) {
                                                           vorn::VORN_LOG_TIME_UTC));
   EXPECT_TRUE(Logger::log_timestamps(false));
   EXPECT_EQ(Logger::timestamps(vorn::VORN_LOG_TIME_NONE), vorn::VORN_LOG_TIME_UTC);
-  EXPECT_TRUE(std::regex_match(Logger::formatted_time(), std::regex(R"(\d\d/\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(logtest::like(Logger::formatted_time(), "##/## ##:##:##"));
 }
 
 TEST_F(LoggerTest, ConcurrentStatementsWhileOpeningAndClosing) {

@@ -5,6 +5,7 @@
 #include <vorn/Logger.h>
 
 #include <vorn/HashMap.h>
+#include <vorn/PostOffice.h>
 #include <vorn/utils/string_utils.h>
 #include <vorn/sys/threading.h>
 
@@ -936,6 +937,12 @@ std::string apply_command(const std::string& subj, const std::string& body) {
 
 }  // namespace
 
+std::string run_command(const std::string& subj, const std::string& body) {
+  BusLock bus;
+  LoggerLock lock;
+  return apply_command(subj, body);
+}
+
 void handle_po_msg(unsigned int sub_id, const std::string& from, const std::string& subj,
                    const std::string& body, void* /*closure*/) {
   BusLock bus;
@@ -969,9 +976,29 @@ void read_environment_variables() {
   }
 }
 
-void subscribe_bus_commands() {}
-void unsubscribe_bus_commands() {}
-void reply_to_command(const std::string&, const std::string&, const std::string&) {}
+namespace {
+// Id of the "LOGGER.*" subscription made by open(); guarded by the logger lock.
+unsigned int post_office_sub_id = kNoSubscription;
+}  // namespace
+
+void subscribe_bus_commands() {
+  if (post_office_sub_id != kNoSubscription) return;
+  unsigned int id = kNoSubscription;
+  // A failed subscription is tried again by the next open().
+  if (PostOffice::subscribe("LOGGER.*", kLoggerHelp, &handle_po_msg, nullptr, &id, true, true) ==
+      0)
+    post_office_sub_id = id;
+}
+
+void unsubscribe_bus_commands() {
+  if (post_office_sub_id == kNoSubscription) return;
+  PostOffice::unsubscribe(post_office_sub_id);
+  post_office_sub_id = kNoSubscription;
+}
+
+void reply_to_command(const std::string& from, const std::string& subj, const std::string& reply) {
+  PostOffice::reply(from, subj, reply);
+}
 
 }  // namespace logger_detail
 

@@ -49,6 +49,8 @@ const unsigned int kNoSubscription = 0xFFFFFFFF;
 void handle_po_msg(unsigned int sub_id, const std::string& from, const std::string& subj,
                    const std::string& body, void* closure);
 
+// Applies one "LOGGER." command under both locks; returns the reply text.
+std::string run_command(const std::string& subj, const std::string& body);
 void read_environment_variables();
 // Frees every subject filter and filter description.
 void clear_filters();
