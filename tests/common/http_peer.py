@@ -6,11 +6,13 @@ Listens on 127.0.0.1 with an ephemeral port, prints "PORT <n>" and serves
 until its standard input closes. Each request's path picks a raw response, so
 tests can send bytes no well-behaved server library would produce.
 """
+import email.utils
 import json
 import socket
 import ssl
 import sys
 import threading
+import time
 
 RAW = {
     "/continue": b"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
@@ -21,6 +23,51 @@ RAW = {
     "/redirect": b"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
     "/http10": b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold",
 }
+
+
+RECORDED = []
+RECORD_LOCK = threading.Lock()
+HITS = {}
+
+
+def cookie_date(offset):
+    return email.utils.formatdate(time.time() + offset, usegmt=True)
+
+
+def otp_reply(scenario, hit):
+    """One-time-password login service: the scenario names the answer."""
+    token = "X-Qrv-Auth-Token: tok-123\r\n"
+    good_cookie = "Set-Cookie: QrvSessionId=sess-9; Expires=%s; Path=/\r\n" % cookie_date(3600)
+    if scenario == "500then200":
+        scenario = "500" if hit == 0 else "ok"
+    if scenario == "ok":
+        head = "200 OK\r\n" + token + good_cookie
+    elif scenario == "far":
+        head = "200 OK\r\n" + token + "Set-Cookie: QrvSessionId=sess-9; Expires=%s\r\n" % cookie_date(100 * 86400)
+    elif scenario == "noexpires":
+        head = "200 OK\r\n" + token + "Set-Cookie: QrvSessionId=sess-9; Path=/\r\n"
+    elif scenario == "expired":
+        head = "200 OK\r\n" + token + "Set-Cookie: QrvSessionId=sess-9; Expires=%s\r\n" % cookie_date(-3600)
+    elif scenario == "nosession":
+        head = "200 OK\r\n" + token + "Set-Cookie: Other=1; Expires=%s\r\n" % cookie_date(3600)
+    elif scenario == "notoken":
+        head = "200 OK\r\n" + good_cookie
+    elif scenario == "401":
+        head = "401 Unauthorized\r\nX-Brelvan-Request-Key: rk-7\r\n"
+    else:
+        head = "%s Whatever\r\n" % scenario
+    return ("HTTP/1.1 " + head + "Content-Length: 0\r\n\r\n").encode()
+
+
+def tiko_reply(scenario):
+    """Token service: the body of a 200 answer is the datafeed token."""
+    if scenario == "ok":
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ndf-token\n"
+    if scenario == "empty":
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+    if scenario == "401":
+        return b"HTTP/1.1 401 Ticket Rejected\r\nContent-Length: 0\r\n\r\n"
+    return ("HTTP/1.1 %s Nope\r\nContent-Length: 0\r\n\r\n" % scenario).encode()
 
 
 def read_request(conn):
@@ -53,6 +100,23 @@ def respond(conn):
     if req is None:
         return
     method, path, version, headers, body = req
+    if path != "/requests":
+        with RECORD_LOCK:
+            RECORDED.append({"method": method, "path": path, "headers": headers,
+                             "body": body.decode("latin-1")})
+            hit = HITS.get(path, 0)
+            HITS[path] = hit + 1
+    if path == "/requests":
+        with RECORD_LOCK:
+            reply = json.dumps(RECORDED).encode()
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(reply) + reply)
+        return
+    if path.startswith("/otp/"):
+        conn.sendall(otp_reply(path.split("/")[2], hit))
+        return
+    if path.startswith("/tiko/"):
+        conn.sendall(tiko_reply(path.split("/")[2]))
+        return
     if path == "/silent":
         threading.Event().wait(30)
         return

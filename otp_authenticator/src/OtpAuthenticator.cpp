@@ -1,0 +1,587 @@
+#include "OtpAuthenticator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <cryptopp/filters.h>
+#include <cryptopp/files.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
+#include <curl/curl.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <vorn/HttpClient2.h>
+#include <vorn/HttpRequest2.h>
+#include <vorn/HttpResponse2.h>
+#include <vorn/Logger.h>
+
+namespace vorn {
+
+namespace {
+
+// The login's exact texts, in one place.
+namespace text {
+const char kFoundCounterFile[] =
+    "Found an existing counter file, use the values in the file instead. If this is not desired, pls set the flag "
+    "force_input as true";
+const char kNotValidCounter[] = " is not a valid counter value";
+const char kForced[] =
+    "Flag force_input is set to true, will use the inputted counter value and overwrite the value in current "
+    "counter file if it exists";
+const char kNoCounterFile[] = "No existing counter file found";
+const char kCreatedCounterFile[] = "Created a new counter file ";
+const char kUnableToWriteCounterFileInfo[] = "Unable to write to counter file ";
+const char kInvalidKeyId[] = "Invalid key id, it must not contain a path separator or \"..\": ";
+const char kUnableToReadCounter[] = "Unable to read OTP counter file ";
+const char kMalformedCounter[] = "Malformed OTP counter file ";
+const char kUnableToWriteCounter[] = "Unable to write OTP counter file ";
+const char kUnableToWrite[] = "Unable to write to ";
+const char kUnableToRead[] = "Unable to read ";
+const char kShortKey[] = "OTP key is shorter than 64 bytes";
+const char kCallbackNull[] = "Callback must not be null";
+const char kFailedToReadCounter[] = "Failed to read counter file";
+const char kNoResponse[] = "Error receiving response from OTP auth server";
+const char kInternalError[] = "OTP auth server internal error";
+const char kAuthFailed401[] = "OTP authentication failed";
+const char kAuthFailed[] = "OTP Authentication failed";
+const char kInvalidTimerId[] = "Session contains invalid timer id";
+const char kTikoNoResponse[] = "Error receiving response from tiko";
+const char kTikoAuth[] = "Error authenticating: ";
+const char kTikoOther[] = "Could not communicate with tiko";
+const char kTokenHeader[] = "X-Qrv-Auth-Token";
+const char kSessionHeader[] = "X-Qrv-QrvSessionId";
+const char kRequestKeyHeader[] = "X-Brelvan-Request-Key";
+}  // namespace text
+
+constexpr uint32_t kNoTimer = 0xFFFFFFFFu;
+constexpr int kNoAnswer = -61;
+constexpr int kLoginFailed = -64;
+constexpr int kAttempts = 5;
+constexpr long kDefaultSessionSecs = 43199;
+// The timer manager counts in 32-bit milliseconds.
+constexpr long long kMaxDelaySecs = 4294967;
+constexpr size_t kHmacKeyBytes = 64;
+
+// Strict decimal: optional sign, at least one digit, nothing else, in range.
+bool parse_counter_argument(const std::string& s, int64_t& out)
+{
+    if (s.empty()) return false;
+    size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    if (i == s.size()) return false;
+    for (size_t j = i; j < s.size(); ++j) {
+        if (s[j] < '0' || s[j] > '9') return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno == ERANGE || end != s.c_str() + s.size()) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+}
+
+// Replaces `path` atomically with `content`, readable by the owner only.
+bool write_private_file(const std::string& path, const std::string& content)
+{
+    std::string tmp = path + ".XXXXXX";
+    const int fd = mkstemp(&tmp[0]);  // created with mode 0600
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    size_t done = 0;
+    while (ok && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+// One cookie attribute: the text after the first "=" that follows the first
+// occurrence of `key`, up to the next ";" (or the end).
+void find_session_value(std::string& value, std::string& cookie, const std::string& key,
+                        const std::string& delimiter, const std::string& end_mark)
+{
+    value.clear();
+    const size_t at = cookie.find(key);
+    if (at == std::string::npos) return;
+    const size_t eq = cookie.find(delimiter, at);
+    if (eq == std::string::npos) return;
+    const size_t start = eq + delimiter.size();
+    const size_t end = cookie.find(end_mark, start);
+    value = cookie.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string login_body(bool machine_account, const std::string& user, const std::string& serial,
+                       const std::string& otp, const std::string& key_id)
+{
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    auto member = [&w](const char* name, const std::string& value) {
+        w.Key(name);
+        w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+    };
+    w.StartObject();
+    member("username", user);
+    member("serial", serial);
+    member("otp", otp);
+    if (machine_account) {
+        member("keyId", key_id);
+    } else {
+        member("appId", "STAT");
+        member("deviceId", "00000000-0000-0000-0000-000000000000");
+    }
+    w.EndObject();
+    return std::string(buf.GetString(), buf.GetSize());
+}
+
+HttpRequest2 https_request(HttpMethod method, const std::string& host, const std::string& service)
+{
+    HttpRequest2 req;
+    req.method(method);
+    req.version(HTTPVERSION_11);
+    req.url().protocol("https");
+    req.url().host(host);
+    req.url().path(service);
+    return req;
+}
+
+std::string body_text(const HttpResponse2& rsp)
+{
+    // The body's text up to its first NUL byte.
+    const char* p = reinterpret_cast<const char*>(rsp.body().data());
+    if (p == nullptr) return std::string();
+    return std::string(p, strnlen(p, rsp.body().size()));
+}
+
+}  // namespace
+
+OtpAuthenticator::OtpAuthenticator()
+    : m_otp_expire_timer_id(kNoTimer), m_counter(0), m_machine_account(false)
+{
+}
+
+OtpAuthenticator::~OtpAuthenticator() = default;
+
+void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool force_input)
+{
+    m_device_id = info.device_id;
+    m_machine_account = info.machine_account;
+    m_input_error.clear();
+
+    // The key id names files: it must not lead anywhere but the given directory.
+    if (info.device_id.find('/') != std::string::npos || info.device_id.find("..") != std::string::npos) {
+        m_input_error = text::kInvalidKeyId + info.device_id;
+        VORN_LOG(VORN_LOG_ERROR, m_input_error);
+        m_counter_filepath.clear();
+        m_session_filepath.clear();
+    } else {
+        std::string base;
+        if (!info.counter_filepath.empty()) base = info.counter_filepath + "/";
+        base += m_device_id;
+        m_counter_filepath = base + ".data";
+        m_session_filepath = base + "-Session.data";
+
+        if (!force_input && read_counter_file(m_key, m_counter)) {
+            VORN_LOG(VORN_LOG_INFO, text::kFoundCounterFile);
+        } else {
+            m_key = info.key;
+            if (!parse_counter_argument(info.counter, m_counter)) {
+                // Never fall back to 0: that would replay passwords the service has seen.
+                m_input_error = info.counter + text::kNotValidCounter;
+                VORN_LOG(VORN_LOG_ERROR, m_input_error);
+            } else {
+                VORN_LOG(VORN_LOG_INFO, (force_input ? text::kForced : text::kNoCounterFile));
+                if (write_counter_file(m_key.c_str(), m_counter)) {
+                    VORN_LOG(VORN_LOG_INFO, text::kCreatedCounterFile << m_counter_filepath);
+                } else {
+                    VORN_LOG(VORN_LOG_ERROR, text::kUnableToWriteCounterFileInfo << m_counter_filepath);
+                }
+            }
+        }
+    }
+
+    const size_t dash = info.user.find('-');
+    if (dash != std::string::npos) {
+        m_user = info.user.substr(0, dash);
+        m_serial = info.user.substr(dash + 1);
+    } else {
+        m_user = info.user;
+        m_serial = info.serial;
+    }
+}
+
+bool OtpAuthenticator::read_counter_file(std::string& key, std::string& counter)
+{
+    key.clear();
+    counter.clear();
+    std::string content;
+    try {
+        CryptoPP::FileSource source(m_counter_filepath.c_str(), true, new CryptoPP::StringSink(content), true);
+    } catch (const CryptoPP::Exception&) {
+        VORN_LOG(VORN_LOG_ERROR, text::kUnableToReadCounter << m_counter_filepath);
+        return false;
+    }
+    const size_t lf = content.find('\n');
+    if (lf == std::string::npos || lf + 1 == content.size()) {
+        VORN_LOG(VORN_LOG_ERROR, text::kMalformedCounter << m_counter_filepath);
+        return false;
+    }
+    key = content.substr(0, lf);
+    if (!key.empty() && key.back() == '\r') key.pop_back();
+    counter = content.substr(lf + 1);
+    return !key.empty();
+}
+
+bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter)
+{
+    std::string counter_text;
+    if (!read_counter_file(key, counter_text)) return false;
+    std::istringstream in(counter_text);
+    long long value = 0;
+    if (!(in >> value)) {
+        // A counter that does not read as a number is refused rather than read as 0.
+        VORN_LOG(VORN_LOG_ERROR, text::kMalformedCounter << m_counter_filepath);
+        return false;
+    }
+    counter = static_cast<int64_t>(value);
+    return true;
+}
+
+bool OtpAuthenticator::write_counter_file(const char* key, const char* counter)
+{
+    if (!write_private_file(m_counter_filepath, std::string(key) + "\n" + counter)) {
+        VORN_LOG(VORN_LOG_ERROR, text::kUnableToWriteCounter << m_counter_filepath);
+        return false;
+    }
+    return true;
+}
+
+bool OtpAuthenticator::write_counter_file(const char* key, int64_t counter)
+{
+    return write_counter_file(key, std::to_string(counter).c_str());
+}
+
+bool OtpAuthenticator::write_session_file(const std::string& auth_token, const std::string& session_id,
+                                          const std::string& expire_datetime)
+{
+    if (!write_private_file(m_session_filepath, auth_token + "\n" + session_id + "\n" + expire_datetime)) {
+        VORN_LOG(VORN_LOG_ERROR, text::kUnableToWrite << m_session_filepath);
+        return false;
+    }
+    return true;
+}
+
+bool OtpAuthenticator::read_session_file(std::string& auth_token, std::string& session_id,
+                                         std::string& expire_datetime)
+{
+    std::ifstream in(m_session_filepath);
+    if (!in) {
+        VORN_LOG(VORN_LOG_ERROR, text::kUnableToRead << m_session_filepath);
+        return false;
+    }
+    auth_token.clear();
+    session_id.clear();
+    expire_datetime.clear();
+    std::getline(in, auth_token);
+    std::getline(in, session_id);
+    std::getline(in, expire_datetime);
+    if (!auth_token.empty() && !session_id.empty() && !expire_datetime.empty()) return true;
+    VORN_LOG(VORN_LOG_ERROR, "Value in " << m_device_id << "-Session.data is empty");
+    return false;
+}
+
+std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& new_counter, std::string& error)
+{
+    uint8_t message[8];
+    const uint64_t u = static_cast<uint64_t>(counter);
+    for (int i = 0; i < 8; ++i) message[i] = static_cast<uint8_t>(u >> (56 - 8 * i));
+
+    std::string key_bytes;
+    CryptoPP::StringSource decode(m_key, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(key_bytes)));
+    if (key_bytes.size() < kHmacKeyBytes) {
+        // The key is always taken as 64 bytes: a shorter one would be read past its end.
+        error = text::kShortKey;
+        VORN_LOG(VORN_LOG_ERROR, error);
+        return std::string();
+    }
+
+    CryptoPP::HMAC<CryptoPP::SHA512> hmac(reinterpret_cast<const CryptoPP::byte*>(key_bytes.data()), kHmacKeyBytes);
+    CryptoPP::SecByteBlock digest(hmac.DigestSize());
+    hmac.CalculateDigest(digest, message, sizeof message);
+    std::string otp;
+    CryptoPP::StringSource encode(digest.data(), digest.size(), true,
+                                  new CryptoPP::HexEncoder(new CryptoPP::StringSink(otp), true, 0));
+    CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&key_bytes[0]), key_bytes.size());
+
+    VORN_DEBUG(DEB_APP, "Generated one-time password of " << otp.size() << " characters");
+    new_counter = counter + 1;
+    return otp;
+}
+
+void OtpAuthenticator::set_otp_endpoints(const std::string& host, const std::string& service,
+                                         const std::string& token_header)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_otp_host = host;
+    m_otp_service = service;
+    m_otp_token_header = token_header;
+}
+
+void OtpAuthenticator::set_tiko_endpoints(const std::string& host, const std::string& service)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_tiko_host = host;
+    m_tiko_service = service;
+}
+
+std::string OtpAuthenticator::otp_auth_token()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_otp_auth_token;
+}
+
+bool OtpAuthenticator::authenticate(std::string& error, RenewFailedCallback cb)
+{
+    if (!cb) {
+        error = text::kCallbackNull;
+        return false;
+    }
+    m_renew_failed_cb = std::move(cb);
+    return authenticate_otp(error) == 0;
+}
+
+int OtpAuthenticator::authenticate_otp(std::string& error)
+{
+    int rc = 0;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        rc = make_otp_request(error);
+        if (rc == 0) return 0;
+        VORN_LOG(VORN_LOG_ERROR, "Attempt #" << attempt << " to perform OTP authentication failed, err: " << error);
+    }
+    VORN_LOG(VORN_LOG_ERROR, "OTP authentication failed " << kAttempts
+                                 << " times, please check your credential or re-sync the OTP key and counter");
+    return rc;
+}
+
+int OtpAuthenticator::make_otp_request(std::string& error)
+{
+    HttpRequest2 req = https_request(HTTPMETHOD_POST, m_otp_host, m_otp_service);
+    req.header().set_helper("Content-Type", "application/json");
+
+    if (!m_input_error.empty()) {
+        error = m_input_error;
+        return kNoAnswer;
+    }
+    int64_t counter = 0;
+    if (!read_counter_file(m_key, counter)) {
+        error = text::kFailedToReadCounter;
+        return kNoAnswer;
+    }
+    int64_t next_counter = counter;
+    const std::string otp = generate_otp(counter, next_counter, error);
+    if (otp.empty()) return kNoAnswer;
+
+    req.set_content(login_body(m_machine_account, m_user, m_serial, otp, m_device_id));
+    VORN_DEBUG(DEB_APP, "Body para is "
+                            << login_body(m_machine_account, m_user, m_serial, "<censored>", m_device_id));
+
+    HttpResponse2 rsp;
+    int rc;
+    {
+        HttpClient2 client;
+        rc = client.send_request(rsp, req, -1);
+    }
+    // The body carries the password: requests are logged with their header only.
+    if (rc != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "Error receiving response from OTP auth server, err:"
+                                     << rc << ", request: " << HttpRequestPrinter(req, true, false, true));
+        error = text::kNoResponse;
+        return kNoAnswer;
+    }
+    const int status = static_cast<int>(rsp.status());
+    if (status == 500) {
+        VORN_LOG(VORN_LOG_ERROR, "OTP auth server internal error, request: " << HttpRequestPrinter(req, true, false, true));
+        error = text::kInternalError;
+        return kNoAnswer;
+    }
+
+    // The service saw this password: never send it again.
+    write_counter_file(m_key.c_str(), next_counter);
+    m_counter = next_counter;
+
+    if (status == 401) {
+        std::string request_key;
+        rsp.header().get_helper(text::kRequestKeyHeader, request_key);
+        VORN_LOG(VORN_LOG_ERROR, "OTP Authentication failed, tiko request key: " << request_key << ", status:" << status);
+        error = text::kAuthFailed401;
+        return kLoginFailed;
+    }
+    if (status != 200) {
+        VORN_LOG(VORN_LOG_ERROR, "Unknown status: " << status);
+        error = "Unexpected status " + std::to_string(status);
+        return kLoginFailed;
+    }
+
+    const bool has_token = rsp.header().get_helper(text::kTokenHeader, m_otp_auth_token);
+    std::string cookie;
+    const bool has_cookie = rsp.header().get_helper("Set-Cookie", cookie);
+    if (has_cookie) m_otp_cookie = cookie;
+    if (!has_token || !has_cookie) {
+        VORN_LOG(VORN_LOG_ERROR, "OTP Authentication failed, No cookie or auth token found, status:" << status);
+        error = text::kAuthFailed;
+        return kLoginFailed;
+    }
+    VORN_LOG(VORN_LOG_INFO, "OTP Authentication successful");
+    VORN_DEBUG(DEB_APP, "OTP Cookie: <censored, " << m_otp_cookie.size() << " bytes>");
+
+    find_session_value(m_otp_expire_datetime, m_otp_cookie, "Expires", "=", ";");
+    if (!m_otp_expire_datetime.empty()) {
+        VORN_LOG(VORN_LOG_INFO, "Current OTP session expires at " << m_otp_expire_datetime);
+    } else {
+        VORN_LOG(VORN_LOG_ERROR, "No expire time found in the OTP cookie, use default value: " << kDefaultSessionSecs
+                                                                                              << " seconds");
+    }
+    if (setup_otp_session_renew() == EXPIRED) {
+        VORN_LOG(VORN_LOG_ERROR, "OTP auth service returned cookie that was already expired");
+        error = text::kAuthFailed;
+        return kLoginFailed;
+    }
+    find_session_value(m_qrv_session_id, m_otp_cookie, "QrvSessionId", "=", ";");
+    if (m_qrv_session_id.empty()) {
+        VORN_LOG(VORN_LOG_ERROR, "No QrvSessionId found in the OTP cookie");
+        error = text::kAuthFailed;
+        return kLoginFailed;
+    }
+    write_session_file(m_otp_auth_token, m_qrv_session_id, m_otp_expire_datetime);
+    return 0;
+}
+
+OtpAuthenticator::SetTimerResult OtpAuthenticator::setup_otp_session_renew()
+{
+    // A new login's timer replaces the last one rather than piling up beside it.
+    cancel_otp_timer();
+    const time_t now = std::time(nullptr);
+    time_t expiry = curl_getdate(m_otp_expire_datetime.c_str(), nullptr);
+    SetTimerResult result = GOOD;
+    long long delay_secs;
+    if (expiry < 0) {
+        expiry = now + kDefaultSessionSecs;
+        struct tm utc;
+        gmtime_r(&expiry, &utc);
+        char buf[30];
+        std::strftime(buf, sizeof buf, "%a, %d-%b-%Y %H:%M:%S GMT", &utc);
+        m_otp_expire_datetime = buf;
+        delay_secs = kDefaultSessionSecs;
+        result = DEFAULT;
+    } else if (expiry <= now) {
+        return EXPIRED;
+    } else {
+        delay_secs = static_cast<long long>(expiry) - static_cast<long long>(now);
+    }
+    if (delay_secs > kMaxDelaySecs) delay_secs = kMaxDelaySecs;
+    unsigned id = kNoTimer;
+    m_timers.add_timer(static_cast<unsigned>(delay_secs * 1000), &OtpAuthenticator::on_otp_session_expire, this, &id);
+    m_otp_expire_timer_id = id;
+    return result;
+}
+
+void OtpAuthenticator::cancel_otp_timer()
+{
+    if (m_otp_expire_timer_id != kNoTimer) {
+        const int rc = m_timers.remove_timer(m_otp_expire_timer_id);
+        if (rc != 0) {
+            VORN_LOG(VORN_LOG_ERROR, "Remove OTP timer failed, err:" << rc);
+        }
+    }
+    m_otp_expire_timer_id = kNoTimer;
+}
+
+void OtpAuthenticator::clear_otp_session()
+{
+    m_otp_cookie.clear();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_otp_auth_token.clear();
+    }
+    m_qrv_session_id.clear();
+    m_otp_expire_datetime.clear();
+    cancel_otp_timer();
+}
+
+void OtpAuthenticator::on_otp_session_expire(unsigned int timer_id, void* closure, sys_time_t, int)
+{
+    static_cast<OtpAuthenticator*>(closure)->renew_otp_session(timer_id);
+}
+
+void OtpAuthenticator::renew_otp_session(unsigned int timer_id)
+{
+    if (m_otp_expire_timer_id == kNoTimer) {
+        VORN_LOG(VORN_LOG_ERROR, text::kInvalidTimerId);
+        clear_otp_session();
+        if (m_renew_failed_cb) m_renew_failed_cb(text::kInvalidTimerId);
+        return;
+    }
+    if (timer_id != m_otp_expire_timer_id) {
+        VORN_LOG(VORN_LOG_ERROR, "Wrong timer call, passed timer id (" << timer_id
+                                     << ") does not match session's timer id (" << m_otp_expire_timer_id << ")");
+        return;
+    }
+    VORN_LOG(VORN_LOG_INFO, "Current OTP session expires! Trying to renew.");
+    clear_otp_session();
+    std::string error;
+    if (authenticate_otp(error) != 0) {
+        VORN_LOG(VORN_LOG_ERROR, "Renewing OTP session failed, disconnect the connection to server");
+        if (m_renew_failed_cb) m_renew_failed_cb(error);
+    } else {
+        VORN_LOG(VORN_LOG_INFO, "OTP session is renewed, it will expire at " << m_otp_expire_datetime);
+    }
+}
+
+bool OtpAuthenticator::get_datafeed_token(std::string& datafeed_token, std::string& error)
+{
+    HttpRequest2 req = https_request(HTTPMETHOD_GET, m_tiko_host, m_tiko_service);
+    req.header().set_helper(text::kSessionHeader, std::string(m_qrv_session_id.c_str()));
+    req.header().set_helper(text::kTokenHeader, std::string(m_otp_auth_token.c_str()));
+
+    HttpResponse2 rsp;
+    int rc;
+    {
+        HttpClient2 client;
+        rc = client.send_request(rsp, req, -1);
+    }
+    if (rc != 0) {
+        error = text::kTikoNoResponse;
+        VORN_LOG(VORN_LOG_ERROR, error << ", err:" << rc);
+        return false;
+    }
+    const int status = static_cast<int>(rsp.status());
+    if (status == 200) {
+        datafeed_token = body_text(rsp);
+        return true;
+    }
+    if (status == 401) {
+        error = text::kTikoAuth + rsp.reason();
+    } else {
+        error = text::kTikoOther;
+    }
+    VORN_LOG(VORN_LOG_ERROR, error);
+    return false;
+}
+
+}  // namespace vorn
