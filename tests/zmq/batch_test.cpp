@@ -76,7 +76,7 @@ TEST(BatchFormat, UnpacksByTheLayoutRules) {
       {"one byte", std::string("\x01", 1), true, {}},
       {"frameless message in the middle", std::string("\x00\x01\x01\x00q", 5), true, {{}, {"q"}}},
       {"frameless count as last byte", std::string("\x01\x01\x00q\x00", 5), true, {{"q"}}},
-      {"length runs past the end", std::string("\x01\x05\x00ab", 5), false, {}},
+      {"length runs past the end", std::string("\x01\x05\x00" "ab", 5), false, {}},
       {"count runs past the end", std::string("\x01\x01\x00q\x02\x01\x00z", 8), false, {}},
       {"length field cut short", std::string("\x02\x00\x00\x07", 4), false, {}},
   };
