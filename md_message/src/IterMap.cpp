@@ -24,6 +24,18 @@ DATATYPES::TypeID dict_type(const MD_FieldMap& fmap, FIELDS::FieldID id) {
 }
 
 void report(const char* text) { std::cerr << TEXT::ITERMAP_ERROR << text << std::endl; }
+
+// Bytes a field of type `t` at `p` spans, 0 when it would run past `end`.
+size_t extent_of(const char* p, const char* end, DATATYPES::TypeID t) {
+  if (end <= p || size_t(end - p) < 2) return 0;
+  const size_t avail = size_t(end - p);
+  const size_t hl = 2u + IterMap::Field::size_lens[t];
+  if (avail < hl) return 0;
+  const size_t sz = t == DATATYPES::STRING   ? size_t(codec::load_le(p + 2, 2))
+                    : t == DATATYPES::BUFFER ? size_t(codec::load_le(p + 2, 4))
+                                             : fixed_length(t);
+  return sz > avail - hl ? 0 : hl + sz;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -42,14 +54,7 @@ uint32_t IterMap::Field::size() const {
 }
 
 size_t IterMap::Field::checked_extent(const char* end) const {
-  const size_t avail = size_t(end - m_ptr);
-  if (end <= m_ptr || avail < 2) return 0;
-  const TypeID t = type();
-  const size_t hl = 2u + size_lens[t];
-  if (avail < hl) return 0;
-  const size_t sz = size();
-  if (sz > avail - hl) return 0;
-  return hl + sz;
+  return end > m_ptr && size_t(end - m_ptr) >= 2 ? extent_of(m_ptr, end, type()) : 0;
 }
 
 void IterMap::Field::describe(const char* end, FieldID& fid, TypeID& ftype, size_t& fsize) const {
@@ -126,15 +131,15 @@ bool IterMap::getHelper(FieldID id, T& result) const {
   const size_t off = m_pOffsets->get(id);
   if (off == 0) return false;
   const MsgData& d = *m_data;
-  Field f(const_cast<char*>(d.begin()) + off);
-  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
-  const FIELDS::field_rec* rec = ext ? fmap.lookup(f.id()) : nullptr;
+  const char* p = d.begin() + off;
+  const FIELDS::field_rec* rec = off + 2 <= d.size() ? fmap.lookup(FieldID(codec::load_le(p, 2))) : nullptr;
+  const size_t ext = rec ? extent_of(p, d.end(), rec->type) : 0;
   const size_t hl = rec ? 2u + Field::size_lens[rec->type] : 0;
-  if (rec == nullptr || rec->type != Traits<T>::type || !codec::read_le(f.ptr() + hl, ext - hl, result)) {
+  if (ext == 0 || rec->type != Traits<T>::type || !codec::read_le(p + hl, ext - hl, result)) {
     FieldID fid;
     TypeID ftype;
     size_t fsize;
-    f.describe(d.end(), fid, ftype, fsize);
+    Field(const_cast<char*>(p)).describe(d.end(), fid, ftype, fsize);
     report(TEXT::ITERMAP_GET);
     printError(fid, ftype, fsize);
     return false;
@@ -174,12 +179,15 @@ void IterMap::appendField(FieldID id, const T& value) {
 }
 
 template <class T>
-bool IterMap::addField(FieldID id, const T& value) {
+bool IterMap::addField(FieldID id, const T& value, bool only_if_absent) {
   if (dict_type(fmap, id) != Traits<T>::type) {
     report(TEXT::ITERMAP_ADD);
     printError(id, Traits<T>::type, codec::data_length(value));
     return false;
   }
+  // A type the dictionary refuses is reported even when the id is present;
+  // an add of a present id is otherwise refused silently.
+  if (only_if_absent && exists(id)) return false;
   if (!checkValue(id, value)) return false;
   std::string tmp;
   appendField(id, codec::stable(value, *m_data, tmp));
@@ -189,7 +197,7 @@ bool IterMap::addField(FieldID id, const T& value) {
 template <class T>
 bool IterMap::updateField(FieldID id, const T& value) {
   const size_t off = m_pOffsets->get(id);
-  if (off == 0) return addField(id, value);
+  if (off == 0) return addField(id, value, false);
   const TypeID t = dict_type(fmap, id);
   if (t != Traits<T>::type) {
     report(TEXT::ITERMAP_UPDATE);
@@ -236,5 +244,34 @@ bool IterMap::erase(const std::vector<uint16_t>& ids) {
   if (empty()) return false;
   return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
 }
+
+// The typed interface, each forwarding to its member template.
+bool IterMap::getChar(FieldID id, char& result) const { return getHelper(id, result); }
+bool IterMap::getInt(FieldID id, int& result) const { return getHelper(id, result); }
+bool IterMap::getInt64(FieldID id, int64_t& result) const { return getHelper(id, result); }
+bool IterMap::getFloat(FieldID id, float& result) const { return getHelper(id, result); }
+bool IterMap::getDouble(FieldID id, double& result) const { return getHelper(id, result); }
+bool IterMap::getString(FieldID id, String& result) const { return getHelper(id, result); }
+bool IterMap::getBuffer(FieldID id, Buffer& result) const { return getHelper(id, result); }
+bool IterMap::getDateTime(FieldID id, MD_DateTime& result) const { return getHelper(id, result); }
+bool IterMap::getEpochNS(FieldID id, MD_EpochNS& result) const { return getHelper(id, result); }
+bool IterMap::addChar(FieldID id, char value) { return addField(id, value, true); }
+bool IterMap::addInt(FieldID id, int value) { return addField(id, value, true); }
+bool IterMap::addInt64(FieldID id, int64_t value) { return addField(id, value, true); }
+bool IterMap::addFloat(FieldID id, float value) { return addField(id, value, true); }
+bool IterMap::addDouble(FieldID id, double value) { return addField(id, value, true); }
+bool IterMap::addString(FieldID id, String value) { return addField(id, value, true); }
+bool IterMap::addBuffer(FieldID id, Buffer value) { return addField(id, value, true); }
+bool IterMap::addDateTime(FieldID id, MD_DateTime value) { return addField(id, value, true); }
+bool IterMap::addEpochNS(FieldID id, MD_EpochNS value) { return addField(id, value, true); }
+bool IterMap::updateChar(FieldID id, char value) { return updateField(id, value); }
+bool IterMap::updateInt(FieldID id, int value) { return updateField(id, value); }
+bool IterMap::updateInt64(FieldID id, int64_t value) { return updateField(id, value); }
+bool IterMap::updateFloat(FieldID id, float value) { return updateField(id, value); }
+bool IterMap::updateDouble(FieldID id, double value) { return updateField(id, value); }
+bool IterMap::updateString(FieldID id, String value) { return updateField(id, value); }
+bool IterMap::updateBuffer(FieldID id, Buffer value) { return updateField(id, value); }
+bool IterMap::updateDateTime(FieldID id, MD_DateTime value) { return updateField(id, value); }
+bool IterMap::updateEpochNS(FieldID id, MD_EpochNS value) { return updateField(id, value); }
 
 }  // namespace MD

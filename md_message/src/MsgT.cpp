@@ -176,13 +176,16 @@ void MsgT::appendField(FieldID id, const T& value) {
 }
 
 template <class T>
-bool MsgT::addField(FieldID id, const T& value) {
+bool MsgT::addField(FieldID id, const T& value, bool only_if_absent) {
   const FIELDS::field_rec* rec = fmap.lookup(id);
   if (rec == nullptr || rec->type != Traits<T>::type) {
     report(TEXT::MSGT_ADD);
     printError(id, Traits<T>::type, codec::data_length(value));
     return false;
   }
+  // A type the dictionary refuses is reported even when the id is present;
+  // an add of a present id is otherwise refused silently.
+  if (only_if_absent && exists(id)) return false;
   if (!checkValue(id, value)) return false;
   std::string tmp;
   appendField(id, codec::stable(value, *m_data, tmp));
@@ -192,7 +195,7 @@ bool MsgT::addField(FieldID id, const T& value) {
 template <class T>
 bool MsgT::updateField(FieldID id, const T& value) {
   const size_t off = m_pOffsets->get(id);
-  if (off == 0) return addField(id, value);
+  if (off == 0) return addField(id, value, false);
   MsgData& d = *m_data;
   Field f(d.begin() + off);
   const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
@@ -246,5 +249,34 @@ bool MsgT::erase(const std::vector<uint16_t>& ids) {
   if (empty()) return false;
   return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
 }
+
+// The typed interface, each forwarding to its member template.
+bool MsgT::getChar(FieldID id, char& result) const { return getHelper(id, result); }
+bool MsgT::getInt(FieldID id, int& result) const { return getHelper(id, result); }
+bool MsgT::getInt64(FieldID id, int64_t& result) const { return getHelper(id, result); }
+bool MsgT::getFloat(FieldID id, float& result) const { return getHelper(id, result); }
+bool MsgT::getDouble(FieldID id, double& result) const { return getHelper(id, result); }
+bool MsgT::getString(FieldID id, String& result) const { return getHelper(id, result); }
+bool MsgT::getBuffer(FieldID id, Buffer& result) const { return getHelper(id, result); }
+bool MsgT::getDateTime(FieldID id, MD_DateTime& result) const { return getHelper(id, result); }
+bool MsgT::getEpochNS(FieldID id, MD_EpochNS& result) const { return getHelper(id, result); }
+bool MsgT::addChar(FieldID id, char value) { return addField(id, value, true); }
+bool MsgT::addInt(FieldID id, int value) { return addField(id, value, true); }
+bool MsgT::addInt64(FieldID id, int64_t value) { return addField(id, value, true); }
+bool MsgT::addFloat(FieldID id, float value) { return addField(id, value, true); }
+bool MsgT::addDouble(FieldID id, double value) { return addField(id, value, true); }
+bool MsgT::addString(FieldID id, String value) { return addField(id, value, true); }
+bool MsgT::addBuffer(FieldID id, Buffer value) { return addField(id, value, true); }
+bool MsgT::addDateTime(FieldID id, MD_DateTime value) { return addField(id, value, true); }
+bool MsgT::addEpochNS(FieldID id, MD_EpochNS value) { return addField(id, value, true); }
+bool MsgT::updateChar(FieldID id, char value) { return updateField(id, value); }
+bool MsgT::updateInt(FieldID id, int value) { return updateField(id, value); }
+bool MsgT::updateInt64(FieldID id, int64_t value) { return updateField(id, value); }
+bool MsgT::updateFloat(FieldID id, float value) { return updateField(id, value); }
+bool MsgT::updateDouble(FieldID id, double value) { return updateField(id, value); }
+bool MsgT::updateString(FieldID id, String value) { return updateField(id, value); }
+bool MsgT::updateBuffer(FieldID id, Buffer value) { return updateField(id, value); }
+bool MsgT::updateDateTime(FieldID id, MD_DateTime value) { return updateField(id, value); }
+bool MsgT::updateEpochNS(FieldID id, MD_EpochNS value) { return updateField(id, value); }
 
 }  // namespace MD

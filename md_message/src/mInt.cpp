@@ -188,13 +188,16 @@ void mInt::appendField(FieldID id, const T& value) {
 }
 
 template <class T>
-bool mInt::addField(FieldID id, const T& value) {
+bool mInt::addField(FieldID id, const T& value, bool only_if_absent) {
   const FIELDS::field_rec* rec = fmap.lookup(id);
   if (rec == nullptr || rec->type != Traits<T>::type) {
     std::cerr << TEXT::MINT_ADD << std::endl;
     printError(id, Traits<T>::type, wire_length(value));
     return false;
   }
+  // A type the dictionary refuses is reported even when the id is present;
+  // an add of a present id is otherwise refused silently.
+  if (only_if_absent && exists(id)) return false;
   if (!checkValue(id, value)) return false;
   std::string tmp;
   appendField(id, codec::stable(value, *m_data, tmp));
@@ -204,7 +207,7 @@ bool mInt::addField(FieldID id, const T& value) {
 template <class T>
 bool mInt::updateField(FieldID id, const T& value) {
   const size_t off = m_pOffsets->get(id);
-  if (off == 0) return addField(id, value);
+  if (off == 0) return addField(id, value, false);
   // The size byte alone cannot tell an INT from a FLOAT of the same width:
   // the dictionary decides whether this update applies to the field.
   const FIELDS::field_rec* rec = fmap.lookup(id);
@@ -254,21 +257,33 @@ bool mInt::erase(const std::vector<uint16_t>& ids) {
   return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
 }
 
-// The typed accessors in the header are inline and call these member
-// templates, which live here: instantiate every value type explicitly so an
-// optimised build still emits them for other translation units.
-#define MD_MINT_INSTANTIATE(T)                                  \
-  template bool mInt::getHelper<T>(FieldID, T&) const;          \
-  template bool mInt::updateField<T>(FieldID, const T&);
-MD_MINT_INSTANTIATE(char)
-MD_MINT_INSTANTIATE(int)
-MD_MINT_INSTANTIATE(int64_t)
-MD_MINT_INSTANTIATE(float)
-MD_MINT_INSTANTIATE(double)
-MD_MINT_INSTANTIATE(MD_Message::String)
-MD_MINT_INSTANTIATE(MD_Message::Buffer)
-MD_MINT_INSTANTIATE(MD_DateTime)
-MD_MINT_INSTANTIATE(MD_EpochNS)
-#undef MD_MINT_INSTANTIATE
+// The typed interface, each forwarding to its member template.
+bool mInt::getChar(FieldID id, char& result) const { return getHelper(id, result); }
+bool mInt::getInt(FieldID id, int& result) const { return getHelper(id, result); }
+bool mInt::getInt64(FieldID id, int64_t& result) const { return getHelper(id, result); }
+bool mInt::getFloat(FieldID id, float& result) const { return getHelper(id, result); }
+bool mInt::getDouble(FieldID id, double& result) const { return getHelper(id, result); }
+bool mInt::getString(FieldID id, String& result) const { return getHelper(id, result); }
+bool mInt::getBuffer(FieldID id, Buffer& result) const { return getHelper(id, result); }
+bool mInt::getDateTime(FieldID id, MD_DateTime& result) const { return getHelper(id, result); }
+bool mInt::getEpochNS(FieldID id, MD_EpochNS& result) const { return getHelper(id, result); }
+bool mInt::addChar(FieldID id, char value) { return addField(id, value, true); }
+bool mInt::addInt(FieldID id, int value) { return addField(id, value, true); }
+bool mInt::addInt64(FieldID id, int64_t value) { return addField(id, value, true); }
+bool mInt::addFloat(FieldID id, float value) { return addField(id, value, true); }
+bool mInt::addDouble(FieldID id, double value) { return addField(id, value, true); }
+bool mInt::addString(FieldID id, String value) { return addField(id, value, true); }
+bool mInt::addBuffer(FieldID id, Buffer value) { return addField(id, value, true); }
+bool mInt::addDateTime(FieldID id, MD_DateTime value) { return addField(id, value, true); }
+bool mInt::addEpochNS(FieldID id, MD_EpochNS value) { return addField(id, value, true); }
+bool mInt::updateChar(FieldID id, char value) { return updateField(id, value); }
+bool mInt::updateInt(FieldID id, int value) { return updateField(id, value); }
+bool mInt::updateInt64(FieldID id, int64_t value) { return updateField(id, value); }
+bool mInt::updateFloat(FieldID id, float value) { return updateField(id, value); }
+bool mInt::updateDouble(FieldID id, double value) { return updateField(id, value); }
+bool mInt::updateString(FieldID id, String value) { return updateField(id, value); }
+bool mInt::updateBuffer(FieldID id, Buffer value) { return updateField(id, value); }
+bool mInt::updateDateTime(FieldID id, MD_DateTime value) { return updateField(id, value); }
+bool mInt::updateEpochNS(FieldID id, MD_EpochNS value) { return updateField(id, value); }
 
 }  // namespace MD

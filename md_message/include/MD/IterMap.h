@@ -75,35 +75,35 @@ class QRVQD_API IterMap : public MD_Message {
   std::unique_ptr<MD_Message> clone() const override;
   std::unique_ptr<MD_Message> move() override;
 
-  bool getChar(FieldID id, char& result) const override { return getHelper(id, result); }
-  bool getInt(FieldID id, int& result) const override { return getHelper(id, result); }
-  bool getInt64(FieldID id, int64_t& result) const override { return getHelper(id, result); }
-  bool getFloat(FieldID id, float& result) const override { return getHelper(id, result); }
-  bool getDouble(FieldID id, double& result) const override { return getHelper(id, result); }
-  bool getString(FieldID id, String& result) const override { return getHelper(id, result); }
-  bool getBuffer(FieldID id, Buffer& result) const override { return getHelper(id, result); }
-  bool getDateTime(FieldID id, MD_DateTime& result) const override { return getHelper(id, result); }
-  bool getEpochNS(FieldID id, MD_EpochNS& result) const override { return getHelper(id, result); }
+  bool getChar(FieldID id, char& result) const override;
+  bool getInt(FieldID id, int& result) const override;
+  bool getInt64(FieldID id, int64_t& result) const override;
+  bool getFloat(FieldID id, float& result) const override;
+  bool getDouble(FieldID id, double& result) const override;
+  bool getString(FieldID id, String& result) const override;
+  bool getBuffer(FieldID id, Buffer& result) const override;
+  bool getDateTime(FieldID id, MD_DateTime& result) const override;
+  bool getEpochNS(FieldID id, MD_EpochNS& result) const override;
 
-  bool addChar(FieldID id, char value) override { return !exists(id) && addField(id, value); }
-  bool addInt(FieldID id, int value) override { return !exists(id) && addField(id, value); }
-  bool addInt64(FieldID id, int64_t value) override { return !exists(id) && addField(id, value); }
-  bool addFloat(FieldID id, float value) override { return !exists(id) && addField(id, value); }
-  bool addDouble(FieldID id, double value) override { return !exists(id) && addField(id, value); }
-  bool addString(FieldID id, String value) override { return !exists(id) && addField(id, value); }
-  bool addBuffer(FieldID id, Buffer value) override { return !exists(id) && addField(id, value); }
-  bool addDateTime(FieldID id, MD_DateTime value) override { return !exists(id) && addField(id, value); }
-  bool addEpochNS(FieldID id, MD_EpochNS value) override { return !exists(id) && addField(id, value); }
+  bool addChar(FieldID id, char value) override;
+  bool addInt(FieldID id, int value) override;
+  bool addInt64(FieldID id, int64_t value) override;
+  bool addFloat(FieldID id, float value) override;
+  bool addDouble(FieldID id, double value) override;
+  bool addString(FieldID id, String value) override;
+  bool addBuffer(FieldID id, Buffer value) override;
+  bool addDateTime(FieldID id, MD_DateTime value) override;
+  bool addEpochNS(FieldID id, MD_EpochNS value) override;
 
-  bool updateChar(FieldID id, char value) override { return updateField(id, value); }
-  bool updateInt(FieldID id, int value) override { return updateField(id, value); }
-  bool updateInt64(FieldID id, int64_t value) override { return updateField(id, value); }
-  bool updateFloat(FieldID id, float value) override { return updateField(id, value); }
-  bool updateDouble(FieldID id, double value) override { return updateField(id, value); }
-  bool updateString(FieldID id, String value) override { return updateField(id, value); }
-  bool updateBuffer(FieldID id, Buffer value) override { return updateField(id, value); }
-  bool updateDateTime(FieldID id, MD_DateTime value) override { return updateField(id, value); }
-  bool updateEpochNS(FieldID id, MD_EpochNS value) override { return updateField(id, value); }
+  bool updateChar(FieldID id, char value) override;
+  bool updateInt(FieldID id, int value) override;
+  bool updateInt64(FieldID id, int64_t value) override;
+  bool updateFloat(FieldID id, float value) override;
+  bool updateDouble(FieldID id, double value) override;
+  bool updateString(FieldID id, String value) override;
+  bool updateBuffer(FieldID id, Buffer value) override;
+  bool updateDateTime(FieldID id, MD_DateTime value) override;
+  bool updateEpochNS(FieldID id, MD_EpochNS value) override;
 
   bool erase(FieldID id) override;
   bool erase(const std::set<uint16_t>& ids) override;
@@ -132,7 +132,7 @@ class QRVQD_API IterMap : public MD_Message {
   template <class T>
   bool getHelper(FieldID id, T& result) const;
   template <class T>
-  bool addField(FieldID id, const T& value);
+  bool addField(FieldID id, const T& value, bool only_if_absent);
   template <class T>
   bool updateField(FieldID id, const T& value);
   template <class T>

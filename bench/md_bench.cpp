@@ -1,0 +1,175 @@
+// Message model costs per encoding for a typical 30-field quote with the
+// full field dictionary: decode (createFromBytes + read every field),
+// read by id, build (+ serialise, which is free: the bytes are the message),
+// and memcpy of the same bytes as the physical floor.
+#include <MD/MD_Message.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct QuoteField {
+  uint16_t id;
+  MD::DATATYPES::TypeID type;
+};
+
+bool ends_with(const std::string& s, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+MD::DATATYPES::TypeID type_for(const std::string& name) {
+  if (ends_with(name, "_WHOLE") || ends_with(name, "_NUM") || ends_with(name, "_DENOM")) return MD::DATATYPES::INT;
+  if (ends_with(name, "_DPRICE")) return MD::DATATYPES::DOUBLE;
+  if (name.find("VOL") != std::string::npos) return MD::DATATYPES::INT64;
+  if (name.find("TIME") != std::string::npos || name.find("DATE") != std::string::npos) return MD::DATATYPES::INT;
+  return MD::DATATYPES::STRING;
+}
+
+const char* type_name(MD::DATATYPES::TypeID t) {
+  switch (t) {
+    case MD::DATATYPES::INT: return "INT";
+    case MD::DATATYPES::DOUBLE: return "DOUBLE";
+    case MD::DATATYPES::INT64: return "INT64";
+    default: return "STRING";
+  }
+}
+
+// Loads every field id constant as the dictionary and picks the quote's fields.
+std::vector<QuoteField> setup() {
+  const std::string src = __FILE__;
+  const std::string list = src.substr(0, src.rfind('/')) + "/../md_message/tools/field_ids.list";
+  std::ifstream in(list);
+  std::string line, dict;
+  int next = 0;
+  std::vector<std::pair<std::string, int>> all;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '@') {
+      next = std::stoi(line.substr(1));
+      continue;
+    }
+    all.emplace_back(line, next);
+    dict += line + " " + std::to_string(next) + " " + type_name(type_for(line)) + "\n";
+    ++next;
+  }
+  char path[] = "/tmp/md_bench_dict_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0 || ::write(fd, dict.data(), dict.size()) != ssize_t(dict.size())) std::abort();
+  ::close(fd);
+  MD::MD_FieldMap::reload_text(path);
+  ::unlink(path);
+
+  // 8 double prices, 2 whole/num/denom prices, 6 volumes, 4 times, 6 texts
+  // and 4 more whole parts: 30 fields spread over the id range.
+  int want[4] = {8 + 0, 6, 4, 6};
+  std::vector<QuoteField> quote;
+  int wnd = 0, whole_extra = 0;
+  for (const auto& f : all) {
+    const MD::DATATYPES::TypeID t = type_for(f.first);
+    const uint16_t id = uint16_t(f.second);
+    if (t == MD::DATATYPES::DOUBLE && want[0] > 0) { --want[0]; quote.push_back({id, t}); }
+    else if (t == MD::DATATYPES::INT64 && want[1] > 0) { --want[1]; quote.push_back({id, t}); }
+    else if (t == MD::DATATYPES::INT && f.first.find("TIME") != std::string::npos && want[2] > 0) { --want[2]; quote.push_back({id, t}); }
+    else if (t == MD::DATATYPES::STRING && want[3] > 0 && f.second > 8) { --want[3]; quote.push_back({id, t}); }
+    else if (t == MD::DATATYPES::INT && (ends_with(f.first, "_NUM") || ends_with(f.first, "_DENOM")) && wnd < 6) { ++wnd; quote.push_back({id, t}); }
+    else if (t == MD::DATATYPES::INT && ends_with(f.first, "_WHOLE") && whole_extra < 6) { ++whole_extra; quote.push_back({id, t}); }
+    if (quote.size() == 30) break;
+  }
+  return quote;
+}
+
+const std::vector<QuoteField>& quote() {
+  static const std::vector<QuoteField> q = setup();
+  return q;
+}
+
+void build(MD::MD_Message& m) {
+  int n = 0;
+  for (const QuoteField& f : quote()) {
+    ++n;
+    switch (f.type) {
+      case MD::DATATYPES::INT: m.addInt(f.id, 93000000 + n * 1000); break;
+      case MD::DATATYPES::DOUBLE: m.addDouble(f.id, 101.25 + n); break;
+      case MD::DATATYPES::INT64: m.addInt64(f.id, 1000000 + n); break;
+      default: m.addString(f.id, MD::MD_Message::String{"ABCD.XNAS", 9}); break;
+    }
+  }
+}
+
+int64_t read_all(const MD::MD_Message& m) {
+  int64_t sum = 0;
+  for (const QuoteField& f : quote()) {
+    switch (f.type) {
+      case MD::DATATYPES::INT: { int v = 0; m.getInt(f.id, v); sum += v; break; }
+      case MD::DATATYPES::DOUBLE: { double v = 0; m.getDouble(f.id, v); sum += int64_t(v); break; }
+      case MD::DATATYPES::INT64: { int64_t v = 0; m.getInt64(f.id, v); sum += v; break; }
+      default: { MD::MD_Message::String v{nullptr, 0}; m.getString(f.id, v); sum += v.size; break; }
+    }
+  }
+  return sum;
+}
+
+std::vector<uint8_t> wire(uint8_t pb) {
+  auto m = MD::MD_Message::createFromPB(pb);
+  build(*m);
+  return std::vector<uint8_t>(m->getBinary(), m->getBinary() + m->getSize());
+}
+
+void per_message(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations());
+  state.counters["fields"] = double(quote().size());
+}
+
+void BM_Decode(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = wire(uint8_t(state.range(0)));
+  for (auto _ : state) {
+    auto m = MD::MD_Message::createFromBytes(bytes.data(), uint32_t(bytes.size()));
+    benchmark::DoNotOptimize(read_all(*m));
+  }
+  per_message(state);
+  state.counters["bytes"] = double(bytes.size());
+}
+
+void BM_GetById(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = wire(uint8_t(state.range(0)));
+  auto m = MD::MD_Message::createFromBytes(bytes.data(), uint32_t(bytes.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(read_all(*m));
+  per_message(state);
+}
+
+void BM_BuildSerialise(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = MD::MD_Message::createFromPB(uint8_t(state.range(0)));
+    build(*m);
+    benchmark::DoNotOptimize(m->getBinary());
+    benchmark::DoNotOptimize(m->getSize());
+  }
+  per_message(state);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = wire(uint8_t(state.range(0)));
+  std::vector<uint8_t> dst(bytes.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), bytes.data(), bytes.size());
+    benchmark::ClobberMemory();
+  }
+  per_message(state);
+  state.counters["bytes"] = double(bytes.size());
+}
+
+#define MD_ENCODINGS ->Arg(MD::PROTOCOLS::ITERMAP)->Arg(MD::PROTOCOLS::MINT)->Arg(MD::PROTOCOLS::MSGT)
+BENCHMARK(BM_Decode) MD_ENCODINGS;
+BENCHMARK(BM_GetById) MD_ENCODINGS;
+BENCHMARK(BM_BuildSerialise) MD_ENCODINGS;
+BENCHMARK(BM_Memcpy) MD_ENCODINGS;
+
+}  // namespace
