@@ -164,6 +164,28 @@ int get_flag(sys_socket_t sock, int get_cmd, int flag, bool* on)
     return 0;
 }
 
+// One data byte plus room for exactly one passed descriptor.
+struct FdMessage {
+    char data = 0;
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg;
+
+    FdMessage()
+    {
+        iov.iov_base = &data;
+        iov.iov_len = 1;
+        std::memset(&control, 0, sizeof(control));
+        std::memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
 typedef int (*name_fn)(int, sockaddr*, socklen_t*);
 
 int inet_name(name_fn fn, sys_socket_t sock, unsigned* address, unsigned short* port)
@@ -282,19 +304,8 @@ int sys_pipe_close(sys_socket_t read_desc, sys_socket_t write_desc, bool /*selec
 
 int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s)
 {
-    char data = 0;
-    iovec iov{&data, 1};
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        cmsghdr align;
-    } control;
-    std::memset(&control, 0, sizeof(control));
-    msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof(control.buf);
+    FdMessage m;
+    msghdr& msg = m.msg;
     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
@@ -311,19 +322,8 @@ int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s)
 
 int sys_unix_recv_socket(sys_socket_t unix_sock, sys_socket_t* s)
 {
-    char data = 0;
-    iovec iov{&data, 1};
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        cmsghdr align;
-    } control;
-    std::memset(&control, 0, sizeof(control));
-    msghdr msg;
-    std::memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof(control.buf);
+    FdMessage m;
+    msghdr& msg = m.msg;
     // Close-on-exec from the start, so a child started by another thread
     // meanwhile cannot inherit it.
     ssize_t n = ::recvmsg(unix_sock, &msg, MSG_CMSG_CLOEXEC);

@@ -87,8 +87,17 @@ int read_exactly(sys_socket_t sock, SocksBuffer& b, size_t len, int max_inactivi
     return sys_read_complete(sock, b.data(), static_cast<int>(len), &n, max_inactivity_ms);
 }
 
-int parse_proxy(const char* proxy_addr, unsigned* ip, unsigned short* port)
+// Both addresses present and the proxy's parsed.
+int check_addresses(const char* proxy_addr, const char* dest_addr, unsigned* ip, unsigned short* port)
 {
+    if (!proxy_addr) {
+        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_proxy);
+        return SYS_ERROR_EINVAL;
+    }
+    if (!dest_addr) {
+        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_dest);
+        return SYS_ERROR_EINVAL;
+    }
     int rc = sys_parse_ip_port(proxy_addr, ip, port, 0);
     if (rc != 0)
         VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_bad_proxy);
@@ -148,17 +157,9 @@ int sys_detail::socks4_handshake(sys_socket_t sock, unsigned dest_ip, unsigned s
 int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr, const char* uname,
                            int max_inactivity_ms)
 {
-    if (!proxy_addr) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_proxy);
-        return SYS_ERROR_EINVAL;
-    }
-    if (!dest_addr) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_dest);
-        return SYS_ERROR_EINVAL;
-    }
     unsigned proxy_ip = 0;
     unsigned short proxy_port = 0;
-    int rc = parse_proxy(proxy_addr, &proxy_ip, &proxy_port);
+    int rc = check_addresses(proxy_addr, dest_addr, &proxy_ip, &proxy_port);
     if (rc != 0)
         return rc;
     const char* colon = std::strchr(dest_addr, ':');
@@ -310,17 +311,9 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
         VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_cred_too_long);
         return SYS_ERROR_EINVAL;
     }
-    if (!proxy_addr) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_proxy);
-        return SYS_ERROR_EINVAL;
-    }
-    if (!dest_addr) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_dest);
-        return SYS_ERROR_EINVAL;
-    }
     unsigned proxy_ip = 0;
     unsigned short proxy_port = 0;
-    int rc = parse_proxy(proxy_addr, &proxy_ip, &proxy_port);
+    int rc = check_addresses(proxy_addr, dest_addr, &proxy_ip, &proxy_port);
     if (rc != 0)
         return rc;
     rc = connect_proxy(sock, proxy_ip, proxy_port, max_inactivity_ms);

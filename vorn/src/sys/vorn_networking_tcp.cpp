@@ -43,6 +43,20 @@ void apply_buffer_sizes(sys_socket_t s, int send_size, int recv_size)
         VORN_DEBUG(DEB_APP, sys_texts::set_recv_size << recv_size << sys_texts::e_mid << rc);
 }
 
+// A TCP socket in *sock (left alone on failure) with the buffer sizes applied.
+int new_tcp_socket(sys_socket_t* sock, int send_size, int recv_size, const char* failure_text)
+{
+    sys_socket_t s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s < 0) {
+        int e = last_error();
+        VORN_LOG(VORN_LOG_ERROR, failure_text << e);
+        return e;
+    }
+    *sock = s;
+    apply_buffer_sizes(s, send_size, recv_size);
+    return 0;
+}
+
 // Returns 0 or the error number; the caller decides how to log it.
 int set_nodelay(sys_socket_t s)
 {
@@ -76,41 +90,46 @@ int fail_closing(sys_socket_t* sock, int rc)
     return rc;
 }
 
+// Sets TCP_NODELAY (and non-blocking mode when asked) and starts the
+// connect: 0 when connected or, non-blocking, under way; otherwise the
+// socket is closed, *sock is -1 and the error number returned.
+int begin_connect(sys_socket_t* sock, unsigned ip, unsigned short port, bool nonblocking, const char* blocking_text)
+{
+    const sys_socket_t s = *sock;
+    if (nonblocking) {
+        int rc = sys_so_set_blocking(s, false);
+        if (rc != 0) {
+            VORN_LOG(VORN_LOG_ERROR, blocking_text << rc);
+            return fail_closing(sock, rc);
+        }
+    }
+    set_nodelay_connected(s);
+    sockaddr_in to = inet_address(ip, port);
+    errno = 0;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        int e = last_error();
+        if (!nonblocking || e != SYS_ERROR_EINPROGRESS)
+            return fail_closing(sock, e);
+    }
+    return 0;
+}
+
 } // namespace
 
 int sys_tcp_connect(sys_socket_t* sock, unsigned ip_address, unsigned short port, int max_wait_ms, int send_size,
                     int recv_size)
 {
-    sys_socket_t s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s < 0) {
-        int e = last_error();
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::connect_socket << e);
-        return e;
-    }
-    *sock = s;
-    apply_buffer_sizes(s, send_size, recv_size);
+    int rc = new_tcp_socket(sock, send_size, recv_size, sys_texts::connect_socket);
+    if (rc != 0)
+        return rc;
+    const sys_socket_t s = *sock;
     const bool limited = max_wait_ms > 0;
-    if (limited) {
-        int rc = sys_so_set_blocking(s, false);
-        if (rc != 0) {
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::connect_blocking << rc);
-            return fail_closing(sock, rc);
-        }
-    }
-    set_nodelay_connected(s);
-
-    sockaddr_in to = inet_address(ip_address, port);
-    errno = 0;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-        int e = last_error();
-        if (!limited || e != SYS_ERROR_EINPROGRESS)
-            return fail_closing(sock, e);
-    } else if (!limited) {
-        return 0;
-    }
+    rc = begin_connect(sock, ip_address, port, limited, sys_texts::connect_blocking);
+    if (rc != 0 || !limited)
+        return rc;
 
     int ready = 0;
-    int rc = sys_poll1_complete(s, POLLPRI | POLLOUT, &ready, max_wait_ms);
+    rc = sys_poll1_complete(s, POLLPRI | POLLOUT, &ready, max_wait_ms);
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::connect_poll << rc);
         return fail_closing(sock, rc);
@@ -144,41 +163,19 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned ip_address, unsigned short port
 int sys_tcp_connect_async(sys_socket_t* sock, unsigned ip_address, unsigned short port, int send_size,
                           int recv_size)
 {
-    sys_socket_t s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s < 0) {
-        int e = last_error();
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::async_socket << e);
-        return e;
-    }
-    *sock = s;
-    apply_buffer_sizes(s, send_size, recv_size);
-    int rc = sys_so_set_blocking(s, false);
-    if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::async_blocking << rc);
-        return fail_closing(sock, rc);
-    }
-    set_nodelay_connected(s);
-    sockaddr_in to = inet_address(ip_address, port);
-    errno = 0;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-        int e = last_error();
-        if (e != SYS_ERROR_EINPROGRESS)
-            return fail_closing(sock, e);
-    }
-    return 0;
+    int rc = new_tcp_socket(sock, send_size, recv_size, sys_texts::async_socket);
+    if (rc != 0)
+        return rc;
+    return begin_connect(sock, ip_address, port, true, sys_texts::async_blocking);
 }
 
 int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned ip, int send_size,
                         int recv_size)
 {
-    sys_socket_t s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s < 0) {
-        int e = last_error();
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::server_socket << e);
-        return e;
-    }
-    *sock = s;
-    apply_buffer_sizes(s, send_size, recv_size);
+    int rc = new_tcp_socket(sock, send_size, recv_size, sys_texts::server_socket);
+    if (rc != 0)
+        return rc;
+    const sys_socket_t s = *sock;
     if (reuse_flag) {
         int one = 1;
         if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
