@@ -406,3 +406,27 @@ TEST(JsonReader, TokenTextSurvivesTheNextChunkForErrorMessages) {
   EXPECT_FALSE(r.seek_to_next_array_element());
   EXPECT_EQ(r.error_description(), "unexpected EOF when parsing array got (str[ab]) at line: 1");
 }
+
+namespace {
+// A reader whose subclass never calls reset().
+class BareReader : public JsonReader {
+ public:
+  explicit BareReader(const std::string& text) : m_text(text) {}
+
+ protected:
+  void underflow() override {
+    if (m_done) return JsonReader::underflow();
+    m_done = true;
+    set_buffer(m_text.data(), m_text.data() + m_text.size(), true);
+  }
+
+ private:
+  std::string m_text;
+  bool m_done = false;
+};
+}  // namespace
+
+TEST(JsonReader, SubclassWithoutResetStillReads) {
+  BareReader r("[true]");
+  EXPECT_EQ(token_trace(r), "ARRAY_BEGIN bool[true] = true ARRAY_END EOF");
+}

@@ -40,7 +40,7 @@ class SmallWindowWriter : public JsonWriter {
     m_begin = m_dest = m_buf;
     m_dest_end = m_buf + m_window;
   }
-  char m_buf[64];
+  char m_buf[256];
   size_t m_window;
   std::string m_out;
 };
@@ -78,6 +78,7 @@ TEST(JsonWriter, ValueTexts) {
       {[](JsonWriter& w) { w.value(false); }, "false"},
       {[](JsonWriter& w) { w.value(); }, "null"},
       {[](JsonWriter& w) { w.value("a/\xC3\xA9"); }, "\"a/\xC3\xA9\""},
+      {[](JsonWriter& w) { w.value(static_cast<const char*>(nullptr)); }, "null"},
   };
   for (const Case& c : cases) {
     JsonMemoryWriter<std::string> w;
@@ -206,4 +207,18 @@ TEST(JsonWriter, DeepValueTreeIsRefusedWithAnError) {
     inner.swap(deep[0]);
     deep.swap(inner);
   }
+}
+
+TEST(JsonWriter, EncodingIsTheSameWhateverTheWindowSize) {
+  const std::string s = std::string("a\"b\\c\x01\x1f\t\n/\xC3\xA9", 12) + '\0' + "z";
+  std::string expected;
+  for (size_t window : {1, 2, 4, 7, 256}) {
+    SmallWindowWriter w(window);
+    w.array_begin().value(s).array_end().close();
+    EXPECT_FALSE(w.error());
+    const std::string text = w.text();
+    if (expected.empty()) expected = text;
+    EXPECT_EQ(text, expected) << window;
+  }
+  EXPECT_EQ(expected, "[\"a\\\"b\\\\c\\u0001\\u001F\\t\\n/\xC3\xA9\\u0000z\"]");
 }

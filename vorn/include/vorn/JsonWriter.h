@@ -34,7 +34,8 @@ class QRVQD_API JsonWriter {
   JsonWriter& key(const JsonString& s) { return key(s.data(), s.size()); }
 
   JsonWriter& value(const char* s, size_t n);
-  JsonWriter& value(const char* s) { return value(s, std::strlen(s)); }
+  // A null pointer writes the literal null.
+  JsonWriter& value(const char* s) { return s ? value(s, std::strlen(s)) : null(); }
   JsonWriter& value(const JsonString& s) { return value(s.data(), s.size()); }
   JsonWriter& value(bool v);
   JsonWriter& value(int v) { return value(static_cast<int64_t>(v)); }

@@ -270,7 +270,11 @@ std::ostream& operator<<(std::ostream& os, const JsonToken& t) {
 // JsonReader
 // ---------------------------------------------------------------------------
 
-JsonReader::JsonReader() : m_line_number(1), m_pp(nullptr), m_pe(nullptr), m_comments(false), m_eos(false) {}
+// Starts as reset() leaves a reader, so a subclass that forgets to reset
+// still reads a document instead of popping an empty context stack.
+JsonReader::JsonReader() : m_line_number(1), m_pp(nullptr), m_pe(nullptr), m_comments(false), m_eos(false) {
+  reset();
+}
 
 JsonReader::~JsonReader() = default;
 

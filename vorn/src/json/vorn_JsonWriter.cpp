@@ -61,6 +61,34 @@ void JsonWriter::write_complete(const char* s, size_t n) {
 
 void JsonWriter::write_encoded_string(const char* s, size_t n) {
   static const char hex[] = "0123456789ABCDEF";
+  if (static_cast<size_t>(m_dest_end - m_dest) / 6 > n) {
+    // Room for the worst case: encode straight into the window. Keys and
+    // values are mostly short, where this beats copying runs.
+    char* d = m_dest;
+    *d++ = '"';
+    for (const char* p = s, *end = s + n; p < end; ++p) {
+      const unsigned char b = static_cast<unsigned char>(*p);
+      const char e = s_escapes.c[b];
+      if (e == 0) {
+        *d++ = static_cast<char>(b);
+      } else if (e == 'u') {
+        d[0] = '\\';
+        d[1] = 'u';
+        d[2] = '0';
+        d[3] = '0';
+        d[4] = hex[b >> 4];
+        d[5] = hex[b & 0xF];
+        d += 6;
+      } else {
+        d[0] = '\\';
+        d[1] = e;
+        d += 2;
+      }
+    }
+    *d++ = '"';
+    m_dest = d;
+    return;
+  }
   put('"');
   const char* run = s;
   const char* end = s + n;
