@@ -6,6 +6,7 @@
 #pragma once
 
 #include <vorn/Export.h>
+#include <vorn/HashMap.h>
 #include <vorn/detail/hash_ci.h>
 #include <vorn/detail/http_constants.h>
 
@@ -13,7 +14,6 @@
 #include <iosfwd>
 #include <list>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 namespace vorn {
@@ -23,8 +23,7 @@ class QRVQD_API HttpHeader2 {
   typedef std::pair<std::string, std::string> Line;
   typedef std::list<Line> Lines;
   typedef Lines::const_iterator const_iterator;
-  typedef std::unordered_map<std::string, Lines::iterator, hash_ci<std::string>, equal_ci<std::string>>
-      SearchMap;
+  typedef HashMap<std::string, Lines::iterator, hash_ci<std::string>, equal_ci<std::string>> SearchMap;
 
   // Largest chunk a chunked body may announce; larger sizes are refused.
   static const uint64_t MAX_CHUNK_SIZE = 0x7FFFFFF0ULL;

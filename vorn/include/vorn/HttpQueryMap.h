@@ -5,11 +5,11 @@
 #pragma once
 
 #include <vorn/Export.h>
+#include <vorn/HashMap.h>
 #include <vorn/detail/hash_ci.h>
 
 #include <cstddef>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace vorn {
@@ -17,7 +17,7 @@ namespace vorn {
 class QRVQD_API HttpQueryMap {
  public:
   typedef std::vector<std::string> Values;
-  typedef std::unordered_map<std::string, Values, hash_ci<std::string>, equal_ci<std::string>> ParamMap;
+  typedef HashMap<std::string, Values, hash_ci<std::string>, equal_ci<std::string>> ParamMap;
   typedef ParamMap::iterator iterator;
   typedef ParamMap::const_iterator const_iterator;
 
