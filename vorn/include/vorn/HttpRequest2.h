@@ -96,6 +96,7 @@ class QRVQD_API HttpRequest2 {
   friend QRVQD_API std::ostream& operator<<(std::ostream& os, const struct HttpRequestPrinter& p);
   void init();
   void sync_query() const;
+  int check_writable(bool needs_full_url, bool* add_host) const;
   int body_step(const char* src, size_t len, size_t* consumed);
 
   std::string m_proxy;

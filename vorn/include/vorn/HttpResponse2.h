@@ -85,6 +85,8 @@ class QRVQD_API HttpResponse2 {
 
  private:
   int parse_head(const char* src, size_t len, size_t* consumed);
+  int take_length(const char* src, size_t len, uint64_t want, size_t* used);
+  int take_chunk(const char* src, size_t len, DynBuffer* dest, size_t* used);
   int serialize_error_check() const;
   int serialize_helper(void* dest, size_t* nwritten, bool chunk, bool add_len) const;
   char* verify_and_serialize_headers(char* write, uint64_t content_size, bool entity_body_forbidden,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -40,6 +41,14 @@ struct ChunkHead {
 // -2: a size line without hex digits, with junk, or above the chunk limit,
 // or data not followed by CR LF.
 int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head);
+
+// Copy helpers of the writers: each returns the position after what it wrote.
+inline char* put(char* w, const char* s, size_t n) {
+  std::memcpy(w, s, n);
+  return w + n;
+}
+inline char* put(char* w, const std::string& s) { return put(w, s.data(), s.size()); }
+inline char* put_lit(char* w, const char* s) { return put(w, s, std::strlen(s)); }
 
 // Dump of a byte range for log lines (offsets from 0, no size limit).
 void dump(std::ostream& os, const void* p, size_t n);

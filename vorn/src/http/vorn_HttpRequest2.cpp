@@ -17,12 +17,8 @@ namespace vorn {
 
 namespace {
 
-char* put(char* w, const char* s, size_t n) {
-  std::memcpy(w, s, n);
-  return w + n;
-}
-char* put(char* w, const std::string& s) { return put(w, s.data(), s.size()); }
-char* put_lit(char* w, const char* s) { return put(w, s, std::strlen(s)); }
+using http_detail::put;
+using http_detail::put_lit;
 char* put_number(char* w, uint64_t n) { return w + itoa(w, n); }
 
 const char* method_text(HttpMethod m) {
@@ -137,22 +133,29 @@ size_t HttpRequest2::approx_serialize_size() const {
   return m_url.to_string().size() + m_header.serialize_size() + m_body.size() + m_url.host().size() + 256;
 }
 
-int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const {
-  sync_query();
-  *nwritten = 0;
+int HttpRequest2::check_writable(bool needs_full_url, bool* add_host) const {
   if (m_method == HTTPMETHOD_UNDEFINED) {
     VORN_LOG(VORN_LOG_ERROR, http_text::REQ_NO_METHOD);
     return -1;
   }
-  if (for_proxy && !m_url.absolute()) {
+  if (needs_full_url && !m_url.absolute()) {
     VORN_LOG(VORN_LOG_ERROR, http_text::REQ_PROXY_NO_URL);
     return -1;
   }
-  const bool add_host = m_version != HTTPVERSION_10 && !m_header.exists("Host");
-  if (add_host && m_url.host().empty()) {
+  // HTTP/1.0 never gets a Host line added.
+  *add_host = m_version != HTTPVERSION_10 && !m_header.exists("Host");
+  if (*add_host && m_url.host().empty()) {
     VORN_LOG(VORN_LOG_ERROR, http_text::REQ_NO_HOST);
     return -1;
   }
+  return 0;
+}
+
+int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const {
+  sync_query();
+  *nwritten = 0;
+  bool add_host = false;
+  if (check_writable(for_proxy, &add_host) != 0) return -1;
   const size_t n = m_body.size();
   bool add_length = true;
   std::string given;
@@ -214,19 +217,8 @@ int HttpRequest2::qrva_serialize(void* dest, size_t* nwritten, size_t* content_w
   sync_query();
   *nwritten = 0;
   *content_written = 0;
-  if (m_method == HTTPMETHOD_UNDEFINED) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_NO_METHOD);
-    return -1;
-  }
-  if (!m_proxy.empty() && !m_url.absolute()) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_PROXY_NO_URL);
-    return -1;
-  }
-  const bool add_host = m_version != HTTPVERSION_10 && !m_header.exists("Host");
-  if (add_host && m_url.host().empty()) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_NO_HOST);
-    return -1;
-  }
+  bool add_host = false;
+  if (check_writable(!m_proxy.empty(), &add_host) != 0) return -1;
   char* w = static_cast<char*>(dest);
   w = put_lit(w, method_text(m_method));
   *w++ = ' ';

@@ -112,35 +112,41 @@ int HttpResponse2::deserialize_header(const char* src, size_t len, size_t* consu
   return 0;
 }
 
+int HttpResponse2::take_length(const char* src, size_t len, uint64_t want, size_t* used) {
+  const size_t have = m_body.size();
+  const uint64_t missing = want > have ? want - have : 0;
+  const size_t t = missing < len ? static_cast<size_t>(missing) : len;
+  if (t > 0) m_body.append(src, t);
+  *used = t;
+  return capped(missing - t);
+}
+
+int HttpResponse2::take_chunk(const char* src, size_t len, DynBuffer* dest, size_t* used) {
+  http_detail::ChunkHead head;
+  const int r = http_detail::parse_chunk_head(src, len, &head);
+  if (r < 0) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_BAD_CHUNK);
+    return -1;
+  }
+  if (r > 0) return r;
+  m_cur_chunk_size = static_cast<size_t>(head.size);
+  if (head.size == 0) {
+    *used = head.last_chunk_end;
+    return 0;
+  }
+  if (dest != nullptr)
+    dest->append(src + head.line_len, m_cur_chunk_size);
+  else
+    m_body.append(src + head.line_len, m_cur_chunk_size);
+  *used = head.line_len + m_cur_chunk_size + 2;
+  return 0;
+}
+
 int HttpResponse2::deserialize_body(const char* src, DynBuffer* dest, size_t len, size_t* consumed) {
   *consumed = 0;
   switch (m_transfer_encoding) {
-    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
-      const size_t have = m_body.size();
-      const size_t missing = m_content_size > have ? m_content_size - have : 0;
-      const size_t t = missing < len ? missing : len;
-      if (t > 0) m_body.append(src, t);
-      *consumed = t;
-      return capped(missing - t);
-    }
-    case HTTPTRANSFERENCODING_CHUNK: {
-      http_detail::ChunkHead head;
-      const int r = http_detail::parse_chunk_head(src, len, &head);
-      if (r < 0) {
-        VORN_LOG(VORN_LOG_ERROR, http_text::RSP_BAD_CHUNK);
-        return -1;
-      }
-      if (r > 0) return r;
-      if (head.size == 0) {
-        m_cur_chunk_size = 0;
-        *consumed = head.last_chunk_end;
-        return 0;
-      }
-      dest->append(src + head.line_len, static_cast<size_t>(head.size));
-      m_cur_chunk_size = static_cast<size_t>(head.size);
-      *consumed = head.line_len + static_cast<size_t>(head.size) + 2;
-      return 0;
-    }
+    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: return take_length(src, len, m_content_size, consumed);
+    case HTTPTRANSFERENCODING_CHUNK: return take_chunk(src, len, dest, consumed);
     default:
       if (len > 0) m_body.append(src, len);
       *consumed = len;
@@ -157,36 +163,22 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
     src += *consumed;
     len -= *consumed;
   }
+  size_t used = 0;
   switch (m_header.get_transfer_encoding()) {
     case HTTPTRANSFERENCODING_CHUNK:
       for (;;) {
         if (len == 0) return 1;
-        http_detail::ChunkHead head;
-        const int r = http_detail::parse_chunk_head(src, len, &head);
-        if (r < 0) {
-          VORN_LOG(VORN_LOG_ERROR, http_text::RSP_BAD_CHUNK);
-          return -1;
-        }
-        if (r > 0) return r;
-        if (head.size == 0) {
-          m_cur_chunk_size = 0;
-          *consumed += head.last_chunk_end;
-          return 0;
-        }
-        m_body.append(src + head.line_len, static_cast<size_t>(head.size));
-        const size_t used = head.line_len + static_cast<size_t>(head.size) + 2;
+        const int r = take_chunk(src, len, nullptr, &used);
+        if (r != 0) return r;
         *consumed += used;
+        if (m_cur_chunk_size == 0) return 0;
         src += used;
         len -= used;
       }
     case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
-      const uint64_t want = m_header.get_content_length();
-      const size_t have = m_body.size();
-      const uint64_t missing = want > have ? want - have : 0;
-      const size_t t = missing < len ? static_cast<size_t>(missing) : len;
-      if (t > 0) m_body.append(src, t);
-      *consumed += t;
-      return capped(missing - t);
+      const int r = take_length(src, len, m_header.get_content_length(), &used);
+      *consumed += used;
+      return r;
     }
     default:
       if (len > 0) m_body.append(src, len);

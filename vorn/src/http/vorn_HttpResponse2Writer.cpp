@@ -16,12 +16,8 @@ namespace vorn {
 
 namespace {
 
-char* put(char* w, const char* s, size_t n) {
-  std::memcpy(w, s, n);
-  return w + n;
-}
-char* put(char* w, const std::string& s) { return put(w, s.data(), s.size()); }
-char* put_lit(char* w, const char* s) { return put(w, s, std::strlen(s)); }
+using http_detail::put;
+using http_detail::put_lit;
 
 const char* version_text(HttpVersion v) {
   return (v >= HTTPVERSION_UNDEFINED && v <= HTTPVERSION_11) ? HttpResponse2::version_names[v]
