@@ -77,50 +77,12 @@ IterMap::Field::operator MD_Message::Buffer() const { return MD_Message::Buffer{
 // Message
 // ---------------------------------------------------------------------------
 
-void IterMap::writeHeader() { resetTo(kHeader, DATA_START, true); }
-
-void IterMap::clear() { resetTo(kHeader, DATA_START, false); }
-
-IterMap& IterMap::operator=(const IterMap& src) {
-  if (this != &src) {
-    *m_data = *src.m_data;
-    *m_pOffsets = *src.m_pOffsets;
-  }
-  return *this;
-}
-
-std::unique_ptr<MD_Message> IterMap::create() const { return std::unique_ptr<MD_Message>(new IterMap(true)); }
-std::unique_ptr<MD_Message> IterMap::clone() const { return std::unique_ptr<MD_Message>(new IterMap(*this)); }
-std::unique_ptr<MD_Message> IterMap::move() { return std::unique_ptr<MD_Message>(new IterMap(std::move(*this))); }
-
-bool IterMap::setBinary(const uint8_t* data, uint32_t size) {
-  if (data == nullptr) return false;
-  MsgData& d = *m_data;
-  d.clear();
-  m_pOffsets->clear();
-  d.resize(size);
-  if (size) std::memcpy(d.begin(), data, size);
-  if (size > DATA_START) optimize<Field>(d.begin() + DATA_START);
-  return true;
-}
-
-void IterMap::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter) const {
-  const MsgData& d = *m_data;
-  size_t pos = DATA_START;
-  while (pos < d.size()) {
-    Field f(const_cast<char*>(d.begin()) + pos);
-    const size_t ext = f.checked_extent(d.end());
-    if (ext == 0) break;
-    *inserter++ = f.id();
-    pos += ext;
-  }
-}
+MD_DEFINE_MESSAGE_PLUMBING(IterMap)
 
 const uint8_t* IterMap::getDataPtr(FieldID id, TypeID& type, int& size) const {
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0 || off >= m_data->size()) return nullptr;
-  Field f(m_data->begin() + off);
-  if (f.checked_extent(m_data->end()) == 0) return nullptr;
+  char* p = boundedField<Field>(id);
+  if (p == nullptr) return nullptr;
+  Field f(p);
   type = f.type();
   size = int(f.size());
   return reinterpret_cast<const uint8_t*>(f.data_ptr());
@@ -221,57 +183,6 @@ bool IterMap::updateField(FieldID id, const T& value) {
   return true;
 }
 
-bool IterMap::erase(FieldID id) {
-  MsgData& d = *m_data;
-  if (d.size() <= DATA_START) return false;
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0 || off >= d.size()) return false;
-  Field f(d.begin() + off);
-  size_t ext = f.checked_extent(d.end());
-  if (ext == 0) ext = d.size() - off;
-  d.erase(d.begin() + off, d.begin() + off + ext);
-  m_pOffsets->erase(id);
-  optimize<Field>(d.begin() + off);
-  return true;
-}
-
-bool IterMap::erase(const std::set<uint16_t>& ids) {
-  if (empty()) return false;
-  return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-bool IterMap::erase(const std::vector<uint16_t>& ids) {
-  if (empty()) return false;
-  return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-// The typed interface, each forwarding to its member template.
-bool IterMap::getChar(FieldID id, char& result) const { return getHelper(id, result); }
-bool IterMap::getInt(FieldID id, int& result) const { return getHelper(id, result); }
-bool IterMap::getInt64(FieldID id, int64_t& result) const { return getHelper(id, result); }
-bool IterMap::getFloat(FieldID id, float& result) const { return getHelper(id, result); }
-bool IterMap::getDouble(FieldID id, double& result) const { return getHelper(id, result); }
-bool IterMap::getString(FieldID id, String& result) const { return getHelper(id, result); }
-bool IterMap::getBuffer(FieldID id, Buffer& result) const { return getHelper(id, result); }
-bool IterMap::getDateTime(FieldID id, MD_DateTime& result) const { return getHelper(id, result); }
-bool IterMap::getEpochNS(FieldID id, MD_EpochNS& result) const { return getHelper(id, result); }
-bool IterMap::addChar(FieldID id, char value) { return addField(id, value, true); }
-bool IterMap::addInt(FieldID id, int value) { return addField(id, value, true); }
-bool IterMap::addInt64(FieldID id, int64_t value) { return addField(id, value, true); }
-bool IterMap::addFloat(FieldID id, float value) { return addField(id, value, true); }
-bool IterMap::addDouble(FieldID id, double value) { return addField(id, value, true); }
-bool IterMap::addString(FieldID id, String value) { return addField(id, value, true); }
-bool IterMap::addBuffer(FieldID id, Buffer value) { return addField(id, value, true); }
-bool IterMap::addDateTime(FieldID id, MD_DateTime value) { return addField(id, value, true); }
-bool IterMap::addEpochNS(FieldID id, MD_EpochNS value) { return addField(id, value, true); }
-bool IterMap::updateChar(FieldID id, char value) { return updateField(id, value); }
-bool IterMap::updateInt(FieldID id, int value) { return updateField(id, value); }
-bool IterMap::updateInt64(FieldID id, int64_t value) { return updateField(id, value); }
-bool IterMap::updateFloat(FieldID id, float value) { return updateField(id, value); }
-bool IterMap::updateDouble(FieldID id, double value) { return updateField(id, value); }
-bool IterMap::updateString(FieldID id, String value) { return updateField(id, value); }
-bool IterMap::updateBuffer(FieldID id, Buffer value) { return updateField(id, value); }
-bool IterMap::updateDateTime(FieldID id, MD_DateTime value) { return updateField(id, value); }
-bool IterMap::updateEpochNS(FieldID id, MD_EpochNS value) { return updateField(id, value); }
+MD_DEFINE_TYPED_OPERATIONS(IterMap)
 
 }  // namespace MD

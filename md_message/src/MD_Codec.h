@@ -176,3 +176,61 @@ inline bool valid_value(const MD_DateTime& v) { return v.valid(); }
 
 }  // namespace codec
 }  // namespace MD
+
+// The typed interface of an encoding, each operation forwarding to the
+// encoding's member template of its value type.
+#define MD_DEFINE_TYPED_OPERATIONS(Cls) \
+  bool Cls::getChar(FieldID id, char& result) const { return getHelper(id, result); } \
+  bool Cls::getInt(FieldID id, int& result) const { return getHelper(id, result); } \
+  bool Cls::getInt64(FieldID id, int64_t& result) const { return getHelper(id, result); } \
+  bool Cls::getFloat(FieldID id, float& result) const { return getHelper(id, result); } \
+  bool Cls::getDouble(FieldID id, double& result) const { return getHelper(id, result); } \
+  bool Cls::getString(FieldID id, String& result) const { return getHelper(id, result); } \
+  bool Cls::getBuffer(FieldID id, Buffer& result) const { return getHelper(id, result); } \
+  bool Cls::getDateTime(FieldID id, MD_DateTime& result) const { return getHelper(id, result); } \
+  bool Cls::getEpochNS(FieldID id, MD_EpochNS& result) const { return getHelper(id, result); } \
+  bool Cls::addChar(FieldID id, char value) { return addField(id, value, true); } \
+  bool Cls::addInt(FieldID id, int value) { return addField(id, value, true); } \
+  bool Cls::addInt64(FieldID id, int64_t value) { return addField(id, value, true); } \
+  bool Cls::addFloat(FieldID id, float value) { return addField(id, value, true); } \
+  bool Cls::addDouble(FieldID id, double value) { return addField(id, value, true); } \
+  bool Cls::addString(FieldID id, String value) { return addField(id, value, true); } \
+  bool Cls::addBuffer(FieldID id, Buffer value) { return addField(id, value, true); } \
+  bool Cls::addDateTime(FieldID id, MD_DateTime value) { return addField(id, value, true); } \
+  bool Cls::addEpochNS(FieldID id, MD_EpochNS value) { return addField(id, value, true); } \
+  bool Cls::updateChar(FieldID id, char value) { return updateField(id, value); } \
+  bool Cls::updateInt(FieldID id, int value) { return updateField(id, value); } \
+  bool Cls::updateInt64(FieldID id, int64_t value) { return updateField(id, value); } \
+  bool Cls::updateFloat(FieldID id, float value) { return updateField(id, value); } \
+  bool Cls::updateDouble(FieldID id, double value) { return updateField(id, value); } \
+  bool Cls::updateString(FieldID id, String value) { return updateField(id, value); } \
+  bool Cls::updateBuffer(FieldID id, Buffer value) { return updateField(id, value); } \
+  bool Cls::updateDateTime(FieldID id, MD_DateTime value) { return updateField(id, value); } \
+  bool Cls::updateEpochNS(FieldID id, MD_EpochNS value) { return updateField(id, value); }
+
+// What every encoding does alike around its own field cursor (`Cls::Field`)
+// and header (`kHeader`, DATA_START bytes, defined in its source file).
+#define MD_DEFINE_MESSAGE_PLUMBING(Cls)                                                              \
+  void Cls::writeHeader() { resetTo(kHeader, DATA_START, true); }                                    \
+  void Cls::clear() { resetTo(kHeader, DATA_START, false); }                                         \
+  Cls& Cls::operator=(const Cls& src) {                                                              \
+    if (this != &src) {                                                                              \
+      *m_data = *src.m_data;                                                                         \
+      *m_pOffsets = *src.m_pOffsets;                                                                 \
+    }                                                                                                \
+    return *this;                                                                                    \
+  }                                                                                                  \
+  std::unique_ptr<MD_Message> Cls::create() const { return std::unique_ptr<MD_Message>(new Cls(true)); } \
+  std::unique_ptr<MD_Message> Cls::clone() const { return std::unique_ptr<MD_Message>(new Cls(*this)); } \
+  std::unique_ptr<MD_Message> Cls::move() { return std::unique_ptr<MD_Message>(new Cls(std::move(*this))); } \
+  bool Cls::setBinary(const uint8_t* data, uint32_t size) { return replaceBytes<Field>(data, size, DATA_START); } \
+  void Cls::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter) const {          \
+    walkFieldIDs<Field>(inserter, DATA_START);                                                       \
+  }                                                                                                  \
+  bool Cls::erase(FieldID id) { return eraseField<Field>(id, DATA_START); }                          \
+  bool Cls::erase(const std::set<uint16_t>& ids) {                                                   \
+    return !empty() && bulkErase<Field>(ids.begin(), ids.end(), ids.size());                         \
+  }                                                                                                  \
+  bool Cls::erase(const std::vector<uint16_t>& ids) {                                                \
+    return !empty() && bulkErase<Field>(ids.begin(), ids.end(), ids.size());                         \
+  }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <cstring>
 #include <iostream>
 
 namespace MD {
@@ -90,6 +91,55 @@ bool MD_Message::bulkErase(Iter first, Iter last, size_t num_fields) {
   }
   optimize<Field>(m_data->begin() + field_offset.back().offset);
   return field_offset.size() == num_fields;
+}
+
+template <class Field>
+bool MD_Message::replaceBytes(const uint8_t* data, uint32_t size, size_t data_start) {
+  if (data == nullptr) return false;
+  MsgData& d = *m_data;
+  d.clear();
+  m_pOffsets->clear();
+  d.resize(size);
+  if (size) std::memcpy(d.begin(), data, size);
+  if (size > data_start) optimize<Field>(d.begin() + data_start);
+  return true;
+}
+
+template <class Field>
+void MD_Message::walkFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter,
+                              size_t data_start) const {
+  const MsgData& d = *m_data;
+  size_t pos = data_start;
+  while (pos < d.size()) {
+    Field f(const_cast<char*>(d.begin()) + pos);
+    const size_t ext = f.checked_extent(d.end());
+    if (ext == 0) break;
+    *inserter++ = f.id();
+    pos += ext;
+  }
+}
+
+template <class Field>
+bool MD_Message::eraseField(FieldID id, size_t data_start) {
+  MsgData& d = *m_data;
+  if (d.size() <= data_start) return false;
+  const size_t off = m_pOffsets->get(id);
+  if (off == 0 || off >= d.size()) return false;
+  Field f(d.begin() + off);
+  size_t ext = f.checked_extent(d.end());
+  if (ext == 0) ext = d.size() - off;
+  d.erase(d.begin() + off, d.begin() + off + ext);
+  m_pOffsets->erase(id);
+  optimize<Field>(d.begin() + off);
+  return true;
+}
+
+template <class Field>
+char* MD_Message::boundedField(FieldID id) const {
+  const size_t off = m_pOffsets->get(id);
+  if (off == 0 || off >= m_data->size()) return nullptr;
+  char* p = m_data->begin() + off;
+  return Field(p).checked_extent(m_data->end()) == 0 ? nullptr : p;
 }
 
 }  // namespace MD

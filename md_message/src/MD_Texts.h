@@ -49,6 +49,7 @@ constexpr const char* MSGT_ADD = "Attempting to ADD a field with incorrect id or
 constexpr const char* MSGT_UPDATE = "Attempting to UPDATE a field with an incorrect type!";
 
 // mInt.
+constexpr const char* MINT_ERROR = "mInt Error: ";
 constexpr const char* MINT_ADD = "mInt Error: Attempting to ADD a field with incorrect id!";
 constexpr const char* MINT_LENGTH = "mInt Error: Attempting to ADD field of length ";
 constexpr const char* MINT_MAX_LENGTH = " which is > max length ";

@@ -81,50 +81,12 @@ MsgT::Field::operator MD_Message::Buffer() const { return MD_Message::Buffer{dat
 // Message
 // ---------------------------------------------------------------------------
 
-void MsgT::writeHeader() { resetTo(kHeader, DATA_START, true); }
-
-void MsgT::clear() { resetTo(kHeader, DATA_START, false); }
-
-MsgT& MsgT::operator=(const MsgT& src) {
-  if (this != &src) {
-    *m_data = *src.m_data;
-    *m_pOffsets = *src.m_pOffsets;
-  }
-  return *this;
-}
-
-std::unique_ptr<MD_Message> MsgT::create() const { return std::unique_ptr<MD_Message>(new MsgT(true)); }
-std::unique_ptr<MD_Message> MsgT::clone() const { return std::unique_ptr<MD_Message>(new MsgT(*this)); }
-std::unique_ptr<MD_Message> MsgT::move() { return std::unique_ptr<MD_Message>(new MsgT(std::move(*this))); }
-
-bool MsgT::setBinary(const uint8_t* data, uint32_t size) {
-  if (data == nullptr) return false;
-  MsgData& d = *m_data;
-  d.clear();
-  m_pOffsets->clear();
-  d.resize(size);
-  if (size) std::memcpy(d.begin(), data, size);
-  if (size > DATA_START) optimize<Field>(d.begin() + DATA_START);
-  return true;
-}
-
-void MsgT::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter) const {
-  const MsgData& d = *m_data;
-  size_t pos = DATA_START;
-  while (pos < d.size()) {
-    Field f(const_cast<char*>(d.begin()) + pos);
-    const size_t ext = f.checked_extent(d.end());
-    if (ext == 0) break;
-    *inserter++ = f.id();
-    pos += ext;
-  }
-}
+MD_DEFINE_MESSAGE_PLUMBING(MsgT)
 
 const uint8_t* MsgT::getDataPtr(FieldID id, TypeID& type, int& size) const {
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0 || off >= m_data->size()) return nullptr;
-  Field f(m_data->begin() + off);
-  if (f.checked_extent(m_data->end()) == 0) return nullptr;
+  char* p = boundedField<Field>(id);
+  if (p == nullptr) return nullptr;
+  Field f(p);
   type = f.type();
   size = int(f.size());
   return reinterpret_cast<const uint8_t*>(f.data_ptr());
@@ -226,57 +188,6 @@ bool MsgT::updateField(FieldID id, const T& value) {
   return true;
 }
 
-bool MsgT::erase(FieldID id) {
-  MsgData& d = *m_data;
-  if (d.size() <= DATA_START) return false;
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0 || off >= d.size()) return false;
-  Field f(d.begin() + off);
-  size_t ext = f.checked_extent(d.end());
-  if (ext == 0) ext = d.size() - off;
-  d.erase(d.begin() + off, d.begin() + off + ext);
-  m_pOffsets->erase(id);
-  optimize<Field>(d.begin() + off);
-  return true;
-}
-
-bool MsgT::erase(const std::set<uint16_t>& ids) {
-  if (empty()) return false;
-  return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-bool MsgT::erase(const std::vector<uint16_t>& ids) {
-  if (empty()) return false;
-  return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-// The typed interface, each forwarding to its member template.
-bool MsgT::getChar(FieldID id, char& result) const { return getHelper(id, result); }
-bool MsgT::getInt(FieldID id, int& result) const { return getHelper(id, result); }
-bool MsgT::getInt64(FieldID id, int64_t& result) const { return getHelper(id, result); }
-bool MsgT::getFloat(FieldID id, float& result) const { return getHelper(id, result); }
-bool MsgT::getDouble(FieldID id, double& result) const { return getHelper(id, result); }
-bool MsgT::getString(FieldID id, String& result) const { return getHelper(id, result); }
-bool MsgT::getBuffer(FieldID id, Buffer& result) const { return getHelper(id, result); }
-bool MsgT::getDateTime(FieldID id, MD_DateTime& result) const { return getHelper(id, result); }
-bool MsgT::getEpochNS(FieldID id, MD_EpochNS& result) const { return getHelper(id, result); }
-bool MsgT::addChar(FieldID id, char value) { return addField(id, value, true); }
-bool MsgT::addInt(FieldID id, int value) { return addField(id, value, true); }
-bool MsgT::addInt64(FieldID id, int64_t value) { return addField(id, value, true); }
-bool MsgT::addFloat(FieldID id, float value) { return addField(id, value, true); }
-bool MsgT::addDouble(FieldID id, double value) { return addField(id, value, true); }
-bool MsgT::addString(FieldID id, String value) { return addField(id, value, true); }
-bool MsgT::addBuffer(FieldID id, Buffer value) { return addField(id, value, true); }
-bool MsgT::addDateTime(FieldID id, MD_DateTime value) { return addField(id, value, true); }
-bool MsgT::addEpochNS(FieldID id, MD_EpochNS value) { return addField(id, value, true); }
-bool MsgT::updateChar(FieldID id, char value) { return updateField(id, value); }
-bool MsgT::updateInt(FieldID id, int value) { return updateField(id, value); }
-bool MsgT::updateInt64(FieldID id, int64_t value) { return updateField(id, value); }
-bool MsgT::updateFloat(FieldID id, float value) { return updateField(id, value); }
-bool MsgT::updateDouble(FieldID id, double value) { return updateField(id, value); }
-bool MsgT::updateString(FieldID id, String value) { return updateField(id, value); }
-bool MsgT::updateBuffer(FieldID id, Buffer value) { return updateField(id, value); }
-bool MsgT::updateDateTime(FieldID id, MD_DateTime value) { return updateField(id, value); }
-bool MsgT::updateEpochNS(FieldID id, MD_EpochNS value) { return updateField(id, value); }
+MD_DEFINE_TYPED_OPERATIONS(MsgT)
 
 }  // namespace MD

@@ -92,52 +92,14 @@ mInt::Field::operator MD_Message::Buffer() const { return MD_Message::Buffer{dat
 // Message
 // ---------------------------------------------------------------------------
 
-void mInt::writeHeader() { resetTo(kHeader, DATA_START, true); }
-
-void mInt::clear() { resetTo(kHeader, DATA_START, false); }
-
-mInt& mInt::operator=(const mInt& src) {
-  if (this != &src) {
-    *m_data = *src.m_data;
-    *m_pOffsets = *src.m_pOffsets;
-  }
-  return *this;
-}
-
-std::unique_ptr<MD_Message> mInt::create() const { return std::unique_ptr<MD_Message>(new mInt(true)); }
-std::unique_ptr<MD_Message> mInt::clone() const { return std::unique_ptr<MD_Message>(new mInt(*this)); }
-std::unique_ptr<MD_Message> mInt::move() { return std::unique_ptr<MD_Message>(new mInt(std::move(*this))); }
-
-bool mInt::setBinary(const uint8_t* data, uint32_t size) {
-  if (data == nullptr) return false;
-  MsgData& d = *m_data;
-  d.clear();
-  m_pOffsets->clear();
-  d.resize(size);
-  if (size) std::memcpy(d.begin(), data, size);
-  if (size > DATA_START) optimize<Field>(d.begin() + DATA_START);
-  return true;
-}
-
-void mInt::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter) const {
-  const MsgData& d = *m_data;
-  size_t pos = DATA_START;
-  while (pos < d.size()) {
-    Field f(const_cast<char*>(d.begin()) + pos);
-    const size_t ext = f.checked_extent(d.end());
-    if (ext == 0) break;
-    *inserter++ = f.id();
-    pos += ext;
-  }
-}
+MD_DEFINE_MESSAGE_PLUMBING(mInt)
 
 const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0 || off >= m_data->size()) return nullptr;
-  Field f(m_data->begin() + off);
-  if (f.checked_extent(m_data->end()) == 0) return nullptr;
+  char* p = boundedField<Field>(id);
+  if (p == nullptr) return nullptr;
   const FIELDS::field_rec* rec = fmap.lookup(id);
   if (rec == nullptr) throw std::domain_error(TEXT::BAD_ID_TO_TYPE);
+  Field f(p);
   type = rec->type;
   size = f.size();
   return reinterpret_cast<const uint8_t*>(f.data_ptr());
@@ -159,7 +121,7 @@ bool mInt::getHelper(FieldID id, T& result) const {
 template <class T>
 bool mInt::checkValue(FieldID id, const T& value) const {
   if (!codec::valid_value(value)) {
-    std::cerr << "mInt Error: " << TEXT::INVALID_DATETIME << std::endl;
+    std::cerr << TEXT::MINT_ERROR << TEXT::INVALID_DATETIME << std::endl;
     printError(id, Traits<T>::type, wire_length(value));
     return false;
   }
@@ -233,57 +195,6 @@ bool mInt::updateField(FieldID id, const T& value) {
   return true;
 }
 
-bool mInt::erase(FieldID id) {
-  MsgData& d = *m_data;
-  if (d.size() <= DATA_START) return false;
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0 || off >= d.size()) return false;
-  Field f(d.begin() + off);
-  size_t ext = f.checked_extent(d.end());
-  if (ext == 0) ext = d.size() - off;
-  d.erase(d.begin() + off, d.begin() + off + ext);
-  m_pOffsets->erase(id);
-  optimize<Field>(d.begin() + off);
-  return true;
-}
-
-bool mInt::erase(const std::set<uint16_t>& ids) {
-  if (empty()) return false;
-  return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-bool mInt::erase(const std::vector<uint16_t>& ids) {
-  if (empty()) return false;
-  return bulkErase<Field>(ids.begin(), ids.end(), ids.size());
-}
-
-// The typed interface, each forwarding to its member template.
-bool mInt::getChar(FieldID id, char& result) const { return getHelper(id, result); }
-bool mInt::getInt(FieldID id, int& result) const { return getHelper(id, result); }
-bool mInt::getInt64(FieldID id, int64_t& result) const { return getHelper(id, result); }
-bool mInt::getFloat(FieldID id, float& result) const { return getHelper(id, result); }
-bool mInt::getDouble(FieldID id, double& result) const { return getHelper(id, result); }
-bool mInt::getString(FieldID id, String& result) const { return getHelper(id, result); }
-bool mInt::getBuffer(FieldID id, Buffer& result) const { return getHelper(id, result); }
-bool mInt::getDateTime(FieldID id, MD_DateTime& result) const { return getHelper(id, result); }
-bool mInt::getEpochNS(FieldID id, MD_EpochNS& result) const { return getHelper(id, result); }
-bool mInt::addChar(FieldID id, char value) { return addField(id, value, true); }
-bool mInt::addInt(FieldID id, int value) { return addField(id, value, true); }
-bool mInt::addInt64(FieldID id, int64_t value) { return addField(id, value, true); }
-bool mInt::addFloat(FieldID id, float value) { return addField(id, value, true); }
-bool mInt::addDouble(FieldID id, double value) { return addField(id, value, true); }
-bool mInt::addString(FieldID id, String value) { return addField(id, value, true); }
-bool mInt::addBuffer(FieldID id, Buffer value) { return addField(id, value, true); }
-bool mInt::addDateTime(FieldID id, MD_DateTime value) { return addField(id, value, true); }
-bool mInt::addEpochNS(FieldID id, MD_EpochNS value) { return addField(id, value, true); }
-bool mInt::updateChar(FieldID id, char value) { return updateField(id, value); }
-bool mInt::updateInt(FieldID id, int value) { return updateField(id, value); }
-bool mInt::updateInt64(FieldID id, int64_t value) { return updateField(id, value); }
-bool mInt::updateFloat(FieldID id, float value) { return updateField(id, value); }
-bool mInt::updateDouble(FieldID id, double value) { return updateField(id, value); }
-bool mInt::updateString(FieldID id, String value) { return updateField(id, value); }
-bool mInt::updateBuffer(FieldID id, Buffer value) { return updateField(id, value); }
-bool mInt::updateDateTime(FieldID id, MD_DateTime value) { return updateField(id, value); }
-bool mInt::updateEpochNS(FieldID id, MD_EpochNS value) { return updateField(id, value); }
+MD_DEFINE_TYPED_OPERATIONS(mInt)
 
 }  // namespace MD

@@ -217,7 +217,9 @@ TEST_F(FieldMapTest, FailedFirstLoadIsAnErrorAndLeavesNoPartialDictionary) {
 TEST_F(FieldMapTest, FailedLoadFileKeepsNoDictionary) {
   ScopedEnv env("CONFIG_PATH", dir.path().string().c_str());
   MD_FieldMap::destroy();
+  Stderr err;
   EXPECT_EQ(MD_FieldMap::load_file((dir.path() / "missing.xml").string()), -2);
+  EXPECT_NE(err.take().find("Failed to load field def file: "), std::string::npos);
   dir.write("field_map.txt", "LATER 2 INT\n");
   EXPECT_EQ(MD_FieldMap::instance().idToName(2), "LATER");
   MD_FieldMap::destroy();

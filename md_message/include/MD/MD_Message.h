@@ -233,6 +233,17 @@ class QRVQD_API MD_Message {
   template <class Field, class Iter>
   bool bulkErase(Iter first, Iter last, size_t num_fields);
 
+  // Steps every encoding takes alike, given its field cursor and header length.
+  template <class Field>
+  bool replaceBytes(const uint8_t* data, uint32_t size, size_t data_start);
+  template <class Field>
+  void walkFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter, size_t data_start) const;
+  template <class Field>
+  bool eraseField(FieldID id, size_t data_start);
+  // The indexed field of `id` when it lies wholly inside the buffer, else null.
+  template <class Field>
+  char* boundedField(FieldID id) const;
+
   const MD_FieldMap& fmap;
   ReusableContainerWrapper<MsgData> m_data;
   ReusableContainerWrapper<Optimizer> m_pOffsets;
