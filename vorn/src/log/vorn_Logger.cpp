@@ -7,6 +7,8 @@
 #include <vorn/HashMap.h>
 #include <vorn/PostOffice.h>
 #include <vorn/utils/string_utils.h>
+#include <vorn/sys/networking.h>
+#include <vorn/sys/process.h>
 #include <vorn/sys/threading.h>
 
 #include "log/vorn_LoggerInternal.h"
@@ -585,6 +587,13 @@ void Logger::set_app_id(const std::string& app_id) {
 
 const char* Logger::get_app_id() {
   LoggerLock lock;
+  if (s_vorn_app_id[0] == '\0') {
+    const std::string exe = sys_getexename();
+    std::ostringstream id;
+    id << get_basename(exe.c_str()) << ":" << getpid() << "[" << sys_getusername() << "@"
+       << sys_gethostname() << "]";
+    set_app_id(id.str());
+  }
   return s_vorn_app_id;
 }
 

@@ -12,6 +12,7 @@
 #include <vorn/Logger.h>
 #include <vorn/sys/networking.h>
 #include <vorn/sys/threading.h>
+#include <vorn/utils/dump.h>
 #include <vorn/utils/string_utils.h>
 
 #include "log/vorn_LoggerInternal.h"
@@ -95,9 +96,7 @@ const int kReaderWakeMs = 200;
 const size_t kMaxPendingDeliveries = 1024;
 
 // Bytes for a log line: the framework's dump of the datagram.
-std::string dump(const void* data, size_t size) {
-  return to_hex_lower(data, size);
-}
+hex_dump dump(const void* data, size_t size) { return hex_dump(data, size); }
 
 // ---------------------------------------------------------------------------
 // Codec.
