@@ -348,6 +348,26 @@ size_t JsonReader::partial_token_error(const char* pp, size_t size) {
   return parse_error(message.c_str(), pp, size);
 }
 
+namespace {
+// An optional sign and 1 to 18 digits: converted here without overflow, with
+// the result fast_atoi64 gives for such texts. Anything else is left to it.
+bool plain_integer(const char* p, size_t n, int64_t* out) {
+  const char* e = p + n;
+  bool negative = false;
+  if (p < e && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  const size_t digits = static_cast<size_t>(e - p);
+  if (digits == 0 || digits > 18) return false;
+  uint64_t v = 0;
+  for (; p < e; ++p) {
+    const unsigned d = static_cast<unsigned>(*p - '0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  *out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return true;
+}
+}  // namespace
+
 size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool is_unsigned, bool eos) {
   (void)is_unsigned;
   size_t n = 0;
@@ -381,7 +401,8 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
     m_token.m_decimal = parse_double(text, len);
     m_token.m_integer = saturating_int64(m_token.m_decimal);
   } else {
-    int64_t i = fast_atoi64(text, len);
+    int64_t i;
+    if (!plain_integer(text, len, &i)) i = fast_atoi64(text, len);
     // Only a text the signed reading saturated can hold an unsigned value
     // beyond the signed range; anything else is an ordinary integer, which
     // also keeps texts that are no numbers at all ("1+2") of one kind.
@@ -504,6 +525,24 @@ size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, boo
   const char* p = pp;
   const char* e = pp + size;
   const char* close = nullptr;
+  bool escaped = false;
+  if (!continued) {
+    // Fresh string: walk to the closing quote, stepping over each escape.
+    while (p < e) {
+      const char ch = *p;
+      if (ch == '"') {
+        close = p;
+        break;
+      }
+      if (ch == '\\') {
+        escaped = true;
+        p += 2;
+        continue;
+      }
+      ++p;
+    }
+    p = e;  // an unclosed string is carried over whole
+  }
   while (p < e) {
     const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(e - p)));
     if (!q) break;
@@ -540,7 +579,7 @@ size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, boo
     }
     return finish_string(buf.data(), buf.size(), consumed);
   }
-  if (std::memchr(pp, '\\', len) != nullptr) {
+  if (escaped) {
     buf.assign(pp, len);
     if (json_unescape_string(buf) != 0) return parse_error(msg_unexpected_backslash, pp - 1, size + 1) - 1;
     return finish_string(buf.data(), buf.size(), consumed);
