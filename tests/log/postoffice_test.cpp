@@ -543,6 +543,40 @@ bool state_stays_until_last_subscription_goes() {
   return ok;
 }
 
+// Posts to this process on the current bus address and waits for it.
+bool round_trip(const std::string& subject) {
+  Inbox box;
+  unsigned id = 0;
+  if (PostOffice::subscribe(subject, "", &Inbox::cb, &box, &id, true, true) != 0) return false;
+  const bool ok = PostOffice::post("", subject, "x") == 0 && box.wait_for(1);
+  PostOffice::unsubscribe(id);
+  return ok;
+}
+
+bool listen_address_moves_the_bus() {
+  // Ports unlikely to be in use; the bus is addressed by process id anyway.
+  const unsigned short p1 = static_cast<unsigned short>(40000 + getpid() % 10000);
+  const unsigned short p2 = static_cast<unsigned short>(p1 + 1);
+  bool ok = PostOffice::set_listen_address(0xE0004C1Eu, p1) == 0;
+  unsigned ip = 1;
+  unsigned short port = 1;
+  PostOffice::get_listen_address(&ip, &port);
+  ok &= ip == 0 && port == 0;  // stored only: the bus is not open yet
+  ok &= round_trip(unique_subject("MOVE"));
+  PostOffice::get_listen_address(&ip, &port);
+  ok &= ip == 0xE0004C1Eu && port == p1;
+  // Reopened at once while the reader runs; the reader follows.
+  ok &= PostOffice::set_listen_address(0xE0004C1Eu, p2) == 0;
+  PostOffice::get_listen_address(&ip, &port);
+  ok &= port == p2;
+  ok &= round_trip(unique_subject("MOVED"));
+  return ok;
+}
+
+TEST_F(PostOfficeShutdownTest, ListenAddressIsStoredThenAppliedToAnOpenBus) {
+  EXPECT_EXIT(std::exit(listen_address_moves_the_bus() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PostOfficeShutdownTest, ShutdownWithoutSubscriptionsRefusesLaterCalls) {
   EXPECT_EXIT(std::exit(shutdown_without_subscriptions() ? 0 : 1), testing::ExitedWithCode(0),
               "");

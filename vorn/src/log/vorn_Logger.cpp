@@ -676,11 +676,7 @@ const char* category_name(unsigned int value) {
   return _deb_categories[category_number(value)].category;
 }
 
-std::string to_upper(const std::string& s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return r;
-}
+using logger_detail::to_upper;
 
 void set_owned(char*& slot, char* value) {
   free(slot);
@@ -788,6 +784,33 @@ const char* const kLoggerHelp =
     "LOGGER.THREAD_ID     {true|false to log thread id}\n"
     "LOGGER.LINE_NUM      {true|false to log file/line information}";
 
+std::string to_upper(const std::string& s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string to_lower(const std::string& s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::vector<std::string> split_trimmed(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string::npos) end = text.size();
+    size_t b = start, e = end;
+    while (b < e && isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    if (e > b) out.push_back(text.substr(b, e - b));
+    start = end + 1;
+  }
+  return out;
+}
+
 void clear_filters() {
   LoggerLock lock;
   for (int i = 0; i < MAX_DEBUG_CATEGORIES; ++i) {
@@ -872,27 +895,17 @@ namespace {
 std::string apply_tstamp(const std::string& body) {
   bool utc = (_log_time_flags.load() & VORN_LOG_TIME_UTC) != 0;
   unsigned int prec = 0;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t bar = body.find('|', start);
-    if (bar == std::string::npos) bar = body.size();
-    size_t b = start, e = bar;
-    while (b < e && is_space(body[b])) ++b;
-    while (e > b && is_space(body[e - 1])) --e;
-    const std::string word = body.substr(b, e - b);
-    if (!word.empty()) {
-      if (vorn::strcasecmp(word.c_str(), "sec") == 0)
-        prec |= VORN_LOG_TIME_SECS;
-      else if (vorn::strcasecmp(word.c_str(), "msec") == 0)
-        prec |= VORN_LOG_TIME_MSECS;
-      else if (vorn::strcasecmp(word.c_str(), "usec") == 0)
-        prec |= VORN_LOG_TIME_USECS;
-      else if (vorn::strcasecmp(word.c_str(), "utc") == 0)
-        utc = true;
-      else if (vorn::strcasecmp(word.c_str(), "local") == 0)
-        utc = false;
-    }
-    start = bar + 1;
+  for (const std::string& word : split_trimmed(body, '|')) {
+    if (vorn::strcasecmp(word.c_str(), "sec") == 0)
+      prec |= VORN_LOG_TIME_SECS;
+    else if (vorn::strcasecmp(word.c_str(), "msec") == 0)
+      prec |= VORN_LOG_TIME_MSECS;
+    else if (vorn::strcasecmp(word.c_str(), "usec") == 0)
+      prec |= VORN_LOG_TIME_USECS;
+    else if (vorn::strcasecmp(word.c_str(), "utc") == 0)
+      utc = true;
+    else if (vorn::strcasecmp(word.c_str(), "local") == 0)
+      utc = false;
   }
   _log_time_flags.store(prec | (utc ? VORN_LOG_TIME_UTC : 0u));
   return prec != 0 ? "Start logging timestamps" : "Stop logging timestamps";

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <vector>
 
 namespace vorn {
 
@@ -41,6 +42,14 @@ class BusLock {
 };
 
 namespace logger_detail {
+
+// Byte-by-byte case changes (toupper/tolower), as bus subjects, names and
+// debug filters are compared.
+std::string to_upper(const std::string& s);
+std::string to_lower(const std::string& s);
+// Cuts text at every sep, trims white space around each piece and drops the
+// pieces that are then empty.
+std::vector<std::string> split_trimmed(const std::string& text, char sep);
 
 const unsigned int kNoSubscription = 0xFFFFFFFF;
 

@@ -8,6 +8,8 @@
 #include <vorn/sys/networking.h>
 #include <vorn/sys/process.h>
 
+#include "log/vorn_LoggerInternal.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -35,25 +37,6 @@ std::string& mail_program() {
 }
 
 std::atomic<time_t> s_last_send_time{0};
-
-bool is_mail_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string> split_recipients(const std::string& dest) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= dest.size()) {
-    size_t comma = dest.find(',', start);
-    if (comma == std::string::npos) comma = dest.size();
-    size_t b = start, e = comma;
-    while (b < e && is_mail_space(dest[b])) ++b;
-    while (e > b && is_mail_space(dest[e - 1])) --e;
-    if (e > b) out.push_back(dest.substr(b, e - b));
-    start = comma + 1;
-  }
-  return out;
-}
 
 // Writes the whole buffer; a reader that went away yields EPIPE instead of
 // a SIGPIPE that would end the process.
@@ -119,7 +102,7 @@ std::string Mail::enquote(const std::string& s) {
 }
 
 int Mail::send() {
-  const std::vector<std::string> recipients = split_recipients(m_dest);
+  const std::vector<std::string> recipients = logger_detail::split_trimmed(m_dest, ',');
   if (recipients.empty()) return SYS_ERROR_EINVAL;
 
   CreateProcessOptions opts;

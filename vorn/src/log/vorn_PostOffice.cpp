@@ -254,23 +254,8 @@ void cleanup_post_office() {
   memset(state_buff, 0, sizeof(state_buff));
 }
 
-class Lock {
- public:
-  Lock() { pthread_mutex_lock(&vorn_global_lock_r); }
-  ~Lock() { pthread_mutex_unlock(&vorn_global_lock_r); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-};
-
-std::string to_upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string to_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using logger_detail::to_lower;
+using logger_detail::to_upper;
 
 bool is_loopback(unsigned ip) { return (ip >> 24) == 127; }
 
@@ -581,8 +566,8 @@ unsigned read_socket_loop(void*) {
                                                 << got << dump(buff.data(), got > 0 ? got : 0));
       continue;
     }
-    msg.subject = to_upper(std::move(msg.subject));
-    msg.dest_app = to_lower(std::move(msg.dest_app));
+    msg.subject = to_upper(msg.subject);
+    msg.dest_app = to_lower(msg.dest_app);
     s->set_app_name();
     if (addressed_to_me(*s, msg)) {
       if (!msg.subject.empty() && msg.subject[0] == '_')
@@ -609,7 +594,6 @@ unsigned read_socket_loop(void*) {
 // vorn::PostOffice.
 // ---------------------------------------------------------------------------
 using po::getPostOfficeImpl;
-using po::Lock;
 using po::Message;
 using po::PostOfficeImpl;
 namespace texts = po::texts;
@@ -618,7 +602,7 @@ void PostOffice::lock() { pthread_mutex_lock(&vorn_global_lock_r); }
 void PostOffice::unlock() { pthread_mutex_unlock(&vorn_global_lock_r); }
 
 int PostOffice::set_listen_address(unsigned mcast_ip, unsigned short port) {
-  Lock lock;
+  BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
     VORN_LOG(VORN_LOG_ERROR, texts::kListenShutdown);
@@ -643,26 +627,26 @@ int PostOffice::set_listen_address(unsigned mcast_ip, unsigned short port) {
 }
 
 void PostOffice::get_listen_address(unsigned* ip, unsigned short* port) {
-  Lock lock;
+  BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   *ip = s != nullptr ? s->mcast_ip : 0;
   *port = s != nullptr ? s->port : 0;
 }
 
 int PostOffice::set_application_name(const std::string& app_name) {
-  Lock lock;
+  BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
     VORN_LOG(VORN_LOG_ERROR, texts::kSetNameShutdown);
     return -1;
   }
-  s->app_name = po::to_lower(app_name);
+  s->app_name = logger_detail::to_lower(app_name);
   s->app_name_set = true;
   return 0;
 }
 
 int PostOffice::set_internal_message_handing(bool enable) {
-  Lock lock;
+  BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
     VORN_LOG(VORN_LOG_ERROR, texts::kInternalShutdown);
@@ -673,7 +657,7 @@ int PostOffice::set_internal_message_handing(bool enable) {
 }
 
 int PostOffice::dispatch(int /*max_wait_time_in_ms*/) {
-  Lock lock;
+  BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
     VORN_LOG(VORN_LOG_ERROR, texts::kDispatchShutdown);
@@ -710,7 +694,7 @@ int PostOffice::dispatch(int /*max_wait_time_in_ms*/) {
 }
 
 int PostOffice::get_notify_socket(int* sock) {
-  Lock lock;
+  BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   *sock = SYS_INVALID_SOCKET;
   if (s == nullptr) {
@@ -750,7 +734,7 @@ int PostOffice::get_notify_socket(int* sock) {
 }
 
 int PostOffice::shutdown() {
-  Lock lock;
+  BusLock lock;
   PostOfficeImpl* s = po::s_post_office_shutdown ? nullptr : getPostOfficeImpl();
   if (s == nullptr) {
     VORN_DEBUG(DEB_TRACE, texts::kShutdownAgain);
@@ -772,7 +756,7 @@ int PostOffice::shutdown() {
 }
 
 int PostOffice::unsubscribe(unsigned subscription_id) {
-  Lock lock;
+  BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
     VORN_LOG(VORN_LOG_ERROR, texts::kUnsubscribeShutdown << subscription_id);
@@ -795,7 +779,7 @@ int PostOffice::unsubscribe(unsigned subscription_id) {
 }
 
 int PostOffice::post(const std::string& to, const std::string& subject, const std::string& body) {
-  Lock lock;
+  BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
     VORN_LOG(VORN_LOG_ERROR, texts::kPostShutdown);
@@ -832,7 +816,7 @@ int PostOffice::reply(const std::string& to, const std::string& org_subj, const 
 int PostOffice::subscribe(const std::string& subj, const std::string& help_string, MessageCB cb,
                           void* closure, unsigned* subscription_id, bool sends_reply,
                           bool mtsafe) {
-  Lock lock;
+  BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
     VORN_LOG(VORN_LOG_ERROR, texts::kSubscribeShutdown);
@@ -841,7 +825,7 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
   const int rc = s->ensure_open();
   if (rc != 0) return rc;
   s->subs.push_back(
-      po::SubEntry{0, po::to_upper(subj), help_string, cb, closure, mtsafe, sends_reply});
+      po::SubEntry{0, logger_detail::to_upper(subj), help_string, cb, closure, mtsafe, sends_reply});
   auto it = std::prev(s->subs.end());
   unsigned id;
   if (!s->free_ids.empty()) {
