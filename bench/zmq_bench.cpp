@@ -1,0 +1,184 @@
+// Socket adapter against raw ZeroMQ calls on the same sockets, and the
+// proxy's batch compression against raw zlib on the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <zlib.h>
+
+#include <vorn/Logger.h>
+
+#include "CompressingProxyCore.h"
+#include "ZmqSocketAdapter.h"
+
+namespace {
+
+struct Pair {
+  pxn::ZmqSocketAdapterFactory factory{1, 1023};
+  pxn::ISocket::ptr tx = factory.create_shared(ZMQ_PAIR);
+  pxn::ISocket::ptr rx = factory.create_shared(ZMQ_PAIR);
+  Pair() {
+    tx->bind("inproc://bench");
+    rx->connect("inproc://bench");
+  }
+  void* raw_tx() { return static_cast<void*>(*static_cast<pxn::ZmqSocketAdapter*>(tx.get())); }
+  void* raw_rx() { return static_cast<void*>(*static_cast<pxn::ZmqSocketAdapter*>(rx.get())); }
+};
+
+const size_t kPayload = 64;
+
+void BM_AdapterSendRecvFrame(benchmark::State& state) {
+  Pair p;
+  char payload[kPayload] = {};
+  zmq::message_t in;
+  for (auto _ : state) {
+    zmq::message_t out(payload, sizeof(payload));
+    p.tx->send(out, 0);
+    p.rx->recv(in, 0);
+    benchmark::DoNotOptimize(in.data());
+  }
+}
+BENCHMARK(BM_AdapterSendRecvFrame);
+
+void BM_RawZmqSendRecvFrame(benchmark::State& state) {
+  Pair p;
+  void* tx = p.raw_tx();
+  void* rx = p.raw_rx();
+  char payload[kPayload] = {};
+  zmq_msg_t in;
+  zmq_msg_init(&in);
+  for (auto _ : state) {
+    zmq_msg_t out;
+    zmq_msg_init_size(&out, sizeof(payload));
+    std::memcpy(zmq_msg_data(&out), payload, sizeof(payload));
+    zmq_msg_send(&out, tx, 0);
+    zmq_msg_recv(&in, rx, 0);
+    benchmark::DoNotOptimize(zmq_msg_data(&in));
+  }
+  zmq_msg_close(&in);
+}
+BENCHMARK(BM_RawZmqSendRecvFrame);
+
+void BM_AdapterSendRecvMultipart3(benchmark::State& state) {
+  Pair p;
+  char payload[kPayload] = {};
+  zmq::multipart_t in;
+  for (auto _ : state) {
+    zmq::multipart_t out;
+    for (int i = 0; i < 3; ++i) out.addmem(payload, sizeof(payload));
+    p.tx->send(out, 0);
+    p.rx->recv(in, 0);
+    benchmark::DoNotOptimize(in.size());
+  }
+}
+BENCHMARK(BM_AdapterSendRecvMultipart3);
+
+void BM_RawZmqSendRecvMultipart3(benchmark::State& state) {
+  Pair p;
+  void* tx = p.raw_tx();
+  void* rx = p.raw_rx();
+  char payload[kPayload] = {};
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      zmq_msg_t out;
+      zmq_msg_init_size(&out, sizeof(payload));
+      std::memcpy(zmq_msg_data(&out), payload, sizeof(payload));
+      zmq_msg_send(&out, tx, i < 2 ? ZMQ_SNDMORE : 0);
+    }
+    int more = 1;
+    while (more) {
+      zmq_msg_t in;
+      zmq_msg_init(&in);
+      zmq_msg_recv(&in, rx, 0);
+      more = zmq_msg_more(&in);
+      benchmark::DoNotOptimize(zmq_msg_data(&in));
+      zmq_msg_close(&in);
+    }
+  }
+}
+BENCHMARK(BM_RawZmqSendRecvMultipart3);
+
+std::vector<zmq::multipart_t> sample_messages() {
+  std::vector<zmq::multipart_t> messages;
+  for (int i = 0; i < 100; ++i) {
+    zmq::multipart_t m;
+    m.addstr("MARKET.EQ.SYMBOL" + std::to_string(i % 10));
+    std::string body;
+    for (int f = 0; f < 12; ++f) body += "fld" + std::to_string(f) + "=" + std::to_string(i * f) + ";";
+    m.addstr(body);
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
+std::string raw_gzip(const void* data, size_t size) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, size), '\0');
+  z.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+void BM_BatchPackCompress(benchmark::State& state) {
+  const auto messages = sample_messages();
+  for (auto _ : state) {
+    vorn::DynBuffer packed(512), compressed(512);
+    pxn::CompressingProxyCore::pack(messages, packed);
+    pxn::CompressingProxyCore::compress(packed, compressed);
+    benchmark::DoNotOptimize(compressed.data());
+  }
+}
+BENCHMARK(BM_BatchPackCompress);
+
+void BM_RawZlibCompressPackedBatch(benchmark::State& state) {
+  const auto messages = sample_messages();
+  vorn::DynBuffer packed(512);
+  pxn::CompressingProxyCore::pack(messages, packed);
+  for (auto _ : state) {
+    std::string out = raw_gzip(packed.data(), packed.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_RawZlibCompressPackedBatch);
+
+void BM_BatchDecompressUnpack(benchmark::State& state) {
+  const auto messages = sample_messages();
+  vorn::DynBuffer packed(512), compressed(512);
+  pxn::CompressingProxyCore::pack(messages, packed);
+  pxn::CompressingProxyCore::compress(packed, compressed);
+  zmq::message_t frame(compressed.data(), compressed.size());
+  for (auto _ : state) {
+    vorn::DynBuffer inflated(512);
+    pxn::CompressingProxyCore::decompress(frame, inflated);
+    std::vector<zmq::multipart_t> out;
+    pxn::CompressingProxyCore::unpack(inflated, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_BatchDecompressUnpack);
+
+void BM_RawZlibInflate(benchmark::State& state) {
+  const auto messages = sample_messages();
+  vorn::DynBuffer packed(512);
+  pxn::CompressingProxyCore::pack(messages, packed);
+  const std::string gz = raw_gzip(packed.data(), packed.size());
+  std::string out(packed.size(), '\0');
+  for (auto _ : state) {
+    z_stream z{};
+    inflateInit2(&z, 47);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    inflate(&z, Z_FINISH);
+    inflateEnd(&z);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_RawZlibInflate);
+
+}  // namespace
