@@ -410,18 +410,10 @@ TEST_F(OtpTest, UnreachableServiceLeavesTheCounter)
 {
     OtpAuthenticator a;
     a.set_connection_info(info("40"), false);
-    // A port that was bound and never listened on.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len));
-    a.set_otp_endpoints("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "/otp", "X-Qrv-Auth-Token");
+    testpeer::RefusedPort refused;
+    a.set_otp_endpoints("127.0.0.1:" + std::to_string(refused.port()), "/otp", "X-Qrv-Auth-Token");
     std::string error;
     EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
-    close(s);
     EXPECT_EQ("Error receiving response from OTP auth server", error);
     EXPECT_EQ(kKey + "\n40", slurp(counter_file()));
 }

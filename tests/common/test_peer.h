@@ -20,9 +20,35 @@ namespace testpeer {
 
 inline int run(const std::string& cmd)
 {
-    const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+    const int rc = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
+
+// A loopback port that refuses connections: bound, never listened on. Keep
+// the returned socket open while the port must stay refused.
+struct RefusedPort {
+    RefusedPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            throw std::runtime_error("cannot bind a loopback port");
+        }
+        m_port = ntohs(a.sin_port);
+    }
+    ~RefusedPort() { close(m_fd); }
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 // A CA and server certificates signed by it, in a fresh temp directory.
 class TestPki {
@@ -32,7 +58,7 @@ public:
         char tmpl[] = "/tmp/qrvqd-pki-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
         m_dir = tmpl;
-        if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qrvqd-test-ca"
+        if (run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=qrvqd-test-ca"
                 " -keyout " + m_dir + "/ca.key -out " + m_dir + "/ca.pem") != 0) {
             throw std::runtime_error("cannot make the test CA");
         }
@@ -48,7 +74,7 @@ public:
         FILE* f = std::fopen(ext.c_str(), "w");
         std::fprintf(f, "subjectAltName=%s\n", san.c_str());
         std::fclose(f);
-        std::string cmd = "openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + base +
+        std::string cmd = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name + " -keyout " + base +
                           ".key -out " + base + ".csr && openssl x509 -req -days 2 -in " + base + ".csr -extfile " +
                           ext + " -out " + base + ".pem";
         cmd += signed_by_ca ? " -CA " + m_dir + "/ca.pem -CAkey " + m_dir + "/ca.key -CAcreateserial"

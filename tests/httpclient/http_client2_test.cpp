@@ -228,17 +228,9 @@ TEST_F(HttpClient2Test, TransportFailuresReturnLibcurlCodes)
     HttpClient2 client;
     HttpResponse2 rsp;
     EXPECT_EQ(CURLE_UNSUPPORTED_PROTOCOL, client.get("ftp://127.0.0.1/file", &rsp, 5));
-    // A port nobody listens on (bound, never listened).
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(&a), &len));
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    testpeer::RefusedPort refused;
+    const std::string url = "http://127.0.0.1:" + std::to_string(refused.port()) + "/";
     EXPECT_EQ(CURLE_COULDNT_CONNECT, client.get(url, &rsp, 5));
-    close(s);
     EXPECT_TRUE(g_log.empty());  // transfer errors only show with the DEB_APP category on
 }
 
