@@ -101,6 +101,7 @@ class QRVQD_API JsonWriter {
   uint32_t separator();
   void complete_value();
   bool open_container(uint32_t required, uint32_t push, char c, const char* message);
+  void close_container(uint32_t required, char c, const char* message);
   void write_value(const JsonValue& v, size_t depth);
 };
 

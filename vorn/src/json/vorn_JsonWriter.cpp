@@ -154,25 +154,23 @@ JsonWriter& JsonWriter::array_begin() {
   return *this;
 }
 
-JsonWriter& JsonWriter::object_end() {
-  if ((m_allowed_tokens.back() & k_obj_end) == 0) {
-    m_error = msg_w_object_end;
-    return *this;
+void JsonWriter::close_container(uint32_t required, char c, const char* message) {
+  if ((m_allowed_tokens.back() & required) == 0) {
+    m_error = message;
+    return;
   }
-  put('}');
+  put(c);
   m_allowed_tokens.pop_back();
   complete_value();
+}
+
+JsonWriter& JsonWriter::object_end() {
+  close_container(k_obj_end, '}', msg_w_object_end);
   return *this;
 }
 
 JsonWriter& JsonWriter::array_end() {
-  if ((m_allowed_tokens.back() & k_arr_end) == 0) {
-    m_error = msg_w_array_end;
-    return *this;
-  }
-  put(']');
-  m_allowed_tokens.pop_back();
-  complete_value();
+  close_container(k_arr_end, ']', msg_w_array_end);
   return *this;
 }
 
