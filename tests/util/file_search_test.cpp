@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,36 +20,23 @@ namespace fs = std::filesystem;
 class FileSearch : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qrvqd_search_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
         char cwd[PATH_MAX];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         m_old_cwd = cwd;
         ASSERT_EQ(chdir(m_dir.c_str()), 0);
-        if (const char* old = std::getenv("CONFIG_PATH")) {
-            m_had_env = true;
-            m_old_env = old;
-        }
-        unsetenv("CONFIG_PATH");
     }
     void TearDown() override {
         EXPECT_EQ(chdir(m_old_cwd.c_str()), 0);
-        if (m_had_env)
-            setenv("CONFIG_PATH", m_old_env.c_str(), 1);
-        else
-            unsetenv("CONFIG_PATH");
-        fs::remove_all(m_dir);
     }
     void make_file(const fs::path& rel) {
         fs::create_directories((m_dir / rel).parent_path());
         std::ofstream(m_dir / rel) << "x";
     }
 
-    fs::path m_dir;
+    qrvqd_test::TempDir m_tmp{"qrvqd_search"};
+    const fs::path& m_dir = m_tmp.path();
     std::string m_old_cwd;
-    bool m_had_env = false;
-    std::string m_old_env;
+    qrvqd_test::EnvGuard m_env{"CONFIG_PATH"};
 };
 
 TEST_F(FileSearch, DefaultListPrefersEtcOverCurrentDirectory) {

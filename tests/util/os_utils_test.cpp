@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "scratch.h"
 #include "util/os_utils_internal.h"
 
 namespace {
@@ -25,30 +26,18 @@ std::string printed(T v) {
 class SiteInfo : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qrvqd_site_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-        const char* old = std::getenv("QRV_SYS_TYPE");
-        m_had_env = old != nullptr;
-        if (old) m_old_env = old;
-        unsetenv("QRV_SYS_TYPE");
         vorn::detail::set_site_marker_dir(m_dir.string());
         vorn::detail::reset_site_caches();
     }
     void TearDown() override {
         vorn::detail::set_site_marker_dir("/etc/qrv");
         vorn::detail::reset_site_caches();
-        if (m_had_env)
-            setenv("QRV_SYS_TYPE", m_old_env.c_str(), 1);
-        else
-            unsetenv("QRV_SYS_TYPE");
-        fs::remove_all(m_dir);
     }
     void touch(const char* name, const std::string& content = "") { std::ofstream(m_dir / name) << content; }
 
-    fs::path m_dir;
-    bool m_had_env = false;
-    std::string m_old_env;
+    qrvqd_test::TempDir m_tmp{"qrvqd_site"};
+    const fs::path& m_dir = m_tmp.path();
+    qrvqd_test::EnvGuard m_env{"QRV_SYS_TYPE"};
 };
 
 TEST_F(SiteInfo, NoVariableNoMarkersIsDevelopmentInClusterC) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,12 +30,6 @@ struct Argv {
 
 class UtilityFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qrvqd_utility_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
     std::string file(const char* name, const std::string& content) {
         const std::string p = (m_dir / name).string();
         std::ofstream(p, std::ios::binary) << content;
@@ -41,7 +37,8 @@ protected:
     }
     std::string missing(const char* name) { return (m_dir / name).string(); }
 
-    fs::path m_dir;
+    qrvqd_test::TempDir m_tmp{"qrvqd_utility"};
+    const fs::path& m_dir = m_tmp.path();
 };
 
 std::vector<std::string> all_lines(const vorn::Utility& u, std::streamsize n = 64) {

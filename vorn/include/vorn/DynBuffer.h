@@ -57,13 +57,7 @@ public:
             m_avail = cap;
             return;
         }
-        const size_t new_cap = size_needed > 2 * cap ? size_needed : 2 * cap;
-        unsigned char* block = new unsigned char[new_cap + 1];
-        if (m_size != 0) std::memcpy(block, m_data, m_size);
-        delete[] m_buff;
-        m_buff = block;
-        m_data = block;
-        m_avail = new_cap;
+        replace_block(size_needed > 2 * cap ? size_needed : 2 * cap, m_data, m_size);
     }
 
     size_t capacity() const { return static_cast<size_t>(m_data - m_buff) + m_avail; }
@@ -93,14 +87,7 @@ public:
             m_size = len;
             return;
         }
-        const size_t new_cap = len > 2 * cap ? len : 2 * cap;
-        unsigned char* block = new unsigned char[new_cap + 1];
-        std::memcpy(block, s, len);
-        delete[] m_buff;
-        m_buff = block;
-        m_data = block;
-        m_avail = new_cap;
-        m_size = len;
+        replace_block(len > 2 * cap ? len : 2 * cap, s, len);
     }
     void assign(const void* first, const void* last) {
         assign(first, static_cast<size_t>(static_cast<const unsigned char*>(last) -
@@ -174,6 +161,19 @@ public:
     unsigned char* get_data_for_writing(size_t size_needed) { return reserve_write(size_needed); }
 
 private:
+    // Moves to a fresh block of new_cap (+1) bytes holding len bytes from src.
+    // The old block is freed only once the new one exists and is filled, so a
+    // failed allocation leaves the buffer unchanged.
+    void replace_block(size_t new_cap, const void* src, size_t len) {
+        unsigned char* block = new unsigned char[new_cap + 1];
+        if (len != 0) std::memcpy(block, src, len);
+        delete[] m_buff;
+        m_buff = block;
+        m_data = block;
+        m_avail = new_cap;
+        m_size = len;
+    }
+
     size_t m_avail;
     size_t m_size;
     unsigned char* m_buff;
