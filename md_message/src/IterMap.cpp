@@ -23,7 +23,7 @@ DATATYPES::TypeID dict_type(const MD_FieldMap& fmap, FIELDS::FieldID id) {
   return r ? r->type : DATATYPES::RAW;
 }
 
-void report(const char* text) { std::cerr << TEXT::ITERMAP_ERROR << text << std::endl; }
+void report(const char* text) { Diagnostic() << TEXT::ITERMAP_ERROR << text << std::endl; }
 
 // Bytes a field of type `t` at `p` spans, 0 when it would run past `end`.
 size_t extent_of(const char* p, const char* end, DATATYPES::TypeID t) {

@@ -1,6 +1,7 @@
 // Packing and printing of date-time values.
 #include <MD/MD_DateTime.h>
 
+#include "MD_Diagnostic.h"
 #include "MD_Texts.h"
 
 #include <iostream>
@@ -10,7 +11,7 @@ namespace MD {
 MD_DateTime::MD_DateTime(int date, int time, int16_t exch_gmt_offset) : m_packed(0) {
   const int year = date / 10000;
   if (year < MIN_YEAR || year > MAX_YEAR) {
-    std::cerr << TEXT::INVALID_YEAR << MIN_YEAR << " and " << MAX_YEAR << std::endl;
+    Diagnostic() << TEXT::INVALID_YEAR << MIN_YEAR << " and " << MAX_YEAR << std::endl;
     m_packed = INVALID;
     return;
   }

@@ -1,6 +1,7 @@
 // Field dictionary, type catalogue and configuration file search.
 #include <MD/MD_FieldMap.h>
 
+#include "MD_Diagnostic.h"
 #include "MD_Texts.h"
 
 #include <sys/stat.h>
@@ -129,7 +130,7 @@ namespace {
 std::mutex g_fieldmap_lock;
 
 [[noreturn]] void fail_load(const char* what, const std::string& location) {
-  std::cerr << what << location << std::endl;
+  Diagnostic() << what << location << std::endl;
   throw std::runtime_error(what + location);
 }
 }  // namespace
@@ -266,11 +267,11 @@ void MD_FieldMap::load_field_map(const std::string& location) {
     if (!parse_id(id_token, id)) break;
     MD_TypeMap::const_iterator t = types.findByName(type_name);
     if (t == types.end()) {
-      std::cerr << TEXT::UNRECOGNIZED_TYPE << name << ": " << type_name << std::endl;
+      Diagnostic() << TEXT::UNRECOGNIZED_TYPE << name << ": " << type_name << std::endl;
       continue;
     }
     if (m_max_compact == 0xFFFF) {
-      std::cerr << TEXT::TOO_MANY_RECORDS << name << std::endl;
+      Diagnostic() << TEXT::TOO_MANY_RECORDS << name << std::endl;
       continue;
     }
     insert_field(FIELDS::field_rec{id, m_max_compact, t->second.id, name});
@@ -299,11 +300,11 @@ void MD_FieldMap::load_field_def(const std::string& location) {
     FIELDS::FieldID id = FIELDS::FieldID(std::strtol(code, nullptr, 10) & 0xFFFF);
     MD_TypeMap::const_iterator ti = types.findByName(type);
     if (ti == types.end()) {
-      std::cerr << TEXT::UNRECOGNIZED_TYPE << name << ": " << type << TEXT::SKIPPING_RECORD << std::endl;
+      Diagnostic() << TEXT::UNRECOGNIZED_TYPE << name << ": " << type << TEXT::SKIPPING_RECORD << std::endl;
       continue;
     }
     if (m_max_compact == 0xFFFF) {
-      std::cerr << TEXT::TOO_MANY_RECORDS << name << std::endl;
+      Diagnostic() << TEXT::TOO_MANY_RECORDS << name << std::endl;
       continue;
     }
     insert_field(FIELDS::field_rec{id, m_max_compact, ti->second.id, name});

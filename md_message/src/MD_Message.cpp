@@ -7,6 +7,7 @@
 #include <MD/MsgT.h>
 #include <MD/mInt.h>
 
+#include "MD_Diagnostic.h"
 #include "MD_Texts.h"
 
 #include <atomic>
@@ -115,7 +116,7 @@ std::unique_ptr<MD_Message> MD_Message::createPreferred(bool check_initial_only)
 // ---------------------------------------------------------------------------
 
 bool MD_Message::refuseLength(size_t length) {
-  std::cerr << TEXT::TOO_LONG_PREFIX << TEXT::TOO_LONG << length << std::endl;
+  Diagnostic() << TEXT::TOO_LONG_PREFIX << TEXT::TOO_LONG << length << std::endl;
   return false;
 }
 
@@ -282,9 +283,9 @@ size_t MD_Message::fieldCount() const { return m_pOffsets->get_field_count(); }
 void MD_Message::print() const { std::cout << *this << std::flush; }
 
 void MD_Message::printError(FieldID id, TypeID type, size_t size) const {
-  std::cerr << TEXT::FIELD_ID << unsigned(id) << std::endl;
-  std::cerr << TEXT::FIELD_TYPE << int(type) << std::endl;
-  std::cerr << TEXT::FIELD_SIZE << uint32_t(size) << std::endl;
+  Diagnostic() << TEXT::FIELD_ID << unsigned(id) << std::endl
+               << TEXT::FIELD_TYPE << int(type) << std::endl
+               << TEXT::FIELD_SIZE << uint32_t(size) << std::endl;
 }
 
 // ---------------------------------------------------------------------------

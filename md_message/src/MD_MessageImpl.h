@@ -6,6 +6,7 @@
 
 #include <MD/MD_Message.h>
 
+#include "MD_Diagnostic.h"
 #include "MD_Texts.h"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ void MD_Message::optimize(char* i) {
       TypeID type;
       size_t size;
       field.describe(end, id, type, size);
-      std::cerr << TEXT::BAD_FIELD << std::endl;
+      Diagnostic() << TEXT::BAD_FIELD << std::endl;
       printError(id, type, size);
       printnum.fetch_add(1, std::memory_order_relaxed);
     }
@@ -53,7 +54,7 @@ void MD_Message::optimize(char* i) {
     print_msg = true;
   }
   if (print_msg && printnum.load(std::memory_order_relaxed) <= 100) {
-    std::cerr << TEXT::REMAINDER << std::endl << "  " << *this << std::endl;
+    Diagnostic() << TEXT::REMAINDER << std::endl << "  " << *this << std::endl;
   }
 }
 

@@ -1,6 +1,7 @@
 // Tagged values: setters, conversions, raw copies and ordering.
 #include <MD/MD_Variant.h>
 
+#include "MD_Diagnostic.h"
 #include "MD_Texts.h"
 
 #include <boost/lexical_cast.hpp>
@@ -23,7 +24,7 @@ BufferHolder::BufferHolder(size_t s, const void* d) : size(0), data(nullptr) {
   if (s == 0) return;
   data = std::malloc(s);
   if (data == nullptr) {
-    std::cerr << TEXT::BUFFER_ALLOC << s << std::endl;
+    Diagnostic() << TEXT::BUFFER_ALLOC << s << std::endl;
     return;
   }
   std::memcpy(data, d, s);

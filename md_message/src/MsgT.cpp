@@ -15,7 +15,7 @@ namespace {
 const char kHeader[4] = {char(PROTOCOLS::MSGT), 'R', 'V', '1'};
 const size_t kFieldHeader = 8;
 
-void report(const char* text) { std::cerr << TEXT::MSGT_ERROR << text << std::endl; }
+void report(const char* text) { Diagnostic() << TEXT::MSGT_ERROR << text << std::endl; }
 
 // Numbers travel big-endian, except the two time types, which keep the
 // little-endian form of their own serialisation.

@@ -121,14 +121,14 @@ bool mInt::getHelper(FieldID id, T& result) const {
 template <class T>
 bool mInt::checkValue(FieldID id, const T& value) const {
   if (!codec::valid_value(value)) {
-    std::cerr << TEXT::MINT_ERROR << TEXT::INVALID_DATETIME << std::endl;
+    Diagnostic() << TEXT::MINT_ERROR << TEXT::INVALID_DATETIME << std::endl;
     printError(id, Traits<T>::type, wire_length(value));
     return false;
   }
   if (Traits<T>::type == DATATYPES::STRING || Traits<T>::type == DATATYPES::BUFFER) {
     const size_t len = wire_length(value);
     if (len > kMaxData) {
-      std::cerr << TEXT::MINT_LENGTH << len << TEXT::MINT_MAX_LENGTH << kMaxData << std::endl;
+      Diagnostic() << TEXT::MINT_LENGTH << len << TEXT::MINT_MAX_LENGTH << kMaxData << std::endl;
       return false;
     }
   }
@@ -153,7 +153,7 @@ template <class T>
 bool mInt::addField(FieldID id, const T& value, bool only_if_absent) {
   const FIELDS::field_rec* rec = fmap.lookup(id);
   if (rec == nullptr || rec->type != Traits<T>::type) {
-    std::cerr << TEXT::MINT_ADD << std::endl;
+    Diagnostic() << TEXT::MINT_ADD << std::endl;
     printError(id, Traits<T>::type, wire_length(value));
     return false;
   }
@@ -174,7 +174,7 @@ bool mInt::updateField(FieldID id, const T& value) {
   // the dictionary decides whether this update applies to the field.
   const FIELDS::field_rec* rec = fmap.lookup(id);
   if (rec == nullptr || rec->type != Traits<T>::type) {
-    std::cerr << TEXT::MINT_UPDATE << std::endl;
+    Diagnostic() << TEXT::MINT_UPDATE << std::endl;
     printError(id, rec ? rec->type : TypeID(0), wire_length(value));
     return false;
   }

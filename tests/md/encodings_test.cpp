@@ -157,50 +157,50 @@ TEST_P(EncodingTest, CopyMsgIntoEveryOtherEncodingKeepsEveryValue) {
 }
 
 TEST_P(EncodingTest, EveryPrefixOfAValidMessageDecodesSafely) {
-  auto m = make();
-  fill(*m);
-  const Bytes wire = bytes_of(*m);
-  for (size_t n = 1; n < wire.size(); ++n) {
-    Stderr err;
-    auto d = MD_Message::createFromBytes(wire.data(), uint32_t(n));
-    ASSERT_NE(d, nullptr);
-    // Whatever survived is whole: every listed field reads, prints and copies.
-    std::vector<uint16_t> ids;
-    d->get_field_ids(ids);
-    EXPECT_EQ(ids.size(), d->fieldCount()) << n;
-    for (uint16_t id : ids) {
-      MD::MD_Variant v;
-      EXPECT_TRUE(d->get(id, v)) << n << " " << id;
+  in_child_process([&] {
+    auto m = make();
+    fill(*m);
+    const Bytes wire = bytes_of(*m);
+    for (size_t n = 1; n < wire.size(); ++n) {
+      auto d = MD_Message::createFromBytes(wire.data(), uint32_t(n));
+      ASSERT_NE(d, nullptr);
+      // Whatever survived is whole: every listed field reads, prints and copies.
+      std::vector<uint16_t> ids;
+      d->get_field_ids(ids);
+      EXPECT_EQ(ids.size(), d->fieldCount()) << n;
+      for (uint16_t id : ids) {
+        MD::MD_Variant v;
+        EXPECT_TRUE(d->get(id, v)) << n << " " << id;
+      }
+      std::ostringstream os;
+      os << *d << MD::PriceOutput(*d);
+      for (uint8_t target : kProtocols) MD_Message::createFromPB(target)->copyMsg(*d);
+      EXPECT_LE(d->getSize(), n);
     }
-    std::ostringstream os;
-    os << *d << MD::PriceOutput(*d);
-    for (uint8_t target : kProtocols) MD_Message::createFromPB(target)->copyMsg(*d);
-    EXPECT_LE(d->getSize(), n);
-    err.take();
-  }
+  });
 }
 
 TEST_P(EncodingTest, CorruptedBytesDecodeSafely) {
-  auto m = make();
-  fill(*m);
-  const Bytes wire = bytes_of(*m);
-  const uint8_t patterns[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
-  for (size_t pos = 1; pos < wire.size(); ++pos) {
-    for (uint8_t p : patterns) {
-      Bytes bad = wire;
-      bad[pos] = p;
-      Stderr err;
-      auto d = MD_Message::createFromBytes(bad.data(), uint32_t(bad.size()));
-      ASSERT_NE(d, nullptr);
-      for (auto it = d->begin(); it != d->end(); ++it) {
+  in_child_process([&] {
+    auto m = make();
+    fill(*m);
+    const Bytes wire = bytes_of(*m);
+    const uint8_t patterns[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+    for (size_t pos = 1; pos < wire.size(); ++pos) {
+      for (uint8_t p : patterns) {
+        Bytes bad = wire;
+        bad[pos] = p;
+        auto d = MD_Message::createFromBytes(bad.data(), uint32_t(bad.size()));
+        ASSERT_NE(d, nullptr);
+        for (auto it = d->begin(); it != d->end(); ++it) {
+        }
+        std::ostringstream os;
+        os << *d;
+        for (uint8_t target : kProtocols) MD_Message::createFromPB(target)->copyMsg(*d);
+        EXPECT_LE(d->getSize(), bad.size());
       }
-      std::ostringstream os;
-      os << *d;
-      for (uint8_t target : kProtocols) MD_Message::createFromPB(target)->copyMsg(*d);
-      EXPECT_LE(d->getSize(), bad.size());
-      err.take();
     }
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEncodings, EncodingTest, ::testing::ValuesIn(kProtocols),

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <functional>
 #include <cstdint>
@@ -137,5 +139,21 @@ struct Stderr {
   Stderr() { ::testing::internal::CaptureStderr(); }
   std::string take() { return ::testing::internal::GetCapturedStderr(); }
 };
+
+// Runs `body` in a child process. Decoding many bad messages uses up the
+// process-wide budget of bad-field reports (and may fix process-wide
+// choices such as the preferred protocol), which other tests still need.
+// The child's diagnostics are discarded; its test failures reach stdout.
+template <class F>
+void in_child_process(F body) {
+  EXPECT_EXIT(
+      {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace mdtest
