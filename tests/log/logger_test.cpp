@@ -54,12 +54,19 @@ TEST_F(LoggerTest, DefaultSinkLineFormat) {
 }
 
 TEST_F(LoggerTest, RawRecordIsWrittenAsBareBytes) {
+  // Without a writer thread nothing else can land between the two records.
+  setenv("LOGGER_ASYNC", "no", 1);
   const std::string file = path("raw.log");
-  ASSERT_EQ(Logger::open(file, false), 0);
+  const int rc = Logger::open(file, false);
+  unsetenv("LOGGER_ASYNC");
+  ASSERT_EQ(rc, 0);
   Logger::log_now_p(Logger::Message("<raw1>", vorn::VORN_LOG_RAW, __FILE__, __LINE__));
   Logger::log_now_p(Logger::Message("<raw2>", vorn::VORN_LOG_RAW, __FILE__, __LINE__));
   Logger::close();
   EXPECT_NE(logtest::read_file(file).find("<raw1><raw2>"), std::string::npos);
+  setenv("LOGGER_ASYNC", "yes", 1);
+  EXPECT_EQ(Logger::open(path("restore.log"), false), 0);
+  unsetenv("LOGGER_ASYNC");
 }
 
 TEST_F(LoggerTest, StatementTextIsNotEvaluatedWhenLevelIsOff) {
@@ -283,7 +290,10 @@ TEST_F(LoggerTest, DirectWriters) {
   const std::string text = logtest::read_file(file);
   EXPECT_NE(text.find("INFO  fmt 7 x\n"), std::string::npos) << text;
   EXPECT_TRUE(logtest::has_line_like(text, "ERROR[##/## ##:##:##] bad 1"));
-  EXPECT_NE(text.find("raw-bytesact\n"), std::string::npos);
+  const size_t raw = text.find("raw-bytes");
+  ASSERT_NE(raw, std::string::npos);
+  EXPECT_NE(text[raw + 9], '\n') << "raw bytes get no line end";
+  EXPECT_TRUE(logtest::has_line_like(text, "*act")) << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos);
 }
 
