@@ -136,7 +136,7 @@ TEST(Event, TypeNamesAndNumbersForTypesWithoutOne) {
   EXPECT_EQ("RECOVERY_COMPLETE", Event::to_string(Event::RECOVERY_COMPLETE));
   EXPECT_EQ("STOP", Event::to_string(Event::STOP));
   EXPECT_EQ("13", Event::to_string(Event::COUNT));
-  EXPECT_EQ("42", Event::to_string(static_cast<Event::EventType>(42)));
+  EXPECT_EQ("15", Event::to_string(static_cast<Event::EventType>(15)));
 }
 
 TEST(EventHandler, PrintsCallbackAndClosurePointers) {
