@@ -114,6 +114,7 @@ TEST_F(ControlTest, CommandReplies) {
       {"LOGGER.CLEAR", "", "Debug's cleared"},
       {"LOGGER.LIMIT", "0", "ERROR: Invalid logger limit: 0"},
       {"LOGGER.LIMIT", "junk", "ERROR: Invalid logger limit: 0"},
+      {"LOGGER.LIMIT", "-1", "ERROR: Invalid logger limit: 0"},
       {"LOGGER.LIMIT", "5", "Changed limit from 40000000 to 5000000"},
       {"LOGGER.SEVERITY", "raw", "ERROR: Invalid severity: RAW"},
       {"LOGGER.SEVERITY", "warn", "Log Severity changed to VORN_LOG_WARN"},

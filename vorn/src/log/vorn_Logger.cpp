@@ -917,8 +917,13 @@ std::string apply_command(const std::string& subj, const std::string& body) {
   if (subj == "LOGGER.CLEAR") return change_debug("CLEAR");
   if (subj == "LOGGER.PRINT") return change_debug("PRINT");
   if (subj == "LOGGER.LIMIT") {
-    const unsigned long mb = strtoul(body.c_str(), nullptr, 10);
-    const unsigned long bytes = mb * 1000000UL;
+    // A sign is not a number of megabytes ("-1" would wrap to a huge one);
+    // a number too large for the byte count keeps the largest count.
+    const char* p = body.c_str();
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    const unsigned long mb = (*p == '-' || *p == '+') ? 0 : strtoul(p, nullptr, 10);
+    const unsigned long bytes =
+        mb > ULONG_MAX / 1000000UL ? ULONG_MAX : mb * 1000000UL;
     if (bytes < 10000) return "ERROR: Invalid logger limit: " + std::to_string(bytes);
     const size_t old = _log_max_size;
     _log_max_size = bytes;
