@@ -51,6 +51,7 @@ class QRVQD_API ZmqSocketAdapter : public ISocket {
 
  private:
   void switch_monitor_off();
+  void switch_monitor_off_locked();  // m_monitor_lock held
 
   zmq::socket_t m_impl;
   std::mutex m_monitor_lock;

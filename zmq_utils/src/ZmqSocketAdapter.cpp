@@ -110,8 +110,7 @@ void ZmqSocketAdapter::monitor(zmq::monitor_t& monitor, const std::string& addre
   std::lock_guard<std::mutex> lock(m_monitor_lock);
   // ZeroMQ keeps one monitor per socket; a previous one is switched off
   // first so it no longer refers to this socket.
-  if (m_monitor != nullptr && m_monitor != &monitor) m_monitor->abort();
-  m_monitor = nullptr;
+  if (m_monitor != &monitor) switch_monitor_off_locked();
   // init() switches monitoring on, records this socket as the watched one,
   // makes the monitor's PAIR socket in our context and calls its
   // on_monitor_started hook.
@@ -122,15 +121,18 @@ void ZmqSocketAdapter::monitor(zmq::monitor_t& monitor, const std::string& addre
 bool ZmqSocketAdapter::release_monitor(zmq::monitor_t& monitor) {
   std::lock_guard<std::mutex> lock(m_monitor_lock);
   if (m_monitor != &monitor) return false;
-  m_monitor->abort();
-  m_monitor = nullptr;
+  switch_monitor_off_locked();
   return true;
 }
 
 void ZmqSocketAdapter::switch_monitor_off() {
   std::lock_guard<std::mutex> lock(m_monitor_lock);
+  switch_monitor_off_locked();
+}
+
+void ZmqSocketAdapter::switch_monitor_off_locked() {
   if (m_monitor == nullptr) return;
-  m_monitor->abort();
+  m_monitor->abort();  // zmq_socket_monitor(handle, NULL, 0), then forgets the socket
   m_monitor = nullptr;
 }
 
