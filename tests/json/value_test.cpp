@@ -112,6 +112,14 @@ TEST(JsonValue, MergeRules) {
   JsonValue self = parse(R"({"a":{"b":1}})");
   self.merge(self);
   EXPECT_EQ(write(self), R"({"a":{"b":1}})");
+  // Merging a part of the value into the value itself: the part is rebuilt
+  // or destroyed while it is being read unless merging works from a copy.
+  JsonValue nested = parse(R"({"a":{"a":1,"b":2}})");
+  nested.merge(nested["a"]);
+  EXPECT_EQ(write(nested), R"({"a":1,"b":2})");
+  JsonValue holder = parse(R"([{"x":{"y":1}}])");
+  holder.merge(holder[0]);
+  EXPECT_EQ(write(holder), R"({"x":{"y":1}})");
 }
 
 TEST(JsonValue, EqualityAndOrdering) {

@@ -183,6 +183,7 @@ class QRVQD_API JsonValue {
 
   void destroy();
   JsonArray& array_ref();
+  void merge_from(const JsonValue& src);
 
   Value m_value;
   Type m_type;

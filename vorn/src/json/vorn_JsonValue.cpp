@@ -230,7 +230,17 @@ void JsonValue::merge(const JsonValue& src) {
     return;
   }
   if (this == &src) return;
-  for (const auto& m : *src.m_value.object) (*this)[m.first].merge(m.second);
+  // src may lie inside this value, which merging rebuilds: work from a copy.
+  const JsonValue copy(src);
+  merge_from(copy);
+}
+
+void JsonValue::merge_from(const JsonValue& src) {
+  if (src.m_type != type_object) {
+    *this = src;
+    return;
+  }
+  for (const auto& m : *src.m_value.object) (*this)[m.first].merge_from(m.second);
 }
 
 // ---------------------------------------------------------------------------
