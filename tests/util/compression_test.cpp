@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace {
 
 std::string as_string(const vorn::DynBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
@@ -144,8 +146,11 @@ TEST(Zlib, CorruptInputFailsAndKeepsDecodedPrefix) {
     std::string packed = plain_deflate(data, 15);
     for (size_t i = packed.size() / 2; i < packed.size() / 2 + 64; ++i) packed[i] = static_cast<char>(~packed[i]);
     vorn::DynBuffer out(512);
+    qrvqd_test::LogCapture log;
     const int rc = vorn::zlib_inflate(packed.data(), static_cast<unsigned>(packed.size()), out, false);
     EXPECT_LT(rc, 0);
+    EXPECT_TRUE(log.contains("inflate failed; e: " + std::to_string(rc) + ", desc: "));
+    EXPECT_TRUE(log.contains("zlib_inflate's inflate() failed; e: " + std::to_string(rc)));
     ASSERT_LE(out.size(), data.size());
     // What was delivered before the damage is a true prefix... at least its start.
     const size_t check = std::min<size_t>(out.size(), 1000);
@@ -168,9 +173,13 @@ TEST(Zlib, InflateStopsAtOutputLimit) {
     };
     for (const Case& c : cases) {
         vorn::DynBuffer out(512);
+        qrvqd_test::LogCapture log;
         EXPECT_EQ(vorn::zlib_inflate(packed.data(), static_cast<unsigned>(packed.size()), out, false, c.limit), c.rc)
             << c.limit;
         EXPECT_EQ(out.size(), c.kept) << c.limit;
+        EXPECT_EQ(log.contains("inflate output exceeds the limit of " + std::to_string(c.limit) + " bytes"),
+                  c.rc != 0)
+            << c.limit;
     }
 }
 

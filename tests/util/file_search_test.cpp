@@ -79,7 +79,18 @@ TEST_F(FileSearch, OwnParameterAndMissingFile) {
     EXPECT_EQ(vorn::file_search("f.txt", param), "");  // empty default list: root only
     param.default_path("./d0:./d1");
     EXPECT_EQ(vorn::file_search("f.txt", param), "./d1/f.txt");
-    EXPECT_EQ(vorn::file_search("missing.txt", param), "");
+    {
+        // The miss is traced only for the DEB_APP debug category at debug level.
+        qrvqd_test::LogCapture log;
+        EXPECT_EQ(vorn::file_search("missing.txt", param), "");
+        EXPECT_FALSE(log.contains("not found in path"));
+        const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+        vorn::Logger::set_debug(vorn::DEB_APP);
+        EXPECT_EQ(vorn::file_search("missing.txt", param), "");
+        vorn::Logger::clear_debug();
+        vorn::Logger::log_level(old_level);
+        EXPECT_TRUE(log.contains("missing.txt not found in path ./d0:./d1"));
+    }
     const vorn::FileSearchParameter::literal_t lit = {"QRVQD_TEST_SEARCH_UNSET", "d1"};
     EXPECT_EQ(vorn::file_search("f.txt", lit), "d1/f.txt");
 }
