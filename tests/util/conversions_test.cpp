@@ -236,6 +236,9 @@ TEST(Conversions, StreamConversions) {
     EXPECT_EQ(vorn::to_string(42), "42");
     EXPECT_EQ(vorn::to_string(static_cast<unsigned short>(65535)), "65535");
     EXPECT_EQ(vorn::to_string(static_cast<const char*>(nullptr)), "");
+    EXPECT_EQ(vorn::to_string<const char*>(nullptr), "");
+    char* none = nullptr;
+    EXPECT_EQ(vorn::to_string(none), "");
     EXPECT_EQ(vorn::to_string("text"), "text");
     struct Case {
         const char* text;

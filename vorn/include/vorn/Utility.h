@@ -6,7 +6,7 @@
 // through standard input when no file is named.
 #pragma once
 
-#include <fstream>
+#include <iosfwd>
 #include <istream>
 #include <memory>
 #include <string>

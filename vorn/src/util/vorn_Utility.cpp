@@ -1,6 +1,7 @@
 // Command-line filter skeleton: argument check and chained input files.
 #include <vorn/Utility.h>
 
+#include <fstream>
 #include <iostream>
 
 namespace vorn {

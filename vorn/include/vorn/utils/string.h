@@ -19,6 +19,13 @@ std::string to_string(const T& val) {
 }
 
 // A null pointer gives the empty string rather than undefined behaviour.
-inline std::string to_string(const char* val) { return val != nullptr ? std::string(val) : std::string(); }
+template <>
+inline std::string to_string<const char*>(const char* const& val) {
+    return val != nullptr ? std::string(val) : std::string();
+}
+template <>
+inline std::string to_string<char*>(char* const& val) {
+    return val != nullptr ? std::string(val) : std::string();
+}
 
 }  // namespace vorn
