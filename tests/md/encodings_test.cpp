@@ -246,3 +246,44 @@ TEST_F(TruncatedFields, FieldsRunningPastTheEndAreCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads what fd 2 received while `body` ran, via a temporary file (the
+// child of a death test cannot use gtest's stderr capture).
+template <class F>
+std::string stderr_of(F body) {
+  char path[] = "/tmp/md_stderr_XXXXXX";
+  const int fd = ::mkstemp(path);
+  const int saved = ::dup(2);
+  ::dup2(fd, 2);
+  body();
+  std::cerr.flush();
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  char buf[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(fd);
+  ::unlink(path);
+  return text;
+}
+
+TEST_F(TruncatedFields, EachEncodingReportsAtMost101BadFields) {
+  in_child_process([] {
+    const Bytes bad_mint = hex("06 63 00 01 01 0A 00 01 07");
+    const Bytes bad_itermap = hex("01 63 00");
+    for (int i = 0; i < 101; ++i) MD_Message::createFromBytes(bad_mint.data(), uint32_t(bad_mint.size()));
+    const std::string silent = stderr_of([&] {
+      auto m = MD_Message::createFromBytes(bad_mint.data(), uint32_t(bad_mint.size()));
+      EXPECT_EQ(bytes_of(*m), hex("06 0A 00 01 07"));  // still cut
+    });
+    EXPECT_EQ(silent, "");
+    const std::string other = stderr_of(
+        [&] { MD_Message::createFromBytes(bad_itermap.data(), uint32_t(bad_itermap.size())); });
+    EXPECT_NE(other.find("Error: Bad Field on wire!  Skipping!"), std::string::npos);
+  });
+}
+
+}  // namespace
