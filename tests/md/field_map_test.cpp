@@ -188,6 +188,19 @@ TEST_F(FieldMapTest, DestroyThenInstanceLoadsAFreshDictionaryAlongTheSearchPath)
   EXPECT_EQ(m.idToName(7), "FROM_CFG");
 }
 
+TEST_F(FieldMapTest, UnsetConfigPathWalksTheDefaultPathFromTheWorkingDirectory) {
+  dir.write("cfg/field_map.txt", "IN_CFG 7 INT\n");
+  dir.write("etc/message/field_map.txt", "IN_ETC 8 INT\n");
+  ScopedEnv env("CONFIG_PATH", nullptr);
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  MD_FieldMap::destroy();
+  const MD_FieldMap& m = MD_FieldMap::instance();
+  fs::current_path(old);
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.idToName(7), "IN_CFG");
+}
+
 TEST_F(FieldMapTest, XmlIsTheLastChoiceOfTheSearch) {
   dir.write("FieldDefinition.xml",
             "<R><FieldDefinition><Entry><Name>X</Name><Code>3</Code><Type>CHAR</Type></Entry>"
