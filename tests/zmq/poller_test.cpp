@@ -105,6 +105,30 @@ TEST_F(PollerFixture, SocketAddedWhilePollingIsServedFromTheNextPoll) {
   EXPECT_EQ(1, seen.load());
 }
 
+TEST_F(PollerFixture, SocketRemovedWhilePollingIsNotReadByLaterPolls) {
+  pxn::Poller poller(poll_factory, 10);
+  auto s = queued("removed-live", 0);
+  std::atomic<int> seen{0};
+  poller.add_socket("s", s.second, [&](zmq::multipart_t&) { ++seen; });
+  std::atomic<bool> polling{false}, first_done{false}, sent{false};
+  std::thread t([&] {
+    poller.poll(0);  // picks the list up
+    polling = true;
+    poller.poll(300);
+    first_done = true;
+    while (!sent) std::this_thread::yield();
+    poller.poll(100);
+  });
+  ASSERT_TRUE(zmqtest::wait_until([&] { return polling.load(); }));
+  EXPECT_TRUE(poller.remove_socket(s.second));
+  ASSERT_TRUE(zmqtest::wait_until([&] { return first_done.load(); }));
+  zmq::multipart_t m = make_message({"late"});
+  s.first->send(m, 0);
+  sent = true;
+  t.join();
+  EXPECT_EQ(0, seen.load());
+}
+
 TEST_F(PollerFixture, RemovedSocketIsNoLongerReadAndUnknownRemoveIsFalse) {
   pxn::Poller poller(poll_factory, 10);
   auto s = queued("removed", 2);
