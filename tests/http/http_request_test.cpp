@@ -201,6 +201,18 @@ TEST(HttpRequest2, ParserTable) {
   }
 }
 
+// A NUL byte inside the header block must not hide the lines after it: the
+// Content-Length behind it would be lost and the body taken as the next
+// request.
+TEST(HttpRequest2, ParserRefusesHeaderBlockWithNulByte) {
+  const std::string text("POST / HTTP/1.1\r\nA: 1\0\r\nContent-Length: 5\r\n\r\nhello", 52);
+  HttpRequest2 r;
+  r.clear();
+  size_t consumed = 99;
+  EXPECT_EQ(r.deserialize(text.c_str(), text.size(), &consumed), -1);
+  EXPECT_FALSE(r.header_deserialized());
+}
+
 TEST(HttpRequest2, ParserFillsRequestAndCollectsBodyAcrossCalls) {
   HttpRequest2 r;
   r.clear();

@@ -419,10 +419,12 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     return -1;
   }
 
-  // The header parser needs a NUL-terminated copy of exactly the block.
+  // The header parser needs a NUL-terminated copy of exactly the block. It
+  // must take all of it: a NUL byte inside would otherwise hide the lines
+  // behind it (a Content-Length among them).
   const std::string block(line_end + 2, block_limit);
   size_t hdr_consumed = 0;
-  if (m_header.deserialize(block.c_str(), &hdr_consumed) < 0) {
+  if (m_header.deserialize(block.c_str(), &hdr_consumed) != 0) {
     VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_HEADER << http_detail::Dump(start, h));
     return -1;
   }
