@@ -205,7 +205,8 @@ TEST(HttpRequest2, ParserTable) {
 // Content-Length behind it would be lost and the body taken as the next
 // request.
 TEST(HttpRequest2, ParserRefusesHeaderBlockWithNulByte) {
-  const std::string text("POST / HTTP/1.1\r\nA: 1\0\r\nContent-Length: 5\r\n\r\nhello", 52);
+  static const char raw[] = "POST / HTTP/1.1\r\nA: 1\0\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string text(raw, sizeof raw - 1);
   HttpRequest2 r;
   r.clear();
   size_t consumed = 99;
