@@ -242,15 +242,18 @@ void MD_FieldMap::insert_field(const FIELDS::field_rec& rec) {
 }
 
 namespace {
-// A field id token: decimal digits only, value within 16 bits.
+// A field id token: an optional '+' and decimal digits (leading zeros
+// allowed), value within 16 bits.
 bool parse_id(const std::string& token, FIELDS::FieldID& id) {
-  if (token.empty() || token.size() > 5) return false;
+  size_t i = !token.empty() && token[0] == '+' ? 1 : 0;
+  if (i == token.size()) return false;
   unsigned long v = 0;
-  for (char c : token) {
+  for (; i < token.size(); ++i) {
+    const char c = token[i];
     if (c < '0' || c > '9') return false;
     v = v * 10 + unsigned(c - '0');
+    if (v > 0xFFFF) return false;
   }
-  if (v > 0xFFFF) return false;
   id = FIELDS::FieldID(v);
   return true;
 }

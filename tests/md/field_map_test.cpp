@@ -81,6 +81,19 @@ TEST_F(FieldMapTest, TextFormatStopsSilentlyAtAMalformedId) {
   }
 }
 
+TEST_F(FieldMapTest, TextFormatReadsIdsWithLeadingZerosOrAPlusSign) {
+  const std::string p = dir.write("f.txt", "A 000017 INT\nB +18 STRING\nC 0065535 DOUBLE\nD 19 INT\n");
+  Stderr err;
+  MD_FieldMap::reload_text(p);
+  EXPECT_EQ(err.take(), "");
+  const MD_FieldMap& m = MD_FieldMap::instance();
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_EQ(m.idToName(17), "A");
+  EXPECT_EQ(m.idToName(18), "B");
+  EXPECT_EQ(m.idToName(65535), "C");
+  EXPECT_EQ(m.idToName(19), "D");
+}
+
 TEST_F(FieldMapTest, DuplicateIdKeepsTheFirstRecordAndConsumesACompactId) {
   const std::string p = dir.write("f.txt", "A 17 INT\nB 17 STRING\nC 18 DOUBLE\n");
   MD_FieldMap::reload_text(p);
