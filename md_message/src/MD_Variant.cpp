@@ -72,11 +72,16 @@ MD_Variant& MD_Variant::operator=(const MD_Variant& other) {
     case MAP: Map(*other.data.mapdata); break;
     case BUFFER: Buffer(*other.data.rawdata); break;
     case DATETIME: DateTime(*other.data.dtdata); break;
-    default:
+    default: {
+      // `other` may live inside the value about to be released (an entry
+      // of this variant's own map): take its tag and value first.
+      const VarType t = other.type;
+      const DataRep d = other.data;
       DestroyExisting();
-      type = other.type;
-      data = other.data;
+      type = t;
+      data = d;
       break;
+    }
   }
   return *this;
 }
@@ -185,7 +190,8 @@ MD_Variant MD_Variant::CopyRaw(const char* buffer, unsigned int size, int type) 
 }
 
 int MD_Variant::copy(const unsigned char* s, int typ, int len) {
-  DestroyExisting();
+  // The bytes at `s` may belong to the value being replaced (its own text
+  // or block): every branch takes them before the old value is released.
   const size_t n = len > 0 ? size_t(len) : 0;
   switch (typ) {
     case STRING: String(reinterpret_cast<const char*>(s), n); break;
@@ -198,12 +204,19 @@ int MD_Variant::copy(const unsigned char* s, int typ, int len) {
     }
     case MAP: Map(map_t()); break;
     case CHAR: case INT: case SHORT: case FLOAT: case DOUBLE:
-    case UINT: case UINT64: case INT64: case EPOCH_NSEC:
+    case UINT: case UINT64: case INT64: case EPOCH_NSEC: {
+      DataRep value;
+      value.i64data = 0;
+      std::memcpy(&value, s, n < 8 ? n : 8);
+      DestroyExisting();
       type = VarType(typ);
-      data.i64data = 0;
-      std::memcpy(&data, s, n < 8 ? n : 8);
+      data = value;
       break;
-    default: type = VarType(typ); break;
+    }
+    default:
+      DestroyExisting();
+      type = VarType(typ);
+      break;
   }
   return len;
 }

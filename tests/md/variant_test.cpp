@@ -4,6 +4,7 @@
 #include <MD/MD_Variant.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -114,6 +115,39 @@ TEST(Variant, AssigningFromAPartOfItselfIsSafe) {
   MD_Variant v = MD_Variant::CreateMap(m);
   v = v.data.mapdata->begin()->second;
   EXPECT_EQ(v.CastString(), "inner");
+}
+
+TEST(Variant, UnwrappingANestedMapIntoItselfKeepsTheInnerValue) {
+  // Walking down nested maps by assigning a variant its own entry: every
+  // kind of inner value must survive the release of the map holding it.
+  const MD_Variant inner[] = {MD_Variant(42), MD_Variant(int64_t(-7)), MD_Variant(2.5), MD_Variant('q'),
+                              MD_Variant(MD::MD_EpochNS{99}), MD_Variant()};
+  for (const MD_Variant& value : inner) {
+    MD_Variant v = MD_Variant::CreateMap({{MD_Variant(1), value}});
+    v = v.data.mapdata->begin()->second;
+    EXPECT_EQ(v.type, value.type);
+    EXPECT_TRUE(v == value) << value.CastString();
+  }
+}
+
+TEST(Variant, RawCopyFromTheVariantsOwnBytesKeepsThem) {
+  MD_Variant text("hello");
+  text.copy(static_cast<const unsigned char*>(text.getDataPtr()), MD::STRING, int(text.len()));
+  EXPECT_EQ(text.CastString(), "hello");
+
+  MD_Variant block = MD_Variant::CreateBuffer("abcd", 4);
+  block.copy(static_cast<const unsigned char*>(block.getDataPtr()), MD::BUFFER, int(block.len()));
+  ASSERT_EQ(block.len(), 4u);
+  EXPECT_EQ(std::memcmp(block.getDataPtr(), "abcd", 4), 0);
+
+  const MD::MD_DateTime when(20240131, 93000000, -5);
+  MD_Variant dt(when);
+  dt.copy(static_cast<const unsigned char*>(dt.getDataPtr()), MD::DATETIME, 8);
+  EXPECT_EQ(dt.CastString(), "20240131 93000000 (-5)");
+
+  MD_Variant digits("\x01\x02\x03\x04\x05\x06\x07\x08");
+  digits.copy(static_cast<const unsigned char*>(digits.getDataPtr()), MD::INT64, 8);
+  EXPECT_EQ(digits.CastInt64(), int64_t(0x0807060504030201));
 }
 
 TEST(Variant, OrderingFollowsTagsThenValues) {
