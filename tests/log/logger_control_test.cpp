@@ -342,3 +342,26 @@ TEST_F(ControlTest, LimitedNoticeIsWrittenOnceUnderContention) {
   EXPECT_EQ(limited_count("busy"), 20);
   EXPECT_EQ(limited_count("Supressing"), 1);
 }
+
+// Threads the program does not join (timers, the bus reader) may still reach a
+// rate-limited statement while the process runs its exit handlers.
+namespace {
+
+void limited_in_exit_handler() { VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, 5, "limited at exit"); }
+
+void limited_statement_after_static_teardown() {
+  Logger::set_log_sink(nullptr);
+  // Registered before the count table comes to life, so it runs after
+  // everything the table's first use registers.
+  std::atexit(&limited_in_exit_handler);
+  limited_in_exit_handler();
+  std::exit(0);
+}
+
+}  // namespace
+
+TEST(LimitedStatementLifetime, CountsStillWorkWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(limited_statement_after_static_teardown(), testing::ExitedWithCode(0),
+              "limited at exit");
+}

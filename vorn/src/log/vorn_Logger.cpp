@@ -603,9 +603,12 @@ const char* Logger::get_app_id() {
 namespace {
 
 // The caller holds the logger lock. Counts saturate, so a statement that has
-// used up its lines stays silent for good.
+// used up its lines stays silent for good. The table is never destroyed:
+// threads nobody joins may still count while the process runs its exit
+// handlers.
 unsigned int get_stmt_count(const char* file, int line, const std::string& stmt_key) {
-  static HashMap<std::string, unsigned int> stmt_count_map;
+  static HashMap<std::string, unsigned int>& stmt_count_map =
+      *new HashMap<std::string, unsigned int>();
   std::string key(source_basename(file));
   key += ':';
   key += std::to_string(line);
