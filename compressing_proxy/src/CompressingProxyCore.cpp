@@ -59,6 +59,12 @@ CompressingProxyCore::~CompressingProxyCore() {
 
 void CompressingProxyCore::attach_to_poller(Poller::ptr& poller) {
   ISocket::ptr pair = m_socket_factory->create_shared(ZMQ_PAIR);
+  // Both ends of the pair are served by the same thread, so a send that
+  // waited for room would wait forever (one batch from the router may hold
+  // any number of messages). Without a high-water mark the pipe never fills.
+  const int unlimited = 0;
+  pair->setsockopt(ZMQ_SNDHWM, &unlimited, sizeof(unlimited));
+  pair->setsockopt(ZMQ_RCVHWM, &unlimited, sizeof(unlimited));
   pair->bind(m_interface_address);
   poller->add_socket(std::string(texts::kCoreName) + texts::kInterfaceSocket, pair,
                      [this](zmq::multipart_t& m) { on_interface_pair_message(m); });
@@ -163,7 +169,9 @@ void CompressingProxyCore::release_bucket_messages() {
     return;
   }
   zmq::message_t frame(compressed.data(), compressed.size());
-  if (!m_core_socket->send(frame))
+  // A DEALER without a router (not yet connected, or its queue full) would
+  // block the poller's thread, and with it every control request and stop().
+  if (!m_core_socket->send(frame, ZMQ_DONTWAIT))
     VORN_LOG(vorn::VORN_LOG_ERROR,
              texts::kSendBatchFailed << messages.size() << texts::kSendBatchFailed2);
 }

@@ -273,6 +273,55 @@ TEST_F(PublisherFixture, ConnectAndDisconnectReportSocketErrors) {
   EXPECT_EQ(Error::NoError, publisher->disconnect(router_endpoint));
 }
 
+TEST_F(PublisherFixture, SubscriberBeforeTheRouterConnectionDoesNotStallTheReactor) {
+  // A subscription made while the core socket has no router yet must not
+  // block the reactor's thread: connect and stop still answer.
+  ISocket::ptr sub = factories.socket->create_shared(ZMQ_XSUB);
+  sub->connect(publisher->get_publisher_address());
+  zmq::multipart_t subscribe;
+  subscribe.addstr(std::string(1, pxn::SUBSCRIBE) + "early");
+  ASSERT_TRUE(sub->send(subscribe, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Error::NoError, publisher->connect(router_endpoint, "pub-early"));
+  zmq::multipart_t subscribe_later;
+  subscribe_later.addstr(std::string(1, pxn::SUBSCRIBE) + "later");
+  ASSERT_TRUE(sub->send(subscribe_later, 0));
+  zmq::multipart_t up = router_recv();
+  ASSERT_EQ(2u, up.size());
+  EXPECT_EQ((Batch{{std::string("\x01") + "later"}}), decode(up[1]));
+  sub->close();
+}
+
+TEST_F(PublisherFixture, LargeBatchFromTheRouterReachesTheSubscriberWhole) {
+  ASSERT_EQ(Error::NoError, publisher->connect(router_endpoint, "pub-big"));
+  ISocket::ptr sub = factories.socket->create_shared(ZMQ_XSUB);
+  const int unlimited = 0, timeout = 3000;
+  sub->setsockopt(ZMQ_RCVHWM, &unlimited, sizeof(unlimited));
+  sub->setsockopt(ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
+  sub->connect(publisher->get_publisher_address());
+  zmq::multipart_t subscribe;
+  subscribe.addstr(std::string(1, pxn::SUBSCRIBE));
+  ASSERT_TRUE(sub->send(subscribe, 0));
+  router_recv();  // the router now knows the core's identity
+
+  // Far more messages than the in-process pipes hold by default.
+  const int kMessages = 5000;
+  Batch batch;
+  for (int i = 0; i < kMessages; ++i) batch.push_back({"t", std::to_string(i)});
+  zmq::multipart_t down;
+  down.addstr("pub-big");
+  down.add(encode(batch));
+  ASSERT_TRUE(router->send(down, 0));
+  zmq::multipart_t got;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(sub->recv(got, 0)) << "message " << i << " never arrived";
+    ASSERT_EQ(std::to_string(i), pxn::peekstr(got, 1));
+  }
+  // The reactor still serves control requests.
+  EXPECT_EQ(Error::NoError, publisher->disconnect(router_endpoint));
+  sub->close();
+}
+
 // Notes when monitoring was switched on, and on which thread.
 class ObservedMonitor : public pxn::ZmqMonitor {
  public:
