@@ -159,6 +159,22 @@ TEST_F(QueueFixture, ResponderCompletesRequestsThroughTheProcessor) {
   reactor.stop();
 }
 
+TEST_F(QueueFixture, ResponderAnswersAgainAfterTheReactorIsRestarted) {
+  auto processor = std::make_shared<EchoProcessor>();
+  auto responder = std::make_shared<pxn::Responder>("test", processor, factory, 1000);
+  ResponderReactor reactor(poll_factory, responder);
+  for (int round = 0; round < 2; ++round) {
+    // stop() closes every socket of the poller, the queues' readers included.
+    reactor.start();
+    zmq::multipart_t request = make_message({"echo", std::to_string(round)});
+    zmq::multipart_t response;
+    ASSERT_EQ(pxn::Responder::OK, responder->request(request, 3000, response)) << round;
+    ASSERT_EQ(3u, response.size());
+    EXPECT_EQ(std::to_string(round), pxn::peekstr(response, 2));
+    reactor.stop();
+  }
+}
+
 TEST_F(QueueFixture, UnansweredRequestTimesOutQuietly) {
   auto processor = std::make_shared<EchoProcessor>();
   auto responder = std::make_shared<pxn::Responder>("test", processor, factory);

@@ -32,6 +32,8 @@ class QRVQD_API PollableLockingQueue : public IPollable {
   static LockingUuidGenerator s_uuid_generator;
 
  private:
+  void open_writer(int send_timeout_ms);  // m_lock held
+
   std::mutex m_lock;
   std::string m_name;
   Poller::MessageHandler m_message_handler;
@@ -39,6 +41,7 @@ class QRVQD_API PollableLockingQueue : public IPollable {
   ISocket::ptr m_from_queue;
   std::string m_pair_address;
   ISocketFactory::ptr m_socket_factory;
+  int m_send_timeout_ms = kDefaultSendTimeoutMs;
 };
 
 }  // namespace pxn

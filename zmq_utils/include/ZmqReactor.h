@@ -37,6 +37,12 @@ class QRVQD_API ZmqReactor {
 
  private:
   void run(std::promise<void> initialized);
+
+  // A loop that ended closed every socket of its poller; a restart gets a
+  // fresh poller so the closed registrations are not polled again.
+  IPollFactory::ptr m_poll_factory;
+  size_t m_poll_batch_size;
+  bool m_has_run = false;
 };
 
 }  // namespace pxn

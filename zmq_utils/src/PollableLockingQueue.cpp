@@ -16,6 +16,11 @@ PollableLockingQueue::PollableLockingQueue(const std::string& name, Poller::Mess
       m_pair_address("inproc://" + s_uuid_generator.get_uuid_string()),
       m_socket_factory(std::move(socket_factory)) {
   std::lock_guard<std::mutex> lock(m_lock);
+  open_writer(send_timeout_ms);
+}
+
+void PollableLockingQueue::open_writer(int send_timeout_ms) {
+  m_send_timeout_ms = send_timeout_ms;
   m_from_queue = m_socket_factory->create_shared(ZMQ_PAIR);
   // A PAIR send waits for a reader; a bounded wait keeps a writer from
   // blocking forever on a queue nobody attached.
@@ -43,6 +48,16 @@ bool PollableLockingQueue::enqueue(zmq::multipart_t& message) {
 
 void PollableLockingQueue::attach_to_poller(Poller::ptr& poller) {
   // A PAIR takes one peer: re-attaching after a removal reuses the reader.
+  // A reader that was closed meanwhile (a reactor closes every socket of its
+  // poller when it stops) is replaced, and so is the writer, which would not
+  // take a second peer.
+  if (m_to_poller && !m_to_poller->connected()) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_from_queue->close();
+    m_pair_address = "inproc://" + s_uuid_generator.get_uuid_string();
+    open_writer(m_send_timeout_ms);
+    m_to_poller.reset();
+  }
   if (!m_to_poller) {
     m_to_poller = m_socket_factory->create_shared(ZMQ_PAIR);
     m_to_poller->connect(m_pair_address);

@@ -13,7 +13,9 @@ ZmqReactor::ZmqReactor(const IPollFactory::ptr& poll_factory, long poll_timeout_
                        size_t poll_batch_size)
     : m_poller(std::make_shared<Poller>(poll_factory, poll_batch_size)),
       m_poll_timeout_ms(poll_timeout_ms),
-      m_continue_running(false) {}
+      m_continue_running(false),
+      m_poll_factory(poll_factory),
+      m_poll_batch_size(poll_batch_size) {}
 
 ZmqReactor::~ZmqReactor() { stop(); }
 
@@ -24,6 +26,8 @@ void ZmqReactor::start() {
   }
   // A loop that ended on its own (see run) still has a thread to join.
   if (m_poller_thread.joinable()) m_poller_thread.join();
+  if (m_has_run) m_poller = std::make_shared<Poller>(m_poll_factory, m_poll_batch_size);
+  m_has_run = true;
   m_continue_running = true;
   std::promise<void> initialized;
   std::future<void> ready = initialized.get_future();
