@@ -84,6 +84,21 @@ TEST(HexDump, RestoresStreamStateAndHonoursUppercase) {
   EXPECT_EQ(os.str().substr(os.str().size() - 4), "*255");
 }
 
+TEST(HexDump, LayoutIgnoresAdjustmentAndWidthLeftOnTheStream) {
+  // A caller's left adjustment must not turn offset 0010 into 1000 or the
+  // byte 0a into a0, and a pending width must not pad the leading line feed.
+  const std::string want = "0010    0a 42  " + std::string(42, ' ') + "  |.B" + std::string(14, ' ') + "|\n";
+  std::ostringstream left;
+  left << std::left << vorn::hex_dump("\nB", 2, 0x10) << std::setw(3) << 7;
+  EXPECT_EQ(left.str(), want + "7  ");
+  std::ostringstream wide_pending;
+  wide_pending << std::setw(10) << vorn::hex_dump("\nB", 2);
+  EXPECT_EQ(wide_pending.str(), "\n0000" + want.substr(4));
+  std::wostringstream wos;
+  wos << std::left << std::setw(10) << vorn::hex_dump("\nB", 2, 0x10);
+  EXPECT_EQ(wos.str().substr(0, 15), L"0010    0a 42  ");
+}
+
 TEST(HexDump, HighlightsMatchesInBothColumns) {
   const std::string out = dump("ABCD", 0, 4294967295u, "BC");
   EXPECT_NE(out.find("41 " + ON + "42 43 " + OFF + "44 "), std::string::npos) << out;

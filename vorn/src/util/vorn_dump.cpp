@@ -148,6 +148,10 @@ std::basic_ostream<CharT>& write_dump(std::basic_ostream<CharT>& os, const hex_d
   const std::streamsize width = os.width();
   os.setf(std::ios_base::hex, std::ios_base::basefield);
   os.unsetf(std::ios_base::showbase);
+  // A caller's left adjustment or pending width would shift the zero fill
+  // (offset 0010 printed as 1000) or pad the leading line feed.
+  os.setf(std::ios_base::right, std::ios_base::adjustfield);
+  os.width(0);
   os.fill(os.widen('0'));
 
   if (d.begin_addr == 0) os << os.widen('\n');
