@@ -149,4 +149,13 @@ TEST(RingBuffer, PrintsCountersAndHeldBytesInReadingOrder) {
     EXPECT_EQ(w.str(), "cap:8 size:6" + dumped("4567", 4, 0) + dumped("89", 2, 4));
 }
 
+TEST(RingBuffer, CountersPrintInDecimalWhateverTheStreamBase) {
+    vorn::RingBuffer rb(16);
+    ASSERT_EQ(rb.write("0123456789ab", 12), 12u);
+    std::ostringstream os;
+    os << std::hex << std::showbase << rb << 255;
+    EXPECT_EQ(os.str().rfind("cap:16 size:12\n", 0), 0u) << os.str();
+    EXPECT_EQ(os.str().substr(os.str().size() - 5), "\n0xff");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <ostream>
+#include <string>
 
 #include <vorn/utils/dump.h>
 
@@ -121,7 +122,9 @@ void RingBuffer::contig_erase(int size) {
 
 std::ostream& operator<<(std::ostream& os, const RingBuffer& rb) {
     constexpr size_t k_no_limit = 4294967295u;
-    os << "cap:" << static_cast<uint32_t>(rb.m_capacity) << " size:" << static_cast<uint32_t>(rb.m_size);
+    // Decimal whatever base the caller left on the stream.
+    os << "cap:" << std::to_string(static_cast<uint32_t>(rb.m_capacity)) << " size:"
+       << std::to_string(static_cast<uint32_t>(rb.m_size));
     if (rb.m_size == 0) return os;
     const size_t to_end = static_cast<size_t>(rb._end_ptr - rb._read_ptr);
     if (rb.m_size > to_end) {
