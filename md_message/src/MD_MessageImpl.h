@@ -29,12 +29,18 @@ void MD_Message::optimize(char* i) {
   static std::atomic<int> printnum{0};
   bool print_msg = false;
   MsgData& data = *m_data;
-  while (i < data.end()) {
-    char* const end = data.end();
+  // Accepted fields are moved down over the bytes of the fields cut before
+  // them as the walk goes, so a frame is cut in one pass however many of its
+  // fields are rejected. `w` is where the next accepted field belongs.
+  char* w = i;
+  char* const end = data.end();
+  while (i < end) {
     Field field(i);
     const size_t extent = field.checked_extent(end);
     if (extent != 0 &&
-        m_pOffsets->set(field.id(), field.type(), static_cast<size_t>(i - data.begin()))) {
+        m_pOffsets->set(field.id(), field.type(), static_cast<size_t>(w - data.begin()))) {
+      if (w != i) std::memmove(w, i, extent);
+      w += extent;
       i += extent;
       continue;
     }
@@ -49,10 +55,10 @@ void MD_Message::optimize(char* i) {
     }
     // A field that runs past the end is cut to the end; so is everything
     // after a rejected field whose length cannot be known without its type.
-    char* cut_end = (extent == 0 || Field::drop_rest_on_reject) ? end : i + extent;
-    data.erase(i, cut_end);
+    i = (extent == 0 || Field::drop_rest_on_reject) ? end : i + extent;
     print_msg = true;
   }
+  if (w != end) data.resize(static_cast<size_t>(w - data.begin()));
   if (print_msg && printnum.load(std::memory_order_relaxed) <= 100) {
     Diagnostic() << TEXT::REMAINDER << std::endl << "  " << *this << std::endl;
   }

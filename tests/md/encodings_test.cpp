@@ -287,3 +287,41 @@ TEST_F(TruncatedFields, EachEncodingReportsAtMost101BadFields) {
 }
 
 }  // namespace
+
+namespace {
+// A large frame whose fields the dictionary mostly lacks (a peer with a newer
+// dictionary) is cut in one pass over its bytes: the known fields survive in
+// order and decoding does not stall on moving the rest of the buffer down
+// once per rejected field. The watchdog turns a stall into a failure.
+TEST_F(TruncatedFields, ManyRejectedFieldsAreCutInOnePass) {
+  in_child_process([] {
+    ::alarm(20);
+    const size_t kBytes = 4u << 20;
+    struct Case {
+      Bytes header, known_first, unknown, known_last;
+    } cases[] = {
+        {hex("06"), hex("0A 00 01 07"), hex("63 00 00"), hex("14 00 03 41 42 00")},
+        {hex("46 52 56 31"), hex("00 0A 00 02 00 00 00 04 00 00 00 07"), hex("00 63 00 02 00 00 00 00"),
+         hex("00 14 00 06 00 00 00 03 41 42 00")},
+    };
+    for (const Case& c : cases) {
+      Bytes wire = c.header;
+      wire.insert(wire.end(), c.known_first.begin(), c.known_first.end());
+      while (wire.size() < kBytes) wire.insert(wire.end(), c.unknown.begin(), c.unknown.end());
+      wire.insert(wire.end(), c.known_last.begin(), c.known_last.end());
+      auto m = MD_Message::createFromBytes(wire.data(), uint32_t(wire.size()));
+      ASSERT_NE(m, nullptr);
+      Bytes expected = c.header;
+      expected.insert(expected.end(), c.known_first.begin(), c.known_first.end());
+      expected.insert(expected.end(), c.known_last.begin(), c.known_last.end());
+      EXPECT_EQ(bytes_of(*m), expected);
+      int i = 0;
+      std::string s;
+      EXPECT_TRUE(m->getInt(10, i));
+      EXPECT_EQ(i, 7);
+      EXPECT_TRUE(m->getString(20, s));
+      EXPECT_EQ(s, "AB");
+    }
+  });
+}
+}  // namespace
