@@ -166,6 +166,21 @@ void BM_Memcpy(benchmark::State& state) {
   state.counters["bytes"] = double(bytes.size());
 }
 
+// An mInt frame of n bytes made almost entirely of fields the dictionary
+// lacks (a peer with a newer dictionary): the cost of cutting them should
+// grow with n, not with n squared. Reports stop after the first hundred.
+void BM_DecodeUnknownFields(benchmark::State& state) {
+  std::vector<uint8_t> bytes = {MD::PROTOCOLS::MINT, 0x0A, 0x00, 0x01, 0x07};
+  const uint8_t unknown[] = {0xF0, 0xFF, 0x00};
+  while (bytes.size() < size_t(state.range(0))) bytes.insert(bytes.end(), unknown, unknown + sizeof unknown);
+  for (auto _ : state) {
+    auto m = MD::MD_Message::createFromBytes(bytes.data(), uint32_t(bytes.size()));
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+BENCHMARK(BM_DecodeUnknownFields)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);
+
 #define MD_ENCODINGS ->Arg(MD::PROTOCOLS::ITERMAP)->Arg(MD::PROTOCOLS::MINT)->Arg(MD::PROTOCOLS::MSGT)
 BENCHMARK(BM_Decode) MD_ENCODINGS;
 BENCHMARK(BM_GetById) MD_ENCODINGS;
