@@ -9,11 +9,11 @@ install(TARGETS qrvqd EXPORT qrvqdTargets
 
 foreach(dir IN LISTS QRVQD_COMPONENT_DIRS)
   if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/include")
-    # Internal headers stay out of the installed tree.
+    # Internal headers stay out of the installed tree; detail/ holds pieces
+    # the public headers include, so it is installed.
     install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/include/"
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-            PATTERN "private" EXCLUDE
-            PATTERN "detail" EXCLUDE)
+            PATTERN "private" EXCLUDE)
   endif()
 endforeach()
 if(EXISTS "${CMAKE_CURRENT_BINARY_DIR}/generated/include")

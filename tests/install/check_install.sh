@@ -7,6 +7,14 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 "$cmake" --install "$build_dir" --prefix "$tmp/prefix" > "$tmp/install.log"
+# Every installed header compiles on its own: nothing it needs was left out
+# of the installed tree.
+export tmp cxx
+( cd "$tmp/prefix/include" && find . -name '*.h' | sed 's|^\./||' ) |
+  xargs -P "$(nproc)" -I{} sh -c \
+    'echo "#include <{}>" | "$cxx" -std=c++17 -fsyntax-only -I"$tmp/prefix/include" -x c++ - 2>"$tmp/hdr.$$.err" || { echo "installed header does not compile alone: {}"; cat "$tmp/hdr.$$.err"; exit 255; }' \
+  || exit 1
+
 "$cmake" -S "$consumer_src" -B "$tmp/build" -G Ninja \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$tmp/prefix" > "$tmp/configure.log" \
   || { cat "$tmp/configure.log"; exit 1; }
