@@ -16,10 +16,6 @@ foreach(dir IN LISTS QRVQD_COMPONENT_DIRS)
             PATTERN "private" EXCLUDE)
   endif()
 endforeach()
-if(EXISTS "${CMAKE_CURRENT_BINARY_DIR}/generated/include")
-  install(DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/generated/include/"
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-endif()
 
 install(EXPORT qrvqdTargets NAMESPACE qrvqd::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qrvqd)
