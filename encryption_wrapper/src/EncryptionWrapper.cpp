@@ -30,7 +30,9 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 unsigned long EncryptionWrapper::get_error(std::string& err_desc) const {
   unsigned long code = ERR_get_error();
   if (code == 0) {
-    return 0;
+    // A failing step must never read as success, even if OpenSSL queued nothing.
+    err_desc = kUnknownError;
+    return kUnknownErrorCode;
   }
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
@@ -51,19 +53,6 @@ unsigned long EncryptionWrapper::check_key(std::string& err_desc) const {
   return 0;
 }
 
-namespace {
-// Reports a failing OpenSSL step; never returns 0, even with an empty error queue.
-template <typename Self>
-unsigned long fail(const Self& self, std::string& err_desc, unsigned long (Self::*get)(std::string&) const) {
-  unsigned long code = (self.*get)(err_desc);
-  if (code == 0) {
-    err_desc = kUnknownError;
-    code = kUnknownErrorCode;
-  }
-  return code;
-}
-}  // namespace
-
 unsigned long EncryptionWrapper::encrypt(const std::string& data, data_type& encrypted_out, key_type& iv_out,
                                          std::string& err_desc) const {
   return encrypt(data, encrypted_out, iv_out, err_desc, AES_256_CBC);
@@ -76,15 +65,15 @@ unsigned long EncryptionWrapper::encrypt(const std::string& data, data_type& enc
   }
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
-    return fail(*this, err_desc, &EncryptionWrapper::get_error);
+    return get_error(err_desc);
   }
   const EVP_CIPHER* cipher = EVP_aes_256_cbc();
   key_type iv(static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher)));
   if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-    return fail(*this, err_desc, &EncryptionWrapper::get_error);
+    return get_error(err_desc);
   }
   if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, m_shared_key.data(), iv.data()) != 1) {
-    return fail(*this, err_desc, &EncryptionWrapper::get_error);
+    return get_error(err_desc);
   }
   const size_t n = data.size();
   const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
@@ -92,11 +81,11 @@ unsigned long EncryptionWrapper::encrypt(const std::string& data, data_type& enc
   int written = 0;
   if (EVP_EncryptUpdate(ctx.get(), out.data(), &written, reinterpret_cast<const unsigned char*>(data.data()),
                         static_cast<int>(n)) != 1) {
-    return fail(*this, err_desc, &EncryptionWrapper::get_error);
+    return get_error(err_desc);
   }
   int final_len = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_len) != 1) {
-    return fail(*this, err_desc, &EncryptionWrapper::get_error);
+    return get_error(err_desc);
   }
   encrypted_out = std::move(out);
   iv_out = std::move(iv);
@@ -120,21 +109,21 @@ unsigned long EncryptionWrapper::decrypt(const data_type& encrypted, const key_t
   }
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
-    return fail(*this, err_desc, &EncryptionWrapper::get_error);
+    return get_error(err_desc);
   }
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, m_shared_key.data(), iv.data()) != 1) {
-    return fail(*this, err_desc, &EncryptionWrapper::get_error);
+    return get_error(err_desc);
   }
   // One spare block: the update may hold back the last block until final.
   data_type out(encrypted.size() + kIvSize, 0);
   int written = 0;
   if (EVP_DecryptUpdate(ctx.get(), out.data(), &written, encrypted.data(), static_cast<int>(encrypted.size())) !=
       1) {
-    return fail(*this, err_desc, &EncryptionWrapper::get_error);
+    return get_error(err_desc);
   }
   int final_len = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &final_len) != 1) {
-    return fail(*this, err_desc, &EncryptionWrapper::get_error);
+    return get_error(err_desc);
   }
   data_out.assign(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(written + final_len));
   return 0;
