@@ -80,12 +80,7 @@ IterMap::Field::operator MD_Message::Buffer() const { return MD_Message::Buffer{
 MD_DEFINE_MESSAGE_PLUMBING(IterMap)
 
 const uint8_t* IterMap::getDataPtr(FieldID id, TypeID& type, int& size) const {
-  char* p = boundedField<Field>(id);
-  if (p == nullptr) return nullptr;
-  Field f(p);
-  type = f.type();
-  size = int(f.size());
-  return reinterpret_cast<const uint8_t*>(f.data_ptr());
+  return selfTypedDataPtr<Field>(id, type, size);
 }
 
 template <class T>

@@ -149,4 +149,14 @@ char* MD_Message::boundedField(FieldID id) const {
   return Field(p).checked_extent(m_data->end()) == 0 ? nullptr : p;
 }
 
+template <class Field>
+const uint8_t* MD_Message::selfTypedDataPtr(FieldID id, TypeID& type, int& size) const {
+  char* p = boundedField<Field>(id);
+  if (p == nullptr) return nullptr;
+  Field f(p);
+  type = f.type();
+  size = int(f.size());
+  return reinterpret_cast<const uint8_t*>(f.data_ptr());
+}
+
 }  // namespace MD

@@ -243,6 +243,9 @@ class QRVQD_API MD_Message {
   // The indexed field of `id` when it lies wholly inside the buffer, else null.
   template <class Field>
   char* boundedField(FieldID id) const;
+  // getDataPtr for encodings whose fields carry their own type.
+  template <class Field>
+  const uint8_t* selfTypedDataPtr(FieldID id, TypeID& type, int& size) const;
 
   const MD_FieldMap& fmap;
   ReusableContainerWrapper<MsgData> m_data;
