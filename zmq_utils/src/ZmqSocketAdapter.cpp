@@ -106,34 +106,41 @@ bool ZmqSocketAdapter::recv(zmq::multipart_t& message, int flags) {
   return true;
 }
 
-void ZmqSocketAdapter::monitor(zmq::monitor_t& monitor, const std::string& address, int events) {
+void ZmqSocketAdapter::monitor(zmq::monitor_t& monitor, const std::string& address, int events,
+                               std::shared_ptr<void> keep_alive) {
+  std::shared_ptr<void> previous;
   std::lock_guard<std::mutex> lock(m_monitor_lock);
   // ZeroMQ keeps one monitor per socket; a previous one is switched off
   // first so it no longer refers to this socket.
-  if (m_monitor != &monitor) switch_monitor_off_locked();
+  if (m_monitor != &monitor) previous = switch_monitor_off_locked();
   // init() switches monitoring on, records this socket as the watched one,
   // makes the monitor's PAIR socket in our context and calls its
   // on_monitor_started hook.
   monitor.init(m_impl, address, events);
   m_monitor = &monitor;
+  m_monitor_keep_alive = std::move(keep_alive);
+  // `previous` goes after the lock: the last reference to a monitor destroys it.
 }
 
 bool ZmqSocketAdapter::release_monitor(zmq::monitor_t& monitor) {
+  std::shared_ptr<void> keep;
   std::lock_guard<std::mutex> lock(m_monitor_lock);
   if (m_monitor != &monitor) return false;
-  switch_monitor_off_locked();
+  keep = switch_monitor_off_locked();
   return true;
 }
 
 void ZmqSocketAdapter::switch_monitor_off() {
+  std::shared_ptr<void> keep;
   std::lock_guard<std::mutex> lock(m_monitor_lock);
-  switch_monitor_off_locked();
+  keep = switch_monitor_off_locked();
 }
 
-void ZmqSocketAdapter::switch_monitor_off_locked() {
-  if (m_monitor == nullptr) return;
+std::shared_ptr<void> ZmqSocketAdapter::switch_monitor_off_locked() {
+  if (m_monitor == nullptr) return std::shared_ptr<void>();
   m_monitor->abort();  // zmq_socket_monitor(handle, NULL, 0), then forgets the socket
   m_monitor = nullptr;
+  return std::move(m_monitor_keep_alive);
 }
 
 ZmqSocketAdapterFactory::ZmqSocketAdapterFactory() = default;
