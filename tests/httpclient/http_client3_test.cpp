@@ -3,7 +3,7 @@
 #include <vorn/HttpResponse2.h>
 #include <vorn/Logger.h>
 
-#include "http/HttpClient3_detail.h"
+#include "httpclient/HttpClient3_detail.h"
 #include "scripted_server.h"
 
 #include <gtest/gtest.h>
