@@ -123,27 +123,35 @@ std::string raw_gzip(const void* data, size_t size) {
   return out;
 }
 
+// Like against like: our pack and compress against the same pack followed by
+// plain zlib; our inflate and unpack against plain zlib inflate followed by
+// the same unpack. Failed steps are counted, not hidden.
 void BM_BatchPackCompress(benchmark::State& state) {
   const auto messages = sample_messages();
+  int64_t failed = 0;
   for (auto _ : state) {
     vorn::DynBuffer packed(512), compressed(512);
     pxn::CompressingProxyCore::pack(messages, packed);
-    pxn::CompressingProxyCore::compress(packed, compressed);
+    failed += pxn::CompressingProxyCore::compress(packed, compressed) != 0;
     benchmark::DoNotOptimize(compressed.data());
   }
+  state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_BatchPackCompress);
 
-void BM_RawZlibCompressPackedBatch(benchmark::State& state) {
+void BM_BatchPackRawDeflate(benchmark::State& state) {
   const auto messages = sample_messages();
-  vorn::DynBuffer packed(512);
-  pxn::CompressingProxyCore::pack(messages, packed);
+  int64_t failed = 0;
   for (auto _ : state) {
+    vorn::DynBuffer packed(512);
+    pxn::CompressingProxyCore::pack(messages, packed);
     std::string out = raw_gzip(packed.data(), packed.size());
+    failed += out.empty();
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["failed"] = static_cast<double>(failed);
 }
-BENCHMARK(BM_RawZlibCompressPackedBatch);
+BENCHMARK(BM_BatchPackRawDeflate);
 
 void BM_BatchDecompressUnpack(benchmark::State& state) {
   const auto messages = sample_messages();
@@ -151,34 +159,47 @@ void BM_BatchDecompressUnpack(benchmark::State& state) {
   pxn::CompressingProxyCore::pack(messages, packed);
   pxn::CompressingProxyCore::compress(packed, compressed);
   zmq::message_t frame(compressed.data(), compressed.size());
+  int64_t failed = 0;
   for (auto _ : state) {
     vorn::DynBuffer inflated(512);
-    pxn::CompressingProxyCore::decompress(frame, inflated);
     std::vector<zmq::multipart_t> out;
-    pxn::CompressingProxyCore::unpack(inflated, out);
+    failed += pxn::CompressingProxyCore::decompress(frame, inflated) != 0 ||
+              !pxn::CompressingProxyCore::unpack(inflated, out) || out.size() != messages.size();
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_BatchDecompressUnpack);
 
-void BM_RawZlibInflate(benchmark::State& state) {
+void BM_RawInflateSameUnpack(benchmark::State& state) {
   const auto messages = sample_messages();
   vorn::DynBuffer packed(512);
   pxn::CompressingProxyCore::pack(messages, packed);
   const std::string gz = raw_gzip(packed.data(), packed.size());
-  std::string out(packed.size(), '\0');
+  int64_t failed = 0;
   for (auto _ : state) {
+    // Plain zlib into a buffer grown the same way, its size not known ahead.
+    vorn::DynBuffer inflated(512);
     z_stream z{};
     inflateInit2(&z, 47);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
     z.avail_in = static_cast<uInt>(gz.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    inflate(&z, Z_FINISH);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      const size_t room = 4096;
+      z.next_out = inflated.reserve_write(room);
+      z.avail_out = static_cast<uInt>(room);
+      rc = inflate(&z, Z_NO_FLUSH);
+      inflated.commit_write(room - z.avail_out);
+    }
     inflateEnd(&z);
+    std::vector<zmq::multipart_t> out;
+    failed += rc != Z_STREAM_END || !pxn::CompressingProxyCore::unpack(inflated, out) ||
+              out.size() != messages.size();
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["failed"] = static_cast<double>(failed);
 }
-BENCHMARK(BM_RawZlibInflate);
+BENCHMARK(BM_RawInflateSameUnpack);
 
 }  // namespace
