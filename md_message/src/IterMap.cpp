@@ -16,7 +16,7 @@ const uint8_t IterMap::Field::size_lens[256] = {0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0,
 namespace {
 const char kHeader[1] = {char(PROTOCOLS::ITERMAP)};
 
-uint32_t fixed_length(DATATYPES::TypeID t) { return t < DATATYPES::NUM_TYPES ? DATATYPES::length[t] : 0; }
+inline uint32_t fixed_length(DATATYPES::TypeID t) { return t < DATATYPES::NUM_TYPES ? DATATYPES::length[t] : 0; }
 
 DATATYPES::TypeID dict_type(const MD_FieldMap& fmap, FIELDS::FieldID id) {
   const FIELDS::field_rec* r = fmap.lookup(id);
@@ -26,17 +26,21 @@ DATATYPES::TypeID dict_type(const MD_FieldMap& fmap, FIELDS::FieldID id) {
 void report(const char* text) { Diagnostic() << TEXT::ITERMAP_ERROR << text << std::endl; }
 
 // Bytes a field of type `t` at `p` spans, 0 when it would run past `end`.
-size_t extent_of(const char* p, const char* end, DATATYPES::TypeID t) {
-  if (end <= p || size_t(end - p) < 2) return 0;
-  const size_t avail = size_t(end - p);
+inline size_t extent_of(const char* p, const char* end, DATATYPES::TypeID t) {
+  const size_t avail = end > p ? size_t(end - p) : 0;
   const size_t hl = 2u + IterMap::Field::size_lens[t];
   if (avail < hl) return 0;
-  const size_t sz = t == DATATYPES::STRING   ? size_t(codec::load_le(p + 2, 2))
-                    : t == DATATYPES::BUFFER ? size_t(codec::load_le(p + 2, 4))
-                                             : fixed_length(t);
+  const size_t sz = hl == 2 ? fixed_length(t) : size_t(codec::load_le(p + 2, int(hl - 2)));
   return sz > avail - hl ? 0 : hl + sz;
 }
 }  // namespace
+
+template <>
+struct FieldLayout<IterMap::Field> {
+  static FIELDS::FieldID id(const char* p) { return FIELDS::FieldID(codec::load_le(p, 2)); }
+  static size_t extent(const char* p, const char* end, DATATYPES::TypeID t) { return extent_of(p, end, t); }
+  static bool accepts(const char*, DATATYPES::TypeID) { return true; }
+};
 
 // ---------------------------------------------------------------------------
 // Field
@@ -85,14 +89,16 @@ const uint8_t* IterMap::getDataPtr(FieldID id, TypeID& type, int& size) const {
 
 template <class T>
 bool IterMap::getHelper(FieldID id, T& result) const {
-  const size_t off = m_pOffsets->get(id);
+  TypeID t = DATATYPES::RAW;
+  const size_t off = indexedField(id, t);
   if (off == 0) return false;
   const MsgData& d = *m_data;
   const char* p = d.begin() + off;
-  const FIELDS::field_rec* rec = off + 2 <= d.size() ? fmap.lookup(FieldID(codec::load_le(p, 2))) : nullptr;
-  const size_t ext = rec ? extent_of(p, d.end(), rec->type) : 0;
-  const size_t hl = rec ? 2u + Field::size_lens[rec->type] : 0;
-  if (ext == 0 || rec->type != Traits<T>::type || !codec::read_le(p + hl, ext - hl, result)) {
+  // The index points only at fields of the id it is asked for, so the id's
+  // dictionary type is the stored field's layout.
+  const size_t ext = off < d.size() ? extent_of(p, d.end(), t) : 0;
+  const size_t hl = 2u + Field::size_lens[t];
+  if (ext == 0 || t != Traits<T>::type || !codec::read_le(p + hl, ext - hl, result)) {
     FieldID fid;
     TypeID ftype;
     size_t fsize;

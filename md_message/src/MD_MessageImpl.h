@@ -17,6 +17,24 @@
 
 namespace MD {
 
+// How the shared routines walk one encoding's fields without going through
+// the cursor's out-of-line members, given the dictionary type of the field's
+// id (RAW when the dictionary lacks it). Each encoding specialises it:
+//   static FieldID id(const char* p) -- the id (2 bytes are there);
+//   static size_t extent(const char* p, const char* end, TypeID dict_type)
+//       -- bytes the field spans, 0 when it would run past `end`;
+//   static bool accepts(const char* p, TypeID dict_type) -- whether the index
+//       takes a field whose id the dictionary knows.
+template <class Field>
+struct FieldLayout;
+
+inline size_t MD_Message::indexedField(FieldID id, TypeID& type) const {
+  const MD_FieldMap::Slot* s = fmap.slot(id);
+  if (s == nullptr) return 0;
+  type = s->type;
+  return m_pOffsets->at(s->compact);
+}
+
 // A field cursor offers, besides the members the encodings use:
 //   size_t checked_extent(const char* end) const  -- bytes the field spans, or 0
 //       when its header or its value would run past `end`;
@@ -34,16 +52,21 @@ void MD_Message::optimize(char* i) {
   // fields are rejected. `w` is where the next accepted field belongs.
   char* w = i;
   char* const end = data.end();
+  char* const begin = data.begin();
+  Optimizer& index = *m_pOffsets;
+  typedef FieldLayout<Field> Layout;
   while (i < end) {
-    Field field(i);
-    const size_t extent = field.checked_extent(end);
-    if (extent != 0 &&
-        m_pOffsets->set(field.id(), field.type(), static_cast<size_t>(w - data.begin()))) {
+    // One dictionary lookup per field serves the extent, the check and the slot.
+    const MD_FieldMap::Slot* s = end - i >= 2 ? fmap.slot(Layout::id(i)) : nullptr;
+    const size_t extent = Layout::extent(i, end, s != nullptr ? s->type : DATATYPES::RAW);
+    if (extent != 0 && s != nullptr && Layout::accepts(i, s->type)) {
+      index.set_slot(s->compact, static_cast<size_t>(w - begin));
       if (w != i) std::memmove(w, i, extent);
       w += extent;
       i += extent;
       continue;
     }
+    Field field(i);
     if (printnum.load(std::memory_order_relaxed) <= 100) {
       FieldID id;
       TypeID type;

@@ -47,6 +47,18 @@ bool read_value(const char* d, size_t len, MD_Message::String& out) { return cod
 bool read_value(const char* d, size_t len, MD_Message::Buffer& out) { return codec::read_le(d, len, out); }
 }  // namespace
 
+template <>
+struct FieldLayout<MsgT::Field> {
+  static FIELDS::FieldID id(const char* p) { return FIELDS::FieldID(codec::load_be(p, 2)); }
+  static size_t extent(const char* p, const char* end, DATATYPES::TypeID) {
+    if (end <= p || size_t(end - p) < kFieldHeader) return 0;
+    const size_t sz = size_t(codec::load_be(p + 4, 4));
+    return sz > size_t(end - p) - kFieldHeader ? 0 : kFieldHeader + sz;
+  }
+  // The type travels in the field and must be the dictionary's.
+  static bool accepts(const char* p, DATATYPES::TypeID t) { return DATATYPES::TypeID(p[3]) == t; }
+};
+
 // ---------------------------------------------------------------------------
 // Field
 // ---------------------------------------------------------------------------
@@ -55,10 +67,7 @@ FIELDS::FieldID MsgT::Field::id() const { return FieldID(codec::load_be(m_ptr, 2
 uint32_t MsgT::Field::size() const { return uint32_t(codec::load_be(m_ptr + 4, 4)); }
 
 size_t MsgT::Field::checked_extent(const char* end) const {
-  if (end <= m_ptr || size_t(end - m_ptr) < kFieldHeader) return 0;
-  const size_t sz = size();
-  if (sz > size_t(end - m_ptr) - kFieldHeader) return 0;
-  return kFieldHeader + sz;
+  return FieldLayout<Field>::extent(m_ptr, end, DATATYPES::RAW);
 }
 
 void MsgT::Field::describe(const char* end, FieldID& fid, TypeID& ftype, size_t& fsize) const {
@@ -93,7 +102,7 @@ bool MsgT::getHelper(FieldID id, T& result) const {
   if (off == 0) return false;
   const MsgData& d = *m_data;
   Field f(const_cast<char*>(d.begin()) + off);
-  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
+  const size_t ext = off < d.size() ? FieldLayout<Field>::extent(f.ptr(), d.end(), DATATYPES::RAW) : 0;
   if (ext == 0 || f.type() != Traits<T>::type || !read_value(f.data_ptr(), ext - kFieldHeader, result)) {
     FieldID fid;
     TypeID ftype;

@@ -50,6 +50,17 @@ size_t in_place_length(const T& v) { return codec::data_length(v); }
 size_t in_place_length(const int32_t&) { return 4; }
 }  // namespace
 
+template <>
+struct FieldLayout<mInt::Field> {
+  static FIELDS::FieldID id(const char* p) { return FIELDS::FieldID(codec::load_le(p, 2)); }
+  static size_t extent(const char* p, const char* end, DATATYPES::TypeID) {
+    if (end <= p || size_t(end - p) < kFieldHeader) return 0;
+    const size_t sz = uint8_t(p[2]);
+    return sz > size_t(end - p) - kFieldHeader ? 0 : kFieldHeader + sz;
+  }
+  static bool accepts(const char*, DATATYPES::TypeID) { return true; }
+};
+
 // ---------------------------------------------------------------------------
 // Field
 // ---------------------------------------------------------------------------
@@ -62,10 +73,7 @@ DATATYPES::TypeID mInt::Field::type() const {
 }
 
 size_t mInt::Field::checked_extent(const char* end) const {
-  if (end <= m_ptr || size_t(end - m_ptr) < kFieldHeader) return 0;
-  const size_t sz = size();
-  if (sz > size_t(end - m_ptr) - kFieldHeader) return 0;
-  return kFieldHeader + sz;
+  return FieldLayout<Field>::extent(m_ptr, end, DATATYPES::RAW);
 }
 
 void mInt::Field::describe(const char* end, FieldID& fid, TypeID& ftype, size_t& fsize) const {
@@ -107,15 +115,15 @@ const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
 
 template <class T>
 bool mInt::getHelper(FieldID id, T& result) const {
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0) return false;
-  const MsgData& d = *m_data;
-  Field f(const_cast<char*>(d.begin()) + off);
-  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
-  if (ext == 0) return false;
-  const FIELDS::field_rec* rec = fmap.lookup(f.id());
-  if (rec == nullptr || rec->type != Traits<T>::type) return false;
-  return read_value(f.data_ptr(), f.size(), result);
+  TypeID t = DATATYPES::RAW;
+  const size_t off = indexedField(id, t);
+  if (off == 0 || off >= m_data->size()) return false;
+  const char* p = m_data->begin() + off;
+  // The index points only at fields of the id it is asked for, so the id's
+  // dictionary type is the stored field's type.
+  const size_t ext = FieldLayout<Field>::extent(p, m_data->end(), t);
+  if (ext == 0 || t != Traits<T>::type) return false;
+  return read_value(p + kFieldHeader, ext - kFieldHeader, result);
 }
 
 template <class T>

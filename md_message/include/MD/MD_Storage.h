@@ -66,8 +66,8 @@ class QRVQD_API Optimizer {
   bool set(FIELDS::FieldID id, size_t offset);
   bool set(FIELDS::FieldID id, DATATYPES::TypeID type, size_t offset);
   size_t get(FIELDS::FieldID id) const {
-    const FIELDS::field_rec* r = m_fmap->lookup(id);
-    return (r == nullptr || r->compact >= m_vOffsets.size()) ? 0 : m_vOffsets[r->compact];
+    const MD_FieldMap::Slot* s = m_fmap->slot(id);
+    return s == nullptr ? 0 : at(s->compact);
   }
   void erase(FIELDS::FieldID id);
   void clear();
@@ -75,7 +75,23 @@ class QRVQD_API Optimizer {
   size_t get_field_count() const { return m_field_count; }
 
  private:
-  bool set_slot(FIELDS::CompactID c, size_t offset);
+  friend class MD_Message;
+
+  size_t at(FIELDS::CompactID c) const { return c < m_vOffsets.size() ? m_vOffsets[c] : 0; }
+  bool set_slot(FIELDS::CompactID c, size_t offset) {
+    if (c >= m_vOffsets.size()) return set_new_slot(c, offset);
+    size_t& slot = m_vOffsets[c];
+    if (slot == 0) {
+      // A field erased and set again is listed twice; a message updated in a
+      // loop would grow the list without end, so it is compacted now and then.
+      if (m_seen.size() >= 4 * m_field_count + 64) compact_seen();
+      m_seen.push_back(c);
+      ++m_field_count;
+    }
+    slot = offset;
+    return true;
+  }
+  bool set_new_slot(FIELDS::CompactID c, size_t offset);
   void compact_seen();
 
   const MD_FieldMap* m_fmap;
