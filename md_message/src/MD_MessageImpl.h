@@ -55,9 +55,16 @@ void MD_Message::optimize(char* i) {
   char* const begin = data.begin();
   Optimizer& index = *m_pOffsets;
   typedef FieldLayout<Field> Layout;
+  // Nothing below changes the dictionary; kept in registers across the walk.
+  const MD_FieldMap::Slot* const slots = fmap.m_slots.data();
+  const size_t slot_count = fmap.m_slots.size();
   while (i < end) {
     // One dictionary lookup per field serves the extent, the check and the slot.
-    const MD_FieldMap::Slot* s = end - i >= 2 ? fmap.slot(Layout::id(i)) : nullptr;
+    const MD_FieldMap::Slot* s = nullptr;
+    if (end - i >= 2) {
+      const FieldID id = Layout::id(i);
+      if (id < slot_count && slots[id].known) s = &slots[id];
+    }
     const size_t extent = Layout::extent(i, end, s != nullptr ? s->type : DATATYPES::RAW);
     if (extent != 0 && s != nullptr && Layout::accepts(i, s->type)) {
       index.set_slot(s->compact, static_cast<size_t>(w - begin));
