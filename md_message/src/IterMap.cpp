@@ -110,79 +110,57 @@ bool IterMap::getHelper(FieldID id, T& result) const {
   return true;
 }
 
-template <class T>
-bool IterMap::checkValue(FieldID id, const T& value) const {
-  if (!codec::valid_value(value)) {
-    report(TEXT::INVALID_DATETIME);
-    printError(id, Traits<T>::type, codec::data_length(value));
-    return false;
-  }
-  // The stored size of a text is its length + 1 in 16 bits.
-  if (Traits<T>::type == DATATYPES::STRING && codec::data_length(value) > 0xFFFF) {
-    report(TEXT::ITERMAP_STRING_TOO_LONG);
-    printError(id, Traits<T>::type, codec::data_length(value));
-    return false;
-  }
-  return true;
-}
+namespace {
+// IterMap's layout and reports for the shared add and update steps.
+struct Codec {
+  typedef IterMap::Field Field;
+  static const bool recheck_before_move = false;
 
-template <class T>
-void IterMap::appendField(FieldID id, const T& value) {
-  MsgData& d = *m_data;
-  const uint8_t size_len = Field::size_lens[Traits<T>::type];
-  const size_t len = codec::data_length(value);
-  const size_t off = d.size();
-  d.reserve(off + 2 + size_len + len);  // may throw; nothing has changed yet
-  m_pOffsets->set(id, Traits<T>::type, off);
-  d.resize(off + 2 + size_len + len);
-  char* p = d.begin() + off;
-  codec::store_le(p, id, 2);
-  if (size_len) codec::store_le(p + 2, len, size_len);
-  codec::write_le(p + 2 + size_len, value);
-}
-
-template <class T>
-bool IterMap::addField(FieldID id, const T& value, bool only_if_absent) {
-  if (dict_type(fmap, id) != Traits<T>::type) {
-    report(TEXT::ITERMAP_ADD);
-    printError(id, Traits<T>::type, codec::data_length(value));
-    return false;
+  template <class T>
+  static size_t length(const T& v) { return codec::data_length(v); }
+  template <class T>
+  static size_t header(const T&) { return 2u + Field::size_lens[Traits<T>::type]; }
+  template <class T>
+  static void write(char* p, FIELDS::FieldID id, const T& v, size_t len) {
+    const uint8_t size_len = Field::size_lens[Traits<T>::type];
+    codec::store_le(p, id, 2);
+    if (size_len) codec::store_le(p + 2, len, size_len);
+    codec::write_le(p + 2 + size_len, v);
   }
-  // A type the dictionary refuses is reported even when the id is present;
-  // an add of a present id is otherwise refused silently.
-  if (only_if_absent && exists(id)) return false;
-  if (!checkValue(id, value)) return false;
-  std::string tmp;
-  appendField(id, codec::stable(value, *m_data, tmp));
-  return true;
-}
+  // The bytes carry no type: the dictionary's is the field's.
+  static DATATYPES::TypeID judged_type(const char*, size_t, DATATYPES::TypeID dict) { return dict; }
+  template <class T>
+  static bool fits(const char*, size_t ext, const T& v) { return ext - header(v) == codec::data_length(v); }
+  template <class T>
+  static void overwrite(char* p, const T& v) { codec::write_le(p + header(v), v); }
 
-template <class T>
-bool IterMap::updateField(FieldID id, const T& value) {
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0) return addField(id, value, false);
-  const TypeID t = dict_type(fmap, id);
-  if (t != Traits<T>::type) {
-    report(TEXT::ITERMAP_UPDATE);
-    printError(id, t, codec::data_length(value));
-    return false;
-  }
-  if (!checkValue(id, value)) return false;
-  MsgData& d = *m_data;
-  Field f(d.begin() + off);
-  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
-  const size_t hl = 2u + Field::size_lens[t];
-  if (ext != 0 && ext - hl == codec::data_length(value)) {
-    std::string tmp;
-    codec::write_le(f.ptr() + hl, codec::stable(value, d, tmp));
+  template <class T, class Err>
+  static bool check(FIELDS::FieldID id, const T& v, Err err) {
+    if (!codec::valid_value(v)) {
+      report(TEXT::INVALID_DATETIME);
+      err(id, Traits<T>::type, codec::data_length(v));
+      return false;
+    }
+    // The stored size of a text is its length + 1 in 16 bits.
+    if (Traits<T>::type == DATATYPES::STRING && codec::data_length(v) > 0xFFFF) {
+      report(TEXT::ITERMAP_STRING_TOO_LONG);
+      err(id, Traits<T>::type, codec::data_length(v));
+      return false;
+    }
     return true;
   }
-  std::string tmp;
-  const T kept = codec::stable(value, d, tmp);
-  erase(id);
-  appendField(id, kept);
-  return true;
-}
+  template <class T, class Err>
+  static void refuse_add(FIELDS::FieldID id, const T& v, Err err) {
+    report(TEXT::ITERMAP_ADD);
+    err(id, Traits<T>::type, codec::data_length(v));
+  }
+  template <class T, class Err>
+  static void refuse_update(FIELDS::FieldID id, DATATYPES::TypeID judged, const T& v, Err err) {
+    report(TEXT::ITERMAP_UPDATE);
+    err(id, judged, codec::data_length(v));
+  }
+};
+}  // namespace
 
 MD_DEFINE_TYPED_OPERATIONS(IterMap)
 

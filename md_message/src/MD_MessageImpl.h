@@ -6,6 +6,7 @@
 
 #include <MD/MD_Message.h>
 
+#include "MD_Codec.h"
 #include "MD_Diagnostic.h"
 #include "MD_Texts.h"
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 namespace MD {
 
@@ -187,6 +189,85 @@ const uint8_t* MD_Message::selfTypedDataPtr(FieldID id, TypeID& type, int& size)
   type = f.type();
   size = int(f.size());
   return reinterpret_cast<const uint8_t*>(f.data_ptr());
+}
+
+// Adding and updating a field: the same steps in every encoding. The Codec
+// supplies the encoding's field cursor, layout and reports, all static:
+//   typedef ... Field;
+//   size_t length(const T&) -- data bytes the value takes on the wire;
+//   size_t header(const T&) -- bytes of the field header before them;
+//   void write(char* p, FieldID, const T&, size_t length) -- a whole field;
+//   TypeID judged_type(const char* p, size_t extent, TypeID dict_type) --
+//       the type an update of the stored field at `p` must match;
+//   bool fits(const char* p, size_t extent, const T&) -- the stored field
+//       can take the value in place; void overwrite(char* p, const T&);
+//   bool check(FieldID, const T&, Err) -- the value itself is acceptable;
+//   void refuse_add(FieldID, const T&, Err), refuse_update(FieldID, TypeID
+//       judged, const T&, Err) -- the reports of a refused add or update;
+//   static const bool recheck_before_move -- whether an update that moves
+//       the field checks the dictionary again first.
+// `Err` is the diagnostic block (printError) for the codec to call.
+template <class Codec, class T>
+bool MD_Message::addAs(FieldID id, const T& value, bool only_if_absent) {
+  const auto err = [this](FieldID i, TypeID t, size_t n) { printError(i, t, n); };
+  const MD_FieldMap::Slot* s = fmap.slot(id);
+  if (s == nullptr || s->type != codec::Traits<T>::type) {
+    Codec::refuse_add(id, value, err);
+    return false;
+  }
+  // A type the dictionary refuses is reported even when the id is present;
+  // an add of a present id is otherwise refused silently.
+  if (only_if_absent && m_pOffsets->at(s->compact) != 0) return false;
+  if (!Codec::check(id, value, err)) return false;
+  std::string tmp;
+  appendAs<Codec>(id, codec::stable(value, *m_data, tmp));
+  return true;
+}
+
+template <class Codec, class T>
+void MD_Message::appendAs(FieldID id, const T& value) {
+  MsgData& d = *m_data;
+  const size_t len = Codec::length(value);
+  const size_t total = Codec::header(value) + len;
+  const size_t off = d.size();
+  d.reserve(off + total);  // may throw; nothing has changed yet
+  m_pOffsets->set(id, codec::Traits<T>::type, off);
+  d.resize(off + total);
+  Codec::write(d.begin() + off, id, value, len);
+}
+
+template <class Codec, class T>
+bool MD_Message::updateAs(FieldID id, const T& value) {
+  typedef typename Codec::Field Field;
+  const auto err = [this](FieldID i, TypeID t, size_t n) { printError(i, t, n); };
+  const MD_FieldMap::Slot* s = fmap.slot(id);
+  const size_t off = s != nullptr ? m_pOffsets->at(s->compact) : 0;
+  if (off == 0) return addAs<Codec>(id, value, false);
+  MsgData& d = *m_data;
+  char* p = d.begin() + off;
+  const size_t ext = off < d.size() ? FieldLayout<Field>::extent(p, d.end(), s->type) : 0;
+  const TypeID judged = Codec::judged_type(p, ext, s->type);
+  if (judged != codec::Traits<T>::type) {
+    Codec::refuse_update(id, judged, value, err);
+    return false;
+  }
+  // Validate before touching the field, so a refused update leaves it as it was.
+  if (!Codec::check(id, value, err)) return false;
+  std::string tmp;
+  if (ext != 0 && Codec::fits(p, ext, value)) {
+    Codec::overwrite(p, codec::stable(value, d, tmp));
+    return true;
+  }
+  // Moving the field: make sure the new one will be accepted before the old
+  // one is gone, so a refused update leaves the message as it was.
+  if (Codec::recheck_before_move && s->type != codec::Traits<T>::type) {
+    Codec::refuse_add(id, value, err);
+    return false;
+  }
+  const T kept = codec::stable(value, d, tmp);
+  erase(id);
+  appendAs<Codec>(id, kept);
+  return true;
 }
 
 }  // namespace MD

@@ -244,6 +244,14 @@ class QRVQD_API MD_Message {
   void walkFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter, size_t data_start) const;
   template <class Field>
   bool eraseField(FieldID id, size_t data_start);
+  // Adding and updating a typed field, alike in every encoding but for the
+  // layout and the reports its Codec gives.
+  template <class Codec, class T>
+  bool addAs(FieldID id, const T& value, bool only_if_absent);
+  template <class Codec, class T>
+  bool updateAs(FieldID id, const T& value);
+  template <class Codec, class T>
+  void appendAs(FieldID id, const T& value);
   // The indexed field of `id` when it lies wholly inside the buffer, else null.
   template <class Field>
   char* boundedField(FieldID id) const;
