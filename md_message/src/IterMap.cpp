@@ -134,30 +134,17 @@ struct Codec {
   template <class T>
   static void overwrite(char* p, const T& v) { codec::write_le(p + header(v), v); }
 
+  static void say(const char* text) { report(text); }
+  static constexpr const char* ADD_REFUSED = TEXT::ITERMAP_ADD;
+  static constexpr const char* UPDATE_REFUSED = TEXT::ITERMAP_UPDATE;
+  static void say_invalid_value() { report(TEXT::INVALID_DATETIME); }
+  // The stored size of a text is its length + 1 in 16 bits.
   template <class T, class Err>
-  static bool check(FIELDS::FieldID id, const T& v, Err err) {
-    if (!codec::valid_value(v)) {
-      report(TEXT::INVALID_DATETIME);
-      err(id, Traits<T>::type, codec::data_length(v));
-      return false;
-    }
-    // The stored size of a text is its length + 1 in 16 bits.
-    if (Traits<T>::type == DATATYPES::STRING && codec::data_length(v) > 0xFFFF) {
-      report(TEXT::ITERMAP_STRING_TOO_LONG);
-      err(id, Traits<T>::type, codec::data_length(v));
-      return false;
-    }
-    return true;
-  }
-  template <class T, class Err>
-  static void refuse_add(FIELDS::FieldID id, const T& v, Err err) {
-    report(TEXT::ITERMAP_ADD);
+  static bool length_ok(FIELDS::FieldID id, const T& v, Err err) {
+    if (Traits<T>::type != DATATYPES::STRING || codec::data_length(v) <= 0xFFFF) return true;
+    report(TEXT::ITERMAP_STRING_TOO_LONG);
     err(id, Traits<T>::type, codec::data_length(v));
-  }
-  template <class T, class Err>
-  static void refuse_update(FIELDS::FieldID id, DATATYPES::TypeID judged, const T& v, Err err) {
-    report(TEXT::ITERMAP_UPDATE);
-    err(id, judged, codec::data_length(v));
+    return false;
   }
 };
 }  // namespace

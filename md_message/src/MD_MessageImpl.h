@@ -201,24 +201,38 @@ const uint8_t* MD_Message::selfTypedDataPtr(FieldID id, TypeID& type, int& size)
 //       the type an update of the stored field at `p` must match;
 //   bool fits(const char* p, size_t extent, const T&) -- the stored field
 //       can take the value in place; void overwrite(char* p, const T&);
-//   bool check(FieldID, const T&, Err) -- the value itself is acceptable;
-//   void refuse_add(FieldID, const T&, Err), refuse_update(FieldID, TypeID
-//       judged, const T&, Err) -- the reports of a refused add or update;
+//   void say(const char* text) -- writes the encoding's error line with
+//       ADD_REFUSED or UPDATE_REFUSED; void say_invalid_value();
+//   bool length_ok(FieldID, const T&, Err) -- the value's length fits the
+//       encoding (reporting when not; `Err` is the diagnostic block);
 //   static const bool recheck_before_move -- whether an update that moves
 //       the field checks the dictionary again first.
-// `Err` is the diagnostic block (printError) for the codec to call.
 template <class Codec, class T>
-bool MD_Message::addAs(FieldID id, const T& value, bool only_if_absent) {
-  const auto err = [this](FieldID i, TypeID t, size_t n) { printError(i, t, n); };
-  const MD_FieldMap::Slot* s = fmap.slot(id);
-  if (s == nullptr || s->type != codec::Traits<T>::type) {
-    Codec::refuse_add(id, value, err);
+bool MD_Message::refuseAs(const char* text, FieldID id, TypeID type, const T& value) const {
+  Codec::say(text);
+  printError(id, type, Codec::length(value));
+  return false;
+}
+
+template <class Codec, class T>
+bool MD_Message::acceptableAs(FieldID id, const T& value) const {
+  if (!codec::valid_value(value)) {
+    Codec::say_invalid_value();
+    printError(id, codec::Traits<T>::type, Codec::length(value));
     return false;
   }
+  return Codec::length_ok(id, value, [this](FieldID i, TypeID t, size_t n) { printError(i, t, n); });
+}
+
+template <class Codec, class T>
+bool MD_Message::addAs(FieldID id, const T& value, bool only_if_absent) {
+  const MD_FieldMap::Slot* s = fmap.slot(id);
+  if (s == nullptr || s->type != codec::Traits<T>::type)
+    return refuseAs<Codec>(Codec::ADD_REFUSED, id, codec::Traits<T>::type, value);
   // A type the dictionary refuses is reported even when the id is present;
   // an add of a present id is otherwise refused silently.
   if (only_if_absent && m_pOffsets->at(s->compact) != 0) return false;
-  if (!Codec::check(id, value, err)) return false;
+  if (!acceptableAs<Codec>(id, value)) return false;
   std::string tmp;
   appendAs<Codec>(id, codec::stable(value, *m_data, tmp));
   return true;
@@ -239,7 +253,6 @@ void MD_Message::appendAs(FieldID id, const T& value) {
 template <class Codec, class T>
 bool MD_Message::updateAs(FieldID id, const T& value) {
   typedef typename Codec::Field Field;
-  const auto err = [this](FieldID i, TypeID t, size_t n) { printError(i, t, n); };
   const MD_FieldMap::Slot* s = fmap.slot(id);
   const size_t off = s != nullptr ? m_pOffsets->at(s->compact) : 0;
   if (off == 0) return addAs<Codec>(id, value, false);
@@ -247,12 +260,9 @@ bool MD_Message::updateAs(FieldID id, const T& value) {
   char* p = d.begin() + off;
   const size_t ext = off < d.size() ? FieldLayout<Field>::extent(p, d.end(), s->type) : 0;
   const TypeID judged = Codec::judged_type(p, ext, s->type);
-  if (judged != codec::Traits<T>::type) {
-    Codec::refuse_update(id, judged, value, err);
-    return false;
-  }
+  if (judged != codec::Traits<T>::type) return refuseAs<Codec>(Codec::UPDATE_REFUSED, id, judged, value);
   // Validate before touching the field, so a refused update leaves it as it was.
-  if (!Codec::check(id, value, err)) return false;
+  if (!acceptableAs<Codec>(id, value)) return false;
   std::string tmp;
   if (ext != 0 && Codec::fits(p, ext, value)) {
     Codec::overwrite(p, codec::stable(value, d, tmp));
@@ -260,10 +270,8 @@ bool MD_Message::updateAs(FieldID id, const T& value) {
   }
   // Moving the field: make sure the new one will be accepted before the old
   // one is gone, so a refused update leaves the message as it was.
-  if (Codec::recheck_before_move && s->type != codec::Traits<T>::type) {
-    Codec::refuse_add(id, value, err);
-    return false;
-  }
+  if (Codec::recheck_before_move && s->type != codec::Traits<T>::type)
+    return refuseAs<Codec>(Codec::ADD_REFUSED, id, codec::Traits<T>::type, value);
   const T kept = codec::stable(value, d, tmp);
   erase(id);
   appendAs<Codec>(id, kept);

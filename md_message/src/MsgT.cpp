@@ -143,25 +143,12 @@ struct Codec {
   template <class T>
   static void overwrite(char* p, const T& v) { write_value(p + kFieldHeader, v); }
 
+  static void say(const char* text) { report(text); }
+  static constexpr const char* ADD_REFUSED = TEXT::MSGT_ADD;
+  static constexpr const char* UPDATE_REFUSED = TEXT::MSGT_UPDATE;
+  static void say_invalid_value() { report(TEXT::INVALID_DATETIME); }
   template <class T, class Err>
-  static bool check(FIELDS::FieldID id, const T& v, Err err) {
-    if (!codec::valid_value(v)) {
-      report(TEXT::INVALID_DATETIME);
-      err(id, Traits<T>::type, codec::data_length(v));
-      return false;
-    }
-    return true;
-  }
-  template <class T, class Err>
-  static void refuse_add(FIELDS::FieldID id, const T& v, Err err) {
-    report(TEXT::MSGT_ADD);
-    err(id, Traits<T>::type, codec::data_length(v));
-  }
-  template <class T, class Err>
-  static void refuse_update(FIELDS::FieldID id, DATATYPES::TypeID judged, const T& v, Err err) {
-    report(TEXT::MSGT_UPDATE);
-    err(id, judged, codec::data_length(v));
-  }
+  static bool length_ok(FIELDS::FieldID, const T&, Err) { return true; }
 };
 }  // namespace
 

@@ -150,31 +150,18 @@ struct Codec {
   template <class T>
   static void overwrite(char* p, const T& v) { write_value(p + kFieldHeader, v, uint8_t(p[2])); }
 
+  // The refusals of an add or update carry the encoding's name already.
+  static void say(const char* text) { Diagnostic() << text << std::endl; }
+  static void say_invalid_value() { Diagnostic() << TEXT::MINT_ERROR << TEXT::INVALID_DATETIME << std::endl; }
+  static constexpr const char* ADD_REFUSED = TEXT::MINT_ADD;
+  static constexpr const char* UPDATE_REFUSED = TEXT::MINT_UPDATE;
   template <class T, class Err>
-  static bool check(FIELDS::FieldID id, const T& v, Err err) {
-    if (!codec::valid_value(v)) {
-      Diagnostic() << TEXT::MINT_ERROR << TEXT::INVALID_DATETIME << std::endl;
-      err(id, Traits<T>::type, wire_length(v));
-      return false;
-    }
-    if (Traits<T>::type == DATATYPES::STRING || Traits<T>::type == DATATYPES::BUFFER) {
-      const size_t len = wire_length(v);
-      if (len > kMaxData) {
-        Diagnostic() << TEXT::MINT_LENGTH << len << TEXT::MINT_MAX_LENGTH << kMaxData << std::endl;
-        return false;
-      }
-    }
-    return true;
-  }
-  template <class T, class Err>
-  static void refuse_add(FIELDS::FieldID id, const T& v, Err err) {
-    Diagnostic() << TEXT::MINT_ADD << std::endl;
-    err(id, Traits<T>::type, wire_length(v));
-  }
-  template <class T, class Err>
-  static void refuse_update(FIELDS::FieldID id, DATATYPES::TypeID judged, const T& v, Err err) {
-    Diagnostic() << TEXT::MINT_UPDATE << std::endl;
-    err(id, judged, wire_length(v));
+  static bool length_ok(FIELDS::FieldID, const T& v, Err) {
+    if (Traits<T>::type != DATATYPES::STRING && Traits<T>::type != DATATYPES::BUFFER) return true;
+    const size_t len = wire_length(v);
+    if (len <= kMaxData) return true;
+    Diagnostic() << TEXT::MINT_LENGTH << len << TEXT::MINT_MAX_LENGTH << kMaxData << std::endl;
+    return false;
   }
 };
 }  // namespace

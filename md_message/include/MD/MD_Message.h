@@ -252,6 +252,10 @@ class QRVQD_API MD_Message {
   bool updateAs(FieldID id, const T& value);
   template <class Codec, class T>
   void appendAs(FieldID id, const T& value);
+  template <class Codec, class T>
+  bool refuseAs(const char* text, FieldID id, TypeID type, const T& value) const;
+  template <class Codec, class T>
+  bool acceptableAs(FieldID id, const T& value) const;
   // The indexed field of `id` when it lies wholly inside the buffer, else null.
   template <class Field>
   char* boundedField(FieldID id) const;
