@@ -6,6 +6,13 @@
 // the queue keeps from earlier batches (no allocation once the slots have
 // grown), and the writer is signalled only when it sleeps - while it writes a
 // batch, statements just append.
+//
+// The queue's lock is held for a few dozen nanoseconds at a time, so it spins
+// rather than sleeps: a writer parked in the kernel on a busy mutex would make
+// every statement's unlock a wake-up system call. For the same reason the
+// writer polls the queue for a short while before it goes to sleep, so a busy
+// program does not pay a wake-up per batch, and the 1024 records the queue
+// holds need only cover the writer's time per batch, not a thread wake-up.
 #include <vorn/Logger.h>
 
 #include <vorn/sys/threading.h>
@@ -22,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sys/time.h>
 
 namespace vorn {
@@ -32,6 +40,38 @@ namespace {
 const size_t kQueueCapacity = 1024;
 // A slot whose text grew past this gives its memory back once written.
 const size_t kKeepTextCapacity = 4096;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Rounds the writer polls an empty queue before it sleeps (a pause is some
+// tens of cycles: about 20 microseconds in all). Not yields: a yielding
+// writer on a busy host can lose the processor for a whole time slice.
+const int kPollRounds = 512;
+
+// A lock for critical sections of a few instructions: spins, then yields.
+class SpinLock {
+ public:
+  void lock() {
+    int spins = 0;
+    while (m_held.exchange(true, std::memory_order_acquire)) {
+      while (m_held.load(std::memory_order_relaxed)) {
+        if (++spins < 128)
+          cpu_relax();
+        else
+          sched_yield();
+      }
+    }
+  }
+  bool try_lock() { return !m_held.exchange(true, std::memory_order_acquire); }
+  void unlock() { m_held.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> m_held{false};
+};
 
 // The bounded queue and its writer. Created by the first open() and never
 // freed, so a statement that has read the pointer can always use it; close()
@@ -62,15 +102,15 @@ class LogThread {
   Logger::Message* slot();
   void wake_locked(bool& wake);
 
-  // Guarded by m_lock.
+  // Guarded by m_lock (m_count is also read unlocked by the polling writer).
   bool m_active = false;  // a writer runs and takes records
   uint64_t m_gen = 0;     // generation of the wanted writer
   bool m_sleeping = false;
   size_t m_overflow = 0;
-  size_t m_count = 0;  // records in m_logs; slots beyond keep their memory
+  std::atomic<size_t> m_count{0};  // records in m_logs; slots beyond keep their memory
   std::vector<Logger::Message> m_logs;
-  std::mutex m_lock;
-  std::condition_variable m_cond;
+  SpinLock m_lock;
+  std::condition_variable_any m_cond;
   sys_thread_t m_thrd{};
 };
 
@@ -82,12 +122,14 @@ struct WriterStart {
 std::atomic<LogThread*> s_logthrd{nullptr};
 
 Logger::Message* LogThread::slot() {
-  if (m_count >= kQueueCapacity) {
+  const size_t n = m_count.load(std::memory_order_relaxed);
+  if (n >= kQueueCapacity) {
     if (m_overflow != SIZE_MAX) ++m_overflow;
     return nullptr;
   }
-  if (m_count == m_logs.size()) m_logs.emplace_back(std::string(), VORN_LOG_INFO, nullptr, 0);
-  return &m_logs[m_count++];
+  if (n == m_logs.size()) m_logs.emplace_back(std::string(), VORN_LOG_INFO, nullptr, 0);
+  m_count.store(n + 1, std::memory_order_relaxed);
+  return &m_logs[n];
 }
 
 void LogThread::wake_locked(bool& wake) {
@@ -98,7 +140,7 @@ void LogThread::wake_locked(bool& wake) {
 bool LogThread::write(const Logger::Message& message) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lk(m_lock);
+    std::lock_guard<SpinLock> lk(m_lock);
     if (!m_active) return false;
     if (Logger::Message* m = slot()) *m = message;
     wake_locked(wake);
@@ -111,7 +153,7 @@ bool LogThread::write(LogLevel level, const char* base, int line, const char* te
                       time_t secs, uint32_t usecs) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lk(m_lock);
+    std::lock_guard<SpinLock> lk(m_lock);
     if (!m_active) return false;
     if (Logger::Message* m = slot()) {
       m->m_file.assign(base);
@@ -130,9 +172,13 @@ bool LogThread::write(LogLevel level, const char* base, int line, const char* te
 
 bool LogThread::read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& count,
                      size_t& overflow) {
-  std::unique_lock<std::mutex> lk(m_lock);
+  for (int spins = 0; spins < kPollRounds; ++spins) {
+    if (m_count.load(std::memory_order_relaxed) != 0) break;
+    cpu_relax();
+  }
+  std::unique_lock<SpinLock> lk(m_lock);
   // One wait per turn: a wake-up with nothing queued yields an empty batch.
-  if (gen == m_gen && m_count == 0) {
+  if (gen == m_gen && m_count.load(std::memory_order_relaxed) == 0) {
     m_sleeping = true;
     m_cond.wait(lk);
     m_sleeping = false;
@@ -142,8 +188,8 @@ bool LogThread::read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& 
   m_overflow = 0;
   // The written batch's slots go back to the statements, records and all.
   batch.swap(m_logs);
-  count = m_count;
-  m_count = 0;
+  count = m_count.load(std::memory_order_relaxed);
+  m_count.store(0, std::memory_order_relaxed);
   return run;
 }
 
@@ -185,7 +231,7 @@ unsigned LogThread::run(void* arg) {
 
 int LogThread::start() {
   WriterStart* arg = new WriterStart{this, 0};
-  std::lock_guard<std::mutex> lk(m_lock);
+  std::lock_guard<SpinLock> lk(m_lock);
   arg->gen = ++m_gen;
   const int rc = sys_thread_create(&m_thrd, &LogThread::run, arg);
   if (rc != 0) {
@@ -200,7 +246,7 @@ int LogThread::start() {
 }
 
 sys_thread_t LogThread::halt() {
-  std::lock_guard<std::mutex> lk(m_lock);
+  std::lock_guard<SpinLock> lk(m_lock);
   m_active = false;
   ++m_gen;
   return m_thrd;
