@@ -60,6 +60,7 @@ const char* const kSupressing = "Supressing future occurances of this statement;
 }  // namespace texts
 
 LoggerState g_state;
+const char* const kLoggerSource = "vorn_Logger.cpp";
 }  // namespace logger_detail
 
 // ---------------------------------------------------------------------------

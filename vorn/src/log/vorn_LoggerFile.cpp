@@ -34,10 +34,6 @@ void break_down(time_t t, unsigned int flags, struct tm* out) {
     localtime_r(&t, out);
 }
 
-// The roll-over lines name the logger's main unit, as they always have;
-// readers of the log search for them by that name.
-const char* const kLoggerSource = "vorn_Logger.cpp";
-
 // Rolls the log file over; called with the lock held.
 void check_limit() {
   LoggerState& st = g_state;

@@ -96,6 +96,10 @@ extern const char* const kClosing;
 extern const char* const kSupressing;
 }  // namespace texts
 
+// The source file named by the logger's own records and roll-over lines: the
+// logger's main unit, whichever of its units writes them, as it always was.
+extern const char* const kLoggerSource;
+
 inline bool is_std_stream(FILE* f) { return f == stderr || f == stdout; }
 inline uint64_t self_tid() { return static_cast<uint64_t>(pthread_self()); }
 const char* source_basename(const char* path);
