@@ -44,6 +44,22 @@ JsonValue::JsonValue(const char* s) : m_type(type_string) { m_value.string = new
 // without overflowing the stack.
 namespace {
 const int kDirectDepth = 64;
+
+// Levels of copying or teardown the calling thread is inside; below the limit
+// both run as plain recursion, which is the fast path for ordinary trees.
+thread_local int t_copy_depth = 0;
+thread_local int t_free_depth = 0;
+
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : m_depth(depth) { ++m_depth; }
+  ~DepthGuard() { --m_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  int& m_depth;
+};
 }  // namespace
 
 JsonValue::JsonValue(const JsonValue& o) : m_type(type_null) {
@@ -51,6 +67,28 @@ JsonValue::JsonValue(const JsonValue& o) : m_type(type_null) {
   if (o.m_type <= type_decimal) {
     m_value = o.m_value;
     m_type = o.m_type;
+    return;
+  }
+  if (o.m_type == type_string) {
+    m_value.string = new JsonString(*o.m_value.string);
+    m_type = type_string;
+    return;
+  }
+  if (t_copy_depth < kDirectDepth) {
+    DepthGuard level(t_copy_depth);
+    if (o.m_type == type_object) {
+      m_value.object = new JsonObject(*o.m_value.object);
+      m_type = type_object;
+      return;
+    }
+    JsonValue built(type_array);
+    JsonArray& a = *built.m_value.array;
+    a.reserve(o.m_value.array->size());
+    for (const JsonValue* e : *o.m_value.array) {
+      a.push_back(nullptr);
+      a.back() = new JsonValue(e != nullptr ? *e : null_value);
+    }
+    swap(built);
     return;
   }
   // Built in a local value, so a failed allocation frees what was built.
@@ -129,6 +167,14 @@ JsonValue& JsonValue::operator=(const JsonValue& o) {
 void JsonValue::destroy() {
   if (m_type == type_string) {
     delete m_value.string;
+  } else if ((m_type == type_array || m_type == type_object) && t_free_depth < kDirectDepth) {
+    DepthGuard level(t_free_depth);
+    if (m_type == type_array) {
+      for (JsonValue* e : *m_value.array) delete e;
+      delete m_value.array;
+    } else {
+      delete m_value.object;
+    }
   } else if (m_type == type_array || m_type == type_object) {
     struct Teardown {
       // Containers detached from deeper levels, freed after the walk.
