@@ -16,6 +16,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -32,14 +34,19 @@ namespace {
 std::atomic<uint64_t> g_vorn_seen{0};
 std::atomic<uint64_t> g_vorn_drop_reports{0};
 
+// Counts the statements' records; the logger's own drop reports are summed
+// apart (they must agree with what never arrived).
 void counting_sink(const vorn::Logger::Message* batch, size_t count) {
   uint64_t dropped = 0;
+  uint64_t reports = 0;
   for (size_t i = 0; i < count; ++i) {
     const std::string& t = batch[i].m_msg;
-    if (t.compare(0, 31, "Log messages have been dropped.") == 0)
+    if (t.compare(0, 31, "Log messages have been dropped.") == 0) {
       dropped += std::strtoull(t.c_str() + 38, nullptr, 10);
+      ++reports;
+    }
   }
-  g_vorn_seen.fetch_add(count, std::memory_order_relaxed);
+  g_vorn_seen.fetch_add(count - reports, std::memory_order_relaxed);
   g_vorn_drop_reports.fetch_add(dropped, std::memory_order_relaxed);
 }
 
@@ -113,11 +120,14 @@ struct DropReport {
   uint64_t logged;
   uint64_t reached;
 };
-void report(const DropReport& r) {
-  std::fprintf(stderr, "  %-26s threads=%d logged=%llu reached=%llu dropped=%llu\n", r.name,
+void report(const DropReport& r, long long reported = -1) {
+  if (r.logged < 100000) return;  // the short runs that size the real one
+  std::fprintf(stderr, "  %-24s threads=%d logged=%llu reached=%llu dropped=%llu", r.name,
                r.threads, static_cast<unsigned long long>(r.logged),
                static_cast<unsigned long long>(r.reached),
                static_cast<unsigned long long>(r.logged - std::min(r.logged, r.reached)));
+  if (reported >= 0) std::fprintf(stderr, " (reported by the logger: %lld)", reported);
+  std::fprintf(stderr, "\n");
 }
 std::atomic<uint64_t> g_logged{0};
 
@@ -136,9 +146,8 @@ void vorn_teardown(const benchmark::State& state) {
   vorn::Logger::close();
   vorn::Logger::log_level(vorn::VORN_LOG_ALL);
   vorn::Logger::set_log_sink(nullptr);
-  // Drop reports are records too; what never arrived was dropped.
-  const uint64_t reached = g_vorn_seen.load() - (g_vorn_drop_reports.load() > 0 ? 1 : 0);
-  report({"vorn", state.threads(), g_logged.load(), reached});
+  report({"vorn", state.threads(), g_logged.load(), g_vorn_seen.load()},
+         static_cast<long long>(g_vorn_drop_reports.load()));
 }
 
 spdlog::async_overflow_policy g_spd_policy = spdlog::async_overflow_policy::block;
