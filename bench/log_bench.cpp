@@ -181,67 +181,20 @@ void BM_Accepted_spdlog_counted(benchmark::State& state) {
   g_logged.fetch_add(state.iterations());
 }
 
-// --- sustained lines per second into a file -------------------------------------
-
-const int kBurst = 200000;
-
-void BM_FileBurst_vorn(benchmark::State& state) {
-  const std::string path = temp_path("vorn.log");
-  uint64_t dropped = 0;
-  for (auto _ : state) {
-    vorn::Logger::log_level(vorn::VORN_LOG_WARN);
-    vorn::Logger::open(path, false);
-    vorn::Logger::log_level(vorn::VORN_LOG_ALL);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBurst; ++i) VORN_LOG(vorn::VORN_LOG_INFO, "order " << i << " filled");
-    vorn::Logger::log_level(vorn::VORN_LOG_WARN);
-    vorn::Logger::close();  // the writer has written every queued line
-    const auto t1 = std::chrono::steady_clock::now();
-    vorn::Logger::log_level(vorn::VORN_LOG_ALL);
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    dropped += kBurst - count_lines_with(path, " filled");
-  }
-  std::remove(path.c_str());
-  std::remove((path + ".old").c_str());
-  state.SetItemsProcessed(state.iterations() * kBurst);
-  state.counters["dropped"] = static_cast<double>(dropped);
-}
-
-void BM_FileBurst_spdlog(benchmark::State& state) {
-  const std::string path = temp_path("spd.log");
-  uint64_t dropped = 0;
-  for (auto _ : state) {
-    auto tp = std::make_shared<spdlog::details::thread_pool>(8192, 1);
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
-    auto l = make_spd(sink, tp);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBurst; ++i) l->info("order {} filled", i);
-    l.reset();
-    tp.reset();  // joins the worker after it drained the queue
-    sink->flush();
-    sink.reset();
-    const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    dropped += kBurst - count_lines_with(path, " filled");
-  }
-  std::remove(path.c_str());
-  state.SetItemsProcessed(state.iterations() * kBurst);
-  state.counters["dropped"] = static_cast<double>(dropped);
-}
-
-// --- a steady rate into a file ---------------------------------------------------
-// The same lines at a fixed rate (argument: thousands of lines per second),
-// the producer spinning until each line is due; dropped lines are counted.
+// --- lines per second into a file ------------------------------------------------
+// 200,000 lines, timed until the last one is in the file. Argument 0: as fast
+// as the caller can log (sustained rate); otherwise a fixed rate in thousands
+// of lines per second, the producer spinning until each line is due.
 
 const int kPaced = 200000;
 
 template <class Emit>
 double paced_run(int rate_k, Emit emit) {
-  const auto period = std::chrono::nanoseconds(1000000 / rate_k);
+  const auto period = std::chrono::nanoseconds(rate_k == 0 ? 0 : 1000000 / rate_k);
   const auto t0 = std::chrono::steady_clock::now();
   auto due = t0;
   for (int i = 0; i < kPaced; ++i) {
-    while (std::chrono::steady_clock::now() < due) {
+    while (rate_k != 0 && std::chrono::steady_clock::now() < due) {
     }
     emit(i);
     due += period;
@@ -249,20 +202,22 @@ double paced_run(int rate_k, Emit emit) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_FilePaced_vorn(benchmark::State& state) {
+void BM_File_vorn(benchmark::State& state) {
   const std::string path = temp_path("vorn_paced.log");
   uint64_t dropped = 0;
   for (auto _ : state) {
     vorn::Logger::log_level(vorn::VORN_LOG_WARN);
     vorn::Logger::open(path, false);
     vorn::Logger::log_level(vorn::VORN_LOG_ALL);
-    const double secs = paced_run(static_cast<int>(state.range(0)), [](int i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    paced_run(static_cast<int>(state.range(0)), [](int i) {
       VORN_LOG(vorn::VORN_LOG_INFO, "order " << i << " filled");
     });
     vorn::Logger::log_level(vorn::VORN_LOG_WARN);
-    vorn::Logger::close();
+    vorn::Logger::close();  // the writer has written every queued line
+    const auto t1 = std::chrono::steady_clock::now();
     vorn::Logger::log_level(vorn::VORN_LOG_ALL);
-    state.SetIterationTime(secs);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     dropped += kPaced - count_lines_with(path, " filled");
   }
   std::remove(path.c_str());
@@ -270,20 +225,21 @@ void BM_FilePaced_vorn(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(dropped);
 }
 
-void BM_FilePaced_spdlog(benchmark::State& state) {
+void BM_File_spdlog(benchmark::State& state) {
   const std::string path = temp_path("spd_paced.log");
   uint64_t dropped = 0;
   for (auto _ : state) {
     auto tp = std::make_shared<spdlog::details::thread_pool>(8192, 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
     auto l = make_spd(sink, tp);
-    const double secs = paced_run(static_cast<int>(state.range(0)),
-                                  [&l](int i) { l->info("order {} filled", i); });
+    const auto t0 = std::chrono::steady_clock::now();
+    paced_run(static_cast<int>(state.range(0)), [&l](int i) { l->info("order {} filled", i); });
     l.reset();
-    tp.reset();
+    tp.reset();  // joins the worker after it drained the queue
     sink->flush();
     sink.reset();
-    state.SetIterationTime(secs);
+    const auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     dropped += kPaced - count_lines_with(path, " filled");
   }
   std::remove(path.c_str());
@@ -298,7 +254,5 @@ BENCHMARK(BM_Filtered_spdlog);
 BENCHMARK(BM_Accepted_vorn_counted)->Setup(vorn_setup)->Teardown(vorn_teardown)->Threads(1)->Threads(4)->UseRealTime();
 // Argument 0: spdlog blocks when its queue is full; 1: it drops the oldest.
 BENCHMARK(BM_Accepted_spdlog_counted)->Setup(spd_setup)->Teardown(spd_teardown)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_FileBurst_vorn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_FileBurst_spdlog)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_FilePaced_vorn)->Arg(500)->Arg(1000)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FilePaced_spdlog)->Arg(500)->Arg(1000)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_File_vorn)->Arg(0)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_File_spdlog)->Arg(0)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
