@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace vorn {
 namespace {
 
@@ -82,9 +84,8 @@ TEST(HttpTiming, SecondResponseWithoutCompletionIsIgnored) {
 }
 
 TEST(HttpTiming, ArchiveHoldsWholeEntriesWithoutCredentials) {
-  char dir[] = "/tmp/http_timing_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/out.har";
+  qrvqd_test::TempDir dir("http_timing");
+  const std::string path = dir.path().string() + "/out.har";
   ::setenv("HTTP_TIMING_ARCHIVE_FILENAME", path.c_str(), 1);
   LevelScope har(HttpTiming::LEVEL_HAR_ARCHIVE);
 
