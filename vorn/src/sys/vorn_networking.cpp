@@ -79,7 +79,7 @@ int transfer_complete(Op op, sys_socket_t sock, void* bytes, int nbytes, int* co
             *count = done;
             return SYS_ERROR_ECLOSED;
         }
-        if (errno == EINTR) {
+        if (errno == SYS_ERROR_EINTR) {
             errno = 0;
             continue;
         }
@@ -564,7 +564,7 @@ int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* events_re
             if (remaining <= 0)
                 return 0;
         } else {
-            VORN_LOG(VORN_LOG_WARN, sys_texts::time_went_backwards << -elapsed << " ms");
+            VORN_LOG(VORN_LOG_WARN, sys_texts::time_went_backwards << -elapsed << sys_texts::time_went_backwards_unit);
         }
         before_sec = now_sec;
         before_ms = now_ms;

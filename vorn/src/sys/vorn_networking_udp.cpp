@@ -69,8 +69,9 @@ int membership(sys_socket_t sock, unsigned mcast_ip, unsigned iface_ip, int opti
     req.imr_interface.s_addr = htonl(iface_ip);
     if (::setsockopt(sock, IPPROTO_IP, option, &req, sizeof(req)) != 0) {
         int e = last_error();
-        VORN_LOG(VORN_LOG_ERROR, text << sys_ip_to_string(mcast_ip) << "-" << sys_ip_to_string(iface_ip)
-                                      << " fd=" << sock << "errno:" << e);
+        VORN_LOG(VORN_LOG_ERROR, text << sys_ip_to_string(mcast_ip) << sys_texts::mcast_iface_sep
+                                      << sys_ip_to_string(iface_ip) << sys_texts::mcast_fd << sock
+                                      << sys_texts::mcast_errno << e);
         return e;
     }
     return 0;
