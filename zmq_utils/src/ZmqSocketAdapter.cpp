@@ -14,14 +14,36 @@ void check(int rc) {
   if (rc != 0) throw zmq::error_t();
 }
 
+// Drops the first `n` frames of `message`.
+void drop_front(zmq::multipart_t& message, size_t n) {
+  for (; n > 0 && !message.empty(); --n) message.pop();
+}
+
+// Drops the frames of `message` from index `n` on.
+void keep_front(zmq::multipart_t& message, size_t n) {
+  while (message.size() > n) message.remove();
+}
+
 }  // namespace
 
 bool ISocket::send(zmq::multipart_t& message, int flags) {
   flags &= ~ZMQ_SNDMORE;
-  while (!message.empty()) {
-    zmq::message_t frame = message.pop();
-    const int frame_flags = message.empty() ? flags : (flags | ZMQ_SNDMORE);
-    if (!send(frame, frame_flags)) return false;
+  // Frames are sent from where they stand and the emptied list cleared at
+  // the end, instead of being moved out one by one; on a refusal or an error
+  // the sent frames and the refused one are gone, the rest stay.
+  const size_t n = message.size();
+  size_t i = 0;
+  try {
+    for (; i < n; ++i) {
+      const int frame_flags = i + 1 == n ? flags : (flags | ZMQ_SNDMORE);
+      if (!send(message[i], frame_flags)) {
+        drop_front(message, i + 1);
+        return false;
+      }
+    }
+  } catch (...) {
+    drop_front(message, i + 1);
+    throw;
   }
   message.clear();
   return true;
@@ -95,14 +117,26 @@ bool ZmqSocketAdapter::recv(zmq::message_t& frame, int flags) {
 }
 
 bool ZmqSocketAdapter::recv(zmq::multipart_t& message, int flags) {
-  message.clear();
-  bool more = true;
-  while (more) {
-    zmq::message_t frame;
-    if (!recv(frame, flags)) return false;
-    more = frame.more();
-    message.add(std::move(frame));
+  // A message reused from call to call keeps its frames: each is received
+  // into in place (ZeroMQ releases its old content), new ones are appended
+  // and spare ones dropped, so a steady stream neither allocates nor moves
+  // frames. The result is the frames received, as with a fresh message.
+  size_t i = 0;
+  try {
+    for (bool more = true; more; ++i) {
+      if (i == message.size()) message.add(zmq::message_t());
+      zmq::message_t& frame = message[i];
+      if (zmq_msg_recv(frame.handle(), m_impl.handle(), flags) < 0 && !would_block_or_throw()) {
+        keep_front(message, i);
+        return false;
+      }
+      more = frame.more();
+    }
+  } catch (...) {
+    keep_front(message, i);
+    throw;
   }
+  keep_front(message, i);
   return true;
 }
 
