@@ -1,12 +1,15 @@
 // zlib wrappers against plain zlib on the same data: one-shot gzip deflate
-// and inflate of a 1 MiB text-like block. Number texts against
+// and inflate of a 1 MiB text-like block; base64 encoding against OpenSSL's
+// EVP_EncodeBlock on the same bytes. Number texts against
 // std::from_chars on the same texts: quantities (32-bit), timestamps
 // (64-bit), signed amounts and prices; every run counts the texts whose value
 // differs from what from_chars reads ("mismatches").
+#include <vorn/utils/base64.h>
 #include <vorn/utils/compression.h>
 #include <vorn/utils/string_utils.h>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <charconv>
@@ -91,6 +94,44 @@ void BM_RawZlibInflate(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
+}
+
+// Bytes to encode: a credential-sized block (48), a signature-sized one
+// (1 KiB) and a large one (64 KiB), all without line breaks.
+std::string random_bytes(size_t n) {
+    std::mt19937 rng(5);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+void BM_VornBase64Encode(benchmark::State& state) {
+    const std::string in = random_bytes(static_cast<size_t>(state.range(0)));
+    std::string out(vorn::base64_encode_size(in.size(), false), '\0');
+    const size_t want = (in.size() + 2) / 3 * 4;
+    int64_t wrong = 0;
+    for (auto _ : state) {
+        const size_t n = vorn::base64_encode(&out[0], in.data(), in.size(), false);
+        wrong += n != want;
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["wrong_size"] = static_cast<double>(wrong);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
+void BM_OpenSslEncodeBlock(benchmark::State& state) {
+    const std::string in = random_bytes(static_cast<size_t>(state.range(0)));
+    std::string out((in.size() + 2) / 3 * 4 + 1, '\0');  // EVP_EncodeBlock adds a NUL
+    const size_t want = (in.size() + 2) / 3 * 4;
+    int64_t wrong = 0;
+    for (auto _ : state) {
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+        wrong += static_cast<size_t>(n) != want;
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["wrong_size"] = static_cast<double>(wrong);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 
 // --- number texts ---------------------------------------------------------------
@@ -183,6 +224,8 @@ BENCHMARK(BM_Signed_vorn_atoi64);
 BENCHMARK(BM_Signed_from_chars);
 BENCHMARK(BM_Price_vorn_atof);
 BENCHMARK(BM_Price_from_chars);
+BENCHMARK(BM_VornBase64Encode)->Arg(48)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_OpenSslEncodeBlock)->Arg(48)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_VornDeflate);
 BENCHMARK(BM_RawZlibDeflate);
 BENCHMARK(BM_VornInflate);
