@@ -18,12 +18,28 @@ namespace http_detail {
 // First occurrence of the needle in [hay, hay + len), or null.
 const char* find(const char* hay, size_t len, const char* needle, size_t nlen);
 
+// First "\r\n\r\n" in [p, p + len), or null: the end of a header block.
+const char* find_block_end(const char* p, size_t len);
+
 // Whole text equal without regard to ASCII case.
 bool equals_ci(const std::string& a, const char* b);
 
 // True when the last comma-separated coding of a Transfer-Encoding value is
-// "chunked" (any case, blanks around it ignored).
-bool last_token_is_chunked(const std::string& value);
+// "chunked" (any case, blanks around it ignored) and no earlier one is.
+bool chunked_once_and_last(const std::string& value);
+
+// One header field line without its CR LF, split where it is well formed:
+// the name (a non-empty token directly followed by ':') and the value with
+// its leading blanks dropped. value_end is null for a line to refuse: a
+// name that is empty or not a token (white space before the colon, a
+// leading blank of an obsolete folded line), no colon, or a CR or NUL byte
+// anywhere in the line.
+struct FieldLine {
+  const char* name_end = nullptr;
+  const char* value = nullptr;
+  const char* value_end = nullptr;
+};
+FieldLine split_field_line(const char* line, const char* end);
 
 // Content-Length: one or more comma-separated decimal numbers (blanks around
 // each allowed) that must all be equal and fit a signed 64-bit value.

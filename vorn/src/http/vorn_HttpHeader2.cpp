@@ -6,7 +6,6 @@
 #include "http/http_internal.h"
 #include "http/http_texts.h"
 
-#include <cctype>
 #include <cstring>
 #include <ostream>
 
@@ -89,8 +88,7 @@ bool HttpHeader2::get_lower(const std::string& name_lower, std::string* value) c
   return get_helper(name_lower, *value);
 }
 
-const std::string& HttpHeader2::get_lower(const std::string& name_lower,
-                                          const std::string& def_value) const {
+const std::string& HttpHeader2::get_lower(const std::string& name_lower, const std::string& def_value) const {
   auto it = find_line(name_lower);
   return it == m_headers.end() ? def_value : it->second;
 }
@@ -222,34 +220,56 @@ std::ostream& operator<<(std::ostream& os, const HttpHeader2& hdr) {
 int HttpHeader2::deserialize(const char* src, size_t* consumed) {
   *consumed = 0;
   if (src == nullptr || *src == '\0') return 1;
-  const size_t len = std::strlen(src);
-  size_t pos = 0;
+  return parse_lines(src, src + std::strlen(src), consumed);
+}
+
+int HttpHeader2::parse_lines(const char* begin, const char* end, size_t* consumed) {
+  const char* pos = begin;
+  *consumed = 0;
   for (;;) {
-    const char* line = src + pos;
-    const char* crlf = http_detail::find(line, len - pos, "\r\n", 2);
-    if (crlf == nullptr) {
-      *consumed = pos;
+    const char* lf = static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
+    if (lf == nullptr) {
+      *consumed = static_cast<size_t>(pos - begin);
       return 1;
     }
-    if (crlf == line) {
-      *consumed = pos + 2;
+    // Every line ends in CR LF; a bare LF is a line end to some readers and
+    // not to others, so it is refused rather than read either way. Text
+    // with no CR LF at all yet is only incomplete, as it always was.
+    if (lf == pos || lf[-1] != '\r') {
+      if (http_detail::find(lf, static_cast<size_t>(end - lf), "\r\n", 2) != nullptr)
+        return malformed(begin, pos, consumed);
+      *consumed = static_cast<size_t>(pos - begin);
+      return 1;
+    }
+    const char* cr = lf - 1;
+    if (cr == pos) {
+      *consumed = static_cast<size_t>(lf + 1 - begin);
       return apply_special_headers();
     }
-    const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(crlf - line)));
-    if (colon == nullptr) {
-      VORN_LOG(VORN_LOG_ERROR, http_text::HDR_MALFORMED);
-      *consumed = pos;
-      return -1;
+    const http_detail::FieldLine f = http_detail::split_field_line(pos, cr);
+    if (f.value_end == nullptr) return malformed(begin, pos, consumed);
+    // Hashed once: an existing line is found by the same lookup that would
+    // insert the new one.
+    auto slot = m_searcher.try_emplace(std::string(pos, f.name_end), m_headers.end());
+    if (slot.second) {
+      m_headers.emplace_back(slot.first->first, std::string(f.value, f.value_end));
+      slot.first->second = std::prev(m_headers.end());
+      m_len += static_cast<size_t>(f.name_end - pos) + static_cast<size_t>(f.value_end - f.value) + 4;
+    } else {
+      // Two Host lines name two different targets; merging them would let
+      // each reader pick its own.
+      if (http_detail::equals_ci(slot.first->first, "host")) return malformed(begin, pos, consumed);
+      slot.first->second->second.append(1, ',').append(f.value, f.value_end);
+      m_len += static_cast<size_t>(f.value_end - f.value) + 1;
     }
-    const char* v = colon + 1;
-    while (v < crlf && std::isspace(static_cast<unsigned char>(*v))) ++v;
-    append_helper(std::string(line, colon), std::string(v, crlf));
-    pos = static_cast<size_t>(crlf - src) + 2;
-    if (src[pos] == '\0') {
-      *consumed = pos;
-      return 1;
-    }
+    pos = lf + 1;
   }
+}
+
+int HttpHeader2::malformed(const char* begin, const char* line, size_t* consumed) {
+  VORN_LOG(VORN_LOG_ERROR, http_text::HDR_MALFORMED);
+  *consumed = static_cast<size_t>(line - begin);
+  return -1;
 }
 
 int HttpHeader2::apply_special_headers() {
@@ -259,8 +279,10 @@ int HttpHeader2::apply_special_headers() {
   if (te != m_headers.end()) {
     // Chunked framing wins over any Content-Length; a coding list that does
     // not end in chunked cannot be framed reliably and is refused, so two
-    // parties can never disagree on where this message ends.
-    if (!http_detail::last_token_is_chunked(te->second)) {
+    // parties can never disagree on where this message ends. Chunked named
+    // twice is refused too: unwrapping it once would hand on a body that is
+    // still chunked, unwrapping it twice is a framing no sender may use.
+    if (!http_detail::chunked_once_and_last(te->second)) {
       VORN_LOG(VORN_LOG_ERROR, http_text::HDR_BAD_TRANSFER_ENCODING << te->second);
       return -1;
     }
