@@ -118,12 +118,16 @@ class QRVQD_API HttpHeader2 {
   // so the message parsers can run it in place on received bytes.
   int parse_lines(const char* begin, const char* end, size_t* consumed);
   static int malformed(const char* begin, const char* line, size_t* consumed);
+  Lines::iterator add_parsed_line(const char* name, const char* name_end, const char* value, const char* value_end);
   void rebuild_index();
   Lines::iterator find_line(const std::string& name);
   Lines::const_iterator find_line(const std::string& name) const;
 
   Lines m_headers;
   SearchMap m_searcher;
+  // Lines that clear() kept back, with their string storage, for the next
+  // message parsed into this header (a bounded number, see clear()).
+  Lines m_spare_lines;
   uint64_t m_content_length;
   uint64_t m_body_bytes_read;
   size_t m_len;

@@ -28,18 +28,20 @@ bool equals_ci(const std::string& a, const char* b);
 // "chunked" (any case, blanks around it ignored) and no earlier one is.
 bool chunked_once_and_last(const std::string& value);
 
-// One header field line without its CR LF, split where it is well formed:
-// the name (a non-empty token directly followed by ':') and the value with
-// its leading blanks dropped. value_end is null for a line to refuse: a
-// name that is empty or not a token (white space before the colon, a
-// leading blank of an obsolete folded line), no colon, or a CR or NUL byte
-// anywhere in the line.
+// One header line read from `line` within [line, end): a field with its
+// name (a non-empty token directly followed by ':') and its value (leading
+// blanks dropped), the blank line ending the block, a line not complete yet,
+// or a line to refuse: a name that is empty or not a token (white space
+// before the colon, the leading blank of an obsolete folded line), no colon,
+// or a CR, LF or NUL byte inside the line.
 struct FieldLine {
+  enum Kind { INCOMPLETE, FIELD, BLANK, BAD } kind = INCOMPLETE;
   const char* name_end = nullptr;
   const char* value = nullptr;
   const char* value_end = nullptr;
+  const char* next = nullptr;  // after the line's CR LF
 };
-FieldLine split_field_line(const char* line, const char* end);
+FieldLine read_field_line(const char* line, const char* end);
 
 // Content-Length: one or more comma-separated decimal numbers (blanks around
 // each allowed) that must all be equal and fit a signed 64-bit value.

@@ -13,7 +13,10 @@ namespace vorn {
 
 namespace {
 const size_t k_min_buckets = 100;
-}
+// Lines kept back by clear() for reuse: more than a usual message has,
+// few enough that one huge header leaves little memory behind.
+const size_t k_max_spare = 64;
+}  // namespace
 
 HttpHeader2::HttpHeader2()
     : m_searcher(k_min_buckets),
@@ -147,7 +150,8 @@ void HttpHeader2::erase(const std::string& name) {
 void HttpHeader2::erase_lower(const char* lower) { erase(std::string(lower)); }
 
 void HttpHeader2::clear() {
-  m_headers.clear();
+  m_spare_lines.splice(m_spare_lines.end(), m_headers);
+  if (m_spare_lines.size() > k_max_spare) m_spare_lines.resize(k_max_spare);
   m_searcher.clear();
   m_content_length = 0;
   m_body_bytes_read = 0;
@@ -227,43 +231,55 @@ int HttpHeader2::parse_lines(const char* begin, const char* end, size_t* consume
   const char* pos = begin;
   *consumed = 0;
   for (;;) {
-    const char* lf = static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
-    if (lf == nullptr) {
-      *consumed = static_cast<size_t>(pos - begin);
-      return 1;
+    const http_detail::FieldLine f = http_detail::read_field_line(pos, end);
+    switch (f.kind) {
+      case http_detail::FieldLine::FIELD:
+        if (add_parsed_line(pos, f.name_end, f.value, f.value_end) == m_headers.end())
+          return malformed(begin, pos, consumed);
+        pos = f.next;
+        break;
+      case http_detail::FieldLine::BLANK:
+        *consumed = static_cast<size_t>(f.next - begin);
+        return apply_special_headers();
+      case http_detail::FieldLine::BAD:
+        // A bare LF is a line end to some readers and not to others, so a
+        // line holding one is refused rather than read either way; but text
+        // with no CR LF at all yet is only incomplete, as it always was.
+        if (http_detail::find(pos, static_cast<size_t>(end - pos), "\r\n", 2) != nullptr)
+          return malformed(begin, pos, consumed);
+        *consumed = static_cast<size_t>(pos - begin);
+        return 1;
+      case http_detail::FieldLine::INCOMPLETE:
+        *consumed = static_cast<size_t>(pos - begin);
+        return 1;
     }
-    // Every line ends in CR LF; a bare LF is a line end to some readers and
-    // not to others, so it is refused rather than read either way. Text
-    // with no CR LF at all yet is only incomplete, as it always was.
-    if (lf == pos || lf[-1] != '\r') {
-      if (http_detail::find(lf, static_cast<size_t>(end - lf), "\r\n", 2) != nullptr)
-        return malformed(begin, pos, consumed);
-      *consumed = static_cast<size_t>(pos - begin);
-      return 1;
-    }
-    const char* cr = lf - 1;
-    if (cr == pos) {
-      *consumed = static_cast<size_t>(lf + 1 - begin);
-      return apply_special_headers();
-    }
-    const http_detail::FieldLine f = http_detail::split_field_line(pos, cr);
-    if (f.value_end == nullptr) return malformed(begin, pos, consumed);
-    // Hashed once: an existing line is found by the same lookup that would
-    // insert the new one.
-    auto slot = m_searcher.try_emplace(std::string(pos, f.name_end), m_headers.end());
-    if (slot.second) {
-      m_headers.emplace_back(slot.first->first, std::string(f.value, f.value_end));
-      slot.first->second = std::prev(m_headers.end());
-      m_len += static_cast<size_t>(f.name_end - pos) + static_cast<size_t>(f.value_end - f.value) + 4;
-    } else {
-      // Two Host lines name two different targets; merging them would let
-      // each reader pick its own.
-      if (http_detail::equals_ci(slot.first->first, "host")) return malformed(begin, pos, consumed);
-      slot.first->second->second.append(1, ',').append(f.value, f.value_end);
-      m_len += static_cast<size_t>(f.value_end - f.value) + 1;
-    }
-    pos = lf + 1;
   }
+}
+
+HttpHeader2::Lines::iterator HttpHeader2::add_parsed_line(const char* name, const char* name_end, const char* value,
+                                                          const char* value_end) {
+  const size_t value_len = static_cast<size_t>(value_end - value);
+  // Hashed once: an existing line is found by the same lookup that inserts
+  // the new one.
+  auto slot = m_searcher.try_emplace(std::string(name, name_end), m_headers.end());
+  if (slot.second) {
+    if (m_spare_lines.empty()) {
+      m_headers.emplace_back(slot.first->first, std::string(value, value_end));
+    } else {
+      m_headers.splice(m_headers.end(), m_spare_lines, m_spare_lines.begin());
+      m_headers.back().first.assign(name, name_end);
+      m_headers.back().second.assign(value, value_end);
+    }
+    m_len += slot.first->first.size() + value_len + 4;
+    return slot.first->second = std::prev(m_headers.end());
+  }
+  // Two Host lines name two different targets; merging them would let each
+  // reader pick its own.
+  if (http_detail::equals_ci(slot.first->first, "host")) return m_headers.end();
+  Line& line = *slot.first->second;
+  line.second.append(1, ',').append(value, value_end);
+  m_len += value_len + 1;
+  return slot.first->second;
 }
 
 int HttpHeader2::malformed(const char* begin, const char* line, size_t* consumed) {

@@ -38,8 +38,9 @@ bool equals_ci(const char* a, size_t n, const char* b) {
   return true;
 }
 
-// Token characters, the only ones a header name may hold.
-enum : unsigned char { k_token = 1 };
+// Token characters are the only ones a header name may hold; a value runs
+// to the first CR, LF or NUL.
+enum : unsigned char { k_token = 1, k_stop = 2 };
 struct ByteClasses {
   unsigned char v[256];
   constexpr ByteClasses() : v() {
@@ -48,6 +49,7 @@ struct ByteClasses {
     for (int c = 'A'; c <= 'Z'; ++c) v[c] = k_token;
     const char extra[] = "!#$%&'*+-.^_`|~";
     for (size_t i = 0; i + 1 < sizeof extra; ++i) v[static_cast<unsigned char>(extra[i])] = k_token;
+    v['\r'] = v['\n'] = v[0] = k_stop;
   }
 };
 constexpr ByteClasses k_classes{};
@@ -56,18 +58,34 @@ unsigned char byte_class(char c) { return k_classes.v[static_cast<unsigned char>
 
 bool equals_ci(const std::string& a, const char* b) { return equals_ci(a.data(), a.size(), b); }
 
-FieldLine split_field_line(const char* line, const char* end) {
+FieldLine read_field_line(const char* line, const char* end) {
   FieldLine f;
   const char* p = line;
+  if (p < end && *p == '\r') {
+    if (p + 1 == end) return f;
+    f.kind = p[1] == '\n' ? FieldLine::BLANK : FieldLine::BAD;
+    f.next = p + 2;
+    return f;
+  }
   while (p < end && byte_class(*p) == k_token) ++p;
-  if (p == line || p == end || *p != ':') return f;
+  if (p == end) return f;
+  if (p == line || *p != ':') {
+    f.kind = FieldLine::BAD;
+    return f;
+  }
   f.name_end = p;
   ++p;
   while (p < end && (*p == ' ' || *p == '\t')) ++p;
   f.value = p;
-  const size_t n = static_cast<size_t>(end - p);
-  if (std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\0', n) != nullptr) return f;
-  f.value_end = end;
+  while (p < end && byte_class(*p) != k_stop) ++p;
+  if (p == end || (*p == '\r' && p + 1 == end)) return f;
+  if (*p != '\r' || p[1] != '\n') {
+    f.kind = FieldLine::BAD;
+    return f;
+  }
+  f.kind = FieldLine::FIELD;
+  f.value_end = p;
+  f.next = p + 2;
   return f;
 }
 

@@ -26,7 +26,10 @@ struct hash_ci;
 
 template <>
 struct hash_ci<std::string> {
-  size_t operator()(const std::string& s) const noexcept {
+  // Not noexcept on purpose: the standard library then keeps each node's
+  // hash in the node, so lookups, inserts and clearing never hash a stored
+  // name again.
+  size_t operator()(const std::string& s) const {
     uint64_t h = 0;
     for (unsigned char c : s) h = 5 * h + detail::lower_ascii(c);
     return static_cast<size_t>(h);
