@@ -120,7 +120,7 @@ TEST(HttpFramingFeed, RequestAttackTable) {
       {"bare CR in value", kReq + "X-A: 1\rContent-Length: 5\r\n\r\nhello", -1, ""},
       {"bare CR ends a value", kReq + "X-A: 1\r\r\n\r\n", -1, ""},
       {"bare LF between lines", kReq + "X-A: 1\nContent-Length: 5\r\n\r\nhello", -1, ""},
-      {"NUL in value", kReq + std::string("X-A: 1\0Content-Length: 5\r\n\r\nhello", 35), -1, ""},
+      {"NUL in value", kReq + std::string("X-A: 1") + '\0' + "Content-Length: 5\r\n\r\nhello", -1, ""},
       {"two Host lines", kReq + "Host: other\r\n\r\n", -1, ""},
       {"two Host lines in other case", kReq + "hOST: h\r\n\r\n", -1, ""},
       {"chunked twice in one line", kReq + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", -1, ""},

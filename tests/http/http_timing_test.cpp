@@ -67,8 +67,8 @@ TEST(HttpTiming, ImmediateCompletionReportsTheClientError) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(t->complete(0), nullptr);
   const std::string line = ::testing::internal::GetCapturedStderr();
-  const std::string expect = " HTTP-" + std::string("GET") + std::string(9, ' ') + " " + "  0" +
-                             " [HttpClient Interface Error] http://h/x\n";
+  const std::string expect =
+      " HTTP-" + std::string("GET") + std::string(9, ' ') + " " + "  0" + " [HttpClient Interface Error] http://h/x\n";
   EXPECT_NE(line.find(expect), std::string::npos) << line;
 }
 
