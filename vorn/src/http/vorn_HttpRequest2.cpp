@@ -384,12 +384,14 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
       *consumed = skip;
       return 1;
     }
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_TOO_LARGE << http_detail::Dump(start, std::min(rem, m_max_header_len)));
+    VORN_LOG(VORN_LOG_ERROR,
+             http_text::PRS_TOO_LARGE << http_detail::CensoredDump(start, std::min(rem, m_max_header_len)));
     return -1;
   }
   const size_t h = static_cast<size_t>(block_end - start);
   if (skip + h > m_max_header_len) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_TOO_LONG << http_detail::Dump(start, std::min(h, m_max_header_len)));
+    VORN_LOG(VORN_LOG_ERROR,
+             http_text::PRS_TOO_LONG << http_detail::CensoredDump(start, std::min(h, m_max_header_len)));
     return -1;
   }
   const char* line_end = http_detail::find(start, h + 2, "\r\n", 2);
@@ -443,7 +445,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   // inside is refused rather than allowed to hide the lines behind it.
   size_t hdr_consumed = 0;
   if (m_header.parse_lines(line_end + 2, block_limit, &hdr_consumed) != 0) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_HEADER << http_detail::Dump(start, h));
+    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_HEADER << http_detail::CensoredDump(start, h));
     return -1;
   }
   if (!m_header.is_chunked()) {
@@ -452,7 +454,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     if (&cl != &none) {
       const uint64_t n = m_header.get_content_length();
       if (n > static_cast<uint64_t>(INT_MAX) || (n == 0 && cl != "0")) {
-        VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_LENGTH << http_detail::Dump(start, h));
+        VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_LENGTH << http_detail::CensoredDump(start, h));
         m_header.clear();
         return -1;
       }
