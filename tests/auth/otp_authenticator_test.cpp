@@ -104,15 +104,13 @@ class OtpTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_pki = new testpeer::TestPki;
+        s_pki = &testpeer::process_pki();
         s_pki->make_server_cert("otp", "DNS:localhost,IP:127.0.0.1");
-        setenv("CURLOPT_CAINFO", s_pki->ca().c_str(), 1);
         s_peer = new testpeer::HttpPeer(s_pki->cert("otp"), s_pki->key("otp"));
     }
     static void TearDownTestSuite()
     {
         delete s_peer;
-        delete s_pki;
     }
     void SetUp() override
     {

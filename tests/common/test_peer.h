@@ -116,6 +116,18 @@ private:
     std::string m_dir;
 };
 
+// The HTTPS client reads its CA bundle (CURLOPT_CAINFO) once per process, at
+// its first transfer, so a test executable keeps one CA for its whole life:
+// made on first use, the variable set once, the files removed at exit. Test
+// suites that run again (--gtest_repeat) share it instead of making their own.
+inline TestPki& process_pki()
+{
+    static TestPki pki;
+    static const bool env_set = (setenv("CURLOPT_CAINFO", pki.ca().c_str(), 1), true);
+    (void)env_set;
+    return pki;
+}
+
 // The scripted peer (http_peer.py) running as a child process; it stops when
 // its standard input is closed.
 class HttpPeer {
