@@ -23,6 +23,9 @@ constexpr const char* kLargerThanFrame = ") is larger than size of frame ";
 constexpr const char* kRecoveryTopic = "RecoveryComplete topic ";
 constexpr const char* kNotValidUuid = " is not a valid uuid";
 
+// JSON messages.
+constexpr const char* kCouldNotParseJson = "Could not parse json message: ";
+
 }  // namespace ControlText
 }  // namespace Datafeed
 }  // namespace Quorvel
