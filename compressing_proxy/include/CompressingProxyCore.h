@@ -16,10 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include <vorn/DynBuffer.h>
 
@@ -95,12 +92,6 @@ class QRVQD_API CompressingProxyCore : public IPollable, public IMonitorable {
   std::condition_variable m_monitor_cv;
   ISocketMonitor* m_pending_monitor = nullptr;
   bool m_monitor_watching = false;
-
-  static std::mutex s_lock;
-  static size_t s_core_count;
-  static boost::asio::io_context s_service;
-  static std::thread s_service_thread;
-  friend struct CoreServiceGuard;
 };
 
 }  // namespace pxn

@@ -1,6 +1,9 @@
 #include "CompressingProxyCore.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
 
 #include <vorn/Logger.h>
 #include <vorn/utils/compression.h>
@@ -14,24 +17,30 @@ const size_t kBatchBufferBytes = 512;
 const auto kMonitorHandOver = std::chrono::milliseconds(5000);
 }  // namespace
 
-std::mutex CompressingProxyCore::s_lock;
-size_t CompressingProxyCore::s_core_count = 0;
-boost::asio::io_context CompressingProxyCore::s_service;
-std::thread CompressingProxyCore::s_service_thread;
-
-// Defined after the statics above, so it is destroyed before them: a core
-// still alive at exit must not leave a running thread behind (destroying a
+namespace {
+// The one I/O service thread shared by every live core: started with the
+// first core, stopped with the last. The object also stops it at exit, so a
+// core still alive then does not leave a running thread behind (destroying a
 // joinable std::thread ends the process).
-struct CoreServiceGuard {
-  ~CoreServiceGuard() {
-    std::lock_guard<std::mutex> lock(CompressingProxyCore::s_lock);
-    if (CompressingProxyCore::s_service_thread.joinable()) {
-      CompressingProxyCore::s_service.stop();
-      CompressingProxyCore::s_service_thread.join();
+struct CoreService {
+  std::mutex lock;
+  size_t core_count = 0;
+  boost::asio::io_context service;
+  std::thread thread;
+
+  ~CoreService() {
+    std::lock_guard<std::mutex> guard(lock);
+    stop();
+  }
+  void stop() {
+    if (thread.joinable()) {
+      service.stop();
+      thread.join();
     }
   }
 };
-static CoreServiceGuard s_service_guard;
+CoreService s_core_service;
+}  // namespace
 
 CompressingProxyCore::CompressingProxyCore(const std::string& interface_address,
                                            ISocketFactory::ptr socket_factory)
@@ -39,22 +48,21 @@ CompressingProxyCore::CompressingProxyCore(const std::string& interface_address,
       m_socket_factory(std::move(socket_factory)),
       m_byte_limit(500),
       m_time_limit(100) {
-  std::lock_guard<std::mutex> lock(s_lock);
-  if (s_core_count++ == 0) {
-    s_service.restart();
-    s_service_thread = std::thread([] {
-      auto work = boost::asio::make_work_guard(s_service);
-      s_service.run();
+  CoreService& shared = s_core_service;
+  std::lock_guard<std::mutex> lock(shared.lock);
+  if (shared.core_count++ == 0) {
+    shared.service.restart();
+    shared.thread = std::thread([&shared] {
+      auto work = boost::asio::make_work_guard(shared.service);
+      shared.service.run();
     });
   }
 }
 
 CompressingProxyCore::~CompressingProxyCore() {
-  std::lock_guard<std::mutex> lock(s_lock);
-  if (--s_core_count == 0 && s_service_thread.joinable()) {
-    s_service.stop();
-    s_service_thread.join();
-  }
+  CoreService& shared = s_core_service;
+  std::lock_guard<std::mutex> lock(shared.lock);
+  if (--shared.core_count == 0) shared.stop();
 }
 
 void CompressingProxyCore::attach_to_poller(Poller::ptr& poller) {

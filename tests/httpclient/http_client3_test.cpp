@@ -2,7 +2,7 @@
 #include <vorn/HttpRequest2.h>
 #include <vorn/HttpResponse2.h>
 
-#include "http/HttpClient3_detail.h"
+#include "httpclient/HttpClient3_detail.h"
 #include "scripted_server.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <vorn/tiko_utils.h>
 #include <vorn/utils/base64.h>
 
-#include "http/tiko_verifier_internal.h"
+#include "httpclient/tiko_verifier_internal.h"
 #include "scripted_server.h"
 
 #include <gtest/gtest.h>

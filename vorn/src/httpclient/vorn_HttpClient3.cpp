@@ -8,7 +8,7 @@
 #include <vorn/Logger.h>
 #include <vorn/tiko_utils.h>
 
-#include "http/HttpClient3_detail.h"
+#include "httpclient/HttpClient3_detail.h"
 #include "http/http_internal.h"
 
 #include <climits>
