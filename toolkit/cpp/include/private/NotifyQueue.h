@@ -106,13 +106,14 @@ class NotifyQueue {
     return true;
   }
 
-  // Queues the item (or drops and counts it when the queue is full). False
-  // only when a due wake-up could not be written; it is retried later.
-  bool push(T&& item) {
+  // Queues the item (or drops and counts it when the queue is full and the
+  // item may be dropped). False only when a due wake-up could not be
+  // written; it is retried later.
+  bool push(T&& item, bool droppable = true) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_queue.empty()) {
       reset_timer();
-    } else if (m_queue.size() >= capacity()) {
+    } else if (droppable && m_queue.size() >= capacity()) {
       ++m_dropped;
       return true;
     }

@@ -162,7 +162,8 @@ void Collector::poll_thread_main() {
         }
         m_latency_tracker->process_latency(LatencyTracker::CALLBACK_QUEUE, message->msg_genesis,
                                            message->toolkit_genesis);
-        route->queue.push(std::move(message));
+        const bool droppable = !message->on_delivered;
+        route->queue.push(std::move(message), droppable);
       }
       routes.clear();
     }
