@@ -26,6 +26,15 @@ constexpr const char* kNotValidUuid = " is not a valid uuid";
 // JSON messages.
 constexpr const char* kCouldNotParseJson = "Could not parse json message: ";
 
+// Blocking TCP client.
+constexpr const char* kNoPortFound = "No port found in host ";
+constexpr const char* kUnableToConnect = "Unable to connect to ";
+constexpr const char* kUnableToWrite = "Unable to write to socket: ";
+constexpr const char* kUnableToRead = "Unable to read from socket: ";
+constexpr const char* kReplyTooLarge = "Reply from the server is larger than ";
+constexpr const char* kReplyTooLarge2 = " bytes";
+constexpr const char* kReplyTrailingBytes = "Reply from the server has bytes after its end";
+
 }  // namespace ControlText
 }  // namespace Datafeed
 }  // namespace Quorvel

@@ -1,0 +1,4 @@
+# The feed simulator checks itself with its own Python client.
+add_test(NAME feed_simulator_smoke
+         COMMAND /usr/bin/python3 "${CMAKE_CURRENT_SOURCE_DIR}/common/feed_simulator/smoke_test.py")
+set_tests_properties(feed_simulator_smoke PROPERTIES TIMEOUT 120)
