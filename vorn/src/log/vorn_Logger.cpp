@@ -25,7 +25,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -70,6 +72,22 @@ std::atomic<unsigned int> g_logDebugFlags{0};
 pthread_mutex_t vorn_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 namespace {
+
+// Log records may carry account names and connection ids: a log file the
+// logger creates is readable by its owner and group only. An existing file
+// keeps the mode it has.
+FILE* open_log_file(const char* path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path, flags, 0640);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, append ? "a" : "w");
+  if (f == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
+}
 
 std::atomic<unsigned int> _log_time_flags{VORN_LOG_TIME_MSECS};
 bool _log_line_num = true;
@@ -145,7 +163,7 @@ void check_limit() {
   const bool renamed = rename(_logfile, _logfile_old) == 0;
   if (!renamed) _disable_roll = true;
 
-  FILE* f = fopen(_logfile, (_log_append || !renamed) ? "a" : "w");
+  FILE* f = open_log_file(_logfile, _log_append || !renamed);
   if (f != nullptr) {
     _theLog = f;
     fprintf(f, renamed ? texts::kRolled : texts::kRollDisabled, current_time_r(s_time_buff),
@@ -420,9 +438,9 @@ int Logger::open(const std::string& file_name, bool append) {
     remove(_logfile_old);
     rename(_logfile, _logfile_old);
     errno = 0;
-    f = fopen(_logfile, "w");
+    f = open_log_file(_logfile, false);
   } else {
-    f = fopen(_logfile, "a");
+    f = open_log_file(_logfile, true);
   }
   if (f != nullptr) {
     _theLog = f;
