@@ -55,6 +55,27 @@ constexpr const char* kMonitorFailed = "Failed to start monitor: ";
 constexpr const char* kChannelGone = "~ControlChannel";
 constexpr const char* kWaitingForMonitor = "Waiting for monitor thread to end";
 
+// Connection recoverer.
+constexpr const char* kUnableToParseTopic = "Unable to parse topic: ";
+constexpr const char* kAlreadyRecovering =
+    "Attempted recovery, but there is already an ongoing attempt for connection id ";
+constexpr const char* kAttemptingRecovery1 = "Attempting to recover connection (id ";
+constexpr const char* kAttemptingRecovery2 = ")";
+constexpr const char* kRecoverSubs1 = "Attempting to recover ";
+constexpr const char* kRecoverSubs2 = " subscription(s)";
+constexpr const char* kSendSubscribe = "Send subscribe request for ";
+constexpr const char* kRecoveryFailed1 = "Connection recovery failed at ";
+constexpr const char* kRecoveryFailed2 = " with error ";
+constexpr const char* kRecoveryFailed3 = ". Will retry after ";
+constexpr const char* kRecoveryFailed4 = " seconds.";
+constexpr const char* kLastHeartbeat = "LastHeartbeat";
+constexpr const char* kRecovered = "Connection recovered successfully";
+constexpr const char* kPartiallyRecovered =
+    "Connection recovery was only partially successful. The following subscription operations "
+    "failed:";
+constexpr const char* kDisrupted1 = "Connection ";
+constexpr const char* kDisrupted2 = " disrupted during resubscribe, attempting recovery again";
+
 }  // namespace ControlText
 }  // namespace Datafeed
 }  // namespace Quorvel
