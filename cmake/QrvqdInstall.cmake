@@ -1,18 +1,22 @@
-# Installs the shared library, the public headers, a CMake package
-# (find_package(qrvqd) -> qrvqd::qrvqd) and a pkg-config file.
+# Installs the shared library, the public headers under <prefix>/include/qrvqd/
+# (the package adds that directory, so applications write the same include
+# lines as the library's own code), a CMake package (find_package(qrvqd) ->
+# qrvqd::qrvqd) and a pkg-config file.
 include(CMakePackageConfigHelpers)
+
+set(QRVQD_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/qrvqd")
 
 install(TARGETS qrvqd EXPORT qrvqdTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-foreach(dir IN LISTS QRVQD_COMPONENT_DIRS)
-  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/include")
+foreach(dir IN LISTS QRVQD_REAL_INCLUDE_DIRS)
+  if(EXISTS "${dir}")
     # Internal headers stay out of the installed tree; detail/ holds pieces
     # the public headers include, so it is installed.
-    install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/include/"
-            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    install(DIRECTORY "${dir}/"
+            DESTINATION ${QRVQD_INSTALL_INCLUDEDIR}
             PATTERN "private" EXCLUDE)
   endif()
 endforeach()
@@ -28,6 +32,10 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/qrvqdConfig.cmake"
               "${CMAKE_CURRENT_BINARY_DIR}/qrvqdConfigVersion.cmake"
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qrvqd)
 
+# The pkg-config file finds its prefix from its own place, so an install with
+# "cmake --install --prefix" elsewhere stays usable.
+file(RELATIVE_PATH QRVQD_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+string(REGEX REPLACE "/$" "" QRVQD_PC_TO_PREFIX "${QRVQD_PC_TO_PREFIX}")
 configure_file(cmake/qrvqd.pc.in "${CMAKE_CURRENT_BINARY_DIR}/qrvqd.pc" @ONLY)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/qrvqd.pc"
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -9,7 +9,7 @@
 #include <vorn/utils/base64.h>
 #include <vorn/utils/string_utils.h>
 
-#include "http/tiko_verifier_internal.h"
+#include "httpclient/tiko_verifier_internal.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
