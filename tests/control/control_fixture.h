@@ -1,0 +1,105 @@
+// Shared helpers of the control-side tests: a log capture and builders of
+// raw multipart frames (written byte by byte, not through the decoders).
+#pragma once
+
+#include <vorn/Logger.h>
+
+#include <zmq_addon.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace controltest {
+
+// While alive, every record of DEBUG level and above goes into a list
+// (guarded: components log from their own threads).
+class LogCapture {
+ public:
+  LogCapture()
+      : m_level(vorn::Logger::log_level(vorn::VORN_LOG_DEBUG)),
+        m_sink(vorn::Logger::set_log_sink(&LogCapture::sink)) {
+    std::lock_guard<std::mutex> lock(mutex());
+    store().clear();
+  }
+  ~LogCapture() {
+    vorn::Logger::set_log_sink(m_sink);
+    vorn::Logger::log_level(m_level);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  static std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex());
+    return store();
+  }
+  static bool contains(const std::string& needle) {
+    auto all = lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+  static std::string joined() {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+  }
+  static void clear() {
+    std::lock_guard<std::mutex> lock(mutex());
+    store().clear();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex s_mutex;
+    return s_mutex;
+  }
+  static std::vector<std::string>& store() {
+    static std::vector<std::string> s_lines;
+    return s_lines;
+  }
+  static void sink(const vorn::Logger::Message* batch, size_t count) {
+    std::lock_guard<std::mutex> lock(mutex());
+    for (size_t i = 0; i < count; ++i) store().push_back(batch[i].m_msg);
+  }
+
+  vorn::LogLevel m_level;
+  vorn::Logger::LoggingFunction m_sink;
+};
+
+inline std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// A 9-byte header frame: version and type nibbles, big-endian time stamp.
+inline std::string header(int version, int type, uint64_t ts) {
+  std::string out(1, static_cast<char>((version << 4) | type));
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((ts >> shift) & 0xFF));
+  return out;
+}
+
+inline std::string le32(uint32_t v) {
+  return bytes({int(v & 0xFF), int((v >> 8) & 0xFF), int((v >> 16) & 0xFF), int(v >> 24)});
+}
+
+inline std::string le16(uint16_t v) { return bytes({int(v & 0xFF), int(v >> 8)}); }
+
+inline zmq::multipart_t frames(const std::vector<std::string>& parts) {
+  zmq::multipart_t m;
+  for (const auto& p : parts) m.addmem(p.data(), p.size());
+  return m;
+}
+
+// Sixteen bytes 0x00..0x0f and their canonical text.
+inline std::string uuid_bytes() {
+  std::string out;
+  for (int i = 0; i < 16; ++i) out.push_back(static_cast<char>(i));
+  return out;
+}
+constexpr const char* kUuidText = "00010203-0405-0607-0809-0a0b0c0d0e0f";
+
+}  // namespace controltest

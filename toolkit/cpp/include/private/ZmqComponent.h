@@ -1,0 +1,153 @@
+// Base of every actor of the market-data path (subscribers, workers, the
+// recovery channel) and of the encrypted control channel: one thread, one
+// poller and one in-process ROUTER control socket bound at
+// "inproc://<name><id>ControlAddress". The consumer's command thread commands
+// a component only through control requests sent from its one DEALER socket
+// with the request operations below; the component answers synchronous
+// requests with [code][description] and asynchronous ones not at all.
+//
+// Request wire format: [flag, 1 byte: 1 async / 0 sync][type, int32][args...]
+// (the ROUTER adds the requester's identity in front). Integers are in host
+// byte order; the sockets never leave the process.
+//
+// Every synchronous request gets an answer: the requester waits at most the
+// request time-out (default 10 s) and turns silence into QD_E_TIMEOUT, and the
+// component answers a malformed request with QD_E_PROTOCOL. The requester
+// always disconnects from the target again, whatever happened, so a later
+// request can never be routed to an earlier target.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "Error.h"
+#include "Poller.h"
+#include "private/SimpleLatch.h"
+#include "private/SocketFactorySet.h"
+
+namespace pxn {
+class EncryptionWrapper;
+}
+
+namespace Quorvel {
+namespace Datafeed {
+
+class ZmqComponent {
+ public:
+  enum RequestType : int32_t {
+    CONNECT = 0,
+    DISCONNECT = 1,
+    SUBSCRIBE = 2,
+    UNSUBSCRIBE = 3,
+    ENCRYPTED_REQUEST = 4,
+    SNAPSHOT_COMPLETE = 5,
+    SET_PENDING_SNAPSHOT = 6,
+    UNSET_PENDING_SNAPSHOT = 7,
+    SET_MESSAGE_CALLBACK = 8
+  };
+
+  static constexpr int LINGER = 0;
+  static constexpr size_t OTT_LENGTH = 36;
+  static constexpr size_t OTT_SUBJECT_LENGTH = 37;
+
+  ZmqComponent(const std::string& name, int id, const SocketFactorySet& factories);
+  virtual ~ZmqComponent();
+
+  ZmqComponent(const ZmqComponent&) = delete;
+  ZmqComponent& operator=(const ZmqComponent&) = delete;
+
+  // Starts the component thread and returns once the control socket is
+  // bound, init() has run and the control socket is polled. A set-up failure
+  // (or a stop() that came first) is returned instead of hanging; the
+  // component then runs no loop. Called once.
+  Error start();
+  // Ends the loop and joins the thread; from any thread but the component's.
+  // Idempotent; a stop() before start() makes start() refuse.
+  void stop();
+
+  std::thread::id thread_id();
+  const std::string& name() const { return m_name; }
+  int id() const { return m_id; }
+  const std::string& control_address() { return m_ctrl_addr; }
+  void control_address(const std::string& addr) { m_ctrl_addr = addr; }
+
+  void register_poll_item(const std::string& name, std::shared_ptr<pxn::ISocket> socket,
+                          std::function<void(zmq::multipart_t&)> handler);
+  void unregister_poll_item(std::shared_ptr<pxn::ISocket> socket);
+
+  // ---- hooks, run on the component thread ---------------------------------
+  virtual void init() = 0;
+  virtual void close_sockets() = 0;
+  // `message` starts at the type frame; handlers only read it.
+  virtual Error handle_control_message(zmq::multipart_t& message, zmq::multipart_t& results_out);
+
+  // ---- requester side: all on the requester's thread, with its socket ------
+  typedef std::shared_ptr<pxn::ISocket> Sender;
+  Error connect(const Sender& sender, const std::string& addr, boost::uuids::uuid identity);
+  Error connect(const Sender& sender, const std::string& addr);
+  Error disconnect(const Sender& sender, const std::string& addr);
+  Error subscribe(const Sender& sender, const std::string& topic, int port,
+                  const std::string& identity);
+  Error subscribe(const Sender& sender, const std::string& topic);
+  Error unsubscribe(const Sender& sender, const std::string& topic, int port);
+  Error set_pending_snap(const Sender& sender, const std::string& ott,
+                         const std::string& real_topic, uint32_t max_queue_size);
+  Error unset_pending_snap(const Sender& sender, const std::string& ott);
+  Error snapshot_complete(const Sender& sender, const std::string& topic);
+  // Any JSON request type with json_string() (the control channel's).
+  template <class JsonMessageT>
+  Error encrypted_request(const Sender& sender, boost::uuids::uuid request_id,
+                          const JsonMessageT& msg, const pxn::EncryptionWrapper& cryptor) {
+    return encrypted_json_request(sender, request_id, msg.json_string(), cryptor);
+  }
+  Error encrypted_json_request(const Sender& sender, boost::uuids::uuid request_id,
+                               const std::string& json, const pxn::EncryptionWrapper& cryptor);
+
+  Error issue_request(const Sender& sender, RequestType type, zmq::multipart_t& args,
+                      zmq::multipart_t& results_out, bool async);
+  Error issue_request(const Sender& sender, RequestType type, zmq::multipart_t& args);
+  Error issue_request_async(const Sender& sender, RequestType type, zmq::multipart_t& args);
+
+  // How long a requester waits to hand a request over and for its reply.
+  static void set_request_timeout_ms(int timeout_ms);
+  static int get_request_timeout_ms();
+
+  // A secret (one-time topic, connection id) as log text: its first four
+  // characters and a marker.
+  static std::string mask_secret(const std::string& secret);
+
+ protected:
+  const SocketFactorySet& factories() const { return m_factories; }
+  bool running() const { return m_continue_running.load(); }
+
+ private:
+  void run();
+  void close_all();
+  void on_control_message(zmq::multipart_t& message);
+  void reply(zmq::message_t& identity, const Error& error, zmq::multipart_t& results);
+  void log_failed_request(const Error& error, const zmq::multipart_t& message);
+  void wake();
+
+  const std::string m_name;
+  const int m_id;
+  SocketFactorySet m_factories;
+  std::atomic<bool> m_continue_running;
+  SimpleLatch m_initialized;
+  std::string m_ctrl_addr;
+  pxn::ISocket::ptr m_ctrl_sock;
+  std::thread m_proc_thread;
+  pxn::Poller m_poller;
+  std::mutex m_thread_lock;  // start and stop
+  std::atomic<std::thread::id> m_thread_id;
+  Error m_start_error;        // written before the latch opens
+};
+
+}  // namespace Datafeed
+}  // namespace Quorvel

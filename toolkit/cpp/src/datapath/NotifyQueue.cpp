@@ -1,0 +1,44 @@
+#include "private/NotifyQueue.h"
+
+#include "DataPathTexts.h"
+
+namespace Quorvel {
+namespace Datafeed {
+namespace detail {
+
+std::atomic<int> g_notify_time_limit_ms(10);
+std::atomic<size_t> g_notify_message_limit(100);
+std::atomic<size_t> g_notify_capacity(1000000);
+
+NotifyTimerThread& notify_timer_thread() {
+  // Deliberately never destroyed: queues may be released during static
+  // destruction, and a joinable std::thread destroyed at exit would abort.
+  static NotifyTimerThread* shared = new NotifyTimerThread();
+  return *shared;
+}
+
+void log_pipe_open_failed(int error) {
+  VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnableToOpenPipe << error);
+}
+
+void log_notify_failed(int fd, int error) {
+  VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnableToNotify << fd << texts::kColonError << error);
+}
+
+void log_drain_failed(int fd, int error) {
+  VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnableToDrain << fd << texts::kColonError << error);
+}
+
+void log_timer_error(const boost::system::error_code& ec) {
+  VORN_LOG(vorn::VORN_LOG_ERROR, texts::kTimerError << ec.message());
+}
+
+void log_dropped(int fd, uint64_t dropped_now, uint64_t dropped_total, size_t capacity) {
+  VORN_LOG(vorn::VORN_LOG_WARN, texts::kQueueFull1 << fd << texts::kQueueFull2 << capacity
+                                                   << texts::kQueueFull3 << dropped_now
+                                                   << texts::kQueueFull4 << dropped_total << ")");
+}
+
+}  // namespace detail
+}  // namespace Datafeed
+}  // namespace Quorvel

@@ -1,0 +1,213 @@
+#include "private/RecoveryChannel.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <vorn/Logger.h>
+
+#include "DataPathTexts.h"
+#include "DataPathUtils.h"
+#include "private/ServerMessages.h"
+
+namespace Quorvel {
+namespace Datafeed {
+
+namespace {
+const size_t kPoolCapacity = 1024;
+const unsigned kUndecodableLogLimit = 100;
+}  // namespace
+
+RecoveryChannel::RecoveryChannel(ServerMessageCallback on_server_message,
+                                 pxn::ISocketMonitor::Callback on_connection_change, int id,
+                                 const SocketFactorySet& factories)
+    : ZmqComponent(texts::kRecoveryChannelName, id, factories),
+      m_on_server_message(std::move(on_server_message)),
+      m_on_connection_change(std::move(on_connection_change)),
+      m_allocator(std::make_shared<MD::ReusableContainer<MD::MsgData>>(kPoolCapacity),
+                  std::make_shared<MD::ReusableContainer<MD::Optimizer>>(kPoolCapacity)) {}
+
+RecoveryChannel::~RecoveryChannel() {
+  VORN_DEBUG(vorn::DEB_TRACE, texts::kDestructorRecovery);
+  // The monitor exists only if start() ran init(), which happened before
+  // start() returned. Asking it to stop first lets the event of the socket's
+  // closing end its wait at once instead of after its full poll time-out.
+  if (m_monitor) m_monitor->stop();
+  stop();
+  if (m_monitor_thread.joinable()) {
+    VORN_DEBUG(vorn::DEB_TRACE, texts::kWaitingForMonitor);
+    m_monitor_thread.join();
+  }
+}
+
+void RecoveryChannel::init() {
+  if (!m_local_queue.init()) throw std::runtime_error(texts::kRecoveryQueueCreateFailed);
+  m_recovery_sock = factories().socket->create_shared(ZMQ_XSUB);
+  m_recovery_sock->setsockopt(ZMQ_LINGER, &LINGER, sizeof(LINGER));
+  register_poll_item(name() + texts::kRecoverySocketSuffix, m_recovery_sock,
+                     [this](zmq::multipart_t& message) { on_recovery_message(message); });
+  try {
+    m_monitor = factories().monitor->create_shared();
+    m_monitor->set_callback(m_on_connection_change);
+    m_monitor->watch(m_recovery_sock);
+    pxn::ISocketMonitor::ptr monitor = m_monitor;
+    pxn::ISocket::ptr socket = m_recovery_sock;
+    m_monitor_thread = std::thread([monitor, socket] {
+      try {
+        monitor->start(socket);
+      } catch (const zmq::error_t& e) {
+        VORN_LOG(vorn::VORN_LOG_ERROR, texts::kFailedToStartMonitor << e.what());
+      }
+    });
+  } catch (const zmq::error_t& e) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kFailedToStartMonitor << e.what());
+  }
+}
+
+void RecoveryChannel::close_sockets() {
+  if (m_recovery_sock) m_recovery_sock->close();
+}
+
+Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::multipart_t&) {
+  if (request.empty() || request[0].size() != sizeof(int32_t))
+    return Error(Error::QD_E_PROTOCOL, texts::kEmptyControlMessage + name());
+  const int32_t type = pxn::peektyp<int32_t>(request, 0);
+  if (type != CONNECT && type != DISCONNECT && type != SUBSCRIBE && type != UNSUBSCRIBE) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnknownCommand1 << type << texts::kUnknownCommand2);
+    return Error(Error::QD_E_UNKNOWN, texts::kUnknownCommand + std::to_string(type));
+  }
+  if (request.size() < 2)
+    return Error(Error::QD_E_INVAL, texts::kWrongArgs1 + std::to_string(type) + texts::kWrongArgs2 +
+                                        std::to_string(request.size()));
+  if (type == CONNECT) {
+    const std::string address = pxn::peekstr(request, 1);
+    try {
+      m_recovery_sock->connect(address);
+    } catch (const zmq::error_t& e) {
+      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kCanNotConnect << address << ": " << e.what());
+      return Error(Error::QD_E_NO_CONN, texts::kCanNotConnect + address);
+    }
+    VORN_LOG(vorn::VORN_LOG_INFO, texts::kRecoveryConnected << address);
+    return Error::NoError;
+  }
+  if (type == DISCONNECT) {
+    const std::string address = pxn::peekstr(request, 1);
+    try {
+      m_recovery_sock->disconnect(address);
+    } catch (const zmq::error_t& e) {
+      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kCanNotDisconnectFrom << address << ": " << e.what());
+      return Error(Error::QD_E_NO_CONN, texts::kCanNotDisconnectTo + address);
+    }
+    VORN_DEBUG(vorn::DEB_TRACE, texts::kDisconnectedRecovery1
+                                    << id() << texts::kDisconnectedSubscriber2 << address);
+    if (m_on_connection_change) m_on_connection_change(false);
+    return Error::NoError;
+  }
+
+  const bool subscribing = type == SUBSCRIBE;
+  const zmq::message_t& topic = request[1];
+  const std::string shown = mask_secret(
+      bytes_to_hex(static_cast<unsigned char*>(const_cast<void*>(topic.data())), topic.size()));
+  const std::string report = std::string(texts::kUnableTo) +
+                             (subscribing ? texts::kSubscribeTo : texts::kUnsubscribeFrom) + " " +
+                             shown + ": ";
+  // An empty (or short) topic would subscribe to every recovery stream.
+  if (topic.size() < OTT_LENGTH) {
+    const std::string text = report + texts::kShortOneTimeTopic1 + std::to_string(topic.size()) +
+                             texts::kShortOneTimeTopic2;
+    VORN_LOG(vorn::VORN_LOG_ERROR, text);
+    return Error(Error::QD_E_INVAL, text);
+  }
+  zmq::message_t frame(topic.size() + 1);
+  static_cast<char*>(frame.data())[0] = subscribing ? pxn::SUBSCRIBE : pxn::UNSUBSCRIBE;
+  std::memcpy(static_cast<char*>(frame.data()) + 1, topic.data(), topic.size());
+  try {
+    if (!m_recovery_sock->send(frame, ZMQ_DONTWAIT)) {
+      const std::string text = report + texts::kFailedToSendSubscription;
+      VORN_LOG(vorn::VORN_LOG_ERROR, text);
+      return Error(Error::QD_E_NO_CONN, text);
+    }
+  } catch (const zmq::error_t& e) {
+    const std::string text = report + e.what();
+    VORN_LOG(vorn::VORN_LOG_ERROR, text);
+    return Error(Error::QD_E_INVAL, text);
+  }
+  // A recovery given up leaves no count behind for a later one.
+  if (!subscribing)
+    m_message_count.erase(std::string(static_cast<const char*>(topic.data()), OTT_LENGTH));
+  VORN_DEBUG(vorn::DEB_TRACE, texts::kRecoveryChannelId
+                                  << id() << " "
+                                  << (subscribing ? texts::kSubscribingTo : texts::kUnsubscribingFrom)
+                                  << " " << shown);
+  return Error::NoError;
+}
+
+void RecoveryChannel::on_recovery_message(zmq::multipart_t& message) {
+  if (message.size() < 3) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kTooFewFramesMsg << message.str());
+    return;
+  }
+  const zmq::message_t& header = message[1];
+  if (header.size() == 0) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kBadMetadataShort);
+    return;
+  }
+  m_msg_header.deserialize(static_cast<const unsigned char*>(header.data()), header.size());
+  const uint8_t type = m_msg_header.get_message_type();
+
+  if (type == ServerMessages::RECOVERY_COMPLETE) {
+    auto complete = std::make_shared<ServerMessages::RecoveryComplete>();
+    if (!complete->parse(m_msg_header, message)) {
+      VORN_DEBUG(vorn::DEB_TRACE, texts::kBadMessageFromServer << message.str());
+      return;
+    }
+    auto progress = m_message_count.find(complete->get_topic());
+    if (!m_on_server_message) {
+      if (progress != m_message_count.end()) m_message_count.erase(progress);
+      return;
+    }
+    if (progress == m_message_count.end()) {
+      m_on_server_message(complete);  // no data of it can still be on its way
+      return;
+    }
+    complete->set_actual_message_count(progress->second.count);
+    Message::ptr marker(new Message());
+    marker->topic = progress->second.topic;
+    ServerMessageCallback callback = m_on_server_message;
+    std::shared_ptr<ServerMessages::ServerMessage> completed = complete;
+    marker->on_delivered = [callback, completed] { callback(completed); };
+    m_message_count.erase(progress);
+    m_local_queue.push(std::move(marker), false);
+    return;
+  }
+  if (type != ServerMessages::RECOVERY_UPDATE) return;
+
+  const zmq::message_t& subject = message[0];
+  if (subject.size() <= OTT_LENGTH) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kRecoveryShortSubject1
+                                       << mask_secret(pxn::peekstr(message, 0))
+                                       << texts::kSnapshotShortSubject2 << OTT_LENGTH
+                                       << texts::kActual << subject.size());
+    return;
+  }
+  Message::ptr msg(new Message());
+  const char* bytes = static_cast<const char*>(subject.data());
+  m_ott.assign(bytes, OTT_LENGTH);
+  msg->assign_topic(bytes + OTT_SUBJECT_LENGTH, subject.size() - OTT_SUBJECT_LENGTH);
+  Progress& progress = m_message_count[m_ott];
+  ++progress.count;
+  if (progress.topic != msg->topic) progress.topic = msg->topic;
+  msg->assign_data(message[2], m_allocator);
+  if (!msg->data) {
+    VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kUndecodableLogLimit,
+                     texts::kUndecodable1 << msg->topic << texts::kUndecodable2
+                                          << (message[2].size() != 0
+                                                  ? *static_cast<const unsigned char*>(message[2].data())
+                                                  : 0u)
+                                          << ")");
+    return;
+  }
+  m_local_queue.push(std::move(msg));
+}
+
+}  // namespace Datafeed
+}  // namespace Quorvel

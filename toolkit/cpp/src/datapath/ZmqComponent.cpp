@@ -1,0 +1,394 @@
+#include "private/ZmqComponent.h"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include <EncryptionWrapper.h>
+#include <vorn/Logger.h>
+
+#include "DataPathTexts.h"
+
+namespace Quorvel {
+namespace Datafeed {
+
+namespace {
+
+const long kPollTimeoutMs = 1000;
+const size_t kPollBatchSize = 1000;
+const int kWakeLingerMs = 200;
+std::atomic<int> s_request_timeout_ms(10000);
+
+// Disconnects the requester from its target on every way out, so a DEALER
+// never keeps a connection that would receive a later request.
+class TargetConnection {
+ public:
+  TargetConnection(const ZmqComponent::Sender& sender, const std::string& address)
+      : m_sender(sender), m_address(address) {
+    m_sender->connect(m_address);
+  }
+  ~TargetConnection() {
+    try {
+      m_sender->disconnect(m_address);
+    } catch (const zmq::error_t&) {
+      // Nothing left to undo: the socket no longer knows the address.
+    }
+  }
+  TargetConnection(const TargetConnection&) = delete;
+  TargetConnection& operator=(const TargetConnection&) = delete;
+
+ private:
+  const ZmqComponent::Sender& m_sender;
+  const std::string& m_address;
+};
+
+zmq::message_t int_frame(int32_t value) { return zmq::message_t(&value, sizeof(value)); }
+
+std::string frame_text(const char* bytes, size_t size) {
+  bool printable = true;
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 || c > 0x7F) {
+      printable = false;
+      break;
+    }
+  }
+  if (printable) return std::string(bytes, size);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 0xf]);
+  }
+  return hex;
+}
+
+// Frames of a request that carry a one-time topic or a connection id.
+bool is_secret_frame(int32_t type, size_t index) {
+  switch (type) {
+    case ZmqComponent::CONNECT:
+      return index == 2;
+    case ZmqComponent::SUBSCRIBE:
+    case ZmqComponent::UNSUBSCRIBE:
+    case ZmqComponent::SNAPSHOT_COMPLETE:
+    case ZmqComponent::SET_PENDING_SNAPSHOT:
+    case ZmqComponent::UNSET_PENDING_SNAPSHOT:
+      return index == 1;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ZmqComponent::ZmqComponent(const std::string& name, int id, const SocketFactorySet& factories)
+    : m_name(name + std::to_string(id)),
+      m_id(id),
+      m_factories(factories),
+      m_continue_running(true),
+      m_initialized(1),
+      m_ctrl_addr(texts::kControlAddressPrefix + m_name + texts::kControlAddressSuffix),
+      m_poller(factories.poll, kPollBatchSize) {}
+
+ZmqComponent::~ZmqComponent() { stop(); }
+
+std::string ZmqComponent::mask_secret(const std::string& secret) {
+  return secret.substr(0, 4) + texts::kMaskedTail;
+}
+
+void ZmqComponent::set_request_timeout_ms(int timeout_ms) { s_request_timeout_ms = timeout_ms; }
+int ZmqComponent::get_request_timeout_ms() { return s_request_timeout_ms; }
+
+Error ZmqComponent::start() {
+  {
+    std::lock_guard<std::mutex> lock(m_thread_lock);
+    if (!m_continue_running) return Error(Error::QD_E_SHUTDOWN, m_name + texts::kNotStarted);
+    if (!m_proc_thread.joinable()) {
+      m_proc_thread = std::thread([this] { run(); });
+      m_thread_id = m_proc_thread.get_id();
+    }
+  }
+  m_initialized.wait();
+  return m_start_error;
+}
+
+void ZmqComponent::stop() {
+  std::lock_guard<std::mutex> lock(m_thread_lock);
+  m_continue_running = false;
+  if (!m_proc_thread.joinable() || m_proc_thread.get_id() == std::this_thread::get_id()) return;
+  wake();
+  m_proc_thread.join();
+}
+
+std::thread::id ZmqComponent::thread_id() { return m_thread_id.load(); }
+
+void ZmqComponent::wake() {
+  // A poll that is waiting ends at once instead of after its full time-out.
+  try {
+    pxn::ISocket::ptr waker = m_factories.socket->create_shared(ZMQ_DEALER);
+    waker->setsockopt(ZMQ_LINGER, &kWakeLingerMs, sizeof(kWakeLingerMs));
+    waker->connect(m_ctrl_addr);
+    const char async_flag = 1;
+    waker->send(&async_flag, 1, ZMQ_DONTWAIT);
+    waker->close();
+  } catch (const zmq::error_t&) {
+    // The loop still ends after its poll time-out.
+  }
+}
+
+void ZmqComponent::register_poll_item(const std::string& name, std::shared_ptr<pxn::ISocket> socket,
+                                      std::function<void(zmq::multipart_t&)> handler) {
+  m_poller.add_socket(name, socket, std::move(handler));
+}
+
+void ZmqComponent::unregister_poll_item(std::shared_ptr<pxn::ISocket> socket) {
+  m_poller.remove_socket(socket);
+}
+
+Error ZmqComponent::handle_control_message(zmq::multipart_t&, zmq::multipart_t&) {
+  return Error::NoError;
+}
+
+void ZmqComponent::run() {
+  try {
+    m_ctrl_sock = m_factories.socket->create_shared(ZMQ_ROUTER);
+    m_ctrl_sock->setsockopt(ZMQ_IDENTITY, m_ctrl_addr);
+    // Replies to a requester that gave up must not hold up context shutdown.
+    m_ctrl_sock->setsockopt(ZMQ_LINGER, &LINGER, sizeof(LINGER));
+    m_ctrl_sock->bind(m_ctrl_addr);
+    init();
+    register_poll_item(m_name + texts::kControlSocketSuffix, m_ctrl_sock,
+                       [this](zmq::multipart_t& message) { on_control_message(message); });
+  } catch (const std::exception& e) {
+    m_start_error = Error(Error::QD_E_RESOURCE, texts::kSetUpFailed1 + m_name + texts::kSetUpFailed2 + e.what());
+  } catch (...) {
+    m_start_error = Error(Error::QD_E_RESOURCE, texts::kSetUpFailed1 + m_name + texts::kSetUpFailed2);
+  }
+  if (m_start_error != Error::NoError) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, m_start_error.description());
+    m_continue_running = false;
+    // Released before start() returns, so its caller finds nothing running.
+    close_all();
+    m_initialized.signal();
+    return;
+  }
+  m_initialized.signal();
+
+  while (m_continue_running) {
+    if (m_poller.poll(kPollTimeoutMs) < 0) {
+      // A broken poll set would otherwise spin this thread.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  close_all();
+}
+
+void ZmqComponent::close_all() {
+  try {
+    if (m_ctrl_sock) m_ctrl_sock->close();
+    close_sockets();
+  } catch (const zmq::error_t& e) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, m_name << ": " << e.what());
+  }
+}
+
+void ZmqComponent::reply(zmq::message_t& identity, const Error& error, zmq::multipart_t& results) {
+  const std::string& description = error.description();
+  results.pushmem(description.data(), description.size());
+  results.push(int_frame(static_cast<int32_t>(error.code())));
+  results.push(std::move(identity));
+  m_ctrl_sock->send(results, 0);
+}
+
+void ZmqComponent::on_control_message(zmq::multipart_t& message) {
+  if (message.empty()) return;
+  zmq::message_t identity = message.pop();
+  zmq::multipart_t results;
+  if (message.empty() || message.front().size() != 1) {
+    // Requesters always send a 1-byte flag; a malformed one is answered so
+    // that a waiting requester is not left hanging.
+    if (!m_continue_running) return;
+    const Error error(Error::QD_E_PROTOCOL, texts::kInvalidFlag);
+    log_failed_request(error, message);
+    reply(identity, error, results);
+    return;
+  }
+  const bool async = *static_cast<const uint8_t*>(message.front().data()) != 0;
+  message.pop();
+  if (!m_continue_running) {
+    // The wake-up of stop(), or a request that comes too late.
+    if (!async) reply(identity, Error(Error::QD_E_SHUTDOWN, m_name + texts::kNotStarted), results);
+    return;
+  }
+
+  Error error = Error::NoError;
+  if (message.empty())
+    error = Error(Error::QD_E_PROTOCOL, texts::kEmptyControlMessage + m_name);
+  else
+    error = handle_control_message(message, results);
+
+  if (error != Error::NoError) log_failed_request(error, message);
+  if (!async) reply(identity, error, results);
+}
+
+void ZmqComponent::log_failed_request(const Error& error, const zmq::multipart_t& message) {
+  if (!vorn::Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_ERROR)) return;
+  std::string text = texts::kErrorFor1 + std::to_string(error.code()) + texts::kErrorFor2 + m_name +
+                     texts::kErrorFor3 + error.description() + texts::kErrorFor4;
+  int32_t type = -1;
+  if (!message.empty() && message[0].size() == sizeof(int32_t))
+    type = pxn::peektyp<int32_t>(message, 0);
+  for (size_t i = 0; i < message.size(); ++i) {
+    const zmq::message_t& frame = message[i];
+    char size_text[32];
+    std::snprintf(size_text, sizeof(size_text), "\n[%03zu] ", frame.size());
+    text += size_text;
+    if (frame.size() > 999) {
+      text += texts::kTooBigToPrint;
+    } else if (frame.size() != 0) {
+      const std::string content = frame_text(static_cast<const char*>(frame.data()), frame.size());
+      text += is_secret_frame(type, i) ? mask_secret(content) : content;
+    }
+  }
+  VORN_LOG(vorn::VORN_LOG_ERROR, text);
+}
+
+// ---- requester side ---------------------------------------------------------
+
+Error ZmqComponent::issue_request(const Sender& sender, RequestType type, zmq::multipart_t& args,
+                                  zmq::multipart_t& results_out, bool async) {
+  const int32_t type_value = static_cast<int32_t>(type);
+  zmq::multipart_t request;
+  const uint8_t flag = async ? 1 : 0;
+  request.addmem(&flag, 1);
+  request.add(int_frame(type_value));
+  while (!args.empty()) request.add(args.pop());
+
+  try {
+    const int timeout_ms = s_request_timeout_ms;
+    sender->setsockopt(ZMQ_SNDTIMEO, &timeout_ms, sizeof(timeout_ms));
+    sender->setsockopt(ZMQ_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
+    // A reply that came after its requester gave up must not be taken for
+    // the answer to this request.
+    zmq::multipart_t stale;
+    while (sender->recv(stale, ZMQ_DONTWAIT)) stale.clear();
+
+    TargetConnection connection(sender, m_ctrl_addr);
+    if (!sender->send(request, 0))
+      return Error(Error::QD_E_PROTOCOL,
+                   texts::kUnableToSend1 + std::to_string(type_value) + texts::kUnableToSend2);
+    if (async) return Error::NoError;
+
+    zmq::multipart_t reply;
+    if (!sender->recv(reply, 0))
+      return Error(Error::QD_E_TIMEOUT, texts::kNoReply1 + m_name + texts::kNoReply2 +
+                                            std::to_string(timeout_ms) + texts::kNoReply3 +
+                                            std::to_string(type_value));
+    if (reply.size() < 2 || reply[0].size() != sizeof(int32_t))
+      return Error(Error::QD_E_UNKNOWN, texts::kTooFewFrames + m_name);
+    const int32_t code = pxn::peektyp<int32_t>(reply, 0);
+    const std::string description = pxn::peekstr(reply, 1);
+    reply.pop();
+    reply.pop();
+    results_out.clear();
+    while (!reply.empty()) results_out.add(reply.pop());
+    return Error(static_cast<Error::ErrorCode>(code), description);
+  } catch (const zmq::error_t& e) {
+    return Error(Error::QD_E_PROTOCOL, texts::kUnableToIssue1 + std::to_string(type_value) +
+                                           texts::kUnableToIssue2 + e.what());
+  }
+}
+
+Error ZmqComponent::issue_request(const Sender& sender, RequestType type, zmq::multipart_t& args) {
+  zmq::multipart_t results;
+  return issue_request(sender, type, args, results, false);
+}
+
+Error ZmqComponent::issue_request_async(const Sender& sender, RequestType type,
+                                        zmq::multipart_t& args) {
+  zmq::multipart_t results;
+  return issue_request(sender, type, args, results, true);
+}
+
+Error ZmqComponent::connect(const Sender& sender, const std::string& addr,
+                            boost::uuids::uuid identity) {
+  zmq::multipart_t args;
+  args.addstr(addr);
+  args.addmem(identity.data, identity.size());
+  return issue_request(sender, CONNECT, args);
+}
+
+Error ZmqComponent::connect(const Sender& sender, const std::string& addr) {
+  boost::uuids::uuid nil{};
+  return connect(sender, addr, nil);
+}
+
+Error ZmqComponent::disconnect(const Sender& sender, const std::string& addr) {
+  zmq::multipart_t args;
+  args.addstr(addr);
+  return issue_request(sender, DISCONNECT, args);
+}
+
+Error ZmqComponent::subscribe(const Sender& sender, const std::string& topic, int port,
+                              const std::string& identity) {
+  zmq::multipart_t args;
+  args.addstr(topic);
+  args.add(int_frame(port));
+  args.addstr(identity);
+  return issue_request(sender, SUBSCRIBE, args);
+}
+
+Error ZmqComponent::subscribe(const Sender& sender, const std::string& topic) {
+  return subscribe(sender, topic, -1, std::string());
+}
+
+Error ZmqComponent::unsubscribe(const Sender& sender, const std::string& topic, int port) {
+  zmq::multipart_t args;
+  args.addstr(topic);
+  args.add(int_frame(port));
+  return issue_request(sender, UNSUBSCRIBE, args);
+}
+
+Error ZmqComponent::set_pending_snap(const Sender& sender, const std::string& ott,
+                                     const std::string& real_topic, uint32_t max_queue_size) {
+  zmq::multipart_t args;
+  args.addstr(ott);
+  args.addstr(real_topic);
+  args.addmem(&max_queue_size, sizeof(max_queue_size));
+  return issue_request(sender, SET_PENDING_SNAPSHOT, args);
+}
+
+Error ZmqComponent::unset_pending_snap(const Sender& sender, const std::string& ott) {
+  zmq::multipart_t args;
+  args.addstr(ott);
+  return issue_request(sender, UNSET_PENDING_SNAPSHOT, args);
+}
+
+Error ZmqComponent::snapshot_complete(const Sender& sender, const std::string& topic) {
+  zmq::multipart_t args;
+  args.addstr(topic);
+  return issue_request_async(sender, SNAPSHOT_COMPLETE, args);
+}
+
+Error ZmqComponent::encrypted_json_request(const Sender& sender, boost::uuids::uuid request_id,
+                                           const std::string& json,
+                                           const pxn::EncryptionWrapper& cryptor) {
+  VORN_DEBUG(vorn::DEB_TRACE, texts::kSendingToServer << json);
+  pxn::EncryptionWrapper::data_type encrypted;
+  pxn::EncryptionWrapper::key_type iv;
+  std::string err_desc;
+  const unsigned long rc = cryptor.encrypt(json, encrypted, iv, err_desc);
+  if (rc != 0)
+    return Error(Error::QD_E_PROTOCOL, texts::kEncryptError1 + std::to_string(rc) +
+                                           texts::kEncryptError2 + err_desc);
+  zmq::multipart_t args;
+  args.addmem(request_id.data, request_id.size());
+  args.addmem(iv.data(), iv.size());
+  args.addmem(encrypted.data(), encrypted.size());
+  return issue_request(sender, ENCRYPTED_REQUEST, args);
+}
+
+}  // namespace Datafeed
+}  // namespace Quorvel
