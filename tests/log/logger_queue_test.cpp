@@ -3,6 +3,7 @@
 // counting interleave.
 #include "log_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -67,3 +68,35 @@ void run_load(int threads, int per_thread, bool reopen) {
 TEST_F(LoggerTest, EveryStatementArrivesOrIsCountedAsDropped) { run_load(4, 20000, false); }
 
 TEST_F(LoggerTest, EveryStatementArrivesOrIsCountedAcrossCloseAndOpen) { run_load(4, 20000, true); }
+
+namespace {
+
+// Logs from its destructor, at thread exit.
+struct LogsAtExit {
+  const char* text;
+  ~LogsAtExit() { VORN_LOG(vorn::VORN_LOG_INFO, text); }
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, StatementsFromThreadExitCodeArriveWhole) {
+  Logger::set_log_sink(&logtest::capture_sink);
+  ASSERT_EQ(Logger::open("stderr", false), 0);
+  std::thread([] {
+    // Made before the thread's first statement: destroyed after the
+    // thread's text buffer is gone.
+    thread_local LogsAtExit before{"exit before"};
+    (void)before;
+    VORN_LOG(vorn::VORN_LOG_INFO, "first of thread");
+    // Made after it: destroyed while the buffer is still there.
+    thread_local LogsAtExit after{"exit after"};
+    (void)after;
+  }).join();
+  Logger::close();
+  std::vector<std::string> texts;
+  for (const auto& r : logtest::records()) texts.push_back(r.m_msg);
+  auto count = [&texts](const char* t) { return std::count(texts.begin(), texts.end(), std::string(t)); };
+  EXPECT_EQ(count("first of thread"), 1);
+  EXPECT_EQ(count("exit after"), 1);
+  EXPECT_EQ(count("exit before"), 1);
+}
