@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -20,6 +21,8 @@ std::atomic<long> g_malformed{0};
 // Counts the statements' own records and the drop reports; keeps nothing, so
 // the sink is quick and the queue fills only as fast as the host lets it.
 void counting_sink(const Logger::Message* batch, size_t count) {
+  // A writer slower than the statements, so that the queue runs full.
+  std::this_thread::sleep_for(std::chrono::microseconds(50));
   for (size_t i = 0; i < count; ++i) {
     const std::string& m = batch[i].m_msg;
     if (m.rfind("load ", 0) == 0) {
