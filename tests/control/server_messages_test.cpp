@@ -216,6 +216,15 @@ TEST(ServerMessages, GoldenFrameTable) {
   }
 }
 
+TEST(ServerMessages, MessageWithoutHeaderIsLoggedWithItsTopicMasked) {
+  // The lone frame of a streaming message is its topic, often a one-time topic.
+  LogCapture capture;
+  EXPECT_FALSE(SM::ServerMessage::build(frames({OTT}), SM::STREAMING));
+  EXPECT_TRUE(LogCapture::contains("Received message without header: \n[036] 0f0e...(masked)"))
+      << LogCapture::joined();
+  EXPECT_FALSE(LogCapture::contains(OTT)) << LogCapture::joined();
+}
+
 TEST(ServerMessages, ResponseCodeIsExactlyOK) {
   const struct {
     std::string code;

@@ -10,6 +10,7 @@
 #include <vorn/Logger.h>
 
 #include "ControlTexts.h"
+#include "private/ZmqComponent.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -218,7 +219,10 @@ bool ServerMessage::parse_header_frame(MsgHeader& header, const zmq::message_t& 
 ServerMessage::ptr ServerMessage::build(const zmq::multipart_t& message, Source source) {
   const size_t index = get_header_frame_index(source);
   if (index >= message.size()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kNoHeader << message.str());
+    // The one frame of a streaming or recovery message is its topic, which
+    // may be a one-time topic.
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             ControlText::kNoHeader << ZmqComponent::masked_frames(message, index));
     return nullptr;
   }
   MsgHeader header;
