@@ -234,6 +234,16 @@ TEST(ControlChannelLifetime, TeardownNeverHangs) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
+TEST(ControlChannelLifetime, ANewChannelOfTheSameIdStartsRightAfterTheOldOneIsGone) {
+  // A consumer torn down and built again uses the same component names, so the
+  // same in-process control address: it must be free once the destructor returns.
+  SocketFactorySet f = make_factories();
+  for (int i = 0; i < 100; ++i) {
+    ControlChannel channel([](bool) {}, nullptr, 0, f);
+    ASSERT_EQ(channel.start(), Error::NoError) << "round " << i;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -212,7 +212,17 @@ void ZmqComponent::run() {
 
 void ZmqComponent::close_all() {
   try {
-    if (m_ctrl_sock) m_ctrl_sock->close();
+    if (m_ctrl_sock) {
+      // Closing gives an in-process address back only later, on ZeroMQ's own
+      // thread; unbinding gives it back now, so a component of the same name
+      // (a consumer built again) can bind it as soon as this one is gone.
+      try {
+        m_ctrl_sock->unbind(m_ctrl_addr);
+      } catch (const zmq::error_t&) {
+        // Never bound: the set-up failed at the bind.
+      }
+      m_ctrl_sock->close();
+    }
     close_sockets();
   } catch (const zmq::error_t& e) {
     VORN_LOG(vorn::VORN_LOG_ERROR, m_name << ": " << e.what());
