@@ -330,8 +330,11 @@ bool MessageWithTopic::parse(const MsgHeader& header, const zmq::multipart_t& me
   return ServerMessage::parse(header, message) && read_frame(message, 0, m_topic);
 }
 
+// Streaming and recovery messages arrive on one-time topics, and those are
+// credentials of the subscription: printed forms (which go into logs) show
+// them masked.
 std::string MessageWithTopic::members_string() const {
-  return ServerMessage::members_string() + " topic [" + m_topic + "]";
+  return ServerMessage::members_string() + " topic [" + ZmqComponent::mask_secret(m_topic) + "]";
 }
 
 ErrorableResponse::ErrorableResponse(uint8_t type) : ServerMessage(CONTROL, 1, type, now_ns()) {}
@@ -373,7 +376,7 @@ bool SnapshotComplete::parse(const MsgHeader& header, const zmq::multipart_t& me
 std::string SnapshotComplete::members_string() const {
   std::ostringstream os;
   os << MessageWithTopic::members_string() << " request id [" << m_request_id << "]"
-     << " one time topic [" << m_one_time_topic << "]"
+     << " one time topic [" << ZmqComponent::mask_secret(m_one_time_topic) << "]"
      << " message count [" << m_message_count << "]";
   return os.str();
 }
@@ -398,7 +401,7 @@ bool SnapshotError::parse(const MsgHeader& header, const zmq::multipart_t& messa
 std::string SnapshotError::members_string() const {
   std::ostringstream os;
   os << MessageWithTopic::members_string() << " request id [" << m_request_id << "]"
-     << " one time topic [" << m_one_time_topic << "]"
+     << " one time topic [" << ZmqComponent::mask_secret(m_one_time_topic) << "]"
      << " error message [" << m_error_message << "]";
   return os.str();
 }
@@ -521,7 +524,7 @@ bool TopicResponse::parse(const MsgHeader& header, const zmq::multipart_t& messa
 
 std::string TopicResponse::members_string() const {
   return ErrorableResponse::members_string() + " topic [" + m_topic + "]" + " one time topic [" +
-         m_one_time_topic + "]";
+         ZmqComponent::mask_secret(m_one_time_topic) + "]";
 }
 
 SubscribeResponse::SubscribeResponse() : TopicResponse(SUBSCRIBE_RESPONSE, "", "") {}
