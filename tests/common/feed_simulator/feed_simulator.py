@@ -323,6 +323,10 @@ def make_auth_handler(state, endpoints):
                 reply["error"] = "login refused by simulator"
             elif fault == "public_key_empty":
                 reply["public_key"] = ""
+            elif fault == "public_key_off_curve":
+                # The last digit of y changed: no longer a point of the curve.
+                text = reply["public_key"]
+                reply["public_key"] = text[:-1] + ("0" if text[-1] != "0" else "1")
             self.send(reply, fault)
             client = self.read_object()
             if fault == "close_after_public_key":
@@ -742,7 +746,8 @@ class Feed:
 
 AUTH_FAULTS = {
     "none", "endpoints_missing", "close_after_endpoints_request", "close_after_login_request",
-    "public_key_not_json", "public_key_error", "public_key_empty", "close_after_public_key",
+    "public_key_not_json", "public_key_error", "public_key_empty", "public_key_off_curve",
+    "close_after_public_key",
     "kex_error", "close_after_auth_request", "auth_error", "auth_bad_id", "auth_empty_expire",
     "brace_in_string", "split_replies", "merged_reply",
 }
