@@ -323,6 +323,10 @@ def make_auth_handler(state, endpoints):
                 reply["error"] = "authentication refused by simulator"
             else:
                 conn = uuid.uuid4()
+                while conn.bytes[0] == 0:
+                    # ZeroMQ reserves socket identities that begin with a zero
+                    # byte, and the client uses the id as its identity.
+                    conn = uuid.uuid4()
                 with state.lock:
                     state.sessions[conn.bytes] = {"key": key, "logged_in": False}
                 reply["connection_id"] = str(conn)

@@ -35,6 +35,47 @@ constexpr const char* kReplyTooLarge = "Reply from the server is larger than ";
 constexpr const char* kReplyTooLarge2 = " bytes";
 constexpr const char* kReplyTrailingBytes = "Reply from the server has bytes after its end";
 
+// Control channel.
+constexpr const char* kControlChannelName = "ControlChannel";
+constexpr const char* kServerSocketSuffix = "ServerSocket";
+constexpr const char* kWrongArgs1 = "Wrong number of args to ";
+constexpr const char* kWrongArgs2 = ": ";
+constexpr const char* kControlDisconnect = "Control channel disconnect from ";
+constexpr const char* kCannotDisconnect = "Cannot disconnect from ";
+constexpr const char* kControlConnected = "Control channel connected to ";
+constexpr const char* kCannotConnectLog = "Cannot connect to ";
+constexpr const char* kCannotConnect = "Can not connect to ";
+constexpr const char* kNoPeers = "Cannot send encrypted request: Control socket has no available peers";
+constexpr const char* kCannotSend = "Cannot send encrypt request: ";
+constexpr const char* kUnknownRequestLog1 = "Unknown request type '";
+constexpr const char* kUnknownRequestLog2 = "' sent to ControlChannel";
+constexpr const char* kUnknownRequest = "Unknown request type: ";
+constexpr const char* kBadServerMessage = "Bad message from server: ";
+constexpr const char* kMonitorFailed = "Failed to start monitor: ";
+constexpr const char* kChannelGone = "~ControlChannel";
+constexpr const char* kWaitingForMonitor = "Waiting for monitor thread to end";
+
+// Connection recoverer.
+constexpr const char* kUnableToParseTopic = "Unable to parse topic: ";
+constexpr const char* kAlreadyRecovering =
+    "Attempted recovery, but there is already an ongoing attempt for connection id ";
+constexpr const char* kAttemptingRecovery1 = "Attempting to recover connection (id ";
+constexpr const char* kAttemptingRecovery2 = ")";
+constexpr const char* kRecoverSubs1 = "Attempting to recover ";
+constexpr const char* kRecoverSubs2 = " subscription(s)";
+constexpr const char* kSendSubscribe = "Send subscribe request for ";
+constexpr const char* kRecoveryFailed1 = "Connection recovery failed at ";
+constexpr const char* kRecoveryFailed2 = " with error ";
+constexpr const char* kRecoveryFailed3 = ". Will retry after ";
+constexpr const char* kRecoveryFailed4 = " seconds.";
+constexpr const char* kLastHeartbeat = "LastHeartbeat";
+constexpr const char* kRecovered = "Connection recovered successfully";
+constexpr const char* kPartiallyRecovered =
+    "Connection recovery was only partially successful. The following subscription operations "
+    "failed:";
+constexpr const char* kDisrupted1 = "Connection ";
+constexpr const char* kDisrupted2 = " disrupted during resubscribe, attempting recovery again";
+
 }  // namespace ControlText
 }  // namespace Datafeed
 }  // namespace Quorvel

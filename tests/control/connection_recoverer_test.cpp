@@ -1,0 +1,328 @@
+// The connection recoverer against a fake consumer: what it remembers, the
+// replay chain step by step, the back-off, partial success, a second loss
+// during a recovery, and teardown while a retry waits.
+#include "private/ConnectionRecoverer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/uuid/uuid.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "control_fixture.h"
+#include "private/EventImpl.h"
+
+using namespace Quorvel::Datafeed;
+using controltest::LogCapture;
+using Args = ConnectionRecoverer::Arguments;
+
+namespace {
+
+// Every call the recoverer makes, in order; outcome events are delivered by
+// the test (acting as the consumer's event thread) with answer().
+class FakeConsumer : public ConnectionRecoverer::Consumer {
+ public:
+  struct Issued {
+    Command::Type type;
+    Args args;
+    EventHandler handler;
+  };
+
+  bool authenticated() const override { return m_authenticated; }
+  bool connected() const override { return m_connected; }
+  bool logged_in() const override { return m_logged_in; }
+  void issue_async(Command::Type type, const Args& args, const EventHandler& handler) override {
+    push({type, args, handler});
+  }
+  void connect_async(const EventHandler& handler) override { push({Command::CONNECT, {}, handler}); }
+  EventHandler get_event_handler() const override {
+    EventHandler h;
+    h.callback = &FakeConsumer::app_callback;
+    h.closure = const_cast<FakeConsumer*>(this);
+    return h;
+  }
+  void report_recovery(const Error& error, const ResultMap& results) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_reports.emplace_back(error, results);
+    m_cv.notify_all();
+  }
+
+  // Waits for the next issued command.
+  bool next(Issued& out, int ms = 5000) {
+    std::unique_lock<std::mutex> g(m_lock);
+    if (!m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !m_issued.empty(); })) return false;
+    out = m_issued.front();
+    m_issued.pop_front();
+    return true;
+  }
+  size_t pending() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_issued.size();
+  }
+  // Delivers the outcome of an issued command, as the event thread would.
+  static void answer(const Issued& issued, const Error& error) {
+    Event e;
+    EventImpl::init_impl(e, static_cast<Event::EventType>(issued.type), boost::uuids::uuid(), error,
+                         ResultMap(), issued.handler);
+    issued.handler.callback(e, issued.handler.closure);
+  }
+  bool wait_reports(size_t n, int ms = 5000) {
+    std::unique_lock<std::mutex> g(m_lock);
+    return m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return m_reports.size() >= n; });
+  }
+
+  std::atomic<bool> m_authenticated{false};
+  std::atomic<bool> m_connected{false};
+  std::atomic<bool> m_logged_in{false};
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::deque<Issued> m_issued;
+  std::vector<std::pair<Error, ResultMap>> m_reports;
+  std::vector<Event> m_app_events;
+
+ private:
+  void push(Issued i) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_issued.push_back(std::move(i));
+    m_cv.notify_all();
+  }
+  static void app_callback(const Event& event, void* closure) {
+    auto* self = static_cast<FakeConsumer*>(closure);
+    std::lock_guard<std::mutex> g(self->m_lock);
+    self->m_app_events.push_back(event);
+  }
+};
+
+std::shared_ptr<Command> completed(Command::Type type, const Args& args,
+                                   const Error& error = Error::NoError) {
+  auto cmd = std::make_shared<Command>();
+  cmd->m_type = type;
+  cmd->m_args = args;
+  cmd->m_error = error;
+  return cmd;
+}
+
+Args auth_args(bool force) {
+  return {std::string("127.0.0.1:1"), std::string("user"), std::string("1"), std::string("key"),
+          std::string("ABCD"), std::string("10"), std::string("/tmp"), force};
+}
+
+Args sub_args(const std::string& topic, int mode) { return {topic, mode, 0}; }
+
+const boost::uuids::uuid kId = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+
+TEST(ConnectionRecoverer, ReplaysTheWholeChainWithoutForcingTheCounter) {
+  LogCapture capture;
+  ConnectionRecoverer r;
+  FakeConsumer c;
+  r.update(completed(Command::AUTHENTICATE, auth_args(true)));
+  r.recover_connection(&c, kId);
+
+  FakeConsumer::Issued step;
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::AUTHENTICATE);
+  ASSERT_EQ(step.args.size(), 8u);
+  EXPECT_FALSE(boost::any_cast<bool>(step.args[7])) << "a replay never forces the counter";
+  EXPECT_EQ(boost::any_cast<std::string>(step.args[0]), "127.0.0.1:1");
+  FakeConsumer::answer(step, Error::NoError);
+
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::CONNECT);
+  FakeConsumer::answer(step, Error::NoError);
+
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::LOGIN);
+  ASSERT_EQ(step.args.size(), 1u);
+  EXPECT_TRUE(boost::any_cast<bool>(step.args[0])) << "before any log-in the replay uses true";
+  FakeConsumer::answer(step, Error::NoError);
+
+  ASSERT_TRUE(c.wait_reports(1));
+  EXPECT_EQ(c.m_reports[0].first, Error::NoError);
+  EXPECT_EQ(c.m_reports[0].second.find("LastHeartbeat")->second, "0");
+  EXPECT_TRUE(LogCapture::contains("Connection recovered successfully"));
+  for (const auto& line : LogCapture::lines()) {
+    EXPECT_EQ(line.find("01020304-0506"), std::string::npos) << "the connection id is masked: " << line;
+  }
+}
+
+TEST(ConnectionRecoverer, RemembersOnlySuccessfulCommands) {
+  ConnectionRecoverer r;
+  FakeConsumer c;
+  c.m_authenticated = true;
+  c.m_connected = true;
+  r.update(completed(Command::LOGIN, {false}));
+  r.update(completed(Command::SUBSCRIBE, sub_args("B|", 1)));
+  r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
+  r.update(completed(Command::SUBSCRIBE, sub_args("A|", 1)));  // newer arguments win
+  r.update(completed(Command::SUBSCRIBE, sub_args("C|", 1), Error(Error::QD_E_ACCESS, "no")));
+  r.update(completed(Command::SUBSCRIBE, sub_args("D|", 1)));
+  r.update(completed(Command::UNSUBSCRIBE, {std::string("D|")}));
+  r.update(completed(Command::UNSUBSCRIBE, {std::string("B|")}, Error(Error::QD_E_INVAL, "x")));
+  r.update(completed(Command::HEARTBEAT, {}));
+  const auto beat = r.get_last_heartbeat_time();
+  EXPECT_NE(beat, std::chrono::system_clock::time_point());
+
+  r.recover_connection(&c, kId);
+  FakeConsumer::Issued step;
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::LOGIN);
+  EXPECT_FALSE(boost::any_cast<bool>(step.args[0]));
+  FakeConsumer::answer(step, Error::NoError);
+  std::vector<std::string> topics;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.next(step));
+    ASSERT_EQ(step.type, Command::SUBSCRIBE);
+    topics.push_back(boost::any_cast<std::string>(step.args[0]));
+    if (topics.back() == "A|") {
+      EXPECT_EQ(boost::any_cast<int>(step.args[1]), 1);
+    }
+  }
+  EXPECT_EQ(topics, (std::vector<std::string>{"A|", "B|"})) << "all at once, in topic order";
+  EXPECT_EQ(c.pending(), 0u);
+}
+
+TEST(ConnectionRecoverer, BackOffDoublesUpToThirty) {
+  LogCapture capture;
+  ConnectionRecoverer r(std::chrono::milliseconds(2));
+  FakeConsumer c;
+  c.m_authenticated = true;
+  r.recover_connection(&c, kId);
+  std::vector<long> gaps;
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    FakeConsumer::Issued step;
+    ASSERT_TRUE(c.next(step));
+    ASSERT_EQ(step.type, Command::CONNECT);
+    const auto now = std::chrono::steady_clock::now();
+    if (i > 0) gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+    last = now;
+    FakeConsumer::answer(step, Error(Error::QD_E_NO_CONN, "refused"));
+  }
+  const long expected[] = {1, 2, 4, 8, 16, 30, 30};
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    EXPECT_GE(gaps[i], 2 * expected[i]) << "attempt " << i + 1;
+  }
+  std::string delays;
+  for (const auto& line : LogCapture::lines()) {
+    const auto at = line.find(". Will retry after ");
+    if (at != std::string::npos) delays += line.substr(at + 19, line.find(' ', at + 19) - at - 19) + ",";
+  }
+  EXPECT_EQ(delays, "1,2,4,8,16,30,30,30,");
+  EXPECT_TRUE(LogCapture::contains(
+      "Connection recovery failed at CONNECT with error 10: refused. Will retry after 1 seconds."));
+  EXPECT_TRUE(c.m_reports.empty()) << "nothing reaches the application until the end";
+}
+
+TEST(ConnectionRecoverer, PartialSuccessListsEveryFailedSubscription) {
+  ConnectionRecoverer r;
+  FakeConsumer c;
+  c.m_authenticated = true;
+  c.m_connected = true;
+  c.m_logged_in = true;
+  for (const char* t : {"A|", "B|", "C|", "D|", "E|"}) r.update(completed(Command::SUBSCRIBE, sub_args(t, 0)));
+  r.recover_connection(&c, kId);
+  std::vector<FakeConsumer::Issued> subs(5);
+  for (auto& s : subs) ASSERT_TRUE(c.next(s));
+  FakeConsumer::answer(subs[3], Error(Error::QD_E_ACCESS, "D refused"));
+  FakeConsumer::answer(subs[0], Error::NoError);
+  FakeConsumer::answer(subs[1], Error(Error::QD_E_TIMEOUT, "B timed out"));
+  FakeConsumer::answer(subs[2], Error::NoError);
+  EXPECT_TRUE(c.m_reports.empty());
+  FakeConsumer::answer(subs[4], Error::NoError);
+  ASSERT_TRUE(c.wait_reports(1));
+  ASSERT_EQ(c.m_app_events.size(), 2u) << "failed subscriptions reach the application at once";
+  EXPECT_EQ(c.m_app_events[0].error().description(), "D refused");
+  EXPECT_EQ(c.m_reports[0].first,
+            Error(Error::QD_E_PROTOCOL,
+                  "Connection recovery was only partially successful. The following subscription "
+                  "operations failed: (Error 13) D refused (Error 14) B timed out"));
+}
+
+TEST(ConnectionRecoverer, SecondLossDuringResubscribeStartsAgainAfterTheOutcome) {
+  LogCapture capture;
+  ConnectionRecoverer r;
+  FakeConsumer c;
+  c.m_authenticated = true;
+  c.m_connected = true;
+  r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
+  r.recover_connection(&c, kId);
+  FakeConsumer::Issued step;
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::LOGIN);
+  FakeConsumer::answer(step, Error::NoError);
+  r.clear_connection_disruption();  // the consumer does so on a good log-in
+  FakeConsumer::Issued sub;
+  ASSERT_TRUE(c.next(sub));
+  r.recover_connection(&c, kId);  // lost again meanwhile
+  EXPECT_TRUE(LogCapture::contains("Attempted recovery, but there is already an ongoing attempt"));
+  EXPECT_EQ(c.pending(), 0u) << "the running recovery is left alone";
+  FakeConsumer::answer(sub, Error::NoError);
+  ASSERT_TRUE(c.wait_reports(1));
+  EXPECT_TRUE(LogCapture::contains("disrupted during resubscribe, attempting recovery again"));
+  ASSERT_TRUE(c.next(step));
+  EXPECT_EQ(step.type, Command::LOGIN) << "the new recovery starts from the beginning";
+}
+
+TEST(ConnectionRecoverer, AllStepsSkippedEndsInsteadOfLooping) {
+  ConnectionRecoverer r;
+  FakeConsumer c;
+  c.m_authenticated = true;
+  c.m_connected = true;
+  c.m_logged_in = true;
+  r.recover_connection(&c, kId);
+  ASSERT_TRUE(c.wait_reports(1));
+  EXPECT_EQ(c.m_reports.size(), 1u);
+  EXPECT_EQ(c.pending(), 0u);
+}
+
+TEST(ConnectionRecoverer, RetryOnItsOwnThreadCanFinishAndRestart) {
+  ConnectionRecoverer r(std::chrono::milliseconds(1));
+  FakeConsumer c;
+  c.m_authenticated = true;
+  r.recover_connection(&c, kId);
+  FakeConsumer::Issued step;
+  ASSERT_TRUE(c.next(step));
+  // By the retry the consumer is connected and logged in: the retry thread
+  // runs the chain to its end by itself.
+  c.m_connected = true;
+  c.m_logged_in = true;
+  FakeConsumer::answer(step, Error(Error::QD_E_NO_CONN, "refused"));
+  ASSERT_TRUE(c.wait_reports(1));
+  EXPECT_EQ(c.m_reports[0].first, Error::NoError);
+}
+
+TEST(ConnectionRecoverer, DestructionDuringABackOffWaitReturnsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    ConnectionRecoverer r(std::chrono::seconds(60));
+    FakeConsumer c;
+    c.m_authenticated = true;
+    r.recover_connection(&c, kId);
+    FakeConsumer::Issued step;
+    ASSERT_TRUE(c.next(step));
+    FakeConsumer::answer(step, Error(Error::QD_E_NO_CONN, "refused"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ConnectionRecoverer, TopicThatIsNotAStringIsLoggedAndKeptUnderEmpty) {
+  LogCapture capture;
+  ConnectionRecoverer r;
+  FakeConsumer c;
+  c.m_authenticated = true;
+  c.m_connected = true;
+  c.m_logged_in = true;
+  r.update(completed(Command::SUBSCRIBE, {42}));
+  EXPECT_TRUE(LogCapture::contains("Unable to parse topic: "));
+  r.recover_connection(&c, kId);
+  FakeConsumer::Issued step;
+  ASSERT_TRUE(c.next(step));
+  EXPECT_EQ(step.type, Command::SUBSCRIBE);
+  EXPECT_EQ(boost::any_cast<int>(step.args[0]), 42);
+}
+
+}  // namespace

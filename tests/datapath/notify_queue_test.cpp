@@ -1,0 +1,181 @@
+// The notify queue: its descriptor becomes readable after the message limit
+// or the time limit, holds one byte at most, and the queue is bounded with a
+// readable drop count. Bounds on time are tolerant on purpose.
+#include <gtest/gtest.h>
+
+#include "datapath_test_support.h"
+#include "private/Message.h"
+#include "private/NotifyQueue.h"
+
+namespace {
+
+using Quorvel::Datafeed::Message;
+typedef Quorvel::Datafeed::NotifyQueue<Message::ptr> Queue;
+
+Message::ptr make(int n) {
+  Message::ptr m(new Message());
+  m->topic = "T" + std::to_string(n);
+  return m;
+}
+
+int pending_bytes(int fd) {
+  char buffer[16];
+  const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 ? 0 : static_cast<int>(n);
+}
+
+class NotifyQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_limit = Queue::get_notify_queue_message_limit();
+    m_time = Queue::get_notify_queue_time_limit_ms();
+    m_capacity = Queue::get_notify_queue_capacity();
+  }
+  void TearDown() override {
+    Queue::set_notify_queue_message_limit(m_limit);
+    Queue::set_notify_queue_time_limit_ms(m_time);
+    Queue::set_notify_queue_capacity(m_capacity);
+  }
+  size_t m_limit = 0;
+  int m_time = 0;
+  size_t m_capacity = 0;
+};
+
+TEST_F(NotifyQueueTest, DefaultLimits) {
+  EXPECT_EQ(100u, Queue::get_notify_queue_message_limit());
+  EXPECT_EQ(10, Queue::get_notify_queue_time_limit_ms());
+}
+
+TEST_F(NotifyQueueTest, MessageLimitWakesOnThePushingThreadWithOneByte) {
+  Queue::set_notify_queue_time_limit_ms(60000);  // only the count can wake
+  Queue queue;
+  ASSERT_TRUE(queue.init());
+  for (int i = 0; i < 99; ++i) queue.push(make(i));
+  EXPECT_FALSE(dptest::readable(queue.get_fd(), 0));
+  queue.push(make(99));
+  EXPECT_TRUE(dptest::readable(queue.get_fd(), 0));
+  for (int i = 100; i < 250; ++i) queue.push(make(i));
+  EXPECT_EQ(1, pending_bytes(queue.get_fd()));
+
+  std::queue<Message::ptr> taken;
+  EXPECT_TRUE(queue.swap(taken));
+  ASSERT_EQ(250u, taken.size());
+  EXPECT_EQ("T0", taken.front()->topic);
+  EXPECT_EQ("T249", taken.back()->topic);
+  EXPECT_FALSE(dptest::readable(queue.get_fd(), 0));
+  // The flag is clear again: the next batch notifies anew.
+  for (int i = 0; i < 100; ++i) queue.push(make(i));
+  EXPECT_TRUE(dptest::readable(queue.get_fd(), 0));
+}
+
+TEST_F(NotifyQueueTest, TimeLimitWakesFromTheTimerThread) {
+  Queue::set_notify_queue_time_limit_ms(300);
+  Queue queue;
+  ASSERT_TRUE(queue.init());
+  const auto start = std::chrono::steady_clock::now();
+  queue.push(make(1));
+  EXPECT_FALSE(dptest::readable(queue.get_fd(), 0));
+  ASSERT_TRUE(dptest::readable(queue.get_fd(), 10000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+  EXPECT_EQ(1, pending_bytes(queue.get_fd()));
+
+  Queue::set_notify_queue_time_limit_ms(10);
+  std::queue<Message::ptr> taken;
+  queue.swap(taken);
+  EXPECT_EQ(1u, taken.size());
+  queue.push(make(2));
+  EXPECT_TRUE(dptest::readable(queue.get_fd(), 10000));
+}
+
+TEST_F(NotifyQueueTest, ZeroMessageLimitNotifiesOnEveryPushWhileNoByteIsOut) {
+  Queue::set_notify_queue_message_limit(0);
+  Queue::set_notify_queue_time_limit_ms(60000);
+  Queue queue;
+  ASSERT_TRUE(queue.init());
+  queue.push(make(1));
+  EXPECT_TRUE(dptest::readable(queue.get_fd(), 0));
+  queue.push(make(2));
+  EXPECT_EQ(1, pending_bytes(queue.get_fd()));
+}
+
+TEST_F(NotifyQueueTest, SwapWithoutAWakeUpStillHandsOverQuietly) {
+  dptest::LogCapture log;
+  Queue::set_notify_queue_time_limit_ms(60000);
+  Queue queue;
+  ASSERT_TRUE(queue.init());
+  queue.push(make(1));
+  std::queue<Message::ptr> taken;
+  EXPECT_TRUE(queue.swap(taken));
+  EXPECT_EQ(1u, taken.size());
+  EXPECT_EQ(0u, log.count_containing("Unable to drain"));
+}
+
+TEST_F(NotifyQueueTest, FullQueueDropsAndCountsButKeepsMarkers) {
+  dptest::LogCapture log;
+  Queue::set_notify_queue_capacity(5);
+  Queue::set_notify_queue_time_limit_ms(60000);
+  Queue queue;
+  ASSERT_TRUE(queue.init());
+  for (int i = 0; i < 8; ++i) queue.push(make(i));
+  Message::ptr marker = make(100);
+  marker->on_delivered = [] {};
+  queue.push(std::move(marker), false);
+  EXPECT_EQ(3u, queue.dropped());
+
+  std::queue<Message::ptr> taken;
+  queue.swap(taken);
+  ASSERT_EQ(6u, taken.size());
+  EXPECT_EQ("T4", (taken.pop(), taken.pop(), taken.pop(), taken.pop(), taken.front()->topic));
+  taken.pop();
+  EXPECT_EQ("T100", taken.front()->topic) << "the oldest were kept, the marker too";
+  EXPECT_EQ(1u, log.count_containing("dropped 3 messages (total 3)"));
+  EXPECT_EQ(3u, queue.dropped());
+}
+
+TEST_F(NotifyQueueTest, LastQueueStopsTheTimerThreadAndANewOneRestartsIt) {
+  Queue::set_notify_queue_time_limit_ms(5);
+  for (int round = 0; round < 3; ++round) {
+    Queue queue;
+    ASSERT_TRUE(queue.init());
+    queue.push(make(round));
+    EXPECT_TRUE(dptest::readable(queue.get_fd(), 10000)) << round;
+  }
+}
+
+TEST_F(NotifyQueueTest, DestroyedWhileItsTimerIsAboutToFire) {
+  Queue::set_notify_queue_time_limit_ms(0);
+  Queue keeper;  // keeps the timer thread running across the loop
+  ASSERT_TRUE(keeper.init());
+  for (int i = 0; i < 200; ++i) {
+    Queue queue;
+    ASSERT_TRUE(queue.init());
+    queue.push(make(i));
+  }
+  Queue uninitialised;
+  uninitialised.push(make(1));  // never initialised: no descriptor, no count
+}
+
+TEST_F(NotifyQueueTest, ProducerAndReaderOnTwoThreadsLoseNothing) {
+  Queue queue;
+  ASSERT_TRUE(queue.init());
+  const int total = 20000;
+  std::thread producer([&] {
+    for (int i = 0; i < total; ++i) queue.push(make(i));
+  });
+  int received = 0, expected = 0;
+  bool ordered = true;
+  while (received < total && dptest::readable(queue.get_fd(), 10000)) {
+    std::queue<Message::ptr> taken;
+    queue.swap(taken);
+    while (!taken.empty()) {
+      ordered = ordered && taken.front()->topic == "T" + std::to_string(expected++);
+      taken.pop();
+      ++received;
+    }
+  }
+  producer.join();
+  EXPECT_EQ(total, received);
+  EXPECT_TRUE(ordered);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Restores a consumer's session after its connection to the feed servers was
+// lost, without the application's help.
+//
+// While the consumer works normally, `update` sees every completed command
+// and remembers what a rebuild needs: the last successful authentication and
+// log-in, every active subscription, the time of the last good heartbeat.
+// When the command engine declares the connection lost it calls
+// `recover_connection`; the recoverer then replays authenticate, connect,
+// log in and every subscription as asynchronous commands of the consumer,
+// each step started by the success of the one before. A failed step starts
+// over after 1, 2, 4, 8, 16 and then every 30 s, without limit. The outcome
+// reaches the application as one CONNECTION_RECOVERY event.
+//
+// The replayed AUTHENTICATE never forces the given counter over the counter
+// file (its force flag is replayed as false): a replay must not rewind the
+// one-time-password counter to a value the service has already seen.
+//
+// Threads: `update` on the command thread, `recover_connection` on the
+// command thread, the step handlers on the consumer's event thread, and the
+// back-off waits on the recoverer's own retry thread, which sleeps on a
+// condition variable so that the destructor ends it at once. Remembered
+// values and transient state are guarded by one lock that is never held
+// while the consumer is called.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/any.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "Error.h"
+#include "Event.h"
+#include "private/Command.h"
+#include "private/EventHandler.h"
+#include "private/ResultMap.h"
+
+namespace Quorvel {
+namespace Datafeed {
+
+class ConnectionRecoverer {
+ public:
+  typedef std::vector<boost::any> Arguments;
+
+  // What the recoverer uses of the consumer. The consumer implementation
+  // provides it; tests provide a fake.
+  class Consumer {
+   public:
+    virtual ~Consumer() = default;
+    virtual bool authenticated() const = 0;
+    virtual bool connected() const = 0;
+    virtual bool logged_in() const = 0;
+    // Queues an asynchronous command (AUTHENTICATE, LOGIN or SUBSCRIBE) with
+    // the consumer's command time-out; its outcome event goes to `handler`.
+    virtual void issue_async(Command::Type type, const Arguments& args,
+                             const EventHandler& handler) = 0;
+    // The consumer's asynchronous connect with `handler`.
+    virtual void connect_async(const EventHandler& handler) = 0;
+    // The application's event callback and closure as the consumer holds them.
+    virtual EventHandler get_event_handler() const = 0;
+    // Completes a CONNECTION_RECOVERY command (no time-out, the application's
+    // handler) with this error and these results.
+    virtual void report_recovery(const Error& error, const ResultMap& results) = 0;
+  };
+
+  // `second` is the length of one back-off second (tests shorten it).
+  explicit ConnectionRecoverer(std::chrono::milliseconds second = std::chrono::seconds(1));
+  ~ConnectionRecoverer();
+  ConnectionRecoverer(const ConnectionRecoverer&) = delete;
+  ConnectionRecoverer& operator=(const ConnectionRecoverer&) = delete;
+
+  // Records a completed command for replay (only successful ones count).
+  void update(std::shared_ptr<Command> cmd);
+  void recover_connection(Consumer* consumer, boost::uuids::uuid connection_id);
+  void clear_connection_disruption() { m_connection_disrupted = false; }
+  std::chrono::system_clock::time_point get_last_heartbeat_time() const;
+
+ private:
+  void update_authentication(const Arguments& args);
+  void update_login(const Arguments& args);
+  void update_last_heartbeat();
+  void add_subscription(const Arguments& args);
+  void remove_subscription(const Arguments& args);
+  static std::string parse_topic(const Arguments& args);
+
+  void attempt_recovery();
+  void do_authenticate();
+  void do_connect();
+  void do_log_in();
+  void do_subscribe();
+  void handle_fatal_error(const Event& event);
+  void finish_recovery();
+  void reset_transient_state();
+  void retry_loop();
+  Consumer* consumer() const;
+  EventHandler handler(EventCallback callback);
+
+  static void authenticate_handler(const Event& event, void* closure);
+  static void connect_handler(const Event& event, void* closure);
+  static void log_in_handler(const Event& event, void* closure);
+  static void subscribe_handler(const Event& event, void* closure);
+
+  mutable std::mutex m_lock;
+  // Remembered across recoveries.
+  Arguments m_login;
+  Arguments m_authentication;
+  std::map<std::string, Arguments> m_subscriptions;
+  std::chrono::system_clock::time_point m_last_heartbeat;
+  // Reset when a recovery starts.
+  Consumer* m_consumer;
+  boost::uuids::uuid m_connection_id;
+  int m_retry_sec;
+  size_t m_expected_sub_responses;
+  size_t m_received_sub_responses;
+  std::vector<Event> m_subscribe_errors;
+
+  std::atomic<bool> m_ongoing_recovery;
+  std::atomic<bool> m_connection_disrupted;
+
+  // The retry thread waits for the next attempt's due time or the stop flag.
+  const std::chrono::milliseconds m_second;
+  std::condition_variable m_retry_cv;
+  bool m_retry_pending;
+  std::chrono::steady_clock::time_point m_retry_due;
+  bool m_stop;
+  std::thread m_retry_thread;
+};
+
+}  // namespace Datafeed
+}  // namespace Quorvel

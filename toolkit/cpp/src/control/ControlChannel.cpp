@@ -1,0 +1,149 @@
+// The control channel component: connect, disconnect, encrypted requests out,
+// server messages in.
+#include "private/ControlChannel.h"
+
+#include <cstring>
+#include <string>
+
+#include <vorn/Logger.h>
+
+#include "ControlTexts.h"
+
+namespace Quorvel {
+namespace Datafeed {
+
+namespace {
+
+Error wrong_args(uint32_t type, size_t frames) {
+  return Error(Error::QD_E_INVAL, std::string(ControlText::kWrongArgs1) + std::to_string(type) +
+                                      ControlText::kWrongArgs2 + std::to_string(frames));
+}
+
+}  // namespace
+
+ControlChannel::ControlChannel(ConnectionCallback on_connection_change,
+                               MessageCallback on_server_message, int id,
+                               const SocketFactorySet& factories)
+    : ZmqComponent(ControlText::kControlChannelName, id, factories),
+      m_on_connection_change(std::move(on_connection_change)),
+      m_on_server_message(std::move(on_server_message)) {}
+
+ControlChannel::~ControlChannel() {
+  VORN_DEBUG(vorn::DEB_TRACE, ControlText::kChannelGone);
+  // m_monitor was set during start(), before start() returned, so it can be
+  // read here. Asking it to stop first lets the event that closing the socket
+  // produces end its wait at once; a stop that comes before the monitor
+  // thread reaches start() still ends it, since the monitor remembers it.
+  if (m_monitor) m_monitor->stop();
+  // Joins the component thread, whose loop ends by closing the server socket.
+  stop();
+  if (m_server_sock) unregister_poll_item(m_server_sock);
+  if (m_mon_thread.joinable()) {
+    VORN_DEBUG(vorn::DEB_TRACE, ControlText::kWaitingForMonitor);
+    m_mon_thread.join();
+  }
+}
+
+void ControlChannel::init() {
+  m_server_sock = factories().socket->create_shared(ZMQ_DEALER);
+  const int linger = LINGER;
+  m_server_sock->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
+  register_poll_item(name() + ControlText::kServerSocketSuffix, m_server_sock,
+                     [this](zmq::multipart_t& message) { on_server_message(message); });
+  try {
+    // Monitoring is switched on here, on the thread that owns the socket;
+    // the monitor thread only reads its events.
+    m_monitor = factories().monitor->create_shared();
+    m_monitor->set_callback(m_on_connection_change);
+    m_monitor->watch(m_server_sock);
+  } catch (const zmq::error_t& e) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kMonitorFailed << e.what());
+    m_monitor.reset();
+    return;
+  }
+  m_mon_thread = std::thread([this] { create_and_start_monitor(); });
+}
+
+void ControlChannel::create_and_start_monitor() {
+  try {
+    m_monitor->start(m_server_sock);
+  } catch (const zmq::error_t& e) {
+    // The channel keeps working, without connection-state reports.
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kMonitorFailed << e.what());
+  }
+}
+
+void ControlChannel::close_sockets() {
+  if (m_server_sock) m_server_sock->close();
+}
+
+Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::multipart_t&) {
+  uint32_t type = UINT32_MAX;
+  if (!message.empty() && message[0].size() >= sizeof type) {
+    std::memcpy(&type, message[0].data(), sizeof type);
+  }
+  const size_t frames = message.size();
+  switch (type) {
+    case DISCONNECT: {
+      if (frames <= 1) return wrong_args(type, frames);
+      const std::string address = message[1].to_string();
+      VORN_LOG(vorn::VORN_LOG_INFO, ControlText::kControlDisconnect << address);
+      try {
+        m_server_sock->disconnect(address);
+      } catch (const zmq::error_t& e) {
+        VORN_LOG(vorn::VORN_LOG_ERROR,
+                 ControlText::kCannotDisconnect << address << ": " << e.what());
+        return Error(Error::QD_E_NO_CONN, ControlText::kCannotDisconnect + address);
+      }
+      if (m_on_connection_change) m_on_connection_change(false);
+      return Error::NoError;
+    }
+    case CONNECT: {
+      if (frames <= 2) return wrong_args(type, frames);
+      const std::string address = message[1].to_string();
+      try {
+        m_server_sock->setsockopt(ZMQ_IDENTITY, message[2].data(), message[2].size());
+        m_server_sock->connect(address);
+      } catch (const zmq::error_t& e) {
+        VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kCannotConnectLog << address << ": " << e.what());
+        return Error(Error::QD_E_NO_CONN, ControlText::kCannotConnect + address);
+      }
+      // The connected report comes from the monitor once ZeroMQ has connected.
+      VORN_LOG(vorn::VORN_LOG_INFO, ControlText::kControlConnected << address);
+      return Error::NoError;
+    }
+    case ENCRYPTED_REQUEST: {
+      if (frames <= 2) return wrong_args(type, frames);
+      zmq::multipart_t out;
+      for (size_t i = 1; i < frames; ++i) out.addmem(message[i].data(), message[i].size());
+      try {
+        if (!m_server_sock->send(out, ZMQ_DONTWAIT)) {
+          VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kNoPeers);
+          return Error(Error::QD_E_NO_CONN, ControlText::kNoPeers);
+        }
+      } catch (const zmq::error_t& e) {
+        return Error(Error::QD_E_NO_CONN, std::string(ControlText::kCannotSend) + e.what());
+      }
+      return Error::NoError;
+    }
+    default: {
+      const std::string text = type == UINT32_MAX ? std::string("?") : std::to_string(type);
+      VORN_LOG(vorn::VORN_LOG_ERROR,
+               ControlText::kUnknownRequestLog1 << text << ControlText::kUnknownRequestLog2);
+      return Error(Error::QD_E_UNKNOWN, ControlText::kUnknownRequest + text);
+    }
+  }
+}
+
+void ControlChannel::on_server_message(zmq::multipart_t& message) {
+  ServerMessages::ServerMessage::ptr decoded =
+      ServerMessages::ServerMessage::build(message, ServerMessages::CONTROL);
+  if (decoded) {
+    if (m_on_server_message) m_on_server_message(decoded);
+    return;
+  }
+  VORN_DEBUG(vorn::DEB_TRACE, ControlText::kBadServerMessage << message.str());
+}
+
+}  // namespace Datafeed
+}  // namespace Quorvel
