@@ -28,8 +28,11 @@ RecoveryChannel::RecoveryChannel(ServerMessageCallback on_server_message,
 
 RecoveryChannel::~RecoveryChannel() {
   VORN_DEBUG(vorn::DEB_TRACE, texts::kDestructorRecovery);
-  stop();
+  // The monitor exists only if start() ran init(), which happened before
+  // start() returned. Asking it to stop first lets the event of the socket's
+  // closing end its wait at once instead of after its full poll time-out.
   if (m_monitor) m_monitor->stop();
+  stop();
   if (m_monitor_thread.joinable()) {
     VORN_DEBUG(vorn::DEB_TRACE, texts::kWaitingForMonitor);
     m_monitor_thread.join();

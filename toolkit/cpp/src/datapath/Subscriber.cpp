@@ -35,10 +35,11 @@ Subscriber::Subscriber(pxn::ISocketMonitor::Callback callback, int id, uint16_t 
 
 Subscriber::~Subscriber() {
   VORN_DEBUG(vorn::DEB_TRACE, texts::kDestructorSubscriber);
-  stop();
-  // The monitor was made on the component thread before its thread
-  // started, so once stop() has joined, m_monitor is settled.
+  // The monitor exists only if start() ran init(), which happened before
+  // start() returned. Asking it to stop first lets the event of the socket's
+  // closing end its wait at once instead of after its full poll time-out.
   if (m_monitor) m_monitor->stop();
+  stop();
   if (m_monitor_thread.joinable()) {
     VORN_DEBUG(vorn::DEB_TRACE, texts::kWaitingForMonitor);
     m_monitor_thread.join();
