@@ -76,6 +76,23 @@ constexpr const char* kPartiallyRecovered =
 constexpr const char* kDisrupted1 = "Connection ";
 constexpr const char* kDisrupted2 = " disrupted during resubscribe, attempting recovery again";
 
+// Connection state and authentication handshake.
+constexpr const char* kOverridingEndpoints =
+    "Overriding endpoints response with the contents of endpoints_override.cfg: ";
+constexpr const char* kEndpointsResponse = "Endpoints response: ";
+constexpr const char* kInvalidAuthResponse = "Invalid response from authentication server";
+constexpr const char* kBadReply = "Server sent bad reply message";
+constexpr const char* kNoAuthServer = "Could not communicate with authentication server";
+constexpr const char* kBadPublicKey = "Bad public_key message from server: ";
+constexpr const char* kGeneratingKeys = " generating keys: ";
+constexpr const char* kRetrievingKeys = " retrieving keys: ";
+constexpr const char* kSharedSecret = " generating shared secret: ";
+constexpr const char* kBadKeyExchange = "Bad key_exchange_result from server: ";
+constexpr const char* kEncryptingToken = " encrypting datafeed token: ";
+constexpr const char* kRejectedAuthReply = "Rejected authentication response from server: ";
+constexpr const char* kAuthenticated1 = "Authenticated successfully, connection id: ";
+constexpr const char* kAuthenticated2 = ", expires ";
+
 }  // namespace ControlText
 }  // namespace Datafeed
 }  // namespace Quorvel

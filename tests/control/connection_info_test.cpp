@@ -1,0 +1,293 @@
+// Endpoint discovery, one-time-password login and the authentication
+// handshake against the feed simulator, including every error reply, closed
+// connections at each step, split and merged replies and a "}" inside a
+// string; then an encrypted request over the control channel with the key
+// the handshake agreed.
+#include "private/ConnectionInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/uuid/uuid_io.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "ZmqSocketAdapter.h"
+#include "control_fixture.h"
+#include "feed_simulator_process.h"
+#include "private/ControlChannel.h"
+#include "private/JsonMessages.h"
+#include "scripted_tcp_server.h"
+#include "test_peer.h"
+
+using namespace Quorvel::Datafeed;
+using controltest::LogCapture;
+using controltest::ScriptedTcpServer;
+namespace SM = Quorvel::Datafeed::ServerMessages;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConnectionInfoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_sim = new testpeer::FeedSimulator();
+    setenv("CURLOPT_CAINFO", s_sim->info("ca").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete s_sim;
+    s_sim = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(s_sim->command("auth_fault none"));
+    char tmpl[] = "/tmp/qrvqd-conninfo-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    m_old_dir = fs::current_path();
+    fs::current_path(m_dir);  // the override file is read from the working directory
+  }
+  void TearDown() override {
+    fs::current_path(m_old_dir);
+    fs::remove_all(m_dir);
+  }
+
+  vorn::OtpAuthenticator::ConnectionInfo credentials() {
+    vorn::OtpAuthenticator::ConnectionInfo i;
+    i.user = s_sim->info("user");
+    i.serial = s_sim->info("serial");
+    i.device_id = s_sim->info("key_id");
+    i.key = s_sim->info("key");
+    // Every login uses the next counter, as the service expects.
+    i.counter = std::to_string(s_next_counter++);
+    i.counter_filepath = m_dir;
+    i.session_filepath = m_dir;
+    i.machine_account = true;
+    return i;
+  }
+  // Discovery and password login, ready for the handshake.
+  void log_in(ConnectionInfo& info) {
+    ASSERT_EQ(info.update_endpoints(s_sim->info("auth"), false), Error::NoError);
+    ASSERT_EQ(info.authenticate_otp(credentials(), true, [](const std::string&) {}), Error::NoError);
+  }
+  void write_override(const std::string& text) { std::ofstream(m_dir + "/endpoints_override.cfg") << text; }
+
+  static testpeer::FeedSimulator* s_sim;
+  static int s_next_counter;
+  std::string m_dir;
+  fs::path m_old_dir;
+};
+
+testpeer::FeedSimulator* ConnectionInfoTest::s_sim = nullptr;
+int ConnectionInfoTest::s_next_counter = 100;
+
+TEST_F(ConnectionInfoTest, AuthenticatesAndTheAgreedKeyCarriesControlRequests) {
+  LogCapture capture;
+  ConnectionInfo info;
+  log_in(info);
+  EXPECT_EQ(info.m_broadcast_host, "tcp://127.0.0.1");
+  EXPECT_EQ(info.m_broadcast_control, s_sim->endpoint("broadcast_control"));
+  ASSERT_EQ(info.authenticate_with_server(s_sim->info("auth")), Error::NoError);
+  EXPECT_TRUE(info.authenticated());
+  const boost::uuids::uuid id = info.connection_id();
+  EXPECT_FALSE(id.is_nil());
+  ASSERT_EQ(info.m_cryptor.get_key().size(), 32u);
+  EXPECT_TRUE(LogCapture::contains("Authenticated successfully, connection id: "));
+  for (const auto& line : LogCapture::lines()) {
+    EXPECT_EQ(line.find(boost::uuids::to_string(id)), std::string::npos) << "id in the log: " << line;
+    EXPECT_EQ(line.find(s_sim->info("key")), std::string::npos) << "key in the log: " << line;
+  }
+
+  // The control channel, keyed by this handshake, gets a log-in answered.
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<SM::ServerMessage::ptr> got;
+  SocketFactorySet f;
+  f.socket = std::make_shared<pxn::ZmqSocketAdapterFactory>(1, 1023);
+  f.poll = std::make_shared<pxn::ZmqPollFactory>();
+  f.monitor = std::make_shared<pxn::ZmqMonitorFactory>();
+  ControlChannel channel([](bool) {},
+                         [&](const SM::ServerMessage::ptr& m) {
+                           std::lock_guard<std::mutex> g(lock);
+                           got.push_back(m);
+                           cv.notify_all();
+                         },
+                         0, f);
+  ASSERT_EQ(channel.start(), Error::NoError);
+  auto sender = f.socket->create_shared(ZMQ_DEALER);
+  int linger = 0;
+  sender->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
+  ASSERT_EQ(channel.connect(sender, info.m_broadcast_control, id), Error::NoError);
+  const boost::uuids::uuid dropped = {{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}};
+  const boost::uuids::uuid sentinel = {{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}};
+  ASSERT_TRUE(s_sim->command("drop_requests on"));
+  ASSERT_EQ(channel.encrypted_request(sender, dropped, JsonMessages::LoginRequest(), info.m_cryptor),
+            Error::NoError);
+  // The simulator reads requests in order: once it answers the sentinel, the
+  // dropped request has been read and ignored.
+  std::string stats;
+  ASSERT_TRUE(s_sim->command("stats", &stats));
+  ASSERT_TRUE(s_sim->command("drop_requests off"));
+  ASSERT_EQ(channel.encrypted_request(sender, sentinel, JsonMessages::LoginRequest(), info.m_cryptor),
+            Error::NoError);
+  {
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return !got.empty(); }));
+    auto login = std::dynamic_pointer_cast<SM::LoginResponse>(got[0]);
+    ASSERT_TRUE(login);
+    EXPECT_FALSE(login->has_error());
+    EXPECT_EQ(login->get_request_id(), sentinel) << "the dropped request was never answered";
+  }
+  sender->close();
+}
+
+TEST_F(ConnectionInfoTest, HandshakeFaultTable) {
+  ConnectionInfo info;
+  log_in(info);
+  const struct {
+    const char* fault;
+    Error expected;
+  } cases[] = {
+      {"public_key_error", Error(Error::QD_E_PROTOCOL, "login refused by simulator")},
+      {"public_key_empty", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message")},
+      {"public_key_not_json", Error(Error::QD_E_INVAL, "Could not parse json message: this is not json}")},
+      {"kex_error", Error(Error::QD_E_PROTOCOL, "key exchange refused")},
+      {"auth_error", Error(Error::QD_E_PROTOCOL, "authentication refused by simulator")},
+      {"auth_bad_id", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message")},
+      {"auth_empty_expire", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message")},
+      {"close_after_login_request", Error(Error::QD_E_NO_CONN, "Unable to read from socket: End of file")},
+      {"close_after_public_key", Error(Error::QD_E_NO_CONN, "Could not communicate with authentication server")},
+      {"close_after_auth_request", Error(Error::QD_E_NO_CONN, "Could not communicate with authentication server")},
+      {"merged_reply", Error(Error::QD_E_PROTOCOL, "Reply from the server has bytes after its end")},
+      {"split_replies", Error::NoError},
+      {"brace_in_string", Error::NoError},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(s_sim->command(std::string("auth_fault ") + c.fault));
+    const bool was_authenticated = info.authenticated();
+    const boost::uuids::uuid old_id = info.connection_id();
+    EXPECT_EQ(info.authenticate_with_server(s_sim->info("auth")), c.expected) << c.fault;
+    if (c.expected != Error::NoError) {
+      EXPECT_EQ(info.authenticated(), was_authenticated) << c.fault;
+      EXPECT_EQ(info.connection_id(), old_id) << "a failed handshake keeps the id: " << c.fault;
+    } else {
+      EXPECT_TRUE(info.authenticated());
+      EXPECT_NE(info.connection_id(), old_id) << "every handshake brings a new id";
+    }
+  }
+}
+
+TEST_F(ConnectionInfoTest, TokenFailureAfterKeyExchangeKeepsTheNewKey) {
+  ConnectionInfo info;
+  log_in(info);
+  ASSERT_EQ(info.authenticate_with_server(s_sim->info("auth")), Error::NoError);
+  const auto old_key = info.m_cryptor.get_key();
+  ASSERT_TRUE(s_sim->command("token_status 401"));
+  Error e = info.authenticate_with_server(s_sim->info("auth"));
+  ASSERT_TRUE(s_sim->command("token_status 200"));
+  EXPECT_EQ(e.code(), Error::QD_E_ACCESS) << e.description();
+  EXPECT_NE(info.m_cryptor.get_key(), old_key);
+  EXPECT_EQ(info.m_cryptor.get_key().size(), 32u);
+}
+
+TEST_F(ConnectionInfoTest, RefusedPasswordLoginIsAnAccessError) {
+  ConnectionInfo info;
+  ASSERT_EQ(info.update_endpoints(s_sim->info("auth"), false), Error::NoError);
+  ASSERT_TRUE(s_sim->command("refuse_logins on"));
+  auto creds = credentials();
+  Error e = info.authenticate_otp(creds, true, [](const std::string&) {});
+  ASSERT_TRUE(s_sim->command("refuse_logins off"));
+  EXPECT_EQ(e.code(), Error::QD_E_ACCESS);
+  EXPECT_FALSE(e.description().empty());
+}
+
+TEST_F(ConnectionInfoTest, EndpointDiscoveryTable) {
+  testpeer::RefusedPort refused;
+  const std::string nowhere = "127.0.0.1:" + std::to_string(refused.port());
+  const std::string complete =
+      "{\"message_type\":\"endpoints_response\",\"broadcast_host\":\"tcp://h\","
+      "\"broadcast_control\":\"tcp://h:1\",\"broadcast_recovery\":\"tcp://h:2\","
+      "\"otp_auth_host\":\"o:1\",\"otp_auth_service\":\"/o\",\"tiko_auth_host\":\"t:1\","
+      "\"tiko_auth_service\":\"/t\"}";
+  std::string six = complete;
+  six.erase(six.find(",\"tiko_auth_service\""), std::string::npos);
+  six += "}";
+  const struct {
+    const char* name;
+    const char* override_text;  // nullptr: no file
+    std::string host;
+    const char* fault;
+    Error expected;
+    const char* control;  // expected broadcast_control afterwards
+  } cases[] = {
+      {"override file, no traffic", complete.c_str(), nowhere, "none", Error::NoError, "tcp://h:1"},
+      {"empty override file goes over TCP", "", s_sim->info("auth"), "none", Error::NoError, nullptr},
+      {"override file not JSON", "garbage", nowhere, "none",
+       Error(Error::QD_E_INVAL, "Could not parse json message: garbage"), "keep"},
+      {"override file with six keys", six.c_str(), nowhere, "none",
+       Error(Error::QD_E_INVAL, "Invalid response from authentication server"), "keep"},
+      {"server reply with six keys", nullptr, s_sim->info("auth"), "endpoints_missing",
+       Error(Error::QD_E_INVAL, "Invalid response from authentication server"), "keep"},
+      {"host without port", nullptr, "localhost", "none",
+       Error(Error::QD_E_INVAL, "No port found in host localhost"), "keep"},
+      {"server closes", nullptr, s_sim->info("auth"), "close_after_endpoints_request",
+       Error(Error::QD_E_NO_CONN, "Unable to read from socket: End of file"), "keep"},
+      {"refused", nullptr, nowhere, "none",
+       Error(Error::QD_E_NO_CONN, "Unable to connect to " + nowhere + ": Connection refused"), "keep"},
+  };
+  for (const auto& c : cases) {
+    LogCapture capture;
+    ConnectionInfo info;
+    info.m_broadcast_control = "keep";
+    fs::remove(m_dir + "/endpoints_override.cfg");
+    if (c.override_text) write_override(c.override_text);
+    ASSERT_TRUE(s_sim->command(std::string("auth_fault ") + c.fault));
+    EXPECT_EQ(info.update_endpoints(c.host, false), c.expected) << c.name;
+    if (c.control) {
+      EXPECT_EQ(info.m_broadcast_control, c.control) << c.name;
+    } else {
+      EXPECT_EQ(info.m_broadcast_control, s_sim->endpoint("broadcast_control")) << c.name;
+    }
+    if (c.override_text) {
+      EXPECT_TRUE(LogCapture::contains(
+          std::string("Overriding endpoints response with the contents of endpoints_override.cfg: ") +
+          c.override_text))
+          << c.name;
+    }
+  }
+}
+
+TEST_F(ConnectionInfoTest, InHouseDiscoveryAsksForInHouseEndpoints) {
+  const std::string reply =
+      "{\"broadcast_host\":\"a\",\"broadcast_control\":\"b\",\"broadcast_recovery\":\"c\","
+      "\"otp_auth_host\":\"d\",\"otp_auth_service\":\"e\",\"tiko_auth_host\":\"f\","
+      "\"tiko_auth_service\":\"g\"}";
+  ScriptedTcpServer server({ScriptedTcpServer::recv_until("}"), ScriptedTcpServer::send(reply)});
+  ConnectionInfo info;
+  ASSERT_EQ(info.update_endpoints(server.address(), true), Error::NoError);
+  const std::string sent = server.finish();
+  EXPECT_NE(sent.find("\"message_type\":\"endpoints_request\""), std::string::npos) << sent;
+  EXPECT_NE(sent.find(",\"inhouse_request\":true}"), std::string::npos) << sent;
+  EXPECT_EQ(info.m_tiko_auth_service, "g");
+}
+
+TEST(ConnectionInfoState, ComponentsAndFlags) {
+  ConnectionInfo info;
+  EXPECT_TRUE(info.fully_connected()) << "no component reported yet";
+  info.m_connected_map.add_or_set(0, true);
+  info.m_connected_map.add_or_set(3, false);
+  EXPECT_FALSE(info.fully_connected());
+  info.m_connected_map.add_or_set(3, true);
+  EXPECT_TRUE(info.fully_connected());
+  info.validate();
+  EXPECT_FALSE(info.connected() || info.authenticated() || info.logged_in());
+  EXPECT_TRUE(info.connection_id().is_nil());
+  info.set_connected(true);
+  info.set_logged_in(true);
+  EXPECT_TRUE(info.connected() && info.logged_in());
+  info.clear_otp_session();
+  EXPECT_FALSE(info.authenticated());
+}
+
+}  // namespace
