@@ -26,6 +26,12 @@ using consumertest::ScratchCwd;
 
 const char* const TOPIC = "1|EQ|US|ABC|";
 
+// Success, or the error's code and text in the failure message.
+::testing::AssertionResult ok(const Error& error) {
+  if (error == Error::NoError) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "error " << error.code() << ": " << error.description();
+}
+
 // Messages delivered to a data callback, by topic.
 struct DataSink {
   static void callback(const std::string& topic, MD::MD_Message&, void* closure) {
@@ -41,12 +47,30 @@ struct DataSink {
   std::vector<std::string> topics;
 };
 
+const std::string& ca_path() {
+  static const std::string s_path = "/tmp/qrvqd_consumer_test_ca_" + std::to_string(getpid()) + ".pem";
+  return s_path;
+}
+
+class RemoveCaFile : public ::testing::Environment {
+ public:
+  void TearDown() override { ::unlink(ca_path().c_str()); }
+};
+const ::testing::Environment* const g_remove_ca = ::testing::AddGlobalTestEnvironment(new RemoveCaFile);
+
 class FeedConsumer : public ::testing::Test {
  protected:
   FeedConsumer() {
     ::mkdir("etc", 0755);
     ::mkdir("otp", 0700);
-    setenv("CURLOPT_CAINFO", m_sim.field("ca").c_str(), 1);
+    // The dictionary the simulator encodes with, where the message model looks.
+    std::ifstream dictionary(m_sim.field("field_map"));
+    std::ofstream("field_map.txt") << dictionary.rdbuf();
+    // The HTTPS client reads the CA setting once per process: one path for
+    // every test, holding the CA of the current simulator.
+    std::ifstream ca(m_sim.field("ca"));
+    std::ofstream(ca_path()) << ca.rdbuf();
+    setenv("CURLOPT_CAINFO", ca_path().c_str(), 1);
     m_consumer.reset(new QDConsumer(0, 2));
     m_consumer->event_cb(&EventRecorder::callback, &m_events);
     m_consumer->timeout_sec(15);
@@ -64,9 +88,19 @@ class FeedConsumer : public ::testing::Test {
                                    m_sim.field("counter"), m_cwd.path() + "/otp", true);
   }
   void logged_in() {
-    ASSERT_EQ(Error::NoError, authenticate());
-    ASSERT_EQ(Error::NoError, m_consumer->connect());
-    ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
+    ASSERT_TRUE(ok(authenticate()));
+    ASSERT_TRUE(ok(m_consumer->connect()));
+    ASSERT_TRUE(ok(m_consumer->log_in(false)));
+  }
+  // Dispatches until an event of `type` arrived: the recovery's completion
+  // travels behind its data, so it comes only once they were dispatched.
+  bool dispatch_until_event(Event::EventType type, Event* out, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (m_events.wait_for(type, out, 0, 0)) return true;
+      m_consumer->dispatch(50);
+    }
+    return m_events.wait_for(type, out, 0, 0);
   }
   // Dispatches until `sink` holds at least `n` messages.
   bool dispatch_until(DataSink& sink, size_t n, int seconds = 10) {
@@ -96,50 +130,48 @@ bool wait_for_file(const std::string& path, int seconds = 10) {
 TEST_F(FeedConsumer, TheWholeRoadSynchronously) {
   DataSink market, recovered;
   int fd = -1;
-  ASSERT_EQ(Error::NoError,
-            m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd));
-  ASSERT_EQ(Error::NoError, m_consumer->register_callback(TOPIC, &DataSink::callback, &recovered,
-                                                          QDConsumer::RECOVERY, fd));
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &recovered,
+                                                          QDConsumer::RECOVERY, fd)));
 
-  ASSERT_EQ(Error::NoError, authenticate());
+  ASSERT_TRUE(ok(authenticate()));
   EXPECT_TRUE(m_consumer->authenticated());
-  ASSERT_EQ(Error::NoError, m_consumer->connect());
+  ASSERT_TRUE(ok(m_consumer->connect()));
   EXPECT_TRUE(m_consumer->connected());
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED));
-  ASSERT_EQ(Error::NoError, m_consumer->log_in(true));
+  ASSERT_TRUE(ok(m_consumer->log_in(true)));
   EXPECT_TRUE(m_consumer->logged_in());
   // The dictionary arrives after the log-in, written into place whole.
   ASSERT_TRUE(wait_for_file("etc/field_map.txt")) << LogCapture::joined();
   ASSERT_TRUE(LogCapture::wait_for("Updated etc/field_map.txt"));
 
-  ASSERT_EQ(Error::NoError,
-            m_consumer->subscribe("1|eq|us|abc", QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE));
+  ASSERT_TRUE(ok(m_consumer->subscribe("1|eq|us|abc", QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
   EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
   Event snapshot;
   ASSERT_TRUE(m_events.wait_for(Event::SNAPSHOT_COMPLETE, &snapshot));
-  EXPECT_EQ(Error::NoError, snapshot.error()) << snapshot.error().description();
+  EXPECT_TRUE(ok(snapshot.error()));
   EXPECT_EQ(TOPIC, snapshot.get_value("Topic"));
   EXPECT_EQ("1", snapshot.get_value("SnapshotCount"));
   ASSERT_TRUE(dispatch_until(market, 3));
   EXPECT_EQ(TOPIC, market.topics.front());
 
-  ASSERT_EQ(Error::NoError, m_consumer->unsubscribe(TOPIC));
+  ASSERT_TRUE(ok(m_consumer->unsubscribe(TOPIC)));
   EXPECT_FALSE(m_consumer->is_subscribed(TOPIC));
 
   std::string contents;
-  ASSERT_EQ(Error::NoError, m_consumer->request_file("field_map.txt", contents));
+  ASSERT_TRUE(ok(m_consumer->request_file("field_map.txt", contents)));
   EXPECT_FALSE(contents.empty());
 
   const time_t now = std::time(nullptr);
-  ASSERT_EQ(Error::NoError, m_consumer->recover(TOPIC, now - 2, now, QDConsumer::LIVE));
+  ASSERT_TRUE(ok(m_consumer->recover(TOPIC, now - 2, now, QDConsumer::LIVE)));
   Event recovery;
-  ASSERT_TRUE(m_events.wait_for(Event::RECOVERY_COMPLETE, &recovery));
-  EXPECT_EQ(Error::NoError, recovery.error()) << recovery.error().description();
+  ASSERT_TRUE(dispatch_until_event(Event::RECOVERY_COMPLETE, &recovery)) << LogCapture::joined();
+  EXPECT_TRUE(ok(recovery.error()));
   EXPECT_EQ(TOPIC, recovery.get_value("Topic"));
   EXPECT_EQ("3", recovery.get_value("MessageCount"));
-  ASSERT_TRUE(dispatch_until(recovered, 3));
+  EXPECT_EQ(3u, recovered.count());
 
-  ASSERT_EQ(Error::NoError, m_consumer->disconnect());
+  ASSERT_TRUE(ok(m_consumer->disconnect()));
   EXPECT_FALSE(m_consumer->connected());
   EXPECT_FALSE(m_consumer->logged_in());
   EXPECT_FALSE(m_consumer->authenticated());
@@ -147,27 +179,29 @@ TEST_F(FeedConsumer, TheWholeRoadSynchronously) {
 }
 
 TEST_F(FeedConsumer, TheWholeRoadAsynchronously) {
-  DataSink market;
+  DataSink market, recovered;
   int fd = -1;
-  ASSERT_EQ(Error::NoError, m_consumer->register_callback("1|EQ|", &DataSink::callback, &market, fd));
+  ASSERT_TRUE(ok(m_consumer->register_callback("1|EQ|", &DataSink::callback, &market, fd)));
+  ASSERT_TRUE(ok(m_consumer->register_callback("1|EQ|", &DataSink::callback, &recovered,
+                                                          QDConsumer::RECOVERY, fd)));
   Event event;
   authenticate_async();
   ASSERT_TRUE(m_events.wait_for(Event::AUTHENTICATE, &event, 0, 30));
-  ASSERT_EQ(Error::NoError, event.error()) << event.error().description();
+  ASSERT_TRUE(ok(event.error()) << event.error().description());
   EXPECT_EQ(m_sim.field("user"), event.get_value("User"));
   m_consumer->connect_async();
   ASSERT_TRUE(m_events.wait_for(Event::CONNECT, &event));
-  ASSERT_EQ(Error::NoError, event.error());
+  ASSERT_TRUE(ok(event.error()));
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED, &event));
   EXPECT_EQ("1", event.get_value("Connected"));
   m_consumer->log_in_async(false);
   ASSERT_TRUE(m_events.wait_for(Event::LOGIN, &event));
-  ASSERT_EQ(Error::NoError, event.error()) << event.error().description();
+  ASSERT_TRUE(ok(event.error()) << event.error().description());
   EXPECT_EQ("0", event.get_value("RequestFiles"));
 
   m_consumer->subscribe_async(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
   ASSERT_TRUE(m_events.wait_for(Event::SUBSCRIBE, &event));
-  ASSERT_EQ(Error::NoError, event.error()) << event.error().description();
+  ASSERT_TRUE(ok(event.error()) << event.error().description());
   EXPECT_EQ(TOPIC, event.get_value("Topic"));
   EXPECT_EQ("0", event.get_value("SnapshotMode"));
   ASSERT_TRUE(dispatch_until(market, 2));
@@ -175,24 +209,25 @@ TEST_F(FeedConsumer, TheWholeRoadAsynchronously) {
 
   m_consumer->unsubscribe_async(TOPIC);
   ASSERT_TRUE(m_events.wait_for(Event::UNSUBSCRIBE, &event));
-  ASSERT_EQ(Error::NoError, event.error()) << event.error().description();
+  ASSERT_TRUE(ok(event.error()) << event.error().description());
 
   m_consumer->request_file_async("field_map.txt");
   ASSERT_TRUE(m_events.wait_for(Event::REQUEST_FILE, &event));
-  ASSERT_EQ(Error::NoError, event.error());
+  ASSERT_TRUE(ok(event.error()));
   EXPECT_EQ("field_map.txt", event.get_value("Filename"));
   EXPECT_FALSE(event.get_value("Contents").empty());
 
   const time_t now = std::time(nullptr);
   m_consumer->recover_async(TOPIC, now - 1, now, QDConsumer::LIVE);
   ASSERT_TRUE(m_events.wait_for(Event::RECOVER, &event));
-  ASSERT_EQ(Error::NoError, event.error()) << event.error().description();
-  ASSERT_TRUE(m_events.wait_for(Event::RECOVERY_COMPLETE, &event));
+  ASSERT_TRUE(ok(event.error()) << event.error().description());
+  ASSERT_TRUE(dispatch_until_event(Event::RECOVERY_COMPLETE, &event));
   EXPECT_EQ("2", event.get_value("MessageCount"));
+  EXPECT_EQ(2u, recovered.count());
 
   m_consumer->disconnect_async();
   ASSERT_TRUE(m_events.wait_for(Event::DISCONNECT, &event));
-  EXPECT_EQ(Error::NoError, event.error());
+  EXPECT_TRUE(ok(event.error()));
   EXPECT_FALSE(m_consumer->connected());
 }
 
@@ -227,11 +262,12 @@ TEST_F(FeedConsumer, ServerRefusalsReachTheCaller) {
   for (const Case& c : cases) {
     const Error result = c.call();
     EXPECT_EQ(c.code, result.code()) << c.name << ": " << result.description();
+    if (result.code() == Error::QD_NO_ERROR) continue;
     EXPECT_EQ(0u, result.description().find(c.begins)) << c.name << ": " << result.description();
   }
   EXPECT_FALSE(m_consumer->is_subscribed("2|EQ|DENIED|X"));
   // Refusals leave the consumer usable.
-  ASSERT_EQ(Error::NoError, m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE));
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
   EXPECT_EQ("Unable to have overlapping subscriptions, unsubscribe from 1|EQ|US|ABC| before "
             "subscribing to 1|EQ|",
             m_consumer->subscribe("1|EQ", QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE).description());
@@ -261,12 +297,12 @@ TEST_F(FeedConsumer, AuthenticationFailuresAreReported) {
   ASSERT_TRUE(m_sim.command("refuse_logins on"));
   EXPECT_EQ(Error::QD_E_ACCESS, authenticate().code());
   ASSERT_TRUE(m_sim.command("refuse_logins off"));
-  EXPECT_EQ(Error::NoError, authenticate());
+  EXPECT_TRUE(ok(authenticate()));
 }
 
 TEST_F(FeedConsumer, UnansweredRequestsTimeOutOnceSynchronouslyAndAsynchronously) {
-  ASSERT_EQ(Error::NoError, authenticate());
-  ASSERT_EQ(Error::NoError, m_consumer->connect());
+  ASSERT_TRUE(ok(authenticate()));
+  ASSERT_TRUE(ok(m_consumer->connect()));
   ASSERT_TRUE(m_sim.command("drop_requests on"));
   m_consumer->timeout_sec(1);
   const auto start = std::chrono::steady_clock::now();
@@ -282,7 +318,7 @@ TEST_F(FeedConsumer, UnansweredRequestsTimeOutOnceSynchronouslyAndAsynchronously
   // A late answer can no longer complete it: exactly one event.
   ASSERT_TRUE(m_sim.command("drop_requests off"));
   m_consumer->timeout_sec(15);
-  ASSERT_EQ(Error::NoError, m_consumer->log_in(false));
+  ASSERT_TRUE(ok(m_consumer->log_in(false)));
   EXPECT_EQ(1u, m_events.count(Event::LOGIN));
   EXPECT_EQ(0u, QDConsumerImpl::get_impl(*m_consumer)->m_pending_commands.size());
 }
@@ -291,14 +327,14 @@ TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   m_consumer->heartbeat_interval_sec(1);
   m_consumer->heartbeat_timeout_sec(1);
   logged_in();
-  ASSERT_EQ(Error::NoError, m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE));
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
   ASSERT_TRUE(m_sim.command("mute_heartbeats on"));
   ASSERT_TRUE(LogCapture::wait_for("Did not receive response for heartbeat with id"));
   ASSERT_TRUE(m_sim.command("mute_heartbeats off"));
   Event recovered;
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
       << LogCapture::joined();
-  EXPECT_EQ(Error::NoError, recovered.error()) << recovered.error().description();
+  EXPECT_TRUE(ok(recovered.error()));
   EXPECT_TRUE(recovered.has_value("LastHeartbeat"));
   EXPECT_TRUE(m_consumer->logged_in());
   EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
@@ -308,14 +344,14 @@ TEST_F(FeedConsumer, AForcedDisconnectIsRecoveredWithTheSubscriptions) {
   logged_in();
   DataSink market;
   int fd = -1;
-  ASSERT_EQ(Error::NoError, m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd));
-  ASSERT_EQ(Error::NoError, m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE));
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
   ASSERT_TRUE(m_sim.command("force_disconnect maintenance"));
   ASSERT_TRUE(LogCapture::wait_for("), reason: maintenance"));
   Event recovered;
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
       << LogCapture::joined();
-  EXPECT_EQ(Error::NoError, recovered.error()) << recovered.error().description();
+  EXPECT_TRUE(ok(recovered.error()));
   EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
   const size_t before = market.count();
   ASSERT_TRUE(dispatch_until(market, before + 2));
@@ -336,10 +372,9 @@ TEST_F(FeedConsumer, RepeatedForcedDisconnectsBackOff) {
 TEST_F(FeedConsumer, DestroyingTheConsumerInAnyStateIsPrompt) {
   DataSink market;
   int fd = -1;
-  ASSERT_EQ(Error::NoError, m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd));
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
   logged_in();
-  ASSERT_EQ(Error::NoError,
-            m_consumer->subscribe(TOPIC, QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE));
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
   ASSERT_TRUE(dispatch_until(market, 1));
   const auto start = std::chrono::steady_clock::now();
   m_consumer.reset();
