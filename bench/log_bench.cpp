@@ -1,49 +1,258 @@
-// Cost of a log statement: filtered out by level or category, and accepted
-// into the writer's queue (the sink discards, so file output is not timed).
+// The logger against spdlog's async logger, side by side in one binary:
+//  - a statement filtered out by its level;
+//  - an accepted statement, timed on the caller's thread (1 and 4 threads),
+//    both writers draining into a sink that only counts;
+//  - sustained lines per second into a file: a burst of lines, timed until
+//    the last one is on disk.
+// Every case counts the records that never reached the sink or the file
+// ("dropped"): ours drops when its bounded queue is full, spdlog's async
+// logger blocks the caller instead.
 #include <vorn/Logger.h>
 
 #include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
-void discard_sink(const vorn::Logger::Message*, size_t) {}
+std::atomic<uint64_t> g_vorn_seen{0};
+std::atomic<uint64_t> g_vorn_drop_reports{0};
 
-struct QueuedLogger {
-  QueuedLogger() {
-    vorn::Logger::set_log_sink(&discard_sink);
-    vorn::Logger::open("stderr", false);
+// Counts the statements' records; the logger's own drop reports are summed
+// apart (they must agree with what never arrived).
+void counting_sink(const vorn::Logger::Message* batch, size_t count) {
+  uint64_t dropped = 0;
+  uint64_t reports = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& t = batch[i].m_msg;
+    if (t.compare(0, 31, "Log messages have been dropped.") == 0) {
+      dropped += std::strtoull(t.c_str() + 38, nullptr, 10);
+      ++reports;
+    }
   }
-  ~QueuedLogger() {
-    vorn::Logger::close();
-    vorn::Logger::set_log_sink(nullptr);
+  g_vorn_seen.fetch_add(count - reports, std::memory_order_relaxed);
+  g_vorn_drop_reports.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+class SpdCountingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<uint64_t> seen{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override {
+    seen.fetch_add(1, std::memory_order_relaxed);
   }
+  void flush_() override {}
 };
 
-void BM_StatementLevelOff(benchmark::State& state) {
+// Block (spdlog's default) waits for room in the queue; overrun_oldest never
+// waits and drops the oldest record, as our logger drops the newest.
+std::shared_ptr<spdlog::async_logger> make_spd(
+    std::shared_ptr<spdlog::sinks::sink> sink, std::shared_ptr<spdlog::details::thread_pool> tp,
+    spdlog::async_overflow_policy policy = spdlog::async_overflow_policy::block) {
+  auto l = std::make_shared<spdlog::async_logger>("bench", std::move(sink), std::move(tp), policy);
+  l->set_pattern("%l [%m/%d %H:%M:%S.%e] %v");
+  return l;
+}
+
+std::string temp_path(const char* name) {
+  return std::string("/tmp/qrvqd_log_bench_") + std::to_string(getpid()) + "_" + name;
+}
+
+uint64_t count_lines_with(const std::string& path, const char* needle) {
+  std::ifstream in(path);
+  std::string line;
+  uint64_t n = 0;
+  while (std::getline(in, line))
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+// --- filtered statement --------------------------------------------------------
+
+void BM_Filtered_vorn(benchmark::State& state) {
   vorn::Logger::log_level(vorn::VORN_LOG_ERROR);
   int i = 0;
-  for (auto _ : state) VORN_LOG(vorn::VORN_LOG_INFO, "value " << ++i);
+  for (auto _ : state) VORN_LOG(vorn::VORN_LOG_INFO, "order " << ++i << " filled");
   benchmark::DoNotOptimize(i);
   vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+  state.counters["dropped"] = 0;
 }
-BENCHMARK(BM_StatementLevelOff);
 
-void BM_DebugCategoryOff(benchmark::State& state) {
-  vorn::Logger::clear_debug();
+void BM_Filtered_spdlog(benchmark::State& state) {
+  auto tp = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+  auto sink = std::make_shared<SpdCountingSink>();
+  auto l = make_spd(sink, tp);
+  l->set_level(spdlog::level::err);
   int i = 0;
-  for (auto _ : state) VORN_DEBUG(vorn::DEB_TRACE, "value " << ++i);
+  for (auto _ : state) l->info("order {} filled", ++i);
   benchmark::DoNotOptimize(i);
+  state.counters["dropped"] = 0;
 }
-BENCHMARK(BM_DebugCategoryOff);
 
-void BM_StatementQueued(benchmark::State& state) {
-  QueuedLogger logger;
-  int i = 0;
-  for (auto _ : state) VORN_LOG(vorn::VORN_LOG_INFO, "value " << ++i);
-  benchmark::DoNotOptimize(i);
+// --- accepted statement, caller's thread ---------------------------------------
+
+std::shared_ptr<spdlog::details::thread_pool> g_tp;
+std::shared_ptr<SpdCountingSink> g_spd_sink;
+std::shared_ptr<spdlog::async_logger> g_spd;
+
+// Totals per benchmark run (all threads), printed after the run since the
+// per-thread counters cannot see the writer's side.
+struct DropReport {
+  const char* name;
+  int threads;
+  uint64_t logged;
+  uint64_t reached;
+};
+void report(const DropReport& r, long long reported = -1) {
+  if (r.logged < 100000) return;  // the short runs that size the real one
+  std::fprintf(stderr, "  %-24s threads=%d logged=%llu reached=%llu dropped=%llu", r.name,
+               r.threads, static_cast<unsigned long long>(r.logged),
+               static_cast<unsigned long long>(r.reached),
+               static_cast<unsigned long long>(r.logged - std::min(r.logged, r.reached)));
+  if (reported >= 0) std::fprintf(stderr, " (reported by the logger: %lld)", reported);
+  std::fprintf(stderr, "\n");
 }
-BENCHMARK(BM_StatementQueued);
+std::atomic<uint64_t> g_logged{0};
+
+void vorn_setup(const benchmark::State&) {
+  g_vorn_seen = 0;
+  g_vorn_drop_reports = 0;
+  g_logged = 0;
+  vorn::Logger::set_log_sink(&counting_sink);
+  vorn::Logger::log_level(vorn::VORN_LOG_WARN);  // no start/exit lines in the counts
+  vorn::Logger::open("stderr", false);
+  vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+}
+
+void vorn_teardown(const benchmark::State& state) {
+  vorn::Logger::log_level(vorn::VORN_LOG_WARN);
+  vorn::Logger::close();
+  vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+  vorn::Logger::set_log_sink(nullptr);
+  report({"vorn", state.threads(), g_logged.load(), g_vorn_seen.load()},
+         static_cast<long long>(g_vorn_drop_reports.load()));
+}
+
+spdlog::async_overflow_policy g_spd_policy = spdlog::async_overflow_policy::block;
+
+void spd_setup(const benchmark::State& state) {
+  g_logged = 0;
+  g_spd_policy = state.range(0) == 0 ? spdlog::async_overflow_policy::block
+                                     : spdlog::async_overflow_policy::overrun_oldest;
+  g_tp = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+  g_spd_sink = std::make_shared<SpdCountingSink>();
+  g_spd = make_spd(g_spd_sink, g_tp, g_spd_policy);
+}
+
+void spd_teardown(const benchmark::State& state) {
+  g_spd.reset();
+  g_tp.reset();  // joins the worker after it drained the queue
+  report({g_spd_policy == spdlog::async_overflow_policy::block ? "spdlog(block)" : "spdlog(overrun_oldest)",
+          state.threads(), g_logged.load(), g_spd_sink->seen.load()});
+  g_spd_sink.reset();
+}
+
+void BM_Accepted_vorn_counted(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) VORN_LOG(vorn::VORN_LOG_INFO, "order " << ++i << " filled");
+  g_logged.fetch_add(state.iterations());
+}
+
+void BM_Accepted_spdlog_counted(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) g_spd->info("order {} filled", ++i);
+  g_logged.fetch_add(state.iterations());
+}
+
+// --- lines per second into a file ------------------------------------------------
+// 200,000 lines, timed until the last one is in the file. Argument 0: as fast
+// as the caller can log (sustained rate); otherwise a fixed rate in thousands
+// of lines per second, the producer spinning until each line is due.
+
+const int kPaced = 200000;
+
+template <class Emit>
+double paced_run(int rate_k, Emit emit) {
+  const auto period = std::chrono::nanoseconds(rate_k == 0 ? 0 : 1000000 / rate_k);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto due = t0;
+  for (int i = 0; i < kPaced; ++i) {
+    while (rate_k != 0 && std::chrono::steady_clock::now() < due) {
+    }
+    emit(i);
+    due += period;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_File_vorn(benchmark::State& state) {
+  const std::string path = temp_path("vorn_paced.log");
+  uint64_t dropped = 0;
+  for (auto _ : state) {
+    vorn::Logger::log_level(vorn::VORN_LOG_WARN);
+    vorn::Logger::open(path, false);
+    vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+    const auto t0 = std::chrono::steady_clock::now();
+    paced_run(static_cast<int>(state.range(0)), [](int i) {
+      VORN_LOG(vorn::VORN_LOG_INFO, "order " << i << " filled");
+    });
+    vorn::Logger::log_level(vorn::VORN_LOG_WARN);
+    vorn::Logger::close();  // the writer has written every queued line
+    const auto t1 = std::chrono::steady_clock::now();
+    vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    dropped += kPaced - count_lines_with(path, " filled");
+  }
+  std::remove(path.c_str());
+  state.SetItemsProcessed(state.iterations() * kPaced);
+  state.counters["dropped"] = static_cast<double>(dropped);
+}
+
+void BM_File_spdlog(benchmark::State& state) {
+  const std::string path = temp_path("spd_paced.log");
+  uint64_t dropped = 0;
+  for (auto _ : state) {
+    auto tp = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    auto l = make_spd(sink, tp);
+    const auto t0 = std::chrono::steady_clock::now();
+    paced_run(static_cast<int>(state.range(0)), [&l](int i) { l->info("order {} filled", i); });
+    l.reset();
+    tp.reset();  // joins the worker after it drained the queue
+    sink->flush();
+    sink.reset();
+    const auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    dropped += kPaced - count_lines_with(path, " filled");
+  }
+  std::remove(path.c_str());
+  state.SetItemsProcessed(state.iterations() * kPaced);
+  state.counters["dropped"] = static_cast<double>(dropped);
+}
 
 }  // namespace
+
+BENCHMARK(BM_Filtered_vorn);
+BENCHMARK(BM_Filtered_spdlog);
+BENCHMARK(BM_Accepted_vorn_counted)->Setup(vorn_setup)->Teardown(vorn_teardown)->Threads(1)->Threads(4)->UseRealTime();
+// Argument 0: spdlog blocks when its queue is full; 1: it drops the oldest.
+BENCHMARK(BM_Accepted_spdlog_counted)->Setup(spd_setup)->Teardown(spd_teardown)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_File_vorn)->Arg(0)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_File_spdlog)->Arg(0)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <ctime>
+
 #include <vorn/Logger.h>
 
 #include "CompressingProxyCore.h"
@@ -96,6 +98,93 @@ void BM_RawZmqSendRecvMultipart3(benchmark::State& state) {
 }
 BENCHMARK(BM_RawZmqSendRecvMultipart3);
 
+// The same three-frame exchange through cppzmq's own multipart calls on the
+// adapter's sockets: what the adapter adds over the library it wraps.
+void BM_CppzmqSendRecvMultipart3(benchmark::State& state) {
+  Pair p;
+  zmq::socket_ref tx(zmq::from_handle, p.raw_tx());
+  zmq::socket_ref rx(zmq::from_handle, p.raw_rx());
+  char payload[kPayload] = {};
+  zmq::multipart_t in;
+  for (auto _ : state) {
+    zmq::multipart_t out;
+    for (int i = 0; i < 3; ++i) out.addmem(payload, sizeof(payload));
+    out.send(tx, 0);
+    in.recv(rx, 0);
+    benchmark::DoNotOptimize(in.size());
+  }
+}
+BENCHMARK(BM_CppzmqSendRecvMultipart3);
+
+int64_t thread_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Adapter, cppzmq and raw C calls on one socket pair, in alternating
+// batches of one loop (thread CPU time, so preemption on a shared machine
+// does not count): ns per three-frame message and each anchor's time over
+// the adapter's (1.0 = as fast as the anchor). Received frames are checked
+// and the losses counted.
+void BM_Multipart3Ratios(benchmark::State& state) {
+  Pair p;
+  void* tx = p.raw_tx();
+  void* rx = p.raw_rx();
+  zmq::socket_ref tx_ref(zmq::from_handle, tx);
+  zmq::socket_ref rx_ref(zmq::from_handle, rx);
+  char payload[kPayload] = {};
+  const int kBatch = 256;
+  int64_t adapter = 0, cppzmq = 0, raw = 0, lost = 0;
+  zmq::multipart_t in_adapter, in_cppzmq;
+  for (auto _ : state) {
+    int64_t t0 = thread_ns();
+    for (int k = 0; k < kBatch; ++k) {
+      zmq::multipart_t out;
+      for (int i = 0; i < 3; ++i) out.addmem(payload, sizeof(payload));
+      p.tx->send(out, 0);
+      if (!p.rx->recv(in_adapter, 0) || in_adapter.size() != 3) ++lost;
+    }
+    int64_t t1 = thread_ns();
+    adapter += t1 - t0;
+    for (int k = 0; k < kBatch; ++k) {
+      zmq::multipart_t out;
+      for (int i = 0; i < 3; ++i) out.addmem(payload, sizeof(payload));
+      out.send(tx_ref, 0);
+      if (!in_cppzmq.recv(rx_ref, 0) || in_cppzmq.size() != 3) ++lost;
+    }
+    t0 = thread_ns();
+    cppzmq += t0 - t1;
+    for (int k = 0; k < kBatch; ++k) {
+      for (int i = 0; i < 3; ++i) {
+        zmq_msg_t out;
+        zmq_msg_init_size(&out, sizeof(payload));
+        std::memcpy(zmq_msg_data(&out), payload, sizeof(payload));
+        zmq_msg_send(&out, tx, i < 2 ? ZMQ_SNDMORE : 0);
+      }
+      int frames = 0;
+      for (int more = 1; more;) {
+        zmq_msg_t in;
+        zmq_msg_init(&in);
+        if (zmq_msg_recv(&in, rx, 0) >= 0) ++frames;
+        more = zmq_msg_more(&in);
+        benchmark::DoNotOptimize(zmq_msg_data(&in));
+        zmq_msg_close(&in);
+      }
+      if (frames != 3) ++lost;
+    }
+    raw += thread_ns() - t0;
+  }
+  const double n = double(state.iterations()) * kBatch;
+  state.counters["adapter_ns"] = double(adapter) / n;
+  state.counters["cppzmq_ns"] = double(cppzmq) / n;
+  state.counters["raw_c_ns"] = double(raw) / n;
+  state.counters["x_cppzmq"] = adapter > 0 ? double(cppzmq) / double(adapter) : 0;
+  state.counters["x_raw_c"] = adapter > 0 ? double(raw) / double(adapter) : 0;
+  state.counters["lost"] = double(lost);
+}
+BENCHMARK(BM_Multipart3Ratios);
+
 std::vector<zmq::multipart_t> sample_messages() {
   std::vector<zmq::multipart_t> messages;
   for (int i = 0; i < 100; ++i) {
@@ -123,27 +212,35 @@ std::string raw_gzip(const void* data, size_t size) {
   return out;
 }
 
+// Like against like: our pack and compress against the same pack followed by
+// plain zlib; our inflate and unpack against plain zlib inflate followed by
+// the same unpack. Failed steps are counted, not hidden.
 void BM_BatchPackCompress(benchmark::State& state) {
   const auto messages = sample_messages();
+  int64_t failed = 0;
   for (auto _ : state) {
     vorn::DynBuffer packed(512), compressed(512);
     pxn::CompressingProxyCore::pack(messages, packed);
-    pxn::CompressingProxyCore::compress(packed, compressed);
+    failed += pxn::CompressingProxyCore::compress(packed, compressed) != 0;
     benchmark::DoNotOptimize(compressed.data());
   }
+  state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_BatchPackCompress);
 
-void BM_RawZlibCompressPackedBatch(benchmark::State& state) {
+void BM_BatchPackRawDeflate(benchmark::State& state) {
   const auto messages = sample_messages();
-  vorn::DynBuffer packed(512);
-  pxn::CompressingProxyCore::pack(messages, packed);
+  int64_t failed = 0;
   for (auto _ : state) {
+    vorn::DynBuffer packed(512);
+    pxn::CompressingProxyCore::pack(messages, packed);
     std::string out = raw_gzip(packed.data(), packed.size());
+    failed += out.empty();
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["failed"] = static_cast<double>(failed);
 }
-BENCHMARK(BM_RawZlibCompressPackedBatch);
+BENCHMARK(BM_BatchPackRawDeflate);
 
 void BM_BatchDecompressUnpack(benchmark::State& state) {
   const auto messages = sample_messages();
@@ -151,34 +248,47 @@ void BM_BatchDecompressUnpack(benchmark::State& state) {
   pxn::CompressingProxyCore::pack(messages, packed);
   pxn::CompressingProxyCore::compress(packed, compressed);
   zmq::message_t frame(compressed.data(), compressed.size());
+  int64_t failed = 0;
   for (auto _ : state) {
     vorn::DynBuffer inflated(512);
-    pxn::CompressingProxyCore::decompress(frame, inflated);
     std::vector<zmq::multipart_t> out;
-    pxn::CompressingProxyCore::unpack(inflated, out);
+    failed += pxn::CompressingProxyCore::decompress(frame, inflated) != 0 ||
+              !pxn::CompressingProxyCore::unpack(inflated, out) || out.size() != messages.size();
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["failed"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_BatchDecompressUnpack);
 
-void BM_RawZlibInflate(benchmark::State& state) {
+void BM_RawInflateSameUnpack(benchmark::State& state) {
   const auto messages = sample_messages();
   vorn::DynBuffer packed(512);
   pxn::CompressingProxyCore::pack(messages, packed);
   const std::string gz = raw_gzip(packed.data(), packed.size());
-  std::string out(packed.size(), '\0');
+  int64_t failed = 0;
   for (auto _ : state) {
+    // Plain zlib into a buffer grown the same way, its size not known ahead.
+    vorn::DynBuffer inflated(512);
     z_stream z{};
     inflateInit2(&z, 47);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
     z.avail_in = static_cast<uInt>(gz.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    inflate(&z, Z_FINISH);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      const size_t room = 4096;
+      z.next_out = inflated.reserve_write(room);
+      z.avail_out = static_cast<uInt>(room);
+      rc = inflate(&z, Z_NO_FLUSH);
+      inflated.commit_write(room - z.avail_out);
+    }
     inflateEnd(&z);
+    std::vector<zmq::multipart_t> out;
+    failed += rc != Z_STREAM_END || !pxn::CompressingProxyCore::unpack(inflated, out) ||
+              out.size() != messages.size();
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["failed"] = static_cast<double>(failed);
 }
-BENCHMARK(BM_RawZlibInflate);
+BENCHMARK(BM_RawInflateSameUnpack);
 
 }  // namespace

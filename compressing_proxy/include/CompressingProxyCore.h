@@ -39,6 +39,16 @@ class QRVQD_API CompressingProxyCore : public IPollable, public IMonitorable {
   static constexpr size_t kMaxInflatedBatchBytes = size_t(16) << 20;
   static constexpr size_t kMaxFramesPerMessage = 255;
   static constexpr size_t kMaxFrameBytes = 65535;
+  // What one batch from the router may unpack into. Batches are released at
+  // a few hundred bytes; these bounds only keep a small frame that inflates
+  // to megabytes of tiny messages from costing gigabytes of message objects.
+  static constexpr size_t kMaxBatchMessages = 65536;
+  static constexpr size_t kMaxBatchFrames = 262144;
+  // Frame bytes plus an estimate of the memory each message and frame object
+  // costs beside its bytes.
+  static constexpr size_t kMaxBatchHeldBytes = size_t(48) << 20;
+  static constexpr size_t kHeldBytesPerMessage = 512;
+  static constexpr size_t kHeldBytesPerFrame = 64;
 
   CompressingProxyCore(const std::string& interface_address, ISocketFactory::ptr socket_factory);
   ~CompressingProxyCore() override;
@@ -64,8 +74,10 @@ class QRVQD_API CompressingProxyCore : public IPollable, public IMonitorable {
 
   // The batch format. pack() leaves out (and logs) messages the layout
   // cannot carry; unpack() refuses a batch whose counts or lengths run past
-  // its end and then appends nothing; compress() and decompress() return 0
-  // or the codec's error code.
+  // its end, or that would unpack past the bounds above, and then appends
+  // nothing; compress() and decompress() return 0 or the codec's error code. decompress() also refuses a frame
+  // that does not end at the end of the stream or at a flush point
+  // (Z_BUF_ERROR): the part that inflated is not a whole batch.
   static void pack(const std::vector<zmq::multipart_t>& messages, vorn::DynBuffer& buffer_out);
   static bool unpack(const vorn::DynBuffer& data, std::vector<zmq::multipart_t>& messages_out);
   static int compress(const vorn::DynBuffer& data, vorn::DynBuffer& compressed_out);

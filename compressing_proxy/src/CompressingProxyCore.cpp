@@ -1,5 +1,9 @@
 #include "CompressingProxyCore.h"
 
+#include <zlib.h>
+
+#include <cstring>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -243,29 +247,36 @@ void CompressingProxyCore::pack(const std::vector<zmq::multipart_t>& messages,
 
 bool CompressingProxyCore::unpack(const vorn::DynBuffer& data,
                                   std::vector<zmq::multipart_t>& messages_out) {
-  const size_t first_new = messages_out.size();
-  const uint8_t* pos = data.data();
-  const uint8_t* const end = pos + data.size();
-  while (end - pos >= 2) {
-    zmq::multipart_t message;
-    const unsigned count = *pos;
-    const uint8_t* cursor = pos + 1;
+  const uint8_t* const begin = data.data();
+  const uint8_t* const end = begin + data.size();
+  // First pass: check the whole layout and what it would cost, allocating
+  // nothing, so that a refused batch never gets to build its messages.
+  size_t messages = 0, frames = 0, held = 0;
+  for (const uint8_t* pos = begin; end - pos >= 2;) {
+    const unsigned count = *pos++;
     for (unsigned i = 0; i < count; ++i) {
-      if (end - cursor < 2) {
-        messages_out.erase(messages_out.begin() + first_new, messages_out.end());
-        return false;
-      }
-      const size_t length = static_cast<size_t>(cursor[0]) | (static_cast<size_t>(cursor[1]) << 8);
-      cursor += 2;
-      if (static_cast<size_t>(end - cursor) < length) {
-        messages_out.erase(messages_out.begin() + first_new, messages_out.end());
-        return false;
-      }
-      message.addmem(cursor, length);
-      cursor += length;
+      if (end - pos < 2) return false;
+      const size_t length = static_cast<size_t>(pos[0]) | (static_cast<size_t>(pos[1]) << 8);
+      pos += 2;
+      if (static_cast<size_t>(end - pos) < length) return false;
+      pos += length;
+      held += length + kHeldBytesPerFrame;
+    }
+    ++messages;
+    frames += count;
+    held += kHeldBytesPerMessage;
+    if (messages > kMaxBatchMessages || frames > kMaxBatchFrames || held > kMaxBatchHeldBytes) return false;
+  }
+  messages_out.reserve(messages_out.size() + messages);
+  for (const uint8_t* pos = begin; end - pos >= 2;) {
+    zmq::multipart_t message;
+    const unsigned count = *pos++;
+    for (unsigned i = 0; i < count; ++i) {
+      const size_t length = static_cast<size_t>(pos[0]) | (static_cast<size_t>(pos[1]) << 8);
+      message.addmem(pos + 2, length);
+      pos += 2 + length;
     }
     messages_out.emplace_back(std::move(message));
-    pos = cursor;
   }
   return true;
 }
@@ -275,8 +286,50 @@ int CompressingProxyCore::compress(const vorn::DynBuffer& data, vorn::DynBuffer&
 }
 
 int CompressingProxyCore::decompress(const zmq::message_t& compressed, vorn::DynBuffer& data_out) {
-  return vorn::zlib_inflate(compressed.data(), static_cast<unsigned>(compressed.size()), data_out,
-                            false, kMaxInflatedBatchBytes);
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  int rc = inflateInit2(&zs, 15 + 32);  // gzip or zlib wrapping, detected
+  if (rc != Z_OK) return rc;
+  zs.next_in = static_cast<Bytef*>(const_cast<void*>(compressed.data()));
+  zs.avail_in = static_cast<uInt>(compressed.size());
+  const size_t start = data_out.size();
+  bool at_block_boundary = false;
+  for (;;) {
+    const size_t produced = data_out.size() - start;
+    if (produced > kMaxInflatedBatchBytes) {
+      rc = vorn::ZLIB_E_OUTPUT_LIMIT;
+      break;
+    }
+    // One byte beyond the limit shows that the stream goes past it.
+    const size_t room = std::min<size_t>(std::max<size_t>(compressed.size() * 8, 4096),
+                                         kMaxInflatedBatchBytes - produced + 1);
+    zs.next_out = data_out.reserve_write(room);
+    zs.avail_out = static_cast<uInt>(room);
+    // Z_BLOCK stops at every block boundary, where data_type tells so.
+    rc = inflate(&zs, Z_BLOCK);
+    data_out.commit_write(room - zs.avail_out);
+    // Read from a call that made progress: a call that made none reports
+    // the state it was entered in as no boundary.
+    if (rc == Z_OK) at_block_boundary = (zs.data_type & 128) != 0;
+    if (rc == Z_STREAM_END) {
+      rc = zs.avail_in == 0 ? Z_OK : Z_DATA_ERROR;  // nothing may follow the stream
+      break;
+    }
+    if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      // All input taken: whole only when it stopped between two blocks, as
+      // a sync flush leaves it; otherwise the frame was cut inside a block.
+      rc = at_block_boundary ? Z_OK : Z_BUF_ERROR;
+      break;
+    }
+    if (rc != Z_OK) break;
+  }
+  inflateEnd(&zs);
+  if (data_out.size() - start > kMaxInflatedBatchBytes) {
+    data_out.resize(start + kMaxInflatedBatchBytes);
+    rc = vorn::ZLIB_E_OUTPUT_LIMIT;
+  }
+  return rc;
 }
 
 }  // namespace pxn

@@ -33,6 +33,8 @@ public:
   data_ptr shared_key() { return m_shared_key; }
 
 private:
+  friend class DHWrapperTestAccess;  // installs a fixed key pair for known-answer tests
+
   unsigned long get_error(std::string& err_desc);
 
   evp_pkey_ptr m_keys;

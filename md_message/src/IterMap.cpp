@@ -16,7 +16,7 @@ const uint8_t IterMap::Field::size_lens[256] = {0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0,
 namespace {
 const char kHeader[1] = {char(PROTOCOLS::ITERMAP)};
 
-uint32_t fixed_length(DATATYPES::TypeID t) { return t < DATATYPES::NUM_TYPES ? DATATYPES::length[t] : 0; }
+inline uint32_t fixed_length(DATATYPES::TypeID t) { return t < DATATYPES::NUM_TYPES ? DATATYPES::length[t] : 0; }
 
 DATATYPES::TypeID dict_type(const MD_FieldMap& fmap, FIELDS::FieldID id) {
   const FIELDS::field_rec* r = fmap.lookup(id);
@@ -26,17 +26,21 @@ DATATYPES::TypeID dict_type(const MD_FieldMap& fmap, FIELDS::FieldID id) {
 void report(const char* text) { Diagnostic() << TEXT::ITERMAP_ERROR << text << std::endl; }
 
 // Bytes a field of type `t` at `p` spans, 0 when it would run past `end`.
-size_t extent_of(const char* p, const char* end, DATATYPES::TypeID t) {
-  if (end <= p || size_t(end - p) < 2) return 0;
-  const size_t avail = size_t(end - p);
+inline size_t extent_of(const char* p, const char* end, DATATYPES::TypeID t) {
+  const size_t avail = end > p ? size_t(end - p) : 0;
   const size_t hl = 2u + IterMap::Field::size_lens[t];
   if (avail < hl) return 0;
-  const size_t sz = t == DATATYPES::STRING   ? size_t(codec::load_le(p + 2, 2))
-                    : t == DATATYPES::BUFFER ? size_t(codec::load_le(p + 2, 4))
-                                             : fixed_length(t);
+  const size_t sz = hl == 2 ? fixed_length(t) : size_t(codec::load_le(p + 2, int(hl - 2)));
   return sz > avail - hl ? 0 : hl + sz;
 }
 }  // namespace
+
+template <>
+struct FieldLayout<IterMap::Field> {
+  static FIELDS::FieldID id(const char* p) { return FIELDS::FieldID(codec::load_le(p, 2)); }
+  static size_t extent(const char* p, const char* end, DATATYPES::TypeID t) { return extent_of(p, end, t); }
+  static bool accepts(const char*, DATATYPES::TypeID) { return true; }
+};
 
 // ---------------------------------------------------------------------------
 // Field
@@ -85,14 +89,16 @@ const uint8_t* IterMap::getDataPtr(FieldID id, TypeID& type, int& size) const {
 
 template <class T>
 bool IterMap::getHelper(FieldID id, T& result) const {
-  const size_t off = m_pOffsets->get(id);
+  TypeID t = DATATYPES::RAW;
+  const size_t off = indexedField(id, t);
   if (off == 0) return false;
   const MsgData& d = *m_data;
   const char* p = d.begin() + off;
-  const FIELDS::field_rec* rec = off + 2 <= d.size() ? fmap.lookup(FieldID(codec::load_le(p, 2))) : nullptr;
-  const size_t ext = rec ? extent_of(p, d.end(), rec->type) : 0;
-  const size_t hl = rec ? 2u + Field::size_lens[rec->type] : 0;
-  if (ext == 0 || rec->type != Traits<T>::type || !codec::read_le(p + hl, ext - hl, result)) {
+  // The index points only at fields of the id it is asked for, so the id's
+  // dictionary type is the stored field's layout.
+  const size_t ext = off < d.size() ? extent_of(p, d.end(), t) : 0;
+  const size_t hl = 2u + Field::size_lens[t];
+  if (ext == 0 || t != Traits<T>::type || !codec::read_le(p + hl, ext - hl, result)) {
     FieldID fid;
     TypeID ftype;
     size_t fsize;
@@ -104,79 +110,44 @@ bool IterMap::getHelper(FieldID id, T& result) const {
   return true;
 }
 
-template <class T>
-bool IterMap::checkValue(FieldID id, const T& value) const {
-  if (!codec::valid_value(value)) {
-    report(TEXT::INVALID_DATETIME);
-    printError(id, Traits<T>::type, codec::data_length(value));
-    return false;
+namespace {
+// IterMap's layout and reports for the shared add and update steps.
+struct Codec {
+  typedef IterMap::Field Field;
+  static const bool recheck_before_move = false;
+
+  template <class T>
+  static size_t length(const T& v) { return codec::data_length(v); }
+  template <class T>
+  static size_t header(const T&) { return 2u + Field::size_lens[Traits<T>::type]; }
+  template <class T>
+  static void write(char* p, FIELDS::FieldID id, const T& v, size_t len) {
+    const uint8_t size_len = Field::size_lens[Traits<T>::type];
+    codec::store_le(p, id, 2);
+    if (size_len) codec::store_le(p + 2, len, size_len);
+    codec::write_le(p + 2 + size_len, v);
   }
+  // The bytes carry no type: the dictionary's is the field's.
+  static DATATYPES::TypeID judged_type(const char*, size_t, DATATYPES::TypeID dict) { return dict; }
+  template <class T>
+  static bool fits(const char*, size_t ext, const T& v) { return ext - header(v) == codec::data_length(v); }
+  template <class T>
+  static void overwrite(char* p, const T& v) { codec::write_le(p + header(v), v); }
+
+  static void say(const char* text) { report(text); }
+  static constexpr const char* ADD_REFUSED = TEXT::ITERMAP_ADD;
+  static constexpr const char* UPDATE_REFUSED = TEXT::ITERMAP_UPDATE;
+  static void say_invalid_value() { report(TEXT::INVALID_DATETIME); }
   // The stored size of a text is its length + 1 in 16 bits.
-  if (Traits<T>::type == DATATYPES::STRING && codec::data_length(value) > 0xFFFF) {
+  template <class T, class Err>
+  static bool length_ok(FIELDS::FieldID id, const T& v, Err err) {
+    if (Traits<T>::type != DATATYPES::STRING || codec::data_length(v) <= 0xFFFF) return true;
     report(TEXT::ITERMAP_STRING_TOO_LONG);
-    printError(id, Traits<T>::type, codec::data_length(value));
+    err(id, Traits<T>::type, codec::data_length(v));
     return false;
   }
-  return true;
-}
-
-template <class T>
-void IterMap::appendField(FieldID id, const T& value) {
-  MsgData& d = *m_data;
-  const uint8_t size_len = Field::size_lens[Traits<T>::type];
-  const size_t len = codec::data_length(value);
-  const size_t off = d.size();
-  d.reserve(off + 2 + size_len + len);  // may throw; nothing has changed yet
-  m_pOffsets->set(id, Traits<T>::type, off);
-  d.resize(off + 2 + size_len + len);
-  char* p = d.begin() + off;
-  codec::store_le(p, id, 2);
-  if (size_len) codec::store_le(p + 2, len, size_len);
-  codec::write_le(p + 2 + size_len, value);
-}
-
-template <class T>
-bool IterMap::addField(FieldID id, const T& value, bool only_if_absent) {
-  if (dict_type(fmap, id) != Traits<T>::type) {
-    report(TEXT::ITERMAP_ADD);
-    printError(id, Traits<T>::type, codec::data_length(value));
-    return false;
-  }
-  // A type the dictionary refuses is reported even when the id is present;
-  // an add of a present id is otherwise refused silently.
-  if (only_if_absent && exists(id)) return false;
-  if (!checkValue(id, value)) return false;
-  std::string tmp;
-  appendField(id, codec::stable(value, *m_data, tmp));
-  return true;
-}
-
-template <class T>
-bool IterMap::updateField(FieldID id, const T& value) {
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0) return addField(id, value, false);
-  const TypeID t = dict_type(fmap, id);
-  if (t != Traits<T>::type) {
-    report(TEXT::ITERMAP_UPDATE);
-    printError(id, t, codec::data_length(value));
-    return false;
-  }
-  if (!checkValue(id, value)) return false;
-  MsgData& d = *m_data;
-  Field f(d.begin() + off);
-  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
-  const size_t hl = 2u + Field::size_lens[t];
-  if (ext != 0 && ext - hl == codec::data_length(value)) {
-    std::string tmp;
-    codec::write_le(f.ptr() + hl, codec::stable(value, d, tmp));
-    return true;
-  }
-  std::string tmp;
-  const T kept = codec::stable(value, d, tmp);
-  erase(id);
-  appendField(id, kept);
-  return true;
-}
+};
+}  // namespace
 
 MD_DEFINE_TYPED_OPERATIONS(IterMap)
 

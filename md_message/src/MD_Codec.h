@@ -177,8 +177,9 @@ inline bool valid_value(const MD_DateTime& v) { return v.valid(); }
 }  // namespace codec
 }  // namespace MD
 
-// The typed interface of an encoding, each operation forwarding to the
-// encoding's member template of its value type.
+// The typed interface of an encoding: reads go to the encoding's getHelper,
+// adds and updates to the shared steps with the encoding's `Codec` (declared
+// in its source file).
 #define MD_DEFINE_TYPED_OPERATIONS(Cls) \
   bool Cls::getChar(FieldID id, char& result) const { return getHelper(id, result); } \
   bool Cls::getInt(FieldID id, int& result) const { return getHelper(id, result); } \
@@ -189,24 +190,24 @@ inline bool valid_value(const MD_DateTime& v) { return v.valid(); }
   bool Cls::getBuffer(FieldID id, Buffer& result) const { return getHelper(id, result); } \
   bool Cls::getDateTime(FieldID id, MD_DateTime& result) const { return getHelper(id, result); } \
   bool Cls::getEpochNS(FieldID id, MD_EpochNS& result) const { return getHelper(id, result); } \
-  bool Cls::addChar(FieldID id, char value) { return addField(id, value, true); } \
-  bool Cls::addInt(FieldID id, int value) { return addField(id, value, true); } \
-  bool Cls::addInt64(FieldID id, int64_t value) { return addField(id, value, true); } \
-  bool Cls::addFloat(FieldID id, float value) { return addField(id, value, true); } \
-  bool Cls::addDouble(FieldID id, double value) { return addField(id, value, true); } \
-  bool Cls::addString(FieldID id, String value) { return addField(id, value, true); } \
-  bool Cls::addBuffer(FieldID id, Buffer value) { return addField(id, value, true); } \
-  bool Cls::addDateTime(FieldID id, MD_DateTime value) { return addField(id, value, true); } \
-  bool Cls::addEpochNS(FieldID id, MD_EpochNS value) { return addField(id, value, true); } \
-  bool Cls::updateChar(FieldID id, char value) { return updateField(id, value); } \
-  bool Cls::updateInt(FieldID id, int value) { return updateField(id, value); } \
-  bool Cls::updateInt64(FieldID id, int64_t value) { return updateField(id, value); } \
-  bool Cls::updateFloat(FieldID id, float value) { return updateField(id, value); } \
-  bool Cls::updateDouble(FieldID id, double value) { return updateField(id, value); } \
-  bool Cls::updateString(FieldID id, String value) { return updateField(id, value); } \
-  bool Cls::updateBuffer(FieldID id, Buffer value) { return updateField(id, value); } \
-  bool Cls::updateDateTime(FieldID id, MD_DateTime value) { return updateField(id, value); } \
-  bool Cls::updateEpochNS(FieldID id, MD_EpochNS value) { return updateField(id, value); }
+  bool Cls::addChar(FieldID id, char value) { return addAs<Codec>(id, value, true); } \
+  bool Cls::addInt(FieldID id, int value) { return addAs<Codec>(id, value, true); } \
+  bool Cls::addInt64(FieldID id, int64_t value) { return addAs<Codec>(id, value, true); } \
+  bool Cls::addFloat(FieldID id, float value) { return addAs<Codec>(id, value, true); } \
+  bool Cls::addDouble(FieldID id, double value) { return addAs<Codec>(id, value, true); } \
+  bool Cls::addString(FieldID id, String value) { return addAs<Codec>(id, value, true); } \
+  bool Cls::addBuffer(FieldID id, Buffer value) { return addAs<Codec>(id, value, true); } \
+  bool Cls::addDateTime(FieldID id, MD_DateTime value) { return addAs<Codec>(id, value, true); } \
+  bool Cls::addEpochNS(FieldID id, MD_EpochNS value) { return addAs<Codec>(id, value, true); } \
+  bool Cls::updateChar(FieldID id, char value) { return updateAs<Codec>(id, value); } \
+  bool Cls::updateInt(FieldID id, int value) { return updateAs<Codec>(id, value); } \
+  bool Cls::updateInt64(FieldID id, int64_t value) { return updateAs<Codec>(id, value); } \
+  bool Cls::updateFloat(FieldID id, float value) { return updateAs<Codec>(id, value); } \
+  bool Cls::updateDouble(FieldID id, double value) { return updateAs<Codec>(id, value); } \
+  bool Cls::updateString(FieldID id, String value) { return updateAs<Codec>(id, value); } \
+  bool Cls::updateBuffer(FieldID id, Buffer value) { return updateAs<Codec>(id, value); } \
+  bool Cls::updateDateTime(FieldID id, MD_DateTime value) { return updateAs<Codec>(id, value); } \
+  bool Cls::updateEpochNS(FieldID id, MD_EpochNS value) { return updateAs<Codec>(id, value); }
 
 // What every encoding does alike around its own field cursor (`Cls::Field`)
 // and header (`kHeader`, DATA_START bytes, defined in its source file).

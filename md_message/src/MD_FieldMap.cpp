@@ -217,6 +217,7 @@ void MD_FieldMap::clear_data_structures(MD_FieldMap* instance) {
   if (instance == nullptr) return;
   instance->m_fields.clear();
   instance->m_name_index.clear();
+  std::vector<Slot>().swap(instance->m_slots);
   std::vector<const_iterator>().swap(instance->m_id_index);
   std::vector<const_iterator>().swap(instance->m_compact_index);
   instance->m_max_id = 0;
@@ -318,10 +319,12 @@ void MD_FieldMap::load_field_def(const std::string& location) {
 void MD_FieldMap::load_helper() {
   m_max_id = m_fields.empty() ? 0 : m_fields.rbegin()->id;
   m_id_index.assign(m_fields.empty() ? 0 : size_t(m_max_id) + 1, m_fields.end());
+  m_slots.assign(m_id_index.size(), Slot{0, 0, 0});
   m_compact_index.assign(size_t(m_max_compact) + 1, m_fields.end());
   m_name_index.clear();
   for (const_iterator it = m_fields.begin(); it != m_fields.end(); ++it) {
     m_id_index[it->id] = it;
+    m_slots[it->id] = Slot{it->compact, it->type, 1};
     m_compact_index[it->compact] = it;
     m_name_index[it->name] = it;  // later (higher) ids win a shared name
   }

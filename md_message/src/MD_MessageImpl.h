@@ -6,6 +6,7 @@
 
 #include <MD/MD_Message.h>
 
+#include "MD_Codec.h"
 #include "MD_Diagnostic.h"
 #include "MD_Texts.h"
 
@@ -14,8 +15,27 @@
 #include <functional>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 namespace MD {
+
+// How the shared routines walk one encoding's fields without going through
+// the cursor's out-of-line members, given the dictionary type of the field's
+// id (RAW when the dictionary lacks it). Each encoding specialises it:
+//   static FieldID id(const char* p) -- the id (2 bytes are there);
+//   static size_t extent(const char* p, const char* end, TypeID dict_type)
+//       -- bytes the field spans, 0 when it would run past `end`;
+//   static bool accepts(const char* p, TypeID dict_type) -- whether the index
+//       takes a field whose id the dictionary knows.
+template <class Field>
+struct FieldLayout;
+
+inline size_t MD_Message::indexedField(FieldID id, TypeID& type) const {
+  const MD_FieldMap::Slot* s = fmap.slot(id);
+  if (s == nullptr) return 0;
+  type = s->type;
+  return m_pOffsets->at(s->compact);
+}
 
 // A field cursor offers, besides the members the encodings use:
 //   size_t checked_extent(const char* end) const  -- bytes the field spans, or 0
@@ -34,16 +54,28 @@ void MD_Message::optimize(char* i) {
   // fields are rejected. `w` is where the next accepted field belongs.
   char* w = i;
   char* const end = data.end();
+  char* const begin = data.begin();
+  Optimizer& index = *m_pOffsets;
+  typedef FieldLayout<Field> Layout;
+  // Nothing below changes the dictionary; kept in registers across the walk.
+  const MD_FieldMap::Slot* const slots = fmap.m_slots.data();
+  const size_t slot_count = fmap.m_slots.size();
   while (i < end) {
-    Field field(i);
-    const size_t extent = field.checked_extent(end);
-    if (extent != 0 &&
-        m_pOffsets->set(field.id(), field.type(), static_cast<size_t>(w - data.begin()))) {
+    // One dictionary lookup per field serves the extent, the check and the slot.
+    const MD_FieldMap::Slot* s = nullptr;
+    if (end - i >= 2) {
+      const FieldID id = Layout::id(i);
+      if (id < slot_count && slots[id].known) s = &slots[id];
+    }
+    const size_t extent = Layout::extent(i, end, s != nullptr ? s->type : DATATYPES::RAW);
+    if (extent != 0 && s != nullptr && Layout::accepts(i, s->type)) {
+      index.set_slot(s->compact, static_cast<size_t>(w - begin));
       if (w != i) std::memmove(w, i, extent);
       w += extent;
       i += extent;
       continue;
     }
+    Field field(i);
     if (printnum.load(std::memory_order_relaxed) <= 100) {
       FieldID id;
       TypeID type;
@@ -157,6 +189,93 @@ const uint8_t* MD_Message::selfTypedDataPtr(FieldID id, TypeID& type, int& size)
   type = f.type();
   size = int(f.size());
   return reinterpret_cast<const uint8_t*>(f.data_ptr());
+}
+
+// Adding and updating a field: the same steps in every encoding. The Codec
+// supplies the encoding's field cursor, layout and reports, all static:
+//   typedef ... Field;
+//   size_t length(const T&) -- data bytes the value takes on the wire;
+//   size_t header(const T&) -- bytes of the field header before them;
+//   void write(char* p, FieldID, const T&, size_t length) -- a whole field;
+//   TypeID judged_type(const char* p, size_t extent, TypeID dict_type) --
+//       the type an update of the stored field at `p` must match;
+//   bool fits(const char* p, size_t extent, const T&) -- the stored field
+//       can take the value in place; void overwrite(char* p, const T&);
+//   void say(const char* text) -- writes the encoding's error line with
+//       ADD_REFUSED or UPDATE_REFUSED; void say_invalid_value();
+//   bool length_ok(FieldID, const T&, Err) -- the value's length fits the
+//       encoding (reporting when not; `Err` is the diagnostic block);
+//   static const bool recheck_before_move -- whether an update that moves
+//       the field checks the dictionary again first.
+template <class Codec, class T>
+bool MD_Message::refuseAs(const char* text, FieldID id, TypeID type, const T& value) const {
+  Codec::say(text);
+  printError(id, type, Codec::length(value));
+  return false;
+}
+
+template <class Codec, class T>
+bool MD_Message::acceptableAs(FieldID id, const T& value) const {
+  if (!codec::valid_value(value)) {
+    Codec::say_invalid_value();
+    printError(id, codec::Traits<T>::type, Codec::length(value));
+    return false;
+  }
+  return Codec::length_ok(id, value, [this](FieldID i, TypeID t, size_t n) { printError(i, t, n); });
+}
+
+template <class Codec, class T>
+bool MD_Message::addAs(FieldID id, const T& value, bool only_if_absent) {
+  const MD_FieldMap::Slot* s = fmap.slot(id);
+  if (s == nullptr || s->type != codec::Traits<T>::type)
+    return refuseAs<Codec>(Codec::ADD_REFUSED, id, codec::Traits<T>::type, value);
+  // A type the dictionary refuses is reported even when the id is present;
+  // an add of a present id is otherwise refused silently.
+  if (only_if_absent && m_pOffsets->at(s->compact) != 0) return false;
+  if (!acceptableAs<Codec>(id, value)) return false;
+  std::string tmp;
+  appendAs<Codec>(id, codec::stable(value, *m_data, tmp));
+  return true;
+}
+
+template <class Codec, class T>
+void MD_Message::appendAs(FieldID id, const T& value) {
+  MsgData& d = *m_data;
+  const size_t len = Codec::length(value);
+  const size_t total = Codec::header(value) + len;
+  const size_t off = d.size();
+  d.reserve(off + total);  // may throw; nothing has changed yet
+  m_pOffsets->set(id, codec::Traits<T>::type, off);
+  d.resize(off + total);
+  Codec::write(d.begin() + off, id, value, len);
+}
+
+template <class Codec, class T>
+bool MD_Message::updateAs(FieldID id, const T& value) {
+  typedef typename Codec::Field Field;
+  const MD_FieldMap::Slot* s = fmap.slot(id);
+  const size_t off = s != nullptr ? m_pOffsets->at(s->compact) : 0;
+  if (off == 0) return addAs<Codec>(id, value, false);
+  MsgData& d = *m_data;
+  char* p = d.begin() + off;
+  const size_t ext = off < d.size() ? FieldLayout<Field>::extent(p, d.end(), s->type) : 0;
+  const TypeID judged = Codec::judged_type(p, ext, s->type);
+  if (judged != codec::Traits<T>::type) return refuseAs<Codec>(Codec::UPDATE_REFUSED, id, judged, value);
+  // Validate before touching the field, so a refused update leaves it as it was.
+  if (!acceptableAs<Codec>(id, value)) return false;
+  std::string tmp;
+  if (ext != 0 && Codec::fits(p, ext, value)) {
+    Codec::overwrite(p, codec::stable(value, d, tmp));
+    return true;
+  }
+  // Moving the field: make sure the new one will be accepted before the old
+  // one is gone, so a refused update leaves the message as it was.
+  if (Codec::recheck_before_move && s->type != codec::Traits<T>::type)
+    return refuseAs<Codec>(Codec::ADD_REFUSED, id, codec::Traits<T>::type, value);
+  const T kept = codec::stable(value, d, tmp);
+  erase(id);
+  appendAs<Codec>(id, kept);
+  return true;
 }
 
 }  // namespace MD

@@ -55,18 +55,11 @@ void Optimizer::bind(const MD_FieldMap& fmap) {
   if (m_vOffsets.size() < fmap.compact_count()) m_vOffsets.resize(fmap.compact_count(), 0);
 }
 
-bool Optimizer::set_slot(FIELDS::CompactID c, size_t offset) {
-  if (c >= m_vOffsets.size()) m_vOffsets.resize(size_t(c) + 1, 0);
-  size_t& slot = m_vOffsets[c];
-  if (slot == 0) {
-    // A field erased and set again is listed twice; a message updated in a
-    // loop would grow the list without end, so it is compacted now and then.
-    if (m_seen.size() >= 4 * m_field_count + 64) compact_seen();
-    m_seen.push_back(c);
-    ++m_field_count;
-  }
-  slot = offset;
-  return true;
+// A compact id beyond the index's slots (the dictionary grew since it was
+// made): the slots grow to hold it.
+bool Optimizer::set_new_slot(FIELDS::CompactID c, size_t offset) {
+  m_vOffsets.resize(size_t(c) + 1, 0);
+  return set_slot(c, offset);
 }
 
 void Optimizer::compact_seen() {
@@ -78,21 +71,21 @@ void Optimizer::compact_seen() {
 }
 
 bool Optimizer::set(FIELDS::FieldID id, size_t offset) {
-  const FIELDS::field_rec* r = m_fmap->lookup(id);
-  if (r == nullptr) return false;
-  return set_slot(r->compact, offset);
+  const MD_FieldMap::Slot* s = m_fmap->slot(id);
+  if (s == nullptr) return false;
+  return set_slot(s->compact, offset);
 }
 
 bool Optimizer::set(FIELDS::FieldID id, DATATYPES::TypeID type, size_t offset) {
-  const FIELDS::field_rec* r = m_fmap->lookup(id);
-  if (r == nullptr || r->type != type) return false;
-  return set_slot(r->compact, offset);
+  const MD_FieldMap::Slot* s = m_fmap->slot(id);
+  if (s == nullptr || s->type != type) return false;
+  return set_slot(s->compact, offset);
 }
 
 void Optimizer::erase(FIELDS::FieldID id) {
-  const FIELDS::field_rec* r = m_fmap->lookup(id);
-  if (r == nullptr || r->compact >= m_vOffsets.size()) return;
-  size_t& slot = m_vOffsets[r->compact];
+  const MD_FieldMap::Slot* s = m_fmap->slot(id);
+  if (s == nullptr || s->compact >= m_vOffsets.size()) return;
+  size_t& slot = m_vOffsets[s->compact];
   if (slot != 0) {
     slot = 0;
     --m_field_count;

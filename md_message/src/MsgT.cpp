@@ -47,6 +47,18 @@ bool read_value(const char* d, size_t len, MD_Message::String& out) { return cod
 bool read_value(const char* d, size_t len, MD_Message::Buffer& out) { return codec::read_le(d, len, out); }
 }  // namespace
 
+template <>
+struct FieldLayout<MsgT::Field> {
+  static FIELDS::FieldID id(const char* p) { return FIELDS::FieldID(codec::load_be(p, 2)); }
+  static size_t extent(const char* p, const char* end, DATATYPES::TypeID) {
+    if (end <= p || size_t(end - p) < kFieldHeader) return 0;
+    const size_t sz = size_t(codec::load_be(p + 4, 4));
+    return sz > size_t(end - p) - kFieldHeader ? 0 : kFieldHeader + sz;
+  }
+  // The type travels in the field and must be the dictionary's.
+  static bool accepts(const char* p, DATATYPES::TypeID t) { return DATATYPES::TypeID(p[3]) == t; }
+};
+
 // ---------------------------------------------------------------------------
 // Field
 // ---------------------------------------------------------------------------
@@ -55,10 +67,7 @@ FIELDS::FieldID MsgT::Field::id() const { return FieldID(codec::load_be(m_ptr, 2
 uint32_t MsgT::Field::size() const { return uint32_t(codec::load_be(m_ptr + 4, 4)); }
 
 size_t MsgT::Field::checked_extent(const char* end) const {
-  if (end <= m_ptr || size_t(end - m_ptr) < kFieldHeader) return 0;
-  const size_t sz = size();
-  if (sz > size_t(end - m_ptr) - kFieldHeader) return 0;
-  return kFieldHeader + sz;
+  return FieldLayout<Field>::extent(m_ptr, end, DATATYPES::RAW);
 }
 
 void MsgT::Field::describe(const char* end, FieldID& fid, TypeID& ftype, size_t& fsize) const {
@@ -93,7 +102,7 @@ bool MsgT::getHelper(FieldID id, T& result) const {
   if (off == 0) return false;
   const MsgData& d = *m_data;
   Field f(const_cast<char*>(d.begin()) + off);
-  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
+  const size_t ext = off < d.size() ? FieldLayout<Field>::extent(f.ptr(), d.end(), DATATYPES::RAW) : 0;
   if (ext == 0 || f.type() != Traits<T>::type || !read_value(f.data_ptr(), ext - kFieldHeader, result)) {
     FieldID fid;
     TypeID ftype;
@@ -106,82 +115,42 @@ bool MsgT::getHelper(FieldID id, T& result) const {
   return true;
 }
 
-template <class T>
-bool MsgT::checkValue(FieldID id, const T& value) const {
-  if (!codec::valid_value(value)) {
-    report(TEXT::INVALID_DATETIME);
-    printError(id, Traits<T>::type, codec::data_length(value));
-    return false;
-  }
-  return true;
-}
+namespace {
+// MsgT's layout and reports for the shared add and update steps.
+struct Codec {
+  typedef MsgT::Field Field;
+  // The stored type decides an update in place; a field that has to move is
+  // added anew, which the dictionary must accept.
+  static const bool recheck_before_move = true;
 
-template <class T>
-void MsgT::appendField(FieldID id, const T& value) {
-  MsgData& d = *m_data;
-  const size_t len = codec::data_length(value);
-  const size_t off = d.size();
-  d.reserve(off + kFieldHeader + len);  // may throw; nothing has changed yet
-  m_pOffsets->set(id, Traits<T>::type, off);
-  d.resize(off + kFieldHeader + len);
-  char* p = d.begin() + off;
-  codec::store_be(p, id, 2);
-  p[2] = 0;
-  p[3] = char(Traits<T>::type);
-  codec::store_be(p + 4, len, 4);
-  write_value(p + kFieldHeader, value);
-}
+  template <class T>
+  static size_t length(const T& v) { return codec::data_length(v); }
+  template <class T>
+  static size_t header(const T&) { return kFieldHeader; }
+  template <class T>
+  static void write(char* p, FIELDS::FieldID id, const T& v, size_t len) {
+    codec::store_be(p, id, 2);
+    p[2] = 0;
+    p[3] = char(Traits<T>::type);
+    codec::store_be(p + 4, len, 4);
+    write_value(p + kFieldHeader, v);
+  }
+  static DATATYPES::TypeID judged_type(const char* p, size_t ext, DATATYPES::TypeID) {
+    return ext ? DATATYPES::TypeID(p[3]) : DATATYPES::TypeID(0);
+  }
+  template <class T>
+  static bool fits(const char*, size_t ext, const T& v) { return ext - kFieldHeader == codec::data_length(v); }
+  template <class T>
+  static void overwrite(char* p, const T& v) { write_value(p + kFieldHeader, v); }
 
-template <class T>
-bool MsgT::addField(FieldID id, const T& value, bool only_if_absent) {
-  const FIELDS::field_rec* rec = fmap.lookup(id);
-  if (rec == nullptr || rec->type != Traits<T>::type) {
-    report(TEXT::MSGT_ADD);
-    printError(id, Traits<T>::type, codec::data_length(value));
-    return false;
-  }
-  // A type the dictionary refuses is reported even when the id is present;
-  // an add of a present id is otherwise refused silently.
-  if (only_if_absent && exists(id)) return false;
-  if (!checkValue(id, value)) return false;
-  std::string tmp;
-  appendField(id, codec::stable(value, *m_data, tmp));
-  return true;
-}
-
-template <class T>
-bool MsgT::updateField(FieldID id, const T& value) {
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0) return addField(id, value, false);
-  MsgData& d = *m_data;
-  Field f(d.begin() + off);
-  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
-  const TypeID stored = ext ? f.type() : TypeID(0);
-  if (stored != Traits<T>::type) {
-    report(TEXT::MSGT_UPDATE);
-    printError(id, stored, codec::data_length(value));
-    return false;
-  }
-  if (!checkValue(id, value)) return false;
-  if (ext - kFieldHeader == codec::data_length(value)) {
-    std::string tmp;
-    write_value(f.data_ptr(), codec::stable(value, d, tmp));
-    return true;
-  }
-  // Moving the field: make sure the new one will be accepted before the old
-  // one is gone, so a refused update leaves the message as it was.
-  const FIELDS::field_rec* rec = fmap.lookup(id);
-  if (rec == nullptr || rec->type != Traits<T>::type) {
-    report(TEXT::MSGT_ADD);
-    printError(id, Traits<T>::type, codec::data_length(value));
-    return false;
-  }
-  std::string tmp;
-  const T kept = codec::stable(value, d, tmp);
-  erase(id);
-  appendField(id, kept);
-  return true;
-}
+  static void say(const char* text) { report(text); }
+  static constexpr const char* ADD_REFUSED = TEXT::MSGT_ADD;
+  static constexpr const char* UPDATE_REFUSED = TEXT::MSGT_UPDATE;
+  static void say_invalid_value() { report(TEXT::INVALID_DATETIME); }
+  template <class T, class Err>
+  static bool length_ok(FIELDS::FieldID, const T&, Err) { return true; }
+};
+}  // namespace
 
 MD_DEFINE_TYPED_OPERATIONS(MsgT)
 

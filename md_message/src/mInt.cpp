@@ -50,6 +50,17 @@ size_t in_place_length(const T& v) { return codec::data_length(v); }
 size_t in_place_length(const int32_t&) { return 4; }
 }  // namespace
 
+template <>
+struct FieldLayout<mInt::Field> {
+  static FIELDS::FieldID id(const char* p) { return FIELDS::FieldID(codec::load_le(p, 2)); }
+  static size_t extent(const char* p, const char* end, DATATYPES::TypeID) {
+    if (end <= p || size_t(end - p) < kFieldHeader) return 0;
+    const size_t sz = uint8_t(p[2]);
+    return sz > size_t(end - p) - kFieldHeader ? 0 : kFieldHeader + sz;
+  }
+  static bool accepts(const char*, DATATYPES::TypeID) { return true; }
+};
+
 // ---------------------------------------------------------------------------
 // Field
 // ---------------------------------------------------------------------------
@@ -62,10 +73,7 @@ DATATYPES::TypeID mInt::Field::type() const {
 }
 
 size_t mInt::Field::checked_extent(const char* end) const {
-  if (end <= m_ptr || size_t(end - m_ptr) < kFieldHeader) return 0;
-  const size_t sz = size();
-  if (sz > size_t(end - m_ptr) - kFieldHeader) return 0;
-  return kFieldHeader + sz;
+  return FieldLayout<Field>::extent(m_ptr, end, DATATYPES::RAW);
 }
 
 void mInt::Field::describe(const char* end, FieldID& fid, TypeID& ftype, size_t& fsize) const {
@@ -107,93 +115,56 @@ const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
 
 template <class T>
 bool mInt::getHelper(FieldID id, T& result) const {
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0) return false;
-  const MsgData& d = *m_data;
-  Field f(const_cast<char*>(d.begin()) + off);
-  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
-  if (ext == 0) return false;
-  const FIELDS::field_rec* rec = fmap.lookup(f.id());
-  if (rec == nullptr || rec->type != Traits<T>::type) return false;
-  return read_value(f.data_ptr(), f.size(), result);
+  TypeID t = DATATYPES::RAW;
+  const size_t off = indexedField(id, t);
+  if (off == 0 || off >= m_data->size()) return false;
+  const char* p = m_data->begin() + off;
+  // The index points only at fields of the id it is asked for, so the id's
+  // dictionary type is the stored field's type.
+  const size_t ext = FieldLayout<Field>::extent(p, m_data->end(), t);
+  if (ext == 0 || t != Traits<T>::type) return false;
+  return read_value(p + kFieldHeader, ext - kFieldHeader, result);
 }
 
-template <class T>
-bool mInt::checkValue(FieldID id, const T& value) const {
-  if (!codec::valid_value(value)) {
-    Diagnostic() << TEXT::MINT_ERROR << TEXT::INVALID_DATETIME << std::endl;
-    printError(id, Traits<T>::type, wire_length(value));
-    return false;
+namespace {
+// mInt's layout and reports for the shared add and update steps.
+struct Codec {
+  typedef mInt::Field Field;
+  static const bool recheck_before_move = false;
+
+  template <class T>
+  static size_t length(const T& v) { return wire_length(v); }
+  template <class T>
+  static size_t header(const T&) { return kFieldHeader; }
+  template <class T>
+  static void write(char* p, FIELDS::FieldID id, const T& v, size_t len) {
+    codec::store_le(p, id, 2);
+    p[2] = char(uint8_t(len));
+    write_value(p + kFieldHeader, v, len);
   }
-  if (Traits<T>::type == DATATYPES::STRING || Traits<T>::type == DATATYPES::BUFFER) {
-    const size_t len = wire_length(value);
-    if (len > kMaxData) {
-      Diagnostic() << TEXT::MINT_LENGTH << len << TEXT::MINT_MAX_LENGTH << kMaxData << std::endl;
-      return false;
-    }
-  }
-  return true;
-}
-
-template <class T>
-void mInt::appendField(FieldID id, const T& value) {
-  MsgData& d = *m_data;
-  const size_t len = wire_length(value);
-  const size_t off = d.size();
-  d.reserve(off + kFieldHeader + len);  // may throw; nothing has changed yet
-  m_pOffsets->set(id, Traits<T>::type, off);
-  d.resize(off + kFieldHeader + len);
-  char* p = d.begin() + off;
-  codec::store_le(p, id, 2);
-  p[2] = char(uint8_t(len));
-  write_value(p + kFieldHeader, value, len);
-}
-
-template <class T>
-bool mInt::addField(FieldID id, const T& value, bool only_if_absent) {
-  const FIELDS::field_rec* rec = fmap.lookup(id);
-  if (rec == nullptr || rec->type != Traits<T>::type) {
-    Diagnostic() << TEXT::MINT_ADD << std::endl;
-    printError(id, Traits<T>::type, wire_length(value));
-    return false;
-  }
-  // A type the dictionary refuses is reported even when the id is present;
-  // an add of a present id is otherwise refused silently.
-  if (only_if_absent && exists(id)) return false;
-  if (!checkValue(id, value)) return false;
-  std::string tmp;
-  appendField(id, codec::stable(value, *m_data, tmp));
-  return true;
-}
-
-template <class T>
-bool mInt::updateField(FieldID id, const T& value) {
-  const size_t off = m_pOffsets->get(id);
-  if (off == 0) return addField(id, value, false);
   // The size byte alone cannot tell an INT from a FLOAT of the same width:
-  // the dictionary decides whether this update applies to the field.
-  const FIELDS::field_rec* rec = fmap.lookup(id);
-  if (rec == nullptr || rec->type != Traits<T>::type) {
-    Diagnostic() << TEXT::MINT_UPDATE << std::endl;
-    printError(id, rec ? rec->type : TypeID(0), wire_length(value));
+  // the dictionary decides whether an update applies to the field.
+  static DATATYPES::TypeID judged_type(const char*, size_t, DATATYPES::TypeID dict) { return dict; }
+  template <class T>
+  static bool fits(const char* p, size_t, const T& v) { return uint8_t(p[2]) == in_place_length(v); }
+  template <class T>
+  static void overwrite(char* p, const T& v) { write_value(p + kFieldHeader, v, uint8_t(p[2])); }
+
+  // The refusals of an add or update carry the encoding's name already.
+  static void say(const char* text) { Diagnostic() << text << std::endl; }
+  static void say_invalid_value() { Diagnostic() << TEXT::MINT_ERROR << TEXT::INVALID_DATETIME << std::endl; }
+  static constexpr const char* ADD_REFUSED = TEXT::MINT_ADD;
+  static constexpr const char* UPDATE_REFUSED = TEXT::MINT_UPDATE;
+  template <class T, class Err>
+  static bool length_ok(FIELDS::FieldID, const T& v, Err) {
+    if (Traits<T>::type != DATATYPES::STRING && Traits<T>::type != DATATYPES::BUFFER) return true;
+    const size_t len = wire_length(v);
+    if (len <= kMaxData) return true;
+    Diagnostic() << TEXT::MINT_LENGTH << len << TEXT::MINT_MAX_LENGTH << kMaxData << std::endl;
     return false;
   }
-  // Validate before touching the field, so a refused update leaves it as it was.
-  if (!checkValue(id, value)) return false;
-  MsgData& d = *m_data;
-  Field f(d.begin() + off);
-  const size_t ext = off < d.size() ? f.checked_extent(d.end()) : 0;
-  if (ext != 0 && f.size() == in_place_length(value)) {
-    std::string tmp;
-    write_value(f.data_ptr(), codec::stable(value, d, tmp), f.size());
-    return true;
-  }
-  std::string tmp;
-  const T kept = codec::stable(value, d, tmp);
-  erase(id);
-  appendField(id, kept);
-  return true;
-}
+};
+}  // namespace
 
 MD_DEFINE_TYPED_OPERATIONS(mInt)
 

@@ -49,6 +49,11 @@ public:
     bool get_datafeed_token(std::string& datafeed_token, std::string& error);
     std::string otp_auth_token();
 
+    // Time limits of an interactive login, in seconds: `request_secs` bounds
+    // each login or token request, `login_secs` all attempts of one login
+    // together. A value <= 0 restores its default (10 and 30 seconds).
+    void set_time_limits(int request_secs, int login_secs);
+
 private:
     friend class OtpAuthenticatorTestAccess;
 
@@ -92,6 +97,11 @@ private:
     std::string m_otp_token_header;
     std::string m_tiko_host;
     std::string m_tiko_service;
+    int m_request_limit_secs;
+    int m_login_limit_secs;
+    // The limit of the request being made: the request limit, or less when
+    // the login's own limit is nearer.
+    int m_attempt_limit_secs;
 };
 
 }  // namespace vorn

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -47,6 +50,8 @@ const char kUnableToWriteCounter[] = "Unable to write OTP counter file ";
 const char kUnableToWrite[] = "Unable to write to ";
 const char kUnableToRead[] = "Unable to read ";
 const char kShortKey[] = "OTP key is shorter than 64 bytes";
+const char kCounterExhausted[] = "OTP counter is at its largest value and cannot advance";
+const char kLoginTimeLimit[] = "OTP authentication gave up after its time limit of ";
 const char kCallbackNull[] = "Callback must not be null";
 const char kFailedToReadCounter[] = "Failed to read counter file";
 const char kNoResponse[] = "Error receiving response from OTP auth server";
@@ -66,6 +71,10 @@ constexpr uint32_t kNoTimer = 0xFFFFFFFFu;
 constexpr int kNoAnswer = -61;
 constexpr int kLoginFailed = -64;
 constexpr int kAttempts = 5;
+// A person is waiting for the login: a silent service must fail it in seconds,
+// not after the HTTP client's generic ten-minute limit.
+constexpr int kDefaultRequestLimitSecs = 10;
+constexpr int kDefaultLoginLimitSecs = 30;
 constexpr long kDefaultSessionSecs = 43199;
 // The timer manager counts in 32-bit milliseconds.
 constexpr long long kMaxDelaySecs = 4294967;
@@ -172,7 +181,12 @@ std::string body_text(const HttpResponse2& rsp)
 }  // namespace
 
 OtpAuthenticator::OtpAuthenticator()
-    : m_otp_expire_timer_id(kNoTimer), m_counter(0), m_machine_account(false)
+    : m_otp_expire_timer_id(kNoTimer),
+      m_counter(0),
+      m_machine_account(false),
+      m_request_limit_secs(kDefaultRequestLimitSecs),
+      m_login_limit_secs(kDefaultLoginLimitSecs),
+      m_attempt_limit_secs(kDefaultRequestLimitSecs)
 {
 }
 
@@ -308,6 +322,12 @@ bool OtpAuthenticator::read_session_file(std::string& auth_token, std::string& s
 
 std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& new_counter, std::string& error)
 {
+    if (counter == std::numeric_limits<int64_t>::max()) {
+        // The next counter would wrap to a negative value and replay old passwords.
+        error = text::kCounterExhausted;
+        VORN_LOG(VORN_LOG_ERROR, error);
+        return std::string();
+    }
     uint8_t message[8];
     const uint64_t u = static_cast<uint64_t>(counter);
     for (int i = 0; i < 8; ++i) message[i] = static_cast<uint8_t>(u >> (56 - 8 * i));
@@ -350,6 +370,12 @@ void OtpAuthenticator::set_tiko_endpoints(const std::string& host, const std::st
     m_tiko_service = service;
 }
 
+void OtpAuthenticator::set_time_limits(int request_secs, int login_secs)
+{
+    m_request_limit_secs = request_secs > 0 ? request_secs : kDefaultRequestLimitSecs;
+    m_login_limit_secs = login_secs > 0 ? login_secs : kDefaultLoginLimitSecs;
+}
+
 std::string OtpAuthenticator::otp_auth_token()
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -368,9 +394,22 @@ bool OtpAuthenticator::authenticate(std::string& error, RenewFailedCallback cb)
 
 int OtpAuthenticator::authenticate_otp(std::string& error)
 {
+    typedef std::chrono::steady_clock Clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(m_login_limit_secs);
     int rc = 0;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const auto left_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left_ms <= 0) {
+            VORN_LOG(VORN_LOG_ERROR, text::kLoginTimeLimit << m_login_limit_secs << " seconds, after "
+                                                           << attempt - 1 << " attempts");
+            return rc;
+        }
+        // Whole seconds, rounded up: the HTTP client counts in seconds.
+        const long long left_secs = (left_ms + 999) / 1000;
+        m_attempt_limit_secs = static_cast<int>(std::min<long long>(m_request_limit_secs, left_secs));
         rc = make_otp_request(error);
+        m_attempt_limit_secs = m_request_limit_secs;
         if (rc == 0) return 0;
         VORN_LOG(VORN_LOG_ERROR, "Attempt #" << attempt << " to perform OTP authentication failed, err: " << error);
     }
@@ -405,7 +444,7 @@ int OtpAuthenticator::make_otp_request(std::string& error)
     int rc;
     {
         HttpClient2 client;
-        rc = client.send_request(rsp, req, -1);
+        rc = client.send_request(rsp, req, m_attempt_limit_secs);
     }
     // The body carries the password: requests are logged with their header only.
     if (rc != 0) {
@@ -563,7 +602,7 @@ bool OtpAuthenticator::get_datafeed_token(std::string& datafeed_token, std::stri
     int rc;
     {
         HttpClient2 client;
-        rc = client.send_request(rsp, req, -1);
+        rc = client.send_request(rsp, req, m_request_limit_secs);
     }
     if (rc != 0) {
         error = text::kTikoNoResponse;

@@ -9,7 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -527,6 +534,104 @@ TEST_F(OtpTest, ClearingTheSessionCancelsTheTimerAndStaleTimersAreIgnored)
     EXPECT_EQ("", a.otp_auth_token());
     EXPECT_EQ(0xFFFFFFFFu, t.timer_id());
     EXPECT_EQ("", t.timers());
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback port whose connections the kernel completes and nobody ever
+// answers: the peer of a login service that has gone silent.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 16) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            throw std::runtime_error("cannot listen on a loopback port");
+        }
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentPort() { close(m_fd); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(OtpTest, CounterAtItsLargestValueIsAnErrorAndNeverWraps)
+{
+    const std::string top = "9223372036854775807";
+    OtpAuthenticator a;
+    OtpAuthenticatorTestAccess t(a);
+    t.key(kKey);
+    int64_t next = 5;
+    std::string err;
+    EXPECT_EQ("", t.generate(std::numeric_limits<int64_t>::max(), next, err));
+    EXPECT_EQ(5, next);
+    EXPECT_EQ("OTP counter is at its largest value and cannot advance", err);
+
+    a.set_connection_info(info(top), true);
+    std::string error;
+    EXPECT_FALSE(login(a, "401", error));
+    EXPECT_EQ("OTP counter is at its largest value and cannot advance", error);
+    EXPECT_EQ(kKey + "\n" + top, slurp(counter_file()));
+    EXPECT_TRUE(seen("/otp/401/" + m_key_id).empty());
+
+    // One below the top still logs in once and stores the top.
+    const std::string below = "9223372036854775806";
+    m_key_id += "-below";
+    OtpAuthenticator b;
+    b.set_connection_info(info(below), true);
+    EXPECT_FALSE(login(b, "401", error));
+    EXPECT_EQ(kKey + "\n" + top, slurp(counter_file()));
+    EXPECT_EQ(1u, seen("/otp/401/" + m_key_id).size());
+}
+
+TEST_F(OtpTest, SilentLoginServiceFailsWithinTheTimeLimit)
+{
+    SilentPort silent;
+    OtpAuthenticator a;
+    a.set_time_limits(1, 2);
+    a.set_connection_info(info("60"), false);
+    a.set_otp_endpoints(silent.host(), "/otp", "X-Qrv-Auth-Token");
+    std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
+    const double took = seconds_since(t0);
+    EXPECT_EQ("Error receiving response from OTP auth server", error);
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 4.5);
+    EXPECT_EQ(kKey + "\n60", slurp(counter_file()));
+    bool gave_up = false;
+    for (const auto& line : log_lines()) gave_up |= line.find("gave up after its time limit of 2 seconds") != std::string::npos;
+    EXPECT_TRUE(gave_up);
+}
+
+TEST_F(OtpTest, SilentTokenServiceFailsWithinTheRequestLimit)
+{
+    SilentPort silent;
+    OtpAuthenticator a;
+    a.set_time_limits(1, 0);
+    a.set_tiko_endpoints(silent.host(), "/tiko/ok");
+    std::string token = "unchanged";
+    std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(a.get_datafeed_token(token, error));
+    EXPECT_LT(seconds_since(t0), 3.0);
+    EXPECT_EQ("Error receiving response from tiko", error);
+    EXPECT_EQ("unchanged", token);
 }
 
 }  // namespace

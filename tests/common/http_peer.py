@@ -22,6 +22,8 @@ RAW = {
                 b"Content-Length: 0\r\n\r\n",
     "/redirect": b"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
     "/http10": b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold",
+    "/setcookie": b"HTTP/1.1 200 OK\r\nSet-Cookie: QrvSessionId=s3cret-cookie; Path=/\r\n"
+                  b"X-Visible: shown\r\nContent-Length: 2\r\n\r\nok",
 }
 
 
@@ -117,6 +119,13 @@ def respond(conn):
     if path.startswith("/tiko/"):
         conn.sendall(tiko_reply(path.split("/")[2]))
         return
+    if path.startswith("http://"):
+        # A request in absolute form is meant for a proxy: ask for credentials
+        # first, then echo the request like any other.
+        if not any(name.lower() == "proxy-authorization" for name, _ in headers):
+            conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                         b"Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n")
+            return
     if path == "/silent":
         threading.Event().wait(30)
         return

@@ -233,6 +233,10 @@ TEST_F(ComponentTest, RequestOperationsBuildTheirFrames) {
       for (const zmq::message_t& f : message) frames.emplace_back(static_cast<const char*>(f.data()), f.size());
       return Error::NoError;
     }
+    std::vector<std::string> taken() {
+      std::lock_guard<std::mutex> l(lock);
+      return frames;
+    }
     std::mutex lock;
     std::vector<std::string> frames;
   } c("Rec", 12, m_factories);
@@ -240,17 +244,17 @@ TEST_F(ComponentTest, RequestOperationsBuildTheirFrames) {
   auto le = [](int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
 
   EXPECT_EQ(Error::NoError, c.connect(m_sender, "tcp://h:1"));
-  EXPECT_EQ((std::vector<std::string>{le(0), "tcp://h:1", std::string(16, '\0')}), c.frames);
+  EXPECT_EQ((std::vector<std::string>{le(0), "tcp://h:1", std::string(16, '\0')}), c.taken());
   EXPECT_EQ(Error::NoError, c.subscribe(m_sender, "T"));
-  EXPECT_EQ((std::vector<std::string>{le(2), "T", le(-1), ""}), c.frames);
+  EXPECT_EQ((std::vector<std::string>{le(2), "T", le(-1), ""}), c.taken());
   EXPECT_EQ(Error::NoError, c.unsubscribe(m_sender, "T", 7));
-  EXPECT_EQ((std::vector<std::string>{le(3), "T", le(7)}), c.frames);
+  EXPECT_EQ((std::vector<std::string>{le(3), "T", le(7)}), c.taken());
   EXPECT_EQ(Error::NoError, c.set_pending_snap(m_sender, "O", "R", 5));
-  EXPECT_EQ((std::vector<std::string>{le(6), "O", "R", le(5)}), c.frames);
+  EXPECT_EQ((std::vector<std::string>{le(6), "O", "R", le(5)}), c.taken());
   EXPECT_EQ(Error::NoError, c.unset_pending_snap(m_sender, "O"));
-  EXPECT_EQ((std::vector<std::string>{le(7), "O"}), c.frames);
+  EXPECT_EQ((std::vector<std::string>{le(7), "O"}), c.taken());
   EXPECT_EQ(Error::NoError, c.disconnect(m_sender, "tcp://h:1"));
-  EXPECT_EQ((std::vector<std::string>{le(1), "tcp://h:1"}), c.frames);
+  EXPECT_EQ((std::vector<std::string>{le(1), "tcp://h:1"}), c.taken());
 }
 
 TEST_F(ComponentTest, EncryptedRequestWithoutAKeySendsNothing) {

@@ -7,6 +7,9 @@
 #include <curl/curl.h>
 #include <rapidjson/document.h>
 
+#include <strings.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +235,75 @@ TEST_F(HttpClient2Test, TransportFailuresReturnLibcurlCodes)
     const std::string url = "http://127.0.0.1:" + std::to_string(refused.port()) + "/";
     EXPECT_EQ(CURLE_COULDNT_CONNECT, client.get(url, &rsp, 5));
     EXPECT_TRUE(g_log.empty());  // transfer errors only show with the DEB_APP category on
+}
+
+// The request as the peer echoed it: (header name, value) pairs and the path.
+struct Echo {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string header(const std::string& name) const
+    {
+        for (const auto& h : headers)
+            if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+        return "<absent>";
+    }
+};
+
+Echo echo_of(const HttpResponse2& rsp)
+{
+    rapidjson::Document doc;
+    doc.Parse(body_text(rsp).c_str());
+    Echo e;
+    if (!doc.IsObject()) return e;
+    e.path = doc["path"].GetString();
+    for (const auto& h : doc["headers"].GetArray()) e.headers.emplace_back(h[0].GetString(), h[1].GetString());
+    return e;
+}
+
+TEST_F(HttpClient2Test, ProxySettingsRouteTheRequestWithCredentialsUntilCleared)
+{
+    const std::string proxy = "127.0.0.1:" + std::to_string(s_plain->port());
+    const std::string origin = "http://origin.invalid:81/through";
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    client.set_proxy(proxy, "px-user", "px:pass");
+    ASSERT_EQ(0, client.get(origin, &rsp, 5));
+    ASSERT_EQ(200, static_cast<int>(rsp.status()));
+    Echo e = echo_of(rsp);
+    EXPECT_EQ(origin, e.path);  // absolute form: the proxy was asked
+    EXPECT_EQ("Basic cHgtdXNlcjpweDpwYXNz", e.header("Proxy-Authorization"));  // base64 of "px-user:px:pass"
+
+    // Cleared: the origin is asked directly, and a name that does not resolve fails.
+    client.clear_proxy();
+    ASSERT_EQ(0, client.get(s_plain->url("http", "127.0.0.1", "/direct"), &rsp, 5));
+    e = echo_of(rsp);
+    EXPECT_EQ("/direct", e.path);
+    EXPECT_EQ("<absent>", e.header("Proxy-Authorization"));
+    EXPECT_EQ(CURLE_COULDNT_RESOLVE_HOST, client.get(origin, &rsp, 5));
+}
+
+TEST_F(HttpClient2Test, VerboseOutputCensorsCredentialHeaders)
+{
+    // The verbose switch is read once per process: the request runs in a child.
+    const std::string cmd = "CURLOPT_VERBOSE=1 " + std::string(HTTPCLIENT_VERBOSE_PROBE) + " " +
+                            s_plain->url("http", "127.0.0.1", "/setcookie") + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(0, pclose(p)) << out;
+    EXPECT_NE(std::string::npos, out.find("> GET /setcookie HTTP/1.1")) << out;
+    EXPECT_NE(std::string::npos, out.find("> X-Visible: shown-req")) << out;
+    EXPECT_NE(std::string::npos, out.find("> Authorization: [censored]")) << out;
+    EXPECT_NE(std::string::npos, out.find("> X-Qrv-QrvSessionId: [censored]")) << out;
+    EXPECT_NE(std::string::npos, out.find("> X-Qrv-Auth-Token: [censored]")) << out;
+    EXPECT_NE(std::string::npos, out.find("< HTTP/1.1 200 OK")) << out;
+    EXPECT_NE(std::string::npos, out.find("< X-Visible: shown")) << out;
+    EXPECT_NE(std::string::npos, out.find("< Set-Cookie: [censored]")) << out;
+    EXPECT_NE(std::string::npos, out.find("* ")) << out;  // libcurl's own notes still show
+    EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
 }
 
 }  // namespace

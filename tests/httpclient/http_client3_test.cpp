@@ -1,6 +1,7 @@
 #include <vorn/HttpClient3.h>
 #include <vorn/HttpRequest2.h>
 #include <vorn/HttpResponse2.h>
+#include <vorn/Logger.h>
 
 #include "httpclient/HttpClient3_detail.h"
 #include "scripted_server.h"
@@ -213,6 +214,122 @@ TEST(HttpClient3Detail, CountersAndStatisticsPrintInTheirLayout) {
   detail::HttpClientSocket sock;
   sock.close();  // closing a closed socket is harmless
   EXPECT_TRUE(sock.is_closed());
+}
+
+// Log records made while alive, with the debug categories given switched on.
+class DebugCapture {
+ public:
+  explicit DebugCapture(unsigned categories) {
+    {
+      std::lock_guard<std::mutex> g(s_lock);
+      s_lines.clear();
+    }
+    m_old_sink = Logger::set_log_sink(&DebugCapture::sink);
+    m_old_level = Logger::log_level(VORN_LOG_DEBUG);
+    Logger::set_debug(static_cast<DebugCategory>(categories), ">");
+  }
+  ~DebugCapture() {
+    Logger::clear_debug();
+    Logger::log_level(m_old_level);
+    Logger::set_log_sink(m_old_sink);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> g(s_lock);
+    return s_lines;
+  }
+
+ private:
+  static void sink(const Logger::Message* batch, size_t n) {
+    std::lock_guard<std::mutex> g(s_lock);
+    for (size_t i = 0; i < n; ++i) s_lines.push_back(batch[i].m_msg);
+  }
+  static std::mutex s_lock;
+  static std::vector<std::string> s_lines;
+  Logger::LoggingFunction m_old_sink;
+  LogLevel m_old_level;
+};
+std::mutex DebugCapture::s_lock;
+std::vector<std::string> DebugCapture::s_lines;
+
+// The text columns of the hex dumps in a log record, joined: the bytes dumped,
+// with unprintable ones shown as dots.
+std::string dumped_text(const std::string& record) {
+  std::string out;
+  std::istringstream in(record);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t a = line.find("  |");
+    const size_t b = line.rfind('|');
+    if (a == std::string::npos || b <= a + 3) continue;
+    out += line.substr(a + 3, b - a - 3);
+  }
+  return out;
+}
+
+TEST(HttpClient3, ByteDumpsCensorCredentialHeaders) {
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: QrvSessionId=s3cret-rsp-cookie\r\nX-Seen: visible-rsp\r\n"
+      "Content-Length: 5\r\n\r\nhello";
+  ScriptedServer server(answer_all(reply));
+  std::vector<std::string> lines;
+  {
+    DebugCapture capture(DEB_SOCKET_OUT | DEB_SOCKET_IN);
+    HttpClient3 client;
+    HttpRequest2 req = get(server);
+    req.header().set_helper("Authorization", "Bearer s3cret-authorization");
+    req.header().set_helper("X-Qrv-QrvSessionId", "s3cret-session");
+    req.header().set_helper("X-Seen", "visible-req");
+    HttpResponse2 rsp;
+    ASSERT_EQ(client.send_request(rsp, req, 5), 0);
+    EXPECT_EQ(body(rsp), "hello");
+    lines = capture.lines();
+  }
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("Bearer s3cret-authorization"), std::string::npos);  // sent intact
+
+  std::string written, read;
+  for (const auto& l : lines) {
+    if (l.find("Wrote the following") != std::string::npos) written += dumped_text(l);
+    if (l.find("Read the following") != std::string::npos) read += dumped_text(l);
+  }
+  EXPECT_NE(written.find("X-Seen: visible-req"), std::string::npos) << written;
+  EXPECT_NE(written.find("Authorization: [censored]"), std::string::npos) << written;
+  EXPECT_NE(written.find("X-Qrv-QrvSessionId: [censored]"), std::string::npos) << written;
+  EXPECT_NE(read.find("X-Seen: visible-rsp"), std::string::npos) << read;
+  EXPECT_NE(read.find("Set-Cookie: [censored]"), std::string::npos) << read;
+  for (const auto& l : lines) EXPECT_EQ(dumped_text(l).find("s3cret"), std::string::npos) << l;
+}
+
+TEST(HttpClient3, StatisticsCountRequestsConnectsAndStatuses) {
+  ScriptedServer server(answer_all(k_ok));
+  ScriptedServer gone(answer_all("HTTP/1.1 404 Gone\r\nContent-Length: 0\r\n\r\n"));
+  std::vector<std::string> lines;
+  {
+    DebugCapture capture(DEB_TRACE);
+    {
+      HttpClient3 client;
+      HttpResponse2 rsp;
+      EXPECT_EQ(client.send_request(rsp, get(server), 5), 0);
+      EXPECT_EQ(client.send_request(rsp, get(server), 5), 0);
+      EXPECT_EQ(client.send_request(rsp, get(gone), 5), 0);
+      HttpRequest2 refused("http://127.0.0.1:1/p");
+      EXPECT_NE(client.send_request(rsp, refused, 5), 0);
+    }  // the statistics are printed when the client goes
+    lines = capture.lines();
+  }
+  std::string requests, sockets;
+  for (const auto& l : lines) {
+    if (l.find("HTTP Request Statistics") != std::string::npos) requests = l;
+    if (l.find("HTTP client socket statistics") != std::string::npos) sockets = l;
+  }
+  EXPECT_NE(requests.find("request counts\n     success: 3\n      failed: 1\n       total: 4"), std::string::npos)
+      << requests;
+  EXPECT_NE(requests.find("{(200|2)}"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("{(404|1)}"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("{(503|1)}"), std::string::npos) << requests;  // the refused connect
+  // One connect per host: the second request to the first host reused its connection.
+  EXPECT_NE(sockets.find("connect calls\n     success: 2\n      failed: 1\n       total: 3"), std::string::npos)
+      << sockets;
 }
 
 }  // namespace

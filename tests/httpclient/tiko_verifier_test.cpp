@@ -243,7 +243,8 @@ TEST(TikoCensoring, SignaturesAndCredentialsAreMasked) {
   } cases[] = {{"Authorization", true},   {"proxy-authorization", true}, {"Cookie", true},
                {"Set-Cookie", true},      {"X-TikoSig-DSA1024", true},   {"X-Auth-Token", true},
                {"X-Password", true},      {"Client-Secret", true},       {"Accept", false},
-               {"X-Tiko-Username", false}};
+               {"X-Tiko-Username", false}, {"X-Qrv-QrvSessionId", true}, {"x-qrv-auth-token", true},
+               {"X-Qrv-Password", true},  {"X-Qrv-Username", false}};
   for (const auto& c : cases) EXPECT_EQ(is_credential_header(c.name), c.credential) << c.name;
   EXPECT_EQ(censor_header_value("Cookie", "a=b"), "[censored]");
   EXPECT_EQ(censor_header_value("Accept", "x"), "x");

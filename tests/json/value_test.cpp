@@ -286,3 +286,65 @@ TEST(JsonValue, TypeConstructorsAndEmptiness) {
   EXPECT_EQ(JsonValue("-5").to_int(), -5);
   EXPECT_EQ(JsonValue(7u).to_uint(), 7u);
 }
+
+namespace {
+
+// Walks a chain built by deep_chain() without recursion; returns its depth
+// and checks the innermost value.
+size_t chain_depth(const JsonValue& root, int64_t* innermost) {
+  size_t depth = 0;
+  const JsonValue* cur = &root;
+  for (;;) {
+    if (cur->type() == JsonValue::type_array) {
+      cur = &(*cur)[static_cast<size_t>(0)];
+    } else if (cur->type() == JsonValue::type_object) {
+      cur = &(*cur)["k"];
+    } else {
+      break;
+    }
+    ++depth;
+  }
+  *innermost = cur->to_int64();
+  return depth;
+}
+
+// Arrays and objects alternating, nested depth levels, 42 at the bottom;
+// every hundredth level also holds a string, so teardown frees more than the
+// chain.
+JsonValue deep_chain(size_t depth) {
+  JsonValue root;
+  JsonValue* cur = &root;
+  for (size_t i = 0; i < depth; ++i) {
+    if (i % 2 == 0) {
+      cur = &(*cur)[static_cast<size_t>(0)];
+    } else {
+      if (i % 100 == 1) (*cur)["s"] = "a string too long for the short-string buffer";
+      cur = &(*cur)["k"];
+    }
+  }
+  *cur = JsonValue(42);
+  return root;
+}
+
+}  // namespace
+
+TEST(JsonValue, TreesNestedFarDeeperThanTheReaderAllowsCopyAndFree) {
+  const size_t kDepth = 1000000;
+  JsonValue* original = new JsonValue(deep_chain(kDepth));
+  JsonValue assigned;
+  assigned = *original;  // the copy constructor does the work
+  delete original;       // freeing must not follow the chain on the stack
+  int64_t bottom = 0;
+  EXPECT_EQ(chain_depth(assigned, &bottom), kDepth);
+  EXPECT_EQ(bottom, 42);
+  assigned.resize(0);
+  EXPECT_EQ(assigned.size(), 0u);
+}
+
+TEST(JsonValue, CopyOfAModeratelyDeepTreeKeepsItsContents) {
+  // Deeper than the levels copied directly, shallow enough to compare.
+  const JsonValue v = deep_chain(300);
+  const JsonValue c(v);
+  EXPECT_EQ(c, v);
+  EXPECT_EQ(write(c), write(v));
+}

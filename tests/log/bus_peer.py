@@ -15,8 +15,10 @@ import struct
 import sys
 import time
 
-GROUP = "224.0.76.30"
-PORT = 30256
+# The tests move their bus to a group and port of their own and say so here.
+GROUP = (socket.inet_ntoa(struct.pack(">I", int(os.environ["QRVQD_BUS_GROUP"])))
+         if "QRVQD_BUS_GROUP" in os.environ else "224.0.76.30")
+PORT = int(os.environ.get("QRVQD_BUS_PORT", "30256"))
 
 
 def field(b):

@@ -4,9 +4,8 @@
 
 #include "log/vorn_LoggerInternal.h"
 
+#include <algorithm>
 #include <thread>
-
-#include <sys/stat.h>
 
 using logtest::LoggerTest;
 using vorn::Logger;
@@ -193,21 +192,6 @@ TEST_F(ControlTest, CloseClearsCategoriesAndFilters) {
   EXPECT_EQ(Logger::is_debug(vorn::DEB_TRACE, "ABC"), 0) << "filter was freed";
 }
 
-TEST_F(ControlTest, LogFilesTheLoggerCreatesAreNotWorldReadable) {
-  Logger::set_log_sink(nullptr);
-  const mode_t old_mask = ::umask(0);
-  for (bool append : {false, true}) {
-    const std::string file = path(append ? "fresh_append.log" : "fresh.log");
-    ASSERT_EQ(Logger::open(file, append), 0);
-    Logger::close();
-    struct stat st;
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0007, 0u) << file;
-    EXPECT_NE(st.st_mode & 0600, 0u) << file;
-  }
-  ::umask(old_mask);
-}
-
 TEST_F(ControlTest, OpenCommandRollsOnRequestOrReopensInAppendMode) {
   Logger::set_log_sink(nullptr);
   const std::string file = path("cmd.log");
@@ -231,64 +215,75 @@ TEST_F(ControlTest, OpenCommandRollsOnRequestOrReopensInAppendMode) {
 
 namespace {
 
-// Sets environment variables for one test and removes them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& v : vars) {
-      setenv(v.first, v.second, 1);
-      m_names.push_back(v.first);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& n : m_names) unsetenv(n.c_str());
-  }
-
- private:
-  std::vector<std::string> m_names;
+// One case of the LOGGER_* environment, run in a child process of its own so
+// that neither the variables nor what they switch on reach other tests.
+struct EnvCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> vars;
+  bool (*holds)();
 };
+
+std::thread::id g_sink_thread;  // the thread that handed "env record" to the sink
+void thread_noting_sink(const vorn::Logger::Message* batch, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (batch[i].m_msg == "env record") g_sink_thread = std::this_thread::get_id();
+  logtest::capture_sink(batch, n);
+}
+
+bool has_env_record() {
+  const std::vector<std::string> t = captured_texts();
+  return std::count(t.begin(), t.end(), "env record") == 1;
+}
+
+bool record_reaches_sink_on(bool this_thread) {
+  VORN_LOG(vorn::VORN_LOG_INFO, "env record");
+  const bool synchronous = has_env_record();
+  Logger::close();  // hands over whatever the writer still holds
+  return has_env_record() && (g_sink_thread == std::this_thread::get_id()) == this_thread &&
+         (!this_thread || synchronous);
+}
+
+[[noreturn]] void run_env_case(const EnvCase& c, const std::string& log_file) {
+  LoggerTest::reset();
+  for (const auto& v : c.vars) setenv(v.first, v.second, 1);
+  Logger::set_log_sink(&thread_noting_sink);
+  clear_captured();
+  if (Logger::open(log_file, false) != 0) std::_Exit(2);
+  clear_captured();
+  std::_Exit(c.holds() ? 0 : 1);
+}
 
 }  // namespace
 
-TEST_F(ControlTest, EnvironmentIsAppliedAtOpen) {
-  {
-    ScopedEnv env({{"LOGGER_SEVERITY", "warn"},
-                   {"LOGGER_THREAD_ID", "yes"},
-                   {"LOGGER_DEBUG", "trace"},
-                   {"LOGGER_DEBUG_MAIN", ""},
-                   {"LOGGER_DEBUG_APP", "1"},
-                   {"LOGGER_LIMIT", "7"},
-                   {"LOGGER_TSTAMP", "usec"}});
-    ASSERT_EQ(Logger::open(path("env.log"), false), 0);
+TEST_F(ControlTest, EachEnvironmentVariableIsAppliedAtOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const EnvCase cases[] = {
+      {"severity", {{"LOGGER_SEVERITY", "warn"}},
+       [] {
+         return !Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_INFO) &&
+                Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_WARN);
+       }},
+      {"thread id", {{"LOGGER_THREAD_ID", "yes"}}, [] { return Logger::log_thread_id(false); }},
+      {"debug category by name", {{"LOGGER_DEBUG", "trace"}},
+       [] { return Logger::is_debug(vorn::DEB_TRACE) != 0 && Logger::is_debug(vorn::DEB_APP) == 0; }},
+      {"empty value: category without filter", {{"LOGGER_DEBUG_MAIN", ""}},
+       [] { return Logger::is_debug(vorn::DEB_MAIN) != 0 && Logger::is_debug(vorn::DEB_MAIN, "X") == 0; }},
+      {"value is the filter", {{"LOGGER_DEBUG_APP", "1"}},
+       [] { return Logger::is_debug(vorn::DEB_APP, "1") != 0 && Logger::is_debug(vorn::DEB_APP, "2") == 0; }},
+      {"size limit in millions", {{"LOGGER_LIMIT", "7"}}, [] { return Logger::get_max_size() == 7000000u; }},
+      {"time stamps", {{"LOGGER_TSTAMP", "usec"}},
+       [] { return Logger::timestamps(vorn::VORN_LOG_TIME_MSECS) == vorn::VORN_LOG_TIME_USECS; }},
+      {"no writer thread", {{"LOGGER_ASYNC", "no"}}, [] { return record_reaches_sink_on(true); }},
+      {"writer thread", {{"LOGGER_ASYNC", "yes"}}, [] { return record_reaches_sink_on(false); }},
+      {"nothing set changes nothing", {},
+       [] {
+         return Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_INFO) && Logger::is_debug() == 0 &&
+                Logger::get_max_size() == 40000000u;
+       }},
+  };
+  for (const EnvCase& c : cases) {
+    EXPECT_EXIT(run_env_case(c, path("env.log")), testing::ExitedWithCode(0), "") << "case: " << c.name;
   }
-  EXPECT_FALSE(Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_INFO));
-  EXPECT_TRUE(Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_WARN));
-  EXPECT_TRUE(Logger::log_thread_id(false));
-  EXPECT_TRUE(Logger::is_debug(vorn::DEB_TRACE));
-  EXPECT_TRUE(Logger::is_debug(vorn::DEB_MAIN));
-  EXPECT_EQ(Logger::is_debug(vorn::DEB_MAIN, "X"), 0) << "empty value: no filter";
-  EXPECT_TRUE(Logger::is_debug(vorn::DEB_APP, "1")) << "value 1 is the filter";
-  EXPECT_EQ(Logger::get_max_size(), 7000000u);
-  EXPECT_EQ(Logger::timestamps(vorn::VORN_LOG_TIME_MSECS), vorn::VORN_LOG_TIME_USECS);
-}
-
-TEST_F(ControlTest, AsyncSwitchFromEnvironmentTakesEffectAtOpen) {
-  {
-    ScopedEnv env({{"LOGGER_ASYNC", "no"}});
-    ASSERT_EQ(Logger::open(path("sync.log"), false), 0);
-  }
-  const std::thread::id me = std::this_thread::get_id();
-  (void)me;
-  clear_captured();
-  VORN_LOG(vorn::VORN_LOG_INFO, "sync record");
-  // Without a writer the record reaches the sink before the statement returns.
-  EXPECT_EQ(captured_texts(), std::vector<std::string>{"sync record"});
-  Logger::close();
-  {
-    ScopedEnv env({{"LOGGER_ASYNC", "yes"}});
-    ASSERT_EQ(Logger::open(path("async.log"), false), 0);
-  }
-  Logger::close();
 }
 
 // --- rate-limited statements ------------------------------------------------

@@ -2,6 +2,9 @@
 // sinks and the direct writers.
 #include "log_fixture.h"
 
+#include <cstdio>
+#include <set>
+
 #include <thread>
 
 using logtest::LoggerTest;
@@ -328,7 +331,19 @@ TEST_F(LoggerTest, ConcurrentStatementsWhileOpeningAndClosing) {
   }
   stop = true;
   for (auto& th : threads) th.join();
-  SUCCEED();
+  // Records may be dropped when the queue is full, but every one that arrives
+  // is whole and arrives once, and every thread got through.
+  std::vector<std::set<long>> seen(4);
+  for (const auto& r : logtest::records()) {
+    if (r.m_msg.empty() || r.m_msg[0] != 't') continue;
+    int t = -1;
+    long i = -1;
+    char tail = 0;
+    ASSERT_EQ(std::sscanf(r.m_msg.c_str(), "t%d %ld%c", &t, &i, &tail), 2) << r.m_msg;
+    ASSERT_TRUE(t >= 0 && t < 4) << r.m_msg;
+    EXPECT_TRUE(seen[t].insert(i).second) << "twice: " << r.m_msg;
+  }
+  for (int t = 0; t < 4; ++t) EXPECT_FALSE(seen[t].empty()) << "no record of thread " << t;
 }
 
 TEST_F(LoggerTest, AppIdIsCutAt255Characters) {

@@ -2,9 +2,11 @@
 // answers, internal subjects, dispatch with the notification socket, the
 // logger's "LOGGER." commands, and interworking with another process.
 //
-// Every process on the host shares the bus group and port, and several test
-// runs may be on it at once: tests address this process by its id and use
-// subjects unique to the run.
+// Every process on the host shares the bus group and port by default, and
+// several test runs may be on the host at once: each run moves its bus to a
+// group and port of its own (and still addresses this process by its id and
+// uses subjects unique to the run). Where multicast on loopback does not work,
+// the tests that need the bus are skipped with the reason.
 #include "log_fixture.h"
 
 #include "log/vorn_LoggerInternal.h"
@@ -15,10 +17,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 using vorn::PostOffice;
 using vorn::po::Message;
@@ -109,7 +117,121 @@ std::vector<std::string> run_peer(const std::string& args) {
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
+// A file descriptor closed on scope exit.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+sockaddr_in inet(unsigned ip, unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ip);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// Sends one datagram to the group from `source` (port 0), out of the
+// loopback interface; "" or the reason it could not be sent.
+std::string send_to_group(unsigned source, unsigned group, unsigned short port,
+                          const std::vector<unsigned char>& bytes) {
+  Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in from = inet(source, 0), to = inet(group, port);
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  const unsigned char ttl = 0, loop = 1;
+  if (s.fd < 0 || bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+    return std::string("bind: ") + strerror(errno);
+  if (setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo) != 0 ||
+      setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+      setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+    return std::string("setsockopt: ") + strerror(errno);
+  if (sendto(s.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+      static_cast<ssize_t>(bytes.size()))
+    return std::string("sendto: ") + strerror(errno);
+  return "";
+}
+
+// The bus address of this run, chosen before any test opens the bus: an
+// administratively scoped group made from the process id and a port the
+// kernel handed out, so parallel runs never hear each other.
+struct BusAddress : testing::Environment {
+  static unsigned default_group;
+  static unsigned short default_port;
+  static unsigned group;
+  static unsigned short port;
+  static std::string unavailable;  // why multicast cannot be used; "" when it can
+
+  void SetUp() override {
+    default_group = static_cast<unsigned>(PostOffice::listen_mcast_ip);
+    default_port = static_cast<unsigned short>(PostOffice::listen_port);
+    const unsigned pid = static_cast<unsigned>(getpid());
+    group = 0xEFFF0000u | ((pid >> 8) & 0xFF) << 8 | (pid & 0xFF);  // 239.255.x.y
+    if (group == 0xEFFF0000u) group = 0xEFFF0001u;
+    unavailable = probe();
+    if (!unavailable.empty()) return;
+    ASSERT_EQ(0, PostOffice::set_listen_address(group, port));
+    setenv("QRVQD_BUS_GROUP", std::to_string(group).c_str(), 1);
+    setenv("QRVQD_BUS_PORT", std::to_string(port).c_str(), 1);
+  }
+
+  // Takes a free port, joins the group on loopback and sees one datagram
+  // come back through it.
+  static std::string probe() {
+    Fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    if (s.fd < 0) return std::string("socket: ") + strerror(errno);
+    sockaddr_in any = inet(INADDR_ANY, 0);
+    socklen_t len = sizeof any;
+    if (bind(s.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        getsockname(s.fd, reinterpret_cast<sockaddr*>(&any), &len) != 0)
+      return std::string("no free UDP port: ") + strerror(errno);
+    port = ntohs(any.sin_port);
+    ip_mreq join{};
+    join.imr_multiaddr.s_addr = htonl(group);
+    join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    if (setsockopt(s.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
+      return std::string("cannot join a multicast group on loopback: ") + strerror(errno);
+    const std::string sent = send_to_group(INADDR_LOOPBACK, group, port, {'p'});
+    if (!sent.empty()) return "cannot send to a multicast group on loopback: " + sent;
+    pollfd p{s.fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) return "a datagram sent to a multicast group on loopback never came back";
+    return "";
+  }
+};
+unsigned BusAddress::default_group = 0;
+unsigned short BusAddress::default_port = 0;
+unsigned BusAddress::group = 0;
+unsigned short BusAddress::port = 0;
+std::string BusAddress::unavailable;
+testing::Environment* const g_bus_address = testing::AddGlobalTestEnvironment(new BusAddress);
+
 class PostOfficeTest : public logtest::LoggerTest {};
+
+// Tests that need the bus itself.
+class BusTest : public PostOfficeTest {
+ protected:
+  void SetUp() override {
+    PostOfficeTest::SetUp();
+    if (!BusAddress::unavailable.empty()) GTEST_SKIP() << "multicast unavailable: " << BusAddress::unavailable;
+  }
+};
+
+// Deliveries to thread-safe subscriptions run on one worker, in the order the
+// reader took the datagrams: once a message posted now has been delivered,
+// everything posted before it has been delivered too, and so have the answers
+// the bus sent while reading those (the second round covers them).
+void settle() {
+  for (int round = 0; round < 2; ++round) {
+    const std::string subj = unique_subject("SETTLE");
+    Inbox box;
+    Sub sub(subj, &box);
+    ASSERT_EQ(PostOffice::post("", subj, ""), 0);
+    ASSERT_TRUE(box.wait_for(1));
+  }
+}
 
 }  // namespace
 
@@ -198,7 +320,7 @@ TEST_F(PostOfficeTest, CodecRefusesMalformedDatagrams) {
 
 // --- subscriptions and deliveries in this process -----------------------------
 
-TEST_F(PostOfficeTest, PostToSelfReachesMatchingThreadSafeSubscriptions) {
+TEST_F(BusTest, PostToSelfReachesMatchingThreadSafeSubscriptions) {
   const std::string base = unique_subject("STATS");
   Inbox box;
   Sub star(base + ".*", &box);
@@ -206,7 +328,7 @@ TEST_F(PostOfficeTest, PostToSelfReachesMatchingThreadSafeSubscriptions) {
   Sub other(base + ".NOPE", &box);
   ASSERT_EQ(PostOffice::post("", base + ".write", "payload"), 0);
   ASSERT_TRUE(box.wait_for(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  settle();
   const auto got = box.snapshot();
   ASSERT_EQ(got.size(), 2u);
   for (const Received& r : got) {
@@ -217,7 +339,7 @@ TEST_F(PostOfficeTest, PostToSelfReachesMatchingThreadSafeSubscriptions) {
   EXPECT_NE(got[0].sid, got[1].sid);
 }
 
-TEST_F(PostOfficeTest, PatternTokens) {
+TEST_F(BusTest, PatternTokens) {
   const std::string t = unique_subject("TERMINATE");
   Inbox plus_box, star_box;
   Sub plus(t + ".+", &plus_box);
@@ -227,13 +349,13 @@ TEST_F(PostOfficeTest, PatternTokens) {
   ASSERT_EQ(PostOffice::post("", t + ".R", "c"), 0);
   ASSERT_TRUE(plus_box.wait_for(3));
   ASSERT_TRUE(star_box.wait_for(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  settle();
   EXPECT_EQ(plus_box.snapshot().size(), 3u);
   ASSERT_EQ(star_box.snapshot().size(), 1u);
   EXPECT_EQ(star_box.snapshot()[0].body, "c");
 }
 
-TEST_F(PostOfficeTest, SubscriptionIdsAreReusedLastInFirstOut) {
+TEST_F(BusTest, SubscriptionIdsAreReusedLastInFirstOut) {
   Inbox box;
   const std::string s = unique_subject("IDS");
   unsigned a, b, c, d, e;
@@ -261,7 +383,7 @@ TEST_F(PostOfficeTest, SubscriptionIdsAreReusedLastInFirstOut) {
   PostOffice::unsubscribe(e);
 }
 
-TEST_F(PostOfficeTest, AutomaticNaks) {
+TEST_F(BusTest, AutomaticNaks) {
   const std::string s = unique_subject("NAKS");
   Inbox naks;
   Sub nak_sub("%REPLY.NAK." + s + ".>", &naks);
@@ -280,7 +402,7 @@ TEST_F(PostOfficeTest, AutomaticNaks) {
   Sub ack_sub("%REPLY.ACK." + s + ".>", &acks, false);
   ASSERT_EQ(PostOffice::reply("", s + ".R", "r"), 0);
   ASSERT_TRUE(acks.wait_for(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  settle();
 
   const auto got = naks.snapshot();
   ASSERT_EQ(got.size(), 3u);
@@ -294,7 +416,7 @@ TEST_F(PostOfficeTest, AutomaticNaks) {
   EXPECT_EQ(acks.snapshot()[0].body, "r");
 }
 
-TEST_F(PostOfficeTest, PostRefusesDestinationWithoutColon) {
+TEST_F(BusTest, PostRefusesDestinationWithoutColon) {
   vorn::Logger::set_log_sink(&logtest::capture_sink);
   EXPECT_EQ(PostOffice::post("12345", "SUBJ", "body"), 22);
   ASSERT_EQ(logtest::records().size(), 1u);
@@ -302,7 +424,7 @@ TEST_F(PostOfficeTest, PostRefusesDestinationWithoutColon) {
             "PostOffice: Invalid argument in post: 12345, SUBJ, body");
 }
 
-TEST_F(PostOfficeTest, DispatchRunsQueuedDeliveriesAfterNotification) {
+TEST_F(BusTest, DispatchRunsQueuedDeliveriesAfterNotification) {
   int ns = -1;
   ASSERT_EQ(PostOffice::get_notify_socket(&ns), 0);
   ASSERT_GE(ns, 0);
@@ -334,7 +456,7 @@ TEST_F(PostOfficeTest, DispatchRunsQueuedDeliveriesAfterNotification) {
   EXPECT_EQ(box.snapshot().size(), 1u);
 }
 
-TEST_F(PostOfficeTest, InternalSubjects) {
+TEST_F(BusTest, InternalSubjects) {
   const std::string s = unique_subject("HELPME");
   Inbox box;
   Sub listed(s + ".lower", &box);
@@ -365,12 +487,12 @@ TEST_F(PostOfficeTest, InternalSubjects) {
   Sub marker(s + ".MARK", &after);
   ASSERT_EQ(PostOffice::post("", s + ".MARK", ""), 0);
   ASSERT_TRUE(after.wait_for(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  settle();
   EXPECT_EQ(acks.snapshot().size(), 2u);
   ASSERT_EQ(PostOffice::set_internal_message_handing(true), 0);
 }
 
-TEST_F(PostOfficeTest, ApplicationNameAddressing) {
+TEST_F(BusTest, ApplicationNameAddressing) {
   const std::string name = unique_subject("MyApp");
   ASSERT_EQ(PostOffice::set_application_name(name), 0);
   const std::string s = unique_subject("BYNAME");
@@ -389,7 +511,7 @@ TEST_F(PostOfficeTest, ApplicationNameAddressing) {
   ASSERT_EQ(PostOffice::post(my_pid() + "abc:x", s, "pid with letters"), 0);
   ASSERT_EQ(PostOffice::post(":x", s, "empty pid"), 0);
   ASSERT_TRUE(box.wait_for(4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  settle();
   std::vector<std::string> bodies;
   for (const auto& r : box.snapshot()) bodies.push_back(r.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"by name", "everyone", "hex pid",
@@ -401,14 +523,17 @@ TEST_F(PostOfficeTest, ApplicationNameAddressing) {
   }());
 }
 
-TEST_F(PostOfficeTest, ListenAddressIsTheBusGroupAndPort) {
+TEST_F(BusTest, ListenAddressIsTheBusGroupAndPort) {
   Inbox box;
   Sub sub(unique_subject("ADDR"), &box);
   unsigned ip = 0;
   unsigned short port = 0;
   PostOffice::get_listen_address(&ip, &port);
-  EXPECT_EQ(ip, 0xE0004C1Eu);
-  EXPECT_EQ(port, 30256);
+  EXPECT_EQ(ip, BusAddress::group);
+  EXPECT_EQ(port, BusAddress::port);
+  // Before this run moved it: the bus group and port every process shares.
+  EXPECT_EQ(BusAddress::default_group, 0xE0004C1Eu);
+  EXPECT_EQ(BusAddress::default_port, 30256);
 }
 
 namespace {
@@ -422,7 +547,7 @@ struct Receiver {
 
 }  // namespace
 
-TEST_F(PostOfficeTest, MailBoxDeliversToMemberFunctionAndReplaces) {
+TEST_F(BusTest, MailBoxDeliversToMemberFunctionAndReplaces) {
   Receiver r;
   const std::string s = unique_subject("MAILBOX");
   {
@@ -432,7 +557,7 @@ TEST_F(PostOfficeTest, MailBoxDeliversToMemberFunctionAndReplaces) {
     ASSERT_EQ(PostOffice::post("", s + ".A", "old"), 0);
     ASSERT_EQ(PostOffice::post("", s + ".B", "new"), 0);
     ASSERT_TRUE(r.box.wait_for(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    settle();
   }
   ASSERT_EQ(r.box.snapshot().size(), 1u);
   EXPECT_EQ(r.box.snapshot()[0].body, "new");
@@ -444,9 +569,129 @@ TEST_F(PostOfficeTest, MailBoxDeliversToMemberFunctionAndReplaces) {
   null_target.onMessage("a", "b", "c");  // ignored, no crash
 }
 
+// --- what the bus lets in -------------------------------------------------------
+
+// A local address that is not a loopback one; 0 when the host has none.
+unsigned non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  unsigned found = 0;
+  for (ifaddrs* i = list; i != nullptr && found == 0; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const unsigned ip = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    if ((ip >> 24) != 127) found = ip;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST_F(BusTest, DatagramFromASenderNotOnLoopbackIsDropped) {
+  const unsigned foreign = non_loopback_address();
+  if (foreign == 0) GTEST_SKIP() << "this host has no IPv4 address outside loopback to send from";
+  vorn::Logger::set_log_sink(&logtest::capture_sink);
+  const std::string s = unique_subject("FOREIGN");
+  Inbox box;
+  Sub sub(s, &box);
+  Message m;
+  m.dest_app = "*";
+  m.dest_pid = my_pid();
+  m.src_app = "intruder";
+  m.src_pid = "1";
+  m.subject = s;
+  m.body = "from outside";
+  const std::string sent = send_to_group(foreign, BusAddress::group, BusAddress::port, encode(m));
+  if (!sent.empty()) GTEST_SKIP() << "cannot send from a non-loopback address: " << sent;
+  // The same datagram from loopback is taken: only the source differs.
+  m.body = "from this host";
+  ASSERT_EQ("", send_to_group(INADDR_LOOPBACK, BusAddress::group, BusAddress::port, encode(m)));
+  ASSERT_TRUE(box.wait_for(1));
+  settle();
+  const auto got = box.snapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "from this host");
+  char dotted[INET_ADDRSTRLEN];
+  in_addr a{};
+  a.s_addr = htonl(foreign);
+  inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+  bool warned = false;
+  for (const auto& r : logtest::records())
+    warned |= r.m_msg.rfind(std::string("PO: Dropped datagram from a sender not on this host: ") + dotted + ":", 0) == 0;
+  EXPECT_TRUE(warned);
+}
+
+// Blocks its first delivery until released and counts them all.
+struct Blocker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, released = false;
+  int runs = 0;
+  static void cb(unsigned, const std::string&, const std::string&, const std::string&, void* closure) {
+    Blocker* self = static_cast<Blocker*>(closure);
+    std::unique_lock<std::mutex> lk(self->mu);
+    ++self->runs;
+    self->started = true;
+    self->cv.notify_all();
+    self->cv.wait(lk, [self] { return self->released; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lk(mu);
+    return runs;
+  }
+};
+
+TEST_F(BusTest, DeliveriesWaitingForTheWorkerAreBounded) {
+  const size_t kBound = 1024;  // deliveries that may wait behind a slow callback
+  vorn::Logger::set_log_sink(&logtest::capture_sink);
+  int ns = -1;
+  ASSERT_EQ(PostOffice::get_notify_socket(&ns), 0);
+  PostOffice::dispatch(0);
+  const std::string s = unique_subject("FLOOD");
+  Blocker blocker;
+  unsigned slow = 0;
+  ASSERT_EQ(PostOffice::subscribe(s, "", &Blocker::cb, &blocker, &slow, true, true), 0);
+  // A subscription run by dispatch() on this thread paces the posts: once it
+  // ran for a message, the reader is done with that message.
+  Inbox paced;
+  Sub pacer(s, &paced, true, false);
+  auto post_and_wait = [&](size_t i) {
+    ASSERT_EQ(PostOffice::post("", s, std::to_string(i)), 0);
+    while (paced.snapshot().size() < i + 1) {
+      int ready = 0;
+      ASSERT_EQ(vorn::sys_poll1(ns, POLLIN, &ready, 5000), 0);
+      ASSERT_NE(ready, 0) << "message " << i << " was not read";
+      PostOffice::dispatch(0);
+    }
+  };
+  post_and_wait(0);
+  {
+    std::unique_lock<std::mutex> lk(blocker.mu);
+    ASSERT_TRUE(blocker.cv.wait_for(lk, std::chrono::seconds(5), [&] { return blocker.started; }));
+  }
+  const size_t kPosts = kBound + 3;
+  for (size_t i = 1; i < kPosts; ++i) post_and_wait(i);
+  size_t refused = 0;
+  for (const auto& r : logtest::records())
+    refused += r.m_level == vorn::VORN_LOG_ERROR && r.m_msg.find("[" + s + "] ") != std::string::npos;
+  EXPECT_EQ(refused, kPosts - 1 - kBound);
+
+  {
+    std::lock_guard<std::mutex> lk(blocker.mu);
+    blocker.released = true;
+    blocker.cv.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> lk(blocker.mu);
+    EXPECT_TRUE(blocker.cv.wait_for(lk, std::chrono::seconds(5),
+                                    [&] { return blocker.runs >= static_cast<int>(kBound + 1); }));
+  }
+  settle();  // and none runs beyond those
+  EXPECT_EQ(blocker.count(), static_cast<int>(kBound + 1));
+  PostOffice::unsubscribe(slow);
+}
+
 // --- the logger on the bus -------------------------------------------------------
 
-TEST_F(PostOfficeTest, LoggerCommandsArriveFromAnotherProcessAndAreAnswered) {
+TEST_F(BusTest, LoggerCommandsArriveFromAnotherProcessAndAreAnswered) {
   ASSERT_EQ(vorn::Logger::open(path("bus.log"), false), 0);
   const auto lines =
       run_peer("send 1 " + my_pid() + " whatever logger.severity " + quote("warn"));
@@ -466,7 +711,7 @@ TEST_F(PostOfficeTest, LoggerCommandsArriveFromAnotherProcessAndAreAnswered) {
   EXPECT_EQ(after_close[0], "%REPLY.NAK.LOGGER.SEVERITY|'ERROR: No subscriptions for this subject'");
 }
 
-TEST_F(PostOfficeTest, ReaderSurvivesBadPackets) {
+TEST_F(BusTest, ReaderSurvivesBadPackets) {
   vorn::Logger::set_log_sink(&logtest::capture_sink);
   Inbox box;
   Sub keep(unique_subject("KEEP"), &box);  // the bus is open
@@ -484,7 +729,7 @@ TEST_F(PostOfficeTest, ReaderSurvivesBadPackets) {
   EXPECT_TRUE(warned);
 }
 
-TEST_F(PostOfficeTest, ConcurrentPostsAndSubscriptions) {
+TEST_F(BusTest, ConcurrentPostsAndSubscriptions) {
   const std::string s = unique_subject("BUSY");
   Inbox box;
   Sub sub(s, &box);

@@ -6,6 +6,7 @@
 #include <MD/MD_MsgPrinter.h>
 
 #include <atomic>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -59,6 +60,43 @@ TEST_F(ConcurrencyTest, ThreadsDecodeCopyAndRecycleMessagesTogether) {
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
   });
+}
+
+// Threads taking and giving back objects of one pool at once: an object is
+// never held by two takers, and every object given back is kept or freed,
+// none lost (the free list ends up holding each distinct object once).
+TEST(PoolConcurrency, NoObjectIsHandedToTwoHoldersAndNoneIsLost) {
+  MD::ReusableContainer<MD::MsgData> pool(1);
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&pool, &clashes, t] {
+      for (int i = 0; i < 20000; ++i) {
+        MD::MsgData* a = pool.get();
+        MD::MsgData* b = i % 3 == 0 ? pool.get() : nullptr;
+        // A holder owns the object: its mark stays until it gives it back.
+        a->resize(1);
+        a->begin()[0] = char('A' + t);
+        if (b != nullptr) {
+          b->resize(1);
+          b->begin()[0] = char('a' + t);
+        }
+        std::this_thread::yield();
+        if (a->begin()[0] != char('A' + t)) ++clashes;
+        if (b != nullptr && b->begin()[0] != char('a' + t)) ++clashes;
+        pool.giveBack(a);
+        pool.giveBack(b);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(clashes.load(), 0);
+  std::set<MD::MsgData*> distinct;
+  const size_t kept = pool.free_count();
+  for (size_t i = 0; i < kept; ++i) distinct.insert(pool.get());
+  EXPECT_EQ(distinct.size(), kept);
+  EXPECT_LE(kept, 8u);  // at most two per thread were ever out at once
+  for (MD::MsgData* p : distinct) pool.giveBack(p);
 }
 
 }  // namespace

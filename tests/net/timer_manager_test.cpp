@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -208,6 +211,72 @@ TEST(TimerManager, DifftimeAndSetTime)
     EXPECT_EQ(2250, tm.set_time(102, 250));
     EXPECT_EQ(102, tm.get_time());
     EXPECT_EQ(250u, tm.get_time_ms());
+}
+
+// Counts its runs; removes its own timer after `limit` of them, so a manager
+// that would spin on it stops and shows how often it ran.
+struct Counter {
+    TimerManager* tm = nullptr;
+    int runs = 0;
+    int limit = 1000;
+};
+
+void count_run(unsigned tid, void* closure, vorn::sys_time_t, int)
+{
+    auto* c = static_cast<Counter*>(closure);
+    if (++c->runs == c->limit) c->tm->remove_timer(tid);
+}
+
+TEST(TimerManager, ZeroPeriodTimerRunsAtMostOncePerDispatch)
+{
+    TimerManager tm;
+    Counter zero;
+    zero.tm = &tm;
+    Recorder r;
+    unsigned zid, other;
+    tm.add_timer(0, count_run, &zero, &zid);
+    tm.add_timer(5, record, &r, &other);
+    tm.dispatch(0);
+    EXPECT_EQ(1, zero.runs);
+    EXPECT_EQ(0u, tm.get_next_dispatch_time_ms());  // due again at once
+    tm.dispatch(0);
+    EXPECT_EQ(2, zero.runs);
+    EXPECT_TRUE(r.fired.empty());
+    tm.dispatch(5);  // the due 5 ms timer behind it still runs
+    EXPECT_EQ(3, zero.runs);
+    EXPECT_EQ((std::vector<unsigned>{other}), r.fired);
+}
+
+TEST(TimerManager, ElapsedTimeComesFromAMonotonicClock)
+{
+    TimerManager tm;
+    Counter slow;
+    slow.tm = &tm;
+    unsigned id;
+    tm.add_timer(10000, count_run, &slow, &id);
+    // The wall clock as last seen an hour earlier than now: a jump of the wall
+    // clock between two dispatches must not count as elapsed time.
+    tm.set_time(tm.get_time() - 3600, tm.get_time_ms());
+    tm.dispatch();
+    EXPECT_EQ(0, slow.runs);
+    EXPECT_GE(tm.get_next_dispatch_time_ms(), 9000u);
+    EXPECT_GE(tm.get_time(), time(nullptr) - 5);  // callbacks still get the wall time
+
+    // And set an hour ahead: no "time went back", timers keep their times.
+    tm.set_time(tm.get_time() + 3600, tm.get_time_ms());
+    tm.dispatch();
+    EXPECT_EQ(0, slow.runs);
+    EXPECT_GE(tm.get_next_dispatch_time_ms(), 9000u);
+
+    // Time that really passes is seen.
+    Counter quick;
+    quick.tm = &tm;
+    quick.limit = 1;
+    unsigned qid;
+    tm.add_timer(20, count_run, &quick, &qid);
+    usleep(40 * 1000);
+    tm.dispatch();
+    EXPECT_EQ(1, quick.runs);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -250,3 +252,67 @@ TEST(Conversions, StreamConversions) {
 }
 
 }  // namespace
+
+namespace {
+
+double system_strtod(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+}  // namespace
+
+TEST(Conversions, FloatGivesTheNearestDoubleForPriceTexts) {
+    // Adding the divided fraction to the whole part rounds twice and misses
+    // the nearest double for some texts (1.0131 is one: 1 + 0.0131 is one unit
+    // in the last place off).
+    // Every price text must read as the system library reads it.
+    size_t checked = 0;
+    char buf[64];
+    for (uint32_t whole : {0u, 1u, 7u, 99u, 100u, 1234u, 99999u, 123456789u, 999999999u}) {
+        for (uint32_t frac = 0; frac < 10000; frac += (whole > 1000 ? 7 : 1)) {
+            for (int digits : {2, 4}) {
+                if (digits == 2 && frac >= 100) continue;
+                const int n = std::snprintf(buf, sizeof buf, "%u.%0*u", whole, digits, frac);
+                const std::string text(buf, static_cast<size_t>(n));
+                for (const std::string& t : {text, "-" + text, "+" + text}) {
+                    const double got = vorn::fast_atof(t.data(), t.size());
+                    ASSERT_EQ(got, system_strtod(t)) << t;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 50000u);
+}
+
+TEST(Conversions, FloatRoundsLongAndOddTextsLikeTheSystemLibrary) {
+    const char* const texts[] = {
+        "1.0131",        "0.3",          "999999999.999999999", "123456789.123456789",
+        "0.000000001",   "9007199254.740993", "000000012.50",   "  12.5",
+        "1.2345678901234567890", "-0.0", "4.", ".5", "-.5", "12345678901234.5",
+    };
+    for (const char* t : texts) {
+        const std::string padded = std::string(t) + "77";
+        const double got = vorn::fast_atof(padded.data(), std::strlen(t));
+        const double want = system_strtod(t);
+        EXPECT_EQ(got, want) << t;
+        EXPECT_EQ(std::signbit(got), std::signbit(want)) << t;
+    }
+}
+
+TEST(Conversions, LongIntegerTextsAgreeWithTheSystemLibrary) {
+    struct Case {
+        std::string text;
+    };
+    const Case cases[] = {
+        {"1700000000000000"}, {"18446744073709551615"}, {"18446744073709551616"},
+        {"99999999999999999999999"}, {"+1700000000000001"}, {"-1700000000000001"},
+        {"-9223372036854775809"}, {"9223372036854775808"}, {"12345678901234x5"},
+        {"0000000000000000000042"},
+    };
+    for (const Case& c : cases) {
+        const std::string& t = c.text;
+        const std::string padded = t + "55";
+        EXPECT_EQ(vorn::fast_atoui64(padded.data(), t.size()),
+                  std::strtoull(t.c_str() + (t[0] == '+' ? 1 : 0), nullptr, 10)) << t;
+        EXPECT_EQ(vorn::fast_atoi64(padded.data(), t.size()), std::strtoll(t.c_str(), nullptr, 10)) << t;
+    }
+}

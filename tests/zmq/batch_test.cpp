@@ -4,6 +4,8 @@
 
 #include <vorn/utils/compression.h>
 
+#include <string>
+
 #include "CompressingProxyCore.h"
 #include "MessageBucket.h"
 #include "zmq_test_support.h"
@@ -141,6 +143,94 @@ TEST(BatchFormat, DecompressRefusesGarbageAndOversizedBatches) {
   vorn::DynBuffer inflated(512);
   EXPECT_NE(0, CompressingProxyCore::decompress(frame, inflated));
   EXPECT_LE(inflated.size(), CompressingProxyCore::kMaxInflatedBatchBytes);
+}
+
+std::string repeat(const std::string& unit, size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(BatchFormat, UnpackingIsBoundedPerBatch) {
+  const std::string empty_frame_message("\x01\x00\x00", 3);
+  const std::string four_empty_frames("\x04\x00\x00\x00\x00\x00\x00\x00\x00", 9);
+  const std::string big_frame_message = std::string("\x01\xff\xff", 3) + std::string(65535, 'B');
+  const std::string many_frames = std::string(1, '\xc8') + std::string(400, '\0');  // 200 empty frames
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"messages at the bound", repeat(empty_frame_message, CompressingProxyCore::kMaxBatchMessages), true},
+      {"one message too many", repeat(empty_frame_message, CompressingProxyCore::kMaxBatchMessages + 1), false},
+      {"frameless messages past the bound", std::string(CompressingProxyCore::kMaxBatchMessages + 2, '\0'), false},
+      {"frames at the bound", repeat(many_frames, CompressingProxyCore::kMaxBatchFrames / 200), true},
+      {"frames past the bound", repeat(many_frames, CompressingProxyCore::kMaxBatchFrames / 200 + 1), false},
+      {"many small messages", repeat(four_empty_frames, 60000), true},
+      {"held bytes past the bound", repeat(big_frame_message, 200) + repeat(four_empty_frames, 60000), false},
+  };
+  for (const Case& c : cases) {
+    std::vector<zmq::multipart_t> out;
+    EXPECT_EQ(c.ok, CompressingProxyCore::unpack(buffer_of(c.bytes), out)) << c.name;
+    if (!c.ok) {
+      EXPECT_TRUE(out.empty()) << c.name;
+    }
+  }
+}
+
+TEST(BatchFormat, SmallFrameInflatingToMillionsOfMessagesIsRefused) {
+  // A few KiB that inflate to 4 MiB of zero bytes: four million frameless messages.
+  const std::string zeros(size_t(4) << 20, '\0');
+  vorn::DynBuffer bomb(512);
+  ASSERT_EQ(0, vorn::zlib_deflate(zeros.data(), static_cast<unsigned>(zeros.size()), bomb));
+  ASSERT_LT(bomb.size(), 8u * 1024u);
+  vorn::DynBuffer inflated(512);
+  ASSERT_EQ(0, CompressingProxyCore::decompress(zmq::message_t(bomb.data(), bomb.size()), inflated));
+  std::vector<zmq::multipart_t> out;
+  EXPECT_FALSE(CompressingProxyCore::unpack(inflated, out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(BatchFormat, CompressedFrameMustEndAtTheStreamEndOrAFlushPoint) {
+  std::vector<zmq::multipart_t> messages;
+  for (int i = 0; i < 200; ++i) messages.push_back(make_message({"topic." + std::to_string(i), "value"}));
+  vorn::DynBuffer packed(512);
+  CompressingProxyCore::pack(messages, packed);
+  vorn::DynBuffer whole(512);
+  ASSERT_EQ(0, CompressingProxyCore::compress(packed, whole));
+  // The same data flushed but not finished: it ends at a flush point.
+  vorn::DynBuffer flushed(512);
+  vorn::ZlibStreamDeflate stream;
+  ASSERT_EQ(0, stream.initialize());
+  ASSERT_EQ(0, stream.deflate(packed.data(), static_cast<unsigned>(packed.size()), flushed));
+  stream.cleanup();
+
+  const std::string w(reinterpret_cast<const char*>(whole.data()), whole.size());
+  const std::string f(reinterpret_cast<const char*>(flushed.data()), flushed.size());
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool ok;
+  } cases[] = {
+      {"whole stream", w, true},
+      {"flushed, not finished", f, true},
+      {"cut in the middle", w.substr(0, w.size() / 2), false},
+      {"cut inside the trailer", w.substr(0, w.size() - 2), false},
+      {"flushed stream cut by one byte", f.substr(0, f.size() - 1), false},
+      {"cut inside the header", w.substr(0, 5), false},
+      {"bytes after the stream", w + "x", false},
+  };
+  for (const Case& c : cases) {
+    vorn::DynBuffer inflated(512);
+    const int rc = CompressingProxyCore::decompress(zmq::message_t(c.frame.data(), c.frame.size()), inflated);
+    EXPECT_EQ(c.ok, rc == 0) << c.name << " rc " << rc;
+    if (c.ok) {
+      std::vector<zmq::multipart_t> out;
+      ASSERT_TRUE(CompressingProxyCore::unpack(inflated, out)) << c.name;
+      EXPECT_EQ(frames_of(messages), frames_of(out)) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -103,10 +103,66 @@ TEST(ZmqMonitor, StopBeforeStartIsNotLost) {
   ISocket::ptr dealer = factory.create_shared(ZMQ_DEALER);
   pxn::ZmqMonitor monitor;
   monitor.set_callback([](bool) {});
+  monitor.watch(dealer);
   monitor.stop();
-  std::thread t([&] { monitor.start(dealer); });
-  t.join();  // would hang if the early stop were forgotten
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    monitor.start(dealer);
+    returned = true;
+  });
+  // start() returns without a further stop(); it would loop on if the early one were lost.
+  EXPECT_TRUE(zmqtest::wait_until([&] { return returned.load(); }, std::chrono::seconds(5)));
+  monitor.stop();
+  t.join();
   dealer->close();
+}
+
+// Records the thread on which ZeroMQ monitoring was switched on.
+class RecordingMonitor : public pxn::ZmqMonitor {
+ public:
+  void on_monitor_started() override {
+    std::lock_guard<std::mutex> l(lock);
+    switched_on_by = std::this_thread::get_id();
+  }
+  std::thread::id switched_on() {
+    std::lock_guard<std::mutex> l(lock);
+    return switched_on_by;
+  }
+  std::mutex lock;
+  std::thread::id switched_on_by;
+};
+
+TEST(ZmqMonitor, MonitoringIsSwitchedOnAndOffOnlyOnTheSocketsThread) {
+  pxn::ZmqSocketAdapterFactory factory;
+  ISocket::ptr router = factory.create_shared(ZMQ_ROUTER);
+  router->bind("tcp://127.0.0.1:0");
+  ISocket::ptr dealer = factory.create_shared(ZMQ_DEALER);
+  Events events;
+  auto monitor = std::make_shared<RecordingMonitor>();
+  monitor->set_callback([&](bool up) { events.add(up); });
+
+  // start() without watch() leaves the switch to the socket's thread.
+  std::thread monitor_thread([m = monitor, dealer] { m->start(dealer); });
+  const std::thread::id owner = std::this_thread::get_id();
+  // Give start() the time to run first; whichever comes first, the switch
+  // must be made here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  monitor->watch(dealer);
+  EXPECT_EQ(owner, monitor->switched_on());
+  dealer->connect(zmqtest::last_endpoint(*router));
+  ASSERT_TRUE(events.wait_for_count(1));
+  EXPECT_EQ(std::vector<bool>{true}, events.get());
+
+  // Released on another thread while the socket is open: the socket keeps it.
+  std::weak_ptr<RecordingMonitor> alive = monitor;
+  monitor->stop();
+  monitor_thread.join();  // the thread held the last copy but one
+  std::thread([m = std::move(monitor)]() mutable { m.reset(); }).join();
+  EXPECT_FALSE(alive.expired());
+  // Closing the socket on its own thread switches monitoring off and lets it go.
+  dealer->close();
+  EXPECT_TRUE(alive.expired());
+  router->close();
 }
 
 TEST(ZmqMonitor, StopEndsStartThatSawNoEvent) {

@@ -127,6 +127,10 @@ TEST_F(PollerFixture, SocketRemovedWhilePollingIsNotReadByLaterPolls) {
   sent = true;
   t.join();
   EXPECT_EQ(0, seen.load());
+  // It was there to be read all along: the later poll left it alone.
+  zmq::multipart_t left;
+  ASSERT_TRUE(s.second->recv(left, ZMQ_DONTWAIT));
+  EXPECT_EQ("late", pxn::peekstr(left, 0));
 }
 
 TEST_F(PollerFixture, RemovedSocketIsNoLongerReadAndUnknownRemoveIsFalse) {
@@ -139,6 +143,11 @@ TEST_F(PollerFixture, RemovedSocketIsNoLongerReadAndUnknownRemoveIsFalse) {
   EXPECT_FALSE(poller.remove_socket(factory->create_shared(ZMQ_PULL)));
   EXPECT_EQ(0, poller.poll(50));
   EXPECT_EQ(0, seen);
+  // Both messages were waiting and are still there.
+  zmq::multipart_t left;
+  ASSERT_TRUE(s.second->recv(left, ZMQ_DONTWAIT));
+  ASSERT_TRUE(s.second->recv(left, ZMQ_DONTWAIT));
+  EXPECT_EQ("1", pxn::peekstr(left, 0));
 }
 
 TEST_F(PollerFixture, SocketAddedTwiceStaysPolledAfterOneRemoval) {

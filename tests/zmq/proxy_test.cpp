@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include <vorn/utils/compression.h>
+
 #include "CompressingProxyCore.h"
 #include "ZmqSocketAdapter.h"
 #include "private/CompressingProxyPublisher.h"
@@ -95,49 +97,67 @@ struct CoreFixture : ::testing::Test {
     EXPECT_EQ("core-1", pxn::peekstr(in, 0));
     return decode(in[1]);
   }
-  bool router_has_nothing() {
-    zmq::multipart_t in;
-    return !router->recv(in, ZMQ_DONTWAIT);
+  void release() {
+    zmq::multipart_t command;
+    command.addtyp<uint32_t>(CompressingProxyCore::RELEASE_BUCKET_MESSAGES);
+    ASSERT_TRUE(core->control_queue()->enqueue(command));
+    poller->poll(1000);
+  }
+  // Sends `batch` from the router to the core and lets the core handle it.
+  void router_sends(zmq::message_t batch) {
+    zmq::multipart_t reply;
+    reply.addstr("core-1");
+    reply.add(std::move(batch));
+    ASSERT_TRUE(router->send(reply, 0));
+    ASSERT_TRUE(zmqtest::wait_until([&] { return poller->poll(100) > 0; }));
+  }
+  // The frames of the next message the interface receives.
+  std::vector<std::string> iface_next() {
+    zmq::multipart_t m;
+    if (!iface->recv(m, 0)) return {"<nothing>"};
+    std::vector<std::string> out;
+    for (size_t i = 0; i < m.size(); ++i) out.push_back(pxn::peekstr(m, i));
+    return out;
   }
 };
 
+// Every check that a batch did not leave early relies on order: the router
+// gets the batches in the order they were sent, so the first one it receives
+// shows whether an earlier, premature one went out.
 TEST_F(CoreFixture, BucketLeavesAsOneBatchOnceTheByteLimitIsReached) {
   const std::string body(200, 'p');
   send_to_core(make_message({body}));
   send_to_core(make_message({body}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(router_has_nothing());
   send_to_core(make_message({body}));
   EXPECT_EQ((Batch{{body}, {body}, {body}}), router_batch());
-  // The total went back to 0: the next 200 bytes stay.
+  // The total went back to 0: the next 400 bytes stay until a release.
   send_to_core(make_message({body}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(router_has_nothing());
+  send_to_core(make_message({body}));
+  release();
+  EXPECT_EQ((Batch{{body}, {body}}), router_batch());
 }
 
 TEST_F(CoreFixture, ExactByteLimitReleasesAndEmptyMessagesWaitForContent) {
   core->set_byte_limit(1);
   send_to_core(make_message({"", ""}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(router_has_nothing());
   send_to_core(make_message({"x"}));
   EXPECT_EQ((Batch{{"", ""}, {"x"}}), router_batch());
 }
 
 TEST_F(CoreFixture, ReleaseCommandSendsEvenAnEmptyBucketAndOtherValuesDoNothing) {
+  send_to_core(make_message({"m"}));
   zmq::multipart_t other;
   other.addtyp<uint32_t>(1);
   ASSERT_TRUE(core->control_queue()->enqueue(other));
+  poller->poll(1000);
+  send_to_core(make_message({"n"}));
   zmq::multipart_t shortframe = make_message({"\x00"});
   ASSERT_TRUE(core->control_queue()->enqueue(shortframe));
   poller->poll(1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(router_has_nothing());
-
-  zmq::multipart_t release;
-  release.addtyp<uint32_t>(CompressingProxyCore::RELEASE_BUCKET_MESSAGES);
-  ASSERT_TRUE(core->control_queue()->enqueue(release));
-  poller->poll(1000);
+  send_to_core(make_message({"o"}));
+  release();
+  EXPECT_EQ((Batch{{"m"}, {"n"}, {"o"}}), router_batch());
+  release();
   EXPECT_EQ(Batch{}, router_batch());
 }
 
@@ -164,24 +184,47 @@ TEST_F(CoreFixture, CorruptBatchFromTheRouterIsDroppedWithAnError) {
   zmqtest::LogCapture log;
   send_to_core(make_message({std::string(600, 'h')}));
   router_batch();
-  zmq::multipart_t reply;
-  reply.addstr("core-1");
-  reply.addstr("definitely not gzip");
-  ASSERT_TRUE(router->send(reply, 0));
-  ASSERT_TRUE(zmqtest::wait_until([&] { return poller->poll(100) > 0; }));
-  zmq::multipart_t m;
-  EXPECT_FALSE(iface->recv(m, ZMQ_DONTWAIT));
+  router_sends(zmq::message_t("definitely not gzip", 19));
+  router_sends(encode({{"sentinel"}}));
+  // The sentinel is the first thing to reach the interface: nothing of the corrupt batch went on.
+  EXPECT_EQ(std::vector<std::string>{"sentinel"}, iface_next());
   EXPECT_EQ(1u, log.count_containing("Dropping batch from the compression router"));
+}
+
+TEST_F(CoreFixture, BatchThatWouldUnpackIntoMillionsOfMessagesIsDropped) {
+  zmqtest::LogCapture log;
+  send_to_core(make_message({std::string(600, 'h')}));
+  router_batch();
+  // A few KiB that inflate to 4 MiB of zero bytes, each one a frameless message.
+  const std::string zeros(size_t(4) << 20, '\0');
+  vorn::DynBuffer bomb(512);
+  ASSERT_EQ(0, vorn::zlib_deflate(zeros.data(), static_cast<unsigned>(zeros.size()), bomb));
+  router_sends(zmq::message_t(bomb.data(), bomb.size()));
+  // And a batch cut short: what inflated of it is not passed on either.
+  const zmq::message_t whole = encode({{"cut", std::string(3000, 'c')}, {"off"}});
+  router_sends(zmq::message_t(whole.data(), whole.size() / 2));
+  router_sends(encode({{"sentinel"}}));
+  EXPECT_EQ(std::vector<std::string>{"sentinel"}, iface_next());
+  EXPECT_EQ(1u, log.count_containing("malformed batch of 4194304 bytes"));
+  EXPECT_EQ(2u, log.count_containing("Dropping batch from the compression router"));
 }
 
 TEST(CompressingProxyCore, CoresComeAndGoWithoutHanging) {
   auto factory = std::make_shared<pxn::ZmqSocketAdapterFactory>();
-  for (int round = 0; round < 2; ++round) {
-    auto a = std::make_shared<CompressingProxyCore>(unique_inproc("a"), factory);
-    auto b = std::make_shared<CompressingProxyCore>(unique_inproc("b"), factory);
-    a.reset();
-    b.reset();
-  }
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    for (int round = 0; round < 2; ++round) {
+      auto a = std::make_shared<CompressingProxyCore>(unique_inproc("a"), factory);
+      auto b = std::make_shared<CompressingProxyCore>(unique_inproc("b"), factory);
+      a.reset();
+      b.reset();
+    }
+    done = true;
+  });
+  // The last core to go stops the shared service thread; a missed stop hangs here.
+  EXPECT_TRUE(zmqtest::wait_until([&] { return done.load(); }, std::chrono::seconds(10)));
+  if (!done) t.detach();  // leave the hung thread behind rather than hang the suite
+  else t.join();
 }
 
 SocketFactorySet zmq_factories() {

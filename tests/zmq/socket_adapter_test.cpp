@@ -37,6 +37,36 @@ TEST_F(PairFixture, MultipartSendEmptiesMessageAndKeepsFrameBoundaries) {
   EXPECT_TRUE(none.empty());
 }
 
+// One receiving message reused for message after message ends up holding
+// exactly the frames of the last one, whether it had more frames before,
+// fewer, or frames of its own that were never sent.
+TEST_F(PairFixture, ReusedReceivingMessageHoldsExactlyTheLastMessage) {
+  const std::vector<std::vector<std::string>> sent = {
+      {"a", "bb", "ccc"}, {"x"}, {"1", "22", "", "4444"}, {std::string(300, 'L'), "s"}};
+  zmq::multipart_t in = make_message({"left", "over", "from", "before", "here"});
+  for (const auto& frames : sent) {
+    zmq::multipart_t out;
+    for (const std::string& f : frames) out.addstr(f);
+    ASSERT_TRUE(a->send(out, 0));
+    ASSERT_TRUE(b->recv(in, 0));
+    ASSERT_EQ(frames.size(), in.size());
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], pxn::peekstr(in, i)) << i;
+  }
+}
+
+// A send that would block drops the refused first frame only; the frames
+// behind it stay for the caller.
+TEST(ZmqSocketAdapter, RefusedMultipartSendKeepsTheFramesBehindTheRefusedOne) {
+  pxn::ZmqSocketAdapterFactory factory;
+  ISocket::ptr push = factory.create_shared(ZMQ_PUSH);
+  push->bind("inproc://no-puller");
+  zmq::multipart_t out = make_message({"first", "second", "third"});
+  EXPECT_FALSE(push->send(out, ZMQ_DONTWAIT));
+  ASSERT_EQ(2u, out.size());
+  EXPECT_EQ("second", pxn::peekstr(out, 0));
+  EXPECT_EQ("third", pxn::peekstr(out, 1));
+}
+
 TEST_F(PairFixture, EmptyMultipartSendsNothing) {
   zmq::multipart_t empty;
   EXPECT_TRUE(a->send(empty, 0));

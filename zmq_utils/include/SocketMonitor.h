@@ -4,13 +4,16 @@
 // stop(). Subscribers, the recovery channel, the control channel and the
 // compressing proxy publisher use it.
 //
-// ZeroMQ sockets are not thread-safe, so monitoring is switched on by
-// watch() on the thread that uses the socket (start() does it itself only
-// when nobody did), and it is switched off by the socket adapter when the
-// socket is closed, on the closing thread.
+// ZeroMQ sockets are not thread-safe, so monitoring is switched on only by
+// watch(), on the thread that uses the socket (start() waits for it), and off
+// only on that thread too: by the socket adapter when the socket is closed or
+// another monitor takes it over. A monitor made shared (as the factory makes
+// it) is kept alive by the watched socket until then, so releasing it on
+// another thread never reaches the socket.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,7 +30,8 @@ class QRVQD_API ISocketMonitor {
   typedef std::function<void(bool)> Callback;
 
   virtual ~ISocketMonitor() = default;
-  // Runs the event loop on the calling thread until stop().
+  // Runs the event loop on the calling thread until stop(); waits for
+  // watch() first when monitoring is not on yet.
   virtual void start(ISocket::ptr socket) = 0;
   // Asks start() to return; also a stop() that comes first makes the next
   // start() return at once.
@@ -46,7 +50,9 @@ class QRVQD_API ISocketMonitorFactory {
   virtual ISocketMonitor::ptr create_shared() = 0;
 };
 
-class QRVQD_API ZmqMonitor : public ISocketMonitor, public zmq::monitor_t {
+class QRVQD_API ZmqMonitor : public ISocketMonitor,
+                             public zmq::monitor_t,
+                             public std::enable_shared_from_this<ZmqMonitor> {
  public:
   ZmqMonitor();
   ~ZmqMonitor() override;
@@ -64,13 +70,12 @@ class QRVQD_API ZmqMonitor : public ISocketMonitor, public zmq::monitor_t {
   static LockingUuidGenerator s_uuid_generator;
 
  private:
-  // Switches monitoring on unless already on; m_state_lock is held.
-  bool switch_on_locked(ISocket::ptr& socket);
 
   std::atomic<bool> m_continue_running;
   std::string m_address;
   Callback m_on_connection_change;
   std::mutex m_state_lock;
+  std::condition_variable m_state_changed;
   bool m_stop_requested = false;
   bool m_switched_on = false;
   std::weak_ptr<ISocket> m_watched;

@@ -4,6 +4,7 @@
 // socket monitor and the poll list look through to the raw handles.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "ISocket.h"
@@ -43,19 +44,25 @@ class QRVQD_API ZmqSocketAdapter : public ISocket {
   // Switches ZeroMQ monitoring of this socket on towards `address` and gives
   // `monitor` its PAIR socket. Call it on the thread that uses this socket.
   // The adapter switches monitoring off again when it is closed, on the
-  // closing thread, so no monitor ever reaches a closed handle.
-  void monitor(zmq::monitor_t& monitor, const std::string& address, int events);
+  // closing thread, so no monitor ever reaches a closed handle. `keep_alive`
+  // (may be empty) is held while monitoring is on: a monitor kept alive so is
+  // released only by the switch-off, which runs on this socket's thread.
+  void monitor(zmq::monitor_t& monitor, const std::string& address, int events,
+               std::shared_ptr<void> keep_alive = std::shared_ptr<void>());
   // Switches monitoring off now when `monitor` is the one watching this
   // socket; false when it is not (or no longer) watching.
   bool release_monitor(zmq::monitor_t& monitor);
 
  private:
   void switch_monitor_off();
-  void switch_monitor_off_locked();  // m_monitor_lock held
+  // m_monitor_lock held; returns the keep-alive reference, to be dropped
+  // once the lock is released (dropping it may destroy the monitor).
+  std::shared_ptr<void> switch_monitor_off_locked();
 
   zmq::socket_t m_impl;
   std::mutex m_monitor_lock;
   zmq::monitor_t* m_monitor = nullptr;
+  std::shared_ptr<void> m_monitor_keep_alive;
 };
 
 class QRVQD_API ZmqSocketAdapterFactory : public ISocketFactory {

@@ -18,32 +18,30 @@ ZmqMonitor::ZmqMonitor()
     : m_continue_running(false), m_address("inproc://" + s_uuid_generator.get_uuid_string()) {}
 
 ZmqMonitor::~ZmqMonitor() {
-  // Normally the adapter switched monitoring off when its socket closed. If
-  // the socket is still open, switch it off here so the ZeroMQ monitor never
-  // outlives our PAIR socket's peer.
+  // A shared monitor is kept alive by its socket while monitoring is on, so
+  // it only gets here once the socket's thread switched monitoring off. A
+  // monitor owned otherwise that still watches an open socket must not leave
+  // the adapter pointing at freed memory: it switches off here, on whatever
+  // thread this is, and says so.
   if (ISocket::ptr watched = m_watched.lock()) {
-    if (auto* adapter = dynamic_cast<ZmqSocketAdapter*>(watched.get()))
-      adapter->release_monitor(*this);
+    if (auto* adapter = dynamic_cast<ZmqSocketAdapter*>(watched.get())) {
+      if (adapter->release_monitor(*this)) VORN_LOG(vorn::VORN_LOG_WARN, texts::kMonitorReleasedOpen);
+    }
   }
 }
 
-bool ZmqMonitor::switch_on_locked(ISocket::ptr& socket) {
-  if (m_switched_on) return true;
-  auto* adapter = dynamic_cast<ZmqSocketAdapter*>(socket.get());
-  if (adapter == nullptr) return false;
-  adapter->monitor(*this, m_address, kMonitorEvents);
-  m_watched = socket;
-  m_switched_on = true;
-  return true;
-}
-
 void ZmqMonitor::watch(ISocket::ptr socket) {
-  if (dynamic_cast<ZmqSocketAdapter*>(socket.get()) == nullptr) {
+  auto* adapter = dynamic_cast<ZmqSocketAdapter*>(socket.get());
+  if (adapter == nullptr) {
     VORN_LOG(vorn::VORN_LOG_ERROR, texts::kMonitorBadSocket);
     return;
   }
   std::lock_guard<std::mutex> lock(m_state_lock);
-  switch_on_locked(socket);
+  if (m_switched_on) return;
+  adapter->monitor(*this, m_address, kMonitorEvents, weak_from_this().lock());
+  m_watched = socket;
+  m_switched_on = true;
+  m_state_changed.notify_all();
 }
 
 void ZmqMonitor::start(ISocket::ptr socket) {
@@ -53,10 +51,12 @@ void ZmqMonitor::start(ISocket::ptr socket) {
   }
   VORN_DEBUG(vorn::DEB_TRACE, texts::kStartingMonitor << m_address << "]");
   {
-    std::lock_guard<std::mutex> lock(m_state_lock);
+    // Monitoring is switched on by watch() on the socket's own thread, never
+    // from here: this thread only reads the events.
+    std::unique_lock<std::mutex> lock(m_state_lock);
+    m_state_changed.wait(lock, [this] { return m_switched_on || m_stop_requested; });
     if (m_stop_requested) return;
     m_continue_running = true;
-    switch_on_locked(socket);
   }
   while (m_continue_running) check_event(kEventCheckMs);
 }
@@ -66,6 +66,7 @@ void ZmqMonitor::stop() {
   std::lock_guard<std::mutex> lock(m_state_lock);
   m_stop_requested = true;
   m_continue_running = false;
+  m_state_changed.notify_all();
 }
 
 void ZmqMonitor::set_callback(Callback callback) { m_on_connection_change = std::move(callback); }

@@ -14,14 +14,36 @@ void check(int rc) {
   if (rc != 0) throw zmq::error_t();
 }
 
+// Drops the first `n` frames of `message`.
+void drop_front(zmq::multipart_t& message, size_t n) {
+  for (; n > 0 && !message.empty(); --n) message.pop();
+}
+
+// Drops the frames of `message` from index `n` on.
+void keep_front(zmq::multipart_t& message, size_t n) {
+  while (message.size() > n) message.remove();
+}
+
 }  // namespace
 
 bool ISocket::send(zmq::multipart_t& message, int flags) {
   flags &= ~ZMQ_SNDMORE;
-  while (!message.empty()) {
-    zmq::message_t frame = message.pop();
-    const int frame_flags = message.empty() ? flags : (flags | ZMQ_SNDMORE);
-    if (!send(frame, frame_flags)) return false;
+  // Frames are sent from where they stand and the emptied list cleared at
+  // the end, instead of being moved out one by one; on a refusal or an error
+  // the sent frames and the refused one are gone, the rest stay.
+  const size_t n = message.size();
+  size_t i = 0;
+  try {
+    for (; i < n; ++i) {
+      const int frame_flags = i + 1 == n ? flags : (flags | ZMQ_SNDMORE);
+      if (!send(message[i], frame_flags)) {
+        drop_front(message, i + 1);
+        return false;
+      }
+    }
+  } catch (...) {
+    drop_front(message, i + 1);
+    throw;
   }
   message.clear();
   return true;
@@ -95,45 +117,64 @@ bool ZmqSocketAdapter::recv(zmq::message_t& frame, int flags) {
 }
 
 bool ZmqSocketAdapter::recv(zmq::multipart_t& message, int flags) {
-  message.clear();
-  bool more = true;
-  while (more) {
-    zmq::message_t frame;
-    if (!recv(frame, flags)) return false;
-    more = frame.more();
-    message.add(std::move(frame));
+  // A message reused from call to call keeps its frames: each is received
+  // into in place (ZeroMQ releases its old content), new ones are appended
+  // and spare ones dropped, so a steady stream neither allocates nor moves
+  // frames. The result is the frames received, as with a fresh message.
+  size_t i = 0;
+  try {
+    for (bool more = true; more; ++i) {
+      if (i == message.size()) message.add(zmq::message_t());
+      zmq::message_t& frame = message[i];
+      if (zmq_msg_recv(frame.handle(), m_impl.handle(), flags) < 0 && !would_block_or_throw()) {
+        keep_front(message, i);
+        return false;
+      }
+      more = frame.more();
+    }
+  } catch (...) {
+    keep_front(message, i);
+    throw;
   }
+  keep_front(message, i);
   return true;
 }
 
-void ZmqSocketAdapter::monitor(zmq::monitor_t& monitor, const std::string& address, int events) {
+void ZmqSocketAdapter::monitor(zmq::monitor_t& monitor, const std::string& address, int events,
+                               std::shared_ptr<void> keep_alive) {
+  std::shared_ptr<void> previous;
   std::lock_guard<std::mutex> lock(m_monitor_lock);
   // ZeroMQ keeps one monitor per socket; a previous one is switched off
   // first so it no longer refers to this socket.
-  if (m_monitor != &monitor) switch_monitor_off_locked();
+  if (m_monitor != &monitor) previous = switch_monitor_off_locked();
   // init() switches monitoring on, records this socket as the watched one,
   // makes the monitor's PAIR socket in our context and calls its
   // on_monitor_started hook.
   monitor.init(m_impl, address, events);
   m_monitor = &monitor;
+  m_monitor_keep_alive = std::move(keep_alive);
+  // `previous` goes after the lock: the last reference to a monitor destroys it.
 }
 
 bool ZmqSocketAdapter::release_monitor(zmq::monitor_t& monitor) {
+  std::shared_ptr<void> keep;
   std::lock_guard<std::mutex> lock(m_monitor_lock);
   if (m_monitor != &monitor) return false;
-  switch_monitor_off_locked();
+  keep = switch_monitor_off_locked();
   return true;
 }
 
 void ZmqSocketAdapter::switch_monitor_off() {
+  std::shared_ptr<void> keep;
   std::lock_guard<std::mutex> lock(m_monitor_lock);
-  switch_monitor_off_locked();
+  keep = switch_monitor_off_locked();
 }
 
-void ZmqSocketAdapter::switch_monitor_off_locked() {
-  if (m_monitor == nullptr) return;
+std::shared_ptr<void> ZmqSocketAdapter::switch_monitor_off_locked() {
+  if (m_monitor == nullptr) return std::shared_ptr<void>();
   m_monitor->abort();  // zmq_socket_monitor(handle, NULL, 0), then forgets the socket
   m_monitor = nullptr;
+  return std::move(m_monitor_keep_alive);
 }
 
 ZmqSocketAdapterFactory::ZmqSocketAdapterFactory() = default;

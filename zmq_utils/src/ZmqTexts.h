@@ -11,6 +11,8 @@ const char kErrorReading[] = "Error reading from ";
 const char kMonitorBadSocket[] = "Cannot start ZmqMonitor with socket of the given type";
 const char kStartingMonitor[] = "Starting monitor on address [";
 const char kStoppingMonitor[] = "Stopping monitor on address [";
+const char kMonitorReleasedOpen[] =
+    "ZmqMonitor released while its socket is open: monitoring switched off off the socket's thread";
 const char kUnableToSendOnQueue[] = "Unable to send on queue: ";
 const char kReactorAlreadyStarted[] = "Reactor already started";
 const char kResponseExists1[] = "Response with id ";

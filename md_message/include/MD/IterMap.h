@@ -131,14 +131,6 @@ class QRVQD_API IterMap : public MD_Message {
 
   template <class T>
   bool getHelper(FieldID id, T& result) const;
-  template <class T>
-  bool addField(FieldID id, const T& value, bool only_if_absent);
-  template <class T>
-  bool updateField(FieldID id, const T& value);
-  template <class T>
-  bool checkValue(FieldID id, const T& value) const;
-  template <class T>
-  void appendField(FieldID id, const T& value);
 };
 
 }  // namespace MD

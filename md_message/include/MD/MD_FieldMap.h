@@ -67,6 +67,9 @@ class QRVQD_API MD_TypeMap {
   DATATYPES::TypeID m_max_id;
 };
 
+class Optimizer;
+class MD_Message;
+
 class QRVQD_API MD_FieldMap {
  public:
   typedef std::set<FIELDS::field_rec> set_t;
@@ -135,7 +138,23 @@ class QRVQD_API MD_FieldMap {
   template <class Loader>
   static void reload_with(Loader loader);
 
+  // What the encodings need of a record on every field they touch, packed by
+  // id so that one load answers "known? which type? which offset slot?".
+  struct Slot {
+    FIELDS::CompactID compact;
+    DATATYPES::TypeID type;
+    uint8_t known;
+  };
+  const Slot* slot(FIELDS::FieldID id) const {
+    if (id >= m_slots.size()) return nullptr;
+    const Slot* s = &m_slots[id];
+    return s->known ? s : nullptr;
+  }
+  friend class Optimizer;
+  friend class MD_Message;
+
   set_t m_fields;
+  std::vector<Slot> m_slots;
   std::vector<const_iterator> m_id_index;
   std::vector<const_iterator> m_compact_index;
   std::map<std::string, const_iterator> m_name_index;

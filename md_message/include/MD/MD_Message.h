@@ -222,6 +222,10 @@ class QRVQD_API MD_Message {
   // and empties the index.
   void resetTo(const char* header, size_t header_len, bool write_header);
 
+  // Offset of the indexed field `id` (0 when absent) and its dictionary
+  // type, found with a single dictionary lookup.
+  size_t indexedField(FieldID id, TypeID& type) const;
+
   template <class Field>
   Field getField(FieldID id) const {
     return Field(m_data->begin() + m_pOffsets->get(id));
@@ -240,6 +244,18 @@ class QRVQD_API MD_Message {
   void walkFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter, size_t data_start) const;
   template <class Field>
   bool eraseField(FieldID id, size_t data_start);
+  // Adding and updating a typed field, alike in every encoding but for the
+  // layout and the reports its Codec gives.
+  template <class Codec, class T>
+  bool addAs(FieldID id, const T& value, bool only_if_absent);
+  template <class Codec, class T>
+  bool updateAs(FieldID id, const T& value);
+  template <class Codec, class T>
+  void appendAs(FieldID id, const T& value);
+  template <class Codec, class T>
+  bool refuseAs(const char* text, FieldID id, TypeID type, const T& value) const;
+  template <class Codec, class T>
+  bool acceptableAs(FieldID id, const T& value) const;
   // The indexed field of `id` when it lies wholly inside the buffer, else null.
   template <class Field>
   char* boundedField(FieldID id) const;

@@ -8,6 +8,7 @@
 #include <MD/MD_FieldMap.h>
 #include <vorn/Export.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,8 +67,8 @@ class QRVQD_API Optimizer {
   bool set(FIELDS::FieldID id, size_t offset);
   bool set(FIELDS::FieldID id, DATATYPES::TypeID type, size_t offset);
   size_t get(FIELDS::FieldID id) const {
-    const FIELDS::field_rec* r = m_fmap->lookup(id);
-    return (r == nullptr || r->compact >= m_vOffsets.size()) ? 0 : m_vOffsets[r->compact];
+    const MD_FieldMap::Slot* s = m_fmap->slot(id);
+    return s == nullptr ? 0 : at(s->compact);
   }
   void erase(FIELDS::FieldID id);
   void clear();
@@ -75,7 +76,23 @@ class QRVQD_API Optimizer {
   size_t get_field_count() const { return m_field_count; }
 
  private:
-  bool set_slot(FIELDS::CompactID c, size_t offset);
+  friend class MD_Message;
+
+  size_t at(FIELDS::CompactID c) const { return c < m_vOffsets.size() ? m_vOffsets[c] : 0; }
+  bool set_slot(FIELDS::CompactID c, size_t offset) {
+    if (c >= m_vOffsets.size()) return set_new_slot(c, offset);
+    size_t& slot = m_vOffsets[c];
+    if (slot == 0) {
+      // A field erased and set again is listed twice; a message updated in a
+      // loop would grow the list without end, so it is compacted now and then.
+      if (m_seen.size() >= 4 * m_field_count + 64) compact_seen();
+      m_seen.push_back(c);
+      ++m_field_count;
+    }
+    slot = offset;
+    return true;
+  }
+  bool set_new_slot(FIELDS::CompactID c, size_t offset);
   void compact_seen();
 
   const MD_FieldMap* m_fmap;
@@ -84,7 +101,10 @@ class QRVQD_API Optimizer {
   size_t m_field_count;
 };
 
-// A pool: a bounded last-in-first-out free list guarded by a mutex.
+// A pool: a bounded last-in-first-out free list. Its top object sits in an
+// atomic slot, so the common cycle of the data path (take one buffer and one
+// index, give them back, take them again) is one atomic exchange each way;
+// only the objects below the top live in the mutex-guarded list.
 template <class T>
 class ReusableContainer {
  public:
@@ -97,6 +117,7 @@ class ReusableContainer {
     m_vFreeList.reserve(uiCapacity);
   }
   ~ReusableContainer() {
+    delete m_top.exchange(nullptr, std::memory_order_acq_rel);
     std::lock_guard<std::mutex> lock(m_lock);
     while (!m_vFreeList.empty()) {
       delete m_vFreeList.back();
@@ -107,23 +128,18 @@ class ReusableContainer {
   ReusableContainer& operator=(const ReusableContainer&) = delete;
 
   T* get() {
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      if (!m_vFreeList.empty()) {
-        T* t = m_vFreeList.back();
-        m_vFreeList.pop_back();
-        return t;
-      }
-    }
-    return new T();
+    bool reused;
+    return get(reused);
   }
   T* get(bool& reused) {
+    reused = true;
+    T* t = m_top.exchange(nullptr, std::memory_order_acq_rel);
+    if (t != nullptr) return t;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (!m_vFreeList.empty()) {
-        T* t = m_vFreeList.back();
+        t = m_vFreeList.back();
         m_vFreeList.pop_back();
-        reused = true;
         return t;
       }
     }
@@ -132,22 +148,26 @@ class ReusableContainer {
   }
   void giveBack(T* t) {
     if (t == nullptr) return;
+    // The newest object becomes the top; the one it displaces goes below.
+    T* below = m_top.exchange(t, std::memory_order_acq_rel);
+    if (below == nullptr) return;
     {
       std::lock_guard<std::mutex> lock(m_lock);
-      if (m_vFreeList.size() < m_max_free) {
-        m_vFreeList.push_back(t);
+      if (m_vFreeList.size() + 1 < m_max_free) {
+        m_vFreeList.push_back(below);
         return;
       }
     }
-    delete t;
+    delete below;
   }
   size_t free_count() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_vFreeList.size();
+    return m_vFreeList.size() + (m_top.load(std::memory_order_acquire) != nullptr ? 1 : 0);
   }
   size_t max_free() const { return m_max_free; }
 
  private:
+  std::atomic<T*> m_top{nullptr};
   mutable std::mutex m_lock;
   std::vector<T*> m_vFreeList;
   const size_t m_max_free;

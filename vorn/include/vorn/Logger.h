@@ -203,6 +203,40 @@ class QRVQD_API Mail {
   std::string m_body;
 };
 
+namespace Detail {
+
+// The base name of a statement's source path (as get_basename gives it),
+// worked out when the statement is compiled rather than on every record.
+constexpr const char* log_source_base(const char* path) {
+  while (*path == '.') ++path;
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/' || *p == ':' || *p == '\\') base = p + 1;
+  }
+  return base;
+}
+
+// The text of one statement, built in a stream that the thread reuses from
+// statement to statement (a fresh one when building a text itself logs), and
+// handed over without copying it into a string first.
+class QRVQD_API LogLine {
+ public:
+  LogLine();
+  ~LogLine();
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+
+  std::ostream& stream() { return *m_os; }
+  // PANIC goes to the sink at once, any other level to the writer's queue.
+  void submit(LogLevel level, const char* base_name, int line);
+
+ private:
+  std::ostream* m_os;
+  void* m_slot;
+  bool m_owned;
+};
+
+}  // namespace Detail
 }  // namespace vorn
 
 #define VORN_LOG_STRINGIFY_2_(x) #x
@@ -219,22 +253,19 @@ class QRVQD_API Mail {
   do {                                                                                  \
     const ::vorn::LogLevel vorn_lvl_ = static_cast<::vorn::LogLevel>(level);           \
     if (::vorn::Logger::pass_minimum_log_setting_p(vorn_lvl_)) {                        \
-      std::ostringstream vorn_os_;                                                      \
-      VORN_LOG_BUILD_TEXT_(vorn_os_, __VA_ARGS__);                                      \
-      const ::vorn::Logger::Message vorn_msg_(vorn_os_.str(), vorn_lvl_, __FILE__, __LINE__); \
-      if (vorn_lvl_ == ::vorn::VORN_LOG_PANIC)                                          \
-        ::vorn::Logger::log_now_p(vorn_msg_);                                           \
-      else                                                                              \
-        ::vorn::Logger::log_async_p(vorn_msg_);                                         \
+      constexpr const char* vorn_base_ = ::vorn::Detail::log_source_base(__FILE__);     \
+      ::vorn::Detail::LogLine vorn_line_;                                               \
+      VORN_LOG_BUILD_TEXT_(vorn_line_.stream(), __VA_ARGS__);                           \
+      vorn_line_.submit(vorn_lvl_, vorn_base_, __LINE__);                               \
     }                                                                                   \
   } while (0)
 
 #define VORN_DEBUG_EMIT_(prefix, ...)                                                   \
   do {                                                                                  \
-    std::ostringstream vorn_os_;                                                        \
-    VORN_LOG_BUILD_TEXT_(vorn_os_, prefix << __VA_ARGS__);                              \
-    ::vorn::Logger::log_async_p(                                                        \
-        ::vorn::Logger::Message(vorn_os_.str(), ::vorn::VORN_LOG_DEBUG, __FILE__, __LINE__)); \
+    constexpr const char* vorn_base_ = ::vorn::Detail::log_source_base(__FILE__);       \
+    ::vorn::Detail::LogLine vorn_line_;                                                 \
+    VORN_LOG_BUILD_TEXT_(vorn_line_.stream(), prefix << __VA_ARGS__);                   \
+    vorn_line_.submit(::vorn::VORN_LOG_DEBUG, vorn_base_, __LINE__);                    \
   } while (0)
 
 #define VORN_DEBUG(category, ...)                                                       \

@@ -3,7 +3,8 @@
 // Every event loop holds one manager: it bounds its readiness wait by
 // get_next_dispatch_time_ms() and calls dispatch() after each wait; the
 // callbacks then run on the loop's thread. The manager has no thread or lock
-// of its own; a timer runs again every period until it is removed.
+// of its own; a timer runs again every period until it is removed, at most
+// once per dispatch (a 0 ms timer is due again at the next one).
 #pragma once
 
 #include <iosfwd>
@@ -62,6 +63,13 @@ private:
     std::vector<int> m_free_timer_ids;
     sys_time_t m_curr_time;
     unsigned m_curr_time_ms;
+    // Monotonic milliseconds at the last dispatch(): elapsed time is measured
+    // on it, so a wall clock set back or forward neither stalls nor fires timers.
+    long long m_mono_ms;
+    // Dispatches so far, and per timer id the dispatch that last ran it: a
+    // timer runs at most once per dispatch, a 0 ms one included.
+    unsigned long long m_dispatch_seq;
+    std::vector<unsigned long long> m_run_seq;
 };
 
 }  // namespace vorn

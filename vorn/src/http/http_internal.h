@@ -53,6 +53,19 @@ inline char* put_lit(char* w, const char* s) { return put(w, s, std::strlen(s));
 // Dump of a byte range for log lines (offsets from 0, no size limit).
 void dump(std::ostream& os, const void* p, size_t n);
 
+// The bytes with the value of every header line ("name: value") whose name is
+// a credential replaced as censor_header_value does; every other byte, line
+// ends included, unchanged. For traces of raw requests and responses.
+std::string censor_header_lines(const char* p, size_t n);
+
+// A dump of bytes that may carry a request or response header, credentials
+// censored first.
+struct CensoredDump {
+  CensoredDump(const void* p, size_t n) : m_text(censor_header_lines(static_cast<const char*>(p), n)) {}
+  std::string m_text;
+};
+std::ostream& operator<<(std::ostream& os, const CensoredDump& d);
+
 struct Dump {
   Dump(const void* p, size_t n) : m_p(p), m_n(n) {}
   const void* m_p;

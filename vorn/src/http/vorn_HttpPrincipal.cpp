@@ -6,6 +6,7 @@
 #include <vorn/Logger.h>
 #include <vorn/tiko_utils.h>
 
+#include "http/http_internal.h"
 #include "http/http_texts.h"
 
 #include <fcntl.h>
@@ -60,21 +61,6 @@ void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-}
-
-// The program's output with credential values masked, for the failure log.
-std::string censored_output(const std::string& text) {
-  std::istringstream in(text);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos && is_credential_header(line.substr(0, colon)))
-      out += line.substr(0, colon + 1) + " " + censor_header_value(line.substr(0, colon), line.substr(colon + 1));
-    else
-      out += line;
-    out += "\n";
-  }
-  return out;
 }
 
 }  // namespace
@@ -319,7 +305,7 @@ int HttpPrincipal::set_system_ticket() {
   const int e = r == -1 ? 71 : 0;
   VORN_LOG(VORN_LOG_ERROR, http_text::TKT_FAILED << e << " nconsumed: " << consumed << " size: " << out.size()
                                                  << " body:\n"
-                                                 << censored_output(std::string(text, out.size())));
+                                                 << http_detail::censor_header_lines(text, out.size()));
   return e != 0 ? e : -1;
 }
 

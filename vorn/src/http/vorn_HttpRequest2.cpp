@@ -364,12 +364,12 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   const char* block_end = http_detail::find(start, rem, "\r\n\r\n", 4);
   if (block_end == nullptr) {
     if (rem <= m_max_header_len) return 1;
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_TOO_LARGE << http_detail::Dump(start, m_max_header_len));
+    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_TOO_LARGE << http_detail::CensoredDump(start, m_max_header_len));
     return -1;
   }
   const size_t h = static_cast<size_t>(block_end - start);
   if (h > m_max_header_len) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_TOO_LONG << http_detail::Dump(start, m_max_header_len));
+    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_TOO_LONG << http_detail::CensoredDump(start, m_max_header_len));
     return -1;
   }
   const char* line_end = http_detail::find(start, h + 2, "\r\n", 2);
@@ -425,7 +425,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   const std::string block(line_end + 2, block_limit);
   size_t hdr_consumed = 0;
   if (m_header.deserialize(block.c_str(), &hdr_consumed) != 0) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_HEADER << http_detail::Dump(start, h));
+    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_HEADER << http_detail::CensoredDump(start, h));
     return -1;
   }
   if (!m_header.is_chunked()) {
@@ -433,7 +433,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     if (m_header.get_helper("Content-Length", cl)) {
       const uint64_t n = m_header.get_content_length();
       if (n > static_cast<uint64_t>(INT_MAX) || (n == 0 && cl != "0")) {
-        VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_LENGTH << http_detail::Dump(start, h));
+        VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_LENGTH << http_detail::CensoredDump(start, h));
         m_header.clear();
         return -1;
       }

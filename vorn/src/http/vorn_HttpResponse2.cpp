@@ -53,7 +53,7 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
   const char* end = http_detail::find(text, rem, "\r\n\r\n", 4);
   if (end == nullptr && rem <= k_max_head) return 1;
   if (end == nullptr || static_cast<size_t>(end - text) > k_max_head) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_TOO_LONG << http_detail::Dump(text, rem < k_max_head ? rem : k_max_head));
+    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_TOO_LONG << http_detail::CensoredDump(text, rem < k_max_head ? rem : k_max_head));
     return -1;
   }
   const char* line_end = http_detail::find(text, static_cast<size_t>(end - text) + 2, "\r\n", 2);
@@ -85,7 +85,7 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
   const std::string block(line_end + 2, end + 4);
   size_t used = 0;
   if (m_header.deserialize(block.c_str(), &used) != 0) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_BAD_HEADER << http_detail::Dump(text, static_cast<size_t>(end - text)));
+    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_BAD_HEADER << http_detail::CensoredDump(text, static_cast<size_t>(end - text)));
     return -1;
   }
   m_header_deserialized = true;

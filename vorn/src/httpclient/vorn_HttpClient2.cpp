@@ -1,6 +1,7 @@
 #include <vorn/HttpClient2.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <vorn/HttpRequest2.h>
 #include <vorn/HttpResponse2.h>
 #include <vorn/Logger.h>
+
+#include "http/http_internal.h"
 
 namespace vorn {
 
@@ -51,6 +54,42 @@ const char* ca_bundle()
         return std::string(v ? v : "");
     }();
     return path.empty() ? nullptr : path.c_str();
+}
+
+// libcurl's verbose output, printed the way libcurl prints it ("* " for its
+// notes, "> " and "< " for header lines sent and received), with credential
+// header values censored: left to itself libcurl would print them in the clear.
+int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void*)
+{
+    const char* mark;
+    switch (type) {
+    case CURLINFO_TEXT:
+        mark = "* ";
+        break;
+    case CURLINFO_HEADER_OUT:
+        mark = "> ";
+        break;
+    case CURLINFO_HEADER_IN:
+        mark = "< ";
+        break;
+    default:
+        return 0;  // bodies and TLS records are not shown, as libcurl does not show them
+    }
+    const std::string text =
+        type == CURLINFO_TEXT ? std::string(data, size) : http_detail::censor_header_lines(data, size);
+    std::string out;
+    out.reserve(text.size() + 16);
+    size_t b = 0;
+    while (b < text.size()) {
+        size_t e = text.find('\n', b);
+        e = e == std::string::npos ? text.size() : e + 1;
+        out += mark;
+        out.append(text, b, e - b);
+        b = e;
+    }
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    return 0;
 }
 
 struct SlistDeleter {
@@ -202,6 +241,7 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
     }
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
     if (verbose_wanted()) {
+        curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &debug_callback);
         curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     }
 

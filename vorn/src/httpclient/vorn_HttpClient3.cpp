@@ -117,7 +117,7 @@ int HttpClientSocket::write_complete(const void* buf, int size, int max_inactivi
   if (e == 0 && nwritten != size) VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: err != 0 || nwritten == size");
   VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, host,
                   "(" << host << "): Wrote the following " << nwritten << " bytes to peer:" << m_peer_address
-                      << " with e:" << e << " -" << http_detail::Dump(buf, static_cast<size_t>(nwritten)));
+                      << " with e:" << e << " -" << http_detail::CensoredDump(buf, static_cast<size_t>(nwritten)));
   return e;
 }
 
@@ -150,7 +150,7 @@ int HttpClientSocket::read(void* buf, int size, int* nread) {
   const int e = sys_read(m_sock, buf, size, nread);
   VORN_DEBUG_SUBJ(DEB_SOCKET_IN, host,
                   "(" << host << "): Read the following " << *nread << " bytes from peer:" << m_peer_address
-                      << " with e:" << e << " -" << http_detail::Dump(buf, static_cast<size_t>(*nread)));
+                      << " with e:" << e << " -" << http_detail::CensoredDump(buf, static_cast<size_t>(*nread)));
   return e;
 }
 

@@ -38,19 +38,118 @@ JsonValue::JsonValue(const JsonString& s) : m_type(type_string) { m_value.string
 
 JsonValue::JsonValue(const char* s) : m_type(type_string) { m_value.string = new JsonString(s ? s : ""); }
 
-JsonValue::JsonValue(const JsonValue& o) : m_type(o.m_type) {
-  switch (o.m_type) {
-    case type_string: m_value.string = new JsonString(*o.m_value.string); break;
-    case type_array: {
-      JsonArray* a = new JsonArray();
-      m_value.array = a;
-      a->reserve(o.m_value.array->size());
-      for (const JsonValue* e : *o.m_value.array) a->push_back(new JsonValue(e ? *e : null_value));
-      break;
-    }
-    case type_object: m_value.object = new JsonObject(*o.m_value.object); break;
-    default: m_value = o.m_value; break;
+// Copying and tearing down recurse only kDirectDepth levels at a time; the
+// containers below that are handed to an explicit work list, so a tree built
+// by code (the reader bounds its own nesting) can be nested arbitrarily deep
+// without overflowing the stack.
+namespace {
+const int kDirectDepth = 64;
+
+// Levels of copying or teardown the calling thread is inside; below the limit
+// both run as plain recursion, which is the fast path for ordinary trees.
+thread_local int t_copy_depth = 0;
+thread_local int t_free_depth = 0;
+
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : m_depth(depth) { ++m_depth; }
+  ~DepthGuard() { --m_depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  int& m_depth;
+};
+}  // namespace
+
+JsonValue::JsonValue(const JsonValue& o) : m_type(type_null) {
+  m_value.integer = 0;
+  if (o.m_type <= type_decimal) {
+    m_value = o.m_value;
+    m_type = o.m_type;
+    return;
   }
+  if (o.m_type == type_string) {
+    m_value.string = new JsonString(*o.m_value.string);
+    m_type = type_string;
+    return;
+  }
+  if (t_copy_depth < kDirectDepth) {
+    DepthGuard level(t_copy_depth);
+    if (o.m_type == type_object) {
+      m_value.object = new JsonObject(*o.m_value.object);
+      m_type = type_object;
+      return;
+    }
+    JsonValue built(type_array);
+    JsonArray& a = *built.m_value.array;
+    a.reserve(o.m_value.array->size());
+    for (const JsonValue* e : *o.m_value.array) {
+      a.push_back(nullptr);
+      a.back() = new JsonValue(e != nullptr ? *e : null_value);
+    }
+    swap(built);
+    return;
+  }
+  // Built in a local value, so a failed allocation frees what was built.
+  struct Copier {
+    struct Pending {
+      JsonValue* dst;
+      const JsonValue* src;
+    };
+    std::vector<Pending> later;
+
+    void copy_child(JsonValue& dst, const JsonValue& src, int depth) {
+      if (src.m_type >= type_array && depth >= kDirectDepth)
+        later.push_back(Pending{&dst, &src});
+      else
+        copy(dst, src, depth + 1);
+    }
+
+    // dst is null on entry.
+    void copy(JsonValue& dst, const JsonValue& src, int depth) {
+      switch (src.m_type) {
+        case type_string:
+          dst.m_value.string = new JsonString(*src.m_value.string);
+          dst.m_type = type_string;
+          break;
+        case type_array: {
+          dst.m_value.array = new JsonArray();
+          dst.m_type = type_array;
+          JsonArray& a = *dst.m_value.array;
+          a.reserve(src.m_value.array->size());
+          for (const JsonValue* e : *src.m_value.array) {
+            a.push_back(new JsonValue());
+            copy_child(*a.back(), e != nullptr ? *e : null_value, depth);
+          }
+          break;
+        }
+        case type_object: {
+          dst.m_value.object = new JsonObject();
+          dst.m_type = type_object;
+          JsonObject& obj = *dst.m_value.object;
+          for (const auto& m : *src.m_value.object) {
+            JsonObject::iterator it = obj.emplace_hint(obj.end(), m.first, JsonValue());
+            copy_child(it->second, m.second, depth);
+          }
+          break;
+        }
+        default:
+          dst.m_value = src.m_value;
+          dst.m_type = src.m_type;
+          break;
+      }
+    }
+  };
+  JsonValue built;
+  Copier c;
+  c.copy(built, o, 0);
+  while (!c.later.empty()) {
+    const Copier::Pending p = c.later.back();
+    c.later.pop_back();
+    c.copy(*p.dst, *p.src, 0);
+  }
+  swap(built);
 }
 
 JsonValue& JsonValue::operator=(const JsonValue& o) {
@@ -66,14 +165,55 @@ JsonValue& JsonValue::operator=(const JsonValue& o) {
 }
 
 void JsonValue::destroy() {
-  switch (m_type) {
-    case type_string: delete m_value.string; break;
-    case type_array:
+  if (m_type == type_string) {
+    delete m_value.string;
+  } else if ((m_type == type_array || m_type == type_object) && t_free_depth < kDirectDepth) {
+    DepthGuard level(t_free_depth);
+    if (m_type == type_array) {
       for (JsonValue* e : *m_value.array) delete e;
       delete m_value.array;
-      break;
-    case type_object: delete m_value.object; break;
-    default: break;
+    } else {
+      delete m_value.object;
+    }
+  } else if (m_type == type_array || m_type == type_object) {
+    struct Teardown {
+      // Containers detached from deeper levels, freed after the walk.
+      std::vector<JsonValue> later;
+
+      // Frees v's payload and leaves v null, so deleting v is then shallow.
+      void free_child(JsonValue& v, int depth) {
+        if (v.m_type >= type_array && depth >= kDirectDepth) {
+          later.emplace_back();
+          later.back().swap(v);
+        } else if (v.m_type >= type_array) {
+          free(v, depth + 1);
+        }
+      }
+
+      void free(JsonValue& v, int depth) {
+        if (v.m_type == type_array) {
+          for (JsonValue* e : *v.m_value.array) {
+            if (e == nullptr) continue;
+            free_child(*e, depth);
+            delete e;
+          }
+          delete v.m_value.array;
+        } else {
+          for (auto& m : *v.m_value.object) free_child(m.second, depth);
+          delete v.m_value.object;
+        }
+        v.m_type = type_null;
+        v.m_value.integer = 0;
+      }
+    };
+    Teardown t;
+    t.free(*this, 0);
+    while (!t.later.empty()) {
+      JsonValue v;
+      v.swap(t.later.back());
+      t.later.pop_back();
+      t.free(v, 0);
+    }
   }
   m_type = type_null;
   m_value.integer = 0;

@@ -3,10 +3,13 @@
 // wherever both are held: the post office's lock first, then the logger's.
 #pragma once
 
+#include <vorn/Logger.h>
 #include <vorn/sys/mutex.h>
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,86 @@ class BusLock {
 
 namespace logger_detail {
 
+const unsigned int kNoSubscription = 0xFFFFFFFF;
+
+// Every file-level setting of the logger in one place, shared by the units it
+// is split into (records and settings, queue and writer, file and roll-over,
+// bus commands, rate limits). Guarded by vorn_logger_lock unless atomic.
+// Constant-initialised: statements may run before any constructor of the
+// library has.
+struct LoggerState {
+  std::atomic<unsigned int> time_flags{VORN_LOG_TIME_MSECS};
+  bool line_num = true;
+  bool thread_id = false;
+  bool async = true;
+  size_t max_size = 40000000;
+  bool append = false;
+  bool disable_roll = false;
+  FILE* stream = nullptr;
+  // Owned C strings (not std::string) so that nothing is destroyed at exit
+  // while a late thread still logs.
+  char* file_name = nullptr;
+  char* file_name_old = nullptr;
+  std::atomic<Logger::LoggingFunction> sink{nullptr};  // null: the default sink
+  unsigned int bus_sub_id = kNoSubscription;
+  char app_id[256] = {};
+  char time_buff[64] = {};
+  // Owned C strings, none initially; index is the category number minus one.
+  char* filters[MAX_DEBUG_CATEGORIES] = {};
+  char* filter_info[MAX_DEBUG_CATEGORIES] = {};
+};
+
+extern LoggerState g_state;
+
+// The logger's own fixed texts.
+namespace texts {
+extern const char* const kLevels[6];
+extern const char* const kUnknownLevel;
+extern const char* const kStartingThread;
+extern const char* const kExitingThread;
+extern const char* const kDropped;
+extern const char* const kRolling;
+extern const char* const kRolled;
+extern const char* const kRollDisabled;
+extern const char* const kReopenFailed;
+extern const char* const kNoThread;
+extern const char* const kOpenMalloc;
+extern const char* const kOpenFailed;
+extern const char* const kOpenedFresh;
+extern const char* const kClosing;
+extern const char* const kSupressing;
+}  // namespace texts
+
+// The source file named by the logger's own records and roll-over lines: the
+// logger's main unit, whichever of its units writes them, as it always was.
+extern const char* const kLoggerSource;
+
+inline bool is_std_stream(FILE* f) { return f == stderr || f == stdout; }
+inline uint64_t self_tid() { return static_cast<uint64_t>(pthread_self()); }
+const char* source_basename(const char* path);
+
+// --- file and roll-over ---------------------------------------------------
+// Formats the time text (without brackets) for the given reading.
+int format_time(char* buff, size_t size, time_t secs, uint32_t usecs, unsigned int flags);
+// The current time text in the shared buffer; the caller holds the lock.
+const char* current_time_r(char* buff);
+// Picks the stream and runs the size check; the caller holds the lock.
+FILE* stream_for_write();
+void forget_file_names();
+void close_file_stream();
+// Opens a log file as fopen would with "w" or "a", except that a file it
+// creates is readable by its owner and group only.
+FILE* open_log_file(const char* name, bool append);
+void log_write_default(const Logger::Message* batch, size_t count);
+void call_sink(const Logger::Message* batch, size_t count);
+
+// --- queue and writer -------------------------------------------------------
+// Starts the writer when the settings want one and none runs; returns the
+// thread creation's result (0 also when no writer is wanted or one runs).
+int ensure_writer();
+// Stops the writer, if one runs, after it has written what was queued.
+void stop_writer();
+
 // Byte-by-byte case changes (toupper/tolower), as bus subjects, names and
 // debug filters are compared.
 std::string to_upper(const std::string& s);
@@ -50,8 +133,6 @@ std::string to_lower(const std::string& s);
 // Cuts text at every sep, trims white space around each piece and drops the
 // pieces that are then empty.
 std::vector<std::string> split_trimmed(const std::string& text, char sep);
-
-const unsigned int kNoSubscription = 0xFFFFFFFF;
 
 // The bus command handler; also run by the environment reader with sub_id
 // kNoSubscription and from "ENVIRONMENT".

@@ -1,5 +1,8 @@
 #include <vorn/TimerManager.h>
 
+#include <time.h>
+
+#include <climits>
 #include <cstdlib>
 #include <ostream>
 
@@ -14,9 +17,16 @@ void read_clock(sys_time_t* secs, unsigned* ms)
     sys_gettimeofday(secs, &us);  // on failure: -1 and 4294967295 us
     *ms = us / 1000;
 }
+
+long long monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 }  // namespace
 
-TimerManager::TimerManager()
+TimerManager::TimerManager() : m_mono_ms(monotonic_ms()), m_dispatch_seq(0)
 {
     read_clock(&m_curr_time, &m_curr_time_ms);
 }
@@ -50,7 +60,9 @@ int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, u
     } else {
         tid = static_cast<unsigned>(m_timers_by_id.size());
         m_timers_by_id.push_back(m_timers.end());
+        m_run_seq.push_back(0);
     }
+    m_run_seq[tid] = 0;
     timer_list spare;
     spare.push_back(TimerEntry{tid, time_in_msecs, 0, cb, closure});
     m_timers_by_id[tid] = insert_at(m_timers.begin(), time_in_msecs, spare);
@@ -103,12 +115,19 @@ void TimerManager::dispatch(int time_elapsed_ms)
             break;
         }
     }
-    // Reinstall before calling back, and read the front afresh after every
+    // Reinstall before calling back, and read the list afresh after every
     // callback: a callback may add or remove any timer, its own included.
-    while (!m_timers.empty() && m_timers.front().relative_expiry == 0) {
-        auto front = m_timers.begin();
-        const TimerEntry entry = *front;
-        reinstall_timer(front);
+    // Due timers stand at the front with relative expiry 0; one that already
+    // ran in this dispatch (a 0 ms timer comes straight back there) is passed
+    // over, so a dispatch always ends.
+    const unsigned long long seq = ++m_dispatch_seq;
+    for (;;) {
+        auto it = m_timers.begin();
+        while (it != m_timers.end() && it->relative_expiry == 0 && m_run_seq[it->tid] == seq) ++it;
+        if (it == m_timers.end() || it->relative_expiry != 0) break;
+        const TimerEntry entry = *it;
+        m_run_seq[entry.tid] = seq;
+        reinstall_timer(it);
         entry.func_cb(entry.tid, entry.closure, m_curr_time, static_cast<int>(m_curr_time_ms));
     }
 }
@@ -118,7 +137,11 @@ void TimerManager::dispatch()
     sys_time_t secs;
     unsigned ms;
     read_clock(&secs, &ms);
-    dispatch(set_time(secs, ms));
+    set_time(secs, ms);  // the wall time handed to callbacks
+    const long long now = monotonic_ms();
+    const long long elapsed = now - m_mono_ms;
+    m_mono_ms = now;
+    dispatch(static_cast<int>(elapsed < 0 ? 0 : (elapsed > INT_MAX ? INT_MAX : elapsed)));
 }
 
 int TimerManager::set_time(sys_time_t curr, unsigned curr_ms)

@@ -4,7 +4,7 @@
 
 #include <strings.h>
 
-#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -56,7 +56,24 @@ const double _denom[10] = {1.0, 10.0, 100.0, 1000.0, 10000.0,
 
 namespace {
 
-inline bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// isspace of the default ("C") locale, without a call per character.
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// True when c[0, n) is digits only.
+inline bool all_digits(const char* c, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!is_digit(c[i])) return false;
+    return true;
+}
+
+// Length of the run of digits at the front of c[0, n).
+inline size_t digit_run(const char* c, size_t n) {
+    size_t i = 0;
+    while (i < n && is_digit(c[i])) ++i;
+    return i;
+}
 
 // Straight-line conversion; the caller passes few enough characters that the
 // value cannot overflow U.
@@ -148,6 +165,13 @@ uint32_t fast_atoui32(const char* c, size_t size) {
     const size_t n = skip_zeros_and_space(c, size);
     if (n == 0) return 0;
     if (n <= 9) return direct_digits<uint32_t>(c, n);
+    if (is_digit(c[0])) {
+        // Digits up to the first non-digit, as strtoul reads them; too large
+        // saturates, as strtoul's ULONG_MAX does below.
+        uint32_t v = 0;
+        const std::from_chars_result r = std::from_chars(c, c + n, v);
+        return r.ec == std::errc() ? v : std::numeric_limits<uint32_t>::max();
+    }
     char buf[32];
     copy_bounded(buf, sizeof buf, c, n);
     const unsigned long v = std::strtoul(buf, nullptr, 10);
@@ -161,6 +185,11 @@ uint64_t fast_atoui64(const char* c, size_t size) {
     const size_t n = skip_zeros_and_space(c, size);
     if (n == 0) return 0;
     if (n <= 13) return direct_digits<uint64_t>(c, n);
+    if (is_digit(c[0])) {
+        uint64_t v = 0;
+        const std::from_chars_result r = std::from_chars(c, c + n, v);
+        return r.ec == std::errc() ? v : std::numeric_limits<uint64_t>::max();
+    }
     char buf[64];
     copy_bounded(buf, sizeof buf, c, n);
     return static_cast<uint64_t>(std::strtoull(buf, nullptr, 10));
@@ -189,6 +218,20 @@ int64_t fast_atoi64(const char* c, size_t size) {
         if (*c == '+') return static_cast<int64_t>(fast_atoui64(c + 1, n - 1));
         return static_cast<int64_t>(fast_atoui64(c, n));
     }
+    {
+        // Sign and digits as strtoll reads them; out of range saturates as it does.
+        const bool negative = *c == '-';
+        const char* d = (*c == '-' || *c == '+') ? c + 1 : c;
+        const char* e = c + n;
+        if (d < e && is_digit(*d)) {
+            uint64_t u = 0;
+            const std::from_chars_result r = std::from_chars(d, e, u);
+            const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+            if (r.ec != std::errc() || u > limit)
+                return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+            return negative ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+        }
+    }
     char buf[64];
     copy_bounded(buf, sizeof buf, c, n);
     return static_cast<int64_t>(std::strtoll(buf, nullptr, 10));
@@ -202,10 +245,38 @@ double library_atof(const char* ptr, size_t size) {
     return std::strtod(buf, nullptr);
 }
 
+// What strtod gives, for a text that is an optional sign, digits, a point
+// and digits (at least one digit in all): both round correctly, and
+// from_chars needs neither a copy nor a terminator. Anything else goes to
+// the system library as it is.
+double decimal_text(const char* ptr, size_t size) {
+    const bool sign = size != 0 && (ptr[0] == '-' || ptr[0] == '+');
+    const char* p = sign ? ptr + 1 : ptr;
+    const char* e = ptr + size;
+    const size_t whole = digit_run(p, static_cast<size_t>(e - p));
+    const char* q = p + whole;
+    bool plain = (whole != 0 || (q < e && *q == '.')) && size < 256;
+    if (plain && q < e) {
+        plain = *q == '.' && all_digits(q + 1, static_cast<size_t>(e - q - 1)) &&
+                (whole != 0 || e - q > 1);
+    }
+    if (!plain) return library_atof(ptr, size);
+    double d = 0;
+    const std::from_chars_result r = std::from_chars(p, e, d, std::chars_format::fixed);
+    if (r.ec != std::errc() || r.ptr != e) return library_atof(ptr, size);
+    return ptr[0] == '-' ? -d : d;
+}
+
 // Longest whole part (sign excluded) converted by integer arithmetic; longer
 // ones go through the system library so that they are not truncated.
 constexpr size_t k_max_direct_whole = 9;
 constexpr size_t k_max_direct_integer = 18;
+
+// Integers below 2^53 and powers of ten up to 10^22 are exact doubles, so one
+// division of the two rounds correctly.
+constexpr uint64_t k_exact_mantissa = uint64_t{1} << 53;
+const uint64_t k_pow10[10] = {1,      10,      100,      1000,      10000,
+                              100000, 1000000, 10000000, 100000000, 1000000000};
 
 }  // namespace
 
@@ -226,17 +297,31 @@ double fast_atof(const char* ptr, size_t size) {
         k = static_cast<size_t>(static_cast<const char*>(dot) - ptr);
     }
     const size_t f = size - 1 - k;
-    if (f > 9) return library_atof(ptr, size);
-    const double divisor = _denom[f];
-    const double fraction = static_cast<double>(fast_atoui32(ptr + k + 1, f)) / divisor;
+    if (f > 9) return decimal_text(ptr, size);
+    const char* frac_text = ptr + k + 1;
+    const uint32_t frac = fast_atoui32(frac_text, f);
     const bool sign = k != 0 && (ptr[0] == '-' || ptr[0] == '+');
     const size_t whole_len = sign ? k - 1 : k;
-    if (whole_len > k_max_direct_whole) return library_atof(ptr, size);
-    if (sign) {
-        const double whole = static_cast<double>(fast_atoui32(ptr + 1, whole_len));
-        return ptr[0] == '-' ? -whole - fraction : whole + fraction;
+    if (whole_len > k_max_direct_whole) return decimal_text(ptr, size);
+    const char* whole_text = sign ? ptr + 1 : ptr;
+    const uint32_t whole = fast_atoui32(whole_text, whole_len);
+    // The sum of the whole part and the divided fraction rounds twice and can
+    // miss the nearest double by one unit; digits-only texts are read in one
+    // step instead. Other bytes keep the unvalidated reading below.
+    const char* w = whole_text;
+    const size_t wn = skip_zeros_and_space(w, whole_len);
+    if (all_digits(w, wn) && all_digits(frac_text, f)) {
+        const uint64_t mantissa = uint64_t{whole} * k_pow10[f] + frac;
+        double v;
+        if (mantissa <= k_exact_mantissa)
+            v = static_cast<double>(mantissa) / _denom[f];
+        else
+            v = decimal_text(w, static_cast<size_t>(ptr + size - w));
+        return sign && ptr[0] == '-' ? -v : v;
     }
-    return static_cast<double>(fast_atoui32(ptr, k)) + fraction;
+    const double fraction = static_cast<double>(frac) / _denom[f];
+    if (sign) return ptr[0] == '-' ? -static_cast<double>(whole) - fraction : static_cast<double>(whole) + fraction;
+    return static_cast<double>(whole) + fraction;
 }
 
 size_t itoa(char* dest, uint64_t num) { return write_reversed_decimal(dest, num); }

@@ -129,6 +129,7 @@ class ZmqComponent {
 
  private:
   void run();
+  void close_all();
   void on_control_message(zmq::multipart_t& message);
   void reply(zmq::message_t& identity, const Error& error, zmq::multipart_t& results);
   void log_failed_request(const Error& error, const zmq::multipart_t& message);

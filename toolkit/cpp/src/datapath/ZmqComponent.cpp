@@ -169,6 +169,10 @@ void ZmqComponent::run() {
   if (m_start_error != Error::NoError) {
     VORN_LOG(vorn::VORN_LOG_ERROR, m_start_error.description());
     m_continue_running = false;
+    // Released before start() returns, so its caller finds nothing running.
+    close_all();
+    m_initialized.signal();
+    return;
   }
   m_initialized.signal();
 
@@ -178,7 +182,10 @@ void ZmqComponent::run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  close_all();
+}
 
+void ZmqComponent::close_all() {
   try {
     if (m_ctrl_sock) m_ctrl_sock->close();
     close_sockets();

@@ -1,0 +1,430 @@
+// The logger's queue and its writer thread, and the hand-off of a statement's
+// record into it.
+//
+// Cost per accepted statement: the text is built in a stream the thread keeps
+// (no stream construction, no string copy), the record is written into a slot
+// the queue keeps from earlier batches (no allocation once the slots have
+// grown), and the writer is signalled only when it sleeps - while it writes a
+// batch, statements just append.
+//
+// The queue's lock is held for a few dozen nanoseconds at a time, so it spins
+// rather than sleeps: a writer parked in the kernel on a busy mutex would make
+// every statement's unlock a wake-up system call. For the same reason the
+// writer polls the queue for a short while before it goes to sleep, so a busy
+// program does not pay a wake-up per batch, and the 1024 records the queue
+// holds need only cover the writer's time per batch, not a thread wake-up.
+#include <vorn/Logger.h>
+
+#include <vorn/sys/threading.h>
+
+#include "log/vorn_LoggerInternal.h"
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <cstdint>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <sched.h>
+#include <sys/time.h>
+
+namespace vorn {
+namespace logger_detail {
+
+namespace {
+
+const size_t kQueueCapacity = 1024;
+// A slot whose text grew past this gives its memory back once written.
+const size_t kKeepTextCapacity = 4096;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Rounds the writer polls an empty queue before it sleeps (a pause is some
+// tens of cycles: about 20 microseconds in all). Not yields: a yielding
+// writer on a busy host can lose the processor for a whole time slice.
+const int kPollRounds = 512;
+
+// A lock for critical sections of a few instructions: spins, then yields.
+class SpinLock {
+ public:
+  void lock() {
+    int spins = 0;
+    while (m_held.exchange(true, std::memory_order_acquire)) {
+      while (m_held.load(std::memory_order_relaxed)) {
+        if (++spins < 128)
+          cpu_relax();
+        else
+          sched_yield();
+      }
+    }
+  }
+  bool try_lock() { return !m_held.exchange(true, std::memory_order_acquire); }
+  void unlock() { m_held.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> m_held{false};
+};
+
+// The bounded queue and its writer. Created by the first open() and never
+// freed, so a statement that has read the pointer can always use it; close()
+// stops the thread and the queue then refuses records. Each writer thread
+// serves one generation: an open() right after a close() starts the next
+// writer while the last one may still be writing its final batch.
+class LogThread {
+ public:
+  LogThread() { m_logs.reserve(kQueueCapacity); }
+
+  // Starts a writer; returns the thread creation's result.
+  int start();
+  // Ends the current generation; the caller joins the returned thread after
+  // waking it.
+  sys_thread_t halt();
+  void wake_all() { m_cond.notify_all(); }
+  // False when no writer runs: the caller hands the record to the sink.
+  bool write(const Logger::Message& message);
+  bool write(LogLevel level, const char* base, int line, const char* text, size_t size,
+             time_t secs, uint32_t usecs);
+
+ private:
+  static unsigned run(void* start);
+  // Waits for records; swaps them into batch. Returns whether the writer of
+  // generation gen is still wanted.
+  bool read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& count, size_t& overflow);
+  // The next free slot, or null when the queue is full (the drop is counted).
+  Logger::Message* slot();
+  void wake_locked(bool& wake);
+
+  // Guarded by m_lock (m_count is also read unlocked by the polling writer).
+  bool m_active = false;  // a writer runs and takes records
+  uint64_t m_gen = 0;     // generation of the wanted writer
+  bool m_sleeping = false;
+  size_t m_overflow = 0;
+  std::atomic<size_t> m_count{0};  // records in m_logs; slots beyond keep their memory
+  std::vector<Logger::Message> m_logs;
+  SpinLock m_lock;
+  std::condition_variable_any m_cond;
+  sys_thread_t m_thrd{};
+};
+
+struct WriterStart {
+  LogThread* queue;
+  uint64_t gen;
+};
+
+std::atomic<LogThread*> s_logthrd{nullptr};
+
+Logger::Message* LogThread::slot() {
+  const size_t n = m_count.load(std::memory_order_relaxed);
+  if (n >= kQueueCapacity) {
+    if (m_overflow != SIZE_MAX) ++m_overflow;
+    return nullptr;
+  }
+  if (n == m_logs.size()) m_logs.emplace_back(std::string(), VORN_LOG_INFO, nullptr, 0);
+  m_count.store(n + 1, std::memory_order_relaxed);
+  return &m_logs[n];
+}
+
+void LogThread::wake_locked(bool& wake) {
+  wake = m_sleeping;
+  m_sleeping = false;
+}
+
+bool LogThread::write(const Logger::Message& message) {
+  bool wake = false;
+  {
+    std::lock_guard<SpinLock> lk(m_lock);
+    if (!m_active) return false;
+    if (Logger::Message* m = slot()) *m = message;
+    wake_locked(wake);
+  }
+  if (wake) m_cond.notify_one();
+  return true;
+}
+
+bool LogThread::write(LogLevel level, const char* base, int line, const char* text, size_t size,
+                      time_t secs, uint32_t usecs) {
+  bool wake = false;
+  {
+    std::lock_guard<SpinLock> lk(m_lock);
+    if (!m_active) return false;
+    if (Logger::Message* m = slot()) {
+      m->m_file.assign(base);
+      m->m_msg.assign(text, size);
+      m->m_tid = self_tid();
+      m->m_time = secs;
+      m->m_level = level;
+      m->m_line = line;
+      m->m_time_us = usecs;
+    }
+    wake_locked(wake);
+  }
+  if (wake) m_cond.notify_one();
+  return true;
+}
+
+bool LogThread::read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& count,
+                     size_t& overflow) {
+  for (int spins = 0; spins < kPollRounds; ++spins) {
+    if (m_count.load(std::memory_order_relaxed) != 0) break;
+    cpu_relax();
+  }
+  std::unique_lock<SpinLock> lk(m_lock);
+  // One wait per turn: a wake-up with nothing queued yields an empty batch.
+  if (gen == m_gen && m_count.load(std::memory_order_relaxed) == 0) {
+    m_sleeping = true;
+    m_cond.wait(lk);
+    m_sleeping = false;
+  }
+  const bool run = gen == m_gen;
+  overflow = m_overflow;
+  m_overflow = 0;
+  // The written batch's slots go back to the statements, records and all.
+  batch.swap(m_logs);
+  count = m_count.load(std::memory_order_relaxed);
+  m_count.store(0, std::memory_order_relaxed);
+  return run;
+}
+
+unsigned LogThread::run(void* arg) {
+  const WriterStart start = *static_cast<WriterStart*>(arg);
+  delete static_cast<WriterStart*>(arg);
+  LogThread* self = start.queue;
+  if (Logger::pass_minimum_log_setting_p(VORN_LOG_INFO)) {
+    Logger::Message m(texts::kStartingThread, VORN_LOG_INFO, kLoggerSource, __LINE__);
+    call_sink(&m, 1);
+  }
+  std::vector<Logger::Message> batch;
+  batch.reserve(kQueueCapacity + 1);
+  for (;;) {
+    size_t count = 0;
+    size_t overflow = 0;
+    const bool run = self->read(start.gen, batch, count, overflow);
+    if (overflow != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
+      Logger::Message m(texts::kDropped + std::to_string(overflow) + "\n", VORN_LOG_ERROR,
+                        kLoggerSource, __LINE__);
+      if (count < batch.size())
+        batch[count] = std::move(m);
+      else
+        batch.push_back(std::move(m));
+      ++count;
+    }
+    call_sink(batch.data(), count);
+    for (size_t i = 0; i < count; ++i) {
+      if (batch[i].m_msg.capacity() > kKeepTextCapacity) std::string().swap(batch[i].m_msg);
+    }
+    if (!run) break;
+  }
+  if (Logger::pass_minimum_log_setting_p(VORN_LOG_INFO)) {
+    Logger::Message m(texts::kExitingThread, VORN_LOG_INFO, kLoggerSource, __LINE__);
+    call_sink(&m, 1);
+  }
+  return 0;
+}
+
+int LogThread::start() {
+  WriterStart* arg = new WriterStart{this, 0};
+  std::lock_guard<SpinLock> lk(m_lock);
+  arg->gen = ++m_gen;
+  const int rc = sys_thread_create(&m_thrd, &LogThread::run, arg);
+  if (rc != 0) {
+    delete arg;
+    ++m_gen;
+    return rc;
+  }
+  sys_thread_setname(m_thrd, "vorn_Logger");
+  m_active = true;
+  m_overflow = 0;
+  return 0;
+}
+
+sys_thread_t LogThread::halt() {
+  std::lock_guard<SpinLock> lk(m_lock);
+  m_active = false;
+  ++m_gen;
+  return m_thrd;
+}
+
+// Whether a writer runs; changed only under the logger lock.
+bool s_writer_running = false;
+
+}  // namespace
+
+int ensure_writer() {
+  if (!g_state.async || s_writer_running) return 0;
+  LogThread* t = s_logthrd.load(std::memory_order_acquire);
+  if (t == nullptr) {
+    t = new LogThread();
+    s_logthrd.store(t, std::memory_order_release);
+  }
+  const int rc = t->start();
+  if (rc == 0) s_writer_running = true;
+  return rc;
+}
+
+void stop_writer() {
+  LogThread* t = nullptr;
+  sys_thread_t thrd{};
+  {
+    LoggerLock lock;
+    if (!s_writer_running) return;
+    s_writer_running = false;
+    t = s_logthrd.load(std::memory_order_acquire);
+    thrd = t->halt();
+  }
+  // The writer's sink takes the logger lock, so join without holding it.
+  t->wake_all();
+  sys_thread_join(thrd, nullptr);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The statement's text buffer.
+// ---------------------------------------------------------------------------
+
+// A growable character buffer under an ostream; reset keeps its memory.
+class LineBuf : public std::streambuf {
+ public:
+  LineBuf() { grow(256); }
+  const char* data() const { return pbase(); }
+  size_t size() const { return static_cast<size_t>(pptr() - pbase()); }
+  void reset() { setp(m_buf.data(), m_buf.data() + m_buf.size()); }
+  void trim() {
+    if (m_buf.size() > kKeepTextCapacity) {
+      std::vector<char>().swap(m_buf);
+      grow(256);
+    }
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    grow(m_buf.size() * 2);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const size_t room = static_cast<size_t>(epptr() - pptr());
+    if (static_cast<size_t>(n) > room) grow(std::max(m_buf.size() * 2, size() + n));
+    memcpy(pptr(), s, static_cast<size_t>(n));
+    pbump_big(static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  void grow(size_t cap) {
+    const size_t used = m_buf.empty() ? 0 : size();
+    m_buf.resize(cap);
+    setp(m_buf.data(), m_buf.data() + m_buf.size());
+    pbump_big(used);
+  }
+  // pbump takes an int; texts can be longer.
+  void pbump_big(size_t n) {
+    while (n > static_cast<size_t>(INT32_MAX)) {
+      pbump(INT32_MAX);
+      n -= INT32_MAX;
+    }
+    pbump(static_cast<int>(n));
+  }
+
+  std::vector<char> m_buf;
+};
+
+struct LineSlot {
+  LineSlot() : os(&buf) {}
+  // Every statement starts from a stream in its initial state.
+  void reset() {
+    buf.reset();
+    os.clear();
+    os.flags(std::ios_base::skipws | std::ios_base::dec);
+    os.precision(6);
+    os.width(0);
+    os.fill(' ');
+  }
+  LineBuf buf;
+  std::ostream os;
+  bool busy = false;
+};
+
+thread_local LineSlot* t_slot = nullptr;
+thread_local bool t_slot_gone = false;
+
+// Frees the thread's buffer when the thread ends; statements run after that
+// (from other thread-exit code) build their text in a buffer of their own.
+struct SlotOwner {
+  ~SlotOwner() {
+    delete t_slot;
+    t_slot = nullptr;
+    t_slot_gone = true;
+  }
+  void arm() {}
+};
+thread_local SlotOwner t_slot_owner;
+
+}  // namespace
+}  // namespace logger_detail
+
+using logger_detail::LineSlot;
+
+Detail::LogLine::LogLine() : m_os(nullptr), m_slot(nullptr), m_owned(false) {
+  LineSlot* s = logger_detail::t_slot;
+  if (s == nullptr && !logger_detail::t_slot_gone) {
+    s = new LineSlot();
+    logger_detail::t_slot = s;
+    logger_detail::t_slot_owner.arm();
+  }
+  if (s == nullptr || s->busy) {
+    s = new LineSlot();
+    m_owned = true;
+  }
+  s->busy = true;
+  s->reset();
+  m_slot = s;
+  m_os = &s->os;
+}
+
+Detail::LogLine::~LogLine() {
+  LineSlot* s = static_cast<LineSlot*>(m_slot);
+  if (m_owned) {
+    delete s;
+  } else {
+    s->busy = false;
+    s->buf.trim();
+  }
+}
+
+void Detail::LogLine::submit(LogLevel level, const char* base_name, int line) {
+  const LineSlot* s = static_cast<LineSlot*>(m_slot);
+  const char* text = s->buf.data();
+  const size_t size = s->buf.size();
+  if (level != VORN_LOG_PANIC) {
+    logger_detail::LogThread* t = logger_detail::s_logthrd.load(std::memory_order_acquire);
+    if (t != nullptr) {
+      struct timeval tv;
+      gettimeofday(&tv, nullptr);
+      if (t->write(level, base_name, line, text, size, tv.tv_sec,
+                   static_cast<uint32_t>(tv.tv_usec)))
+        return;
+    }
+  }
+  Logger::Message m(std::string(text, size), level, nullptr, line);
+  m.m_file = base_name;
+  logger_detail::call_sink(&m, 1);
+}
+
+void Logger::log_async_p(const Message& message) {
+  logger_detail::LogThread* t = logger_detail::s_logthrd.load(std::memory_order_acquire);
+  if (t != nullptr && t->write(message)) return;
+  log_now_p(message);
+}
+
+}  // namespace vorn
