@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "ZmqSocketAdapter.h"
 #include "control_fixture.h"
@@ -124,10 +125,15 @@ TEST_F(ConnectionInfoTest, AuthenticatesAndTheAgreedKeyCarriesControlRequests) {
   ASSERT_TRUE(s_sim->command("drop_requests on"));
   ASSERT_EQ(channel.encrypted_request(sender, dropped, JsonMessages::LoginRequest(), info.m_cryptor),
             Error::NoError);
-  // The simulator reads requests in order: once it answers the sentinel, the
-  // dropped request has been read and ignored.
-  std::string stats;
-  ASSERT_TRUE(s_sim->command("stats", &stats));
+  // Switch dropping off only once the simulator has read the request.
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    std::string stats;
+    ASSERT_TRUE(s_sim->command("stats", &stats));
+    seen = stats.find("\"login_request\": 1") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(seen) << "the simulator never read the first request";
   ASSERT_TRUE(s_sim->command("drop_requests off"));
   ASSERT_EQ(channel.encrypted_request(sender, sentinel, JsonMessages::LoginRequest(), info.m_cryptor),
             Error::NoError);

@@ -2,3 +2,6 @@
 add_test(NAME feed_simulator_smoke
          COMMAND /usr/bin/python3 "${CMAKE_CURRENT_SOURCE_DIR}/common/feed_simulator/smoke_test.py")
 set_tests_properties(feed_simulator_smoke PROPERTIES TIMEOUT 120)
+# Races inside uninstrumented libzmq are ZeroMQ's own hand-overs.
+set_tests_properties(control PROPERTIES ENVIRONMENT
+  "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/zmq/tsan.supp")

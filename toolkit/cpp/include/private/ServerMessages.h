@@ -32,9 +32,9 @@ namespace Quorvel {
 namespace Datafeed {
 namespace ServerMessages {
 
-enum Source { STREAMING = 0, CONTROL = 1, RECOVERY = 2 };
+enum Source : int { STREAMING = 0, CONTROL = 1, RECOVERY = 2 };
 
-enum StreamingType {
+enum StreamingType : int {
   NOT_STREAMING = -1,
   STREAMING_UPDATE = 0,
   SNAPSHOT_UPDATE = 1,
@@ -42,7 +42,7 @@ enum StreamingType {
   SNAPSHOT_ERROR = 3
 };
 
-enum ControlType {
+enum ControlType : int {
   NOT_CONTROL = -1,
   LOGIN_RESPONSE = 0,
   LOGOUT_RESPONSE = 1,
@@ -57,7 +57,7 @@ enum ControlType {
   HEARTBEAT = 15
 };
 
-enum RecoveryType { NOT_RECOVERY = -1, RECOVERY_UPDATE = 0, RECOVERY_COMPLETE = 1 };
+enum RecoveryType : int { NOT_RECOVERY = -1, RECOVERY_UPDATE = 0, RECOVERY_COMPLETE = 1 };
 
 // The response code of success; every other code, the empty one included,
 // is an error.
