@@ -119,7 +119,6 @@ TEST_F(LocalConsumer, SynchronousCallsAreRefusedOnLibraryThreadsButServedFromThe
     from_event = result;
   });
   m_consumer->stop_async();
-  ASSERT_TRUE(m_events.wait_for(Event::CONNECT, nullptr, 0, 1) || true);
   ASSERT_TRUE(LogCapture::wait_for("Must authenticate before trying to connect"));
   m_events.set_hook(nullptr);
   // A synchronous stop is served after the hook's connect, so it is done.
