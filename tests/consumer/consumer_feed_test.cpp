@@ -77,10 +77,12 @@ class FeedConsumer : public ::testing::Test {
   }
   ~FeedConsumer() override { m_consumer.reset(); }
 
-  Error authenticate() {
+  // The first authentication seeds the counter file; later ones (force
+  // false) go on from the counter it holds.
+  Error authenticate(bool force_input = true) {
     return m_consumer->authenticate(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
                                     m_sim.field("key_id"), m_sim.field("key"),
-                                    m_sim.field("counter"), m_cwd.path() + "/otp", true);
+                                    m_sim.field("counter"), m_cwd.path() + "/otp", force_input);
   }
   void authenticate_async() {
     m_consumer->authenticate_async(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
@@ -376,9 +378,29 @@ TEST_F(FeedConsumer, DestroyingTheConsumerInAnyStateIsPrompt) {
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
   ASSERT_TRUE(dispatch_until(market, 1));
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   m_consumer.reset();
-  EXPECT_LT(consumertest::seconds_since(start), 5.0);
+  EXPECT_LT(consumertest::seconds_since(start), 5.0) << "subscribed";
+
+  // Recovering: the connection was just lost and is being replayed.
+  m_consumer.reset(new QDConsumer(0, 2));
+  ASSERT_TRUE(ok(authenticate(false)));
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  ASSERT_TRUE(ok(m_consumer->log_in(false)));
+  ASSERT_TRUE(m_sim.command("force_disconnect bye"));
+  ASSERT_TRUE(LogCapture::wait_for("), reason: bye"));
+  start = std::chrono::steady_clock::now();
+  m_consumer.reset();
+  EXPECT_LT(consumertest::seconds_since(start), 5.0) << "recovering";
+
+  // In the middle of an authentication.
+  m_consumer.reset(new QDConsumer(0, 1));
+  m_consumer->authenticate_async(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
+                                 m_sim.field("key_id"), m_sim.field("key"), m_sim.field("counter"),
+                                 m_cwd.path() + "/otp", false);
+  start = std::chrono::steady_clock::now();
+  m_consumer.reset();
+  EXPECT_LT(consumertest::seconds_since(start), 5.0) << "authenticating";
 }
 
 }  // namespace
