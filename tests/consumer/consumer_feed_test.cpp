@@ -325,6 +325,28 @@ TEST_F(FeedConsumer, UnansweredRequestsTimeOutOnceSynchronouslyAndAsynchronously
   EXPECT_EQ(0u, QDConsumerImpl::get_impl(*m_consumer)->m_pending_commands.size());
 }
 
+TEST_F(FeedConsumer, ASubscriptionConfirmedAfterItsCallerGaveUpIsTakenDownWhole) {
+  logged_in();
+  // The grant arrives in time, its confirmation only after the caller's
+  // time-out: nobody waits for it any more.
+  m_consumer->timeout_sec(2);
+  ASSERT_TRUE(m_sim.command("delay_ms 1300"));
+  const Error late = m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
+  EXPECT_EQ("Timed out in SUBSCRIBE", late.description());
+  ASSERT_TRUE(LogCapture::wait_for("Received 5 for id ")) << LogCapture::joined();
+  ASSERT_TRUE(m_sim.command("delay_ms 0"));
+  m_consumer->timeout_sec(15);
+  // Table and data path were both cleared, so the topic can be subscribed
+  // again and delivers data.
+  EXPECT_FALSE(m_consumer->is_subscribed(TOPIC));
+  DataSink market;
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(dispatch_until(market, 2));
+  EXPECT_EQ(0u, QDConsumerImpl::get_impl(*m_consumer)->m_pending_commands.size());
+}
+
 TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   m_consumer->heartbeat_interval_sec(1);
   m_consumer->heartbeat_timeout_sec(1);
