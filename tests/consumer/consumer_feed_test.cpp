@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -362,6 +363,15 @@ TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   EXPECT_TRUE(recovered.has_value("LastHeartbeat"));
   EXPECT_TRUE(m_consumer->logged_in());
   EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+  // A timed-out heartbeat is finished once, never sent round again.
+  std::map<std::string, int> timeouts;
+  const std::string marker = "Did not receive response for heartbeat with id ";
+  for (const std::string& line : LogCapture::lines()) {
+    const size_t at = line.find(marker);
+    if (at != std::string::npos) ++timeouts[line.substr(at + marker.size(), 36)];
+  }
+  ASSERT_FALSE(timeouts.empty());
+  for (const auto& entry : timeouts) EXPECT_EQ(1, entry.second) << entry.first;
 }
 
 TEST_F(FeedConsumer, AForcedDisconnectIsRecoveredWithTheSubscriptions) {
