@@ -348,6 +348,18 @@ TEST_F(FeedConsumer, ASubscriptionConfirmedAfterItsCallerGaveUpIsTakenDownWhole)
   EXPECT_EQ(0u, QDConsumerImpl::get_impl(*m_consumer)->m_pending_commands.size());
 }
 
+TEST_F(FeedConsumer, AZeroHeartbeatIntervalDoesNotFloodTheServer) {
+  m_consumer->heartbeat_interval_sec(0);
+  logged_in();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::smatch match;
+  const std::string stats = m_sim.stats();
+  ASSERT_TRUE(std::regex_search(stats, match, std::regex("\"heartbeat\": ([0-9]+)"))) << stats;
+  const int heartbeats = std::stoi(match[1]);
+  EXPECT_GE(heartbeats, 1);
+  EXPECT_LE(heartbeats, 5);
+}
+
 TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   m_consumer->heartbeat_interval_sec(1);
   m_consumer->heartbeat_timeout_sec(1);
