@@ -337,6 +337,7 @@ TEST_F(FeedConsumer, ASubscriptionConfirmedAfterItsCallerGaveUpIsTakenDownWhole)
   ASSERT_TRUE(LogCapture::wait_for("Received 5 for id ")) << LogCapture::joined();
   ASSERT_TRUE(m_sim.command("delay_ms 0"));
   m_consumer->timeout_sec(15);
+  ASSERT_TRUE(ok(m_consumer->stop()));  // the late answer has been handled
   // Table and data path were both cleared, so the topic can be subscribed
   // again and delivers data.
   EXPECT_FALSE(m_consumer->is_subscribed(TOPIC));
@@ -351,13 +352,24 @@ TEST_F(FeedConsumer, ASubscriptionConfirmedAfterItsCallerGaveUpIsTakenDownWhole)
 TEST_F(FeedConsumer, AZeroHeartbeatIntervalDoesNotFloodTheServer) {
   m_consumer->heartbeat_interval_sec(0);
   logged_in();
+  auto heartbeats = [this] {
+    std::smatch match;
+    const std::string stats = m_sim.stats();
+    return std::regex_search(stats, match, std::regex("\"heartbeat\": ([0-9]+)"))
+               ? std::stoi(match[1])
+               : 0;
+  };
+  // The wait that began before the change keeps its deadline; from the
+  // first heartbeat on the new interval holds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (heartbeats() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int first = heartbeats();
+  ASSERT_GE(first, 1);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::smatch match;
-  const std::string stats = m_sim.stats();
-  ASSERT_TRUE(std::regex_search(stats, match, std::regex("\"heartbeat\": ([0-9]+)"))) << stats;
-  const int heartbeats = std::stoi(match[1]);
-  EXPECT_GE(heartbeats, 1);
-  EXPECT_LE(heartbeats, 5);
+  const int sent = heartbeats() - first;
+  EXPECT_GE(sent, 1);
+  EXPECT_LE(sent, 5);
 }
 
 TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
