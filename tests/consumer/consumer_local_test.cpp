@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -62,6 +63,32 @@ TEST(ConsumerLifecycle, LibraryThreadsAreForgottenWhenTheConsumerEnds) {
     for (const auto& id : threads) EXPECT_TRUE(Command::s_callback_threads.contains(id));
   }
   for (const auto& id : threads) EXPECT_FALSE(Command::s_callback_threads.contains(id));
+}
+
+// An application may end the consumer from its own event callback: the
+// destructor then runs on the event thread, which it cannot join.
+TEST(ConsumerLifecycle, DestroyedInsideItsOwnEventCallbackEndsCleanly) {
+  struct Owner {
+    QDConsumer* consumer = nullptr;
+    std::promise<std::thread::id> destroyed;
+  } owner;
+  owner.consumer = new QDConsumer(0, 2);
+  owner.consumer->event_cb(
+      [](const Event& event, void* closure) {
+        if (event.type() != Event::STOP) return;
+        auto* self = static_cast<Owner*>(closure);
+        delete self->consumer;
+        self->consumer = nullptr;
+        self->destroyed.set_value(std::this_thread::get_id());
+      },
+      &owner);
+  std::future<std::thread::id> done = owner.destroyed.get_future();
+  owner.consumer->stop_async();
+  ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+  EXPECT_NE(std::this_thread::get_id(), done.get());
+  // A consumer made afterwards works as usual.
+  QDConsumer next(0, 1);
+  EXPECT_EQ(Error::NoError, next.stop());
 }
 
 TEST_F(LocalConsumer, DefaultsAndSettingsAreStoredAsGiven) {

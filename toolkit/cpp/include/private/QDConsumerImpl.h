@@ -251,6 +251,9 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   UuidSet m_sync_connects;
 
   std::shared_ptr<Gate> m_gate;
+  // Set when the consumer is destroyed on its own event thread (from an event
+  // handler): the event loop then leaves without touching the freed object.
+  std::shared_ptr<std::atomic<bool>> m_ended_on_event_thread;
   // Library threads registered as callback threads, taken out again when the
   // consumer ends (a later thread may be given the same id).
   std::vector<std::thread::id> m_registered_threads;

@@ -69,6 +69,7 @@ QDConsumerImpl::QDConsumerImpl(int high_watermark)
       m_snapshot_queue_max(DEFAULT_QUEUE_MAX),
       m_inhouse(false),
       m_gate(std::make_shared<Gate>()),
+      m_ended_on_event_thread(std::make_shared<std::atomic<bool>>(false)),
       m_recovery_backoff_sec(0) {
   m_gate->owner = this;
   m_server_message_callback = [this](const std::shared_ptr<ServerMessages::ServerMessage>& msg) {
@@ -183,9 +184,16 @@ QDConsumerImpl::~QDConsumerImpl() {
     m_sock_thread.join();
   }
   if (m_event_thread.joinable()) {
-    VORN_DEBUG(vorn::DEB_TRACE, TEXT::WAIT_EVENT);
-    m_event_thread.join();
-    VORN_DEBUG(vorn::DEB_TRACE, TEXT::EVENT_ENDED);
+    if (m_event_thread.get_id() == std::this_thread::get_id()) {
+      // Destroyed by an event handler: the thread cannot join itself; it
+      // ends on its own once the handler returns.
+      *m_ended_on_event_thread = true;
+      m_event_thread.detach();
+    } else {
+      VORN_DEBUG(vorn::DEB_TRACE, TEXT::WAIT_EVENT);
+      m_event_thread.join();
+      VORN_DEBUG(vorn::DEB_TRACE, TEXT::EVENT_ENDED);
+    }
   }
   if (m_recovery_timer) m_recovery_timer->cancel();
 
@@ -308,6 +316,7 @@ void QDConsumerImpl::create_and_start_sockets() {
 }
 
 void QDConsumerImpl::event_loop() {
+  const std::shared_ptr<std::atomic<bool>> ended = m_ended_on_event_thread;
   while (m_running) {
     std::shared_ptr<Event> event;
     if (!m_event_queue.dequeue(DEQUEUE_WAIT, event) || !event) continue;
@@ -315,6 +324,7 @@ void QDConsumerImpl::event_loop() {
                                                     << TEXT::QUEUE_SIZE << m_event_queue.size());
     EventImpl::execute_handler(*event);
     event.reset();
+    if (ended->load()) return;  // the handler destroyed the consumer
   }
 }
 
