@@ -427,6 +427,29 @@ TEST_F(FeedConsumer, RepeatedForcedDisconnectsBackOff) {
   EXPECT_TRUE(LogCapture::contains("recovering in 2 seconds"));
 }
 
+// An application that ends the consumer from a data callback gets no further
+// callback from the batch being dispatched, and the dispatch returns.
+TEST_F(FeedConsumer, DestroyingTheConsumerInsideADataCallbackEndsTheDispatch) {
+  struct Ender {
+    static void callback(const std::string&, MD::MD_Message&, void* closure) {
+      auto* self = static_cast<Ender*>(closure);
+      ++self->calls;
+      self->owner->reset();
+    }
+    std::unique_ptr<QDConsumer>* owner;
+    int calls;
+  } ender{&m_consumer, 0};
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &Ender::callback, &ender, fd)));
+  logged_in();
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(m_events.wait_for(Event::SNAPSHOT_COMPLETE));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (m_consumer && std::chrono::steady_clock::now() < deadline) m_consumer->dispatch(50);
+  EXPECT_FALSE(m_consumer);
+  EXPECT_EQ(1, ender.calls);
+}
+
 TEST_F(FeedConsumer, DestroyingTheConsumerInAnyStateIsPrompt) {
   DataSink market;
   int fd = -1;

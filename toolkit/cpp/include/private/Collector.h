@@ -99,6 +99,9 @@ class Collector {
                           vorn::sys_socket_t& fd);
   Error dispatch(long timeout_ms);
   Error dispatch_fd(vorn::sys_socket_t fd);
+  // Ends delivery: dispatches from now on (and the rest of one running)
+  // call no callback.
+  void close() { m_closed = true; }
 
   // Messages dropped because a registration's queue was full, over all
   // registrations still held.
@@ -118,6 +121,7 @@ class Collector {
   std::mutex m_lock;
   std::vector<SourcedDataQueue> m_data_queues;
   std::atomic<bool> m_continue_running;
+  std::atomic<bool> m_closed{false};
   std::thread m_poll_thread;
   FdQueueMap m_fd_queue_map;
   Sources m_sources;

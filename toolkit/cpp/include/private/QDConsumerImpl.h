@@ -236,7 +236,9 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   std::unique_ptr<ConnectionInfo> m_conn_info;
   std::unique_ptr<ControlChannel> m_control_channel;
   std::shared_ptr<RecoveryChannel> m_recovery_channel;
-  std::unique_ptr<Collector> m_collector;
+  // Shared so that a dispatch keeps it alive when a data callback destroys
+  // the consumer.
+  std::shared_ptr<Collector> m_collector;
   WorkerVector m_workers;
   std::unique_ptr<SubscriptionMap> m_subscription_map;
   volatile bool m_continue_running;

@@ -204,6 +204,9 @@ QDConsumerImpl::~QDConsumerImpl() {
   m_pending_commands.clear();
   m_subscription_map.reset();
   m_workers.clear();
+  // A dispatch still running (a data callback destroying the consumer) holds
+  // the collector: no further callback is made from it.
+  if (m_collector) m_collector->close();
   m_collector.reset();
   m_recovery_channel.reset();
   m_control_channel.reset();

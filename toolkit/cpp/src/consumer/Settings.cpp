@@ -143,8 +143,16 @@ Error QDConsumerImpl::get_notify_socket(const std::string& topic_prefix,
   return m_collector->get_notify_socket(topic_prefix, static_cast<DataSource>(source), fd_out);
 }
 
-Error QDConsumerImpl::dispatch(long timeout_ms) { return m_collector->dispatch(timeout_ms); }
-Error QDConsumerImpl::dispatch_fd(int fd) { return m_collector->dispatch_fd(fd); }
+// A data callback may destroy the consumer: the local reference keeps the
+// collector (and the loop it is running) alive until the dispatch returns.
+Error QDConsumerImpl::dispatch(long timeout_ms) {
+  const std::shared_ptr<Collector> collector = m_collector;
+  return collector->dispatch(timeout_ms);
+}
+Error QDConsumerImpl::dispatch_fd(int fd) {
+  const std::shared_ptr<Collector> collector = m_collector;
+  return collector->dispatch_fd(fd);
+}
 
 // --- logging glue ------------------------------------------------------------------
 

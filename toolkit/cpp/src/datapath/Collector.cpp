@@ -257,6 +257,7 @@ Error Collector::get_notify_socket(const std::string& topic_prefix, DataSource s
 Error Collector::dispatch(long timeout_ms) { return m_dispatcher.dispatch(timeout_ms); }
 
 Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
+  if (m_closed.load(std::memory_order_relaxed)) return Error::NoError;
   QueueInfoPtr info = get_queue_info_for_fd(fd);
   if (!info)
     return Error(Error::QD_E_INVAL, texts::kFdInvalid1 + std::to_string(fd) + texts::kFdInvalid2);
@@ -271,6 +272,7 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
       continue;
     }
     if (!message->data) continue;
+    if (m_closed.load(std::memory_order_relaxed)) break;  // a callback ended the owner
     m_latency_tracker->process_latency(LatencyTracker::DISPATCH, message->msg_genesis,
                                        message->toolkit_genesis);
     info->callback(message->topic, *message->data, info->closure);
