@@ -16,7 +16,19 @@ namespace vorn {
 
 class QRVQD_API VarInt {
  public:
-  static int write_unsigned32(char* buf, size_t size, uint32_t value);
+  static int write_unsigned32(char* buf, size_t size, uint32_t value) {
+    // With room for the longest encoding, write in place (the common case).
+    if (size >= 5) {
+      int n = 0;
+      while (value >= 0x80) {
+        buf[n++] = static_cast<char>(value | 0x80);
+        value >>= 7;
+      }
+      buf[n++] = static_cast<char>(value);
+      return n;
+    }
+    return write_unsigned32_fallback(buf, size, value);
+  }
   static int write_unsigned64(char* buf, size_t size, uint64_t value);
   static int unsigned_size64(uint64_t value);
 
@@ -59,6 +71,7 @@ class QRVQD_API VarInt {
   static int signed_size64(int64_t value) { return unsigned_size64(zig_zag_encode64(value)); }
 
  private:
+  static int write_unsigned32_fallback(char* buf, size_t size, uint32_t value);
   static int read_unsigned32_fallback(const char* buf, size_t size, uint32_t& value);
   static int read_unsigned64_fallback(const char* buf, size_t size, uint64_t& value);
   static int unsigned_size32_fallback(uint32_t value);

@@ -51,7 +51,7 @@ int read_var(const char* buf, size_t size, U& value, const char* overlong_text) 
 
 }  // namespace
 
-int VarInt::write_unsigned32(char* buf, size_t size, uint32_t value) {
+int VarInt::write_unsigned32_fallback(char* buf, size_t size, uint32_t value) {
   return write_var<uint32_t, 5>(buf, size, value);
 }
 
