@@ -1,5 +1,6 @@
 // RT message: field table, value area, wire layout and text dump.
 #include <vorn/Logger.h>
+#include <vorn/RT_FieldMap.h>
 #include <vorn/RT_Message.h>
 #include <vorn/utils/dump.h>
 
@@ -507,8 +508,9 @@ std::ostream& operator<<(std::ostream& os, const RT_Message& msg) {
   for (int k = 0; k < msg.count(); ++k) {
     int fid = 0, len = 0;
     const char* val = msg.get_by_idx(k, &fid, &len);
-    // No process-wide field dictionary is installed in this library yet.
-    os << "     " << rt_texts::kNoMap << "[" << fid << "] " << "Val = ";
+    const RT_FieldMap* map = RT_FieldMap::get_default();
+    os << "     " << (map ? map->get_name(fid, rt_texts::kUnknownField) : rt_texts::kNoMap) << "[" << fid << "] "
+       << "Val = ";
     if (len != 0) {
       os.write(val, len);
       os << " Size=" << len;

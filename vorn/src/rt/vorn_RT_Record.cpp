@@ -1,5 +1,6 @@
 // Compact records and the record handle.
 #include <vorn/Logger.h>
+#include <vorn/RT_FieldMap.h>
 #include <vorn/RT_Record.h>
 #include <vorn/Schema.h>
 
@@ -376,8 +377,9 @@ std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r) {
      << r.schema->ref_count() << " used: " << r.used << "/" << r.cap << std::endl;
   for (unsigned k = 0; k < r.num_fids(); ++k) {
     const unsigned char* s = r.data + r.offsets[k];
-    // No process-wide field dictionary is installed in this library yet.
-    os << rt_texts::kNoMap << "[" << r.schema->fids[k] << "]" << " Val=";
+    const RT_FieldMap* map = RT_FieldMap::get_default();
+    os << (map ? map->get_name(r.schema->fids[k], rt_texts::kUnknownField) : rt_texts::kNoMap) << "["
+       << r.schema->fids[k] << "]" << " Val=";
     os.write(reinterpret_cast<const char*>(s + 1), s[0]);
     os << " Size=" << static_cast<int>(s[0]) << std::endl;
   }
