@@ -234,17 +234,36 @@ TEST_F(StatsManagerTest, ClientsRegisterForTheirLifetime) {
   EXPECT_EQ(report(std::time(nullptr)), "");
 }
 
+namespace {
+// Registers once fully built, through the member-function adaptor.
+class Hooked {
+ public:
+  explicit Hooked(const std::string& name) : m_cb(this) {
+    m_cb.subscribe(name, &Hooked::print, &Hooked::clear, true);
+  }
+  void print(std::ostream& os, sys_time_t, int) { os << "n=" << m_n.load() << "\n"; }
+  void clear(sys_time_t) { m_n = 0; }
+  std::atomic<int> m_n{0};
+
+ private:
+  StatsManager::StatCB<Hooked> m_cb;
+};
+}  // namespace
+
 TEST_F(StatsManagerTest, ReportsAndRegistrationsFromSeveralThreads) {
   std::atomic<bool> stop{false};
   std::thread reporter([&] {
-    while (!stop) report(std::time(nullptr));
+    while (!stop) {
+      report(std::time(nullptr));
+      StatsManager::clear_stats();
+    }
   });
   std::vector<std::thread> workers;
   for (int t = 0; t < 3; ++t) {
     workers.emplace_back([t] {
       for (int i = 0; i < 200; ++i) {
-        Counter c("w" + std::to_string(t));
-        c.m_count = i;
+        Hooked h("w" + std::to_string(t));
+        h.m_n = i;
       }
     });
   }

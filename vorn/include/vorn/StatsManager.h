@@ -106,9 +106,12 @@ class QRVQD_API StatsManager {
 
 // Base of classes that keep statistics: registers itself on construction and
 // unregisters on destruction. Its counters must be safe to read from the
-// thread that asks for a report. When reports may run on another thread, a
-// derived class calls statsclient_cb.clear() first thing in its own
-// destructor: by the time this base unregisters, the derived part is gone.
+// thread that asks for a report. The registration is made by this base,
+// before the derived part exists, and removed after it is gone: when reports
+// may run on other threads while a client is built or destroyed, register
+// through a StatCB member at the end of the constructor instead (and clear it
+// first in the destructor), or call statsclient_cb.clear() first thing in the
+// derived destructor.
 class QRVQD_API StatsClient : public StatsManager::StatsVirtualCB {
  public:
   StatsClient(const std::string& module_name, bool enabled);

@@ -12,13 +12,18 @@
 
 namespace vorn {
 
-class RT_FidCacheImpl : public StatsClient {
+// Registers its statistics hooks only once it is fully built, and leaves the
+// registry first when destroyed, so a report on another thread never meets a
+// half-made cache.
+class RT_FidCacheImpl {
  public:
   RT_FidCacheImpl(const char* name, unsigned int max_items, unsigned int record_limit);
-  ~RT_FidCacheImpl() override;
+  ~RT_FidCacheImpl();
+  RT_FidCacheImpl(const RT_FidCacheImpl&) = delete;
+  RT_FidCacheImpl& operator=(const RT_FidCacheImpl&) = delete;
 
-  void on_print_stats(std::ostream& os, sys_time_t ctime, int delta) override;
-  void on_clear_stats(sys_time_t ctime) override;
+  void on_print_stats(std::ostream& os, sys_time_t ctime, int delta);
+  void on_clear_stats(sys_time_t ctime);
 
   void lock() { pthread_mutex_lock(&mtx); }
   void unlock() { pthread_mutex_unlock(&mtx); }
@@ -44,6 +49,7 @@ class RT_FidCacheImpl : public StatsClient {
   // Most records the cache takes in; 0 means no bound.
   unsigned int record_limit;
   pthread_mutex_t mtx;
+  StatsManager::StatCB<RT_FidCacheImpl> stats_cb;
 };
 
 }  // namespace vorn

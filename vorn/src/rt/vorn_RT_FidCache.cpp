@@ -31,27 +31,28 @@ class CacheLock {
 }  // namespace
 
 RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned int max, unsigned int limit)
-    : StatsClient(name, true),
-      h_table(nullptr),
+    : h_table(nullptr),
       cache_name(name),
       max_items(max),
       hash_size(2),
       num_items(0),
       mem_allocated(0),
       mem_used(0),
-      record_limit(limit) {
+      record_limit(limit),
+      stats_cb(this) {
   pthread_mutex_init(&mtx, nullptr);
   for (int32_t n = static_cast<int32_t>(max >> 1); n != 0; n >>= 1) hash_size <<= 1;
   hash_mask = hash_size - 1;
   VORN_LOG(VORN_LOG_INFO, "Cache: " << cache_name << " created(" << max_items << "," << hash_size << ")");
   h_table = new RT_RecordInternal*[hash_size]();
   on_clear_stats(std::time(nullptr));
+  stats_cb.subscribe(cache_name, &RT_FidCacheImpl::on_print_stats, &RT_FidCacheImpl::on_clear_stats, true);
 }
 
 RT_FidCacheImpl::~RT_FidCacheImpl() {
   // Leave the statistics registry before anything goes, so that no report
   // can reach a cache being torn down.
-  statsclient_cb.clear();
+  stats_cb.clear();
   lock();
   for (unsigned b = 0; b < hash_size; ++b) {
     RT_RecordInternal* r = h_table[b];
