@@ -194,3 +194,27 @@ void BM_Leb128Decode(benchmark::State& state) {
 BENCHMARK(BM_Leb128Decode);
 
 }  // namespace
+
+#include <vorn/RT_Record.h>
+
+namespace {
+
+// One 20-field update merged into a compact record (the per-update path of a
+// consumer's record image); values alternate in size so slots grow once and
+// are then overwritten in place.
+void BM_RecordApply(benchmark::State& state) {
+  vorn::RT_Record rec(image());
+  vorn::RT_Message upd[2] = {image(), image()};
+  for (int i = 0; i < 20; ++i) upd[1].set(100 + 7 * i, "99.5", 4);
+  int64_t failed = 0;
+  int k = 0;
+  for (auto _ : state) {
+    if (rec.apply(upd[k ^= 1], false) != vorn::RT_NO_ERROR) ++failed;
+    benchmark::DoNotOptimize(rec.count());
+  }
+  state.counters["mismatches"] = static_cast<double>(failed);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordApply);
+
+}  // namespace

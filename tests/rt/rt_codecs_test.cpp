@@ -186,3 +186,13 @@ TEST(FieldText, Conversions) {
   EXPECT_DOUBLE_EQ(vorn::str_to_double("150.25x", 6), 150.25);
   EXPECT_EQ(vorn::RT_Field("12", 2).to_int(), 12);
 }
+
+namespace {
+// Every record of this binary goes to the capture list instead of the
+// terminal; tests that look at log lines clear and count it themselves.
+class QuietLogs : public ::testing::Environment {
+ public:
+  void SetUp() override { vorn::Logger::set_log_sink(&rttest::capture_sink); }
+};
+const ::testing::Environment* const kQuietLogs = ::testing::AddGlobalTestEnvironment(new QuietLogs);
+}  // namespace

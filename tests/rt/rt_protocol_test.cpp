@@ -409,6 +409,13 @@ TEST(RtServiceMessages, Layouts) {
   }
 }
 
+TEST(RtServiceMessages, OverlongServiceNameIsRefused) {
+  RT_Protocol p(false);
+  const std::string name(256, 's');
+  EXPECT_EQ(p.send_enable_service_message(name.c_str(), true), vorn::RT_E_INVAL);
+  EXPECT_TRUE(drain(p).empty());
+}
+
 TEST(RtFieldIds, WellKnownValues) {
   EXPECT_EQ(vorn::FIDS::RESERVED, 0);
   EXPECT_EQ(vorn::FIDS::UNCHANGED_FIELDS, 95);

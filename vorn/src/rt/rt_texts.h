@@ -33,6 +33,17 @@ constexpr const char kValidateFailed[] = "Validation failed error=";
 constexpr const char kVarint32Long[] = "Varint32 exceeded ";
 constexpr const char kVarint64Long[] = "Varint64 exceeded ";
 
+constexpr const char kSchemaLeak[] = "~SchemaDBImpl referenced Schema entries exist, leaking memory";
+constexpr const char kSchemaAllocClosed[] = "SchemaDBImpl::allocate called on a closed DB";
+constexpr const char kSchemaExpandClosed[] = "SchemaDBImpl::expand called on a closed DB";
+constexpr const char kSchemaRefAssert[] = "Assertion Failed: se->m_ref_count > 0";
+constexpr const char kSchemaClean[] = " clean ";
+constexpr const char kSchemaCap1[] = "SchemaCache: NUM_FIDS > 255 ";
+constexpr const char kSchemaCap2[] = " capping to 255";
+constexpr const char kRecordNoExpand[] = "Can not expand record, field_count exceeds 255 Current rec:";
+constexpr const char kCacheCreated[] = "Cache: ";
+constexpr const char kSymbolNotFound[] = "Symbol not found";
+
 // Command words of tag-0 messages.
 constexpr const char kKaReq[] = "KA_REQ";
 constexpr const char kKaResp[] = "KA_RESP";

@@ -330,36 +330,45 @@ rt_errno RT_Protocol::get_data_to_send(char* buf, unsigned int buf_size, unsigne
 }
 
 namespace {
-RT_Message service_message(const char* word, const char* service_name) {
-  RT_Message m;
-  m.set_tag(0).set_key(word);
-  if (service_name) m.append(FIDS::SERVICE_NAME, service_name);
-  return m;
+// Service names travel as field values: longer than 255 bytes is refused.
+rt_errno service_message(const char* word, const char* service_name, RT_Message* m) {
+  m->set_tag(0).set_key(word);
+  return service_name ? m->append(FIDS::SERVICE_NAME, service_name) : RT_NO_ERROR;
 }
 }  // namespace
 
 rt_errno RT_Protocol::send_publisher_login_message() {
-  return send_message(service_message(rt_texts::kLogin, nullptr), false);
+  RT_Message m;
+  service_message(rt_texts::kLogin, nullptr, &m);
+  return send_message(m, false);
 }
 
 rt_errno RT_Protocol::send_publisher_login_message(const char* service_name, bool is_interactive) {
-  RT_Message m = service_message(rt_texts::kLogin, service_name);
+  RT_Message m;
+  const rt_errno e = service_message(rt_texts::kLogin, service_name, &m);
+  if (e != RT_NO_ERROR) return e;
   m.append(FIDS::SERVICE_TYPE, is_interactive ? "i" : "b", 1);
   return send_message(m, false);
 }
 
 rt_errno RT_Protocol::send_enable_service_message(const char* service_name, bool interactive) {
-  RT_Message m = service_message(rt_texts::kServiceEnable, service_name);
+  RT_Message m;
+  const rt_errno e = service_message(rt_texts::kServiceEnable, service_name, &m);
+  if (e != RT_NO_ERROR) return e;
   m.append(FIDS::SERVICE_TYPE, interactive ? "i" : "b", 1);
   return send_message(m, false);
 }
 
 rt_errno RT_Protocol::send_disable_service_message(const char* service_name) {
-  return send_message(service_message(rt_texts::kServiceDisable, service_name), false);
+  RT_Message m;
+  const rt_errno e = service_message(rt_texts::kServiceDisable, service_name, &m);
+  return e != RT_NO_ERROR ? e : send_message(m, false);
 }
 
 rt_errno RT_Protocol::send_disconnect_service_message(const char* service_name) {
-  return send_message(service_message(rt_texts::kServiceDisconnect, service_name), false);
+  RT_Message m;
+  const rt_errno e = service_message(rt_texts::kServiceDisconnect, service_name, &m);
+  return e != RT_NO_ERROR ? e : send_message(m, false);
 }
 
 }  // namespace vorn

@@ -254,7 +254,7 @@ bool RT_RecordInternal::expand(const RT_Message& fmsg) {
   // A widening to 255 fids would pass the 254 fields a message can carry.
   if (t->num_fids >= 255) {
     SchemaDB::release(t);
-    VORN_LOG(VORN_LOG_WARN, "Can not expand record, field_count exceeds 255 Current rec:" << *this << " Msg:" << fmsg);
+    VORN_LOG(VORN_LOG_WARN, rt_texts::kRecordNoExpand << *this << " Msg:" << fmsg);
     return false;
   }
   unsigned extra = 0;

@@ -60,7 +60,7 @@ class SchemaDBImpl {
   ~SchemaDBImpl() {
     close();
     if (num_items != 0) {
-      VORN_LOG(VORN_LOG_ERROR, "~SchemaDBImpl referenced Schema entries exist, leaking memory");
+      VORN_LOG(VORN_LOG_ERROR, rt_texts::kSchemaLeak);
     }
     delete[] h_table;
   }
@@ -68,14 +68,14 @@ class SchemaDBImpl {
   SchemaDBImpl& operator=(const SchemaDBImpl&) = delete;
 
   const SchemaEntry* allocate(unsigned nfids, const unsigned short* fids) {
-    if (m_closed) throw std::runtime_error("SchemaDBImpl::allocate called on a closed DB");
+    if (m_closed) throw std::runtime_error(rt_texts::kSchemaAllocClosed);
     ++allocations;
     std::vector<unsigned short> v(fids, fids + nfids);
     return get(normalise(v));
   }
 
   const SchemaEntry* expand(const SchemaEntry* old, int n, const unsigned short* fids) {
-    if (m_closed) throw std::runtime_error("SchemaDBImpl::expand called on a closed DB");
+    if (m_closed) throw std::runtime_error(rt_texts::kSchemaExpandClosed);
     ++expansions;
     std::vector<unsigned short> v(old->fids, old->fids + old->num_fids);
     if (n > 0) v.insert(v.end(), fids, fids + n);
@@ -90,7 +90,7 @@ class SchemaDBImpl {
 
   void release(const SchemaEntry* se) {
     if (se->m_ref_count == 0) {
-      VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: " << "se->m_ref_count > 0");
+      VORN_LOG(VORN_LOG_ERROR, rt_texts::kSchemaRefAssert);
       return;
     }
     ++deallocations;
@@ -108,7 +108,7 @@ class SchemaDBImpl {
       const SchemaEntry** link = &h_table[b];
       while (*link) {
         const SchemaEntry* e = *link;
-        VORN_LOG(VORN_LOG_INFO, " clean " << b << *e);
+        VORN_LOG(VORN_LOG_INFO, rt_texts::kSchemaClean << b << *e);
         if (e->m_ref_count == 0) {
           *link = e->next;
           schema_memory -= entry_size(e->num_fids);
@@ -149,7 +149,7 @@ class SchemaDBImpl {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
     if (v.size() > SchemaEntry::MAX_FIDS) {
-      VORN_LOG(VORN_LOG_ERROR, "SchemaCache: NUM_FIDS > 255 " << v.size() << " capping to 255");
+      VORN_LOG(VORN_LOG_ERROR, rt_texts::kSchemaCap1 << v.size() << rt_texts::kSchemaCap2);
       v.resize(SchemaEntry::MAX_FIDS);
     }
     return v;
