@@ -2,7 +2,9 @@
 // keyed by record key. apply updates (or inserts) the record of a message's
 // key; find returns a handle that keeps the cache locked while it lives, so
 // the thread holding one must not call the same cache again until the handle
-// is gone. Each cache reports to the statistics manager under its name.
+// is gone. Each cache reports to the statistics manager under its name; its
+// report reads the cache's figures under the cache lock, so a thread holding
+// a handle must not call the statistics manager either.
 #pragma once
 
 #include <vorn/Export.h>
