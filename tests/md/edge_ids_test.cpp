@@ -47,7 +47,8 @@ TEST_F(EdgeIdsTest, IdsTheDictionaryLacksAreRefusedEverywhere) {
 }
 
 TEST_F(EdgeIdsTest, IdZeroAndTheTopIdRoundTripThroughTheirBytes) {
-  MD::MD_FieldMap::reload_text(TempDir().write("f.txt", "Z 0 INT\nS 65534 STRING\nTOP 65535 DOUBLE\n"));
+  MD::MD_FieldMap::reload_text(
+      TempDir().write("f.txt", "Z 0 INT\nS 65534 STRING\nTOP 65535 DOUBLE\n"));
   for (uint8_t pb : kProtocols) {
     SCOPED_TRACE(int(pb));
     auto m = MD_Message::createFromPB(pb);
