@@ -211,6 +211,10 @@ class LoopSocket {
     return 0;
   }
   void unbind(void** closure, callback& cb, void*& cl, void (Loop::*remove)(sys_socket_t)) {
+    if (cb == nullptr) {  // nothing bound: the loop is not touched (it may not be set yet)
+      if (closure != nullptr) *closure = cl;
+      return;
+    }
     Bracket b(selector);
     if (closure != nullptr) *closure = cl;
     if (cb != nullptr) {
@@ -281,6 +285,10 @@ class LoopTimer {
   }
   void* get_closure() { return cl; }
   void clear(void** closure = nullptr) {
+    if (m_timer_id == INVALID_TIMER_ID) {  // nothing armed: the loop is not touched
+      if (closure != nullptr) *closure = cl;
+      return;
+    }
     selector->lock();
     if (closure != nullptr) *closure = cl;
     if (m_timer_id != INVALID_TIMER_ID) {
