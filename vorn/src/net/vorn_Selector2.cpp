@@ -479,18 +479,21 @@ void SelectorPimpl<T>::wakeup() {
 template <class T>
 void SelectorPimpl<T>::read_wakeup_pipe(sys_socket_t fd, sys_time_t, void* closure) {
   SelectorPimpl* self = static_cast<SelectorPimpl*>(closure);
-  // Cleared before draining: a byte written after the drain wakes the next wait.
-  self->m_wakeup_pending.store(false, std::memory_order_release);
   char buf[1024];
   for (;;) {
     int n = 0;
     const int err = sys_read(fd, buf, sizeof(buf), &n);
-    if (err == SYS_ERROR_EWOULDBLOCK) return;
+    if (err == SYS_ERROR_EWOULDBLOCK) break;
     if (err != 0) {
       VORN_LOG(VORN_LOG_ERROR, net_texts::kPipeRead << err << ", bytes read = " << n);
-      return;
+      break;
     }
   }
+  // Cleared only after the drain: the drain may have swallowed the byte of a
+  // producer that saw the flag clear. Whoever set the flag before this point
+  // queued its call before it, so the call runs at the end of this cycle;
+  // later producers find the flag clear and write a byte of their own.
+  self->m_wakeup_pending.store(false, std::memory_order_release);
 }
 
 template <class T>
