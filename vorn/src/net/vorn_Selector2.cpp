@@ -488,6 +488,8 @@ void SelectorPimpl<T>::read_wakeup_pipe(sys_socket_t fd, sys_time_t, void* closu
       VORN_LOG(VORN_LOG_ERROR, net_texts::kPipeRead << err << ", bytes read = " << n);
       break;
     }
+    // A short read emptied the pipe: skip the read that would only say so.
+    if (static_cast<size_t>(n) < sizeof(buf)) break;
   }
   // Cleared only after the drain: the drain may have swallowed the byte of a
   // producer that saw the flag clear. Whoever set the flag before this point
