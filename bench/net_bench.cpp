@@ -26,22 +26,34 @@ using vorn::Selector2;
 namespace asio = boost::asio;
 
 // ---- loop callbacks ---------------------------------------------------------------
+// Each iteration makes a pipe readable with one byte; one loop pass runs the
+// readiness callback, which reads the byte back.
 
-void count_cb(vorn::sys_socket_t, vorn::sys_time_t, void* c) { ++*static_cast<long*>(c); }
+struct PipeCount {
+  int fd;
+  long calls = 0;
+};
+
+void read_cb(vorn::sys_socket_t fd, vorn::sys_time_t, void* c) {
+  char b;
+  if (::read(fd, &b, 1) == 1) ++static_cast<PipeCount*>(c)->calls;
+}
 
 void BM_LoopCallbacks_Selector2(benchmark::State& state) {
   Selector2 sel(false);
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK) != 0) state.SkipWithError("pipe");
-  (void)::write(fds[1], "x", 1);  // stays readable: level-triggered
-  long calls = 0;
-  sel.add_read_notify(fds[0], count_cb, &calls);
-  for (auto _ : state) sel.dispatch(0, nullptr);
+  PipeCount pc{fds[0]};
+  sel.add_read_notify(fds[0], read_cb, &pc);
+  for (auto _ : state) {
+    (void)::write(fds[1], "x", 1);
+    sel.dispatch(-1, nullptr);
+  }
   sel.remove(fds[0]);
   ::close(fds[0]);
   ::close(fds[1]);
-  state.counters["callbacks/s"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
-  if (calls != static_cast<long>(state.iterations())) state.SkipWithError("lost callbacks");
+  state.counters["callbacks/s"] = benchmark::Counter(static_cast<double>(pc.calls), benchmark::Counter::kIsRate);
+  if (pc.calls != static_cast<long>(state.iterations())) state.SkipWithError("lost callbacks");
 }
 BENCHMARK(BM_LoopCallbacks_Selector2);
 
@@ -49,15 +61,18 @@ void BM_LoopCallbacks_Asio(benchmark::State& state) {
   asio::io_context io;
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK) != 0) state.SkipWithError("pipe");
-  (void)::write(fds[1], "x", 1);
   asio::posix::stream_descriptor d(io, fds[0]);
   long calls = 0;
-  // One readiness wait and one handler per iteration, as one dispatch(0) above.
   for (auto _ : state) {
-    d.async_wait(asio::posix::stream_descriptor::wait_read,
-                 [&](const boost::system::error_code&) { ++calls; });
+    (void)::write(fds[1], "x", 1);
+    d.async_wait(asio::posix::stream_descriptor::wait_read, [&](const boost::system::error_code& ec) {
+      char b;
+      if (!ec && ::read(fds[0], &b, 1) == 1) ++calls;
+    });
     const long target = calls + 1;
-    while (calls < target) io.run_one();
+    io.restart();  // the context stops whenever it runs out of work
+    while (calls < target && io.run_one() > 0) {
+    }
   }
   d.close();
   ::close(fds[1]);
