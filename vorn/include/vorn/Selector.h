@@ -36,6 +36,9 @@ class QRVQD_API Selector {
   int remove_timer(unsigned int timer_id);
   void add_deferred_call(DeferredCB cb, void* closure);
 
+  // The loop's worker-thread scheduler, created by the first call, which
+  // must come from the owner thread when the loop has one.
+  APCScheduler* get_apc_scheduler();
   void set_thread_owner(sys_thread_id_t id);
   sys_thread_id_t get_thread_owner() const;
   void at_destruct(DestructCB cb, void* closure);

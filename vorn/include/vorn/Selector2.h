@@ -24,6 +24,7 @@
 
 namespace vorn {
 
+class APCScheduler;
 template <class T>
 class SelectorPimpl;
 
@@ -71,6 +72,9 @@ class QRVQD_API Selector2 {
   // Any thread, also an operating-system signal handler; 1..32.
   void raise_signal(int sig);
 
+  // The loop's worker-thread scheduler, created by the first call, which
+  // must come from the owner thread when the loop has one.
+  APCScheduler* get_apc_scheduler();
   void set_thread_owner(sys_thread_id_t id);
   sys_thread_id_t get_thread_owner() const;
   void at_destruct(DestructCB cb, void* closure);

@@ -5,6 +5,7 @@
 // mutex. Deferred calls run after that mutex is released, so producers never
 // wait for them. Wrong-thread use of a non-locking loop is a programming
 // error and aborts with a PANIC written synchronously.
+#include <vorn/APCScheduler.h>
 #include <vorn/Selector.h>
 #include <vorn/Selector2.h>
 #include <vorn/TimerManager.h>
@@ -402,6 +403,24 @@ class SelectorPimpl : public SelectorLock {
   }
   static void read_wakeup_pipe(sys_socket_t fd, sys_time_t, void*);
 
+  static void apc_dispatch(T*, void* scheduler) { static_cast<APCScheduler*>(scheduler)->dispatch(); }
+  // Runs on a worker thread, never under the scheduler's lock.
+  static void apc_notify(void* closure) {
+    SelectorPimpl* self = static_cast<SelectorPimpl*>(closure);
+    self->add_deferred_call(&SelectorPimpl::apc_dispatch, self->m_apc_scheduler);
+  }
+  APCScheduler* get_apc_scheduler() {
+    if (m_apc_scheduler == nullptr) {
+      if (m_owning_thread != 0 && !pthread_equal(m_owning_thread, pthread_self()))
+        panic_abort("Selector::get_apc_scheduler() must be called from owner!");
+      APCScheduler* sched = new APCScheduler(nullptr);
+      sched->set_thread_owner(m_owning_thread);
+      sched->set_notify_function(&SelectorPimpl::apc_notify, this, nullptr);
+      m_apc_scheduler = sched;
+    }
+    return m_apc_scheduler;
+  }
+
   sys_thread_id_t m_owning_thread;
   T* m_parent;
   Lock m_deferlist_guard;
@@ -418,6 +437,7 @@ class SelectorPimpl : public SelectorLock {
   SignalCB m_signal_handler;
   void* m_signal_handler_closure;
   std::atomic<uint32_t> m_signal_mask;
+  APCScheduler* m_apc_scheduler;
   // A wake-up byte is in flight: later producers need not write another one
   // until the loop has drained the pipe.
   std::atomic<bool> m_wakeup_pending;
@@ -431,7 +451,7 @@ SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
     : SelectorLock(use_locking), m_owning_thread(0), m_parent(parent), m_deferlist_guard(false),
       m_return_code(0), m_exit_from_main_loop(false), m_creator_pid(sys_getpid()),
       m_w_wakeup(SYS_INVALID_SOCKET), m_r_wakeup(SYS_INVALID_SOCKET), m_signal_handler(nullptr),
-      m_signal_handler_closure(nullptr), m_signal_mask(0), m_wakeup_pending(false) {
+      m_signal_handler_closure(nullptr), m_signal_mask(0), m_apc_scheduler(nullptr), m_wakeup_pending(false) {
   int err = sys_pipe_open(&m_r_wakeup, &m_w_wakeup, true, false);
   if (err == 0) {
     // Close-on-exec: a child must not hold the loop's wake-up pipe open.
@@ -453,6 +473,10 @@ SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
 
 template <class T>
 SelectorPimpl<T>::~SelectorPimpl() {
+  if (m_apc_scheduler != nullptr) {
+    m_apc_scheduler->shutdown();
+    m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
+  }
   if (!is_empty()) VORN_LOG(VORN_LOG_WARN, net_texts::kLoopDestroyed);
   if (sys_getpid() == m_creator_pid) {
     m_sockets.remove_read_notify(m_r_wakeup);
@@ -466,6 +490,8 @@ SelectorPimpl<T>::~SelectorPimpl() {
     m_destruct_calls.pop();
     call.first(call.second);
   }
+  delete m_apc_scheduler;
+  m_apc_scheduler = nullptr;
 }
 
 template <class T>
@@ -545,6 +571,7 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* exit_code) {
   const sys_thread_id_t self = pthread_self();
   if (m_owning_thread == 0) {
     m_owning_thread = self;
+    if (m_apc_scheduler != nullptr) m_apc_scheduler->set_thread_owner(self);
   } else if (!pthread_equal(m_owning_thread, self)) {
     panic_abort(net_texts::kDispatchThreads);
   }
@@ -662,7 +689,11 @@ template class SelectorPimpl<Selector2>;
     return rc;                                                                                   \
   }                                                                                              \
   void S::add_deferred_call(DeferredCB cb, void* closure) { pimpl->add_deferred_call(cb, closure); } \
-  void S::set_thread_owner(sys_thread_id_t id) { pimpl->m_owning_thread = id; }                  \
+  void S::set_thread_owner(sys_thread_id_t id) {                                                 \
+    pimpl->m_owning_thread = id;                                                                 \
+    if (pimpl->m_apc_scheduler != nullptr) pimpl->m_apc_scheduler->set_thread_owner(id);         \
+  }                                                                                              \
+  APCScheduler* S::get_apc_scheduler() { return pimpl->get_apc_scheduler(); }                    \
   sys_thread_id_t S::get_thread_owner() const { return pimpl->m_owning_thread; }                 \
   void S::at_destruct(DestructCB cb, void* closure) {                                            \
     SelectorPimpl<S>::Guard g(*pimpl, "Selector::at_destruct() must be called from thread owner!"); \
