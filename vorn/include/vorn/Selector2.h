@@ -250,7 +250,7 @@ template <class Loop, class Type>
 class LoopTimer {
  public:
   typedef void (Type::*callback)(sys_time_t ctime, int msecs, void* closure);
-  static const unsigned INVALID_TIMER_ID = 4294967295u;
+  static constexpr unsigned INVALID_TIMER_ID = 4294967295u;
 
   explicit LoopTimer(Type* obj, Loop* sel = nullptr)
       : m_timer_id(INVALID_TIMER_ID), object(obj), cb(nullptr), cl(nullptr),

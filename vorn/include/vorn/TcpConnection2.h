@@ -24,10 +24,10 @@ typedef void (*closefunc)(unsigned int id, void* closure);
 class QRVQD_API TcpConnection2 {
  public:
   enum State { DEAD = 0, PEND_CLOSE = 1, PEND_OPEN = 2, OPEN = 3 };
-  static const size_t DEFAULT_BATCH_AMOUNT = 0;
-  static const unsigned int NO_INACTIVITY_CHECKING = 0;
-  static const unsigned int MAX_INACTIVITY_SETTING = 2147483;
-  static const size_t DEFAULT_READ_SIZE = 65536;
+  static constexpr size_t DEFAULT_BATCH_AMOUNT = 0;
+  static constexpr unsigned int NO_INACTIVITY_CHECKING = 0;
+  static constexpr unsigned int MAX_INACTIVITY_SETTING = 2147483;
+  static constexpr size_t DEFAULT_READ_SIZE = 65536;
 
   TcpConnection2();
   virtual ~TcpConnection2();

@@ -30,7 +30,7 @@ class TcpServer3Impl {
   typedef IDList<connection_type*> Connections_t;
   // Pause before accepting again after the process or system ran out of
   // descriptors or memory: retrying at once would spin on the same error.
-  static const int ACCEPT_RETRY_MS = 100;
+  static constexpr int ACCEPT_RETRY_MS = 100;
 
   TcpServer3Impl(std::unique_ptr<Creator> creator, Selector2* selector)
       : m_creator(creator.release()),
