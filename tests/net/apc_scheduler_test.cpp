@@ -72,7 +72,7 @@ class Task : public apc {
     delete this;
   }
   std::string grouping() const override { return m_key; }
-  bool destroy_in_complete = false;
+  bool destroy_in_complete = true;
 
  private:
   Record* m_r;
@@ -112,9 +112,11 @@ TEST(APCScheduler, CancelledWhileQueuedNeverExecutes) {
   Gate g;
   Record r1, r2;
   auto* blocker = new Task(&s, &r1, &g);
+  blocker->destroy_in_complete = false;
   blocker->schedule();
   ASSERT_TRUE(g.wait_inside(1));
   auto* queued = new Task(&s, &r2);
+  queued->destroy_in_complete = false;
   queued->schedule();
   queued->cancel();
   g.release();
@@ -145,7 +147,6 @@ TEST(APCScheduler, DestroyFromCompleteDestructsAtOnce) {
   APCScheduler s(nullptr);
   Record r;
   auto* t = new Task(&s, &r);
-  t->destroy_in_complete = true;
   t->schedule();
   ASSERT_TRUE(drain_until(s, [&] { return r.destructed == 1; }));
   EXPECT_EQ(1, r.completed.load());
