@@ -52,7 +52,8 @@ void BM_LoopCallbacks_Selector2(benchmark::State& state) {
   sel.remove(fds[0]);
   ::close(fds[0]);
   ::close(fds[1]);
-  state.counters["callbacks/s"] = benchmark::Counter(static_cast<double>(pc.calls), benchmark::Counter::kIsRate);
+  state.counters["callbacks/s"] =
+      benchmark::Counter(static_cast<double>(pc.calls), benchmark::Counter::kIsRate);
   if (pc.calls != static_cast<long>(state.iterations())) state.SkipWithError("lost callbacks");
 }
 BENCHMARK(BM_LoopCallbacks_Selector2);
@@ -65,10 +66,11 @@ void BM_LoopCallbacks_Asio(benchmark::State& state) {
   long calls = 0;
   for (auto _ : state) {
     (void)::write(fds[1], "x", 1);
-    d.async_wait(asio::posix::stream_descriptor::wait_read, [&](const boost::system::error_code& ec) {
-      char b;
-      if (!ec && ::read(fds[0], &b, 1) == 1) ++calls;
-    });
+    d.async_wait(asio::posix::stream_descriptor::wait_read,
+                 [&](const boost::system::error_code& ec) {
+                   char b;
+                   if (!ec && ::read(fds[0], &b, 1) == 1) ++calls;
+                 });
     const long target = calls + 1;
     io.restart();  // the context stops whenever it runs out of work
     while (calls < target && io.run_one() > 0) {
@@ -76,14 +78,17 @@ void BM_LoopCallbacks_Asio(benchmark::State& state) {
   }
   d.close();
   ::close(fds[1]);
-  state.counters["callbacks/s"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
+  state.counters["callbacks/s"] =
+      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
   if (calls != static_cast<long>(state.iterations())) state.SkipWithError("lost callbacks");
 }
 BENCHMARK(BM_LoopCallbacks_Asio);
 
 // ---- cross-thread deferred call --------------------------------------------------
 
-void set_flag(Selector2*, void* c) { static_cast<std::atomic<long>*>(c)->fetch_add(1, std::memory_order_release); }
+void set_flag(Selector2*, void* c) {
+  static_cast<std::atomic<long>*>(c)->fetch_add(1, std::memory_order_release);
+}
 void stop_loop(Selector2* s, void*) { s->exit(0); }
 
 void BM_DeferredCallLatency_Selector2(benchmark::State& state) {
@@ -132,7 +137,8 @@ void BM_Timers10k_Selector2(benchmark::State& state) {
   Selector2 sel(false);
   std::vector<unsigned> ids(10000);
   for (auto _ : state) {
-    for (unsigned i = 0; i < ids.size(); ++i) sel.add_timer(1000 + (i * 7919u) % 60000u, noop_timer, nullptr, &ids[i]);
+    for (unsigned i = 0; i < ids.size(); ++i)
+      sel.add_timer(1000 + (i * 7919u) % 60000u, noop_timer, nullptr, &ids[i]);
     sel.dispatch(0, nullptr);
     for (unsigned id : ids) sel.remove_timer(id);
   }
@@ -156,7 +162,8 @@ void BM_Timers10k_Asio(benchmark::State& state) {
     io.poll();
     io.restart();
   }
-  if (cancelled != static_cast<long>(state.iterations()) * 10000) state.SkipWithError("lost handlers");
+  if (cancelled != static_cast<long>(state.iterations()) * 10000)
+    state.SkipWithError("lost handlers");
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_Timers10k_Asio);
@@ -228,7 +235,8 @@ BENCHMARK(BM_Echo_TcpConnection2)->Arg(64)->Arg(4096)->Arg(65536);
 void BM_Echo_Asio(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::ip::tcp::socket client(io), server(io);
   client.connect(acceptor.local_endpoint());
   acceptor.accept(server);

@@ -171,7 +171,8 @@ TEST(APCScheduler, GroupingModeLimitsEachKeyAndServesKeysRoundRobin) {
   ASSERT_EQ(4u, grouped.size());
   // B is served before A has run all of its tasks.
   size_t b_at = 0;
-  for (size_t i = 0; i < grouped.size(); ++i) if (grouped[i] == "B") b_at = i;
+  for (size_t i = 0; i < grouped.size(); ++i)
+    if (grouped[i] == "B") b_at = i;
   EXPECT_LT(b_at, 3u);
   EXPECT_LE(g.max_inside, 4);
 }

@@ -48,13 +48,15 @@ TEST(NetThreadManager, TasksRunOnOneThreadInPostingOrderAndCleanupRestarts) {
     std::vector<std::thread> posters;
     for (int t = 0; t < kThreads; ++t) {
       posters.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) NetThreadManager::post_task(record, new Item{&s, t * kEach + i});
+        for (int i = 0; i < kEach; ++i)
+          NetThreadManager::post_task(record, new Item{&s, t * kEach + i});
       });
     }
     for (auto& t : posters) t.join();
     {
       std::unique_lock<std::mutex> l(s.m);
-      ASSERT_TRUE(s.cv.wait_for(l, std::chrono::seconds(10), [&] { return s.order.size() == kThreads * kEach; }));
+      ASSERT_TRUE(s.cv.wait_for(l, std::chrono::seconds(10),
+                                [&] { return s.order.size() == kThreads * kEach; }));
     }
     EXPECT_FALSE(s.overlapped);
     for (pthread_t th : s.threads) EXPECT_TRUE(pthread_equal(th, s.threads.front()));

@@ -40,8 +40,12 @@ struct Log {
   std::vector<std::string> events;
 };
 
-void on_read_a(sys_socket_t, sys_time_t, void* c) { static_cast<Log*>(c)->events.push_back("readA"); }
-void on_write_a(sys_socket_t, sys_time_t, void* c) { static_cast<Log*>(c)->events.push_back("writeA"); }
+void on_read_a(sys_socket_t, sys_time_t, void* c) {
+  static_cast<Log*>(c)->events.push_back("readA");
+}
+void on_write_a(sys_socket_t, sys_time_t, void* c) {
+  static_cast<Log*>(c)->events.push_back("writeA");
+}
 
 TEST(EpollSocketManager, BothDirectionsShareOneRecordAndCountApart) {
   vorn::EpollSocketManager m;
@@ -83,7 +87,9 @@ void hup_write(sys_socket_t, sys_time_t, void* c) {
   h->seen.push_back("write");
   if (h->write_removes_read) h->m->remove_read_notify(h->fd);
 }
-void hup_read(sys_socket_t, sys_time_t, void* c) { static_cast<HupCase*>(c)->seen.push_back("read"); }
+void hup_read(sys_socket_t, sys_time_t, void* c) {
+  static_cast<HupCase*>(c)->seen.push_back("read");
+}
 
 TEST(EpollSocketManager, HangUpRunsWriteThenReadUnlessWriteRemovedRead) {
   for (bool removes : {false, true}) {

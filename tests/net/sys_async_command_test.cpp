@@ -17,7 +17,8 @@ using vorn::SysAsyncCommand;
 class Collector : public SysAsyncCommand {
  public:
   explicit Collector(Selector2* sel) : SysAsyncCommand(sel) {}
-  void on_data(const void* data, size_t size, size_t* bytes_read, const CompletionInfo* completion) override {
+  void on_data(const void* data, size_t size, size_t* bytes_read,
+               const CompletionInfo* completion) override {
     offered.emplace_back(static_cast<const char*>(data), size);
     *bytes_read = std::min(size, consume);
     if (completion) {
@@ -72,7 +73,10 @@ TEST(SysAsyncCommand, InputLargerThanTheSocketBufferIsDeliveredInOrder) {
   // cksum of the same bytes computed independently by the shell.
   Collector ref(&sel);
   ref.consume = 0;
-  ASSERT_EQ(0, ref.start("/bin/sh", {"-c", "awk 'BEGIN{for(i=0;i<300000;i++) printf \"%c\", 97+i%26}' | cksum"}, true));
+  ASSERT_EQ(
+      0,
+      ref.start("/bin/sh",
+                {"-c", "awk 'BEGIN{for(i=0;i<300000;i++) printf \"%c\", 97+i%26}' | cksum"}, true));
   ASSERT_TRUE(run_until(sel, ref.done));
   EXPECT_EQ(ref.offered.back(), c.offered.back());
   EXPECT_EQ(0, c.exit_code);

@@ -186,11 +186,15 @@ TEST_F(TcpConnection2Test, DrainingCloseReportsAtOnceAndClosesAfterTheLastByte) 
   EXPECT_EQ(1, ev.closes);
   size_t got = 0;
   std::vector<char> buf(1 << 16);
-  ASSERT_TRUE(run_until(sel, [&] {
-    ssize_t n;
-    while ((n = ::recv(peer, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) got += static_cast<size_t>(n);
-    return ev.closers == 1;
-  })) << got << " " << c.write_buffer_size() << " " << c.write_set() << " " << c.state() << " bw=" << c.get_bytes_written();
+  ASSERT_TRUE(run_until(sel,
+                        [&] {
+                          ssize_t n;
+                          while ((n = ::recv(peer, buf.data(), buf.size(), MSG_DONTWAIT)) > 0)
+                            got += static_cast<size_t>(n);
+                          return ev.closers == 1;
+                        }))
+      << got << " " << c.write_buffer_size() << " " << c.write_set() << " " << c.state()
+      << " bw=" << c.get_bytes_written();
   ssize_t n;
   while ((n = ::recv(peer, buf.data(), buf.size(), 0)) > 0) got += static_cast<size_t>(n);
   EXPECT_EQ(big.size(), got);

@@ -80,7 +80,8 @@ class Selector::Socket : public detail::LoopSocket<Selector, Type> {
 template <class Type>
 class Selector::Timer : public detail::LoopTimer<Selector, Type> {
  public:
-  explicit Timer(Type* obj, Selector* sel = nullptr) : detail::LoopTimer<Selector, Type>(obj, sel) {}
+  explicit Timer(Type* obj, Selector* sel = nullptr)
+      : detail::LoopTimer<Selector, Type>(obj, sel) {}
 };
 
 }  // namespace vorn

@@ -109,9 +109,10 @@ void deferred_delete_callback(Selector2*, void* closure) {
 template <class T>
 void Selector2::deferred_delete(T* obj, const char* obj_name, const char* file, int line) {
   VORN_DEBUG_SUBJ(DEB_TRACE, "Selector2",
-                  "scheduling object " << static_cast<const void*>(obj) << " for deferred deletion ("
-                                       << (obj_name ? obj_name : "no object name given") << ") "
-                                       << file << ":" << line);
+                  "scheduling object "
+                      << static_cast<const void*>(obj) << " for deferred deletion ("
+                      << (obj_name ? obj_name : "no object name given") << ") " << file << ":"
+                      << line);
   add_deferred_call(&deferred_delete_callback<T>, obj);
 }
 
@@ -141,7 +142,12 @@ class LoopSocket {
   typedef void (Type::*callback)(sys_time_t ctime, void* closure);
 
   explicit LoopSocket(Type* obj, sys_socket_t sock = SYS_INVALID_SOCKET, Loop* sel = nullptr)
-      : m_sock(sock), object(obj), rcb(nullptr), wcb(nullptr), rcl(nullptr), wcl(nullptr),
+      : m_sock(sock),
+        object(obj),
+        rcb(nullptr),
+        wcb(nullptr),
+        rcl(nullptr),
+        wcl(nullptr),
         selector(sel ? sel : Loop::get_default()) {}
   ~LoopSocket() { close(); }
   LoopSocket(const LoopSocket&) = delete;
@@ -155,8 +161,12 @@ class LoopSocket {
   }
   void* get_read_closure() { return rcl; }
   void* get_write_closure() { return wcl; }
-  void clear_read(void** closure = nullptr) { unbind(closure, rcb, rcl, &Loop::remove_read_notify); }
-  void clear_write(void** closure = nullptr) { unbind(closure, wcb, wcl, &Loop::remove_write_notify); }
+  void clear_read(void** closure = nullptr) {
+    unbind(closure, rcb, rcl, &Loop::remove_read_notify);
+  }
+  void clear_write(void** closure = nullptr) {
+    unbind(closure, wcb, wcl, &Loop::remove_write_notify);
+  }
   void clear(void** rclosure = nullptr, void** wclosure = nullptr) {
     clear_write(wclosure);
     clear_read(rclosure);
@@ -253,7 +263,10 @@ class LoopTimer {
   static constexpr unsigned INVALID_TIMER_ID = 4294967295u;
 
   explicit LoopTimer(Type* obj, Loop* sel = nullptr)
-      : m_timer_id(INVALID_TIMER_ID), object(obj), cb(nullptr), cl(nullptr),
+      : m_timer_id(INVALID_TIMER_ID),
+        object(obj),
+        cb(nullptr),
+        cl(nullptr),
         selector(sel ? sel : Loop::get_default()) {}
   ~LoopTimer() { clear(); }
   LoopTimer(const LoopTimer&) = delete;
@@ -327,8 +340,8 @@ class LoopTimer {
         t->cb == nullptr) {
       std::ostringstream os;
       os << "Wrong callback for timer: " << t->m_timer_id << ", tid: " << tid << ", object: 0x"
-         << std::hex << reinterpret_cast<std::uintptr_t>(t->object) << std::dec
-         << ", cb: 0x" << (t->cb != nullptr ? 1 : 0);
+         << std::hex << reinterpret_cast<std::uintptr_t>(t->object) << std::dec << ", cb: 0x"
+         << (t->cb != nullptr ? 1 : 0);
       loop_timer_warning(traits::header(), traits::WRONG_LINE, std::to_string(t->m_timer_id),
                          os.str());
       return;
@@ -356,7 +369,8 @@ class Selector2::Socket : public detail::LoopSocket<Selector2, Type> {
 template <class Type>
 class Selector2::Timer : public detail::LoopTimer<Selector2, Type> {
  public:
-  explicit Timer(Type* obj, Selector2* sel = nullptr) : detail::LoopTimer<Selector2, Type>(obj, sel) {}
+  explicit Timer(Type* obj, Selector2* sel = nullptr)
+      : detail::LoopTimer<Selector2, Type>(obj, sel) {}
 };
 
 }  // namespace vorn

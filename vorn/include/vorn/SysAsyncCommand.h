@@ -23,7 +23,8 @@ class QRVQD_API SysAsyncCommand {
  public:
   class CompletionInfo {
    public:
-    CompletionInfo(int crash, bool core, int status) : m_crash(crash), m_core(core), m_status(status) {}
+    CompletionInfo(int crash, bool core, int status)
+        : m_crash(crash), m_core(core), m_status(status) {}
     // The signal that ended the child, 0 when it exited.
     int crashed() const { return m_crash; }
     bool core_dumped() const { return m_core; }
@@ -44,7 +45,8 @@ class QRVQD_API SysAsyncCommand {
   int write(const void* buff, size_t size);
   // All bytes not yet consumed; store the consumed count in *bytes_read.
   // A non-null completion marks the last call.
-  virtual void on_data(const void* data, size_t size, size_t* bytes_read, const CompletionInfo* completion);
+  virtual void on_data(const void* data, size_t size, size_t* bytes_read,
+                       const CompletionInfo* completion);
   void on_read(sys_time_t now, void* closure);
 
  protected:

@@ -49,9 +49,17 @@ struct APCGroupMap {
 class APCSchedulerImpl {
  public:
   APCSchedulerImpl()
-      : m_scheduled_tasks(0), m_running_tasks(0), m_busy_workers_mid_mark(10), m_max_workers(20),
-        m_shutdown(false), m_shutdown_done(false), m_owning_thread(0), m_notify_function(nullptr),
-        m_notify_arg(nullptr), m_selector(nullptr), m_groupings(nullptr) {}
+      : m_scheduled_tasks(0),
+        m_running_tasks(0),
+        m_busy_workers_mid_mark(10),
+        m_max_workers(20),
+        m_shutdown(false),
+        m_shutdown_done(false),
+        m_owning_thread(0),
+        m_notify_function(nullptr),
+        m_notify_arg(nullptr),
+        m_selector(nullptr),
+        m_groupings(nullptr) {}
 
   ~APCSchedulerImpl() {
     if (!m_shutdown_done) shutdown();
@@ -135,18 +143,20 @@ class APCSchedulerImpl {
       task->m_list_iter = std::prev(group->m_queue.m_list.end());
       task->m_group = group;
       ++m_groupings->m_grouped_tasks;
-      VORN_LOG(VORN_LOG_WARN, "task grouped by: " << key << " total: " << m_groupings->m_grouped_tasks);
+      VORN_LOG(VORN_LOG_WARN,
+               "task grouped by: " << key << " total: " << m_groupings->m_grouped_tasks);
     }
     task->m_queued = true;
     if (m_workers.size() < m_running_tasks + m_scheduled_tasks) {
       if (m_workers.size() < m_max_workers) {
         create_thread();
       } else {
-        VORN_LOG(VORN_LOG_WARN, "unable to create a thread, max worker: "
-                                    << m_max_workers << " reached, running: " << m_running_tasks
-                                    << " scheduled: " << m_scheduled_tasks
-                                    << " grouped: " << (m_groupings ? m_groupings->m_grouped_tasks : 0)
-                                    << " groups: " << (m_groupings ? m_groupings->m_groupings.size() : 0));
+        VORN_LOG(VORN_LOG_WARN,
+                 "unable to create a thread, max worker: "
+                     << m_max_workers << " reached, running: " << m_running_tasks
+                     << " scheduled: " << m_scheduled_tasks
+                     << " grouped: " << (m_groupings ? m_groupings->m_grouped_tasks : 0)
+                     << " groups: " << (m_groupings ? m_groupings->m_groupings.size() : 0));
       }
     }
   }
@@ -241,8 +251,10 @@ class APCSchedulerImpl {
         --m_groupings->m_grouped_tasks;
       }
       task->m_group = nullptr;
-      if (task->m_state == APC_EXECUTING) task->m_state = APC_COMPLETE;
-      else if (task->m_state == APC_CANCELLED) task->m_state = APC_CANCEL_COMPLETE;
+      if (task->m_state == APC_EXECUTING)
+        task->m_state = APC_COMPLETE;
+      else if (task->m_state == APC_CANCELLED)
+        task->m_state = APC_CANCEL_COMPLETE;
       const bool was_empty = m_completion_q.empty();
       m_completion_q.push_back(task);
       task->m_list_iter = std::prev(m_completion_q.end());
@@ -287,7 +299,8 @@ class APCSchedulerImpl {
     check_task(task, self);
     const apc_state s = task->m_state.load();
     switch (s) {
-      case APC_UNSCHEDULED: apc_panic("apc was never scheduled");
+      case APC_UNSCHEDULED:
+        apc_panic("apc was never scheduled");
       case APC_SCHEDULED:
       case APC_EXECUTING:
         task->m_cancellation_time = std::time(nullptr);
@@ -303,7 +316,8 @@ class APCSchedulerImpl {
         os << "apc destroyed s:" << static_cast<unsigned>(s);
         apc_panic(os.str());
       }
-      default: break;
+      default:
+        break;
     }
     m_lock.unlock();
   }
@@ -410,8 +424,13 @@ class APCSchedulerImpl {
 // ---- apc --------------------------------------------------------------------------------
 
 apc::apc(APCScheduler* scheduler)
-    : m_scheduler(scheduler), m_group(nullptr), m_list_iter(), m_queued(false), m_state(APC_UNSCHEDULED),
-      m_active(false), m_cancellation_time(0) {}
+    : m_scheduler(scheduler),
+      m_group(nullptr),
+      m_list_iter(),
+      m_queued(false),
+      m_state(APC_UNSCHEDULED),
+      m_active(false),
+      m_cancellation_time(0) {}
 apc::~apc() {}
 const char* apc::name() const { return typeid(const apc*).name(); }
 void apc::schedule() { m_scheduler->schedule(this); }
@@ -442,8 +461,11 @@ void APCScheduler::destroy(apc* task) { m_impl->destroy(task, this); }
 void APCScheduler::dispatch() { m_impl->dispatch(); }
 void APCScheduler::shutdown() { m_impl->shutdown(); }
 size_t APCScheduler::set_max_threads(size_t n) { return m_impl->set_max_threads(n); }
-sys_thread_id_t APCScheduler::set_thread_owner(sys_thread_id_t t) { return m_impl->set_thread_owner(t); }
-APCScheduler::notify_fxn APCScheduler::set_notify_function(notify_fxn f, void* arg, void** prev_arg) {
+sys_thread_id_t APCScheduler::set_thread_owner(sys_thread_id_t t) {
+  return m_impl->set_thread_owner(t);
+}
+APCScheduler::notify_fxn APCScheduler::set_notify_function(notify_fxn f, void* arg,
+                                                           void** prev_arg) {
   return m_impl->set_notify_function(f, arg, prev_arg);
 }
 

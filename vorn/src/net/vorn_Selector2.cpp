@@ -138,10 +138,14 @@ void EpollData::invoke(sys_time_t now, uint32_t events) const {
 
 bool EpollData::is_being_watched(int op) const {
   switch (op) {
-    case OP_READ: return m_read_callback != nullptr;
-    case OP_WRITE: return m_write_callback != nullptr;
-    case OP_BOTH: return m_read_callback != nullptr || m_write_callback != nullptr;
-    default: return false;
+    case OP_READ:
+      return m_read_callback != nullptr;
+    case OP_WRITE:
+      return m_write_callback != nullptr;
+    case OP_BOTH:
+      return m_read_callback != nullptr || m_write_callback != nullptr;
+    default:
+      return false;
   }
 }
 
@@ -158,7 +162,8 @@ EpollSocketManager::EpollSocketManager()
 
 EpollSocketManager::~EpollSocketManager() {
   erase_delete_list();
-  if (m_reader_count != 0 || m_writer_count != 0) VORN_LOG(VORN_LOG_WARN, net_texts::kManagerDestroyed);
+  if (m_reader_count != 0 || m_writer_count != 0)
+    VORN_LOG(VORN_LOG_WARN, net_texts::kManagerDestroyed);
   if (m_epfd >= 0) ::close(m_epfd);
   m_epfd = -1;
   if (m_still_valid) *m_still_valid = false;
@@ -301,8 +306,9 @@ int SelectSocketManager::poll(int ms_to_wait) {
     tv.tv_usec = (ms_to_wait % 1000) * 1000;
     tvp = &tv;
   }
-  int n = ::select(maxfd + 1, m_inputs.empty() ? nullptr : &rset, m_outputs.empty() ? nullptr : &wset,
-                   (except && !m_outputs.empty()) ? &eset : nullptr, tvp);
+  int n =
+      ::select(maxfd + 1, m_inputs.empty() ? nullptr : &rset, m_outputs.empty() ? nullptr : &wset,
+               (except && !m_outputs.empty()) ? &eset : nullptr, tvp);
   if (n < 0) {
     const int err = last_errno();
     return err == SYS_ERROR_EINTR ? 0 : err;
@@ -384,7 +390,8 @@ class SelectorPimpl : public SelectorLock {
   class Guard {
    public:
     Guard(const SelectorPimpl& p, const char* text) : m_lock(p) {
-      if (!p.always_locks() && p.m_owning_thread != 0 && !pthread_equal(p.m_owning_thread, pthread_self()))
+      if (!p.always_locks() && p.m_owning_thread != 0 &&
+          !pthread_equal(p.m_owning_thread, pthread_self()))
         panic_abort(text);
     }
 
@@ -403,7 +410,9 @@ class SelectorPimpl : public SelectorLock {
   }
   static void read_wakeup_pipe(sys_socket_t fd, sys_time_t, void*);
 
-  static void apc_dispatch(T*, void* scheduler) { static_cast<APCScheduler*>(scheduler)->dispatch(); }
+  static void apc_dispatch(T*, void* scheduler) {
+    static_cast<APCScheduler*>(scheduler)->dispatch();
+  }
   // Runs on a worker thread, never under the scheduler's lock.
   static void apc_notify(void* closure) {
     SelectorPimpl* self = static_cast<SelectorPimpl*>(closure);
@@ -448,10 +457,20 @@ T* SelectorPimpl<T>::default_selector = nullptr;
 
 template <class T>
 SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
-    : SelectorLock(use_locking), m_owning_thread(0), m_parent(parent), m_deferlist_guard(false),
-      m_return_code(0), m_exit_from_main_loop(false), m_creator_pid(sys_getpid()),
-      m_w_wakeup(SYS_INVALID_SOCKET), m_r_wakeup(SYS_INVALID_SOCKET), m_signal_handler(nullptr),
-      m_signal_handler_closure(nullptr), m_signal_mask(0), m_apc_scheduler(nullptr), m_wakeup_pending(false) {
+    : SelectorLock(use_locking),
+      m_owning_thread(0),
+      m_parent(parent),
+      m_deferlist_guard(false),
+      m_return_code(0),
+      m_exit_from_main_loop(false),
+      m_creator_pid(sys_getpid()),
+      m_w_wakeup(SYS_INVALID_SOCKET),
+      m_r_wakeup(SYS_INVALID_SOCKET),
+      m_signal_handler(nullptr),
+      m_signal_handler_closure(nullptr),
+      m_signal_mask(0),
+      m_apc_scheduler(nullptr),
+      m_wakeup_pending(false) {
   int err = sys_pipe_open(&m_r_wakeup, &m_w_wakeup, true, false);
   if (err == 0) {
     // Close-on-exec: a child must not hold the loop's wake-up pipe open.
@@ -466,7 +485,8 @@ SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
   err = m_sockets.add_read_notify(m_r_wakeup, &SelectorPimpl::read_wakeup_pipe, this);
   if (err != 0) {
     std::ostringstream os;
-    os << net_texts::kPipeRegister << err << " read_fd:" << m_r_wakeup << " write_fd:" << m_w_wakeup;
+    os << net_texts::kPipeRegister << err << " read_fd:" << m_r_wakeup
+       << " write_fd:" << m_w_wakeup;
     panic_abort(os.str());
   }
 }
@@ -633,90 +653,103 @@ template class SelectorPimpl<Selector2>;
 // The facades
 // ---------------------------------------------------------------------------
 
-#define VORN_SELECTOR_FACADE(S)                                                                   \
-  S::~S() { delete pimpl; }                                                                      \
-  int S::main_loop(int* exit_code) { return pimpl->main_loop(exit_code); }                       \
-  int S::dispatch(int ms_to_wait, int* exit_code) { return pimpl->dispatch(ms_to_wait, exit_code); } \
-  void S::exit(int code) {                                                                       \
-    SelectorPimpl<S>::Guard g(*pimpl, "Selector::exit() must be called from thread owner!");     \
-    pimpl->m_return_code = code;                                                                 \
-    pimpl->m_exit_from_main_loop = true;                                                         \
-    if (pimpl->always_locks()) pimpl->wakeup();                                                  \
-  }                                                                                              \
-  int S::add_read_notify(sys_socket_t fd, SocketCB cb, void* closure) {                          \
-    SelectorPimpl<S>::Guard g(*pimpl, "Selector::add_read_notify() must be called from thread owner!"); \
-    const int rc = pimpl->m_sockets.add_read_notify(fd, cb, closure);                            \
-    if (pimpl->always_locks()) pimpl->wakeup();                                                  \
-    return rc;                                                                                   \
-  }                                                                                              \
-  void S::remove_read_notify(sys_socket_t fd) {                                                  \
-    SelectorPimpl<S>::Guard g(*pimpl, "Selector::remove_read_notify() must be called from thread owner!"); \
-    pimpl->m_sockets.remove_read_notify(fd);                                                     \
-    if (pimpl->always_locks()) pimpl->wakeup();                                                  \
-  }                                                                                              \
-  bool S::is_read_notify_set(sys_socket_t fd) {                                                  \
-    SelectorPimpl<S>::Guard g(*pimpl, "Selector::is_read_notify_set() must be called from thread owner!"); \
-    return pimpl->m_sockets.is_read_notify_set(fd);                                              \
-  }                                                                                              \
-  int S::add_write_notify(sys_socket_t fd, SocketCB cb, void* closure) {                         \
-    SelectorPimpl<S>::Guard g(*pimpl, "Selector::add_write_notify() must be called from thread owner!"); \
-    const int rc = pimpl->m_sockets.add_write_notify(fd, cb, closure);                           \
-    if (pimpl->always_locks()) pimpl->wakeup();                                                  \
-    return rc;                                                                                   \
-  }                                                                                              \
-  void S::remove_write_notify(sys_socket_t fd) {                                                 \
-    SelectorPimpl<S>::Guard g(*pimpl, "Selector::remove_write_notify() must be called from thread owner!"); \
-    pimpl->m_sockets.remove_write_notify(fd);                                                    \
-    if (pimpl->always_locks()) pimpl->wakeup();                                                  \
-  }                                                                                              \
-  bool S::is_write_notify_set(sys_socket_t fd) {                                                 \
-    SelectorPimpl<S>::Guard g(*pimpl, "Selector::is_write_notify_set() must be called from thread owner!"); \
-    return pimpl->m_sockets.is_write_notify_set(fd);                                             \
-  }                                                                                              \
-  void S::remove(sys_socket_t fd) {                                                              \
-    remove_write_notify(fd);                                                                     \
-    remove_read_notify(fd);                                                                      \
-  }                                                                                              \
-  int S::add_timer(unsigned int ms, TimerCB cb, void* closure, unsigned int* timer_id) {         \
-    SelectorPimpl<S>::Guard g(*pimpl, "Selector::add_timer() must be called from thread owner!"); \
-    if (pimpl->always_locks()) pimpl->wakeup();                                                  \
-    return pimpl->m_timers.add_timer(ms, cb, closure, timer_id);                                 \
-  }                                                                                              \
-  int S::remove_timer(unsigned int timer_id) {                                                   \
-    SelectorPimpl<S>::Guard g(*pimpl, "Selector::remove_timer() must be called from thread owner!"); \
-    const int rc = pimpl->m_timers.remove_timer(timer_id);                                       \
-    if (pimpl->always_locks()) pimpl->wakeup();                                                  \
-    return rc;                                                                                   \
-  }                                                                                              \
-  void S::add_deferred_call(DeferredCB cb, void* closure) { pimpl->add_deferred_call(cb, closure); } \
-  void S::set_thread_owner(sys_thread_id_t id) {                                                 \
-    pimpl->m_owning_thread = id;                                                                 \
-    if (pimpl->m_apc_scheduler != nullptr) pimpl->m_apc_scheduler->set_thread_owner(id);         \
-  }                                                                                              \
-  APCScheduler* S::get_apc_scheduler() { return pimpl->get_apc_scheduler(); }                    \
-  sys_thread_id_t S::get_thread_owner() const { return pimpl->m_owning_thread; }                 \
-  void S::at_destruct(DestructCB cb, void* closure) {                                            \
-    SelectorPimpl<S>::Guard g(*pimpl, "Selector::at_destruct() must be called from thread owner!"); \
-    pimpl->m_destruct_calls.emplace(cb, closure);                                                \
-  }                                                                                              \
-  bool S::is_empty() const { return pimpl->is_empty(); }                                         \
-  void S::print_stats(std::ostream& os) {                                                        \
-    SelectorPimpl<S>::Guard g(*pimpl, "Selector::print_stats() must be called from thread owner!"); \
-    pimpl->m_sockets.print_state(os);                                                            \
-    os << "Timers: ";                                                                            \
-    pimpl->m_timers.print_state(os);                                                             \
-    os << std::endl;                                                                             \
-  }                                                                                              \
-  void S::use_write_notify_as_except(bool enable) {                                              \
-    std::ostringstream text;                                                                     \
-    text << "Selector::use_write_notify_as_except() must be called from thread owner! own"       \
-         << pimpl->m_owning_thread;                                                              \
-    SelectorPimpl<S>::Guard g(*pimpl, text.str().c_str());                                       \
-    pimpl->m_sockets.use_write_notify_as_except(enable);                                         \
-    if (pimpl->always_locks()) pimpl->wakeup();                                                  \
-  }                                                                                              \
-  bool S::always_locks() const { return pimpl->always_locks(); }                                 \
-  void S::lock() const { pimpl->lock(); }                                                        \
+#define VORN_SELECTOR_FACADE(S)                                                                    \
+  S::~S() { delete pimpl; }                                                                        \
+  int S::main_loop(int* exit_code) { return pimpl->main_loop(exit_code); }                         \
+  int S::dispatch(int ms_to_wait, int* exit_code) {                                                \
+    return pimpl->dispatch(ms_to_wait, exit_code);                                                 \
+  }                                                                                                \
+  void S::exit(int code) {                                                                         \
+    SelectorPimpl<S>::Guard g(*pimpl, "Selector::exit() must be called from thread owner!");       \
+    pimpl->m_return_code = code;                                                                   \
+    pimpl->m_exit_from_main_loop = true;                                                           \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+  }                                                                                                \
+  int S::add_read_notify(sys_socket_t fd, SocketCB cb, void* closure) {                            \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::add_read_notify() must be called from thread owner!");    \
+    const int rc = pimpl->m_sockets.add_read_notify(fd, cb, closure);                              \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+    return rc;                                                                                     \
+  }                                                                                                \
+  void S::remove_read_notify(sys_socket_t fd) {                                                    \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::remove_read_notify() must be called from thread owner!"); \
+    pimpl->m_sockets.remove_read_notify(fd);                                                       \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+  }                                                                                                \
+  bool S::is_read_notify_set(sys_socket_t fd) {                                                    \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::is_read_notify_set() must be called from thread owner!"); \
+    return pimpl->m_sockets.is_read_notify_set(fd);                                                \
+  }                                                                                                \
+  int S::add_write_notify(sys_socket_t fd, SocketCB cb, void* closure) {                           \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::add_write_notify() must be called from thread owner!");   \
+    const int rc = pimpl->m_sockets.add_write_notify(fd, cb, closure);                             \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+    return rc;                                                                                     \
+  }                                                                                                \
+  void S::remove_write_notify(sys_socket_t fd) {                                                   \
+    SelectorPimpl<S>::Guard g(                                                                     \
+        *pimpl, "Selector::remove_write_notify() must be called from thread owner!");              \
+    pimpl->m_sockets.remove_write_notify(fd);                                                      \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+  }                                                                                                \
+  bool S::is_write_notify_set(sys_socket_t fd) {                                                   \
+    SelectorPimpl<S>::Guard g(                                                                     \
+        *pimpl, "Selector::is_write_notify_set() must be called from thread owner!");              \
+    return pimpl->m_sockets.is_write_notify_set(fd);                                               \
+  }                                                                                                \
+  void S::remove(sys_socket_t fd) {                                                                \
+    remove_write_notify(fd);                                                                       \
+    remove_read_notify(fd);                                                                        \
+  }                                                                                                \
+  int S::add_timer(unsigned int ms, TimerCB cb, void* closure, unsigned int* timer_id) {           \
+    SelectorPimpl<S>::Guard g(*pimpl, "Selector::add_timer() must be called from thread owner!");  \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+    return pimpl->m_timers.add_timer(ms, cb, closure, timer_id);                                   \
+  }                                                                                                \
+  int S::remove_timer(unsigned int timer_id) {                                                     \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::remove_timer() must be called from thread owner!");       \
+    const int rc = pimpl->m_timers.remove_timer(timer_id);                                         \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+    return rc;                                                                                     \
+  }                                                                                                \
+  void S::add_deferred_call(DeferredCB cb, void* closure) {                                        \
+    pimpl->add_deferred_call(cb, closure);                                                         \
+  }                                                                                                \
+  void S::set_thread_owner(sys_thread_id_t id) {                                                   \
+    pimpl->m_owning_thread = id;                                                                   \
+    if (pimpl->m_apc_scheduler != nullptr) pimpl->m_apc_scheduler->set_thread_owner(id);           \
+  }                                                                                                \
+  APCScheduler* S::get_apc_scheduler() { return pimpl->get_apc_scheduler(); }                      \
+  sys_thread_id_t S::get_thread_owner() const { return pimpl->m_owning_thread; }                   \
+  void S::at_destruct(DestructCB cb, void* closure) {                                              \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::at_destruct() must be called from thread owner!");        \
+    pimpl->m_destruct_calls.emplace(cb, closure);                                                  \
+  }                                                                                                \
+  bool S::is_empty() const { return pimpl->is_empty(); }                                           \
+  void S::print_stats(std::ostream& os) {                                                          \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::print_stats() must be called from thread owner!");        \
+    pimpl->m_sockets.print_state(os);                                                              \
+    os << "Timers: ";                                                                              \
+    pimpl->m_timers.print_state(os);                                                               \
+    os << std::endl;                                                                               \
+  }                                                                                                \
+  void S::use_write_notify_as_except(bool enable) {                                                \
+    std::ostringstream text;                                                                       \
+    text << "Selector::use_write_notify_as_except() must be called from thread owner! own"         \
+         << pimpl->m_owning_thread;                                                                \
+    SelectorPimpl<S>::Guard g(*pimpl, text.str().c_str());                                         \
+    pimpl->m_sockets.use_write_notify_as_except(enable);                                           \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+  }                                                                                                \
+  bool S::always_locks() const { return pimpl->always_locks(); }                                   \
+  void S::lock() const { pimpl->lock(); }                                                          \
   void S::unlock() const { pimpl->unlock(); }
 
 Selector2::Selector2(bool use_locking) : pimpl(new SelectorPimpl<Selector2>(this, use_locking)) {}
@@ -755,7 +788,8 @@ Selector* Selector::get_default() {
 
 namespace detail {
 
-void loop_timer_warning(const char* header, int line, const std::string& key, const std::string& text) {
+void loop_timer_warning(const char* header, int line, const std::string& key,
+                        const std::string& text) {
   unsigned count = 0;
   if (Logger::log_limited_check(10, header, line, key, count) &&
       Logger::pass_minimum_log_setting_p(VORN_LOG_WARN)) {

@@ -60,7 +60,8 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   return saved;
 }
 
-void SysAsyncCommand::on_data(const void*, size_t, size_t* bytes_read, const CompletionInfo* completion) {
+void SysAsyncCommand::on_data(const void*, size_t, size_t* bytes_read,
+                              const CompletionInfo* completion) {
   *bytes_read = 0;
   if (completion != nullptr) {
     VORN_LOG(VORN_LOG_INFO, "DynBuff cap:" << static_cast<uint32_t>(m_from_child.capacity())
@@ -121,7 +122,8 @@ int SysAsyncCommand::send_pending() {
   int result = 0;
   if (!m_to_child.empty()) {
     int written = 0;
-    result = sys_write_complete(m_socket, m_to_child.data(), static_cast<int>(m_to_child.size()), &written, 0);
+    result = sys_write_complete(m_socket, m_to_child.data(), static_cast<int>(m_to_child.size()),
+                                &written, 0);
     m_to_child.erase(static_cast<size_t>(written));
   }
   update_write_handler();
@@ -141,7 +143,8 @@ int SysAsyncCommand::write(const void* buff, size_t size) {
     int written = 0;
     const int err = sys_write_complete(m_socket, buff, static_cast<int>(size), &written, 0);
     if (static_cast<size_t>(written) < size)
-      m_to_child.append(static_cast<const unsigned char*>(buff) + written, size - static_cast<size_t>(written));
+      m_to_child.append(static_cast<const unsigned char*>(buff) + written,
+                        size - static_cast<size_t>(written));
     update_write_handler();
     return err;
   }

@@ -112,7 +112,8 @@ int TcpConnection2::read_helper(sys_time_t now) {
       VORN_DEBUG_SUBJ(DEB_SOCKET_IN, m_peer_name, "(" << m_peer_name << "): connection closed");
       return err;
     case SYS_ERROR_ECONNRESET:
-      VORN_DEBUG_SUBJ(DEB_SOCKET_IN, m_peer_name, "(" << m_peer_name << "): connection reset by peer");
+      VORN_DEBUG_SUBJ(DEB_SOCKET_IN, m_peer_name,
+                      "(" << m_peer_name << "): connection reset by peer");
       return err;
     case SYS_ERROR_ECONNABORTED:
       VORN_DEBUG_SUBJ(DEB_SOCKET_IN, m_peer_name,
@@ -178,10 +179,12 @@ void TcpConnection2::on_handshake_read(sys_time_t now, void*) {
 
 int TcpConnection2::write_helper(sys_time_t now, const void* data, size_t len) {
   const bool from_buffer = data == nullptr;
-  const unsigned char* bytes = from_buffer ? m_write_bytes.data() : static_cast<const unsigned char*>(data);
+  const unsigned char* bytes =
+      from_buffer ? m_write_bytes.data() : static_cast<const unsigned char*>(data);
   const size_t n = from_buffer ? m_write_bytes.size() : len;
   if (n == 0) return 0;
-  VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_name, "(" << m_peer_name << "): Attempting write of " << n << " bytes");
+  VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_name,
+                  "(" << m_peer_name << "): Attempting write of " << n << " bytes");
   int written = 0;
   const int err = sys_write_socket(m_sock, bytes, static_cast<int>(n), &written);
   VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_name,
@@ -317,10 +320,12 @@ void TcpConnection2::begin_setup(sys_socket_t sock) {
   m_w_last_act = now_seconds();
   if (m_max_inactive != 0) arm_inactivity();
   const int err = sys_so_set_blocking(sock, false);
-  if (err != 0) VORN_LOG(VORN_LOG_WARN, "sys_so_set_blocking() err = " << err << " socket = " << sock);
+  if (err != 0)
+    VORN_LOG(VORN_LOG_WARN, "sys_so_set_blocking() err = " << err << " socket = " << sock);
 }
 
-int TcpConnection2::end_setup(const char* peer_name, unsigned int ip, unsigned short port, bool close_on_err) {
+int TcpConnection2::end_setup(const char* peer_name, unsigned int ip, unsigned short port,
+                              bool close_on_err) {
   m_peer_name = peer_name ? peer_name : "";
   m_peer_port = port;
   m_peer_ip = ip;
@@ -328,7 +333,8 @@ int TcpConnection2::end_setup(const char* peer_name, unsigned int ip, unsigned s
   m_r_last_act = m_w_last_act = now_seconds();
   const int err = m_sock.set_read(&TcpConnection2::on_handshake_read, nullptr);
   if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, "Selector::add_read_notify() err:" << err << " s:" << static_cast<sys_socket_t>(m_sock));
+    VORN_LOG(VORN_LOG_ERROR, "Selector::add_read_notify() err:"
+                                 << err << " s:" << static_cast<sys_socket_t>(m_sock));
     if (close_on_err) close(false, err, true);
     return err;
   }
@@ -358,7 +364,8 @@ int TcpConnection2::connect_async_helper(unsigned int ip, unsigned short port) {
   sys_socket_t sock = SYS_INVALID_SOCKET;
   int err = sys_tcp_connect_async(&sock, ip, port, m_send_size, m_recv_size);
   if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, "sys_tcp_connect_async(" << sys_ip_port_to_string(ip, port) << ") err = " << err);
+    VORN_LOG(VORN_LOG_ERROR,
+             "sys_tcp_connect_async(" << sys_ip_port_to_string(ip, port) << ") err = " << err);
     return err;
   }
   begin_setup(sock);
@@ -367,7 +374,8 @@ int TcpConnection2::connect_async_helper(unsigned int ip, unsigned short port) {
     VORN_LOG(VORN_LOG_ERROR, "Selector::add_write_notify() err = " << err << " socket = " << sock);
   } else {
     err = m_sock.set_read(&TcpConnection2::on_connect, nullptr);
-    if (err != 0) VORN_LOG(VORN_LOG_ERROR, "Selector::add_read_notify() err = " << err << " socket = " << sock);
+    if (err != 0)
+      VORN_LOG(VORN_LOG_ERROR, "Selector::add_read_notify() err = " << err << " socket = " << sock);
   }
   if (err != 0) {
     // The failed set-up leaves nothing behind: no callbacks, no socket, and
@@ -425,7 +433,8 @@ void TcpConnection2::on_connect(sys_time_t, void*) {
     } else {
       peer = sys_ip_port_to_string(ip, port);
     }
-    if (end_setup(peer.c_str(), ip, port, true) != 0) VORN_LOG(VORN_LOG_ERROR, "TCP Connection failed");
+    if (end_setup(peer.c_str(), ip, port, true) != 0)
+      VORN_LOG(VORN_LOG_ERROR, "TCP Connection failed");
     return;
   }
   if (events != 0) {
@@ -486,9 +495,10 @@ sys_socket_t TcpConnection2::detach() {
     return SYS_INVALID_SOCKET;
   }
   if (pending() || !m_write_bytes.empty())
-    VORN_LOG(VORN_LOG_WARN,
-             "Calling detach() on a connection when the state is pending or when there are oustanding "
-             "writes leaves the socket in an unknown state");
+    VORN_LOG(
+        VORN_LOG_WARN,
+        "Calling detach() on a connection when the state is pending or when there are oustanding "
+        "writes leaves the socket in an unknown state");
   if (m_state == PEND_OPEN) get_selector()->use_write_notify_as_except(false);
   m_inactive.clear();
   m_read_bytes.clear();

@@ -33,7 +33,10 @@ class EpollData {
   enum { OP_READ = 1, OP_WRITE = 2, OP_BOTH = 3 };
 
   explicit EpollData(sys_socket_t fd)
-      : m_fd(fd), m_read_callback(nullptr), m_read_closure(nullptr), m_write_callback(nullptr),
+      : m_fd(fd),
+        m_read_callback(nullptr),
+        m_read_closure(nullptr),
+        m_write_callback(nullptr),
         m_write_closure(nullptr) {}
   EpollData(const EpollData&) = delete;
   EpollData& operator=(const EpollData&) = delete;
@@ -113,8 +116,12 @@ class SelectSocketManager {
 
   int poll(int ms_to_wait);
   void dispatch(sys_time_t now);
-  int add_read_notify(sys_socket_t fd, SocketCB cb, void* closure) { return add(m_inputs, fd, cb, closure); }
-  int add_write_notify(sys_socket_t fd, SocketCB cb, void* closure) { return add(m_outputs, fd, cb, closure); }
+  int add_read_notify(sys_socket_t fd, SocketCB cb, void* closure) {
+    return add(m_inputs, fd, cb, closure);
+  }
+  int add_write_notify(sys_socket_t fd, SocketCB cb, void* closure) {
+    return add(m_outputs, fd, cb, closure);
+  }
   void remove_read_notify(sys_socket_t fd) { drop(m_inputs, m_socket_r_callbacks, fd); }
   void remove_write_notify(sys_socket_t fd) { drop(m_outputs, m_socket_w_callbacks, fd); }
   bool is_read_notify_set(sys_socket_t fd) const { return has(m_inputs, fd); }

@@ -173,7 +173,8 @@ class TcpServer3Impl {
       return;
     }
     self->m_dead_connections.push_back(id);
-    if (!self->m_deleter.is_set()) self->m_deleter.set(0, &TcpServer3Impl::on_delete_timer, nullptr);
+    if (!self->m_deleter.is_set())
+      self->m_deleter.set(0, &TcpServer3Impl::on_delete_timer, nullptr);
   }
 
   static bool is_resource_shortage(int err) {
