@@ -49,7 +49,7 @@ class Subscriber : public ZmqComponent {
   uint64_t dropped() const { return m_dropped.load(); }
 
   // How long a snapshot completion is retried for a full worker pipe.
-  static const int SNAPSHOT_COMPLETE_RETRY_MS = 2000;
+  static constexpr int SNAPSHOT_COMPLETE_RETRY_MS = 2000;
 
  private:
   void configure_socket_options(pxn::ISocket& socket);

@@ -122,13 +122,25 @@ class ZmqComponent {
   // A secret (one-time topic, connection id) as log text: its first four
   // characters and a marker.
   static std::string mask_secret(const std::string& secret);
+  // A received message as log text, one line per frame with its size: the
+  // header frame in full, every other frame masked (frames may carry
+  // one-time topics in clear).
+  static std::string masked_frames(const zmq::multipart_t& message, size_t header_index);
 
  protected:
   const SocketFactorySet& factories() const { return m_factories; }
   bool running() const { return m_continue_running.load(); }
 
+  // Sends an XSUB subscription frame (1 to subscribe, 0 to unsubscribe, then
+  // the topic) without waiting; errors are logged and returned. A topic
+  // shorter than a one-time topic is refused: an empty one would subscribe
+  // to everything. `shown` receives the masked hexadecimal text of the topic.
+  static Error send_subscription(pxn::ISocket& socket, bool subscribing,
+                                 const zmq::message_t& topic, std::string& shown);
+
  private:
   void run();
+  void bind_control_socket();
   void close_all();
   void on_control_message(zmq::multipart_t& message);
   void reply(zmq::message_t& identity, const Error& error, zmq::multipart_t& results);
