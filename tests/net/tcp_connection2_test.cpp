@@ -168,12 +168,12 @@ TEST_F(TcpConnection2Test, DataHookMayDeleteItsConnection) {
 
 TEST_F(TcpConnection2Test, DrainingCloseReportsAtOnceAndClosesAfterTheLastByte) {
   TestClient c(&sel, &ev);
-  c.set_so_send_size(4096);
+  c.set_so_send_size(65536);
   ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, listener.port));
   const int peer = listener.accept_one();
   ASSERT_TRUE(run_until(sel, [&] { return ev.opens == 1; }));
   // The peer does not read: the send buffer fills and the rest waits.
-  const std::string big(8 << 20, 'z');
+  const std::string big(2 << 20, 'z');
   ASSERT_EQ(0, c.write(big.data(), big.size()));
   EXPECT_GT(c.write_buffer_size(), 0u);
   EXPECT_TRUE(c.write_set());
