@@ -42,7 +42,7 @@ set(QRVQD_VORN_HEADERS_log PostOffice.h)
 set(QRVQD_VORN_HEADERS_json JsonReader.h JsonWriter.h JsonValue.h JsonStreams.h
     JsonSerializable.h)
 set(QRVQD_VORN_HEADERS_net TimerManager.h Selector.h private/EpollSocketManager.h
-    private/NetThreadManager.h private/TcpServer3Impl.h TcpServer3.h detail/IDList.h
+    private/NetThreadManager.h detail/TcpServer3Impl.h TcpServer3.h detail/IDList.h
     APCScheduler.h SysAsyncCommand.h)
 set(QRVQD_VORN_HEADERS_http HttpBody.h HttpHeader2.h HttpMultipartFormData.h
     HttpPrincipal.h HttpQueryMap.h HttpRequest2.h HttpResponse2.h HttpTiming.h

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include <vorn/private/TcpServer3Impl.h>
+#include <vorn/detail/TcpServer3Impl.h>
 
 namespace vorn {
 
