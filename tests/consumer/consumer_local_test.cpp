@@ -512,10 +512,23 @@ bool seen(const std::vector<std::string>& lines, const std::string& text) {
 TEST(ConsumerLogging, CallbacksReplaceEachOtherAndRemovalRestoresTheFormerSink) {
   LogCapture before;  // the sink in place before any callback
   QDConsumer::set_logging_callback(nullptr);
+  {
+    // Lines of an earlier run (a repeated test) would end the wait for "two"
+    // before it reached its callback.
+    std::lock_guard<std::mutex> lock(g_batches_lock);
+    g_batches_a.clear();
+    g_batches_b.clear();
+    g_levels.clear();
+  }
   VORN_LOG(vorn::VORN_LOG_WARN, "zero");
   ASSERT_TRUE(LogCapture::wait_for("zero"));
   QDConsumer::set_logging_callback(&callback_a);
   VORN_LOG(vorn::VORN_LOG_WARN, "one");
+  // Lines go to the callback current when their batch is written, so "one"
+  // must have reached callback_a before callback_b takes over.
+  const auto one_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!seen(g_batches_a, "one") && std::chrono::steady_clock::now() < one_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   QDConsumer::set_logging_callback(&callback_b);
   VORN_LOG(vorn::VORN_LOG_ERROR, "two");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
