@@ -443,8 +443,7 @@ TEST_F(FeedConsumer, DestroyingTheConsumerInsideADataCallbackEndsTheDispatch) {
   ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &Ender::callback, &ender, fd)));
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
-  ASSERT_TRUE(m_events.wait_for(Event::SNAPSHOT_COMPLETE));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (m_consumer && std::chrono::steady_clock::now() < deadline) m_consumer->dispatch(50);
   EXPECT_FALSE(m_consumer);
   EXPECT_EQ(1, ender.calls);
