@@ -38,15 +38,15 @@ std::atomic<uint64_t> g_vorn_drop_reports{0};
 // apart (they must agree with what never arrived).
 void counting_sink(const vorn::Logger::Message* batch, size_t count) {
   uint64_t dropped = 0;
-  uint64_t reports = 0;
+  uint64_t statements = 0;
   for (size_t i = 0; i < count; ++i) {
     const std::string& t = batch[i].m_msg;
-    if (t.compare(0, 31, "Log messages have been dropped.") == 0) {
+    if (t.compare(0, 6, "order ") == 0)
+      ++statements;
+    else if (t.compare(0, 31, "Log messages have been dropped.") == 0)
       dropped += std::strtoull(t.c_str() + 38, nullptr, 10);
-      ++reports;
-    }
   }
-  g_vorn_seen.fetch_add(count - reports, std::memory_order_relaxed);
+  g_vorn_seen.fetch_add(statements, std::memory_order_relaxed);
   g_vorn_drop_reports.fetch_add(dropped, std::memory_order_relaxed);
 }
 

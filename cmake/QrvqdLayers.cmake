@@ -36,7 +36,7 @@ set(QRVQD_VORN_LAYERS
 # Paths are relative to vorn/include/vorn/; a trailing "*" matches a prefix.
 set(QRVQD_VORN_HEADERS_base Export.h Logger.h utils/ostream.h sys/clock.h)
 set(QRVQD_VORN_HEADERS_sys sys/* HashMap.h TmpBuffer.h detail/Lock.h)
-set(QRVQD_VORN_HEADERS_util utils/* DynBuffer.h RingBuffer.h SimpleXMLParser.h
+set(QRVQD_VORN_HEADERS_util utils/* DynBuffer.h RingBuffer.h SimpleXMLParser.h private/openssl_error.h
     vorn_init.h private/qrv_crypt_hash.h private/rand_utils.h)
 set(QRVQD_VORN_HEADERS_log PostOffice.h)
 set(QRVQD_VORN_HEADERS_json JsonReader.h JsonWriter.h JsonValue.h JsonStreams.h

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <vorn/private/openssl_error.h>
+
 namespace pxn {
 namespace {
 
@@ -61,16 +63,7 @@ DHWrapper::DHWrapper() : m_keys(EVP_PKEY_new(), PkeyDeleter()) {
 DHWrapper::~DHWrapper() = default;
 
 unsigned long DHWrapper::get_error(std::string& err_desc) {
-  unsigned long code = ERR_get_error();
-  if (code == 0) {
-    // A failing step must never read as success, even if OpenSSL queued nothing.
-    err_desc = kUnknownError;
-    return kUnknownErrorCode;
-  }
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  err_desc = buf;
-  return code;
+  return vorn::take_openssl_error(err_desc, kUnknownError, kUnknownErrorCode);
 }
 
 unsigned long DHWrapper::generate_keys(std::string& err_desc) {

@@ -3,9 +3,10 @@
 #include <memory>
 #include <cctype>
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <vorn/private/openssl_error.h>
 
 namespace pxn {
 namespace {
@@ -28,16 +29,7 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 }  // namespace
 
 unsigned long EncryptionWrapper::get_error(std::string& err_desc) const {
-  unsigned long code = ERR_get_error();
-  if (code == 0) {
-    // A failing step must never read as success, even if OpenSSL queued nothing.
-    err_desc = kUnknownError;
-    return kUnknownErrorCode;
-  }
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  err_desc = buf;
-  return code;
+  return vorn::take_openssl_error(err_desc, kUnknownError, kUnknownErrorCode);
 }
 
 unsigned long EncryptionWrapper::check_key(std::string& err_desc) const {

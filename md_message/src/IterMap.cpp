@@ -25,20 +25,32 @@ DATATYPES::TypeID dict_type(const MD_FieldMap& fmap, FIELDS::FieldID id) {
 
 void report(const char* text) { Diagnostic() << TEXT::ITERMAP_ERROR << text << std::endl; }
 
-// Bytes a field of type `t` at `p` spans, 0 when it would run past `end`.
-inline size_t extent_of(const char* p, const char* end, DATATYPES::TypeID t) {
+// Bytes a field of type `t` (fixed width `width`) at `p` spans, 0 when it
+// would run past `end`.
+inline size_t extent_of(const char* p, const char* end, DATATYPES::TypeID t, size_t width) {
   const size_t avail = end > p ? size_t(end - p) : 0;
-  const size_t hl = 2u + IterMap::Field::size_lens[t];
+  size_t hl = 2, sz = width;
+  if (t == DATATYPES::STRING) {
+    hl = 4;
+    sz = avail >= hl ? size_t(codec::load_le(p + 2, 2)) : 0;
+  } else if (t == DATATYPES::BUFFER) {
+    hl = 6;
+    sz = avail >= hl ? size_t(codec::load_le(p + 2, 4)) : 0;
+  }
   if (avail < hl) return 0;
-  const size_t sz = hl == 2 ? fixed_length(t) : size_t(codec::load_le(p + 2, int(hl - 2)));
   return sz > avail - hl ? 0 : hl + sz;
+}
+inline size_t extent_of(const char* p, const char* end, DATATYPES::TypeID t) {
+  return extent_of(p, end, t, fixed_length(t));
 }
 }  // namespace
 
 template <>
 struct FieldLayout<IterMap::Field> {
   static FIELDS::FieldID id(const char* p) { return FIELDS::FieldID(codec::load_le(p, 2)); }
-  static size_t extent(const char* p, const char* end, DATATYPES::TypeID t) { return extent_of(p, end, t); }
+  static size_t extent(const char* p, const char* end, DATATYPES::TypeID t, unsigned width) {
+    return extent_of(p, end, t, width);
+  }
   static bool accepts(const char*, DATATYPES::TypeID) { return true; }
 };
 
@@ -90,13 +102,14 @@ const uint8_t* IterMap::getDataPtr(FieldID id, TypeID& type, int& size) const {
 template <class T>
 bool IterMap::getHelper(FieldID id, T& result) const {
   TypeID t = DATATYPES::RAW;
-  const size_t off = indexedField(id, t);
+  unsigned width = 0;
+  const size_t off = indexedField(id, t, width);
   if (off == 0) return false;
   const MsgData& d = *m_data;
   const char* p = d.begin() + off;
   // The index points only at fields of the id it is asked for, so the id's
   // dictionary type is the stored field's layout.
-  const size_t ext = off < d.size() ? extent_of(p, d.end(), t) : 0;
+  const size_t ext = off < d.size() ? extent_of(p, d.end(), t, width) : 0;
   const size_t hl = 2u + Field::size_lens[t];
   if (ext == 0 || t != Traits<T>::type || !codec::read_le(p + hl, ext - hl, result)) {
     FieldID fid;

@@ -324,7 +324,8 @@ void MD_FieldMap::load_helper() {
   m_name_index.clear();
   for (const_iterator it = m_fields.begin(); it != m_fields.end(); ++it) {
     m_id_index[it->id] = it;
-    m_slots[it->id] = Slot{it->compact, it->type, 1};
+    const uint8_t width = it->type < DATATYPES::NUM_TYPES ? DATATYPES::length[it->type] : 0;
+    m_slots[it->id] = Slot{it->compact, it->type, uint8_t(width + 1)};
     m_compact_index[it->compact] = it;
     m_name_index[it->name] = it;  // later (higher) ids win a shared name
   }

@@ -23,17 +23,19 @@ namespace MD {
 // the cursor's out-of-line members, given the dictionary type of the field's
 // id (RAW when the dictionary lacks it). Each encoding specialises it:
 //   static FieldID id(const char* p) -- the id (2 bytes are there);
-//   static size_t extent(const char* p, const char* end, TypeID dict_type)
-//       -- bytes the field spans, 0 when it would run past `end`;
+//   static size_t extent(const char* p, const char* end, TypeID dict_type,
+//       unsigned width) -- bytes the field spans, 0 when it would run past
+//       `end`; `width` is the fixed width of the dictionary type;
 //   static bool accepts(const char* p, TypeID dict_type) -- whether the index
 //       takes a field whose id the dictionary knows.
 template <class Field>
 struct FieldLayout;
 
-inline size_t MD_Message::indexedField(FieldID id, TypeID& type) const {
+inline size_t MD_Message::indexedField(FieldID id, TypeID& type, unsigned& width) const {
   const MD_FieldMap::Slot* s = fmap.slot(id);
   if (s == nullptr) return 0;
   type = s->type;
+  width = s->width1 - 1u;
   return m_pOffsets->at(s->compact);
 }
 
@@ -65,9 +67,10 @@ void MD_Message::optimize(char* i) {
     const MD_FieldMap::Slot* s = nullptr;
     if (end - i >= 2) {
       const FieldID id = Layout::id(i);
-      if (id < slot_count && slots[id].known) s = &slots[id];
+      if (id < slot_count && slots[id].width1 != 0) s = &slots[id];
     }
-    const size_t extent = Layout::extent(i, end, s != nullptr ? s->type : DATATYPES::RAW);
+    const size_t extent = s != nullptr ? Layout::extent(i, end, s->type, s->width1 - 1u)
+                                       : Layout::extent(i, end, DATATYPES::RAW, DATATYPES::length[DATATYPES::RAW]);
     if (extent != 0 && s != nullptr && Layout::accepts(i, s->type)) {
       index.set_slot(s->compact, static_cast<size_t>(w - begin));
       if (w != i) std::memmove(w, i, extent);
@@ -258,7 +261,7 @@ bool MD_Message::updateAs(FieldID id, const T& value) {
   if (off == 0) return addAs<Codec>(id, value, false);
   MsgData& d = *m_data;
   char* p = d.begin() + off;
-  const size_t ext = off < d.size() ? FieldLayout<Field>::extent(p, d.end(), s->type) : 0;
+  const size_t ext = off < d.size() ? FieldLayout<Field>::extent(p, d.end(), s->type, s->width1 - 1u) : 0;
   const TypeID judged = Codec::judged_type(p, ext, s->type);
   if (judged != codec::Traits<T>::type) return refuseAs<Codec>(Codec::UPDATE_REFUSED, id, judged, value);
   // Validate before touching the field, so a refused update leaves it as it was.

@@ -50,7 +50,7 @@ bool read_value(const char* d, size_t len, MD_Message::Buffer& out) { return cod
 template <>
 struct FieldLayout<MsgT::Field> {
   static FIELDS::FieldID id(const char* p) { return FIELDS::FieldID(codec::load_be(p, 2)); }
-  static size_t extent(const char* p, const char* end, DATATYPES::TypeID) {
+  static size_t extent(const char* p, const char* end, DATATYPES::TypeID, unsigned) {
     if (end <= p || size_t(end - p) < kFieldHeader) return 0;
     const size_t sz = size_t(codec::load_be(p + 4, 4));
     return sz > size_t(end - p) - kFieldHeader ? 0 : kFieldHeader + sz;
@@ -67,7 +67,7 @@ FIELDS::FieldID MsgT::Field::id() const { return FieldID(codec::load_be(m_ptr, 2
 uint32_t MsgT::Field::size() const { return uint32_t(codec::load_be(m_ptr + 4, 4)); }
 
 size_t MsgT::Field::checked_extent(const char* end) const {
-  return FieldLayout<Field>::extent(m_ptr, end, DATATYPES::RAW);
+  return FieldLayout<Field>::extent(m_ptr, end, DATATYPES::RAW, 0);
 }
 
 void MsgT::Field::describe(const char* end, FieldID& fid, TypeID& ftype, size_t& fsize) const {
@@ -102,7 +102,7 @@ bool MsgT::getHelper(FieldID id, T& result) const {
   if (off == 0) return false;
   const MsgData& d = *m_data;
   Field f(const_cast<char*>(d.begin()) + off);
-  const size_t ext = off < d.size() ? FieldLayout<Field>::extent(f.ptr(), d.end(), DATATYPES::RAW) : 0;
+  const size_t ext = off < d.size() ? FieldLayout<Field>::extent(f.ptr(), d.end(), DATATYPES::RAW, 0) : 0;
   if (ext == 0 || f.type() != Traits<T>::type || !read_value(f.data_ptr(), ext - kFieldHeader, result)) {
     FieldID fid;
     TypeID ftype;

@@ -53,7 +53,7 @@ size_t in_place_length(const int32_t&) { return 4; }
 template <>
 struct FieldLayout<mInt::Field> {
   static FIELDS::FieldID id(const char* p) { return FIELDS::FieldID(codec::load_le(p, 2)); }
-  static size_t extent(const char* p, const char* end, DATATYPES::TypeID) {
+  static size_t extent(const char* p, const char* end, DATATYPES::TypeID, unsigned) {
     if (end <= p || size_t(end - p) < kFieldHeader) return 0;
     const size_t sz = uint8_t(p[2]);
     return sz > size_t(end - p) - kFieldHeader ? 0 : kFieldHeader + sz;
@@ -73,7 +73,7 @@ DATATYPES::TypeID mInt::Field::type() const {
 }
 
 size_t mInt::Field::checked_extent(const char* end) const {
-  return FieldLayout<Field>::extent(m_ptr, end, DATATYPES::RAW);
+  return FieldLayout<Field>::extent(m_ptr, end, DATATYPES::RAW, 0);
 }
 
 void mInt::Field::describe(const char* end, FieldID& fid, TypeID& ftype, size_t& fsize) const {
@@ -116,12 +116,13 @@ const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
 template <class T>
 bool mInt::getHelper(FieldID id, T& result) const {
   TypeID t = DATATYPES::RAW;
-  const size_t off = indexedField(id, t);
+  unsigned width = 0;
+  const size_t off = indexedField(id, t, width);
   if (off == 0 || off >= m_data->size()) return false;
   const char* p = m_data->begin() + off;
   // The index points only at fields of the id it is asked for, so the id's
   // dictionary type is the stored field's type.
-  const size_t ext = FieldLayout<Field>::extent(p, m_data->end(), t);
+  const size_t ext = FieldLayout<Field>::extent(p, m_data->end(), t, 0);
   if (ext == 0 || t != Traits<T>::type) return false;
   return read_value(p + kFieldHeader, ext - kFieldHeader, result);
 }

@@ -69,6 +69,7 @@ private:
 
     int authenticate_otp(std::string& error);
     int make_otp_request(std::string& error);
+    int take_session_cookie(std::string& error);
     SetTimerResult setup_otp_session_renew();
     void cancel_otp_timer();
     void renew_otp_session(unsigned int timer_id);

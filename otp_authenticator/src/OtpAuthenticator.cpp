@@ -489,6 +489,13 @@ int OtpAuthenticator::make_otp_request(std::string& error)
     VORN_LOG(VORN_LOG_INFO, "OTP Authentication successful");
     VORN_DEBUG(DEB_APP, "OTP Cookie: <censored, " << m_otp_cookie.size() << " bytes>");
 
+    return take_session_cookie(error);
+}
+
+// Reads the session's expiry and id out of the login's cookie, starts the
+// renewal timer and stores the session.
+int OtpAuthenticator::take_session_cookie(std::string& error)
+{
     find_session_value(m_otp_expire_datetime, m_otp_cookie, "Expires", "=", ";");
     if (!m_otp_expire_datetime.empty()) {
         VORN_LOG(VORN_LOG_INFO, "Current OTP session expires at " << m_otp_expire_datetime);

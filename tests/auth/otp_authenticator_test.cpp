@@ -9,14 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <filesystem>
 #include <limits>
-#include <stdexcept>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -109,15 +104,13 @@ class OtpTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_pki = new testpeer::TestPki;
+        s_pki = &testpeer::process_pki();
         s_pki->make_server_cert("otp", "DNS:localhost,IP:127.0.0.1");
-        setenv("CURLOPT_CAINFO", s_pki->ca().c_str(), 1);
         s_peer = new testpeer::HttpPeer(s_pki->cert("otp"), s_pki->key("otp"));
     }
     static void TearDownTestSuite()
     {
         delete s_peer;
-        delete s_pki;
     }
     void SetUp() override
     {
@@ -540,30 +533,7 @@ TEST_F(OtpTest, ClearingTheSessionCancelsTheTimerAndStaleTimersAreIgnored)
 
 namespace {
 
-// A loopback port whose connections the kernel completes and nobody ever
-// answers: the peer of a login service that has gone silent.
-class SilentPort {
-public:
-    SilentPort()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 16) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            throw std::runtime_error("cannot listen on a loopback port");
-        }
-        m_port = ntohs(a.sin_port);
-    }
-    ~SilentPort() { close(m_fd); }
-    std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
+using testpeer::SilentPort;
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {

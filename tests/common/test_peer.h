@@ -50,6 +50,32 @@ private:
     int m_port = 0;
 };
 
+// A loopback port whose connections the kernel completes and nobody ever
+// answers: a peer that has gone silent.
+struct SilentPort {
+    SilentPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 16) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            throw std::runtime_error("cannot listen on a loopback port");
+        }
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentPort() { close(m_fd); }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 // A CA and server certificates signed by it, in a fresh temp directory.
 class TestPki {
 public:
@@ -89,6 +115,18 @@ public:
 private:
     std::string m_dir;
 };
+
+// The HTTPS client reads its CA bundle (CURLOPT_CAINFO) once per process, at
+// its first transfer, so a test executable keeps one CA for its whole life:
+// made on first use, the variable set once, the files removed at exit. Test
+// suites that run again (--gtest_repeat) share it instead of making their own.
+inline TestPki& process_pki()
+{
+    static TestPki pki;
+    static const bool env_set = (setenv("CURLOPT_CAINFO", pki.ca().c_str(), 1), true);
+    (void)env_set;
+    return pki;
+}
 
 // The scripted peer (http_peer.py) running as a child process; it stops when
 // its standard input is closed.

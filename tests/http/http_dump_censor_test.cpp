@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dump_text.h>
+
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -21,18 +23,7 @@ void sink(const Logger::Message* batch, size_t n) {
   for (size_t i = 0; i < n; ++i) g_lines.push_back(batch[i].m_msg);
 }
 
-// The text columns of the hex dump in a record, joined.
-std::string dumped_text(const std::string& record) {
-  std::string out;
-  std::istringstream in(record);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t a = line.find("  |");
-    const size_t b = line.rfind('|');
-    if (a != std::string::npos && b > a + 3) out += line.substr(a + 3, b - a - 3);
-  }
-  return out;
-}
+using testdump::dumped_text;
 
 // What the parsing logged, as dumped text.
 template <class Parse>

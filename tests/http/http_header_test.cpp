@@ -28,6 +28,11 @@ TEST(HttpHeader2, ParseTable) {
       {"empty text", "", 1, 0, {}},
       {"folded line is its own line", "A: 1\r\n  cont\r\n\r\n", -1, 6, {{"A", "1"}}},
       {"negative length", "Content-Length: -1\r\n\r\n", -1, 22, {{"Content-Length", "-1"}}},
+      {"blank before colon is not part of the name", "A: 1\r\nB : 2\r\n\r\n", -1, 6, {{"A", "1"}}},
+      {"bare CR inside a line", "A: 1\rB: 2\r\n\r\n", -1, 0, {}},
+      {"bare LF ends no line", "A: 1\nB: 2\r\n\r\n", -1, 0, {}},
+      {"text without any CR LF is incomplete", "A: 1\n", 1, 0, {}},
+      {"second Host line", "Host: a\r\nHOST: b\r\n\r\n", -1, 9, {{"Host", "a"}}},
   };
   for (const auto& c : cases) {
     HttpHeader2 h;
@@ -59,8 +64,8 @@ TEST(HttpHeader2, FramingAttackTable) {
        HTTPTRANSFERENCODING_CHUNK, 0},
       {"coding list ending in chunked", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 10\r\n\r\n", 0,
        HTTPTRANSFERENCODING_CHUNK, 0},
-      {"coding list not ending in chunked", "Transfer-Encoding: chunked, gzip\r\nContent-Length: 10\r\n\r\n",
-       -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
+      {"coding list not ending in chunked", "Transfer-Encoding: chunked, gzip\r\nContent-Length: 10\r\n\r\n", -1,
+       HTTPTRANSFERENCODING_UNDEFINED, 0},
       {"unknown coding", "Transfer-Encoding: gzip\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
       {"equal duplicate lengths", "Content-Length: 5\r\nContent-Length: 5\r\n\r\n", 0,
        HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH, 5},
@@ -70,9 +75,11 @@ TEST(HttpHeader2, FramingAttackTable) {
       {"length with junk", "Content-Length: 5x\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
       {"length hex", "Content-Length: 0x10\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
       {"empty length", "Content-Length:\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
-      {"length overflow", "Content-Length: 99999999999999999999\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED,
-       0},
+      {"length overflow", "Content-Length: 99999999999999999999\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
       {"length with blanks", "Content-Length:  7 \r\n\r\n", 0, HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH, 7},
+      {"chunked named twice", "Transfer-Encoding: chunked, chunked\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
+      {"chunked repeated over two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", -1,
+       HTTPTRANSFERENCODING_UNDEFINED, 0},
   };
   for (const auto& c : cases) {
     HttpHeader2 h;

@@ -67,8 +67,8 @@ TEST(HttpTiming, ImmediateCompletionReportsTheClientError) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(t->complete(0), nullptr);
   const std::string line = ::testing::internal::GetCapturedStderr();
-  const std::string expect = " HTTP-" + std::string("GET") + std::string(9, ' ') + " " + "  0" +
-                             " [HttpClient Interface Error] http://h/x\n";
+  const std::string expect =
+      " HTTP-" + std::string("GET") + std::string(9, ' ') + " " + "  0" + " [HttpClient Interface Error] http://h/x\n";
   EXPECT_NE(line.find(expect), std::string::npos) << line;
 }
 
@@ -81,15 +81,29 @@ TEST(HttpTiming, SecondResponseWithoutCompletionIsIgnored) {
   EXPECT_EQ(t->response(500, "later", true), nullptr);
 }
 
+// The archive file is named and opened once per process, at its first entry:
+// a second run of this test in the same process appends to the same file, so
+// each run looks for entries of its own.
+const std::string& archive_path() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/http_timing_XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return std::string();
+    const std::string p = std::string(dir) + "/out.har";
+    ::setenv("HTTP_TIMING_ARCHIVE_FILENAME", p.c_str(), 1);
+    return p;
+  }();
+  return path;
+}
+
 TEST(HttpTiming, ArchiveHoldsWholeEntriesWithoutCredentials) {
-  char dir[] = "/tmp/http_timing_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/out.har";
-  ::setenv("HTTP_TIMING_ARCHIVE_FILENAME", path.c_str(), 1);
+  static int run = 0;
+  const std::string prefix = "http://h/r" + std::to_string(++run) + "-";
+  const std::string& path = archive_path();
+  ASSERT_FALSE(path.empty());
   LevelScope har(HttpTiming::LEVEL_HAR_ARCHIVE);
 
-  auto one = [](int i) {
-    HttpRequest2 req("http://h/" + std::to_string(i));
+  auto one = [&prefix](int i) {
+    HttpRequest2 req(prefix + std::to_string(i));
     req.header().set_helper("Authorization", "Basic c2VjcmV0");
     HttpTiming* t = HttpTiming::create(req);
     t->tcp_connected()->request_header_sent();
@@ -102,7 +116,7 @@ TEST(HttpTiming, ArchiveHoldsWholeEntriesWithoutCredentials) {
   std::thread a(one, 1), b(one, 2);
   a.join();
   b.join();
-  HttpTiming* failed = HttpTiming::create("POST", "http://h/3");
+  HttpTiming* failed = HttpTiming::create("POST", prefix + "3");
   failed->complete(-5);
 
   std::ifstream in(path);
@@ -111,8 +125,9 @@ TEST(HttpTiming, ArchiveHoldsWholeEntriesWithoutCredentials) {
   const std::string har_text = text.str();
   EXPECT_EQ(har_text.find("{\"version\":\"1.2\",\"creator\":{\"name\":\"vorn\",\"version\":\"1.1\"},\"entries\":["),
             0u);
-  EXPECT_NE(har_text.find("http://h/1"), std::string::npos);
-  EXPECT_NE(har_text.find("http://h/2"), std::string::npos);
+  EXPECT_NE(har_text.find(prefix + "1"), std::string::npos);
+  EXPECT_NE(har_text.find(prefix + "2"), std::string::npos);
+  EXPECT_NE(har_text.find(prefix + "3"), std::string::npos);
   EXPECT_NE(har_text.find("\"comment\":\"connection err: -5\""), std::string::npos);
   EXPECT_NE(har_text.find("\"status\":4294967291"), std::string::npos);
   EXPECT_EQ(har_text.find("c2VjcmV0"), std::string::npos);

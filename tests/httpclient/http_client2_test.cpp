@@ -37,12 +37,10 @@ class HttpClient2Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_pki = new testpeer::TestPki;
+        s_pki = &testpeer::process_pki();
         s_pki->make_server_cert("good", "DNS:localhost,IP:127.0.0.1");
         s_pki->make_server_cert("wronghost", "DNS:wrong.example");
         s_pki->make_server_cert("selfsigned", "DNS:localhost,IP:127.0.0.1", false);
-        // Read once per process, at the first transfer: set before any.
-        setenv("CURLOPT_CAINFO", s_pki->ca().c_str(), 1);
         s_plain = new testpeer::HttpPeer;
         s_tls = new testpeer::HttpPeer(s_pki->cert("good"), s_pki->key("good"));
     }
@@ -50,7 +48,6 @@ protected:
     {
         delete s_tls;
         delete s_plain;
-        delete s_pki;
     }
     void SetUp() override
     {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dump_text.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -251,20 +253,7 @@ class DebugCapture {
 std::mutex DebugCapture::s_lock;
 std::vector<std::string> DebugCapture::s_lines;
 
-// The text columns of the hex dumps in a log record, joined: the bytes dumped,
-// with unprintable ones shown as dots.
-std::string dumped_text(const std::string& record) {
-  std::string out;
-  std::istringstream in(record);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t a = line.find("  |");
-    const size_t b = line.rfind('|');
-    if (a == std::string::npos || b <= a + 3) continue;
-    out += line.substr(a + 3, b - a - 3);
-  }
-  return out;
-}
+using testdump::dumped_text;
 
 TEST(HttpClient3, ByteDumpsCensorCredentialHeaders) {
   const std::string reply =

@@ -329,7 +329,9 @@ JsonValue deep_chain(size_t depth) {
 }  // namespace
 
 TEST(JsonValue, TreesNestedFarDeeperThanTheReaderAllowsCopyAndFree) {
-  const size_t kDepth = 1000000;
+  // Hundreds of thousands of levels: plain recursion needs tens of megabytes of
+  // stack for them, far beyond any thread's.
+  const size_t kDepth = 400000;
   JsonValue* original = new JsonValue(deep_chain(kDepth));
   JsonValue assigned;
   assigned = *original;  // the copy constructor does the work

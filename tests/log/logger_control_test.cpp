@@ -30,6 +30,9 @@ class ControlTest : public LoggerTest {
   void SetUp() override {
     LoggerTest::SetUp();
     Logger::set_log_sink(&logtest::capture_sink);
+    // Limited statements count over the life of the process; every test
+    // starts from unused counts, whatever ran before it.
+    vorn::logger_detail::reset_statement_counts();
   }
 };
 

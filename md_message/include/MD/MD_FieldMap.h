@@ -140,15 +140,17 @@ class QRVQD_API MD_FieldMap {
 
   // What the encodings need of a record on every field they touch, packed by
   // id so that one load answers "known? which type? which offset slot?".
+  // `width1` is the type's fixed width + 1 (1 for a type without one), 0
+  // for an id the dictionary lacks.
   struct Slot {
     FIELDS::CompactID compact;
     DATATYPES::TypeID type;
-    uint8_t known;
+    uint8_t width1;
   };
   const Slot* slot(FIELDS::FieldID id) const {
     if (id >= m_slots.size()) return nullptr;
     const Slot* s = &m_slots[id];
-    return s->known ? s : nullptr;
+    return s->width1 ? s : nullptr;
   }
   friend class Optimizer;
   friend class MD_Message;

@@ -97,7 +97,10 @@ class QRVQD_API HttpHeader2 {
 
   // --- parsing ------------------------------------------------------------
   // `src` must be NUL-terminated. 1: more input needed; 0: the block ended
-  // and the framing state was derived; -1: malformed line or framing.
+  // and the framing state was derived; -1: malformed line or framing. Lines
+  // are refused when their name is empty or not a token (white space before
+  // the colon included), when they begin with a blank (obsolete folding),
+  // end in a bare LF or hold a bare CR or NUL, and when "Host" repeats.
   int deserialize(const char* src, size_t* consumed);
   // Derives the framing state from the lines; 0 or -1 for framing that
   // cannot be trusted (bad or conflicting Content-Length, a
@@ -105,16 +108,26 @@ class QRVQD_API HttpHeader2 {
   int apply_special_headers();
   // Frames the next body piece. 0: a piece (possibly empty) was framed;
   // n > 0: more input needed; -1: no framing derived; -2: bad chunk.
-  int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk,
-                       size_t* chunk_len, bool* complete);
+  int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk, size_t* chunk_len,
+                       bool* complete);
 
  private:
+  friend class HttpRequest2;
+  friend class HttpResponse2;
+  // The line parser behind deserialize, bounded by `end` instead of a NUL,
+  // so the message parsers can run it in place on received bytes.
+  int parse_lines(const char* begin, const char* end, size_t* consumed);
+  static int malformed(const char* begin, const char* line, size_t* consumed);
+  Lines::iterator add_parsed_line(const char* name, const char* name_end, const char* value, const char* value_end);
   void rebuild_index();
   Lines::iterator find_line(const std::string& name);
   Lines::const_iterator find_line(const std::string& name) const;
 
   Lines m_headers;
   SearchMap m_searcher;
+  // Lines that clear() kept back, with their string storage, for the next
+  // message parsed into this header (a bounded number, see clear()).
+  Lines m_spare_lines;
   uint64_t m_content_length;
   uint64_t m_body_bytes_read;
   size_t m_len;

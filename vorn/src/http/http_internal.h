@@ -18,12 +18,30 @@ namespace http_detail {
 // First occurrence of the needle in [hay, hay + len), or null.
 const char* find(const char* hay, size_t len, const char* needle, size_t nlen);
 
+// First "\r\n\r\n" in [p, p + len), or null: the end of a header block.
+const char* find_block_end(const char* p, size_t len);
+
 // Whole text equal without regard to ASCII case.
 bool equals_ci(const std::string& a, const char* b);
 
 // True when the last comma-separated coding of a Transfer-Encoding value is
-// "chunked" (any case, blanks around it ignored).
-bool last_token_is_chunked(const std::string& value);
+// "chunked" (any case, blanks around it ignored) and no earlier one is.
+bool chunked_once_and_last(const std::string& value);
+
+// One header line read from `line` within [line, end): a field with its
+// name (a non-empty token directly followed by ':') and its value (leading
+// blanks dropped), the blank line ending the block, a line not complete yet,
+// or a line to refuse: a name that is empty or not a token (white space
+// before the colon, the leading blank of an obsolete folded line), no colon,
+// or a CR, LF or NUL byte inside the line.
+struct FieldLine {
+  enum Kind { INCOMPLETE, FIELD, BLANK, BAD } kind = INCOMPLETE;
+  const char* name_end = nullptr;
+  const char* value = nullptr;
+  const char* value_end = nullptr;
+  const char* next = nullptr;  // after the line's CR LF
+};
+FieldLine read_field_line(const char* line, const char* end);
 
 // Content-Length: one or more comma-separated decimal numbers (blanks around
 // each allowed) that must all be equal and fit a signed 64-bit value.

@@ -32,6 +32,7 @@ constexpr const char* PRS_VERSION = "Cannot deserialize HttpRequest2. Version no
 constexpr const char* PRS_BAD_HEADER = "Cannot deserialize HttpRequest2. Bad Header.";
 constexpr const char* PRS_BAD_LENGTH = "Cannot deserialize HttpRequest2. Bad Content-Length.";
 constexpr const char* PRS_BAD_CHUNK = "Cannot deserialize HttpRequest2. Bad chunk.";
+constexpr const char* PRS_BODY_TOO_LARGE = "Cannot deserialize HttpRequest2. Chunked body too large.";
 
 // Response parsers
 constexpr const char* RSP_TOO_LONG = "Cannot deserialize HttpResponse2. Header is too long.";

@@ -6,7 +6,6 @@
 #include "http/http_internal.h"
 #include "http/http_texts.h"
 
-#include <cctype>
 #include <cstring>
 #include <ostream>
 
@@ -14,7 +13,10 @@ namespace vorn {
 
 namespace {
 const size_t k_min_buckets = 100;
-}
+// Lines kept back by clear() for reuse: more than a usual message has,
+// few enough that one huge header leaves little memory behind.
+const size_t k_max_spare = 64;
+}  // namespace
 
 HttpHeader2::HttpHeader2()
     : m_searcher(k_min_buckets),
@@ -89,8 +91,7 @@ bool HttpHeader2::get_lower(const std::string& name_lower, std::string* value) c
   return get_helper(name_lower, *value);
 }
 
-const std::string& HttpHeader2::get_lower(const std::string& name_lower,
-                                          const std::string& def_value) const {
+const std::string& HttpHeader2::get_lower(const std::string& name_lower, const std::string& def_value) const {
   auto it = find_line(name_lower);
   return it == m_headers.end() ? def_value : it->second;
 }
@@ -149,7 +150,8 @@ void HttpHeader2::erase(const std::string& name) {
 void HttpHeader2::erase_lower(const char* lower) { erase(std::string(lower)); }
 
 void HttpHeader2::clear() {
-  m_headers.clear();
+  m_spare_lines.splice(m_spare_lines.end(), m_headers);
+  if (m_spare_lines.size() > k_max_spare) m_spare_lines.resize(k_max_spare);
   m_searcher.clear();
   m_content_length = 0;
   m_body_bytes_read = 0;
@@ -222,34 +224,68 @@ std::ostream& operator<<(std::ostream& os, const HttpHeader2& hdr) {
 int HttpHeader2::deserialize(const char* src, size_t* consumed) {
   *consumed = 0;
   if (src == nullptr || *src == '\0') return 1;
-  const size_t len = std::strlen(src);
-  size_t pos = 0;
+  return parse_lines(src, src + std::strlen(src), consumed);
+}
+
+int HttpHeader2::parse_lines(const char* begin, const char* end, size_t* consumed) {
+  const char* pos = begin;
+  *consumed = 0;
   for (;;) {
-    const char* line = src + pos;
-    const char* crlf = http_detail::find(line, len - pos, "\r\n", 2);
-    if (crlf == nullptr) {
-      *consumed = pos;
-      return 1;
-    }
-    if (crlf == line) {
-      *consumed = pos + 2;
-      return apply_special_headers();
-    }
-    const char* colon = static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(crlf - line)));
-    if (colon == nullptr) {
-      VORN_LOG(VORN_LOG_ERROR, http_text::HDR_MALFORMED);
-      *consumed = pos;
-      return -1;
-    }
-    const char* v = colon + 1;
-    while (v < crlf && std::isspace(static_cast<unsigned char>(*v))) ++v;
-    append_helper(std::string(line, colon), std::string(v, crlf));
-    pos = static_cast<size_t>(crlf - src) + 2;
-    if (src[pos] == '\0') {
-      *consumed = pos;
-      return 1;
+    const http_detail::FieldLine f = http_detail::read_field_line(pos, end);
+    switch (f.kind) {
+      case http_detail::FieldLine::FIELD:
+        if (add_parsed_line(pos, f.name_end, f.value, f.value_end) == m_headers.end())
+          return malformed(begin, pos, consumed);
+        pos = f.next;
+        break;
+      case http_detail::FieldLine::BLANK:
+        *consumed = static_cast<size_t>(f.next - begin);
+        return apply_special_headers();
+      case http_detail::FieldLine::BAD:
+        // A bare LF is a line end to some readers and not to others, so a
+        // line holding one is refused rather than read either way; but text
+        // with no CR LF at all yet is only incomplete, as it always was.
+        if (http_detail::find(pos, static_cast<size_t>(end - pos), "\r\n", 2) != nullptr)
+          return malformed(begin, pos, consumed);
+        *consumed = static_cast<size_t>(pos - begin);
+        return 1;
+      case http_detail::FieldLine::INCOMPLETE:
+        *consumed = static_cast<size_t>(pos - begin);
+        return 1;
     }
   }
+}
+
+HttpHeader2::Lines::iterator HttpHeader2::add_parsed_line(const char* name, const char* name_end, const char* value,
+                                                          const char* value_end) {
+  const size_t value_len = static_cast<size_t>(value_end - value);
+  // Hashed once: an existing line is found by the same lookup that inserts
+  // the new one.
+  auto slot = m_searcher.try_emplace(std::string(name, name_end), m_headers.end());
+  if (slot.second) {
+    if (m_spare_lines.empty()) {
+      m_headers.emplace_back(slot.first->first, std::string(value, value_end));
+    } else {
+      m_headers.splice(m_headers.end(), m_spare_lines, m_spare_lines.begin());
+      m_headers.back().first.assign(name, name_end);
+      m_headers.back().second.assign(value, value_end);
+    }
+    m_len += slot.first->first.size() + value_len + 4;
+    return slot.first->second = std::prev(m_headers.end());
+  }
+  // Two Host lines name two different targets; merging them would let each
+  // reader pick its own.
+  if (http_detail::equals_ci(slot.first->first, "host")) return m_headers.end();
+  Line& line = *slot.first->second;
+  line.second.append(1, ',').append(value, value_end);
+  m_len += value_len + 1;
+  return slot.first->second;
+}
+
+int HttpHeader2::malformed(const char* begin, const char* line, size_t* consumed) {
+  VORN_LOG(VORN_LOG_ERROR, http_text::HDR_MALFORMED);
+  *consumed = static_cast<size_t>(line - begin);
+  return -1;
 }
 
 int HttpHeader2::apply_special_headers() {
@@ -259,8 +295,10 @@ int HttpHeader2::apply_special_headers() {
   if (te != m_headers.end()) {
     // Chunked framing wins over any Content-Length; a coding list that does
     // not end in chunked cannot be framed reliably and is refused, so two
-    // parties can never disagree on where this message ends.
-    if (!http_detail::last_token_is_chunked(te->second)) {
+    // parties can never disagree on where this message ends. Chunked named
+    // twice is refused too: unwrapping it once would hand on a body that is
+    // still chunked, unwrapping it twice is a framing no sender may use.
+    if (!http_detail::chunked_once_and_last(te->second)) {
       VORN_LOG(VORN_LOG_ERROR, http_text::HDR_BAD_TRANSFER_ENCODING << te->second);
       return -1;
     }

@@ -8,6 +8,7 @@
 #include "http/http_internal.h"
 #include "http/http_texts.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -28,7 +29,8 @@ const char* version_text(HttpVersion v) {
   return (v >= HTTPVERSION_UNDEFINED && v <= HTTPVERSION_11) ? g_http_version_names[v] : g_http_version_names[0];
 }
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// isspace() of the "C" locale without a library call per byte.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -261,8 +263,12 @@ int HttpRequest2::qrva_serialize(void* dest, size_t* nwritten, size_t* content_w
       break;
   }
   switch (m_header.get_connection_type()) {
-    case HTTPCONNECTIONTYPE_KEEP_ALIVE: m_header.set_helper("Connection", "keep-alive"); break;
-    case HTTPCONNECTIONTYPE_CLOSE: m_header.set_helper("Connection", "close"); break;
+    case HTTPCONNECTIONTYPE_KEEP_ALIVE:
+      m_header.set_helper("Connection", "keep-alive");
+      break;
+    case HTTPCONNECTIONTYPE_CLOSE:
+      m_header.set_helper("Connection", "close");
+      break;
     default:
       if (m_version == HTTPVERSION_10) {
         m_header.set_connection_type(HTTPCONNECTIONTYPE_CLOSE);
@@ -325,6 +331,14 @@ int HttpRequest2::body_step(const char* src, size_t len, size_t* consumed) {
     // A chunked body is framed piece by piece until its last chunk; bytes
     // after it belong to the next request.
     for (;;) {
+      // A chunked body is held to the bound of a Content-Length body, as
+      // soon as a chunk announces a size that would pass it.
+      http_detail::ChunkHead head;
+      if (http_detail::parse_chunk_head(src, len, &head) >= 0 &&
+          m_header.body_bytes_read() + head.size > static_cast<uint64_t>(INT_MAX)) {
+        VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BODY_TOO_LARGE);
+        return -1;
+      }
       const char* chunk = nullptr;
       size_t chunk_len = 0, used = 0;
       bool complete = false;
@@ -357,19 +371,27 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   *consumed = 0;
   if (m_header_deserialized) return body_step(src, len, consumed);
 
+  // White space before the request line is taken as it is skipped, so
+  // empty lines cannot pile up unconsumed and be skipped again on every
+  // call; within one call they count against the header limit.
   size_t skip = 0;
   while (skip < len && is_space(src[skip])) ++skip;
   const char* start = src + skip;
   const size_t rem = len - skip;
-  const char* block_end = http_detail::find(start, rem, "\r\n\r\n", 4);
+  const char* block_end = http_detail::find_block_end(start, rem);
   if (block_end == nullptr) {
-    if (rem <= m_max_header_len) return 1;
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_TOO_LARGE << http_detail::CensoredDump(start, m_max_header_len));
+    if (skip + rem <= m_max_header_len) {
+      *consumed = skip;
+      return 1;
+    }
+    VORN_LOG(VORN_LOG_ERROR,
+             http_text::PRS_TOO_LARGE << http_detail::CensoredDump(start, std::min(rem, m_max_header_len)));
     return -1;
   }
   const size_t h = static_cast<size_t>(block_end - start);
-  if (h > m_max_header_len) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_TOO_LONG << http_detail::CensoredDump(start, m_max_header_len));
+  if (skip + h > m_max_header_len) {
+    VORN_LOG(VORN_LOG_ERROR,
+             http_text::PRS_TOO_LONG << http_detail::CensoredDump(start, std::min(h, m_max_header_len)));
     return -1;
   }
   const char* line_end = http_detail::find(start, h + 2, "\r\n", 2);
@@ -381,8 +403,8 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   static const struct {
     const char* text;
     HttpMethod method;
-  } methods[] = {{"GET", HTTPMETHOD_GET},         {"PUT", HTTPMETHOD_PUT},         {"POST", HTTPMETHOD_POST},
-                 {"HEAD", HTTPMETHOD_HEAD},       {"TRACE", HTTPMETHOD_TRACE},     {"DELETE", HTTPMETHOD_DELETE},
+  } methods[] = {{"GET", HTTPMETHOD_GET},         {"PUT", HTTPMETHOD_PUT},        {"POST", HTTPMETHOD_POST},
+                 {"HEAD", HTTPMETHOD_HEAD},       {"TRACE", HTTPMETHOD_TRACE},    {"DELETE", HTTPMETHOD_DELETE},
                  {"CONNECT", HTTPMETHOD_CONNECT}, {"OPTIONS", HTTPMETHOD_OPTIONS}};
   const size_t mlen = static_cast<size_t>(p - start);
   HttpMethod method = HTTPMETHOD_UNDEFINED;
@@ -419,18 +441,17 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     return -1;
   }
 
-  // The header parser needs a NUL-terminated copy of exactly the block. It
-  // must take all of it: a NUL byte inside would otherwise hide the lines
-  // behind it (a Content-Length among them).
-  const std::string block(line_end + 2, block_limit);
+  // The header lines are parsed in place, bounded by the block: a NUL byte
+  // inside is refused rather than allowed to hide the lines behind it.
   size_t hdr_consumed = 0;
-  if (m_header.deserialize(block.c_str(), &hdr_consumed) != 0) {
+  if (m_header.parse_lines(line_end + 2, block_limit, &hdr_consumed) != 0) {
     VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_HEADER << http_detail::CensoredDump(start, h));
     return -1;
   }
   if (!m_header.is_chunked()) {
-    std::string cl;
-    if (m_header.get_helper("Content-Length", cl)) {
+    static const std::string none;
+    const std::string& cl = m_header.get_lower("content-length", none);
+    if (&cl != &none) {
       const uint64_t n = m_header.get_content_length();
       if (n > static_cast<uint64_t>(INT_MAX) || (n == 0 && cl != "0")) {
         VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_LENGTH << http_detail::CensoredDump(start, h));

@@ -6,6 +6,7 @@
 #include "http/http_internal.h"
 #include "http/http_texts.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -17,7 +18,8 @@ namespace vorn {
 namespace {
 const size_t k_max_head = 4096;
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// isspace() of the "C" locale without a library call per byte.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int capped(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 }  // namespace
@@ -46,52 +48,59 @@ void HttpResponse2::clear() {
 }
 
 int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
+  // White space before the status line is taken as it is skipped (see the
+  // request parser): it counts against the limit and is never skipped twice.
   size_t skip = 0;
   while (skip < len && is_space(src[skip])) ++skip;
   const char* text = src + skip;
   const size_t rem = len - skip;
-  const char* end = http_detail::find(text, rem, "\r\n\r\n", 4);
-  if (end == nullptr && rem <= k_max_head) return 1;
-  if (end == nullptr || static_cast<size_t>(end - text) > k_max_head) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_TOO_LONG << http_detail::CensoredDump(text, rem < k_max_head ? rem : k_max_head));
+  const char* end = http_detail::find_block_end(text, rem);
+  if (end == nullptr && skip + rem <= k_max_head) {
+    *consumed = skip;
+    return 1;
+  }
+  if (end == nullptr || skip + static_cast<size_t>(end - text) > k_max_head) {
+    VORN_LOG(VORN_LOG_ERROR,
+             http_text::RSP_TOO_LONG << http_detail::CensoredDump(text, rem < k_max_head ? rem : k_max_head));
     return -1;
   }
   const char* line_end = http_detail::find(text, static_cast<size_t>(end - text) + 2, "\r\n", 2);
-  const std::string line(text, line_end);
+  const http_detail::Dump line_dump(text, static_cast<size_t>(line_end - text));
 
-  size_t tok = 0;
-  while (tok < line.size() && !is_space(line[tok]) && line[tok] != '\0') ++tok;
-  const size_t n = tok < 9 ? tok : 9;
+  const char* tok = text;
+  while (tok < line_end && !is_space(*tok) && *tok != '\0') ++tok;
+  const size_t n = std::min<size_t>(static_cast<size_t>(tok - text), 9);
   HttpVersion version;
-  if (std::strncmp(line.c_str(), "HTTP/1.1", n) == 0) {
+  if (std::strncmp(text, "HTTP/1.1", n) == 0) {
     version = HTTPVERSION_11;
-  } else if (std::strncmp(line.c_str(), "HTTP/1.0", n) == 0) {
+  } else if (std::strncmp(text, "HTTP/1.0", n) == 0) {
     version = HTTPVERSION_10;
   } else {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_VERSION << http_detail::Dump(line.data(), line.size()));
+    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_VERSION << line_dump);
     return -1;
   }
-  const int32_t status = static_cast<int32_t>(std::strtol(line.c_str() + tok, nullptr, 10));
-  if (status < 100 || status > 999) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_STATUS << http_detail::Dump(line.data(), line.size()));
+  // Exactly three digits: a longer number must not wrap into the range.
+  const char* p = tok;
+  while (p < line_end && (*p == ' ' || *p == '\t')) ++p;
+  int status = 0;
+  int digits = 0;
+  for (; p < line_end && *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits) status = status * 10 + (*p - '0');
+  if (digits != 3 || status < 100 || (p < line_end && *p != ' ' && *p != '\t')) {
+    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_STATUS << line_dump);
     return -1;
   }
-  size_t p = tok;
-  while (p < line.size() && is_space(line[p])) ++p;
-  p = p + 3 < line.size() ? p + 3 : line.size();
-  while (p < line.size() && is_space(line[p])) ++p;
+  while (p < line_end && is_space(*p)) ++p;
 
-  // The header parser needs a NUL-terminated copy of exactly the block.
-  const std::string block(line_end + 2, end + 4);
   size_t used = 0;
-  if (m_header.deserialize(block.c_str(), &used) != 0) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_BAD_HEADER << http_detail::CensoredDump(text, static_cast<size_t>(end - text)));
+  if (m_header.parse_lines(line_end + 2, end + 4, &used) != 0) {
+    VORN_LOG(VORN_LOG_ERROR,
+             http_text::RSP_BAD_HEADER << http_detail::CensoredDump(text, static_cast<size_t>(end - text)));
     return -1;
   }
   m_header_deserialized = true;
   m_version = version;
   m_status = static_cast<HttpStatus>(status);
-  if (p < line.size()) m_reason.assign(line, p, std::string::npos);
+  if (p < line_end) m_reason.assign(p, line_end);
   *consumed = skip + static_cast<size_t>(end - text) + 4;
   return 0;
 }
@@ -102,12 +111,16 @@ int HttpResponse2::deserialize_header(const char* src, size_t len, size_t* consu
   if (r != 0) return r;
   // The header has already refused framing that could be read two ways.
   switch (m_header.get_transfer_encoding()) {
-    case HTTPTRANSFERENCODING_CHUNK: m_transfer_encoding = HTTPTRANSFERENCODING_CHUNK; break;
+    case HTTPTRANSFERENCODING_CHUNK:
+      m_transfer_encoding = HTTPTRANSFERENCODING_CHUNK;
+      break;
     case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH:
       m_transfer_encoding = HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
       m_content_size = static_cast<size_t>(m_header.get_content_length());
       break;
-    default: m_transfer_encoding = HTTPTRANSFERENCODING_NO_CONTENT_LENGTH; break;
+    default:
+      m_transfer_encoding = HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
+      break;
   }
   return 0;
 }
@@ -145,8 +158,10 @@ int HttpResponse2::take_chunk(const char* src, size_t len, DynBuffer* dest, size
 int HttpResponse2::deserialize_body(const char* src, DynBuffer* dest, size_t len, size_t* consumed) {
   *consumed = 0;
   switch (m_transfer_encoding) {
-    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: return take_length(src, len, m_content_size, consumed);
-    case HTTPTRANSFERENCODING_CHUNK: return take_chunk(src, len, dest, consumed);
+    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH:
+      return take_length(src, len, m_content_size, consumed);
+    case HTTPTRANSFERENCODING_CHUNK:
+      return take_chunk(src, len, dest, consumed);
     default:
       if (len > 0) m_body.append(src, len);
       *consumed = len;

@@ -16,13 +16,77 @@ const char* find(const char* hay, size_t len, const char* needle, size_t nlen) {
   return static_cast<const char*>(::memmem(hay, len, needle, nlen));
 }
 
-bool equals_ci(const std::string& a, const char* b) {
-  const size_t n = std::strlen(b);
-  if (a.size() != n) return false;
+const char* find_block_end(const char* p, size_t len) {
+  // Jumps from line feed to line feed: header blocks are a dozen lines.
+  const char* const end = p + len;
+  const char* q = p + 1;
+  while (q + 2 < end) {
+    const char* lf = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - 2 - q)));
+    if (lf == nullptr) return nullptr;
+    if (lf[-1] == '\r' && lf[1] == '\r' && lf[2] == '\n') return lf - 1;
+    q = lf + 1;
+  }
+  return nullptr;
+}
+
+namespace {
+bool equals_ci(const char* a, size_t n, const char* b) {
+  if (std::strlen(b) != n) return false;
   for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (detail::lower_ascii(static_cast<unsigned char>(a[i])) != detail::lower_ascii(static_cast<unsigned char>(b[i])))
       return false;
   return true;
+}
+
+// Token characters are the only ones a header name may hold; a value runs
+// to the first CR, LF or NUL.
+enum : unsigned char { k_token = 1, k_stop = 2 };
+struct ByteClasses {
+  unsigned char v[256];
+  constexpr ByteClasses() : v() {
+    for (int c = '0'; c <= '9'; ++c) v[c] = k_token;
+    for (int c = 'a'; c <= 'z'; ++c) v[c] = k_token;
+    for (int c = 'A'; c <= 'Z'; ++c) v[c] = k_token;
+    const char extra[] = "!#$%&'*+-.^_`|~";
+    for (size_t i = 0; i + 1 < sizeof extra; ++i) v[static_cast<unsigned char>(extra[i])] = k_token;
+    v['\r'] = v['\n'] = v[0] = k_stop;
+  }
+};
+constexpr ByteClasses k_classes{};
+unsigned char byte_class(char c) { return k_classes.v[static_cast<unsigned char>(c)]; }
+}  // namespace
+
+bool equals_ci(const std::string& a, const char* b) { return equals_ci(a.data(), a.size(), b); }
+
+FieldLine read_field_line(const char* line, const char* end) {
+  FieldLine f;
+  const char* p = line;
+  if (p < end && *p == '\r') {
+    if (p + 1 == end) return f;
+    f.kind = p[1] == '\n' ? FieldLine::BLANK : FieldLine::BAD;
+    f.next = p + 2;
+    return f;
+  }
+  while (p < end && byte_class(*p) == k_token) ++p;
+  if (p == end) return f;
+  if (p == line || *p != ':') {
+    f.kind = FieldLine::BAD;
+    return f;
+  }
+  f.name_end = p;
+  ++p;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  f.value = p;
+  while (p < end && byte_class(*p) != k_stop) ++p;
+  if (p == end || (*p == '\r' && p + 1 == end)) return f;
+  if (*p != '\r' || p[1] != '\n') {
+    f.kind = FieldLine::BAD;
+    return f;
+  }
+  f.kind = FieldLine::FIELD;
+  f.value_end = p;
+  f.next = p + 2;
+  return f;
 }
 
 namespace {
@@ -34,28 +98,36 @@ void trim(const char*& b, const char*& e) {
 }
 }  // namespace
 
-bool last_token_is_chunked(const std::string& value) {
-  const char* b = value.data();
-  const char* e = b + value.size();
-  const char* comma = static_cast<const char*>(std::memchr(b, ',', value.size()));
-  while (comma != nullptr) {
-    b = comma + 1;
-    comma = static_cast<const char*>(std::memchr(b, ',', static_cast<size_t>(e - b)));
-  }
-  trim(b, e);
-  return equals_ci(std::string(b, e), "chunked");
-}
-
-bool parse_content_length(const std::string& value, uint64_t* out) {
+namespace {
+// Calls f(begin, end, last) for every comma-separated element of a list
+// value, blanks around it trimmed, until f returns false; returns whether
+// every call returned true.
+template <typename F>
+bool each_element(const std::string& value, F f) {
   const char* p = value.data();
-  const char* end = p + value.size();
-  bool have = false;
-  uint64_t first = 0;
+  const char* const end = p + value.size();
   for (;;) {
     const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<size_t>(end - p)));
     const char* b = p;
     const char* e = comma ? comma : end;
     trim(b, e);
+    if (!f(b, e, comma == nullptr)) return false;
+    if (comma == nullptr) return true;
+    p = comma + 1;
+  }
+}
+}  // namespace
+
+bool chunked_once_and_last(const std::string& value) {
+  return each_element(value, [](const char* b, const char* e, bool last) {
+    return equals_ci(b, static_cast<size_t>(e - b), "chunked") == last;
+  });
+}
+
+bool parse_content_length(const std::string& value, uint64_t* out) {
+  bool have = false;
+  uint64_t first = 0;
+  const bool ok = each_element(value, [&](const char* b, const char* e, bool) {
     if (b == e) return false;
     uint64_t n = 0;
     for (const char* c = b; c < e; ++c) {
@@ -67,11 +139,10 @@ bool parse_content_length(const std::string& value, uint64_t* out) {
     if (have && n != first) return false;
     first = n;
     have = true;
-    if (comma == nullptr) break;
-    p = comma + 1;
-  }
-  *out = first;
-  return true;
+    return true;
+  });
+  if (ok) *out = first;
+  return ok;
 }
 
 int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {

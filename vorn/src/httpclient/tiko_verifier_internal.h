@@ -3,6 +3,8 @@
 #pragma once
 
 #include <ctime>
+#include <set>
+#include <string>
 
 namespace vorn {
 namespace tiko_detail {
@@ -10,6 +12,9 @@ namespace tiko_detail {
 unsigned key_cache_ttl();
 // Moves the last fetch back by `seconds`, as if that much time had passed.
 void age_key_cache(time_t seconds);
+// Reads the PEM texts out of the ticket service's key document; false (logged)
+// for a document that cannot be read or holds no key.
+bool parse_key_document(const std::string& body, std::set<std::string>* keys);
 
 }  // namespace tiko_detail
 }  // namespace vorn

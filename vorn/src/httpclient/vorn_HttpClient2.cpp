@@ -13,6 +13,7 @@
 #include <vorn/Logger.h>
 
 #include "http/http_internal.h"
+#include "httpclient/HttpClient2_detail.h"
 
 namespace vorn {
 
@@ -363,5 +364,19 @@ void HttpClient2::clear_proxy()
     m_impl->m_proxy_user.clear();
     m_impl->m_proxy_pass.clear();
 }
+
+namespace detail {
+
+int take_received_header_lines(const std::vector<std::string>& lines, HttpResponse2& rsp)
+{
+    HttpClient2Impl::ResponseData data;
+    data.rsp = &rsp;
+    for (const std::string& line : lines) {
+        HttpClient2Impl::header_callback(const_cast<char*>(line.data()), 1, line.size(), &data);
+    }
+    return data.header_lines.empty() ? 0 : HttpClient2Impl::parse_header(data.header_lines, rsp);
+}
+
+}  // namespace detail
 
 }  // namespace vorn

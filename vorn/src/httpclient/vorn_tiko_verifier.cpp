@@ -141,7 +141,14 @@ bool fetch_keys(const std::string& host, std::set<std::string>* keys) {
     VORN_LOG(VORN_LOG_ERROR, "Error in rsp from " << url << ": " << static_cast<int>(rsp.status()));
     return false;
   }
-  const std::string body(rsp.body().c_str(), rsp.body().size());
+  return tiko_detail::parse_key_document(std::string(rsp.body().c_str(), rsp.body().size()), keys);
+}
+
+}  // namespace
+
+namespace tiko_detail {
+
+bool parse_key_document(const std::string& body, std::set<std::string>* keys) {
   TiXmlBase::SetCondenseWhiteSpace(false);
   TiXmlDocument doc;
   doc.Parse(body.c_str());
@@ -171,6 +178,10 @@ bool fetch_keys(const std::string& host, std::set<std::string>* keys) {
   }
   return true;
 }
+
+}  // namespace tiko_detail
+
+namespace {
 
 bool verify_with(EVP_PKEY* key, const unsigned char* sig, size_t sig_len, const unsigned char* digest) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);

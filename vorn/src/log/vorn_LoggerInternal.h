@@ -147,6 +147,9 @@ void clear_filters();
 // The debug sub-command parser; returns the reply text.
 std::string change_debug(const std::string& body);
 bool to_bool_helper(const char* c);
+// Forgets how often every rate-limited statement has written, as if the
+// process had just started (for tests that run again in one process).
+void reset_statement_counts();
 
 // The "LOGGER.*" subscription on the post office, and the reply to a command.
 void subscribe_bus_commands();

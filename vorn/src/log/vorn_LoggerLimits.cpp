@@ -23,20 +23,31 @@ namespace {
 // used up its lines stays silent for good. The table is never destroyed:
 // threads nobody joins may still count while the process runs its exit
 // handlers.
+HashMap<std::string, unsigned int>& stmt_count_map() {
+  static HashMap<std::string, unsigned int>& counts = *new HashMap<std::string, unsigned int>();
+  return counts;
+}
+
 unsigned int get_stmt_count(const char* file, int line, const std::string& stmt_key) {
-  static HashMap<std::string, unsigned int>& stmt_count_map =
-      *new HashMap<std::string, unsigned int>();
+  HashMap<std::string, unsigned int>& counts = stmt_count_map();
   std::string key(source_basename(file));
   key += ':';
   key += std::to_string(line);
   key += ':';
   key += stmt_key;
-  unsigned int& count = stmt_count_map[key];
+  unsigned int& count = counts[key];
   if (count != UINT_MAX) ++count;
   return count;
 }
 
 }  // namespace
+
+namespace logger_detail {
+void reset_statement_counts() {
+  LoggerLock lock;
+  stmt_count_map().clear();
+}
+}  // namespace logger_detail
 
 bool Logger::log_limited_check(unsigned int stmt_limit, const char* file, int line,
                                const std::string& stmt_key, unsigned int& stmt_count) {

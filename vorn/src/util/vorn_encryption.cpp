@@ -1,6 +1,7 @@
 #include <vorn/utils/encryption.h>
 
 #include <vorn/Logger.h>
+#include <vorn/private/openssl_error.h>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -48,9 +49,8 @@ const CipherKind* aes_kind(int key_bits) {
 }
 
 bool fail(const char* step) {
-  char text[256] = "";
-  unsigned long code = ERR_get_error();
-  if (code) ERR_error_string_n(code, text, sizeof text);
+  std::string text;
+  unsigned long code = take_openssl_error(text, "", 0);
   ERR_clear_error();
   VORN_LOG(VORN_LOG_ERROR, kCipherFailed << step << (code ? ": " : "") << text);
   return false;

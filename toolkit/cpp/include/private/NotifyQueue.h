@@ -152,9 +152,7 @@ class NotifyQueue {
         dropped_total = m_dropped;
         m_dropped_reported = m_dropped;
       }
-      // `leftover` (the caller's former contents) goes here, under the lock
-      // only because it is cheap: callers pass an empty queue.
-    }
+    }  // `leftover` (the caller's former contents) goes after the unlock.
     if (dropped_now != 0) detail::log_dropped(fd, dropped_now, dropped_total, capacity());
     return ok;
   }

@@ -161,6 +161,10 @@ void RecoveryChannel::on_recovery_message(zmq::multipart_t& message) {
       return;
     }
     auto progress = m_message_count.find(complete->get_topic());
+    if (!m_on_server_message) {
+      if (progress != m_message_count.end()) m_message_count.erase(progress);
+      return;
+    }
     if (progress == m_message_count.end()) {
       m_on_server_message(complete);  // no data of it can still be on its way
       return;

@@ -131,8 +131,9 @@ void Worker::on_subscriber_message(zmq::multipart_t& message) {
       message.pop();  // the worker index
       ServerMessages::ServerMessage::ptr server_message =
           ServerMessages::ServerMessage::build(message, ServerMessages::STREAMING);
-      if (server_message)
-        m_on_server_message(server_message);
+      if (server_message) {
+        if (m_on_server_message) m_on_server_message(server_message);
+      }
       else
         VORN_DEBUG(vorn::DEB_TRACE, texts::kBadMessageFromServer << message.str());
       return;
