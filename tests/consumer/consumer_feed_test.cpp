@@ -77,10 +77,12 @@ class FeedConsumer : public ::testing::Test {
   }
   ~FeedConsumer() override { m_consumer.reset(); }
 
-  Error authenticate() {
+  // The first authentication seeds the counter file; later ones (force
+  // false) go on from the counter it holds.
+  Error authenticate(bool force_input = true) {
     return m_consumer->authenticate(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
                                     m_sim.field("key_id"), m_sim.field("key"),
-                                    m_sim.field("counter"), m_cwd.path() + "/otp", true);
+                                    m_sim.field("counter"), m_cwd.path() + "/otp", force_input);
   }
   void authenticate_async() {
     m_consumer->authenticate_async(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
@@ -323,6 +325,28 @@ TEST_F(FeedConsumer, UnansweredRequestsTimeOutOnceSynchronouslyAndAsynchronously
   EXPECT_EQ(0u, QDConsumerImpl::get_impl(*m_consumer)->m_pending_commands.size());
 }
 
+TEST_F(FeedConsumer, ASubscriptionConfirmedAfterItsCallerGaveUpIsTakenDownWhole) {
+  logged_in();
+  // The grant arrives in time, its confirmation only after the caller's
+  // time-out: nobody waits for it any more.
+  m_consumer->timeout_sec(2);
+  ASSERT_TRUE(m_sim.command("delay_ms 1300"));
+  const Error late = m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
+  EXPECT_EQ("Timed out in SUBSCRIBE", late.description());
+  ASSERT_TRUE(LogCapture::wait_for("Received 5 for id ")) << LogCapture::joined();
+  ASSERT_TRUE(m_sim.command("delay_ms 0"));
+  m_consumer->timeout_sec(15);
+  // Table and data path were both cleared, so the topic can be subscribed
+  // again and delivers data.
+  EXPECT_FALSE(m_consumer->is_subscribed(TOPIC));
+  DataSink market;
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(dispatch_until(market, 2));
+  EXPECT_EQ(0u, QDConsumerImpl::get_impl(*m_consumer)->m_pending_commands.size());
+}
+
 TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   m_consumer->heartbeat_interval_sec(1);
   m_consumer->heartbeat_timeout_sec(1);
@@ -376,9 +400,29 @@ TEST_F(FeedConsumer, DestroyingTheConsumerInAnyStateIsPrompt) {
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
   ASSERT_TRUE(dispatch_until(market, 1));
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   m_consumer.reset();
-  EXPECT_LT(consumertest::seconds_since(start), 5.0);
+  EXPECT_LT(consumertest::seconds_since(start), 5.0) << "subscribed";
+
+  // Recovering: the connection was just lost and is being replayed.
+  m_consumer.reset(new QDConsumer(0, 2));
+  ASSERT_TRUE(ok(authenticate(false)));
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  ASSERT_TRUE(ok(m_consumer->log_in(false)));
+  ASSERT_TRUE(m_sim.command("force_disconnect bye"));
+  ASSERT_TRUE(LogCapture::wait_for("), reason: bye"));
+  start = std::chrono::steady_clock::now();
+  m_consumer.reset();
+  EXPECT_LT(consumertest::seconds_since(start), 5.0) << "recovering";
+
+  // In the middle of an authentication.
+  m_consumer.reset(new QDConsumer(0, 1));
+  m_consumer->authenticate_async(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
+                                 m_sim.field("key_id"), m_sim.field("key"), m_sim.field("counter"),
+                                 m_cwd.path() + "/otp", false);
+  start = std::chrono::steady_clock::now();
+  m_consumer.reset();
+  EXPECT_LT(consumertest::seconds_since(start), 5.0) << "authenticating";
 }
 
 }  // namespace

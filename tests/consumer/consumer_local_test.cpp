@@ -287,6 +287,20 @@ TEST_F(LocalConsumer, WorkerErrorsAndAShortCountAreReportedTogether) {
   EXPECT_EQ("5", event.get_value("SnapshotCount"));
 }
 
+TEST_F(LocalConsumer, ARefusedUnsubscribePutsTheSubscriptionBack) {
+  auto& table = *impl().m_subscription_map;
+  ASSERT_TRUE(table.add_pending_subscription(nullptr, "ABC|", "ott-abc", 7000, false,
+                                             QDConsumer::LIVE, boost::uuids::uuid()));
+  ASSERT_TRUE(table.complete_subscription("ABC|"));
+  ASSERT_TRUE(table.set_pending_unsubscribe("ABC|", Command::generate_uuid()));
+  // A locally built response carries no "OK": a refusal, answering nothing.
+  post(std::make_shared<SM::UnsubscribeResponse>("ABC|", "ott-abc"));
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(Subscription::ACTIVE, table.get_subscription("ABC|")->state);
+  EXPECT_TRUE(m_consumer->is_subscribed("ABC|"));
+  EXPECT_EQ(0u, m_events.count(Event::UNSUBSCRIBE));
+}
+
 TEST_F(LocalConsumer, SnapshotErrorClosesAPendingSnapshotOnce) {
   auto& table = *impl().m_subscription_map;
   ASSERT_TRUE(table.add_pending_subscription(nullptr, "ABC|", "ott-abc", 7000, true,
