@@ -2,7 +2,6 @@
 // the feed simulator, judged by their exit codes and what they print.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,19 @@ class Examples : public ::testing::Test {
     return args;
   }
 
+  // The decimal number right after the first `prefix` that has one and is
+  // followed by `suffix`; -1 when there is none.
+  static long number_between(const std::string& text, const std::string& prefix,
+                             const std::string& suffix) {
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+      size_t end = at + prefix.size();
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      if (end == at + prefix.size() || text.compare(end, suffix.size(), suffix) != 0) continue;
+      return std::stol(text.substr(at + prefix.size(), end - at - prefix.size()));
+    }
+    return -1;
+  }
+
   // How many times `pattern` occurs in `text`.
   static size_t occurrences(const std::string& text, const std::string& pattern) {
     size_t n = 0;
@@ -47,30 +59,24 @@ class Examples : public ::testing::Test {
 TEST_F(Examples, SubscribePrintReportsTheMessagesItPrinted) {
   const e2e::ChildResult loud = e2e::run_child(command("subscribe_print", {"--seconds", "2"}), 120);
   ASSERT_EQ(0, loud.exit_code) << loud.output;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(loud.output, m, std::regex("summary: ([0-9]+) messages in")))
-      << loud.output;
-  const size_t reported = std::stoul(m[1]);
+  const long reported = number_between(loud.output, "summary: ", " messages in");
   // 2 s of 20 ms ticks, plus the snapshot; every message printed under its topic.
-  EXPECT_GT(reported, 20u) << loud.output;
-  EXPECT_EQ(reported, occurrences(loud.output, std::string(TOPIC) + "\n")) << loud.output;
+  EXPECT_GT(reported, 20) << loud.output;
+  EXPECT_EQ(static_cast<size_t>(reported), occurrences(loud.output, std::string(TOPIC) + "\n")) << loud.output;
 
   const e2e::ChildResult quiet =
       e2e::run_child(command("subscribe_print", {"--seconds", "1", "--quiet"}), 120);
   ASSERT_EQ(0, quiet.exit_code) << quiet.output;
   EXPECT_EQ(0u, occurrences(quiet.output, std::string(TOPIC) + "\n")) << quiet.output;
-  EXPECT_TRUE(std::regex_search(quiet.output, std::regex("summary: [1-9][0-9]* messages in")))
-      << quiet.output;
+  EXPECT_GT(number_between(quiet.output, "summary: ", " messages in"), 0) << quiet.output;
 }
 
 TEST_F(Examples, PollLoopDispatchesFromItsOwnPoll) {
   const e2e::ChildResult run = e2e::run_child(command("poll_loop", {"--seconds", "2"}), 120);
   ASSERT_EQ(0, run.exit_code) << run.output;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(run.output, m, std::regex("\n([0-9]+) messages\n"))) << run.output;
-  const size_t count = std::stoul(m[1]);
-  EXPECT_GT(count, 20u) << run.output;
-  EXPECT_EQ(count, occurrences(run.output, std::string(TOPIC) + "\n")) << run.output;
+  const long count = number_between(run.output, "\n", " messages\n");
+  EXPECT_GT(count, 20) << run.output;
+  EXPECT_EQ(static_cast<size_t>(count), occurrences(run.output, std::string(TOPIC) + "\n")) << run.output;
 }
 
 TEST_F(Examples, RecoverRangeGetsTheWholeRangeAndItsCompletion) {
