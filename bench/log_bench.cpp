@@ -254,5 +254,5 @@ BENCHMARK(BM_Filtered_spdlog);
 BENCHMARK(BM_Accepted_vorn_counted)->Setup(vorn_setup)->Teardown(vorn_teardown)->Threads(1)->Threads(4)->UseRealTime();
 // Argument 0: spdlog blocks when its queue is full; 1: it drops the oldest.
 BENCHMARK(BM_Accepted_spdlog_counted)->Setup(spd_setup)->Teardown(spd_teardown)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_File_vorn)->Arg(0)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_File_spdlog)->Arg(0)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_File_vorn)->Arg(0)->Arg(100)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_File_spdlog)->Arg(0)->Arg(100)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

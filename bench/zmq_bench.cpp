@@ -125,8 +125,9 @@ int64_t thread_ns() {
 // Adapter, cppzmq and raw C calls on one socket pair, in alternating
 // batches of one loop (thread CPU time, so preemption on a shared machine
 // does not count): ns per three-frame message and each anchor's time over
-// the adapter's (1.0 = as fast as the anchor). Received frames are checked
-// and the losses counted.
+// the adapter's (1.0 = as fast as the anchor; x_raw_c_reused with the
+// caller's sending message reused). Received frames are checked and the
+// losses counted.
 void BM_Multipart3Ratios(benchmark::State& state) {
   Pair p;
   void* tx = p.raw_tx();
@@ -135,10 +136,20 @@ void BM_Multipart3Ratios(benchmark::State& state) {
   zmq::socket_ref rx_ref(zmq::from_handle, rx);
   char payload[kPayload] = {};
   const int kBatch = 256;
-  int64_t adapter = 0, cppzmq = 0, raw = 0, lost = 0;
-  zmq::multipart_t in_adapter, in_cppzmq;
+  int64_t adapter = 0, adapter_reused = 0, cppzmq = 0, raw = 0, lost = 0;
+  zmq::multipart_t in_adapter, in_cppzmq, out_reused;
   for (auto _ : state) {
+    // The adapter with a sending message kept by the caller from message to
+    // message: what remains is the adapter's own cost, without the
+    // container a fresh multipart allocates.
     int64_t t0 = thread_ns();
+    for (int k = 0; k < kBatch; ++k) {
+      for (int i = 0; i < 3; ++i) out_reused.addmem(payload, sizeof(payload));
+      p.tx->send(out_reused, 0);
+      if (!p.rx->recv(in_adapter, 0) || in_adapter.size() != 3) ++lost;
+    }
+    adapter_reused += thread_ns() - t0;
+    t0 = thread_ns();
     for (int k = 0; k < kBatch; ++k) {
       zmq::multipart_t out;
       for (int i = 0; i < 3; ++i) out.addmem(payload, sizeof(payload));
@@ -181,6 +192,8 @@ void BM_Multipart3Ratios(benchmark::State& state) {
   state.counters["raw_c_ns"] = double(raw) / n;
   state.counters["x_cppzmq"] = adapter > 0 ? double(cppzmq) / double(adapter) : 0;
   state.counters["x_raw_c"] = adapter > 0 ? double(raw) / double(adapter) : 0;
+  state.counters["adapter_reused_ns"] = double(adapter_reused) / n;
+  state.counters["x_raw_c_reused"] = adapter_reused > 0 ? double(raw) / double(adapter_reused) : 0;
   state.counters["lost"] = double(lost);
 }
 BENCHMARK(BM_Multipart3Ratios);

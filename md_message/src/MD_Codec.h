@@ -11,12 +11,37 @@
 namespace MD {
 namespace codec {
 
+// The 2-, 4- and 8-byte forms (every width the encodings use) are single
+// loads with a byte swap where needed; other widths go byte by byte.
+template <class U>
+inline U load_raw(const char* p) {
+  U v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint16_t swap_to(bool swap, uint16_t v) { return swap ? __builtin_bswap16(v) : v; }
+inline uint32_t swap_to(bool swap, uint32_t v) { return swap ? __builtin_bswap32(v) : v; }
+inline uint64_t swap_to(bool swap, uint64_t v) { return swap ? __builtin_bswap64(v) : v; }
+constexpr bool kHostLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 inline uint64_t load_le(const char* p, int n) {
+  switch (n) {
+    case 2: return swap_to(!kHostLittle, load_raw<uint16_t>(p));
+    case 4: return swap_to(!kHostLittle, load_raw<uint32_t>(p));
+    case 8: return swap_to(!kHostLittle, load_raw<uint64_t>(p));
+    default: break;
+  }
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | uint8_t(p[i]);
   return v;
 }
 inline uint64_t load_be(const char* p, int n) {
+  switch (n) {
+    case 2: return swap_to(kHostLittle, load_raw<uint16_t>(p));
+    case 4: return swap_to(kHostLittle, load_raw<uint32_t>(p));
+    case 8: return swap_to(kHostLittle, load_raw<uint64_t>(p));
+    default: break;
+  }
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | uint8_t(p[i]);
   return v;

@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -336,6 +337,7 @@ TEST_F(FeedConsumer, ASubscriptionConfirmedAfterItsCallerGaveUpIsTakenDownWhole)
   ASSERT_TRUE(LogCapture::wait_for("Received 5 for id ")) << LogCapture::joined();
   ASSERT_TRUE(m_sim.command("delay_ms 0"));
   m_consumer->timeout_sec(15);
+  ASSERT_TRUE(ok(m_consumer->stop()));  // the late answer has been handled
   // Table and data path were both cleared, so the topic can be subscribed
   // again and delivers data.
   EXPECT_FALSE(m_consumer->is_subscribed(TOPIC));
@@ -345,6 +347,29 @@ TEST_F(FeedConsumer, ASubscriptionConfirmedAfterItsCallerGaveUpIsTakenDownWhole)
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
   ASSERT_TRUE(dispatch_until(market, 2));
   EXPECT_EQ(0u, QDConsumerImpl::get_impl(*m_consumer)->m_pending_commands.size());
+}
+
+TEST_F(FeedConsumer, AZeroHeartbeatIntervalDoesNotFloodTheServer) {
+  m_consumer->heartbeat_interval_sec(0);
+  logged_in();
+  auto heartbeats = [this] {
+    std::smatch match;
+    const std::string stats = m_sim.stats();
+    return std::regex_search(stats, match, std::regex("\"heartbeat\": ([0-9]+)"))
+               ? std::stoi(match[1])
+               : 0;
+  };
+  // The wait that began before the change keeps its deadline; from the
+  // first heartbeat on the new interval holds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (heartbeats() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int first = heartbeats();
+  ASSERT_GE(first, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int sent = heartbeats() - first;
+  EXPECT_GE(sent, 1);
+  EXPECT_LE(sent, 5);
 }
 
 TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
@@ -362,6 +387,15 @@ TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   EXPECT_TRUE(recovered.has_value("LastHeartbeat"));
   EXPECT_TRUE(m_consumer->logged_in());
   EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+  // A timed-out heartbeat is finished once, never sent round again.
+  std::map<std::string, int> timeouts;
+  const std::string marker = "Did not receive response for heartbeat with id ";
+  for (const std::string& line : LogCapture::lines()) {
+    const size_t at = line.find(marker);
+    if (at != std::string::npos) ++timeouts[line.substr(at + marker.size(), 36)];
+  }
+  ASSERT_FALSE(timeouts.empty());
+  for (const auto& entry : timeouts) EXPECT_EQ(1, entry.second) << entry.first;
 }
 
 TEST_F(FeedConsumer, AForcedDisconnectIsRecoveredWithTheSubscriptions) {

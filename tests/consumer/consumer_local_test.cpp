@@ -215,6 +215,36 @@ TEST_F(LocalConsumer, TheDeviceKeyNeverReachesTheTrace) {
   EXPECT_FALSE(LogCapture::contains("987654"));
 }
 
+TEST_F(LocalConsumer, ACommandCompletedAtOnceNeverAlsoTimesOut) {
+  m_consumer->timeout_sec(1);
+  m_consumer->stop_async();
+  ASSERT_TRUE(m_events.wait_for(Event::STOP));
+  // Past the first command's time-out, a second one serves as the marker.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  m_consumer->stop_async();
+  ASSERT_TRUE(m_events.wait_for(Event::STOP, nullptr, 1));
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(2u, m_events.count(Event::STOP));
+  for (const Event& e : m_events.events()) EXPECT_EQ(Error::NoError, e.error());
+}
+
+TEST_F(LocalConsumer, ADuplicatedAnswerCompletesItsCommandOnce) {
+  auto command = std::make_shared<Command>();
+  EventHandler handler;
+  handler.callback = &EventRecorder::callback;
+  handler.closure = &m_events;
+  ASSERT_EQ(Error::NoError, command->init(Command::LOGIN, std::vector<boost::any>{false}, true,
+                                          impl().m_timer_manager, 0, handler));
+  ASSERT_TRUE(impl().add_pending_command(command));
+  post(std::make_shared<SM::LoginResponse>(command->m_id));
+  post(std::make_shared<SM::LoginResponse>(command->m_id));
+  ASSERT_TRUE(LogCapture::wait_for("Received 0 for id " + boost::uuids::to_string(command->m_id)));
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(1u, m_events.count(Event::LOGIN));
+  EXPECT_EQ(0u, impl().m_pending_commands.size());
+  EXPECT_FALSE(m_consumer->logged_in());  // the built response carries no "OK"
+}
+
 TEST_F(LocalConsumer, UnsolicitedSubscribeAndUnsubscribeResponsesBecomeEvents) {
   post(std::make_shared<SM::SubscribeResponse>("ABC|", "ott-1"));
   Event event;

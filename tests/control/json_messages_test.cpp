@@ -90,6 +90,18 @@ TEST(JsonMessages, GoldenTextTable) {
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected) << c.name;
 }
 
+TEST(JsonMessages, PrintableTextHidesCredentials) {
+  JM::SequenceRecoveryRequest seq("T|", "secret-token", 1, 2);
+  seq.m_message_timestamp = kStamp;
+  EXPECT_EQ(seq.printable_string(),
+            base("sequence_recovery_request") +
+                ",\"topic\":\"T|\",\"auth_token\":\"<hidden>\",\"begin_seq\":\"1\",\"end_seq\":\"2\"}");
+  JM::AuthenticationRequest auth("00ff", "c1phertext");
+  EXPECT_EQ(auth.printable_string().find("c1phertext"), std::string::npos);
+  JM::SubscribeRequest sub("X", 1, 0);
+  EXPECT_EQ(sub.printable_string(), sub.json_string()) << "nothing to hide";
+}
+
 TEST(JsonMessages, TimeStampIsFifteenCharactersOfUtc) {
   JM::Heartbeat h;
   ASSERT_EQ(h.m_message_timestamp.size(), 15u);

@@ -44,6 +44,7 @@ TEST(JsonReplyFramer, Table) {
       {"garbage after the object", "{} x", JsonReplyFramer::TRAILING_BYTES, 2},
       {"not an object", "  [1]", JsonReplyFramer::NOT_OBJECT, 3},
       {"plain text", "oops}", JsonReplyFramer::NOT_OBJECT, 1},
+      {"outermost level closed by a bracket", "{\"a\":1]}", JsonReplyFramer::NOT_OBJECT, 7},
       {"too large", "{\"" + std::string(40, 'x') + "\"}", JsonReplyFramer::TOO_LARGE, 0},
   };
   for (const auto& c : cases) {

@@ -36,6 +36,7 @@
 #include "SocketMonitor.h"
 #include "ZmqSocketAdapter.h"
 #include "private/SocketFactorySet.h"
+#include "../zmq/zmq_test_support.h"
 
 namespace dptest {
 
@@ -129,39 +130,12 @@ inline bool readable(int fd, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
 }
 
-// Collects log texts while alive.
-class LogCapture {
+// The socket layer's log capture, with a bounded wait for a text.
+class LogCapture : public zmqtest::LogCapture {
  public:
-  LogCapture() {
-    clear();
-    s_previous = vorn::Logger::set_log_sink(&LogCapture::sink);
-  }
-  ~LogCapture() { vorn::Logger::set_log_sink(s_previous); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(s_lock);
-    return s_lines;
-  }
-  size_t count_containing(const std::string& text) {
-    size_t n = 0;
-    for (const std::string& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     return wait_until([&] { return count_containing(text) > 0; }, limit);
   }
-  void clear() {
-    std::lock_guard<std::mutex> lock(s_lock);
-    s_lines.clear();
-  }
-
- private:
-  static void sink(const vorn::Logger::Message* batch, size_t count) {
-    std::lock_guard<std::mutex> lock(s_lock);
-    for (size_t i = 0; i < count; ++i) s_lines.push_back(batch[i].m_msg);
-  }
-  static inline std::mutex s_lock;
-  static inline std::vector<std::string> s_lines;
-  static inline vorn::Logger::LoggingFunction s_previous = nullptr;
 };
 
 // The feed side of one data port, written against raw cppzmq. Subscriptions

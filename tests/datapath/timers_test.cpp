@@ -121,7 +121,7 @@ TEST(LatencyTracker, EnableRestartsFromZeroAndLogsOneLinePerBucket) {
   tracker.enable(std::chrono::seconds(0));
   EXPECT_EQ(std::chrono::seconds(1), tracker.get_bucket_interval());
   EXPECT_EQ(0u, tracker.real_max(LatencyTracker::DISPATCH));
-  ASSERT_TRUE(log.wait_for("Latencies (ms):"));
+  ASSERT_TRUE(log.wait_for("Latencies (ms):", std::chrono::seconds(20)));
   tracker.disable();
   const size_t lines = log.count_containing("Latencies (ms):");
   EXPECT_GE(lines, 1u);

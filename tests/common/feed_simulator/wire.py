@@ -126,6 +126,8 @@ class ObjectFramer:
             elif ch in "}]":
                 self.depth -= 1
                 if self.depth == 0:
+                    if ch == "]":
+                        raise ValueError("object closed by a bracket")
                     return i + 1
         return -1
 

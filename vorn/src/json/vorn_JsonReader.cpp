@@ -35,18 +35,6 @@ const ByteClasses s_classes;
 inline bool is_ws(char ch) { return s_classes.c[static_cast<unsigned char>(ch)] == c_ws; }
 inline bool is_num(char ch) { return s_classes.c[static_cast<unsigned char>(ch)] == c_num; }
 
-// Whether any of the eight bytes at p is '"' or '\\' (a byte equal to c
-// leaves a zero byte in w ^ c..c, which the borrow test finds exactly).
-inline bool has_quote_or_backslash(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  const uint64_t ones = 0x0101010101010101ULL;
-  const uint64_t highs = 0x8080808080808080ULL;
-  const uint64_t q = w ^ (ones * '"');
-  const uint64_t b = w ^ (ones * '\\');
-  return (((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
-}
-
 size_t put_utf8(char* out, uint32_t cp) {
   if (cp < 0x80) {
     out[0] = static_cast<char>(cp);
@@ -382,36 +370,13 @@ bool plain_integer(const char* p, size_t n, int64_t* out) {
 
 size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool is_unsigned, bool eos) {
   (void)is_unsigned;
-  JsonString& buf = m_token.m_tbuff;
-  if (!decimal && buf.empty()) {
-    // The common token, a short integer wholly in this chunk, in one pass.
-    size_t i = (size != 0 && (pp[0] == '-' || pp[0] == '+')) ? 1 : 0;
-    const size_t first = i;
-    uint64_t v = 0;
-    while (i < size && i - first < 19) {
-      const unsigned d = static_cast<unsigned>(pp[i] - '0');
-      if (d > 9) break;
-      v = v * 10 + d;
-      ++i;
-    }
-    const size_t digits = i - first;
-    if (digits != 0 && digits <= 18 && (i < size ? !is_num(pp[i]) : eos)) {
-      const int64_t value = pp[0] == '-' ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-      m_token.m_type = JsonToken::json_token_integer;
-      m_token.m_integer = value;
-      m_token.m_decimal = static_cast<double>(value);
-      m_token.m_token_data = pp;
-      m_token.m_token_size = i;
-      update_context();
-      return i;
-    }
-  }
   size_t n = 0;
   while (n < size && is_num(pp[n])) {
     char ch = pp[n];
     if (ch == '.' || ch == 'e' || ch == 'E') decimal = true;
     ++n;
   }
+  JsonString& buf = m_token.m_tbuff;
   if (n == size && !eos) {
     m_token.m_type = JsonToken::json_token_continue;
     m_token.m_partial_token_type = decimal ? JsonToken::json_token_decimal : JsonToken::json_token_integer;
@@ -469,22 +434,6 @@ size_t JsonReader::parse_token(const char* pp, size_t size, const char* literal,
                                JsonToken::Type kind, uint32_t allowed, bool eos) {
   if ((allowed & static_cast<uint32_t>(kind)) == 0) return parse_error(msg_unexpected_token, pp, size);
   JsonString& buf = m_token.m_tbuff;
-  if (buf.empty() && size >= length) {
-    // Wholly in this chunk: compared in place, without case as below (the
-    // literal is lower case, so or-ing 0x20 folds exactly its letters).
-    size_t i = 0;
-    while (i < length && static_cast<char>(pp[i] | 0x20) == literal[i]) ++i;
-    if (i == length) {
-      m_token.m_type = kind;
-      m_token.m_token_data = pp;
-      m_token.m_token_size = length;
-      const bool is_true = literal[0] == 't';
-      m_token.m_integer = is_true ? 1 : 0;
-      m_token.m_decimal = is_true ? 1.0 : 0.0;
-      update_context();
-      return length;
-    }
-  }
   if (buf.size() >= length) return parse_error(msg_invariant_literal, pp, size);
   size_t need = length - buf.size();
   if (size < need) {
@@ -578,11 +527,8 @@ size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, boo
   const char* close = nullptr;
   bool escaped = false;
   if (!continued) {
-    // Fresh string: walk to the closing quote, stepping over each escape,
-    // eight bytes at a time where none of them is a quote or a backslash.
+    // Fresh string: walk to the closing quote, stepping over each escape.
     while (p < e) {
-      while (e - p >= 8 && !has_quote_or_backslash(p)) p += 8;
-      if (p == e) break;
       const char ch = *p;
       if (ch == '"') {
         close = p;

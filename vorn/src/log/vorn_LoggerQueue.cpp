@@ -102,12 +102,28 @@ class LogThread {
   Logger::Message* slot();
   void wake_locked(bool& wake);
 
+  // Counts a record dropped without taking the lock; true when the queue is
+  // full. Statements that find it full never touch the lock, so a writer
+  // that comes to swap is not kept waiting by a flood of refused records.
+  bool drop_when_full() {
+    if (m_count.load(std::memory_order_relaxed) < kQueueCapacity) return false;
+    m_dropped.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // Statements hold back while the writer waits for the lock: a thread that
+  // appends in a loop would otherwise win the lock again and again.
+  void wait_for_writer() const {
+    while (m_writer_waiting.load(std::memory_order_relaxed)) cpu_relax();
+  }
+
   // Guarded by m_lock (m_count is also read unlocked by the polling writer).
-  bool m_active = false;  // a writer runs and takes records
+  std::atomic<bool> m_active{false};  // a writer runs and takes records
   uint64_t m_gen = 0;     // generation of the wanted writer
   bool m_sleeping = false;
   size_t m_overflow = 0;
   std::atomic<size_t> m_count{0};  // records in m_logs; slots beyond keep their memory
+  std::atomic<size_t> m_dropped{0};  // refused without the lock, since the last batch
+  std::atomic<bool> m_writer_waiting{false};
   std::vector<Logger::Message> m_logs;
   SpinLock m_lock;
   std::condition_variable_any m_cond;
@@ -139,6 +155,8 @@ void LogThread::wake_locked(bool& wake) {
 
 bool LogThread::write(const Logger::Message& message) {
   bool wake = false;
+  if (m_active.load(std::memory_order_relaxed) && drop_when_full()) return true;
+  wait_for_writer();
   {
     std::lock_guard<SpinLock> lk(m_lock);
     if (!m_active) return false;
@@ -152,6 +170,8 @@ bool LogThread::write(const Logger::Message& message) {
 bool LogThread::write(LogLevel level, const char* base, int line, const char* text, size_t size,
                       time_t secs, uint32_t usecs) {
   bool wake = false;
+  if (m_active.load(std::memory_order_relaxed) && drop_when_full()) return true;
+  wait_for_writer();
   {
     std::lock_guard<SpinLock> lk(m_lock);
     if (!m_active) return false;
@@ -176,7 +196,9 @@ bool LogThread::read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& 
     if (m_count.load(std::memory_order_relaxed) != 0) break;
     cpu_relax();
   }
+  m_writer_waiting.store(true, std::memory_order_relaxed);
   std::unique_lock<SpinLock> lk(m_lock);
+  m_writer_waiting.store(false, std::memory_order_relaxed);
   // One wait per turn: a wake-up with nothing queued yields an empty batch.
   if (gen == m_gen && m_count.load(std::memory_order_relaxed) == 0) {
     m_sleeping = true;
@@ -185,6 +207,8 @@ bool LogThread::read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& 
   }
   const bool run = gen == m_gen;
   overflow = m_overflow;
+  const size_t unlocked = m_dropped.exchange(0, std::memory_order_relaxed);
+  overflow = overflow > SIZE_MAX - unlocked ? SIZE_MAX : overflow + unlocked;
   m_overflow = 0;
   // The written batch's slots go back to the statements, records and all.
   batch.swap(m_logs);
@@ -242,6 +266,7 @@ int LogThread::start() {
   sys_thread_setname(m_thrd, "vorn_Logger");
   m_active = true;
   m_overflow = 0;
+  m_dropped = 0;
   return 0;
 }
 

@@ -19,7 +19,8 @@ namespace Datafeed {
 
 // Where a message came from; the consumer's QDConsumer::DataSource has the
 // same values (MARKET 0, RECOVERY 1, COUNT 2).
-enum DataSource { MARKET = 0, RECOVERY = 1, DATA_SOURCE_COUNT = 2 };
+// A fixed underlying type: any int an application passes is a value of it.
+enum DataSource : int { MARKET = 0, RECOVERY = 1, DATA_SOURCE_COUNT = 2 };
 
 // The application's data callback, called on the thread that dispatches.
 typedef void (*MessageCallback)(const std::string& topic, MD::MD_Message& message, void* closure);

@@ -31,6 +31,9 @@ class JsonMessage {
   JsonMessage& operator=(const JsonMessage&) = default;
 
   std::string json_string() const;
+  // The same text for logs: the values of members that carry credentials
+  // ("auth_token", "payload") replaced by "<hidden>".
+  std::string printable_string() const;
   Error parse(const std::string& text);
 
   std::string m_message_type;

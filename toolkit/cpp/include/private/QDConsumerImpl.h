@@ -272,8 +272,6 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
               const EventHandler& handler, Command::ptr* made = nullptr);
   void request_recovery();
   void start_recovery();
-  void write_field_file_result(const Event& event);
-  bool snapshot_topic_exists(const std::string& ott) const;
 };
 
 }  // namespace Datafeed

@@ -127,6 +127,13 @@ class ZmqComponent {
   const SocketFactorySet& factories() const { return m_factories; }
   bool running() const { return m_continue_running.load(); }
 
+  // Sends an XSUB subscription frame (1 to subscribe, 0 to unsubscribe, then
+  // the topic) without waiting; errors are logged and returned. A topic
+  // shorter than a one-time topic is refused: an empty one would subscribe
+  // to everything. `shown` receives the masked hexadecimal text of the topic.
+  static Error send_subscription(pxn::ISocket& socket, bool subscribing,
+                                 const zmq::message_t& topic, std::string& shown);
+
  private:
   void run();
   void close_all();

@@ -364,7 +364,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::UNABLE_TO_RECOVER
                                                << topic << ": " << cmd->m_error.description());
           } else {
-            VORN_LOG(vorn::VORN_LOG_INFO, "Subscribed to " << topic << TEXT::SUBSCRIBED_FOR_RECOVERY);
+            VORN_LOG(vorn::VORN_LOG_INFO,
+                     TEXT::SUBSCRIBED_FOR_RECOVERY_1 << topic << TEXT::SUBSCRIBED_FOR_RECOVERY);
           }
           complete();
           break;

@@ -74,7 +74,10 @@ JsonReplyFramer::State JsonReplyFramer::feed(const char* data, size_t size) {
       case ']':
         if (--m_depth == 0) {
           m_end = m_seen;
-          m_state = COMPLETE;
+          // A "]" closing the outermost level is malformed: hand it to the
+          // parser, which refuses it with the text.
+          m_state = c == '}' ? COMPLETE : NOT_OBJECT;
+          if (m_state == NOT_OBJECT) return m_state;
         }
         break;
       default:

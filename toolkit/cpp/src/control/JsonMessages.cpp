@@ -91,6 +91,20 @@ std::string JsonMessage::json_string() const {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+std::string JsonMessage::printable_string() const {
+  rapidjson::Document doc;
+  doc.SetObject();
+  serialize_fields_to_doc(doc);
+  for (const char* secret : {"auth_token", "payload"}) {
+    auto it = doc.FindMember(secret);
+    if (it != doc.MemberEnd()) it->value.SetString("<hidden>");
+  }
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  doc.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 Error JsonMessage::parse(const std::string& text) {
   rapidjson::Document doc;
   doc.Parse(text.c_str());

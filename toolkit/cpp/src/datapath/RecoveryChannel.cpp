@@ -1,12 +1,10 @@
 #include "private/RecoveryChannel.h"
 
-#include <cstring>
 #include <stdexcept>
 
 #include <vorn/Logger.h>
 
 #include "DataPathTexts.h"
-#include "DataPathUtils.h"
 #include "private/ServerMessages.h"
 
 namespace Quorvel {
@@ -105,32 +103,9 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
 
   const bool subscribing = type == SUBSCRIBE;
   const zmq::message_t& topic = request[1];
-  const std::string shown = mask_secret(
-      bytes_to_hex(static_cast<unsigned char*>(const_cast<void*>(topic.data())), topic.size()));
-  const std::string report = std::string(texts::kUnableTo) +
-                             (subscribing ? texts::kSubscribeTo : texts::kUnsubscribeFrom) + " " +
-                             shown + ": ";
-  // An empty (or short) topic would subscribe to every recovery stream.
-  if (topic.size() < OTT_LENGTH) {
-    const std::string text = report + texts::kShortOneTimeTopic1 + std::to_string(topic.size()) +
-                             texts::kShortOneTimeTopic2;
-    VORN_LOG(vorn::VORN_LOG_ERROR, text);
-    return Error(Error::QD_E_INVAL, text);
-  }
-  zmq::message_t frame(topic.size() + 1);
-  static_cast<char*>(frame.data())[0] = subscribing ? pxn::SUBSCRIBE : pxn::UNSUBSCRIBE;
-  std::memcpy(static_cast<char*>(frame.data()) + 1, topic.data(), topic.size());
-  try {
-    if (!m_recovery_sock->send(frame, ZMQ_DONTWAIT)) {
-      const std::string text = report + texts::kFailedToSendSubscription;
-      VORN_LOG(vorn::VORN_LOG_ERROR, text);
-      return Error(Error::QD_E_NO_CONN, text);
-    }
-  } catch (const zmq::error_t& e) {
-    const std::string text = report + e.what();
-    VORN_LOG(vorn::VORN_LOG_ERROR, text);
-    return Error(Error::QD_E_INVAL, text);
-  }
+  std::string shown;
+  const Error sent = send_subscription(*m_recovery_sock, subscribing, topic, shown);
+  if (sent != Error::NoError) return sent;
   // A recovery given up leaves no count behind for a later one.
   if (!subscribing)
     m_message_count.erase(std::string(static_cast<const char*>(topic.data()), OTT_LENGTH));

@@ -5,7 +5,6 @@
 #include <vorn/Logger.h>
 
 #include "DataPathTexts.h"
-#include "DataPathUtils.h"
 #include "private/ServerMessages.h"
 
 namespace Quorvel {
@@ -14,11 +13,6 @@ namespace Datafeed {
 namespace {
 
 const auto kDropLogInterval = std::chrono::seconds(1);
-
-std::string masked_hex(const zmq::message_t& frame) {
-  return ZmqComponent::mask_secret(bytes_to_hex(
-      static_cast<unsigned char*>(const_cast<void*>(frame.data())), frame.size()));
-}
 
 }  // namespace
 
@@ -224,33 +218,9 @@ Error Subscriber::handle_control_message(zmq::multipart_t& message, zmq::multipa
 
   // SUBSCRIBE / UNSUBSCRIBE
   const bool subscribing = type == SUBSCRIBE;
-  const zmq::message_t& topic = message[1];
-  const std::string shown = masked_hex(topic);
-  const std::string report = std::string(texts::kUnableTo) +
-                             (subscribing ? texts::kSubscribeTo : texts::kUnsubscribeFrom) + " " +
-                             shown + ": ";
-  // An empty (or short) topic would subscribe this socket to every topic of
-  // the port.
-  if (topic.size() < OTT_LENGTH) {
-    const std::string text = report + texts::kShortOneTimeTopic1 + std::to_string(topic.size()) +
-                             texts::kShortOneTimeTopic2;
-    VORN_LOG(vorn::VORN_LOG_ERROR, text);
-    return Error(Error::QD_E_INVAL, text);
-  }
-  zmq::message_t frame(topic.size() + 1);
-  static_cast<char*>(frame.data())[0] = subscribing ? pxn::SUBSCRIBE : pxn::UNSUBSCRIBE;
-  std::memcpy(static_cast<char*>(frame.data()) + 1, topic.data(), topic.size());
-  try {
-    if (!m_sub_sock->send(frame, ZMQ_DONTWAIT)) {
-      const std::string text = report + texts::kFailedToSendSubscription;
-      VORN_LOG(vorn::VORN_LOG_ERROR, text);
-      return Error(Error::QD_E_NO_CONN, text);
-    }
-  } catch (const zmq::error_t& e) {
-    const std::string text = report + e.what();
-    VORN_LOG(vorn::VORN_LOG_ERROR, text);
-    return Error(Error::QD_E_INVAL, text);
-  }
+  std::string shown;
+  const Error sent = send_subscription(*m_sub_sock, subscribing, message[1], shown);
+  if (sent != Error::NoError) return sent;
   VORN_DEBUG(vorn::DEB_TRACE, texts::kSubscriberPort1
                                   << id << texts::kSubscriberPort2 << m_port << texts::kSubscriberPort3
                                   << (subscribing ? texts::kSubscribingTo : texts::kUnsubscribingFrom)

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <EncryptionWrapper.h>
 #include <vorn/Logger.h>
 
 #include "DataPathTexts.h"
+#include "DataPathUtils.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -253,6 +255,36 @@ void ZmqComponent::log_failed_request(const Error& error, const zmq::multipart_t
     }
   }
   VORN_LOG(vorn::VORN_LOG_ERROR, text);
+}
+
+Error ZmqComponent::send_subscription(pxn::ISocket& socket, bool subscribing,
+                                      const zmq::message_t& topic, std::string& shown) {
+  shown = mask_secret(
+      bytes_to_hex(static_cast<unsigned char*>(const_cast<void*>(topic.data())), topic.size()));
+  const std::string report = std::string(texts::kUnableTo) +
+                             (subscribing ? texts::kSubscribeTo : texts::kUnsubscribeFrom) + " " +
+                             shown + ": ";
+  if (topic.size() < OTT_LENGTH) {
+    const std::string text = report + texts::kShortOneTimeTopic1 + std::to_string(topic.size()) +
+                             texts::kShortOneTimeTopic2;
+    VORN_LOG(vorn::VORN_LOG_ERROR, text);
+    return Error(Error::QD_E_INVAL, text);
+  }
+  zmq::message_t frame(topic.size() + 1);
+  static_cast<char*>(frame.data())[0] = subscribing ? pxn::SUBSCRIBE : pxn::UNSUBSCRIBE;
+  std::memcpy(static_cast<char*>(frame.data()) + 1, topic.data(), topic.size());
+  try {
+    if (!socket.send(frame, ZMQ_DONTWAIT)) {
+      const std::string text = report + texts::kFailedToSendSubscription;
+      VORN_LOG(vorn::VORN_LOG_ERROR, text);
+      return Error(Error::QD_E_NO_CONN, text);
+    }
+  } catch (const zmq::error_t& e) {
+    const std::string text = report + e.what();
+    VORN_LOG(vorn::VORN_LOG_ERROR, text);
+    return Error(Error::QD_E_INVAL, text);
+  }
+  return Error::NoError;
 }
 
 // ---- requester side ---------------------------------------------------------
