@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include "temp_dir.h"
 
 namespace logtest {
 
@@ -114,20 +117,20 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset();
-    char tmpl[] = "/tmp/qrvqd_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    m_tmp = std::make_unique<qrvqd_test::TempDir>("qrvqd_log");
+    ASSERT_FALSE(m_tmp->path().empty());
+    m_dir = m_tmp->path().string();
     clear_records();
   }
 
   void TearDown() override {
     reset();
-    std::string cmd = "rm -rf '" + m_dir + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
+    m_tmp.reset();
   }
 
   std::string path(const std::string& name) const { return m_dir + "/" + name; }
 
+  std::unique_ptr<qrvqd_test::TempDir> m_tmp;
   std::string m_dir;
 };
 

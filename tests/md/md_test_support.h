@@ -20,37 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace mdtest {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temp dir, removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "md_test_XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    char* p = ::mkdtemp(buf.data());
-    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-  std::string write(const std::string& rel, const std::string& content) const {
-    fs::path p = m_path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-    return p.string();
-  }
-
- private:
-  fs::path m_path;
-};
+using TempDir = qrvqd_test::TempDir;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

@@ -154,7 +154,7 @@ TEST(SysNames, HostNameIsAlwaysTerminated)
 
 TEST(SysNames, PeerDescriptionOfConnectedAndUnconnectedSockets)
 {
-    sys_test::LogCapture log;
+    qrvqd_test::LogCapture log;
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ("", sys_get_peer_hostname_port(s));
     EXPECT_TRUE(log.contains("sys_getpeername() err = 107"));

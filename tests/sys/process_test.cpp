@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 
 using namespace vorn;
 
@@ -76,19 +77,10 @@ Outcome run(CreateProcessOptions& opts)
     return o;
 }
 
-struct TempDir {
+// A temp dir named by its text path, as these tests build paths by hand.
+struct TempDir : qrvqd_test::TempDir {
+    TempDir() : qrvqd_test::TempDir("sys_test"), path(qrvqd_test::TempDir::path().string()) {}
     std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/sys_proc_XXXXXX";
-        if (mkdtemp(tmpl))
-            path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
 };
 
 } // namespace
@@ -142,7 +134,7 @@ TEST(SysProcess, EmptyNameMakesThePathArgumentZero)
 
 TEST(SysProcess, EmptyPathStartsNothing)
 {
-    sys_test::LogCapture log;
+    qrvqd_test::LogCapture log;
     CreateProcessOptions opts;
     int pid = 4321;
     EXPECT_EQ(22, sys_create_process(opts, &pid));
@@ -169,7 +161,7 @@ TEST(SysProcess, ChildFailuresShowInExitStatusAndLog)
         {"exit code passes through", 7, "", [](CreateProcessOptions& o) { o.path(PROBE).arg("--exit", "7"); }},
     };
     for (const Case& c : cases) {
-        sys_test::LogCapture log;
+        qrvqd_test::LogCapture log;
         CreateProcessOptions opts;
         c.setup(opts);
         Outcome o = run(opts);
@@ -184,7 +176,7 @@ TEST(SysProcess, ChildFailuresShowInExitStatusAndLog)
 
 TEST(SysProcess, UnenterableDirectoryIsLoggedAndTheChildGoesOn)
 {
-    sys_test::LogCapture log;
+    qrvqd_test::LogCapture log;
     char here[4096];
     ASSERT_NE(nullptr, getcwd(here, sizeof(here)));
     CreateProcessOptions opts;

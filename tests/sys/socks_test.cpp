@@ -225,7 +225,7 @@ TEST(Socks4, RefusalsCloseTheSocket)
         const char* log;
     } cases[] = {{91, "SOCKS request rejected"}, {92, "SOCKS gateway requires identd"}};
     for (const Case& c : cases) {
-        sys_test::LogCapture log;
+        qrvqd_test::LogCapture log;
         FakeProxy proxy;
         proxy.reply4 = {0, c.code, 0, 0, 0, 0, 0, 0};
         proxy.serve4();
@@ -251,7 +251,7 @@ TEST(Socks4, BadArgumentsFailBeforeAnyConnection)
         {"127.0.0.1:1", "10.1.2.3:70000", SYS_ERROR_EINVAL, "Destination port out of range"},
     };
     for (const Case& c : cases) {
-        sys_test::LogCapture log;
+        qrvqd_test::LogCapture log;
         int s = 1234;
         EXPECT_EQ(c.rc, sys_tcp_connect_socks4(&s, c.proxy, c.dest, "u", 1000)) << c.log;
         EXPECT_EQ(1234, s) << c.log;
@@ -309,7 +309,7 @@ TEST(Socks5, AuthenticationRefusalsAre13)
         {2, 1, "al", nullptr},
     };
     for (const Case& c : cases) {
-        sys_test::LogCapture log;
+        qrvqd_test::LogCapture log;
         FakeProxy proxy;
         proxy.method = c.method;
         proxy.auth_status = c.status;
@@ -326,7 +326,7 @@ TEST(Socks5, AuthenticationRefusalsAre13)
 
 TEST(Socks5, OversizedCredentialsFailBeforeConnecting)
 {
-    sys_test::LogCapture log;
+    qrvqd_test::LogCapture log;
     std::string user(256, 'u');
     int s = 1234;
     // Port 1 on loopback: a connection attempt would fail differently.
@@ -364,7 +364,7 @@ TEST(Socks5, DestinationArgumentsAreChecked)
         {std::string(256, 'h') + ":80", "SOCKS destination host names cannot exceed 255 characters"},
     };
     for (const Case& c : cases) {
-        sys_test::LogCapture log;
+        qrvqd_test::LogCapture log;
         FakeProxy proxy;
         proxy.serve5();
         int s = 1234;

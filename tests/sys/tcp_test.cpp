@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 #include "sys/sys_internal.h"
 
 using namespace vorn;
@@ -60,22 +61,10 @@ int open_descriptor_count()
     return n - 1; // the listing's own descriptor
 }
 
-struct TempDir {
+// A temp dir named by its text path, as these tests build paths by hand.
+struct TempDir : qrvqd_test::TempDir {
+    TempDir() : qrvqd_test::TempDir("sys_test"), path(qrvqd_test::TempDir::path().string()) {}
     std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/sys_test_XXXXXX";
-        if (mkdtemp(tmpl))
-            path = tmpl;
-    }
-    ~TempDir()
-    {
-        if (!path.empty()) {
-            std::string cmd = "rm -rf '" + path + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
 };
 
 } // namespace
@@ -119,7 +108,7 @@ TEST(SysTcp, TimedConnectToListenerWithFullBacklogTimesOut)
     }
     ASSERT_TRUE(full) << "backlog never filled";
 
-    sys_test::LogCapture log;
+    qrvqd_test::LogCapture log;
     int s = 1234;
     EXPECT_EQ(SYS_ERROR_ETIMEDOUT, sys_tcp_connect(&s, SYS_LOCALHOST, port, 200, 0, 0));
     EXPECT_EQ(-1, s);
@@ -190,7 +179,7 @@ TEST(SysTcp, AsyncConnectReturnsANonBlockingSocketThatCompletes)
 TEST(SysTcp, ListenerOnAPortInUseFailsWith98AndSaysWhere)
 {
     Listener l;
-    sys_test::LogCapture log;
+    qrvqd_test::LogCapture log;
     int s = 1234;
     EXPECT_EQ(98, sys_tcp_server_open(&s, l.port, false, SYS_LOCALHOST, 0, 0));
     EXPECT_EQ(-1, s);
@@ -262,7 +251,7 @@ TEST(SysUnixListener, OtherFilesAtThePathAreLeftAlone)
     ASSERT_NE(nullptr, f);
     fputs("keep me", f);
     fclose(f);
-    sys_test::LogCapture log;
+    qrvqd_test::LogCapture log;
     int s = 1234;
     EXPECT_EQ(98, sys_unix_server_open(&s, path, false));
     EXPECT_EQ(-1, s);
@@ -345,7 +334,7 @@ struct HookScope {
 
 TEST(SysTcpPipe, ForeignConnectorIsRefusedAndTheRealPeerAccepted)
 {
-    sys_test::LogCapture log;
+    qrvqd_test::LogCapture log;
     int a = -1, b = -1;
     {
         HookScope hook(connect_foreign);

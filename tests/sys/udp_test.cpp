@@ -31,7 +31,7 @@ struct Udp {
 
 TEST(SysUdp, SharedPortNeedsReuseOnBothSockets)
 {
-    sys_test::LogCapture log;
+    qrvqd_test::LogCapture log;
     int first = -1, second = -1;
     ASSERT_EQ(0, sys_udp_open(&first, 0, true));
     unsigned ip = 0;
@@ -147,7 +147,7 @@ TEST(SysUdp, ReceiveTimeComesFromKernelStampOrTheClock)
 
 TEST(SysMulticast, BusGroupJoinsOnLoopbackOnceAndLeaves)
 {
-    sys_test::LogCapture log;
+    qrvqd_test::LogCapture log;
     int s = -1;
     ASSERT_EQ(0, sys_udp_open(&s, 0, true));
     ASSERT_EQ(0, sys_mcast_join(s, BUS_GROUP, SYS_LOCALHOST));

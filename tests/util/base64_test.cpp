@@ -26,8 +26,7 @@ class Base64 : public ::testing::Test {
     return out;
   }
 
-  utiltest::LogCapture m_log;
-  std::vector<std::string>& m_logged = utiltest::LogCapture::lines();
+  qrvqd_test::LogCapture m_log{vorn::VORN_LOG_DEBUG};
 };
 
 TEST_F(Base64, EncodesRfc4648TestVectors) {
@@ -95,7 +94,7 @@ TEST_F(Base64, SkipsBytesOutsideTheAlphabetBetweenCharacters) {
   EXPECT_EQ(decode("TW Fu", &n), "Man");
   EXPECT_EQ(decode("TW\r\nFu", &n), "Man");
   EXPECT_EQ(decode(" TWFu", &n), "Man");
-  EXPECT_TRUE(m_logged.empty());
+  EXPECT_TRUE(m_log.lines().empty());
 }
 
 TEST_F(Base64, RejectsMalformedInputWithTheReason) {
@@ -116,15 +115,15 @@ TEST_F(Base64, RejectsMalformedInputWithTheReason) {
       {"TWE=garbage", 2, nullptr},
   };
   for (auto& c : cases) {
-    m_logged.clear();
+    m_log.clear();
     size_t n = 99;
     decode(c.in, &n);
     EXPECT_EQ(n, c.n) << c.in;
     if (c.log) {
-      ASSERT_EQ(m_logged.size(), 1u) << c.in;
-      EXPECT_EQ(m_logged[0], c.log) << c.in;
+      ASSERT_EQ(m_log.lines().size(), 1u) << c.in;
+      EXPECT_EQ(m_log.lines()[0], c.log) << c.in;
     } else {
-      EXPECT_TRUE(m_logged.empty()) << c.in;
+      EXPECT_TRUE(m_log.lines().empty()) << c.in;
     }
   }
   EXPECT_EQ(vorn::base64_decode(nullptr, "", 0), 0u);

@@ -203,9 +203,9 @@ TEST(DesCipher, WeakKeysAreDetectedAndAcceptedWithOneWarning) {
   Bytes key = hex("0101010101010101");
   std::vector<std::string> logged;
   {
-    utiltest::LogCapture capture;
+    qrvqd_test::LogCapture capture(vorn::VORN_LOG_DEBUG);
     vorn::DES des(key.data(), kIv.data());
-    logged = utiltest::LogCapture::lines();
+    logged = capture.lines();
   }
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0],

@@ -65,26 +65,25 @@ class SeedPrng : public ::testing::Test {
     return vorn::detail::seed_prng_with(FakeGenerator::backend(), m_data, size);
   }
   unsigned char m_data[1000];
-  utiltest::LogCapture m_log;
-  std::vector<std::string>& m_logged = utiltest::LogCapture::lines();
+  qrvqd_test::LogCapture m_log{vorn::VORN_LOG_DEBUG};
 };
 
 TEST_F(SeedPrng, AlreadySeededReturnsAtOnceWithoutLogging) {
   FakeGenerator::reset(0, true);
   EXPECT_EQ(seed(32), 0);
   EXPECT_TRUE(FakeGenerator::s_adds.empty());
-  EXPECT_TRUE(m_logged.empty());
+  EXPECT_TRUE(m_log.lines().empty());
 }
 
 TEST_F(SeedPrng, RejectsSizesBelowTwo) {
   for (unsigned size : {0u, 1u}) {
     FakeGenerator::reset(100, true);
-    m_logged.clear();
+    m_log.clear();
     EXPECT_EQ(seed(size), -1);
     EXPECT_TRUE(FakeGenerator::s_adds.empty());
-    ASSERT_EQ(m_logged.size(), 2u);
-    EXPECT_EQ(m_logged[0], "PRNG needs to be seeded");
-    EXPECT_EQ(m_logged[1], "param rand_size to seed_PRNG() must be > 1; sz: " + std::to_string(size));
+    ASSERT_EQ(m_log.lines().size(), 2u);
+    EXPECT_EQ(m_log.lines()[0], "PRNG needs to be seeded");
+    EXPECT_EQ(m_log.lines()[1], "param rand_size to seed_PRNG() must be > 1; sz: " + std::to_string(size));
   }
 }
 
@@ -102,8 +101,8 @@ TEST_F(SeedPrng, SeedsFromTheKernelAndNeverCreditsCallerTimeOrPid) {
   ASSERT_FALSE(FakeGenerator::s_adds.empty());
   EXPECT_EQ(FakeGenerator::s_adds[0].bytes, std::vector<unsigned char>(m_data, m_data + 32));
   EXPECT_EQ(FakeGenerator::s_adds[0].entropy, 0.0);
-  ASSERT_FALSE(m_logged.empty());
-  EXPECT_EQ(m_logged.back(), "PRNG has been seeded");
+  ASSERT_FALSE(m_log.lines().empty());
+  EXPECT_EQ(m_log.lines().back(), "PRNG has been seeded");
 }
 
 TEST_F(SeedPrng, ReadsAtMost256CallerBytesAndRoundsOtherSizesDown) {
@@ -118,15 +117,15 @@ TEST_F(SeedPrng, ReadsAtMost256CallerBytesAndRoundsOtherSizesDown) {
   };
   for (auto& c : cases) {
     FakeGenerator::reset(10, true);
-    m_logged.clear();
+    m_log.clear();
     EXPECT_EQ(seed(c.size), 0);
     ASSERT_FALSE(FakeGenerator::s_adds.empty());
     EXPECT_EQ(FakeGenerator::s_adds[0].bytes.size(), c.used) << c.size;
     if (c.log) {
-      ASSERT_GE(m_logged.size(), 2u);
-      EXPECT_EQ(m_logged[1], c.log);
+      ASSERT_GE(m_log.lines().size(), 2u);
+      EXPECT_EQ(m_log.lines()[1], c.log);
     } else {
-      EXPECT_EQ(m_logged[1], "PRNG has been seeded");
+      EXPECT_EQ(m_log.lines()[1], "PRNG has been seeded");
     }
   }
 }
@@ -135,12 +134,12 @@ TEST_F(SeedPrng, GivesUpAfterBoundedPassesWhenTheKernelHasNoEntropy) {
   FakeGenerator::reset(1, false);
   EXPECT_EQ(seed(32), -1);
   std::vector<std::string> trouble;
-  for (auto& l : m_logged)
+  for (auto& l : m_log.lines())
     if (l.rfind("Having trouble seeding PRNG; loop_counter: ", 0) == 0) trouble.push_back(l);
   ASSERT_EQ(trouble.size(), vorn::detail::kSeedMaxPasses / 5);
   EXPECT_EQ(trouble[0], "Having trouble seeding PRNG; loop_counter: 5");
   EXPECT_EQ(trouble[1], "Having trouble seeding PRNG; loop_counter: 10");
-  EXPECT_EQ(m_logged.back(), "PRNG could not be seeded from the operating system; passes: 10");
+  EXPECT_EQ(m_log.lines().back(), "PRNG could not be seeded from the operating system; passes: 10");
   EXPECT_EQ(FakeGenerator::s_credited, 0.0);
 }
 

@@ -12,42 +12,11 @@
 #include <vorn/Logger.h>
 
 #include "ISocket.h"
+#include "log_capture.h"
 
 namespace zmqtest {
 
-// Collects log texts while alive; the previous sink comes back afterwards.
-class LogCapture {
- public:
-  LogCapture() {
-    clear();
-    s_previous = vorn::Logger::set_log_sink(&LogCapture::sink);
-  }
-  ~LogCapture() { vorn::Logger::set_log_sink(s_previous); }
-
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(s_lock);
-    return s_lines;
-  }
-  size_t count_containing(const std::string& text) {
-    size_t n = 0;
-    for (const std::string& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(s_lock);
-    s_lines.clear();
-  }
-
- private:
-  static void sink(const vorn::Logger::Message* batch, size_t count) {
-    std::lock_guard<std::mutex> lock(s_lock);
-    for (size_t i = 0; i < count; ++i) s_lines.push_back(batch[i].m_msg);
-  }
-
-  static inline std::mutex s_lock;
-  static inline std::vector<std::string> s_lines;
-  static inline vorn::Logger::LoggingFunction s_previous = nullptr;
-};
+using LogCapture = qrvqd_test::LogCapture;
 
 // Polls `done` until it holds or `limit` passes; returns its last value.
 inline bool wait_until(const std::function<bool()>& done,

@@ -17,7 +17,7 @@ int Poller::poll(long timeout_ms) {
     if (update_no_lock_set()) m_poll->set_poll_items(m_items_no_lock);
     return m_poll->poll(timeout_ms);
   } catch (const zmq::error_t& e) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kErrorPolling << get_names() << "): " << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kErrorPolling << get_names() << texts::kErrorPollingEnd << e.what());
     return -1;
   }
 }
@@ -78,11 +78,11 @@ void Poller::read_from_socket(ISocket::ptr& socket, MessageHandler& handler,
       try {
         handler(m_message);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, texts::kErrorInHandler << name << ": " << e.what());
+        VORN_LOG(vorn::VORN_LOG_ERROR, texts::kErrorInHandler << name << texts::kNameEnd << e.what());
       }
     }
   } catch (const zmq::error_t& e) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kErrorReading << name << ": " << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kErrorReading << name << texts::kNameEnd << e.what());
   }
 }
 

@@ -6,6 +6,8 @@ namespace texts {
 
 const char kNullHandler[] = "Cannot add socket to poller with null MessageHandler";
 const char kErrorPolling[] = "Error polling sockets (";
+const char kErrorPollingEnd[] = "): ";
+const char kNameEnd[] = ": ";
 const char kErrorInHandler[] = "Error in handler for ";
 const char kErrorReading[] = "Error reading from ";
 const char kMonitorBadSocket[] = "Cannot start ZmqMonitor with socket of the given type";

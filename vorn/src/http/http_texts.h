@@ -67,5 +67,16 @@ constexpr const char* TIM_TWICE = "HttpTiming::response() invoked twice";
 constexpr const char* TIM_CLIENT_ERROR = "HttpClient Interface Error";
 constexpr const char* TIM_OPEN_ERROR = "HTTP_TIMING: Error opening ";
 
+// Ticket child and request body fragments
+constexpr const char* TKT_MS_KILLED = " ms, killed";
+constexpr const char* TKT_WAITID = "waitid()";
+constexpr const char* TKT_ERR = " err: ";
+constexpr const char* TKT_RECVD_SIGNAL = "recvd signal: ";
+constexpr const char* TKT_EXITED_ERROR = "exited error: ";
+constexpr const char* TKT_NCONSUMED = " nconsumed: ";
+constexpr const char* TKT_SIZE = " size: ";
+constexpr const char* REQ_BODY_TAIL = " body:\n";
+constexpr const char* REQ_PREFIX = "request ";
+
 }  // namespace http_text
 }  // namespace vorn

@@ -255,7 +255,7 @@ int HttpPrincipal::set_system_ticket() {
   }
   ::close(fds[0]);
   if (timed_out) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::TKT_TIMEOUT << timeout << " ms, killed");
+    VORN_LOG(VORN_LOG_ERROR, http_text::TKT_TIMEOUT << timeout << http_text::TKT_MS_KILLED);
     kill_and_reap(pid);
     return 110;
   }
@@ -271,13 +271,13 @@ int HttpPrincipal::set_system_ticket() {
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
       if (errno == EINTR) continue;
       const int e = errno_or_minus_one();
-      VORN_LOG(VORN_LOG_ERROR, http_text::TKT_CHILD << "waitid()" << " err: " << e);
+      VORN_LOG(VORN_LOG_ERROR, http_text::TKT_CHILD << http_text::TKT_WAITID << http_text::TKT_ERR << e);
       kill_and_reap(pid);
       return e;
     }
     if (info.si_pid != 0) break;
     if (now_ms() >= deadline) {
-      VORN_LOG(VORN_LOG_ERROR, http_text::TKT_TIMEOUT << timeout << " ms, killed");
+      VORN_LOG(VORN_LOG_ERROR, http_text::TKT_TIMEOUT << timeout << http_text::TKT_MS_KILLED);
       kill_and_reap(pid);
       return 110;
     }
@@ -285,12 +285,12 @@ int HttpPrincipal::set_system_ticket() {
     ::nanosleep(&nap, nullptr);
   }
   if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::TKT_CHILD << "recvd signal: " << info.si_status << " err: " << -1);
+    VORN_LOG(VORN_LOG_ERROR, http_text::TKT_CHILD << http_text::TKT_RECVD_SIGNAL << info.si_status << http_text::TKT_ERR << -1);
     return -1;
   }
   if (info.si_status != 0) {
     VORN_LOG(VORN_LOG_ERROR,
-             http_text::TKT_CHILD << "exited error: " << info.si_status << " err: " << info.si_status);
+             http_text::TKT_CHILD << http_text::TKT_EXITED_ERROR << info.si_status << http_text::TKT_ERR << info.si_status);
     return info.si_status;
   }
 
@@ -303,8 +303,8 @@ int HttpPrincipal::set_system_ticket() {
     return 0;
   }
   const int e = r == -1 ? 71 : 0;
-  VORN_LOG(VORN_LOG_ERROR, http_text::TKT_FAILED << e << " nconsumed: " << consumed << " size: " << out.size()
-                                                 << " body:\n"
+  VORN_LOG(VORN_LOG_ERROR, http_text::TKT_FAILED << e << http_text::TKT_NCONSUMED << consumed << http_text::TKT_SIZE << out.size()
+                                                 << http_text::REQ_BODY_TAIL
                                                  << http_detail::censor_header_lines(text, out.size()));
   return e != 0 ? e : -1;
 }

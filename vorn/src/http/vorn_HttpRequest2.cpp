@@ -240,7 +240,7 @@ int HttpRequest2::qrva_serialize(void* dest, size_t* nwritten, size_t* content_w
     case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
       uint64_t len = m_header.get_content_length();
       if (len < n) {
-        VORN_LOG(VORN_LOG_WARN, "request " << m_url.to_string() << http_text::REQ_BODY_EXCEEDS << n
+        VORN_LOG(VORN_LOG_WARN, http_text::REQ_PREFIX << m_url.to_string() << http_text::REQ_BODY_EXCEEDS << n
                                            << http_text::REQ_EXCEEDS_LENGTH << len);
         len = n;
       }

@@ -16,6 +16,7 @@
 #include <vorn/utils/string_utils.h>
 
 #include "log/vorn_LoggerInternal.h"
+#include "sys/sys_descriptor.h"
 #include "log/vorn_PostOfficeMessage.h"
 
 #include <algorithm>
@@ -334,6 +335,7 @@ int PostOfficeImpl::open_socket() {
   // Bound to the group (or to loopback for a plain bus) rather than to every
   // local address, so datagrams to other addresses of the port never arrive.
   int rc = sys_udp_bind(&sock, group != 0 ? group : SYS_LOCALHOST, the_port, true);
+  sys_detail::DescriptorHolder held(sock);
   if (rc != 0) {
     VORN_LOG(VORN_LOG_ERROR, texts::kOpenPort << the_port << " E:" << rc);
     return rc;
@@ -342,24 +344,21 @@ int PostOfficeImpl::open_socket() {
     rc = sys_mcast_join(sock, group, SYS_LOCALHOST);
     if (rc != 0) {
       VORN_LOG(VORN_LOG_ERROR, texts::kJoin << ip_address(group, the_port) << " e:" << rc);
-      sys_close_socket(sock);
       return rc;
     }
     rc = sys_so_set_ttl(sock, 0);
     if (rc != 0) {
       VORN_LOG(VORN_LOG_WARN, texts::kTtl << rc);
-      sys_close_socket(sock);
       return rc;
     }
     rc = sys_so_set_mcast_if(sock, SYS_LOCALHOST);
     if (rc != 0) {
       VORN_LOG(VORN_LOG_ERROR, texts::kMcastIf << rc);
-      sys_close_socket(sock);
       return rc;
     }
   }
   sys_so_set_close_on_exec(sock, true);
-  in_sock = sock;
+  in_sock = held.release();
   mcast_ip = group;
   port = the_port;
   return 0;
@@ -708,6 +707,7 @@ int PostOffice::get_notify_socket(int* sock) {
   sys_socket_t ns = SYS_INVALID_SOCKET;
   // Only this host's reader sends notifications: bind to loopback.
   int rc = sys_udp_bind(&ns, SYS_LOCALHOST, 0, false);
+  sys_detail::DescriptorHolder held(ns);
   if (rc != 0) {
     VORN_LOG(VORN_LOG_ERROR, texts::kNotifyOpen << rc);
     return rc;
@@ -715,7 +715,6 @@ int PostOffice::get_notify_socket(int* sock) {
   rc = sys_so_set_blocking(ns, false);
   if (rc != 0) {
     VORN_LOG(VORN_LOG_ERROR, texts::kNotifyNonBlock << rc);
-    sys_close_socket(ns);
     return rc;
   }
   unsigned local_ip = 0;
@@ -723,11 +722,10 @@ int PostOffice::get_notify_socket(int* sock) {
   rc = sys_getsockname(ns, &local_ip, &local_port);
   if (rc != 0) {
     VORN_LOG(VORN_LOG_ERROR, texts::kNotifyPort << rc);
-    sys_close_socket(ns);
     return rc;
   }
   sys_so_set_close_on_exec(ns, true);
-  s->notify_sock = ns;
+  s->notify_sock = held.release();
   s->notify_port = local_port;
   *sock = ns;
   return 0;

@@ -6,6 +6,7 @@ namespace sys_texts {
 
 // Polling
 constexpr const char* time_went_backwards = "time went backwards by ";
+constexpr const char* time_went_backwards_unit = " ms";
 
 // TCP
 constexpr const char* connect_socket = "socket() in sys_tcp_connect errno: ";
@@ -49,6 +50,9 @@ constexpr const char* udp_bind_reuse = "sys_udp_open SO_REUSEADDR errno:";
 constexpr const char* udp_bind_bind = "sys_udp_open bind(";
 constexpr const char* mcast_join = "sys_mcast_join() join ";
 constexpr const char* mcast_unjoin = "sys_mcast_unjoin() unjoin ";
+constexpr const char* mcast_iface_sep = "-";
+constexpr const char* mcast_fd = " fd=";
+constexpr const char* mcast_errno = "errno:";
 
 // Names
 constexpr const char* resolve_assertion =
@@ -78,10 +82,13 @@ constexpr const char* proc_fork = "fork ";
 constexpr const char* proc_fork_failed = " failed, err: ";
 constexpr const char* proc_dup2 = "dup2 error ";
 constexpr const char* proc_env = "Error when assigning environment variables: ";
+constexpr const char* proc_env_assign = " = ";
 constexpr const char* proc_close = "Error when closing files: ";
 constexpr const char* proc_chdir = "chdir ";
 constexpr const char* proc_chdir_err = " err: ";
 constexpr const char* proc_exec = " failed to start, err[";
+constexpr const char* proc_exec_end = "] ";
+constexpr const char* quote = "\"";
 constexpr const char* proc_username = "sys_getusername() e:";
 constexpr const char* proc_username_uid = " uid: ";
 constexpr const char* proc_exename = "sys_getexename() e:";

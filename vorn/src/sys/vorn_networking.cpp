@@ -16,6 +16,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "sys/sys_descriptor.h"
 #include "sys/sys_internal.h"
 #include "sys/sys_texts.h"
 
@@ -78,7 +79,7 @@ int transfer_complete(Op op, sys_socket_t sock, void* bytes, int nbytes, int* co
             *count = done;
             return SYS_ERROR_ECLOSED;
         }
-        if (errno == EINTR) {
+        if (errno == SYS_ERROR_EINTR) {
             errno = 0;
             continue;
         }
@@ -280,16 +281,15 @@ int sys_pipe_open(sys_socket_t* r, sys_socket_t* w, bool /*selectable*/, bool sh
     int fds[2];
     if (::pipe(fds) != 0)
         return last_error();
+    sys_detail::DescriptorHolder read_end(fds[0]);
+    sys_detail::DescriptorHolder write_end(fds[1]);
     int rc = sys_so_set_blocking(fds[0], should_block);
     if (rc == 0)
         rc = sys_so_set_blocking(fds[1], should_block);
-    if (rc != 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
+    if (rc != 0)
         return rc;
-    }
-    *r = fds[0];
-    *w = fds[1];
+    *r = read_end.release();
+    *w = write_end.release();
     return 0;
 }
 
@@ -564,7 +564,7 @@ int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* events_re
             if (remaining <= 0)
                 return 0;
         } else {
-            VORN_LOG(VORN_LOG_WARN, sys_texts::time_went_backwards << -elapsed << " ms");
+            VORN_LOG(VORN_LOG_WARN, sys_texts::time_went_backwards << -elapsed << sys_texts::time_went_backwards_unit);
         }
         before_sec = now_sec;
         before_ms = now_ms;

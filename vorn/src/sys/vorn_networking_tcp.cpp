@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "sys/sys_descriptor.h"
 #include "sys/sys_internal.h"
 #include "sys/sys_texts.h"
 
@@ -224,6 +225,7 @@ int allocate_ephemeral_port(unsigned short* port_out)
 {
     sys_socket_t s = SYS_INVALID_SOCKET;
     int rc = sys_tcp_server_open(&s, 0, true, 0, 0, 0);
+    sys_detail::DescriptorHolder held(s);
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::ephemeral_open << rc);
         return rc;
@@ -233,10 +235,9 @@ int allocate_ephemeral_port(unsigned short* port_out)
     rc = sys_getsockname(s, &ip, &port);
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::ephemeral_name << rc);
-        sys_close_socket(s);
         return rc;
     }
-    sys_close_socket(s);
+    held.reset();
     *port_out = port;
     return 0;
 }
@@ -255,7 +256,8 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse
     std::memcpy(addr.sun_path, port.data(), port.size());
 
     errno = 0;
-    sys_socket_t s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sys_detail::DescriptorHolder held(::socket(AF_UNIX, SOCK_STREAM, 0));
+    const sys_socket_t s = held.get();
     if (s < 0) {
         int e = errno;
         VORN_LOG(VORN_LOG_ERROR, sys_texts::server_socket << e);
@@ -266,7 +268,6 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse
         if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
             int e = last_error();
             VORN_LOG(VORN_LOG_ERROR, sys_texts::server_reuse << e);
-            ::close(s);
             return e;
         }
     }
@@ -281,17 +282,15 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse
         }
         if (e != 0) {
             VORN_LOG(VORN_LOG_ERROR, sys_texts::unix_bind << addr.sun_path << sys_texts::errno_tail << e);
-            ::close(s);
             return e;
         }
     }
     if (::listen(s, LISTEN_BACKLOG) != 0) {
         int e = last_error();
         VORN_LOG(VORN_LOG_ERROR, sys_texts::unix_listen << addr.sun_path << sys_texts::errno_tail << e);
-        ::close(s);
         return e;
     }
-    *sock = s;
+    *sock = held.release();
     return 0;
 }
 
@@ -301,43 +300,39 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
     *sock2 = SYS_INVALID_SOCKET;
 
     // Loopback only: the short-lived listener is not reachable from other hosts.
-    sys_socket_t listener = SYS_INVALID_SOCKET;
-    int rc = sys_tcp_server_open(&listener, 0, true, SYS_LOCALHOST, 0, 0);
+    sys_socket_t listen_sock = SYS_INVALID_SOCKET;
+    int rc = sys_tcp_server_open(&listen_sock, 0, true, SYS_LOCALHOST, 0, 0);
+    sys_detail::DescriptorHolder listener(listen_sock);
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_server << rc);
         return rc;
     }
     unsigned listen_ip = 0;
     unsigned short listen_port = 0;
-    rc = sys_getsockname(listener, &listen_ip, &listen_port);
+    rc = sys_getsockname(listener.get(), &listen_ip, &listen_port);
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_name << rc);
-        sys_close_socket(listener);
         return rc;
     }
-    rc = sys_so_set_blocking(listener, false);
+    rc = sys_so_set_blocking(listener.get(), false);
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_blocking << rc);
-        sys_close_socket(listener);
         return rc;
     }
     if (sys_detail::pipe_listening_hook)
         sys_detail::pipe_listening_hook(listen_port);
-    sys_socket_t connecting = SYS_INVALID_SOCKET;
-    rc = sys_tcp_connect(&connecting, SYS_LOCALHOST, listen_port, -1, 0, 0);
+    sys_socket_t connect_sock = SYS_INVALID_SOCKET;
+    rc = sys_tcp_connect(&connect_sock, SYS_LOCALHOST, listen_port, -1, 0, 0);
+    sys_detail::DescriptorHolder connecting(connect_sock);
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_connect << rc);
-        sys_close_socket(connecting);
-        sys_close_socket(listener);
         return rc;
     }
     unsigned own_ip = 0;
     unsigned short own_port = 0;
-    rc = sys_getsockname(connecting, &own_ip, &own_port);
+    rc = sys_getsockname(connecting.get(), &own_ip, &own_port);
     if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_name << rc);
-        sys_close_socket(connecting);
-        sys_close_socket(listener);
         return rc;
     }
 
@@ -349,10 +344,10 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
     for (;;) {
         long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         int ready = 0;
-        sys_poll1_complete(listener, POLLIN, &ready, left > 0 ? static_cast<int>(left) : 0);
+        sys_poll1_complete(listener.get(), POLLIN, &ready, left > 0 ? static_cast<int>(left) : 0);
         unsigned peer_ip = 0;
         unsigned short peer_port = 0;
-        rc = sys_tcp_accept(listener, &accepted, &peer_ip, &peer_port);
+        rc = sys_tcp_accept(listener.get(), &accepted, &peer_ip, &peer_port);
         if (rc == 0) {
             if (peer_ip == own_ip && peer_port == own_port)
                 break;
@@ -367,15 +362,13 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
             continue;
         }
         VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_accept << rc);
-        sys_close_socket(connecting);
-        sys_close_socket(listener);
         return rc;
     }
 
-    sys_close_socket(listener);
-    sys_so_set_blocking(connecting, should_block);
+    listener.reset();
+    sys_so_set_blocking(connecting.get(), should_block);
     sys_so_set_blocking(accepted, should_block);
-    *sock1 = connecting;
+    *sock1 = connecting.release();
     *sock2 = accepted;
     return 0;
 }

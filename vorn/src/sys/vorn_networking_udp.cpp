@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "sys/sys_descriptor.h"
 #include "sys/sys_internal.h"
 #include "sys/sys_texts.h"
 
@@ -30,20 +31,20 @@ const UdpTexts udp_bind_texts{sys_texts::udp_bind_socket, sys_texts::udp_bind_re
 
 int udp_open(sys_socket_t* sock, unsigned ip, unsigned short port, bool reuse_flag, const UdpTexts& texts)
 {
-    sys_socket_t s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sys_detail::DescriptorHolder held(::socket(AF_INET, SOCK_DGRAM, 0));
+    const sys_socket_t s = held.get();
     if (s < 0) {
         int e = last_error();
         VORN_LOG(VORN_LOG_ERROR, texts.socket << e);
         return e;
     }
-    *sock = s;
+    // Once there is a socket, a failure leaves the caller none.
+    *sock = SYS_INVALID_SOCKET;
     if (reuse_flag) {
         int one = 1;
         if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
             int e = last_error();
             VORN_LOG(VORN_LOG_ERROR, texts.reuse << e);
-            ::close(s);
-            *sock = SYS_INVALID_SOCKET;
             return e;
         }
     }
@@ -55,10 +56,9 @@ int udp_open(sys_socket_t* sock, unsigned ip, unsigned short port, bool reuse_fl
     if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
         int e = last_error();
         VORN_LOG(VORN_LOG_ERROR, texts.bind << port << sys_texts::errno_tail << e);
-        ::close(s);
-        *sock = SYS_INVALID_SOCKET;
         return e;
     }
+    *sock = held.release();
     return 0;
 }
 
@@ -69,8 +69,9 @@ int membership(sys_socket_t sock, unsigned mcast_ip, unsigned iface_ip, int opti
     req.imr_interface.s_addr = htonl(iface_ip);
     if (::setsockopt(sock, IPPROTO_IP, option, &req, sizeof(req)) != 0) {
         int e = last_error();
-        VORN_LOG(VORN_LOG_ERROR, text << sys_ip_to_string(mcast_ip) << "-" << sys_ip_to_string(iface_ip)
-                                      << " fd=" << sock << "errno:" << e);
+        VORN_LOG(VORN_LOG_ERROR, text << sys_ip_to_string(mcast_ip) << sys_texts::mcast_iface_sep
+                                      << sys_ip_to_string(iface_ip) << sys_texts::mcast_fd << sock
+                                      << sys_texts::mcast_errno << e);
         return e;
     }
     return 0;

@@ -8,6 +8,7 @@
 // pipe; the parent reads them until the pipe closes (exec succeeded or the
 // child ended) and logs them.
 #include <vorn/sys/process.h>
+#include <vorn/sys/networking.h>
 
 #include <vorn/Logger.h>
 
@@ -189,7 +190,7 @@ bool build_envp(const CreateProcessOptions& p, CStringVector& envp)
     for (const auto& kv : vars) {
         // Names setenv would refuse.
         if (kv.first.empty() || kv.first.find('=') != std::string::npos) {
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_env << kv.first << " = " << kv.second);
+            VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_env << kv.first << sys_texts::proc_env_assign << kv.second);
             ok = false;
             continue;
         }
@@ -227,7 +228,7 @@ void report(int fd, int kind, int error)
     ssize_t n;
     do {
         n = ::write(fd, &r, sizeof(r));
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && errno == SYS_ERROR_EINTR);
 }
 
 int child_errno()
@@ -354,7 +355,7 @@ void log_child_report(const CreateProcessOptions& p, const ChildReport& r)
         VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_chdir << p.cwd() << sys_texts::proc_chdir_err << r.error);
         break;
     case CHILD_EXEC:
-        VORN_LOG(VORN_LOG_ERROR, "\"" << p.path() << "\"" << sys_texts::proc_exec << r.error << "] "
+        VORN_LOG(VORN_LOG_ERROR, sys_texts::quote << p.path() << sys_texts::quote << sys_texts::proc_exec << r.error << sys_texts::proc_exec_end
                                       << std::strerror(r.error));
         break;
     default:
@@ -392,7 +393,7 @@ int sys_create_process(CreateProcessOptions& p_args, int* c_pid)
 {
     if (p_args.path().empty()) {
         VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_no_path);
-        return EINVAL;
+        return SYS_ERROR_EINVAL;
     }
     CStringVector argv_store, envp_store;
     build_argv(p_args, argv_store);
@@ -406,7 +407,7 @@ int sys_create_process(CreateProcessOptions& p_args, int* c_pid)
     int report_pipe[2];
     int rc = open_report_pipe(plan.first_free, report_pipe);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_fork << "\"" << path << "\"" << sys_texts::proc_fork_failed << rc);
+        VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_fork << sys_texts::quote << path << sys_texts::quote << sys_texts::proc_fork_failed << rc);
         return rc;
     }
     plan.first_free = std::max(report_pipe[0], report_pipe[1]) + 1;
@@ -421,13 +422,13 @@ int sys_create_process(CreateProcessOptions& p_args, int* c_pid)
     if (pid < 0) {
         int e = last_error();
         ::close(report_pipe[0]);
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_fork << "\"" << path << "\"" << sys_texts::proc_fork_failed << e);
+        VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_fork << sys_texts::quote << path << sys_texts::quote << sys_texts::proc_fork_failed << e);
         return e;
     }
     ChildReport r;
     for (;;) {
         ssize_t n = ::read(report_pipe[0], &r, sizeof(r));
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == SYS_ERROR_EINTR)
             continue;
         if (n != static_cast<ssize_t>(sizeof(r)))
             break;
@@ -443,7 +444,8 @@ int sys_exec(const CreateProcessOptions& p_args)
     build_argv(p_args, argv_store);
     ::execv(p_args.path().c_str(), argv_store.build());
     int e = last_error();
-    VORN_LOG(VORN_LOG_ERROR, "\"" << p_args.path() << "\"" << sys_texts::proc_exec << e << "] " << std::strerror(e));
+    VORN_LOG(VORN_LOG_ERROR, sys_texts::quote << p_args.path() << sys_texts::quote << sys_texts::proc_exec << e
+                                           << sys_texts::proc_exec_end << std::strerror(e));
     return e;
 }
 
@@ -451,7 +453,7 @@ int close_fd(int fd)
 {
     // On Linux the descriptor is released even when close is interrupted;
     // closing it again could close a descriptor another thread just opened.
-    if (::close(fd) == 0 || errno == EINTR)
+    if (::close(fd) == 0 || errno == SYS_ERROR_EINTR)
         return 0;
     return -1;
 }

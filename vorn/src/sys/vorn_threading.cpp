@@ -1,6 +1,7 @@
 // Thread, mutex and condition-wait wrappers and the process-wide locks.
 #include <vorn/sys/condition.h>
 #include <vorn/sys/mutex.h>
+#include <vorn/sys/networking.h>
 #include <vorn/sys/threading.h>
 
 #include <cerrno>
@@ -85,7 +86,7 @@ int sys_thread_sleep_complete(unsigned milliseconds)
     timespec req = sleep_request(milliseconds);
     timespec rem;
     while (::nanosleep(&req, &rem) != 0) {
-        if (errno != EINTR)
+        if (errno != SYS_ERROR_EINTR)
             return sys_detail::last_error();
         req = rem;
     }
