@@ -11,10 +11,12 @@
 // no part per message. Anchor: PUB -> SUB, the receiver reads the same
 // frames and the header's time stamp.
 //
-// Both report messages/s, the p50/p99 of publish-to-callback latency under
-// the flood (so including queueing and the notify queue's batching, whose
-// time limit is shown as notify_limit_ms), and how many messages did not
-// arrive. Goal: at least half the raw throughput, and a p99 within the
+// Each runs as a flood (rate 0) and paced at 20,000 messages/s. Both
+// report messages/s, the p50/p99 of publish-to-callback latency under
+// the flood (so including queueing and the notify queues' batching: a
+// message passes two of them, the worker's and its registration's, each
+// bounded by the time limit, notify_ms; 10 is the default), and how many
+// messages did not arrive. Goal: at least half the raw throughput, and a p99 within the
 // notify limit plus twice the raw p99.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@ namespace {
 using namespace Quorvel::Datafeed;
 
 const int kMessages = 200000;
+const int kPacedMessages = 20000;
 const int kInstruments = 64;
 const char kPrefix[] = "1|EQ|";
 const char kOneTimeTopic[] = "0000bench-0000-4000-8000-000000000e2e";
@@ -111,12 +114,26 @@ void send_one(zmq::socket_t& pub, const std::string& topic, const std::string& d
   pub.send(zmq::buffer(data), zmq::send_flags::none);
 }
 
-void flood(zmq::socket_t& pub, const std::vector<std::string>& names, const std::string& data) {
-  for (int i = 0; i < kMessages; ++i) send_one(pub, names[i % names.size()], data);
+// Run settings: 0 messages/s is a flood of kMessages (throughput, latency
+// under queueing); a rate paces kPacedMessages (latency of the path itself).
+struct Run {
+  int rate;
+  int messages;
+  explicit Run(int64_t r) : rate(static_cast<int>(r)), messages(r == 0 ? kMessages : kPacedMessages) {}
+};
+
+void flood(zmq::socket_t& pub, const std::vector<std::string>& names, const std::string& data,
+           const Run& run) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < run.messages; ++i) {
+    if (run.rate > 0)
+      std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t(1000000000) * i / run.rate));
+    send_one(pub, names[i % names.size()], data);
+  }
 }
 
 void report(benchmark::State& state, std::vector<int64_t>& latencies, int64_t received,
-            double seconds) {
+            double seconds, const Run& run) {
   std::sort(latencies.begin(), latencies.end());
   const auto pct = [&](double p) {
     return latencies.empty() ? 0.0
@@ -126,7 +143,7 @@ void report(benchmark::State& state, std::vector<int64_t>& latencies, int64_t re
   state.counters["msgs_per_s"] = received / seconds;
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
-  state.counters["not_arrived"] = static_cast<double>(kMessages - received);
+  state.counters["not_arrived"] = static_cast<double>(run.messages - received);
 }
 
 // The feed's side: a plain PUB for the anchor; for the consumer an XPUB
@@ -150,6 +167,7 @@ uint16_t port_of(zmq::socket_t& sock) {
 
 void BM_RawZmq(benchmark::State& state) {
   load_dictionary();
+  const Run run(state.range(0));
   const std::string data = quote();
   const std::vector<std::string> names = topics();
   zmq::context_t ctx(1);
@@ -171,12 +189,12 @@ void BM_RawZmq(benchmark::State& state) {
     sub.set(zmq::sockopt::rcvtimeo, 5000);
 
     std::vector<int64_t> latencies;
-    latencies.reserve(kMessages);
+    latencies.reserve(run.messages);
     const auto start = std::chrono::steady_clock::now();
-    std::thread sender([&] { flood(pub, names, data); });
+    std::thread sender([&] { flood(pub, names, data, run); });
     int64_t received = 0;
     zmq::message_t topic, head, body;
-    while (received < kMessages) {
+    while (received < run.messages) {
       if (!sub.recv(topic)) break;
       (void)sub.recv(head);
       (void)sub.recv(body);
@@ -187,10 +205,10 @@ void BM_RawZmq(benchmark::State& state) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sender.join();
-    report(state, latencies, received, seconds);
+    report(state, latencies, received, seconds, run);
   }
 }
-BENCHMARK(BM_RawZmq)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawZmq)->Arg(0)->Arg(20000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---- a connected consumer -----------------------------------------------------------
 
@@ -213,6 +231,8 @@ void on_quote(const std::string&, MD::MD_Message& message, void* closure) {
 void BM_ConnectedConsumer(benchmark::State& state) {
   load_dictionary();
   const int worker_count = static_cast<int>(state.range(0));
+  const Run run(state.range(1));
+  const int notify_limit_ms = static_cast<int>(state.range(2));
   const std::string data = quote();
   const std::vector<std::string> names = topics();
   zmq::context_t ctx(1);
@@ -222,6 +242,8 @@ void BM_ConnectedConsumer(benchmark::State& state) {
     const uint16_t port = port_of(pub);
 
     QDConsumer consumer(0, worker_count);
+    const int saved_limit_ms = consumer.get_notify_queue_time_limit_ms();
+    consumer.set_notify_queue_time_limit_ms(notify_limit_ms);
     QDConsumerImpl& impl = *QDConsumerImpl::get_impl(consumer);
     // What a granted subscription sets up on the data side: a subscriber
     // for the data port, every worker connected to it, the subscription
@@ -259,13 +281,13 @@ void BM_ConnectedConsumer(benchmark::State& state) {
       idle = counts.received == before ? idle + 1 : 0;
     }
     counts = Counts();
-    counts.latencies.reserve(kMessages);
+    counts.latencies.reserve(run.messages);
 
     const auto start = std::chrono::steady_clock::now();
-    std::thread publisher([&] { flood(pub, names, data); });
+    std::thread publisher([&] { flood(pub, names, data, run); });
     auto last_progress = std::chrono::steady_clock::now();
     int64_t seen = 0;
-    while (counts.received < kMessages) {
+    while (counts.received < run.messages) {
       consumer.dispatch(100);
       if (counts.received != seen) {
         seen = counts.received;
@@ -277,12 +299,12 @@ void BM_ConnectedConsumer(benchmark::State& state) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     publisher.join();
-    report(state, counts.latencies, counts.received, seconds);
+    report(state, counts.latencies, counts.received, seconds, run);
     state.counters["undecoded"] = static_cast<double>(counts.undecoded);
     uint64_t dropped = subscriber->dropped() + impl.m_collector->dropped();
     for (const auto& worker : impl.m_workers) dropped += worker->dropped();
     state.counters["dropped_in_path"] = static_cast<double>(dropped);
-    state.counters["notify_limit_ms"] = consumer.get_notify_queue_time_limit_ms();
+    consumer.set_notify_queue_time_limit_ms(saved_limit_ms);
 
     for (const auto& worker : impl.m_workers) worker->disconnect(sender, subscriber->pub_address());
     sender->close();
@@ -290,9 +312,12 @@ void BM_ConnectedConsumer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectedConsumer)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
+    ->ArgNames({"workers", "rate", "notify_ms"})
+    ->Args({1, 0, 10})
+    ->Args({2, 0, 10})
+    ->Args({4, 0, 10})
+    ->Args({2, 20000, 10})
+    ->Args({2, 20000, 1})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

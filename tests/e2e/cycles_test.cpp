@@ -4,8 +4,11 @@
 // flat (measured; under AddressSanitizer its leak check judges instead, as
 // its quarantine makes resident memory grow by design).
 //
-// QRVQD_E2E_CYCLES (default 1000) sets the number of cycles and
-// QRVQD_E2E_CONNECT_EVERY (default 10) how often one of them connects.
+// QRVQD_E2E_CYCLES sets the number of cycles (default 1000, about a minute
+// on two loaded cores; 200 under the sanitizers, which slow each cycle
+// fourfold) and QRVQD_E2E_CONNECT_EVERY (default 10) how often one of them
+// connects: a connected cycle (authentication with its key exchange,
+// control channel, log-in, one subscription) costs some 0.3 s.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,7 +42,7 @@ size_t resident_bytes() {
 }
 
 TEST(Cycles, CreatingAndDestroyingConsumersKeepsMemoryFlat) {
-  const long cycles = setting("QRVQD_E2E_CYCLES", 1000);
+  const long cycles = setting("QRVQD_E2E_CYCLES", kSanitized ? 200 : 1000);
   const long connect_every = std::max(1L, setting("QRVQD_E2E_CONNECT_EVERY", 10));
   const char* const topic = "1|EQ|US|ABC|";
   LogLines log;
