@@ -5,8 +5,8 @@
 // its quarantine makes resident memory grow by design).
 //
 // QRVQD_E2E_CYCLES sets the number of cycles (default 1000, about a minute
-// on two loaded cores; 200 under the sanitizers, which slow each cycle
-// fourfold) and QRVQD_E2E_CONNECT_EVERY (default 10) how often one of them
+// on two loaded cores; 200 under AddressSanitizer, which slows each cycle
+// fourfold, and 50 under ThreadSanitizer, fifteenfold) and QRVQD_E2E_CONNECT_EVERY (default 10) how often one of them
 // connects: a connected cycle (authentication with its key exchange,
 // control channel, log-in, one subscription) costs some 0.3 s.
 #include <gtest/gtest.h>
@@ -23,10 +23,15 @@ namespace {
 
 using namespace e2e;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
 const bool kSanitized = true;
+const long kDefaultCycles = 50;
+#elif defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;
+const long kDefaultCycles = 200;
 #else
 const bool kSanitized = false;
+const long kDefaultCycles = 1000;
 #endif
 
 long setting(const char* name, long fallback) {
@@ -42,7 +47,7 @@ size_t resident_bytes() {
 }
 
 TEST(Cycles, CreatingAndDestroyingConsumersKeepsMemoryFlat) {
-  const long cycles = setting("QRVQD_E2E_CYCLES", kSanitized ? 200 : 1000);
+  const long cycles = setting("QRVQD_E2E_CYCLES", kDefaultCycles);
   const long connect_every = std::max(1L, setting("QRVQD_E2E_CONNECT_EVERY", 10));
   const char* const topic = "1|EQ|US|ABC|";
   LogLines log;
