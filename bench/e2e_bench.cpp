@@ -75,9 +75,12 @@ void load_dictionary() {
 std::string quote() {
   std::unique_ptr<MD::MD_Message> m = MD::MD_Message::createFromPB(70);
   for (int i = 0; i < 30; ++i) {
-    if (i % 3 == 0) m->addInt(600 + i, i * 7);
-    else if (i % 3 == 1) m->addDouble(600 + i, 100.25 + i);
-    else m->addInt64(600 + i, int64_t(1) << (i + 20));
+    if (i % 3 == 0)
+      m->addInt(600 + i, i * 7);
+    else if (i % 3 == 1)
+      m->addDouble(600 + i, 100.25 + i);
+    else
+      m->addInt64(600 + i, int64_t(1) << (i + 20));
   }
   return std::string(reinterpret_cast<const char*>(m->getBinary()), m->getSize());
 }
@@ -119,7 +122,8 @@ void send_one(zmq::socket_t& pub, const std::string& topic, const std::string& d
 struct Run {
   int rate;
   int messages;
-  explicit Run(int64_t r) : rate(static_cast<int>(r)), messages(r == 0 ? kMessages : kPacedMessages) {}
+  explicit Run(int64_t r)
+      : rate(static_cast<int>(r)), messages(r == 0 ? kMessages : kPacedMessages) {}
 };
 
 void flood(zmq::socket_t& pub, const std::vector<std::string>& names, const std::string& data,
@@ -127,7 +131,8 @@ void flood(zmq::socket_t& pub, const std::vector<std::string>& names, const std:
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < run.messages; ++i) {
     if (run.rate > 0)
-      std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t(1000000000) * i / run.rate));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::nanoseconds(int64_t(1000000000) * i / run.rate));
     send_one(pub, names[i % names.size()], data);
   }
 }
@@ -208,7 +213,8 @@ void BM_RawZmq(benchmark::State& state) {
     report(state, latencies, received, seconds, run);
   }
 }
-BENCHMARK(BM_RawZmq)->Arg(0)->Arg(20000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawZmq)->Arg(0)->Arg(20000)->UseManualTime()->Iterations(3)->Unit(
+    benchmark::kMillisecond);
 
 // ---- a connected consumer -----------------------------------------------------------
 
@@ -250,9 +256,9 @@ void BM_ConnectedConsumer(benchmark::State& state) {
     // sent to the feed. Its own sender socket keeps the command thread's
     // socket on that thread.
     pxn::ISocket::ptr sender = impl.m_factories.socket->create_shared(ZMQ_DEALER);
-    auto subscriber = std::make_shared<Subscriber>(
-        nullptr, 100, port, impl.m_workers.size(), impl.m_high_watermark, impl.m_factories,
-        impl.m_latency_tracker);
+    auto subscriber = std::make_shared<Subscriber>(nullptr, 100, port, impl.m_workers.size(),
+                                                   impl.m_high_watermark, impl.m_factories,
+                                                   impl.m_latency_tracker);
     subscriber->start();
     for (const auto& worker : impl.m_workers) worker->connect(sender, subscriber->pub_address());
     subscriber->connect(sender, "tcp://127.0.0.1");

@@ -6,9 +6,9 @@
 //
 // QRVQD_E2E_CYCLES sets the number of cycles (default 1000, about a minute
 // on two loaded cores; 200 under AddressSanitizer, which slows each cycle
-// fourfold, and 50 under ThreadSanitizer, fifteenfold) and QRVQD_E2E_CONNECT_EVERY (default 10) how often one of them
-// connects: a connected cycle (authentication with its key exchange,
-// control channel, log-in, one subscription) costs some 0.3 s.
+// fourfold, and 50 under ThreadSanitizer, fifteenfold) and QRVQD_E2E_CONNECT_EVERY (default 10) how
+// often one of them connects: a connected cycle (authentication with its key exchange, control
+// channel, log-in, one subscription) costs some 0.3 s.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,10 +87,11 @@ TEST(Cycles, CreatingAndDestroyingConsumersKeepsMemoryFlat) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double growth_mb = (static_cast<double>(end) - static_cast<double>(warm)) / (1 << 20);
-  std::printf("cycles: %ld (%ld connected) in %.1f s; resident %.1f MB after warm-up, %.1f MB at "
-              "the end (%+.2f MB)\n",
-              cycles, connected, seconds, static_cast<double>(warm) / (1 << 20),
-              static_cast<double>(end) / (1 << 20), growth_mb);
+  std::printf(
+      "cycles: %ld (%ld connected) in %.1f s; resident %.1f MB after warm-up, %.1f MB at "
+      "the end (%+.2f MB)\n",
+      cycles, connected, seconds, static_cast<double>(warm) / (1 << 20),
+      static_cast<double>(end) / (1 << 20), growth_mb);
   ::testing::Test::RecordProperty("rss_growth_kb", static_cast<int>(growth_mb * 1024));
   if (!kSanitized) {
     EXPECT_LT(growth_mb, 8.0);

@@ -100,7 +100,7 @@ class Events {
   size_t count(Event::EventType type) {
     std::lock_guard<std::mutex> guard(m_lock);
     return static_cast<size_t>(std::count_if(m_events.begin(), m_events.end(),
-                                              [&](const Event& e) { return e.type() == type; }));
+                                             [&](const Event& e) { return e.type() == type; }));
   }
   std::vector<Event> of(Event::EventType type) {
     std::lock_guard<std::mutex> guard(m_lock);

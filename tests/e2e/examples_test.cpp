@@ -19,14 +19,22 @@ class Examples : public ::testing::Test {
 
   std::vector<std::string> command(const char* example, std::vector<std::string> extra) {
     std::vector<std::string> args = {std::string(QRVQD_EXAMPLES_DIR) + "/" + example,
-                                     "--auth", m_sim.info("auth"),
-                                     "--user", m_sim.info("user"),
-                                     "--serial", m_sim.info("serial"),
-                                     "--key-id", m_sim.info("key_id"),
-                                     "--key-file", m_dir.path() + "/key",
-                                     "--counter", m_sim.info("counter"),
-                                     "--otp-dir", m_dir.path() + "/otp",
-                                     "--topic", TOPIC};
+                                     "--auth",
+                                     m_sim.info("auth"),
+                                     "--user",
+                                     m_sim.info("user"),
+                                     "--serial",
+                                     m_sim.info("serial"),
+                                     "--key-id",
+                                     m_sim.info("key_id"),
+                                     "--key-file",
+                                     m_dir.path() + "/key",
+                                     "--counter",
+                                     m_sim.info("counter"),
+                                     "--otp-dir",
+                                     m_dir.path() + "/otp",
+                                     "--topic",
+                                     TOPIC};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -62,7 +70,8 @@ TEST_F(Examples, SubscribePrintReportsTheMessagesItPrinted) {
   const long reported = number_between(loud.output, "summary: ", " messages in");
   // 2 s of 20 ms ticks, plus the snapshot; every message printed under its topic.
   EXPECT_GT(reported, 20) << loud.output;
-  EXPECT_EQ(static_cast<size_t>(reported), occurrences(loud.output, std::string(TOPIC) + "\n")) << loud.output;
+  EXPECT_EQ(static_cast<size_t>(reported), occurrences(loud.output, std::string(TOPIC) + "\n"))
+      << loud.output;
 
   const e2e::ChildResult quiet =
       e2e::run_child(command("subscribe_print", {"--seconds", "1", "--quiet"}), 120);
@@ -76,7 +85,8 @@ TEST_F(Examples, PollLoopDispatchesFromItsOwnPoll) {
   ASSERT_EQ(0, run.exit_code) << run.output;
   const long count = number_between(run.output, "\n", " messages\n");
   EXPECT_GT(count, 20) << run.output;
-  EXPECT_EQ(static_cast<size_t>(count), occurrences(run.output, std::string(TOPIC) + "\n")) << run.output;
+  EXPECT_EQ(static_cast<size_t>(count), occurrences(run.output, std::string(TOPIC) + "\n"))
+      << run.output;
 }
 
 TEST_F(Examples, RecoverRangeGetsTheWholeRangeAndItsCompletion) {

@@ -29,14 +29,23 @@ struct Fault {
 std::ostream& operator<<(std::ostream& os, const Fault& f) { return os << f.name; }
 
 const Fault FAULTS[] = {
-    {"ControlChannelDropped", {"drop_control"}, "Did not receive response for heartbeat",
-     {"restore_control"}, true},
-    {"HeartbeatsStopped", {"mute_heartbeats on"}, "Did not receive response for heartbeat",
-     {"mute_heartbeats off"}, true},
+    {"ControlChannelDropped",
+     {"drop_control"},
+     "Did not receive response for heartbeat",
+     {"restore_control"},
+     true},
+    {"HeartbeatsStopped",
+     {"mute_heartbeats on"},
+     "Did not receive response for heartbeat",
+     {"mute_heartbeats off"},
+     true},
     {"ForcedDisconnect", {"force_disconnect e2e maintenance"}, nullptr, {}, true},
     {"DataPublisherRestarted", {"restart_data 0", "restart_data 1"}, nullptr, {}, false},
-    {"LoginRefusedThenAccepted", {"refuse_logins on", "force_disconnect e2e"},
-     "Connection recovery failed at AUTHENTICATE", {"refuse_logins off"}, true},
+    {"LoginRefusedThenAccepted",
+     {"refuse_logins on", "force_disconnect e2e"},
+     "Connection recovery failed at AUTHENTICATE",
+     {"refuse_logins off"},
+     true},
 };
 
 // Why a topic's sequence is not "increasing, at most one gap, and unbroken
@@ -102,8 +111,7 @@ TEST_P(Faults, EverySubscriptionComesBackWithoutLossOrDuplicate) {
   if (fault.reconnects) {
     ASSERT_TRUE(wait_until([&] { return m_events.count(Event::CONNECTION_RECOVERY) > 0; }, 60))
         << LogLines::joined();
-    for (const Event& e : m_events.of(Event::CONNECTION_RECOVERY))
-      EXPECT_TRUE(ok(e.error()));
+    for (const Event& e : m_events.of(Event::CONNECTION_RECOVERY)) EXPECT_TRUE(ok(e.error()));
     EXPECT_TRUE(consumer.connected());
     EXPECT_TRUE(consumer.logged_in());
   }
@@ -115,9 +123,10 @@ TEST_P(Faults, EverySubscriptionComesBackWithoutLossOrDuplicate) {
   std::map<std::string, size_t> at_recovery;
   for (const char* topic : TOPICS) at_recovery[topic] = m_streams.count(topic);
   for (const char* topic : TOPICS)
-    ASSERT_TRUE(wait_until([&] { return m_streams.count(topic) >= at_recovery[topic] + 2 * AFTER; },
-                           30))
-        << topic << "\n" << LogLines::joined();
+    ASSERT_TRUE(
+        wait_until([&] { return m_streams.count(topic) >= at_recovery[topic] + 2 * AFTER; }, 30))
+        << topic << "\n"
+        << LogLines::joined();
 
   for (const char* topic : TOPICS) {
     const std::vector<int64_t> seqs = m_streams.seqs(topic);
@@ -136,15 +145,12 @@ TEST(SequenceJudge, CatchesDuplicatesReorderingSecondGapsAndShortTails) {
     bool sound;
   };
   const Case cases[] = {
-      {{5, 6, 7, 8}, true},
-      {{5, 6, 20, 21, 22}, true},
-      {{5, 6, 6, 7, 8}, false},
-      {{5, 7, 6, 8, 9}, false},
-      {{5, 7, 8, 10, 11, 12}, false},
-      {{5, 6, 7, 30}, false},
+      {{5, 6, 7, 8}, true},      {{5, 6, 20, 21, 22}, true},     {{5, 6, 6, 7, 8}, false},
+      {{5, 7, 6, 8, 9}, false},  {{5, 7, 8, 10, 11, 12}, false}, {{5, 6, 7, 30}, false},
       {{5, -1, 6, 7, 8}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.sound, judge(c.seqs, 2).empty()) << ::testing::PrintToString(c.seqs);
+  for (const Case& c : cases)
+    EXPECT_EQ(c.sound, judge(c.seqs, 2).empty()) << ::testing::PrintToString(c.seqs);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ TEST(MainRoad, EveryAsynchronousCallEndsInItsEvent) {
   consumer.event_cb(&Events::callback, &events);
   int fd = -1;
   ASSERT_TRUE(ok(consumer.register_callback(TOPIC, &Streams::callback, &market, fd)));
-  ASSERT_TRUE(ok(consumer.register_callback(TOPIC, &Streams::callback, &recovered,
-                                            QDConsumer::RECOVERY, fd)));
+  ASSERT_TRUE(ok(
+      consumer.register_callback(TOPIC, &Streams::callback, &recovered, QDConsumer::RECOVERY, fd)));
   Dispatcher dispatcher(consumer);
   const time_t now = std::time(nullptr);
 
@@ -45,20 +45,30 @@ TEST(MainRoad, EveryAsynchronousCallEndsInItsEvent) {
                                      sim.info("key_id"), sim.info("key"), sim.info("counter"),
                                      dir.path() + "/otp", true);
        },
-       Event::AUTHENTICATE, {{"User", sim.info("user")}}},
+       Event::AUTHENTICATE,
+       {{"User", sim.info("user")}}},
       {"connect", [&] { consumer.connect_async(); }, Event::CONNECT, {}},
       {"log in", [&] { consumer.log_in_async(true); }, Event::LOGIN, {{"RequestFiles", "1"}}},
       {"subscribe",
        [&] { consumer.subscribe_async(TOPIC, QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE); },
-       Event::SUBSCRIBE, {{"Topic", TOPIC}, {"SnapshotMode", "1"}}},
+       Event::SUBSCRIBE,
+       {{"Topic", TOPIC}, {"SnapshotMode", "1"}}},
       {"snapshot", [] {}, Event::SNAPSHOT_COMPLETE, {{"Topic", TOPIC}, {"SnapshotCount", "1"}}},
-      {"request file", [&] { consumer.request_file_async("field_map.txt"); },
-       Event::REQUEST_FILE, {{"Filename", "field_map.txt"}}},
-      {"recover", [&] { consumer.recover_async(TOPIC, now - 2, now, QDConsumer::LIVE); },
-       Event::RECOVER, {}},
-      {"recovery complete", [] {}, Event::RECOVERY_COMPLETE,
+      {"request file",
+       [&] { consumer.request_file_async("field_map.txt"); },
+       Event::REQUEST_FILE,
+       {{"Filename", "field_map.txt"}}},
+      {"recover",
+       [&] { consumer.recover_async(TOPIC, now - 2, now, QDConsumer::LIVE); },
+       Event::RECOVER,
+       {}},
+      {"recovery complete",
+       [] {},
+       Event::RECOVERY_COMPLETE,
        {{"Topic", TOPIC}, {"MessageCount", "3"}}},
-      {"unsubscribe", [&] { consumer.unsubscribe_async(TOPIC); }, Event::UNSUBSCRIBE,
+      {"unsubscribe",
+       [&] { consumer.unsubscribe_async(TOPIC); },
+       Event::UNSUBSCRIBE,
        {{"Topic", TOPIC}}},
       {"disconnect", [&] { consumer.disconnect_async(); }, Event::DISCONNECT, {}},
   };
@@ -66,8 +76,8 @@ TEST(MainRoad, EveryAsynchronousCallEndsInItsEvent) {
   // before the call's own event was looked at).
   for (const Step& step : steps) {
     step.call();
-    ASSERT_TRUE(wait_until([&] { return events.count(step.event) > 0; }, 30))
-        << step.name << "\n" << LogLines::joined();
+    ASSERT_TRUE(wait_until([&] { return events.count(step.event) > 0; }, 30)) << step.name << "\n"
+                                                                              << LogLines::joined();
     ASSERT_EQ(1u, events.count(step.event)) << step.name;
     const Event event = events.of(step.event).back();
     ASSERT_TRUE(ok(event.error())) << step.name;
