@@ -115,14 +115,17 @@ class Events {
   std::vector<Event> m_events;
 };
 
-// Sequence numbers of the live stream per topic, in arrival order; -1 for a
-// message without one.
+// One 64-bit field of every message per topic, in arrival order (by default
+// the live stream's sequence number; a recovered range is told apart by its
+// MSG_GENESIS); -1 for a message without it.
 class Streams {
  public:
+  explicit Streams(MD::FIELDS::FieldID field = MD::FIELDS::QRV_SEQ_NUM) : m_field(field) {}
+
   static void callback(const std::string& topic, MD::MD_Message& message, void* closure) {
     auto* self = static_cast<Streams*>(closure);
     int64_t seq = -1;
-    if (!message.getInt64(MD::FIELDS::QRV_SEQ_NUM, seq)) seq = -1;
+    if (!message.getInt64(self->m_field, seq)) seq = -1;
     std::lock_guard<std::mutex> guard(self->m_lock);
     self->m_seqs[topic].push_back(seq);
   }
@@ -137,6 +140,7 @@ class Streams {
   }
 
  private:
+  const MD::FIELDS::FieldID m_field;
   std::mutex m_lock;
   std::map<std::string, std::vector<int64_t>> m_seqs;
 };
