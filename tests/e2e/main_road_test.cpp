@@ -110,3 +110,32 @@ TEST(MainRoad, EveryAsynchronousCallEndsInItsEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+// The subscription's answer travels the control channel, its snapshot the
+// data channel: nothing orders the two, and a late answer must not cost the
+// snapshot's completion nor hold back the live data behind it.
+TEST(MainRoad, ASnapshotThatOvertakesTheSubscribeAnswerStillCompletes) {
+  LogLines log;
+  testpeer::FeedSimulator sim({"--tick-ms", "20"});
+  Workspace dir(sim);
+  Events events;
+  Streams market;
+  QDConsumer consumer(0, 2);
+  consumer.event_cb(&Events::callback, &events);
+  int fd = -1;
+  ASSERT_TRUE(ok(consumer.register_callback(TOPIC, &Streams::callback, &market, fd)));
+  ASSERT_TRUE(ok(authenticate(consumer, sim, dir.path() + "/otp")));
+  ASSERT_TRUE(ok(consumer.connect()));
+  ASSERT_TRUE(ok(consumer.log_in(false)));
+  Dispatcher dispatcher(consumer);
+  ASSERT_TRUE(sim.command("delay_ms 300"));
+  ASSERT_TRUE(ok(consumer.subscribe(TOPIC, QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(wait_until([&] { return events.count(Event::SNAPSHOT_COMPLETE) > 0; }, 15))
+      << LogLines::joined();
+  EXPECT_TRUE(ok(events.of(Event::SNAPSHOT_COMPLETE).front().error()));
+  ASSERT_TRUE(wait_until([&] { return market.count(TOPIC) >= 10; }, 15));
+}
+
+}  // namespace
