@@ -136,6 +136,7 @@ class ZmqComponent {
 
  private:
   void run();
+  void bind_control_socket();
   void close_all();
   void on_control_message(zmq::multipart_t& message);
   void reply(zmq::message_t& identity, const Error& error, zmq::multipart_t& results);

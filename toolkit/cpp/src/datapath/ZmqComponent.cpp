@@ -19,6 +19,7 @@ namespace {
 const long kPollTimeoutMs = 1000;
 const size_t kPollBatchSize = 1000;
 const int kWakeLingerMs = 200;
+const int kRebindWaitMs = 2000;
 std::atomic<int> s_request_timeout_ms(10000);
 
 // Disconnects the requester from its target on every way out, so a DEALER
@@ -159,7 +160,7 @@ void ZmqComponent::run() {
     m_ctrl_sock->setsockopt(ZMQ_IDENTITY, m_ctrl_addr);
     // Replies to a requester that gave up must not hold up context shutdown.
     m_ctrl_sock->setsockopt(ZMQ_LINGER, &LINGER, sizeof(LINGER));
-    m_ctrl_sock->bind(m_ctrl_addr);
+    bind_control_socket();
     init();
     register_poll_item(m_name + texts::kControlSocketSuffix, m_ctrl_sock,
                        [this](zmq::multipart_t& message) { on_control_message(message); });
@@ -185,6 +186,22 @@ void ZmqComponent::run() {
     }
   }
   close_all();
+}
+
+void ZmqComponent::bind_control_socket() {
+  // A component of the same name that has just stopped keeps its in-process
+  // address until ZeroMQ has reaped its socket, which happens a moment after
+  // the close; wait for that instead of failing the start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRebindWaitMs);
+  for (;;) {
+    try {
+      m_ctrl_sock->bind(m_ctrl_addr);
+      return;
+    } catch (const zmq::error_t& e) {
+      if (e.num() != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void ZmqComponent::close_all() {
