@@ -8,6 +8,8 @@
 
 #include <vorn/Logger.h>
 
+#include "net/NetTexts.h"
+
 namespace vorn {
 
 namespace {
@@ -98,8 +100,8 @@ void TimerManager::reinstall_timer(timer_list::iterator it)
 void TimerManager::dispatch(int time_elapsed_ms)
 {
     if (time_elapsed_ms < 0) {
-        VORN_LOG(VORN_LOG_WARN, "TimerManager: Time went back by " << -static_cast<long long>(time_elapsed_ms)
-                                                                   << " ms");
+        VORN_LOG(VORN_LOG_WARN, NetText::TIME_WENT_BACK << -static_cast<long long>(time_elapsed_ms)
+                                                                   << NetText::TIME_WENT_BACK_UNIT);
         time_elapsed_ms = 0;
     }
     if (m_timers.empty()) {
