@@ -26,6 +26,7 @@
 #include <vorn/HttpRequest2.h>
 #include <vorn/HttpResponse2.h>
 #include <vorn/Logger.h>
+#include <vorn/sys/networking.h>
 
 #include "OtpTexts.h"
 
@@ -73,7 +74,7 @@ bool write_private_file(const std::string& path, const std::string& content)
     size_t done = 0;
     while (ok && done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == SYS_ERROR_EINTR) continue;
         if (n <= 0) {
             ok = false;
             break;

@@ -4,6 +4,7 @@
 #include <vorn/DynBuffer.h>
 #include <vorn/HttpHeader2.h>
 #include <vorn/Logger.h>
+#include <vorn/sys/networking.h>
 #include <vorn/tiko_utils.h>
 
 #include "http/http_internal.h"
@@ -59,7 +60,7 @@ long long now_ms() {
 
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == SYS_ERROR_EINTR) {
   }
 }
 
@@ -236,7 +237,7 @@ int HttpPrincipal::set_system_ticket() {
     pollfd p = {fds[0], POLLIN, 0};
     const int pr = ::poll(&p, 1, static_cast<int>(left));
     if (pr < 0) {
-      if (errno == EINTR) continue;
+      if (errno == SYS_ERROR_EINTR) continue;
       code = errno_or_minus_one();
       break;
     }
@@ -246,9 +247,9 @@ int HttpPrincipal::set_system_ticket() {
     if (n > 0) {
       out.commit_write(static_cast<size_t>(n));
     } else if (n == 0) {
-      code = 32;
+      code = SYS_ERROR_ECLOSED;
       break;
-    } else if (errno != EINTR) {
+    } else if (errno != SYS_ERROR_EINTR) {
       code = errno_or_minus_one();
       break;
     }
@@ -257,9 +258,9 @@ int HttpPrincipal::set_system_ticket() {
   if (timed_out) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_TIMEOUT << timeout << HttpText::TKT_MS_KILLED);
     kill_and_reap(pid);
-    return 110;
+    return SYS_ERROR_ETIMEDOUT;
   }
-  if (code != 32) {
+  if (code != SYS_ERROR_ECLOSED) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_READ << code);
     kill_and_reap(pid);
     return code;
@@ -269,7 +270,7 @@ int HttpPrincipal::set_system_ticket() {
   for (;;) {
     info.si_pid = 0;
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-      if (errno == EINTR) continue;
+      if (errno == SYS_ERROR_EINTR) continue;
       const int e = errno_or_minus_one();
       VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_CHILD << HttpText::TKT_WAITID << HttpText::TKT_ERR << e);
       kill_and_reap(pid);
@@ -279,7 +280,7 @@ int HttpPrincipal::set_system_ticket() {
     if (now_ms() >= deadline) {
       VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_TIMEOUT << timeout << HttpText::TKT_MS_KILLED);
       kill_and_reap(pid);
-      return 110;
+      return SYS_ERROR_ETIMEDOUT;
     }
     const timespec nap = {0, 5 * 1000 * 1000};
     ::nanosleep(&nap, nullptr);
@@ -302,7 +303,7 @@ int HttpPrincipal::set_system_ticket() {
     ticket_from_header();
     return 0;
   }
-  const int e = r == -1 ? 71 : 0;
+  const int e = r == -1 ? SYS_ERROR_EPROTO : 0;
   VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_FAILED << e << HttpText::TKT_NCONSUMED << consumed << HttpText::TKT_SIZE << out.size()
                                                  << HttpText::REQ_BODY_TAIL
                                                  << http_detail::censor_header_lines(text, out.size()));

@@ -6,6 +6,7 @@
 #include <vorn/HttpRequest2.h>
 #include <vorn/HttpResponse2.h>
 #include <vorn/Logger.h>
+#include <vorn/sys/networking.h>
 #include <vorn/tiko_utils.h>
 
 #include "httpclient/HttpClient3_detail.h"
@@ -137,7 +138,7 @@ int HttpClientSocket::poll_for_read(int max_inactivity_ms) {
   }
   if ((ready & 1) == 0) {
     VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_TIMEOUT_ON_POLL_FOR_READ << m_peer_address);
-    return 110;
+    return SYS_ERROR_ETIMEDOUT;
   }
   return 0;
 }
@@ -314,7 +315,7 @@ int HttpClient3Impl::send_request_impl(HttpResponse2& rsp, const HttpRequest2& r
 
 int HttpClient3Impl::write_failed(HttpResponse2& rsp, int e) {
   VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_WRITE_E << e << HttpClientText::PEER_TAIL << m_sock.peer_address());
-  if (e == 110)
+  if (e == SYS_ERROR_ETIMEDOUT)
     rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Host Connection Timed Out on Write");
   else
     rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE).reason("Host Connection Terminated on Write");
@@ -358,7 +359,7 @@ int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpR
   // nothing; others report the failure instead.
   const bool may_resend = detail::idempotent(req.method());
   const int e = m_sock.write_complete(serialized.data(), static_cast<int>(serialized.size()), ms);
-  if ((e == 32 || e == 104) && may_resend) {
+  if ((e == SYS_ERROR_ECLOSED || e == SYS_ERROR_ECONNRESET) && may_resend) {
     HTTP_TRACE(detail::k_trace, "Detected that server closed persistent connection after writing request, e:"
                                     << e << ", peer:" << m_sock.peer_address() << " Will reconnect and try again.");
     m_sock.close();
@@ -369,7 +370,7 @@ int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpR
   const int r = read_response(req, rsp, n, ms);
   HTTP_TRACE(detail::k_trace,
              "read_response in send_request_impl_persistent returned, e:" << r << ", bytes_read:" << n);
-  if ((r == 32 || r == 104) && n == 0 && may_resend) {
+  if ((r == SYS_ERROR_ECLOSED || r == SYS_ERROR_ECONNRESET) && n == 0 && may_resend) {
     HTTP_TRACE(detail::k_trace, "Detected that server closed connection while trying to read response from "
                                 "persistent connection, e:"
                                     << r << ". Will reconnect and try again.");
@@ -390,7 +391,7 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
   for (;;) {
     int e = m_sock.poll_for_read(ms);
     if (e != 0) {
-      if (e == 110) {
+      if (e == SYS_ERROR_ETIMEDOUT) {
         VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_TIMEOUT_ON_READ_E << e << HttpClientText::PEER_TAIL << m_sock.peer_address());
         rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Timeout on Read");
       } else {
@@ -403,7 +404,7 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
     unsigned char* w = buf.reserve_write(2048);
     int n = 0;
     r = m_sock.read(w, 2048, &n);
-    if (r != 0 && r != 4 && r != 11 && r != 32) {
+    if (r != 0 && r != SYS_ERROR_EINTR && r != SYS_ERROR_EWOULDBLOCK && r != SYS_ERROR_ECLOSED) {
       rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Host Connection Terminated on Read");
       VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_READ_E << r << HttpClientText::PEER_TAIL << m_sock.peer_address());
       m_sock.close();
@@ -411,7 +412,7 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
     }
     bytes_read += n;
     buf.commit_write(static_cast<size_t>(n));
-    const bool eof = r == 32;
+    const bool eof = r == SYS_ERROR_ECLOSED;
     if (buf.size() < wanted && !eof) continue;
 
     HTTP_TRACE(detail::k_trace, "calling" << " response.deserialize() with " << buf.size() << " bytes");
@@ -465,7 +466,7 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
       }
       rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Server Terminated Connection on Read");
       m_sock.close();
-      return 32;
+      return SYS_ERROR_ECLOSED;
     }
     wanted = buf.size() + static_cast<size_t>(d);
   }

@@ -50,7 +50,7 @@ int write_all_nosignal(int fd, const char* data, size_t size) {
   while (done < size) {
     const ssize_t n = write(fd, data + done, size - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == SYS_ERROR_EINTR) continue;
       err = errno != 0 ? errno : -1;
       break;
     }
@@ -130,7 +130,7 @@ int Mail::send() {
   const int werr = write_all_nosignal(fds[1], m_body.data(), m_body.size());
   close(fds[1]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0 && errno == SYS_ERROR_EINTR) {
   }
   if (werr != 0) return werr;
   // A mail program that failed did not send the mail: say so.

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include <vorn/Logger.h>
+#include <vorn/sys/networking.h>
 
 #include "net/NetTexts.h"
 
@@ -75,7 +76,7 @@ int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, u
 int TimerManager::remove_timer(unsigned timer_id)
 {
     if (timer_id >= m_timers_by_id.size() || m_timers_by_id[timer_id] == m_timers.end()) {
-        return 22;
+        return SYS_ERROR_EINVAL;
     }
     auto it = m_timers_by_id[timer_id];
     auto next = std::next(it);

@@ -47,7 +47,7 @@ int map_herror_to_errno(int h_error)
     case HOST_NOT_FOUND:
         return 2;
     case TRY_AGAIN:
-        return 11;
+        return SYS_ERROR_EWOULDBLOCK;
     case NO_RECOVERY:
         return 12;
     case NO_DATA:
