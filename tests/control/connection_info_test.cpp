@@ -184,6 +184,29 @@ TEST_F(ConnectionInfoTest, HandshakeFaultTable) {
   }
 }
 
+TEST_F(ConnectionInfoTest, ServerKeyOffTheCurveIsRefusedBeforeTheToken) {
+  ConnectionInfo info;
+  log_in(info);
+  ASSERT_EQ(info.authenticate_with_server(s_sim->info("auth")), Error::NoError);
+  const auto old_key = info.m_cryptor.get_key();
+  std::string before;
+  ASSERT_TRUE(s_sim->command("stats", &before));
+  ASSERT_TRUE(s_sim->command("auth_fault public_key_off_curve"));
+  const Error e = info.authenticate_with_server(s_sim->info("auth"));
+  ASSERT_TRUE(s_sim->command("auth_fault none"));
+  EXPECT_EQ(e.code(), Error::QD_E_PROTOCOL) << e.description();
+  EXPECT_EQ(e.description().rfind("Error ", 0), 0u) << e.description();
+  EXPECT_NE(e.description().find(" generating shared secret: "), std::string::npos) << e.description();
+  EXPECT_EQ(info.m_cryptor.get_key(), old_key) << "no key agreed with a point off the curve";
+  std::string after;
+  ASSERT_TRUE(s_sim->command("stats", &after));
+  const auto tokens = [](const std::string& stats) {
+    const size_t at = stats.find("\"token\": ");
+    return at == std::string::npos ? std::string() : stats.substr(at, stats.find_first_of(",}", at) - at);
+  };
+  EXPECT_EQ(tokens(after), tokens(before)) << "no datafeed token fetched";
+}
+
 TEST_F(ConnectionInfoTest, TokenFailureAfterKeyExchangeKeepsTheNewKey) {
   ConnectionInfo info;
   log_in(info);

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include "EncryptionWrapper.h"
 #include "ZmqSocketAdapter.h"
+#include "private/JsonMessages.h"
 #include "control_fixture.h"
 
 using namespace Quorvel::Datafeed;
@@ -232,4 +234,58 @@ TEST(ControlChannelLifetime, TeardownNeverHangs) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
+TEST(ControlChannelLifetime, ANewChannelOfTheSameIdStartsRightAfterTheOldOneIsGone) {
+  // A consumer torn down and built again uses the same component names, so the
+  // same in-process control address: it must be free once the destructor returns.
+  SocketFactorySet f = make_factories();
+  for (int i = 0; i < 100; ++i) {
+    ControlChannel channel([](bool) {}, nullptr, 0, f);
+    ASSERT_EQ(channel.start(), Error::NoError) << "round " << i;
+  }
+}
+
 }  // namespace
+
+namespace {
+
+// DEB_TRACE for the life of a test.
+struct TraceOn {
+  TraceOn() { vorn::Logger::set_debug(vorn::DEB_TRACE); }
+  ~TraceOn() { vorn::Logger::clear_debug(); }
+};
+
+}  // namespace
+
+TEST_F(ControlChannelTest, TraceLinesCarryNeitherRequestTextNorOneTimeTopics) {
+  LogCapture capture;
+  TraceOn trace;
+  ASSERT_EQ(connect(), Error::NoError);
+
+  // The request text before encryption stays out of the trace of the send.
+  pxn::EncryptionWrapper cryptor(pxn::EncryptionWrapper::key_type(32, 0x42));
+  const std::string file_marker = "secret-file-name-7f3a";
+  ASSERT_EQ(m_channel->encrypted_request(m_sender, boost::uuids::uuid{},
+                                         JsonMessages::ConfigurationRequest(file_marker), cryptor),
+            Error::NoError);
+  ASSERT_EQ(server_receive().size(), 4u);
+
+  // A subscribe response that misses its topic frame is dropped with a trace
+  // line; the one-time topic it carries in clear must not be in it.
+  const std::string ott = "ott-secret-91c2d4";
+  auto send = [&](const std::vector<std::string>& parts) {
+    std::vector<std::string> all{kIdentity};
+    all.insert(all.end(), parts.begin(), parts.end());
+    zmq::multipart_t m = frames(all);
+    ASSERT_TRUE(m_router->send(m, 0));
+  };
+  send({header(1, 5, 1), ott, "OK", ""});
+  send({header(1, 15, 2), uuid_bytes()});  // the sentinel
+  ASSERT_TRUE(m_reports.wait_messages(1));
+
+  EXPECT_TRUE(LogCapture::contains("Bad message from server: ")) << LogCapture::joined();
+  EXPECT_TRUE(LogCapture::contains("Sending message to server: ")) << LogCapture::joined();
+  for (const std::string& line : LogCapture::lines()) {
+    EXPECT_EQ(line.find(file_marker), std::string::npos) << line;
+    EXPECT_EQ(line.find(ott), std::string::npos) << line;
+  }
+}

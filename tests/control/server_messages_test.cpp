@@ -131,11 +131,11 @@ TEST(ServerMessages, GoldenFrameTable) {
        "{ version [1] control type [FORCE_DISCONNECT] " + kHdrTs + " reason [maintenance] }", ""},
       {"subscribe response", SM::CONTROL, {ctl(5), OTT, "OK", "", "1|EQ|US|A|"},
        "{ version [1] control type [SUBSCRIBE_RESPONSE] " + kHdrTs +
-           " response code [OK] response key [] topic [1|EQ|US|A|] one time topic [" + OTT + "] }",
+           " response code [OK] response key [] topic [1|EQ|US|A|] one time topic [0f0e...(masked)] }",
        ""},
       {"unsubscribe response", SM::CONTROL, {ctl(6), OTT, "GONE", "x", "T|"},
        "{ version [1] control type [UNSUBSCRIBE_RESPONSE] " + kHdrTs +
-           " response code [GONE] response key [x] topic [T|] one time topic [" + OTT + "] }", ""},
+           " response code [GONE] response key [x] topic [T|] one time topic [0f0e...(masked)] }", ""},
       {"recovery permission granted", SM::CONTROL,
        {ctl(7), U, "OK", "", "T|", bytes({0x01, 0x02}), bytes({0x0a})},
        "{ version [1] control type [RECOVERY_PERMISSION_RESPONSE] " + kHdrTs +
@@ -169,25 +169,24 @@ TEST(ServerMessages, GoldenFrameTable) {
       {"control message of no frames", SM::CONTROL, {}, "", "Received message without header: "},
       // ---- streaming source ------------------------------------------------------
       {"snapshot complete", SM::STREAMING, {"T|", header(1, 2, 256), U, OTT, le32(5)},
-       "{ version [1] streaming type [SNAPSHOT_COMPLETE] " + kHdrTs + " topic [T|] request id [" +
-           UT + "] one time topic [" + OTT + "] message count [5] }", ""},
+       "{ version [1] streaming type [SNAPSHOT_COMPLETE] " + kHdrTs + " topic [T|...(masked)] request id [" +
+           UT + "] one time topic [0f0e...(masked)] message count [5] }", ""},
       {"snapshot complete with 3-byte count", SM::STREAMING,
        {"T|", header(1, 2, 256), U, OTT, bytes({5, 0, 0})}, "",
        "Size of type unsigned int (4) is larger than size of frame 4 (3)"},
       {"snapshot error", SM::STREAMING, {"T|", header(1, 3, 256), U, OTT, "timed out"},
-       "{ version [1] streaming type [SNAPSHOT_ERROR] " + kHdrTs + " topic [T|] request id [" + UT +
-           "] one time topic [" + OTT + "] error message [timed out] }", ""},
+       "{ version [1] streaming type [SNAPSHOT_ERROR] " + kHdrTs + " topic [T|...(masked)] request id [" + UT +
+           "] one time topic [0f0e...(masked)] error message [timed out] }", ""},
       {"streaming single frame", SM::STREAMING, {"T|"}, "", "Received message without header: "},
       {"streaming update is not a server message", SM::STREAMING, {"T|", header(1, 0, 1), "d"}, "",
        "Received streaming message with unknown type 0"},
       // ---- recovery source -------------------------------------------------------
       {"recovery complete", SM::RECOVERY, {OTT, header(1, 1, 256), le32(3)},
-       "{ version [1] recovery type [RECOVERY_COMPLETE] " + kHdrTs + " topic [" + OTT +
-           "] expected message count [3] actual message count [0] }", ""},
+       "{ version [1] recovery type [RECOVERY_COMPLETE] " + kHdrTs + " topic [0f0e...(masked)] expected message count [3] actual message count [0] }", ""},
       {"recovery complete upper-case uuid", SM::RECOVERY,
        {"0F0E0D0C-0B0A-0908-0706-050403020100", header(1, 1, 256), le32(0)},
        "{ version [1] recovery type [RECOVERY_COMPLETE] " + kHdrTs +
-           " topic [0F0E0D0C-0B0A-0908-0706-050403020100] expected message count [0] actual "
+           " topic [0F0E...(masked)] expected message count [0] actual "
            "message count [0] }", ""},
       {"recovery topic with blanks", SM::RECOVERY, {" " + OTT + " ", header(1, 1, 256), le32(0)},
        "", "RecoveryComplete topic  " + OTT + "  is not a valid uuid"},
@@ -214,6 +213,40 @@ TEST(ServerMessages, GoldenFrameTable) {
       EXPECT_TRUE(LogCapture::lines().empty()) << c.name << "\n" << LogCapture::joined();
     }
   }
+}
+
+TEST(ServerMessages, MessageWithoutHeaderIsLoggedWithItsTopicMasked) {
+  // The lone frame of a streaming message is its topic, often a one-time topic.
+  LogCapture capture;
+  EXPECT_FALSE(SM::ServerMessage::build(frames({OTT}), SM::STREAMING));
+  EXPECT_TRUE(LogCapture::contains("Received message without header: \n[036] 0f0e...(masked)"))
+      << LogCapture::joined();
+  EXPECT_FALSE(LogCapture::contains(OTT)) << LogCapture::joined();
+}
+
+TEST(ServerMessages, PrintedFormsKeepOneTimeTopicsOut) {
+  // Printed forms go into logs; a one-time topic in clear would let a reader
+  // of the log subscribe in the consumer's place.
+  const std::string ott = "ott-in-clear-5be1";
+  const std::string id = uuid_bytes();
+  const std::vector<std::vector<std::string>> control = {
+      {header(1, 5, 1), ott, "OK", "", "T|"}, {header(1, 6, 1), ott, "OK", "", "T|"}};
+  for (const auto& f : control) {
+    auto msg = SM::ServerMessage::build(frames(f), SM::CONTROL);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(print(*msg).find(ott), std::string::npos) << print(*msg);
+    EXPECT_NE(print(*msg).find(" one time topic [ott-...(masked)]"), std::string::npos) << print(*msg);
+  }
+  const std::vector<std::vector<std::string>> streaming = {
+      {ott, header(1, 2, 1), id, ott, le32(1)}, {ott, header(1, 3, 1), id, ott, "late"}};
+  for (const auto& f : streaming) {
+    auto msg = SM::ServerMessage::build(frames(f), SM::STREAMING);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(print(*msg).find(ott), std::string::npos) << print(*msg);
+  }
+  auto rc = SM::ServerMessage::build(frames({OTT, header(1, 1, 1), le32(0)}), SM::RECOVERY);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(print(*rc).find(OTT), std::string::npos) << print(*rc);
 }
 
 TEST(ServerMessages, ResponseCodeIsExactlyOK) {

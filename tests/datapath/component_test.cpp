@@ -223,6 +223,14 @@ TEST_F(ComponentTest, StopBeforeStartSticksAndStopIsIdempotent) {
       << "stop wakes the poll instead of waiting it out";
 }
 
+TEST_F(ComponentTest, SameNameRestartsRightAfterTheLastOneStopped) {
+  // The previous socket keeps the in-process address until ZeroMQ reaps it.
+  for (int i = 0; i < 50; ++i) {
+    EchoComponent c("Again", 1, m_factories);
+    ASSERT_EQ(Error::NoError, c.start()) << i;
+  }
+}
+
 TEST_F(ComponentTest, RequestOperationsBuildTheirFrames) {
   // A recording component: the handler keeps the frames it was given.
   struct Recorder : EchoComponent {

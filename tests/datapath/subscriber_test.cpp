@@ -173,6 +173,15 @@ TEST_F(SubscriberTest, FullWorkerPipeDropsAreCountedAndLogged) {
   EXPECT_TRUE(log.wait_for("Snapshot completion could not be handed to worker 0", std::chrono::seconds(10)));
 }
 
+TEST_F(SubscriberTest, ANewSubscriberOfTheSameIdStartsRightAfterTheOldOneIsGone) {
+  // Its in-process addresses must be free once the destructor returns.
+  for (int i = 0; i < 100; ++i) {
+    auto subscriber = std::make_shared<Subscriber>([](bool) {}, 4, m_feed.port(), 1, 0,
+                                                   m_factories, m_tracker);
+    ASSERT_EQ(Error::NoError, subscriber->start()) << "round " << i;
+  }
+}
+
 TEST_F(SubscriberTest, ControlRequests) {
   dptest::LogCapture log;
   make(1);

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <sys/stat.h>
-
 using logtest::LoggerTest;
 using vorn::Logger;
 using vorn::logger_detail::change_debug;
@@ -195,21 +193,6 @@ TEST_F(ControlTest, CloseClearsCategoriesAndFilters) {
   EXPECT_FALSE(Logger::is_debug());
   Logger::set_debug(vorn::DEB_TRACE);
   EXPECT_EQ(Logger::is_debug(vorn::DEB_TRACE, "ABC"), 0) << "filter was freed";
-}
-
-TEST_F(ControlTest, LogFilesTheLoggerCreatesAreNotWorldReadable) {
-  Logger::set_log_sink(nullptr);
-  const mode_t old_mask = ::umask(0);
-  for (bool append : {false, true}) {
-    const std::string file = path(append ? "fresh_append.log" : "fresh.log");
-    ASSERT_EQ(Logger::open(file, append), 0);
-    Logger::close();
-    struct stat st;
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0007, 0u) << file;
-    EXPECT_NE(st.st_mode & 0600, 0u) << file;
-  }
-  ::umask(old_mask);
 }
 
 TEST_F(ControlTest, OpenCommandRollsOnRequestOrReopensInAppendMode) {

@@ -3,6 +3,7 @@
 #include "log_fixture.h"
 
 #include <iomanip>
+#include <locale>
 #include <thread>
 
 #include <sys/stat.h>
@@ -149,4 +150,57 @@ TEST_F(LoggerTest, ExistingLogFileKeepsItsMode) {
   const std::string text = logtest::read_file(file);
   EXPECT_EQ(text.rfind("earlier\n", 0), 0u);
   EXPECT_NE(text.find("appended"), std::string::npos);
+}
+
+namespace {
+
+// Groups digits by threes with ',' (no system locale needed).
+struct Thousands : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+// Inserted into a statement: leaves the statement's stream with grouped
+// digits, or with exceptions on a failed insertion.
+struct GroupDigits {};
+std::ostream& operator<<(std::ostream& os, GroupDigits) {
+  os.imbue(std::locale(os.getloc(), new Thousands));
+  return os;
+}
+struct ThrowOnFailure {};
+std::ostream& operator<<(std::ostream& os, ThrowOnFailure) {
+  os.exceptions(std::ios_base::badbit | std::ios_base::failbit);
+  return os;
+}
+
+}  // namespace
+
+TEST_F(LoggerTest, StatementDoesNotInheritLocaleOrExceptionsOfAnEarlierOne) {
+  Logger::set_log_sink(&logtest::capture_sink);
+  VORN_LOG(vorn::VORN_LOG_INFO, GroupDigits{} << 1234567);
+  VORN_LOG(vorn::VORN_LOG_INFO, 1234567);
+  VORN_LOG(vorn::VORN_LOG_INFO, ThrowOnFailure{} << "armed");
+  // A failed insertion cuts the text short, as in any fresh stream; it must
+  // not throw out of the statement.
+  EXPECT_NO_THROW(VORN_LOG(vorn::VORN_LOG_INFO, "cut" << static_cast<const char*>(nullptr) << "lost"));
+  const auto texts = texts_of_records();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "1,234,567");
+  EXPECT_EQ(texts[1], "1234567");
+  EXPECT_EQ(texts[2], "armed");
+  EXPECT_EQ(texts[3], "cut");
+}
+
+TEST_F(LoggerTest, StatementFollowsTheGlobalLocaleOfTheMomentItRuns) {
+  Logger::set_log_sink(&logtest::capture_sink);
+  VORN_LOG(vorn::VORN_LOG_INFO, 1234567);
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Thousands));
+  VORN_LOG(vorn::VORN_LOG_INFO, 1234567);
+  std::locale::global(previous);
+  VORN_LOG(vorn::VORN_LOG_INFO, 1234567);
+  const auto texts = texts_of_records();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "1234567");
+  EXPECT_EQ(texts[1], "1,234,567");
+  EXPECT_EQ(texts[2], "1234567");
 }

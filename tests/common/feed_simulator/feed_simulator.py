@@ -24,6 +24,7 @@ import http.server
 import json
 import os
 import queue
+import re
 import random
 import shutil
 import signal
@@ -49,6 +50,24 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wire  # noqa: E402
 
 OTP_WINDOW = 10
+PROTOCOL_VERSION = 2
+TIMESTAMP = re.compile(r"^[0-9]{8}T[0-9]{6}$")
+PASSWORD = re.compile(r"^[0-9A-F]{128}$")
+
+
+def well_formed(msg, kind=None):
+    """A client message as the service requires it: an object carrying the
+    base members (protocol version 2, a time stamp of 15 characters) and, when
+    given, the expected type."""
+    if not isinstance(msg, dict):
+        return False
+    if kind is not None and msg.get("message_type") != kind:
+        return False
+    version = msg.get("protocol_version")
+    if type(version) is not int or version != PROTOCOL_VERSION:
+        return False
+    stamp = msg.get("message_timestamp")
+    return isinstance(stamp, str) and TIMESTAMP.match(stamp) is not None
 DEFAULT_TOPICS = ["1|EQ|US|ABC|", "2|EQ|US|XYZ|", "3|FX|GB|GBPUSD|"]
 MAX_RECOVERY_MESSAGES = 5
 
@@ -170,10 +189,15 @@ def make_https_handler(state):
                     req = json.loads(body)
                     password = req["otp"]
                     user = req["username"]
+                    serial = req["serial"]
+                    key_id = req["keyId"]
                 except (ValueError, KeyError, TypeError):
                     return self.reply(401, [("X-Brelvan-Request-Key", "sim-bad-body")])
+                if (self.headers.get("Content-Type") != "application/json"
+                        or not isinstance(password, str) or not PASSWORD.match(password)):
+                    return self.reply(401, [("X-Brelvan-Request-Key", "sim-bad-body")])
                 accepted = None
-                if user == state.user:
+                if user == state.user and serial == state.serial and key_id == state.key_id:
                     for c in range(state.counter, state.counter + OTP_WINDOW + 1):
                         if hmac.compare_digest(expected_password(state.key_hex, c), password):
                             accepted = c
@@ -270,6 +294,9 @@ def make_auth_handler(state, endpoints):
             with state.lock:
                 fault = state.auth_fault
             first = self.read_object()
+            if not well_formed(first):
+                log(state, "malformed first message: %r" % (first,))
+                return
             kind = first.get("message_type")
             with state.lock:
                 state.count("auth_" + str(kind))
@@ -296,13 +323,30 @@ def make_auth_handler(state, endpoints):
                 reply["error"] = "login refused by simulator"
             elif fault == "public_key_empty":
                 reply["public_key"] = ""
+            elif fault == "public_key_off_curve":
+                # The last digit of y changed: no longer a point of the curve.
+                text = reply["public_key"]
+                reply["public_key"] = text[:-1] + ("0" if text[-1] != "0" else "1")
             self.send(reply, fault)
             client = self.read_object()
             if fault == "close_after_public_key":
                 return
-            peer = ec.EllipticCurvePublicKey.from_encoded_point(
-                ec.SECP521R1(), bytes.fromhex(client.get("public_key", "")))
-            key = hashlib.sha256(server_key.exchange(ec.ECDH(), peer)).digest()
+            try:
+                if not well_formed(client, "public_key"):
+                    raise ValueError("not a public_key message")
+                # Refuses points off the curve and encodings other than the
+                # uncompressed point.
+                text = client.get("public_key")
+                if not isinstance(text, str) or not text.startswith("04"):
+                    raise ValueError("not an uncompressed point")
+                peer = ec.EllipticCurvePublicKey.from_encoded_point(
+                    ec.SECP521R1(), bytes.fromhex(text))
+                key = hashlib.sha256(server_key.exchange(ec.ECDH(), peer)).digest()
+            except ValueError as e:
+                log(state, "client public key refused: %s" % e)
+                self.send({"message_type": "key_exchange_complete",
+                           "error": "invalid public key"}, fault)
+                return
             self.send({"message_type": "key_exchange_complete",
                        "error": "key exchange refused" if fault == "kex_error" else ""}, fault)
             auth = self.read_object()
@@ -311,9 +355,13 @@ def make_auth_handler(state, endpoints):
             reply = {"message_type": "authentication_response", "error": "",
                      "connection_id": "", "expire_time": ""}
             try:
-                token = wire.decrypt(key, bytes.fromhex(auth["iv"]),
-                                     bytes.fromhex(auth["payload"])).decode()
-            except (ValueError, KeyError):
+                if not well_formed(auth, "authentication_request"):
+                    raise ValueError("not an authentication_request")
+                iv = bytes.fromhex(auth["iv"])
+                if len(iv) != 16:
+                    raise ValueError("IV of %d bytes" % len(iv))
+                token = wire.decrypt(key, iv, bytes.fromhex(auth["payload"])).decode()
+            except (ValueError, KeyError, TypeError, AttributeError):
                 token = None
             with state.lock:
                 known = token in state.datafeed_tokens
@@ -441,6 +489,10 @@ class Feed:
             log(self.state, "control message of %d frames dropped" % len(frames))
             return
         identity, request_id, iv, ciphertext = frames
+        if len(request_id) != 16 or len(iv) != 16 or not ciphertext or len(ciphertext) % 16:
+            log(self.state, "control message with frames of %d, %d and %d bytes dropped"
+                % (len(request_id), len(iv), len(ciphertext)))
+            return
         with self.state.lock:
             session = self.state.sessions.get(identity)
             drop = self.state.drop_requests
@@ -451,6 +503,11 @@ class Feed:
             req = json.loads(wire.decrypt(session["key"], iv, ciphertext))
         except (ValueError, KeyError):
             log(self.state, "undecryptable request dropped")
+            return
+        if not well_formed(req):
+            log(self.state, "request without the base members dropped")
+            with self.state.lock:
+                self.state.count("malformed")
             return
         kind = req.get("message_type", "")
         with self.state.lock:
@@ -689,7 +746,8 @@ class Feed:
 
 AUTH_FAULTS = {
     "none", "endpoints_missing", "close_after_endpoints_request", "close_after_login_request",
-    "public_key_not_json", "public_key_error", "public_key_empty", "close_after_public_key",
+    "public_key_not_json", "public_key_error", "public_key_empty", "public_key_off_curve",
+    "close_after_public_key",
     "kex_error", "close_after_auth_request", "auth_error", "auth_bad_id", "auth_empty_expire",
     "brace_in_string", "split_replies", "merged_reply",
 }

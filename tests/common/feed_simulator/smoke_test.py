@@ -60,6 +60,20 @@ class Sim:
         return json.loads(self.proc.stdout.readline())
 
 
+def with_base(m):
+    """The message with the base members every client message carries, unless
+    it is marked raw (to see the simulator refuse it)."""
+    if not isinstance(m, dict):
+        return m
+    m = dict(m)
+    if m.pop("_raw", False):
+        return m
+    out = {"message_type": m.get("message_type"), "protocol_version": 2,
+           "message_timestamp": time.strftime("%Y%m%dT%H%M%S", time.gmtime())}
+    out.update(m)
+    return out
+
+
 def tcp_exchange(address, messages):
     host, port = address.split(":")
     s = socket.create_connection((host, int(port)), timeout=10)
@@ -68,7 +82,7 @@ def tcp_exchange(address, messages):
     for m in messages:
         if callable(m):
             m = m(replies)
-        s.sendall(json.dumps(m).encode())
+        s.sendall(json.dumps(with_base(m)).encode())
         framer = wire.ObjectFramer()
         data = pending
         end = framer.feed(data) if data else -1
@@ -174,6 +188,26 @@ def run(sim):
     status, _, _ = https(ctx, "POST", "https://%s/otp/login" % ep["otp_auth_host"],
                          json.dumps({"username": info["user"], "otp": password(info["key"], counter)}).encode())
     check(status == 401, "a counter below the window is refused")
+    # The right password of the right user, but not from the registered device.
+    for field, value in (("keyId", "otherkey"), ("serial", "2")):
+        login = {"username": info["user"], "serial": info["serial"],
+                 "otp": password(info["key"], counter + 5), "keyId": info["key_id"]}
+        login[field] = value
+        status, _, _ = https(ctx, "POST", "https://%s/otp/login" % ep["otp_auth_host"],
+                             json.dumps(login).encode(), {"Content-Type": "application/json"})
+        check(status == 401, "a login with the wrong %s is refused" % field)
+
+    # A first message without the base members ends the conversation.
+    r = tcp_exchange(info["auth"], [{"message_type": "login_request", "_raw": True}])
+    check(r == [None], "a login request without protocol version and time stamp is refused")
+    # A client key that is not a point of the curve is refused with an error.
+    own = ec.generate_private_key(ec.SECP521R1()).public_key().public_bytes(
+        serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+    off_curve = own[:-1] + bytes([own[-1] ^ 1])
+    r = tcp_exchange(info["auth"], [{"message_type": "login_request"},
+                                    {"message_type": "public_key", "public_key": off_curve.hex()}])
+    check(r[1] == {"message_type": "key_exchange_complete", "error": "invalid public key"},
+          "a client key off the curve is refused")
 
     zctx = zmq.Context()
     dealer = zctx.socket(zmq.DEALER)
@@ -183,7 +217,7 @@ def run(sim):
 
     def request(obj):
         rid = uuid.uuid4().bytes
-        iv, enc = wire.encrypt(key, json.dumps(obj).encode())
+        iv, enc = wire.encrypt(key, obj if isinstance(obj, bytes) else json.dumps(with_base(obj)).encode())
         dealer.send_multipart([rid, iv, enc])
         return rid
 
@@ -203,6 +237,17 @@ def run(sim):
     rid = request({"message_type": "heartbeat"})
     t, f = control()
     check(t == 15 and f[1] == rid, "heartbeat reply")
+
+    # Requests a server could not take are dropped; the next one is answered.
+    request({"message_type": "heartbeat", "_raw": True})
+    request(b"[1]")
+    iv, enc = wire.encrypt(key, json.dumps(with_base({"message_type": "heartbeat"})).encode())
+    dealer.send_multipart([b"abc", iv, enc])
+    dealer.send_multipart([uuid.uuid4().bytes, iv, b""])
+    rid = request({"message_type": "heartbeat"})
+    t, f = control()
+    check(t == 15 and f[1] == rid, "malformed requests dropped, the next one answered")
+    check(sim.stats()["stats"].get("malformed") == 2, "requests without base members counted")
 
     rid = request({"message_type": "configuration_request", "key": "field_map.txt"})
     t, f = control()

@@ -45,8 +45,8 @@ class QRVQD_API QDConsumer {
   typedef void (*LoggingCallback)(const LogMessage* records, size_t count);
 
   // A timeout of 0 means no limit; a high-water mark of 0 means no limit.
-  static const int NO_TIMEOUT = 0;
-  static const int HWM_UNLIMITED = 0;
+  static constexpr int NO_TIMEOUT = 0;
+  static constexpr int HWM_UNLIMITED = 0;
 
   // sub_count is accepted and not used; a worker count below 1 gives one.
   QDConsumer(int sub_count, int worker_count, int high_watermark);

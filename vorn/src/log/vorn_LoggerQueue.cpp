@@ -25,6 +25,8 @@
 #include <cstring>
 #include <cstdint>
 #include <mutex>
+#include <locale>
+#include <ostream>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -369,7 +371,15 @@ struct LineSlot {
   // Every statement starts from a stream in its initial state.
   void reset() {
     buf.reset();
+    // An exception mask or a locale a statement's own inserters left behind
+    // must not reach the next statement: a failed insertion would throw out
+    // of it, or its numbers would print in another form. The global locale
+    // is the one of the moment, as a new stream would take it; in the usual
+    // case (nothing imbued) this is a pointer comparison.
+    if (os.exceptions() != std::ios_base::goodbit) os.exceptions(std::ios_base::goodbit);
     os.clear();
+    const std::locale global;
+    if (os.getloc() != global) os.imbue(global);
     os.flags(std::ios_base::skipws | std::ios_base::dec);
     os.precision(6);
     os.width(0);

@@ -61,7 +61,7 @@ namespace ServerMessages {
 class ServerMessage;
 }
 
-class QDConsumerImpl {
+class QDConsumerImpl : public ConnectionRecoverer::Consumer {
  public:
   typedef std::function<void(const std::shared_ptr<ServerMessages::ServerMessage>&)>
       ServerMessageCallback;
@@ -70,7 +70,7 @@ class QDConsumerImpl {
   typedef std::vector<std::shared_ptr<Worker>> WorkerVector;
 
   explicit QDConsumerImpl(int high_watermark);
-  ~QDConsumerImpl();
+  ~QDConsumerImpl() override;
 
   QDConsumerImpl(const QDConsumerImpl&) = delete;
   QDConsumerImpl& operator=(const QDConsumerImpl&) = delete;
@@ -175,12 +175,18 @@ class QDConsumerImpl {
   void enable_latency_tracking(unsigned bucket_interval_sec);
   void disable_latency_tracking();
 
-  EventHandler get_event_handler() const;
+  EventHandler get_event_handler() const override;
   void set_event_handler(const EventHandler& handler);
 
-  bool connected() const;
-  bool authenticated() const;
-  bool logged_in() const;
+  bool connected() const override;
+  bool authenticated() const override;
+  bool logged_in() const override;
+
+  // --- what the connection recoverer uses ------------------------------------------
+  void issue_async(Command::Type type, const std::vector<boost::any>& args,
+                   const EventHandler& handler) override;
+  void connect_async(const EventHandler& handler) override;
+  void report_recovery(const Error& error, const ResultMap& results) override;
   bool is_subscribed(const std::string& topic) const;
 
   Error register_callback(const std::string& topic_prefix, QDConsumer::MessageCallback callback,
@@ -266,8 +272,6 @@ class QDConsumerImpl {
               const EventHandler& handler, Command::ptr* made = nullptr);
   void request_recovery();
   void start_recovery();
-  void write_field_file_result(const Event& event);
-  bool snapshot_topic_exists(const std::string& ott) const;
 };
 
 }  // namespace Datafeed

@@ -122,6 +122,10 @@ class ZmqComponent {
   // A secret (one-time topic, connection id) as log text: its first four
   // characters and a marker.
   static std::string mask_secret(const std::string& secret);
+  // A received message as log text, one line per frame with its size: the
+  // header frame in full, every other frame masked (frames may carry
+  // one-time topics in clear).
+  static std::string masked_frames(const zmq::multipart_t& message, size_t header_index);
 
  protected:
   const SocketFactorySet& factories() const { return m_factories; }
@@ -136,6 +140,7 @@ class ZmqComponent {
 
  private:
   void run();
+  void bind_control_socket();
   void close_all();
   void on_control_message(zmq::multipart_t& message);
   void reply(zmq::message_t& identity, const Error& error, zmq::multipart_t& results);

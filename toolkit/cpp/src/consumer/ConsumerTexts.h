@@ -94,6 +94,7 @@ constexpr const char* COULD_NOT_UNSUBSCRIBE = "Could not unsubscribe to ";
 constexpr const char* SUBSCRIBED_TO = "Subscribed to '";
 constexpr const char* UNSUBSCRIBED_FROM = "Unsubscribed from '";
 constexpr const char* UNABLE_TO_RECOVER = "Unable to complete recovery for topic ";
+constexpr const char* SUBSCRIBED_FOR_RECOVERY_1 = "Subscribed to ";
 constexpr const char* SUBSCRIBED_FOR_RECOVERY = " for recovery";
 constexpr const char* UNABLE_TO_REQUEST = "Unable to request ";
 constexpr const char* UNKNOWN_CONTROL = "Unknown control message ";
@@ -114,7 +115,6 @@ constexpr const char* BUT_WAS_EXPECTING = ", but was expecting ";
 constexpr const char* REQUESTING = " requesting ";
 constexpr const char* UPDATED = "Updated ";
 constexpr const char* UNABLE_TO_OPEN = "Unable to open ";
-constexpr const char* UNABLE_TO_WRITE = "Unable to write ";
 constexpr const char* ETC_DIR = "etc/";
 
 // Data path.

@@ -142,7 +142,7 @@ void ControlChannel::on_server_message(zmq::multipart_t& message) {
     if (m_on_server_message) m_on_server_message(decoded);
     return;
   }
-  VORN_DEBUG(vorn::DEB_TRACE, ControlText::kBadServerMessage << message.str());
+  VORN_DEBUG(vorn::DEB_TRACE, ControlText::kBadServerMessage << masked_frames(message, 0));
 }
 
 }  // namespace Datafeed

@@ -10,6 +10,7 @@
 #include <vorn/Logger.h>
 
 #include "ControlTexts.h"
+#include "private/ZmqComponent.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -218,7 +219,10 @@ bool ServerMessage::parse_header_frame(MsgHeader& header, const zmq::message_t& 
 ServerMessage::ptr ServerMessage::build(const zmq::multipart_t& message, Source source) {
   const size_t index = get_header_frame_index(source);
   if (index >= message.size()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kNoHeader << message.str());
+    // The one frame of a streaming or recovery message is its topic, which
+    // may be a one-time topic.
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             ControlText::kNoHeader << ZmqComponent::masked_frames(message, index));
     return nullptr;
   }
   MsgHeader header;
@@ -326,8 +330,11 @@ bool MessageWithTopic::parse(const MsgHeader& header, const zmq::multipart_t& me
   return ServerMessage::parse(header, message) && read_frame(message, 0, m_topic);
 }
 
+// Streaming and recovery messages arrive on one-time topics, and those are
+// credentials of the subscription: printed forms (which go into logs) show
+// them masked.
 std::string MessageWithTopic::members_string() const {
-  return ServerMessage::members_string() + " topic [" + m_topic + "]";
+  return ServerMessage::members_string() + " topic [" + ZmqComponent::mask_secret(m_topic) + "]";
 }
 
 ErrorableResponse::ErrorableResponse(uint8_t type) : ServerMessage(CONTROL, 1, type, now_ns()) {}
@@ -369,7 +376,7 @@ bool SnapshotComplete::parse(const MsgHeader& header, const zmq::multipart_t& me
 std::string SnapshotComplete::members_string() const {
   std::ostringstream os;
   os << MessageWithTopic::members_string() << " request id [" << m_request_id << "]"
-     << " one time topic [" << m_one_time_topic << "]"
+     << " one time topic [" << ZmqComponent::mask_secret(m_one_time_topic) << "]"
      << " message count [" << m_message_count << "]";
   return os.str();
 }
@@ -394,7 +401,7 @@ bool SnapshotError::parse(const MsgHeader& header, const zmq::multipart_t& messa
 std::string SnapshotError::members_string() const {
   std::ostringstream os;
   os << MessageWithTopic::members_string() << " request id [" << m_request_id << "]"
-     << " one time topic [" << m_one_time_topic << "]"
+     << " one time topic [" << ZmqComponent::mask_secret(m_one_time_topic) << "]"
      << " error message [" << m_error_message << "]";
   return os.str();
 }
@@ -517,7 +524,7 @@ bool TopicResponse::parse(const MsgHeader& header, const zmq::multipart_t& messa
 
 std::string TopicResponse::members_string() const {
   return ErrorableResponse::members_string() + " topic [" + m_topic + "]" + " one time topic [" +
-         m_one_time_topic + "]";
+         ZmqComponent::mask_secret(m_one_time_topic) + "]";
 }
 
 SubscribeResponse::SubscribeResponse() : TopicResponse(SUBSCRIBE_RESPONSE, "", "") {}

@@ -28,6 +28,7 @@ const char kNoReply1[] = "No reply from ";
 const char kNoReply2[] = " within ";
 const char kNoReply3[] = " ms to request ";
 const char kSendingToServer[] = "Sending message to server: ";
+const char kBytesBeforeEncryption[] = " bytes before encryption)";
 const char kEncryptError1[] = "Error ";
 const char kEncryptError2[] = " encrypting request: ";
 const char kSetUpFailed1[] = "Set-up of ";

@@ -88,7 +88,16 @@ void Subscriber::init() {
 
 void Subscriber::close_sockets() {
   if (m_sub_sock) m_sub_sock->close();
-  if (m_pub_sock) m_pub_sock->close();
+  if (m_pub_sock) {
+    // Unbound before closing, which gives the in-process address back only
+    // later: a subscriber of the same id may be started right after this one.
+    try {
+      m_pub_sock->unbind(m_pub_addr);
+    } catch (const zmq::error_t&) {
+      // Never bound.
+    }
+    m_pub_sock->close();
+  }
 }
 
 std::string Subscriber::address_for_port(const std::string& host, uint16_t port) {

@@ -19,6 +19,7 @@ namespace {
 const long kPollTimeoutMs = 1000;
 const size_t kPollBatchSize = 1000;
 const int kWakeLingerMs = 200;
+const int kRebindWaitMs = 2000;
 std::atomic<int> s_request_timeout_ms(10000);
 
 // Disconnects the requester from its target on every way out, so a DEALER
@@ -83,6 +84,16 @@ bool is_secret_frame(int32_t type, size_t index) {
   }
 }
 
+// The "message_type" value that every request text starts with.
+std::string request_type(const std::string& json) {
+  static const char kPrefix[] = "{\"message_type\":\"";
+  const size_t start = sizeof(kPrefix) - 1;
+  if (json.compare(0, start, kPrefix) != 0) return "?";
+  const size_t end = json.find('"', start);
+  if (end == std::string::npos || end - start > 64) return "?";
+  return json.substr(start, end - start);
+}
+
 }  // namespace
 
 ZmqComponent::ZmqComponent(const std::string& name, int id, const SocketFactorySet& factories)
@@ -98,6 +109,21 @@ ZmqComponent::~ZmqComponent() { stop(); }
 
 std::string ZmqComponent::mask_secret(const std::string& secret) {
   return secret.substr(0, 4) + texts::kMaskedTail;
+}
+
+std::string ZmqComponent::masked_frames(const zmq::multipart_t& message, size_t header_index) {
+  std::string text;
+  for (size_t i = 0; i < message.size(); ++i) {
+    const zmq::message_t& frame = message[i];
+    char size_text[32];
+    std::snprintf(size_text, sizeof(size_text), "\n[%03zu] ", frame.size());
+    text += size_text;
+    if (frame.size() == 0) continue;
+    const std::string content = frame_text(static_cast<const char*>(frame.data()), frame.size());
+    // The header holds nothing secret and shows what kind of message it was.
+    text += i == header_index ? content : mask_secret(content);
+  }
+  return text;
 }
 
 void ZmqComponent::set_request_timeout_ms(int timeout_ms) { s_request_timeout_ms = timeout_ms; }
@@ -159,7 +185,7 @@ void ZmqComponent::run() {
     m_ctrl_sock->setsockopt(ZMQ_IDENTITY, m_ctrl_addr);
     // Replies to a requester that gave up must not hold up context shutdown.
     m_ctrl_sock->setsockopt(ZMQ_LINGER, &LINGER, sizeof(LINGER));
-    m_ctrl_sock->bind(m_ctrl_addr);
+    bind_control_socket();
     init();
     register_poll_item(m_name + texts::kControlSocketSuffix, m_ctrl_sock,
                        [this](zmq::multipart_t& message) { on_control_message(message); });
@@ -187,9 +213,35 @@ void ZmqComponent::run() {
   close_all();
 }
 
+void ZmqComponent::bind_control_socket() {
+  // A component of the same name that has just stopped keeps its in-process
+  // address until ZeroMQ has reaped its socket, which happens a moment after
+  // the close; wait for that instead of failing the start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRebindWaitMs);
+  for (;;) {
+    try {
+      m_ctrl_sock->bind(m_ctrl_addr);
+      return;
+    } catch (const zmq::error_t& e) {
+      if (e.num() != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void ZmqComponent::close_all() {
   try {
-    if (m_ctrl_sock) m_ctrl_sock->close();
+    if (m_ctrl_sock) {
+      // Closing gives an in-process address back only later, on ZeroMQ's own
+      // thread; unbinding gives it back now, so a component of the same name
+      // (a consumer built again) can bind it as soon as this one is gone.
+      try {
+        m_ctrl_sock->unbind(m_ctrl_addr);
+      } catch (const zmq::error_t&) {
+        // Never bound: the set-up failed at the bind.
+      }
+      m_ctrl_sock->close();
+    }
     close_sockets();
   } catch (const zmq::error_t& e) {
     VORN_LOG(vorn::VORN_LOG_ERROR, m_name << ": " << e.what());
@@ -407,7 +459,11 @@ Error ZmqComponent::snapshot_complete(const Sender& sender, const std::string& t
 Error ZmqComponent::encrypted_json_request(const Sender& sender, boost::uuids::uuid request_id,
                                            const std::string& json,
                                            const pxn::EncryptionWrapper& cryptor) {
-  VORN_DEBUG(vorn::DEB_TRACE, texts::kSendingToServer << json);
+  // The request text is what the encryption protects: the trace names its
+  // type and size only.
+  VORN_DEBUG(vorn::DEB_TRACE, texts::kSendingToServer << request_type(json) << " ("
+                                                      << json.size()
+                                                      << texts::kBytesBeforeEncryption);
   pxn::EncryptionWrapper::data_type encrypted;
   pxn::EncryptionWrapper::key_type iv;
   std::string err_desc;

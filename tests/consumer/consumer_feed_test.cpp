@@ -1,0 +1,462 @@
+// The consumer against the feed simulator: the whole road (authenticate,
+// connect, log in with the field dictionary, subscribe with snapshot, data
+// through dispatch, unsubscribe, file request, recovery, disconnect) in
+// synchronous and asynchronous forms, the servers' error replies, time-outs,
+// lost heartbeats and forced disconnects with recovery.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "consumer_fixture.h"
+#include "feed_sim.h"
+#include "private/QDConsumerImpl.h"
+
+namespace {
+
+using namespace Quorvel::Datafeed;
+using consumertest::EventRecorder;
+using consumertest::FeedSim;
+using consumertest::LogCapture;
+using consumertest::ScratchCwd;
+
+const char* const TOPIC = "1|EQ|US|ABC|";
+
+// Success, or the error's code and text in the failure message.
+::testing::AssertionResult ok(const Error& error) {
+  if (error == Error::NoError) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "error " << error.code() << ": " << error.description();
+}
+
+// Messages delivered to a data callback, by topic.
+struct DataSink {
+  static void callback(const std::string& topic, MD::MD_Message&, void* closure) {
+    auto* self = static_cast<DataSink*>(closure);
+    std::lock_guard<std::mutex> guard(self->mutex);
+    self->topics.push_back(topic);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return topics.size();
+  }
+  std::mutex mutex;
+  std::vector<std::string> topics;
+};
+
+const std::string& ca_path() {
+  static const std::string s_path = "/tmp/qrvqd_consumer_test_ca_" + std::to_string(getpid()) + ".pem";
+  return s_path;
+}
+
+class RemoveCaFile : public ::testing::Environment {
+ public:
+  void TearDown() override { ::unlink(ca_path().c_str()); }
+};
+const ::testing::Environment* const g_remove_ca = ::testing::AddGlobalTestEnvironment(new RemoveCaFile);
+
+class FeedConsumer : public ::testing::Test {
+ protected:
+  FeedConsumer() {
+    ::mkdir("etc", 0755);
+    ::mkdir("otp", 0700);
+    // The dictionary the simulator encodes with, where the message model looks.
+    std::ifstream dictionary(m_sim.field("field_map"));
+    std::ofstream("field_map.txt") << dictionary.rdbuf();
+    // The HTTPS client reads the CA setting once per process: one path for
+    // every test, holding the CA of the current simulator.
+    std::ifstream ca(m_sim.field("ca"));
+    std::ofstream(ca_path()) << ca.rdbuf();
+    setenv("CURLOPT_CAINFO", ca_path().c_str(), 1);
+    m_consumer.reset(new QDConsumer(0, 2));
+    m_consumer->event_cb(&EventRecorder::callback, &m_events);
+    m_consumer->timeout_sec(15);
+  }
+  ~FeedConsumer() override { m_consumer.reset(); }
+
+  // The first authentication seeds the counter file; later ones (force
+  // false) go on from the counter it holds.
+  Error authenticate(bool force_input = true) {
+    return m_consumer->authenticate(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
+                                    m_sim.field("key_id"), m_sim.field("key"),
+                                    m_sim.field("counter"), m_cwd.path() + "/otp", force_input);
+  }
+  void authenticate_async() {
+    m_consumer->authenticate_async(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
+                                   m_sim.field("key_id"), m_sim.field("key"),
+                                   m_sim.field("counter"), m_cwd.path() + "/otp", true);
+  }
+  void logged_in() {
+    ASSERT_TRUE(ok(authenticate()));
+    ASSERT_TRUE(ok(m_consumer->connect()));
+    ASSERT_TRUE(ok(m_consumer->log_in(false)));
+  }
+  // Dispatches until an event of `type` arrived: the recovery's completion
+  // travels behind its data, so it comes only once they were dispatched.
+  bool dispatch_until_event(Event::EventType type, Event* out, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (m_events.wait_for(type, out, 0, 0)) return true;
+      m_consumer->dispatch(50);
+    }
+    return m_events.wait_for(type, out, 0, 0);
+  }
+  // Dispatches until `sink` holds at least `n` messages.
+  bool dispatch_until(DataSink& sink, size_t n, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (sink.count() < n && std::chrono::steady_clock::now() < deadline)
+      m_consumer->dispatch(50);
+    return sink.count() >= n;
+  }
+
+  ScratchCwd m_cwd;
+  LogCapture m_log;
+  FeedSim m_sim;
+  EventRecorder m_events;
+  std::unique_ptr<QDConsumer> m_consumer;
+};
+
+bool wait_for_file(const std::string& path, int seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    if (in.good() && in.peek() != std::ifstream::traits_type::eof()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(FeedConsumer, TheWholeRoadSynchronously) {
+  DataSink market, recovered;
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &recovered,
+                                                          QDConsumer::RECOVERY, fd)));
+
+  ASSERT_TRUE(ok(authenticate()));
+  EXPECT_TRUE(m_consumer->authenticated());
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  EXPECT_TRUE(m_consumer->connected());
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED));
+  ASSERT_TRUE(ok(m_consumer->log_in(true)));
+  EXPECT_TRUE(m_consumer->logged_in());
+  // The dictionary arrives after the log-in, written into place whole.
+  ASSERT_TRUE(wait_for_file("etc/field_map.txt")) << LogCapture::joined();
+  ASSERT_TRUE(LogCapture::wait_for("Updated etc/field_map.txt"));
+
+  ASSERT_TRUE(ok(m_consumer->subscribe("1|eq|us|abc", QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
+  EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+  Event snapshot;
+  ASSERT_TRUE(m_events.wait_for(Event::SNAPSHOT_COMPLETE, &snapshot));
+  EXPECT_TRUE(ok(snapshot.error()));
+  EXPECT_EQ(TOPIC, snapshot.get_value("Topic"));
+  EXPECT_EQ("1", snapshot.get_value("SnapshotCount"));
+  ASSERT_TRUE(dispatch_until(market, 3));
+  EXPECT_EQ(TOPIC, market.topics.front());
+
+  ASSERT_TRUE(ok(m_consumer->unsubscribe(TOPIC)));
+  EXPECT_FALSE(m_consumer->is_subscribed(TOPIC));
+
+  std::string contents;
+  ASSERT_TRUE(ok(m_consumer->request_file("field_map.txt", contents)));
+  EXPECT_FALSE(contents.empty());
+
+  const time_t now = std::time(nullptr);
+  ASSERT_TRUE(ok(m_consumer->recover(TOPIC, now - 2, now, QDConsumer::LIVE)));
+  Event recovery;
+  ASSERT_TRUE(dispatch_until_event(Event::RECOVERY_COMPLETE, &recovery)) << LogCapture::joined();
+  EXPECT_TRUE(ok(recovery.error()));
+  EXPECT_EQ(TOPIC, recovery.get_value("Topic"));
+  EXPECT_EQ("3", recovery.get_value("MessageCount"));
+  EXPECT_EQ(3u, recovered.count());
+
+  ASSERT_TRUE(ok(m_consumer->disconnect()));
+  EXPECT_FALSE(m_consumer->connected());
+  EXPECT_FALSE(m_consumer->logged_in());
+  EXPECT_FALSE(m_consumer->authenticated());
+  EXPECT_EQ("Already disconnected", m_consumer->disconnect().description());
+}
+
+TEST_F(FeedConsumer, TheWholeRoadAsynchronously) {
+  DataSink market, recovered;
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback("1|EQ|", &DataSink::callback, &market, fd)));
+  ASSERT_TRUE(ok(m_consumer->register_callback("1|EQ|", &DataSink::callback, &recovered,
+                                                          QDConsumer::RECOVERY, fd)));
+  Event event;
+  authenticate_async();
+  ASSERT_TRUE(m_events.wait_for(Event::AUTHENTICATE, &event, 0, 30));
+  ASSERT_TRUE(ok(event.error()) << event.error().description());
+  EXPECT_EQ(m_sim.field("user"), event.get_value("User"));
+  m_consumer->connect_async();
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECT, &event));
+  ASSERT_TRUE(ok(event.error()));
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED, &event));
+  EXPECT_EQ("1", event.get_value("Connected"));
+  m_consumer->log_in_async(false);
+  ASSERT_TRUE(m_events.wait_for(Event::LOGIN, &event));
+  ASSERT_TRUE(ok(event.error()) << event.error().description());
+  EXPECT_EQ("0", event.get_value("RequestFiles"));
+
+  m_consumer->subscribe_async(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
+  ASSERT_TRUE(m_events.wait_for(Event::SUBSCRIBE, &event));
+  ASSERT_TRUE(ok(event.error()) << event.error().description());
+  EXPECT_EQ(TOPIC, event.get_value("Topic"));
+  EXPECT_EQ("0", event.get_value("SnapshotMode"));
+  ASSERT_TRUE(dispatch_until(market, 2));
+  EXPECT_EQ(0u, m_events.count(Event::SNAPSHOT_COMPLETE));
+
+  m_consumer->unsubscribe_async(TOPIC);
+  ASSERT_TRUE(m_events.wait_for(Event::UNSUBSCRIBE, &event));
+  ASSERT_TRUE(ok(event.error()) << event.error().description());
+
+  m_consumer->request_file_async("field_map.txt");
+  ASSERT_TRUE(m_events.wait_for(Event::REQUEST_FILE, &event));
+  ASSERT_TRUE(ok(event.error()));
+  EXPECT_EQ("field_map.txt", event.get_value("Filename"));
+  EXPECT_FALSE(event.get_value("Contents").empty());
+
+  const time_t now = std::time(nullptr);
+  m_consumer->recover_async(TOPIC, now - 1, now, QDConsumer::LIVE);
+  ASSERT_TRUE(m_events.wait_for(Event::RECOVER, &event));
+  ASSERT_TRUE(ok(event.error()) << event.error().description());
+  ASSERT_TRUE(dispatch_until_event(Event::RECOVERY_COMPLETE, &event));
+  EXPECT_EQ("2", event.get_value("MessageCount"));
+  EXPECT_EQ(2u, recovered.count());
+
+  m_consumer->disconnect_async();
+  ASSERT_TRUE(m_events.wait_for(Event::DISCONNECT, &event));
+  EXPECT_TRUE(ok(event.error()));
+  EXPECT_FALSE(m_consumer->connected());
+}
+
+TEST_F(FeedConsumer, ServerRefusalsReachTheCaller) {
+  logged_in();
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+    Error::ErrorCode code;
+    const char* begins;
+  };
+  std::string contents;
+  const time_t now = std::time(nullptr);
+  const Case cases[] = {
+      {"denied topic",
+       [&] { return m_consumer->subscribe("2|EQ|DENIED|X", QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE); },
+       Error::QD_E_ACCESS, "Unable to subscribe to 2|EQ|DENIED|X|, NOT_ENTITLED: "},
+      {"unknown topic",
+       [&] { return m_consumer->subscribe("9|NONE", QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE); },
+       Error::QD_E_ACCESS, "Unable to subscribe to 9|NONE|, NOT_FOUND: "},
+      {"unknown file", [&] { return m_consumer->request_file("nope.txt", contents); },
+       Error::QD_E_NOT_FOUND, "Unable to request nope.txt, NOT_FOUND: "},
+      {"bad range", [&] { return m_consumer->recover(TOPIC, now, now - 10, QDConsumer::LIVE); },
+       Error::QD_E_ACCESS, "INVALID_RANGE: "},
+      {"second log-in", [&] { return m_consumer->log_in(false); }, Error::QD_E_INVAL,
+       "Already logged in"},
+      {"second connect", [&] { return m_consumer->connect(); }, Error::QD_E_INVAL,
+       "Must call disconnect before connecting again"},
+      {"authenticate while connected", [&] { return authenticate(); }, Error::QD_E_INVAL,
+       "Cannot authenticate while already connected"},
+  };
+  for (const Case& c : cases) {
+    const Error result = c.call();
+    EXPECT_EQ(c.code, result.code()) << c.name << ": " << result.description();
+    if (result.code() == Error::QD_NO_ERROR) continue;
+    EXPECT_EQ(0u, result.description().find(c.begins)) << c.name << ": " << result.description();
+  }
+  EXPECT_FALSE(m_consumer->is_subscribed("2|EQ|DENIED|X"));
+  // Refusals leave the consumer usable.
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  EXPECT_EQ("Unable to have overlapping subscriptions, unsubscribe from 1|EQ|US|ABC| before "
+            "subscribing to 1|EQ|",
+            m_consumer->subscribe("1|EQ", QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE).description());
+}
+
+TEST_F(FeedConsumer, AuthenticationFailuresAreReported) {
+  struct Case {
+    const char* fault;
+    Error::ErrorCode code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"auth_fault endpoints_missing", Error::QD_E_INVAL, "Invalid response from authentication server"},
+      {"auth_fault public_key_error", Error::QD_E_PROTOCOL, nullptr},
+      {"auth_fault auth_bad_id", Error::QD_E_PROTOCOL, "Server sent bad reply message"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(m_sim.command(c.fault));
+    const Error result = authenticate();
+    EXPECT_EQ(c.code, result.code()) << c.fault << ": " << result.description();
+    if (c.text != nullptr) {
+      EXPECT_EQ(c.text, result.description()) << c.fault;
+    }
+    EXPECT_FALSE(m_consumer->authenticated());
+  }
+  ASSERT_TRUE(m_sim.command("auth_fault none"));
+  ASSERT_TRUE(m_sim.command("refuse_logins on"));
+  EXPECT_EQ(Error::QD_E_ACCESS, authenticate().code());
+  ASSERT_TRUE(m_sim.command("refuse_logins off"));
+  EXPECT_TRUE(ok(authenticate()));
+}
+
+TEST_F(FeedConsumer, UnansweredRequestsTimeOutOnceSynchronouslyAndAsynchronously) {
+  ASSERT_TRUE(ok(authenticate()));
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  ASSERT_TRUE(m_sim.command("drop_requests on"));
+  m_consumer->timeout_sec(1);
+  const auto start = std::chrono::steady_clock::now();
+  const Error sync_result = m_consumer->log_in(false);
+  EXPECT_EQ(Error::QD_E_TIMEOUT, sync_result.code());
+  EXPECT_EQ("Timed out in LOGIN", sync_result.description());
+  EXPECT_LT(consumertest::seconds_since(start), 5.0);
+
+  m_consumer->log_in_async(false);
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::LOGIN, &event));
+  EXPECT_EQ("Timed out in LOGIN", event.error().description());
+  // A late answer can no longer complete it: exactly one event.
+  ASSERT_TRUE(m_sim.command("drop_requests off"));
+  m_consumer->timeout_sec(15);
+  ASSERT_TRUE(ok(m_consumer->log_in(false)));
+  EXPECT_EQ(1u, m_events.count(Event::LOGIN));
+  EXPECT_EQ(0u, QDConsumerImpl::get_impl(*m_consumer)->m_pending_commands.size());
+}
+
+TEST_F(FeedConsumer, ASubscriptionConfirmedAfterItsCallerGaveUpIsTakenDownWhole) {
+  logged_in();
+  // The grant arrives in time, its confirmation only after the caller's
+  // time-out: nobody waits for it any more.
+  m_consumer->timeout_sec(2);
+  ASSERT_TRUE(m_sim.command("delay_ms 1300"));
+  const Error late = m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
+  EXPECT_EQ("Timed out in SUBSCRIBE", late.description());
+  ASSERT_TRUE(LogCapture::wait_for("Received 5 for id ")) << LogCapture::joined();
+  ASSERT_TRUE(m_sim.command("delay_ms 0"));
+  m_consumer->timeout_sec(15);
+  ASSERT_TRUE(ok(m_consumer->stop()));  // the late answer has been handled
+  // Table and data path were both cleared, so the topic can be subscribed
+  // again and delivers data.
+  EXPECT_FALSE(m_consumer->is_subscribed(TOPIC));
+  DataSink market;
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(dispatch_until(market, 2));
+  EXPECT_EQ(0u, QDConsumerImpl::get_impl(*m_consumer)->m_pending_commands.size());
+}
+
+TEST_F(FeedConsumer, AZeroHeartbeatIntervalDoesNotFloodTheServer) {
+  m_consumer->heartbeat_interval_sec(0);
+  logged_in();
+  auto heartbeats = [this] {
+    std::smatch match;
+    const std::string stats = m_sim.stats();
+    return std::regex_search(stats, match, std::regex("\"heartbeat\": ([0-9]+)"))
+               ? std::stoi(match[1])
+               : 0;
+  };
+  // The wait that began before the change keeps its deadline; from the
+  // first heartbeat on the new interval holds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (heartbeats() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int first = heartbeats();
+  ASSERT_GE(first, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int sent = heartbeats() - first;
+  EXPECT_GE(sent, 1);
+  EXPECT_LE(sent, 5);
+}
+
+TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
+  m_consumer->heartbeat_interval_sec(1);
+  m_consumer->heartbeat_timeout_sec(1);
+  logged_in();
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(m_sim.command("mute_heartbeats on"));
+  ASSERT_TRUE(LogCapture::wait_for("Did not receive response for heartbeat with id"));
+  ASSERT_TRUE(m_sim.command("mute_heartbeats off"));
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+  EXPECT_TRUE(recovered.has_value("LastHeartbeat"));
+  EXPECT_TRUE(m_consumer->logged_in());
+  EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+  // A timed-out heartbeat is finished once, never sent round again.
+  std::map<std::string, int> timeouts;
+  const std::string marker = "Did not receive response for heartbeat with id ";
+  for (const std::string& line : LogCapture::lines()) {
+    const size_t at = line.find(marker);
+    if (at != std::string::npos) ++timeouts[line.substr(at + marker.size(), 36)];
+  }
+  ASSERT_FALSE(timeouts.empty());
+  for (const auto& entry : timeouts) EXPECT_EQ(1, entry.second) << entry.first;
+}
+
+TEST_F(FeedConsumer, AForcedDisconnectIsRecoveredWithTheSubscriptions) {
+  logged_in();
+  DataSink market;
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(m_sim.command("force_disconnect maintenance"));
+  ASSERT_TRUE(LogCapture::wait_for("), reason: maintenance"));
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+  EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+  const size_t before = market.count();
+  ASSERT_TRUE(dispatch_until(market, before + 2));
+}
+
+TEST_F(FeedConsumer, RepeatedForcedDisconnectsBackOff) {
+  logged_in();
+  // Each loss right after a recovery waits longer before the next one, so
+  // the one-time-password counter does not run away.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(m_sim.command("force_disconnect again"));
+    ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, i, 30)) << i;
+  }
+  EXPECT_TRUE(LogCapture::contains("recovering in 1 seconds"));
+  EXPECT_TRUE(LogCapture::contains("recovering in 2 seconds"));
+}
+
+TEST_F(FeedConsumer, DestroyingTheConsumerInAnyStateIsPrompt) {
+  DataSink market;
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
+  logged_in();
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(dispatch_until(market, 1));
+  auto start = std::chrono::steady_clock::now();
+  m_consumer.reset();
+  EXPECT_LT(consumertest::seconds_since(start), 5.0) << "subscribed";
+
+  // Recovering: the connection was just lost and is being replayed.
+  m_consumer.reset(new QDConsumer(0, 2));
+  ASSERT_TRUE(ok(authenticate(false)));
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  ASSERT_TRUE(ok(m_consumer->log_in(false)));
+  ASSERT_TRUE(m_sim.command("force_disconnect bye"));
+  ASSERT_TRUE(LogCapture::wait_for("), reason: bye"));
+  start = std::chrono::steady_clock::now();
+  m_consumer.reset();
+  EXPECT_LT(consumertest::seconds_since(start), 5.0) << "recovering";
+
+  // In the middle of an authentication.
+  m_consumer.reset(new QDConsumer(0, 1));
+  m_consumer->authenticate_async(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
+                                 m_sim.field("key_id"), m_sim.field("key"), m_sim.field("counter"),
+                                 m_cwd.path() + "/otp", false);
+  start = std::chrono::steady_clock::now();
+  m_consumer.reset();
+  EXPECT_LT(consumertest::seconds_since(start), 5.0) << "authenticating";
+}
+
+}  // namespace

@@ -1,0 +1,526 @@
+// The consumer without any server: construction and destruction, settings,
+// the calling pattern (synchronous, asynchronous, refused on library
+// threads), the errors of calls made in the wrong state, the configuration
+// file, and server messages fed straight into the command engine.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "consumer_fixture.h"
+#include "private/ConnectionInfo.h"
+#include "private/QDConsumerImpl.h"
+#include "private/ServerMessages.h"
+#include "private/Worker.h"
+
+namespace {
+
+using namespace Quorvel::Datafeed;
+using consumertest::EventRecorder;
+using consumertest::LogCapture;
+using consumertest::ScratchCwd;
+namespace SM = ServerMessages;
+
+class LocalConsumer : public ::testing::Test {
+ protected:
+  LocalConsumer() : m_consumer(new QDConsumer(0, 2)) {
+    m_consumer->event_cb(&EventRecorder::callback, &m_events);
+  }
+  QDConsumerImpl& impl() { return *QDConsumerImpl::get_impl(*m_consumer); }
+  void post(std::shared_ptr<SM::ServerMessage> message) { impl().on_server_message(message); }
+
+  LogCapture m_log;
+  EventRecorder m_events;
+  std::unique_ptr<QDConsumer> m_consumer;
+};
+
+TEST(ConsumerLifecycle, ConstructAndDestroyPromptlyWithAtLeastOneWorker) {
+  struct Case {
+    int workers;
+    size_t expected;
+  };
+  for (const Case& c : {Case{0, 1}, Case{-3, 1}, Case{4, 4}}) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      QDConsumer consumer(1, c.workers, 1000);
+      EXPECT_EQ(c.expected, QDConsumerImpl::get_impl(consumer)->m_workers.size());
+      EXPECT_FALSE(consumer.connected());
+      EXPECT_FALSE(consumer.authenticated());
+      EXPECT_FALSE(consumer.logged_in());
+    }
+    EXPECT_LT(consumertest::seconds_since(start), 5.0) << c.workers;
+  }
+}
+
+TEST(ConsumerLifecycle, LibraryThreadsAreForgottenWhenTheConsumerEnds) {
+  std::vector<std::thread::id> threads;
+  {
+    QDConsumer consumer(0, 2);
+    threads = QDConsumerImpl::get_impl(consumer)->m_registered_threads;
+    ASSERT_GE(threads.size(), 4u);  // control channel, two workers, command thread
+    for (const auto& id : threads) EXPECT_TRUE(Command::s_callback_threads.contains(id));
+  }
+  for (const auto& id : threads) EXPECT_FALSE(Command::s_callback_threads.contains(id));
+}
+
+TEST_F(LocalConsumer, DefaultsAndSettingsAreStoredAsGiven) {
+  EXPECT_EQ(30u, m_consumer->timeout_sec());
+  EXPECT_EQ(2u, m_consumer->heartbeat_timeout_sec());
+  EXPECT_EQ(5u, m_consumer->heartbeat_interval_sec());
+  EXPECT_EQ(100000u, m_consumer->max_snapshot_queue_size());
+  EXPECT_EQ(180u, m_consumer->snapshot_timeout_sec());
+  m_consumer->timeout_sec(0);
+  m_consumer->heartbeat_timeout_sec(9);
+  m_consumer->heartbeat_interval_sec(0);
+  m_consumer->max_snapshot_queue_size(10);
+  m_consumer->snapshot_timeout_sec(5);
+  EXPECT_EQ(0u, m_consumer->timeout_sec());
+  EXPECT_EQ(9u, m_consumer->heartbeat_timeout_sec());
+  EXPECT_EQ(0u, m_consumer->heartbeat_interval_sec());
+  EXPECT_EQ(10u, m_consumer->max_snapshot_queue_size());
+  EXPECT_EQ(5u, m_consumer->snapshot_timeout_sec());
+
+  const size_t old_limit = m_consumer->get_notify_queue_message_limit();
+  QDConsumer other(0, 1);
+  m_consumer->set_notify_queue_message_limit(1);
+  EXPECT_EQ(1u, other.get_notify_queue_message_limit());
+  m_consumer->set_notify_queue_message_limit(old_limit);
+}
+
+TEST_F(LocalConsumer, SynchronousStopReturnsAndAsynchronousStopRaisesOneEvent) {
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EventRecorder other;
+  m_consumer->stop_async();
+  // The event goes to the handler current at the call, not a later one.
+  m_consumer->event_cb(&EventRecorder::callback, &other);
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::STOP, &event));
+  EXPECT_EQ(Error::NoError, event.error());
+  EXPECT_EQ(36u, event.id().size());
+  EXPECT_EQ(0u, other.count(Event::STOP));
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+}
+
+TEST_F(LocalConsumer, SynchronousCallsAreRefusedOnLibraryThreadsButServedFromTheEventThread) {
+  Command::s_callback_threads.add(std::this_thread::get_id());
+  const Error refused = m_consumer->stop();
+  Command::s_callback_threads.remove(std::this_thread::get_id());
+  EXPECT_EQ(Error::QD_E_INVAL, refused.code());
+  EXPECT_EQ("Can not call synchronous QDConsumer methods from callback threads",
+            refused.description());
+
+  Error from_event(Error::QD_E_UNKNOWN, "not called");
+  std::mutex lock;
+  m_events.set_hook([&](const Event& e) {
+    if (e.type() != Event::STOP) return;
+    const Error result = m_consumer->connect();
+    std::lock_guard<std::mutex> guard(lock);
+    from_event = result;
+  });
+  m_consumer->stop_async();
+  ASSERT_TRUE(LogCapture::wait_for("Must authenticate before trying to connect"));
+  m_events.set_hook(nullptr);
+  // A synchronous stop is served after the hook's connect, so it is done.
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ("Must authenticate before trying to connect", from_event.description());
+}
+
+TEST_F(LocalConsumer, CallsInTheWrongStateFailWithTheirErrorSynchronouslyAndAsEvents) {
+  struct Case {
+    const char* name;
+    Event::EventType type;
+    std::function<Error(QDConsumer&)> sync_call;
+    std::function<void(QDConsumer&)> async_call;
+    Error::ErrorCode code;
+    const char* text;
+  };
+  std::string contents;
+  const Case cases[] = {
+      {"connect", Event::CONNECT, [](QDConsumer& c) { return c.connect(); },
+       [](QDConsumer& c) { c.connect_async(); }, Error::QD_E_INVAL,
+       "Must authenticate before trying to connect"},
+      {"log_in", Event::LOGIN, [](QDConsumer& c) { return c.log_in(true); },
+       [](QDConsumer& c) { c.log_in_async(false); }, Error::QD_E_INVAL,
+       "Must be connected before logging in"},
+      {"disconnect", Event::DISCONNECT, [](QDConsumer& c) { return c.disconnect(); },
+       [](QDConsumer& c) { c.disconnect_async(); }, Error::QD_E_INVAL, "Already disconnected"},
+      {"subscribe", Event::SUBSCRIBE,
+       [](QDConsumer& c) { return c.subscribe("xyz|us", QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE); },
+       [](QDConsumer& c) { c.subscribe_async("xyz|us", QDConsumer::NO_SNAPSHOT, QDConsumer::DELAYED); },
+       Error::QD_E_INVAL, "Must be logged in before subscribing"},
+      {"unsubscribe", Event::UNSUBSCRIBE, [](QDConsumer& c) { return c.unsubscribe("xyz|us"); },
+       [](QDConsumer& c) { c.unsubscribe_async("xyz|us|"); }, Error::QD_E_INVAL,
+       "Cannot unsubscribe from XYZ|US|: topic is not subscribed"},
+      {"request_file", Event::REQUEST_FILE,
+       [&contents](QDConsumer& c) { return c.request_file("field_map.txt", contents); },
+       [](QDConsumer& c) { c.request_file_async("field_map.txt"); }, Error::QD_E_INVAL,
+       "Must be logged in before requesting a file"},
+      {"recover", Event::RECOVER,
+       [](QDConsumer& c) { return c.recover("abc|", 1, 2, QDConsumer::LIVE); },
+       [](QDConsumer& c) { c.recover_async("abc|", -5, 2, QDConsumer::CANNED); },
+       Error::QD_E_INVAL, "Must be logged in before issuing recover request"},
+  };
+  for (const Case& c : cases) {
+    const Error sync_result = c.sync_call(*m_consumer);
+    EXPECT_EQ(c.code, sync_result.code()) << c.name;
+    EXPECT_EQ(c.text, sync_result.description()) << c.name;
+    c.async_call(*m_consumer);
+    Event event;
+    ASSERT_TRUE(m_events.wait_for(c.type, &event)) << c.name;
+    EXPECT_EQ(c.code, event.error().code()) << c.name;
+    EXPECT_EQ(c.text, event.error().description()) << c.name;
+  }
+  EXPECT_EQ("", contents);
+  Event subscribe;
+  ASSERT_TRUE(m_events.wait_for(Event::SUBSCRIBE, &subscribe));
+  EXPECT_EQ("XYZ|US|", subscribe.get_value("topic"));
+  EXPECT_EQ("0", subscribe.get_value("SnapshotMode"));
+  EXPECT_EQ("1", subscribe.get_value("DataMode"));
+}
+
+TEST_F(LocalConsumer, AuthenticateWhileConnectedKeepsItsResultsWithTheCredentialsMasked) {
+  {
+    std::lock_guard<std::mutex> lock(impl().m_conn_info->m_lock);
+    impl().m_conn_info->m_connected = true;
+  }
+  m_consumer->authenticate_async("127.0.0.1:1", "user", "key-id", "0123abcd", "42", "/tmp", true);
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::AUTHENTICATE, &event));
+  EXPECT_EQ("Cannot authenticate while already connected", event.error().description());
+  EXPECT_EQ("127.0.0.1:1", event.get_value("Host"));
+  EXPECT_EQ("user", event.get_value("User"));
+  EXPECT_EQ("", event.get_value("Serial"));
+  EXPECT_EQ("key-id", event.get_value("KeyId"));
+  EXPECT_EQ("1", event.get_value("ForceInput"));
+  EXPECT_TRUE(event.has_value("Key"));
+  EXPECT_EQ(std::string::npos, event.all_values().find("0123abcd"));
+  EXPECT_EQ(std::string::npos, event.all_values().find(": 42"));
+  {
+    std::lock_guard<std::mutex> lock(impl().m_conn_info->m_lock);
+    impl().m_conn_info->m_connected = false;
+  }
+}
+
+TEST_F(LocalConsumer, TheDeviceKeyNeverReachesTheTrace) {
+  vorn::Logger::set_debug(vorn::DEB_TRACE);
+  m_consumer->authenticate_async("127.0.0.1:1", "user", "serial-1", "key-id", "SECRETKEY0",
+                                 "987654", "/nonexistent", false);
+  ASSERT_TRUE(m_events.wait_for(Event::AUTHENTICATE, nullptr, 0, 30));
+  vorn::Logger::clear_debug();
+  ASSERT_TRUE(LogCapture::contains("authenticate(\"127.0.0.1:1\", \"user\", \"serial-1\""))
+      << LogCapture::joined();
+  EXPECT_FALSE(LogCapture::contains("SECRETKEY0"));
+  EXPECT_FALSE(LogCapture::contains("987654"));
+}
+
+TEST_F(LocalConsumer, ACommandCompletedAtOnceNeverAlsoTimesOut) {
+  m_consumer->timeout_sec(1);
+  m_consumer->stop_async();
+  ASSERT_TRUE(m_events.wait_for(Event::STOP));
+  // Past the first command's time-out, a second one serves as the marker.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  m_consumer->stop_async();
+  ASSERT_TRUE(m_events.wait_for(Event::STOP, nullptr, 1));
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(2u, m_events.count(Event::STOP));
+  for (const Event& e : m_events.events()) EXPECT_EQ(Error::NoError, e.error());
+}
+
+TEST_F(LocalConsumer, ADuplicatedAnswerCompletesItsCommandOnce) {
+  auto command = std::make_shared<Command>();
+  EventHandler handler;
+  handler.callback = &EventRecorder::callback;
+  handler.closure = &m_events;
+  ASSERT_EQ(Error::NoError, command->init(Command::LOGIN, std::vector<boost::any>{false}, true,
+                                          impl().m_timer_manager, 0, handler));
+  ASSERT_TRUE(impl().add_pending_command(command));
+  post(std::make_shared<SM::LoginResponse>(command->m_id));
+  post(std::make_shared<SM::LoginResponse>(command->m_id));
+  ASSERT_TRUE(LogCapture::wait_for("Received 0 for id " + boost::uuids::to_string(command->m_id)));
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(1u, m_events.count(Event::LOGIN));
+  EXPECT_EQ(0u, impl().m_pending_commands.size());
+  EXPECT_FALSE(m_consumer->logged_in());  // the built response carries no "OK"
+}
+
+TEST_F(LocalConsumer, UnsolicitedSubscribeAndUnsubscribeResponsesBecomeEvents) {
+  post(std::make_shared<SM::SubscribeResponse>("ABC|", "ott-1"));
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::SUBSCRIBE, &event));
+  EXPECT_EQ(Error::QD_E_UNEXPECTED_SUBSCRIBE, event.error().code());
+  EXPECT_EQ("Received subscribe_response for ABC|, but there is no pending request for that topic",
+            event.error().description());
+  EXPECT_EQ("TOPIC: ABC|", event.all_values());
+
+  post(std::make_shared<SM::UnsubscribeResponse>("ABC|", "ott-1"));
+  ASSERT_TRUE(m_events.wait_for(Event::UNSUBSCRIBE, &event));
+  EXPECT_EQ(Error::QD_E_UNEXPECTED_UNSUBSCRIBE, event.error().code());
+  EXPECT_EQ("Received unsubscribe_response for ABC|, but there is no pending request for that topic",
+            event.error().description());
+}
+
+TEST_F(LocalConsumer, ResponsesThatAnswerNothingAreLoggedAndDropped) {
+  boost::uuids::uuid id = Command::generate_uuid();
+  post(std::make_shared<SM::LoginResponse>(id));
+  ASSERT_TRUE(LogCapture::wait_for("Received 0 for id " + boost::uuids::to_string(id) +
+                                   ", but no request with that id exists"));
+  EXPECT_FALSE(m_consumer->logged_in());
+  post(std::make_shared<SM::SnapshotError>(id, "unknown-ott", "boom"));
+  ASSERT_TRUE(LogCapture::wait_for(
+      "Received SNAPSHOT_ERROR for topic unknown-ott, but no subscription exists for that topic"));
+  auto complete = std::make_shared<SM::RecoveryComplete>();
+  post(complete);
+  ASSERT_TRUE(LogCapture::wait_for("Received recovery_complete for topic"));
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(0u, m_events.count(Event::SNAPSHOT_COMPLETE));
+  EXPECT_EQ(0u, m_events.count(Event::RECOVERY_COMPLETE));
+  EXPECT_EQ(0u, m_events.count(Event::LOGIN));
+}
+
+TEST_F(LocalConsumer, SnapshotIsClosedOnceByTheLastWorkerAcknowledgement) {
+  auto& table = *impl().m_subscription_map;
+  ASSERT_TRUE(table.add_pending_subscription(nullptr, "ABC|", "ott-abc", 7000, true,
+                                             QDConsumer::LIVE, boost::uuids::uuid()));
+  ASSERT_TRUE(table.complete_subscription("ABC|"));
+  table.get_subscription("ABC|")->snapshot_request.expected_count = 5;
+  impl().on_snapshot_complete_ack("ABC|", 2, Error::NoError);
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(0u, m_events.count(Event::SNAPSHOT_COMPLETE));
+  impl().on_snapshot_complete_ack("ABC|", 3, Error::NoError);
+  impl().on_snapshot_complete_ack("ABC|", 1, Error::NoError);
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::SNAPSHOT_COMPLETE, &event));
+  EXPECT_EQ(Error::NoError, event.error());
+  EXPECT_EQ("ABC|", event.get_value("Topic"));
+  EXPECT_EQ("5", event.get_value("SnapshotCount"));
+  EXPECT_EQ(Subscription::ACTIVE, table.get_subscription("ABC|")->state);
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(1u, m_events.count(Event::SNAPSHOT_COMPLETE));
+  EXPECT_TRUE(m_consumer->is_subscribed("abc"));
+}
+
+TEST_F(LocalConsumer, WorkerErrorsAndAShortCountAreReportedTogether) {
+  auto& table = *impl().m_subscription_map;
+  ASSERT_TRUE(table.add_pending_subscription(nullptr, "ABC|", "ott-abc", 7000, true,
+                                             QDConsumer::LIVE, boost::uuids::uuid()));
+  ASSERT_TRUE(table.complete_subscription("ABC|"));
+  table.get_subscription("ABC|")->snapshot_request.expected_count = 9;
+  impl().on_snapshot_complete_ack("ABC|", 2, Error(Error::QD_E_LIMIT, "queue full"));
+  impl().on_snapshot_complete_ack("ABC|", 3, Error::NoError);
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::SNAPSHOT_COMPLETE, &event));
+  EXPECT_EQ(Error::QD_E_LIMIT, event.error().code());
+  EXPECT_EQ("queue full; Received 5 snapshots for ABC| (ott-abc), but was expecting 9",
+            event.error().description());
+  EXPECT_EQ("5", event.get_value("SnapshotCount"));
+}
+
+TEST_F(LocalConsumer, ARefusedUnsubscribePutsTheSubscriptionBack) {
+  auto& table = *impl().m_subscription_map;
+  ASSERT_TRUE(table.add_pending_subscription(nullptr, "ABC|", "ott-abc", 7000, false,
+                                             QDConsumer::LIVE, boost::uuids::uuid()));
+  ASSERT_TRUE(table.complete_subscription("ABC|"));
+  ASSERT_TRUE(table.set_pending_unsubscribe("ABC|", Command::generate_uuid()));
+  // A locally built response carries no "OK": a refusal, answering nothing.
+  post(std::make_shared<SM::UnsubscribeResponse>("ABC|", "ott-abc"));
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(Subscription::ACTIVE, table.get_subscription("ABC|")->state);
+  EXPECT_TRUE(m_consumer->is_subscribed("ABC|"));
+  EXPECT_EQ(0u, m_events.count(Event::UNSUBSCRIBE));
+}
+
+TEST_F(LocalConsumer, SnapshotErrorClosesAPendingSnapshotOnce) {
+  auto& table = *impl().m_subscription_map;
+  ASSERT_TRUE(table.add_pending_subscription(nullptr, "ABC|", "ott-abc", 7000, true,
+                                             QDConsumer::LIVE, boost::uuids::uuid()));
+  ASSERT_TRUE(table.complete_subscription("ABC|"));
+  post(std::make_shared<SM::SnapshotError>(boost::uuids::uuid(), "ott-abc", "no data"));
+  post(std::make_shared<SM::SnapshotError>(boost::uuids::uuid(), "ott-abc", "again"));
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::SNAPSHOT_COMPLETE, &event));
+  EXPECT_EQ(Error::QD_E_PROTOCOL, event.error().code());
+  EXPECT_EQ("Failed to receive snapshots for ABC|: no data", event.error().description());
+  EXPECT_EQ("0", event.get_value("SnapshotCount"));
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(1u, m_events.count(Event::SNAPSHOT_COMPLETE));
+  // A completion arriving after the error finds the subscription active.
+  post(std::make_shared<SM::SnapshotComplete>(boost::uuids::uuid(), "ott-abc", 3));
+  ASSERT_TRUE(LogCapture::wait_for("but that subscription is not waiting on snapshots"));
+}
+
+TEST_F(LocalConsumer, SnapshotTimeoutRaisesTheSnapshotCompleteEventWithTheError) {
+  m_consumer->snapshot_timeout_sec(1);
+  auto& table = *impl().m_subscription_map;
+  ASSERT_TRUE(table.add_pending_subscription(nullptr, "ABC|", "ott-abc", 7000, true,
+                                             QDConsumer::LIVE, boost::uuids::uuid()));
+  ASSERT_TRUE(table.complete_subscription("ABC|"));
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::SNAPSHOT_COMPLETE, &event));
+  EXPECT_EQ("Failed to receive snapshots for ABC|: Snapshot request timed out: Did not receive "
+            "SNAPSHOT_COMPLETE after 1 seconds",
+            event.error().description());
+}
+
+TEST_F(LocalConsumer, RecoveryCompleteWithAShortCountCarriesErrorAndResults) {
+  impl().m_recovery_subscriptions["11111111-2222-3333-4444-555555555555"] = "ABC|";
+  auto message = std::make_shared<SM::RecoveryComplete>("11111111-2222-3333-4444-555555555555", 5);
+  message->set_actual_message_count(3);
+  post(message);
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::RECOVERY_COMPLETE, &event));
+  EXPECT_EQ(Error::QD_E_PROTOCOL, event.error().code());
+  EXPECT_EQ("Received 3 recovery messages for ABC| (11111111-2222-3333-4444-555555555555), but "
+            "was expecting 5",
+            event.error().description());
+  EXPECT_EQ("ABC|", event.get_value("Topic"));
+  EXPECT_EQ("3", event.get_value("MessageCount"));
+  post(message);
+  ASSERT_TRUE(LogCapture::wait_for("but that topic is not known"));
+}
+
+TEST_F(LocalConsumer, ABadServerMessageArgumentFailsWithoutAnEvent) {
+  auto command = std::make_shared<Command>();
+  command->init(Command::SERVER_MESSAGE, std::vector<boost::any>{std::string("x")}, true,
+                impl().m_timer_manager, 0, impl().get_event_handler());
+  impl().m_commands.enqueue(command);
+  ASSERT_TRUE(LogCapture::wait_for("Bad argument to handle_control_message: "));
+  auto unhandled = std::make_shared<Command>();
+  unhandled->init(Command::SNAPSHOT_COMPLETE, {}, true, impl().m_timer_manager, 0,
+                  impl().get_event_handler());
+  impl().m_commands.enqueue(unhandled);
+  ASSERT_TRUE(LogCapture::wait_for("No handler for command SNAPSHOT_COMPLETE"));
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(0u, m_events.count(Event::SNAPSHOT_COMPLETE));
+}
+
+TEST_F(LocalConsumer, ConnectionChangesAreFoldedOverEveryComponent) {
+  impl().set_component_connected(0, true);
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(0u, m_events.count(Event::CONNECTION_CHANGED));
+  impl().set_component_connected(1, true);
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED, &event));
+  EXPECT_EQ("1", event.get_value("Connected"));
+  impl().set_component_connected(1, true);
+  impl().set_component_connected(7, true);  // a new subscriber, already up
+  impl().set_component_connected(0, false);
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED, &event, 1));
+  EXPECT_EQ("0", event.get_value("Connected"));
+  impl().set_component_connected(0, true);
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED, &event, 2));
+  EXPECT_EQ("1", event.get_value("Connected"));
+  EXPECT_EQ(Error::NoError, m_consumer->stop());
+  EXPECT_EQ(3u, m_events.count(Event::CONNECTION_CHANGED));
+}
+
+TEST(ConsumerConfig, InhouseFlagFromTheConfigurationFile) {
+  struct Case {
+    const char* text;  // nullptr: no file
+    bool inhouse;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {nullptr, false, nullptr},
+      {"QDConsumer.inhouse = true\n", true, "Inhouse flag is set to : true"},
+      {"# comment\n[QDConsumer]\ninhouse = 1\nother = x\n", true, "Inhouse flag is set to : true"},
+      {"QDConsumer.inhouse = maybe\n", false, "Can't parse config file ["},
+      {"QDConsumer.inhouse = false\n", false, "Inhouse flag is set to : false"},
+  };
+  for (const Case& c : cases) {
+    ScratchCwd cwd;
+    LogCapture log;
+    if (c.text != nullptr) {
+      ASSERT_EQ(0, ::mkdir("etc", 0755));
+      std::ofstream("etc/qrvqd.cfg") << c.text;
+    }
+    QDConsumer consumer(0, 1);
+    EXPECT_EQ(c.inhouse, QDConsumerImpl::get_impl(consumer)->m_inhouse) << (c.text ? c.text : "-");
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(LogCapture::wait_for(c.logged)) << LogCapture::joined();
+    } else {
+      ASSERT_TRUE(LogCapture::wait_for("Created new QDConsumer with API version 1.0.11"));
+      EXPECT_FALSE(LogCapture::contains("Inhouse flag"));
+    }
+  }
+}
+
+// --- logging glue ---------------------------------------------------------------
+
+std::mutex g_batches_lock;
+std::vector<std::string> g_batches_a, g_batches_b;
+std::vector<LogMessage::LogLevel> g_levels;
+
+void callback_a(const LogMessage* records, size_t count) {
+  std::lock_guard<std::mutex> lock(g_batches_lock);
+  for (size_t i = 0; i < count; ++i) {
+    g_batches_a.push_back(records[i].get_text());
+    g_levels.push_back(records[i].get_level());
+  }
+}
+void callback_b(const LogMessage* records, size_t count) {
+  std::lock_guard<std::mutex> lock(g_batches_lock);
+  for (size_t i = 0; i < count; ++i) g_batches_b.push_back(records[i].get_text());
+}
+
+bool seen(const std::vector<std::string>& lines, const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_batches_lock);
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+TEST(ConsumerLogging, CallbacksReplaceEachOtherAndRemovalRestoresTheFormerSink) {
+  LogCapture before;  // the sink in place before any callback
+  QDConsumer::set_logging_callback(nullptr);
+  VORN_LOG(vorn::VORN_LOG_WARN, "zero");
+  ASSERT_TRUE(LogCapture::wait_for("zero"));
+  QDConsumer::set_logging_callback(&callback_a);
+  VORN_LOG(vorn::VORN_LOG_WARN, "one");
+  QDConsumer::set_logging_callback(&callback_b);
+  VORN_LOG(vorn::VORN_LOG_ERROR, "two");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!seen(g_batches_b, "two") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  QDConsumer::set_logging_callback(nullptr);
+  VORN_LOG(vorn::VORN_LOG_WARN, "three");
+  ASSERT_TRUE(LogCapture::wait_for("three"));
+  EXPECT_TRUE(seen(g_batches_a, "one"));
+  EXPECT_FALSE(seen(g_batches_a, "two"));
+  EXPECT_TRUE(seen(g_batches_b, "two"));
+  EXPECT_FALSE(seen(g_batches_b, "three"));
+  EXPECT_FALSE(LogCapture::contains("two"));
+  std::lock_guard<std::mutex> lock(g_batches_lock);
+  ASSERT_FALSE(g_levels.empty());
+  EXPECT_EQ(LogMessage::LOG_WARN, g_levels.back());
+}
+
+TEST(ConsumerLogging, OpeningALogWhereNoFileCanBeMadeIsAnAccessError) {
+  const Error result = QDConsumer::log_open("/nonexistent-dir/x/consumer.log", false);
+  EXPECT_EQ(Error::QD_E_ACCESS, result.code());
+  EXPECT_EQ(0u, result.description().find("Error "));
+  const std::string tail = ": Unable to open log at /nonexistent-dir/x/consumer.log";
+  ASSERT_GE(result.description().size(), tail.size());
+  EXPECT_EQ(tail, result.description().substr(result.description().size() - tail.size()));
+}
+
+TEST_F(LocalConsumer, DataCallbackRegistrationErrorsComeFromTheCollector) {
+  int fd = -1;
+  auto cb = [](const std::string&, MD::MD_Message&, void*) {};
+  EXPECT_EQ(Error::NoError, m_consumer->register_callback("ABC", cb, nullptr, fd));
+  EXPECT_GE(fd, 0);
+  int again = -1;
+  EXPECT_EQ(Error::QD_E_INVAL, m_consumer->register_callback("ABC", cb, nullptr, again).code());
+  EXPECT_EQ(Error::NoError,
+            m_consumer->register_callback("ABC", cb, nullptr, QDConsumer::RECOVERY, again));
+  EXPECT_EQ(Error::QD_E_INVAL,
+            m_consumer->register_callback("X", cb, nullptr, QDConsumer::COUNT, again).code());
+  int found = -1;
+  EXPECT_EQ(Error::NoError, m_consumer->get_notify_socket("ABC", found));
+  EXPECT_EQ(fd, found);
+  EXPECT_EQ(Error::NoError, m_consumer->unregister_callback(fd));
+  EXPECT_EQ(Error::QD_E_NOT_FOUND, m_consumer->unregister_callback("ABC").code());
+  EXPECT_EQ(Error::NoError, m_consumer->unregister_callback("ABC", QDConsumer::RECOVERY));
+  EXPECT_EQ(Error::NoError, m_consumer->dispatch(1));
+}
+
+}  // namespace

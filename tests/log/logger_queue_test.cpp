@@ -1,0 +1,105 @@
+// The logger's queue under load: every statement either arrives once or is
+// counted as dropped, however the statements, the writer and the drop
+// counting interleave.
+#include "log_fixture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using logtest::LoggerTest;
+using vorn::Logger;
+
+namespace {
+
+std::atomic<long> g_arrived{0};
+std::atomic<long> g_dropped{0};
+std::atomic<long> g_malformed{0};
+
+// Counts the statements' own records and the drop reports; keeps nothing, so
+// the sink is quick and the queue fills only as fast as the host lets it.
+void counting_sink(const Logger::Message* batch, size_t count) {
+  // A writer slower than the statements, so that the queue runs full.
+  std::this_thread::sleep_for(std::chrono::microseconds(50));
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& m = batch[i].m_msg;
+    if (m.rfind("load ", 0) == 0) {
+      g_arrived.fetch_add(1);
+    } else if (m.rfind("Log messages have been dropped. count=", 0) == 0) {
+      long n = 0;
+      if (std::sscanf(m.c_str() + 38, "%ld", &n) == 1)
+        g_dropped.fetch_add(n);
+      else
+        g_malformed.fetch_add(1);
+    }
+  }
+}
+
+void run_load(int threads, int per_thread, bool reopen) {
+  g_arrived = 0;
+  g_dropped = 0;
+  g_malformed = 0;
+  Logger::set_log_sink(&counting_sink);
+  ASSERT_EQ(Logger::open("stderr", false), 0);
+  std::atomic<int> done{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([t, per_thread, &done] {
+      for (int i = 0; i < per_thread; ++i) VORN_LOG(vorn::VORN_LOG_INFO, "load " << t << ' ' << i);
+      done.fetch_add(1);
+    });
+  }
+  if (reopen) {
+    // Close and open again while the statements run: records then go to the
+    // sink directly, to the old writer's last batch or to the next writer.
+    while (done.load() < threads) {
+      Logger::close();
+      ASSERT_EQ(Logger::open("stderr", false), 0);
+    }
+  }
+  for (auto& th : pool) th.join();
+  Logger::close();
+  EXPECT_EQ(g_malformed.load(), 0);
+  EXPECT_EQ(g_arrived.load() + g_dropped.load(), long(threads) * per_thread)
+      << "arrived " << g_arrived.load() << ", reported dropped " << g_dropped.load();
+}
+
+}  // namespace
+
+TEST_F(LoggerTest, EveryStatementArrivesOrIsCountedAsDropped) { run_load(4, 20000, false); }
+
+TEST_F(LoggerTest, EveryStatementArrivesOrIsCountedAcrossCloseAndOpen) { run_load(4, 20000, true); }
+
+namespace {
+
+// Logs from its destructor, at thread exit.
+struct LogsAtExit {
+  const char* text;
+  ~LogsAtExit() { VORN_LOG(vorn::VORN_LOG_INFO, text); }
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, StatementsFromThreadExitCodeArriveWhole) {
+  Logger::set_log_sink(&logtest::capture_sink);
+  ASSERT_EQ(Logger::open("stderr", false), 0);
+  std::thread([] {
+    // Made before the thread's first statement: destroyed after the
+    // thread's text buffer is gone.
+    thread_local LogsAtExit before{"exit before"};
+    (void)before;
+    VORN_LOG(vorn::VORN_LOG_INFO, "first of thread");
+    // Made after it: destroyed while the buffer is still there.
+    thread_local LogsAtExit after{"exit after"};
+    (void)after;
+  }).join();
+  Logger::close();
+  std::vector<std::string> texts;
+  for (const auto& r : logtest::records()) texts.push_back(r.m_msg);
+  auto count = [&texts](const char* t) { return std::count(texts.begin(), texts.end(), std::string(t)); };
+  EXPECT_EQ(count("first of thread"), 1);
+  EXPECT_EQ(count("exit after"), 1);
+  EXPECT_EQ(count("exit before"), 1);
+}

@@ -1,0 +1,183 @@
+// The folded connection state of the components (connected only while every
+// network-facing component is), the heartbeat that proves the control
+// channel alive while logged in, and the hand-over to the connection
+// recoverer when the connection is lost.
+#include <chrono>
+
+#include <boost/asio/error.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <vorn/Logger.h>
+
+#include "ConsumerTexts.h"
+#include "private/ConnectionInfo.h"
+#include "private/ControlChannel.h"
+#include "private/JsonMessages.h"
+#include "private/QDConsumerImpl.h"
+#include "private/TimerManager.h"
+
+namespace Quorvel {
+namespace Datafeed {
+
+namespace {
+
+// Losses closer together than this count as one run of failures whose
+// recoveries back off.
+const std::chrono::seconds RECOVERY_QUIET_PERIOD(60);
+const unsigned RECOVERY_MAX_BACKOFF_SEC = 30;
+
+}  // namespace
+
+std::function<void(bool)> QDConsumerImpl::get_connection_change_callback(int id) {
+  return [this, id](bool connected) { set_component_connected(id, connected); };
+}
+
+void QDConsumerImpl::set_component_connected(int id, bool connected) {
+  std::lock_guard<std::mutex> lock(m_conn_changed_lock);
+  VORN_LOG(vorn::VORN_LOG_INFO, TEXT::COMPONENT << id << TEXT::CONNECTED_EQ << (connected ? 1 : 0));
+  const bool before = m_conn_info->fully_connected();
+  m_conn_info->m_connected_map.add_or_set(id, connected);
+  const bool after = m_conn_info->fully_connected();
+  if (after == before) return;
+  auto command = std::make_shared<Command>();
+  command->init(Command::CONNECTION_CHANGED, std::vector<boost::any>{after}, true,
+                m_timer_manager, timeout_sec(), get_event_handler());
+  m_commands.enqueue(command);
+}
+
+void QDConsumerImpl::handle_connection_changed(Command::ptr cmd) {
+  bool connected = false;
+  try {
+    connected = boost::any_cast<bool>(cmd->m_args.at(0));
+  } catch (const std::exception& e) {
+    cmd->m_error = Error(Error::QD_E_INVAL,
+                         std::string(TEXT::BAD_ARGUMENT) + "handle_connection_changed: " + e.what());
+    return;
+  }
+  cmd->m_results["Connected"] = connected ? "1" : "0";
+  if (connected) {
+    VORN_LOG(vorn::VORN_LOG_INFO, TEXT::CONNECTED_TO << m_conn_info->m_broadcast_host);
+    const UuidSet waiting = m_sync_connects;
+    m_sync_connects.clear();
+    for (const boost::uuids::uuid& id : waiting) signal_pending_command(id, *cmd);
+  } else {
+    VORN_LOG(vorn::VORN_LOG_INFO, TEXT::DISCONNECTED_FROM << m_conn_info->m_broadcast_host);
+  }
+}
+
+void QDConsumerImpl::init_heartbeat_thread() {
+  if (m_heartbeat_thread.joinable()) return;
+  m_heartbeat_thread = std::thread(&QDConsumerImpl::heartbeat_loop, this);
+}
+
+void QDConsumerImpl::heartbeat_loop() {
+  const std::vector<boost::any> args{false};
+  while (m_running) {
+    if (m_conn_info->logged_in()) {
+      auto command = std::make_shared<Command>();
+      command->init(Command::HEARTBEAT, args, true, m_timer_manager, heartbeat_timeout_sec(),
+                    get_event_handler());
+      VORN_DEBUG(vorn::DEB_TRACE, TEXT::CREATED_HEARTBEAT << command->m_id);
+      wait_until_completed(command);
+      m_commands.enqueue(command);
+    }
+    // An interval of 0 is kept as set, but never makes this loop spin.
+    const unsigned interval = std::max(1u, heartbeat_interval_sec());
+    std::unique_lock<std::mutex> lock(m_heartbeat_cv_mutex);
+    m_heartbeat_cv.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(interval),
+                              [this] { return !m_running.load(); });
+  }
+}
+
+void QDConsumerImpl::handle_heartbeat(Command::ptr cmd) {
+  bool timed_out = false;
+  try {
+    timed_out = boost::any_cast<bool>(cmd->m_args.at(0));
+  } catch (const std::exception& e) {
+    cmd->m_error = Error(Error::QD_E_INVAL,
+                         std::string(TEXT::BAD_ARGUMENT) + "handle_heartbeat: " + e.what());
+    return;
+  }
+  if (timed_out || cmd->m_timed_out) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, "[" << m_conn_info->connection_id() << TEXT::NO_HEARTBEAT_RESPONSE
+                                       << cmd->m_id << TEXT::AFTER << heartbeat_timeout_sec()
+                                       << TEXT::SECONDS);
+    // Finished here, with an error so that it never counts as an answered
+    // heartbeat; it is not sent again.
+    cmd->m_error = Error(Error::QD_E_TIMEOUT, TEXT::TIMED_OUT_IN + Command::to_string(cmd->m_type));
+    cmd->m_suppress_response = false;
+    reset_connection();
+    return;
+  }
+  VORN_DEBUG(vorn::DEB_TRACE, TEXT::SENDING_HEARTBEAT << cmd->m_id);
+  JsonMessages::Heartbeat request;
+  cmd->m_error = m_control_channel->encrypted_request(m_component_sock, cmd->m_id, request,
+                                                      m_conn_info->m_cryptor);
+}
+
+void QDConsumerImpl::handle_heartbeat_error(Command::ptr cmd) {
+  if (cmd->m_timed_out) return;
+  const auto last = m_connection_recoverer->get_last_heartbeat_time();
+  const auto now = std::chrono::system_clock::now();
+  const long long elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(now - last).count();
+  const unsigned timeout = heartbeat_timeout_sec();
+  if (elapsed < static_cast<long long>(timeout)) return;
+  VORN_LOG(vorn::VORN_LOG_ERROR,
+           "[" << m_conn_info->connection_id() << TEXT::UNABLE_TO_SEND_HEARTBEATS << timeout
+               << TEXT::LAST_HEARTBEAT_AT
+               << std::chrono::duration_cast<std::chrono::nanoseconds>(last.time_since_epoch()).count()
+               << TEXT::CURRENT_TIME
+               << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  reset_connection();
+}
+
+// --- recovery hand-over --------------------------------------------------------
+
+void QDConsumerImpl::request_recovery() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool recent = m_last_recovery_start.time_since_epoch().count() != 0 &&
+                      now - m_last_recovery_start < RECOVERY_QUIET_PERIOD;
+  if (!recent) {
+    m_recovery_backoff_sec = 0;
+  } else {
+    m_recovery_backoff_sec =
+        m_recovery_backoff_sec == 0 ? 1 : std::min(m_recovery_backoff_sec * 2, RECOVERY_MAX_BACKOFF_SEC);
+  }
+  m_last_recovery_start = now + std::chrono::seconds(m_recovery_backoff_sec);
+  if (m_recovery_backoff_sec == 0) {
+    start_recovery();
+    return;
+  }
+  VORN_LOG(vorn::VORN_LOG_INFO, TEXT::RECOVERY_DELAYED << m_recovery_backoff_sec << TEXT::SECONDS);
+  std::shared_ptr<Gate> gate = m_gate;
+  m_recovery_timer->expires_after(std::chrono::seconds(m_recovery_backoff_sec));
+  m_recovery_timer->async_wait([gate](const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    std::lock_guard<std::mutex> lock(gate->lock);
+    if (gate->owner != nullptr) gate->owner->start_recovery();
+  });
+}
+
+void QDConsumerImpl::start_recovery() {
+  m_connection_recoverer->recover_connection(this, m_conn_info->connection_id());
+}
+
+void QDConsumerImpl::issue_async(Command::Type type, const std::vector<boost::any>& args,
+                                 const EventHandler& handler) {
+  issue(type, args, true, handler);
+}
+
+void QDConsumerImpl::connect_async(const EventHandler& handler) { connect(true, handler); }
+
+void QDConsumerImpl::report_recovery(const Error& error, const ResultMap& results) {
+  auto command = std::make_shared<Command>();
+  command->init(Command::CONNECTION_RECOVERY, std::vector<boost::any>(), true, m_timer_manager, 0,
+                get_event_handler());
+  command->m_error = error;
+  command->m_results = results;
+  complete_command(command);
+}
+
+}  // namespace Datafeed
+}  // namespace Quorvel

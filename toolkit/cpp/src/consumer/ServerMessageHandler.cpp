@@ -1,0 +1,508 @@
+// Everything the servers send apart from market data, on the command thread:
+// the answers on the control channel, snapshot completions and errors on
+// the data streams, recovery completions on the recovery stream, plus the
+// snapshot time-outs and failed password renewals the library builds itself.
+// Each message completes the command it answers, becomes an unsolicited
+// event, or is dropped after a log line.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <vorn/Logger.h>
+
+#include "ConsumerTexts.h"
+#include "private/ConnectionInfo.h"
+#include "private/EventImpl.h"
+#include "private/QDConsumerImpl.h"
+#include "private/RecoveryChannel.h"
+#include "private/ServerMessages.h"
+#include "private/Subscriber.h"
+#include "private/Worker.h"
+
+namespace Quorvel {
+namespace Datafeed {
+
+namespace SM = ServerMessages;
+
+namespace {
+
+std::string refusal_text(const SM::ErrorableResponse& response) {
+  return response.get_response_code() + ": " + response.get_response_key();
+}
+
+// Writes the file next to its final name and renames it into place, so that
+// a reader never sees half a dictionary and a failed write leaves the old
+// file as it was. Returns 0 or an errno value.
+int write_file_atomically(const std::string& path, const std::string& contents) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(&temp[0]);
+  if (fd < 0) return errno != 0 ? errno : -1;
+  ::fchmod(fd, 0644);
+  size_t written = 0;
+  int failure = 0;
+  while (written < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno != 0 ? errno : -1;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno != 0 ? errno : -1;
+  if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failure = errno != 0 ? errno : -1;
+  if (failure != 0) ::unlink(temp.c_str());
+  return failure;
+}
+
+// Handler of the dictionary request a log-in with files issues; runs on the
+// event thread.
+void field_file_writer(const Event& event, void*) {
+  const std::string& filename = event.get_value("Filename");
+  if (event.error() != Error::NoError) {
+    VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::ERROR_PREFIX << static_cast<int>(event.error().code())
+                                                      << TEXT::REQUESTING << filename << ": "
+                                                      << event.error().description());
+    return;
+  }
+  const std::string path = TEXT::ETC_DIR + filename;
+  const int failure = write_file_atomically(path, event.get_value("Contents"));
+  if (failure == 0)
+    VORN_LOG(vorn::VORN_LOG_INFO, TEXT::UPDATED << path);
+  else
+    VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::UNABLE_TO_OPEN << path);
+}
+
+}  // namespace
+
+void QDConsumerImpl::on_server_message(std::shared_ptr<ServerMessages::ServerMessage> msg) {
+  if (!msg) return;
+  VORN_DEBUG(vorn::DEB_TRACE, TEXT::ON_SERVER_MESSAGE << *msg << ")");
+  auto command = std::make_shared<Command>();
+  command->init(Command::SERVER_MESSAGE, std::vector<boost::any>{msg}, true, m_timer_manager,
+                timeout_sec(), get_event_handler());
+  m_commands.enqueue(command);
+}
+
+void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
+  cmd->m_suppress_response = true;
+  SM::ServerMessage::ptr msg;
+  try {
+    msg = boost::any_cast<SM::ServerMessage::ptr>(cmd->m_args.at(0));
+  } catch (const std::exception& e) {
+    cmd->m_error = Error(Error::QD_E_INVAL,
+                         std::string(TEXT::BAD_ARGUMENT) + "handle_control_message: " + e.what());
+    return;
+  }
+  if (!msg) {
+    cmd->m_error =
+        Error(Error::QD_E_INVAL, std::string(TEXT::BAD_ARGUMENT) + "handle_control_message: null");
+    return;
+  }
+  cmd->m_suppress_response = false;
+  Command::ptr answered = Command::NULL_CMD;
+  ConnectionInfo& info = *m_conn_info;
+
+  // Finds the command a response answers; an answer to nothing is dropped.
+  auto match = [&](boost::uuids::uuid id, bool log_miss) -> bool {
+    answered = get_pending_command(id);
+    if (answered) return true;
+    cmd->m_suppress_response = true;
+    if (log_miss)
+      VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::RECEIVED << static_cast<int>(msg->get_type())
+                                                    << TEXT::FOR_ID << boost::uuids::to_string(id)
+                                                    << TEXT::NO_REQUEST_WITH_ID);
+    return false;
+  };
+  auto complete = [&]() { signal_pending_command(answered->m_id, *cmd); };
+  auto unsolicited = [&](Command::Type type) { cmd->m_type = type; };
+  auto suppress = [&]() { cmd->m_suppress_response = true; };
+
+  switch (msg->get_source()) {
+    case SM::CONTROL:
+      switch (msg->get_type()) {
+        case SM::LOGIN_RESPONSE: {
+          auto& response = static_cast<SM::LoginResponse&>(*msg);
+          if (!match(response.get_request_id(), true)) break;
+          if (response.has_error()) {
+            cmd->m_error = Error(Error::QD_E_PROTOCOL, TEXT::UNABLE_TO_LOG_IN +
+                                                           response.get_response_code() + ": " +
+                                                           response.get_response_key());
+          } else {
+            VORN_LOG(vorn::VORN_LOG_INFO, TEXT::LOGIN_SUCCESSFUL);
+            m_connection_recoverer->clear_connection_disruption();
+            info.set_logged_in(true);
+            auto files = answered->m_results.find("RequestFiles");
+            if (files != answered->m_results.end() && files->second == "1") {
+              std::string ignored;
+              EventHandler writer;
+              writer.callback = &field_file_writer;
+              request_file(TEXT::FIELD_MAP_FILE, ignored, true, writer);
+            }
+          }
+          complete();
+          break;
+        }
+        case SM::LOGOUT_RESPONSE: {
+          auto& response = static_cast<SM::LogoutResponse&>(*msg);
+          if (response.get_request_id() == NIL_UUID) {
+            suppress();
+            break;
+          }
+          if (!match(response.get_request_id(), true)) break;
+          if (response.has_error()) {
+            cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
+          } else {
+            VORN_LOG(vorn::VORN_LOG_INFO, TEXT::LOGOUT_SUCCESSFUL);
+            info.set_logged_in(false);
+            close_connection();
+          }
+          complete();
+          break;
+        }
+        case SM::SUBSCRIBE_PERMISSION_RESPONSE: {
+          auto& response = static_cast<SM::SubscribePermissionResponse&>(*msg);
+          if (!match(response.get_request_id(), true)) break;
+          const std::string topic = response.get_topic();
+          if (response.has_error()) {
+            cmd->m_error = Error(Error::QD_E_ACCESS, TEXT::UNABLE_TO_SUBSCRIBE + topic + ", " +
+                                                         refusal_text(response));
+            complete();
+            break;
+          }
+          std::string ott, err_text;
+          const unsigned long failure =
+              info.m_cryptor.decrypt(response.get_one_time_topic(), response.get_iv(), ott, err_text);
+          if (failure != 0) {
+            cmd->m_error = Error(Error::QD_E_PROTOCOL, TEXT::ERROR_PREFIX + std::to_string(failure) +
+                                                           TEXT::DECRYPTING_OTT + topic + ": " +
+                                                           err_text);
+            complete();
+            break;
+          }
+          QDConsumer::SnapshotMode snapshot_mode = QDConsumer::NO_SNAPSHOT;
+          QDConsumer::DataMode data_mode = QDConsumer::LIVE;
+          try {
+            snapshot_mode = boost::any_cast<QDConsumer::SnapshotMode>(answered->m_args.at(1));
+            data_mode = boost::any_cast<QDConsumer::DataMode>(answered->m_args.at(2));
+          } catch (const std::exception& e) {
+            cmd->m_error = Error(Error::QD_E_INVAL, std::string(TEXT::BAD_ARGUMENT) +
+                                                        "handle_control_message: " + e.what());
+            complete();
+            break;
+          }
+          const bool snapshot = snapshot_mode == QDConsumer::REQUIRE_SNAPSHOT;
+          const uint16_t port = response.get_port();
+          SubscriptionMap::SubscriberPtr subscriber = m_subscription_map->get_subscriber_for_port(port);
+          if (!subscriber) subscriber = create_new_subscriber(port);
+          if (!subscriber) {
+            cmd->m_error =
+                Error(Error::QD_E_NOT_FOUND, TEXT::NO_SUBSCRIBER_FOR_PORT + std::to_string(port));
+            complete();
+            break;
+          }
+          if (!m_subscription_map->add_pending_subscription(subscriber, topic, ott, port, snapshot,
+                                                            data_mode, answered->m_id)) {
+            cmd->m_error = Error(Error::QD_E_EXISTS,
+                                 TEXT::ALREADY_EXISTS_1 + topic + TEXT::ALREADY_EXISTS_2);
+            complete();
+            break;
+          }
+          subscribe_workers(ott, topic, snapshot);
+          cmd->m_error = subscriber->subscribe(m_component_sock, ott, port, response.get_identity());
+          if (cmd->m_error == Error::NoError) {
+            suppress();
+          } else {
+            unsubscribe_workers(ott);
+            m_subscription_map->remove_subscription(topic);
+            complete();
+          }
+          break;
+        }
+        case SM::REQUEST_RESPONSE: {
+          auto& response = static_cast<SM::RequestResponse&>(*msg);
+          if (!match(response.get_request_id(), true)) break;
+          cmd->m_error = Error(Error::QD_E_INVAL, refusal_text(response));
+          if (response.get_response_code() == TEXT::NO_CONNECTION_CODE) {
+            close_connection();
+            request_recovery();
+          }
+          complete();
+          break;
+        }
+        case SM::FORCE_DISCONNECT: {
+          auto& message = static_cast<SM::ForceDisconnect&>(*msg);
+          VORN_DEBUG(vorn::DEB_TRACE, TEXT::RECEIVED_FORCE_DISCONNECT << message);
+          cmd->m_error = Error(Error::QD_E_NO_CONN,
+                               TEXT::SERVER_CLOSED_1 + boost::uuids::to_string(info.connection_id()) +
+                                   TEXT::SERVER_CLOSED_2 + message.get_reason());
+          VORN_LOG(vorn::VORN_LOG_ERROR, cmd->m_error.description());
+          close_connection();
+          request_recovery();
+          break;
+        }
+        case SM::SUBSCRIBE_RESPONSE: {
+          auto& response = static_cast<SM::SubscribeResponse&>(*msg);
+          const std::string topic = response.get_topic();
+          SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
+          if (!sub || sub->state != Subscription::PENDING_SUBSCRIBE) {
+            unsolicited(Command::SUBSCRIBE);
+            cmd->m_error = Error(Error::QD_E_UNEXPECTED_SUBSCRIBE,
+                                 TEXT::UNEXPECTED_SUBSCRIBE + topic + TEXT::NO_PENDING_FOR_TOPIC);
+            cmd->m_results["Topic"] = topic;
+            if (sub) {
+              cmd->m_results["SnapshotMode"] = std::to_string(sub->snapshot_requested ? 1 : 0);
+              cmd->m_results["DataMode"] = std::to_string(static_cast<int>(sub->data_mode));
+            }
+            break;
+          }
+          if (!match(sub->request_id, true)) {
+            // Nobody waits for this subscription any more (its command timed
+            // out): take it off the data path as well as out of the table.
+            if (sub->subscriber)
+              sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
+            unsubscribe_workers(sub->one_time_topic);
+            m_subscription_map->remove_subscription(topic);
+            break;
+          }
+          if (response.has_error()) {
+            cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
+            VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::COULD_NOT_SUBSCRIBE
+                                               << topic << " (" << response.get_one_time_topic()
+                                               << ") - " << cmd->m_error.description());
+            if (sub->subscriber)
+              sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
+            unsubscribe_workers(response.get_one_time_topic());
+            m_subscription_map->remove_subscription(topic);
+          } else {
+            m_subscription_map->complete_subscription(topic);
+            VORN_LOG(vorn::VORN_LOG_INFO, TEXT::SUBSCRIBED_TO << topic << "'");
+          }
+          complete();
+          break;
+        }
+        case SM::UNSUBSCRIBE_RESPONSE: {
+          auto& response = static_cast<SM::UnsubscribeResponse&>(*msg);
+          const std::string topic = response.get_topic();
+          SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
+          if (!sub || sub->state != Subscription::PENDING_UNSUBSCRIBE) {
+            unsolicited(Command::UNSUBSCRIBE);
+            cmd->m_error = Error(Error::QD_E_UNEXPECTED_UNSUBSCRIBE,
+                                 TEXT::UNEXPECTED_UNSUBSCRIBE + topic + TEXT::NO_PENDING_FOR_TOPIC);
+            cmd->m_results["Topic"] = topic;
+            if (sub) {
+              cmd->m_results["SnapshotMode"] = std::to_string(sub->snapshot_requested ? 1 : 0);
+              cmd->m_results["DataMode"] = std::to_string(static_cast<int>(sub->data_mode));
+            }
+            break;
+          }
+          const bool waited_for = match(sub->request_id, true);
+          if (response.has_error()) {
+            // The server keeps the subscription: so do the table and the data
+            // path, which stopped the topic when the unsubscribe was accepted.
+            if (sub->subscriber)
+              sub->subscriber->subscribe(m_component_sock, sub->one_time_topic, sub->port,
+                                         std::string());
+            m_subscription_map->restore_after_failed_unsubscribe(topic);
+            if (!waited_for) break;
+            cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
+            VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::COULD_NOT_UNSUBSCRIBE
+                                               << topic << " (" << response.get_one_time_topic()
+                                               << ") - " << cmd->m_error.description());
+            complete();
+            break;
+          }
+          unsubscribe_workers(response.get_one_time_topic());
+          m_subscription_map->remove_subscription(topic);
+          VORN_LOG(vorn::VORN_LOG_INFO, TEXT::UNSUBSCRIBED_FROM << topic << "'");
+          if (waited_for) complete();
+          break;
+        }
+        case SM::RECOVERY_PERMISSION_RESPONSE: {
+          auto& response = static_cast<SM::RecoveryPermissionResponse&>(*msg);
+          if (!match(response.get_request_id(), true)) break;
+          const std::string topic = response.get_topic();
+          if (response.has_error()) {
+            cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
+            VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::UNABLE_TO_RECOVER
+                                               << topic << " - " << cmd->m_error.description());
+            complete();
+            break;
+          }
+          std::string ott, err_text;
+          const unsigned long failure =
+              info.m_cryptor.decrypt(response.get_one_time_topic(), response.get_iv(), ott, err_text);
+          if (failure != 0) {
+            cmd->m_error = Error(Error::QD_E_PROTOCOL, TEXT::ERROR_PREFIX + std::to_string(failure) +
+                                                           TEXT::DECRYPTING_RECOVERY_OTT + topic +
+                                                           ": " + err_text);
+            complete();
+            break;
+          }
+          const bool inserted = m_recovery_subscriptions.emplace(ott, topic).second;
+          cmd->m_error = m_recovery_channel->subscribe(m_component_sock, ott);
+          if (cmd->m_error == Error::NoError) {
+            suppress();
+          } else {
+            if (inserted) m_recovery_subscriptions.erase(ott);
+            complete();
+          }
+          break;
+        }
+        case SM::RECOVERY_RESPONSE: {
+          auto& response = static_cast<SM::RecoveryResponse&>(*msg);
+          if (!match(response.get_request_id(), true)) break;
+          const std::string topic = response.get_topic();
+          if (response.has_error()) {
+            cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
+            m_recovery_subscriptions.erase(topic);
+            VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::UNABLE_TO_RECOVER
+                                               << topic << ": " << cmd->m_error.description());
+          } else {
+            VORN_LOG(vorn::VORN_LOG_INFO,
+                     TEXT::SUBSCRIBED_FOR_RECOVERY_1 << topic << TEXT::SUBSCRIBED_FOR_RECOVERY);
+          }
+          complete();
+          break;
+        }
+        case SM::CONFIGURATION_RESPONSE: {
+          auto& response = static_cast<SM::ConfigurationResponse&>(*msg);
+          if (!match(response.get_request_id(), true)) break;
+          if (response.has_error()) {
+            auto filename = answered->m_results.find("Filename");
+            cmd->m_error = Error(
+                Error::QD_E_NOT_FOUND,
+                TEXT::UNABLE_TO_REQUEST +
+                    (filename != answered->m_results.end() ? filename->second : std::string()) +
+                    ", " + refusal_text(response));
+          } else {
+            cmd->m_results["Contents"] = response.get_text();
+          }
+          complete();
+          break;
+        }
+        case SM::HEARTBEAT: {
+          auto& response = static_cast<SM::Heartbeat&>(*msg);
+          if (!match(response.get_request_id(), false)) break;
+          complete();
+          break;
+        }
+        default:
+          suppress();
+          VORN_LOG(vorn::VORN_LOG_WARN, TEXT::UNKNOWN_CONTROL << static_cast<int>(msg->get_type())
+                                                              << TEXT::SENT_TO_CONSUMER);
+          break;
+      }
+      break;
+
+    case SM::STREAMING:
+      switch (msg->get_type()) {
+        case SM::SNAPSHOT_COMPLETE: {
+          auto& message = static_cast<SM::SnapshotComplete&>(*msg);
+          suppress();
+          const std::string ott = message.get_one_time_topic();
+          SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription_from_ott(ott);
+          if (!sub) {
+            VORN_LOG(vorn::VORN_LOG_ERROR,
+                     TEXT::SNAPSHOT_COMPLETE_FOR << ott << TEXT::NO_SUBSCRIPTION_FOR_TOPIC);
+            break;
+          }
+          if (sub->state != Subscription::PENDING_SNAPSHOT) {
+            VORN_LOG(vorn::VORN_LOG_WARN,
+                     TEXT::SNAPSHOT_COMPLETE_FOR << ott << TEXT::NOT_WAITING_ON_SNAPSHOTS);
+            break;
+          }
+          SnapshotRequest& request = sub->snapshot_request;
+          ++request.snapshot_completes_received;
+          request.expected_count = message.get_message_count();
+          if (!m_workers.empty() && request.snapshot_completes_received >= m_workers.size()) {
+            for (const auto& worker : m_workers)
+              worker->snapshot_complete(m_component_sock, sub->one_time_topic);
+          }
+          break;
+        }
+        case SM::SNAPSHOT_ERROR: {
+          auto& message = static_cast<SM::SnapshotError&>(*msg);
+          const std::string ott = message.get_one_time_topic();
+          SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription_from_ott(ott);
+          if (!sub) {
+            suppress();
+            VORN_LOG(vorn::VORN_LOG_ERROR,
+                     TEXT::SNAPSHOT_ERROR_FOR << ott << TEXT::NO_SUBSCRIPTION_FOR_TOPIC);
+            break;
+          }
+          if (sub->state != Subscription::PENDING_SNAPSHOT) {
+            suppress();
+            break;
+          }
+          sub->state = Subscription::ACTIVE;
+          sub->snapshot_request.timer->cancel();
+          for (const auto& worker : m_workers)
+            worker->snapshot_complete(m_component_sock, sub->one_time_topic);
+          unsolicited(Command::SNAPSHOT_COMPLETE);
+          cmd->m_error = Error(Error::QD_E_PROTOCOL, TEXT::FAILED_SNAPSHOTS + sub->topic + ": " +
+                                                         message.get_error_message());
+          cmd->m_results["Topic"] = sub->topic;
+          cmd->m_results["SnapshotCount"] = "0";
+          break;
+        }
+        default:
+          suppress();
+          VORN_LOG(vorn::VORN_LOG_WARN, TEXT::UNKNOWN_STREAMING
+                                            << static_cast<int>(msg->get_type())
+                                            << TEXT::SENT_TO_CONSUMER);
+          break;
+      }
+      break;
+
+    case SM::RECOVERY:
+      switch (msg->get_type()) {
+        case SM::RECOVERY_COMPLETE: {
+          auto& message = static_cast<SM::RecoveryComplete&>(*msg);
+          const std::string ott = message.get_topic();
+          auto found = m_recovery_subscriptions.find(ott);
+          if (found == m_recovery_subscriptions.end()) {
+            suppress();
+            VORN_LOG(vorn::VORN_LOG_ERROR,
+                     TEXT::RECOVERY_COMPLETE_FOR << ott << TEXT::TOPIC_NOT_KNOWN);
+            break;
+          }
+          const std::string topic = found->second;
+          unsolicited(Command::RECOVERY_COMPLETE);
+          const std::string actual = std::to_string(message.get_actual_message_count());
+          cmd->m_results["Topic"] = topic;
+          cmd->m_results["MessageCount"] = actual;
+          if (message.received_all_messages()) {
+            VORN_LOG(vorn::VORN_LOG_INFO, TEXT::RECEIVED_ALL << actual << TEXT::RECOVERY_MESSAGES_FOR
+                                                             << topic << " (" << ott << ")");
+          } else {
+            cmd->m_error = Error(Error::QD_E_PROTOCOL,
+                                 TEXT::RECEIVED + actual + TEXT::RECOVERY_MESSAGES_FOR + topic +
+                                     " (" + ott + ")" + TEXT::BUT_WAS_EXPECTING +
+                                     std::to_string(message.get_expected_message_count()));
+          }
+          m_recovery_subscriptions.erase(found);
+          break;
+        }
+        default:
+          suppress();
+          VORN_LOG(vorn::VORN_LOG_WARN, TEXT::UNKNOWN_RECOVERY
+                                            << static_cast<int>(msg->get_type())
+                                            << TEXT::SENT_TO_CONSUMER);
+          break;
+      }
+      break;
+
+    default:
+      suppress();
+      break;
+  }
+}
+
+}  // namespace Datafeed
+}  // namespace Quorvel
