@@ -55,5 +55,16 @@ constexpr const char* FAILED_TO_PARSE_TIKO_XML_DOCUMENT = "Failed to parse tiko 
 constexpr const char* MISSING_CONTENTS_TAG_IN_TIKO_XML = "Missing 'contents' tag in tiko xml document: ";
 constexpr const char* NO_KEYS_IN_TIKO_XML_DOCUMENT = "No keys in tiko xml document, keeping cached keys: ";
 
+// Connection handling traces.
+constexpr const char* FORCE_CLOSE_RESPONSE =
+    "Forcefully closing server connection because response contained the Connection: "
+    "close header and we did not detect a close during normal processing, probably "
+    "because the server set the Content-Length header. peer:";
+constexpr const char* FORCE_CLOSE_REQUEST =
+    "Forcefully closing server connection because request contained the Connection: "
+    "close header and we did not detect a close during normal processing, probably "
+    "because the server set the Content-Length header. peer:";
+constexpr const char* ERROR_DURING_TRANSFER = "Error during HTTP transfer: ";
+
 }  // namespace HttpClientText
 }  // namespace vorn

@@ -303,7 +303,7 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        VORN_DEBUG(DEB_APP, "Error during HTTP transfer: " << m_err_buff);
+        VORN_DEBUG(DEB_APP, HttpClientText::ERROR_DURING_TRANSFER << m_err_buff);
         return static_cast<int>(rc);
     }
     long code = 0;

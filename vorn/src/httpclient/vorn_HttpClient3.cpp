@@ -438,15 +438,11 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
         HTTP_TRACE(detail::k_trace, "server-side closed the connection, so we need to close our socket");
         m_sock.close();
       } else if (detail::header_has_close(rsp.header())) {
-        VORN_DEBUG(DEB_TRACE, "Forcefully closing server connection because response contained the Connection: "
-                              "close header and we did not detect a close during normal processing, probably "
-                              "because the server set the Content-Length header. peer:"
+        VORN_DEBUG(DEB_TRACE, HttpClientText::FORCE_CLOSE_RESPONSE
                                   << m_sock.peer_address());
         m_sock.close();
       } else if (detail::header_has_close(req.header())) {
-        VORN_DEBUG(DEB_TRACE, "Forcefully closing server connection because request contained the Connection: "
-                              "close header and we did not detect a close during normal processing, probably "
-                              "because the server set the Content-Length header. peer:"
+        VORN_DEBUG(DEB_TRACE, HttpClientText::FORCE_CLOSE_REQUEST
                                   << m_sock.peer_address());
         m_sock.close();
       } else {

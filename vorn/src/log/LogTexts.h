@@ -70,5 +70,19 @@ constexpr const char* ALIVE = "I am alive\n";
 constexpr const char* REPLY_ACK = "%REPLY.ACK.";
 constexpr const char* REPLY_NAK = "%REPLY.NAK.";
 
+// Mail and debug control log lines.
+constexpr const char* MAIL_SEND_ERROR = "Error sending mail! subject: ";
+constexpr const char* MAIL_E = " e: ";
+constexpr const char* MAILX_ERROR = "mailx error err: ";
+constexpr const char* MAIL_DROPPING = "Dropping mail subj: ";
+constexpr const char* MAIL_UNABLE_TO_RUN = "unable to run ";
+constexpr const char* MAIL_ERR = " err: ";
+constexpr const char* DEBUG_SET = "Debug set for category: ";
+constexpr const char* SET_DEBUG_MALLOC = "Logger::set_debug malloc err:";
+constexpr const char* DEBUG_SET_FILTER = "Debug set for cat: ";
+constexpr const char* DEBUG_SET_FILTER_MID = " filt: ";
+constexpr const char* SET_FILT_INFO_MALLOC = "Logger::set_filt_info malloc err:";
+constexpr const char* INVALID_CATEGORY = "Invalid debug category: ";
+
 }  // namespace LogText
 }  // namespace vorn
