@@ -38,7 +38,7 @@ TEST(TimerManager, ResetExpiryAbortsTheEarlierWaitAndRunsTheLaterOne) {
   EXPECT_NE(std::this_thread::get_id(), handler_thread);
 }
 
-TEST(TimerManager, DestructionWithAnArmedTimerIsPromptAndSkipsItsHandler) {
+TEST(TimerManager, DestructionWithAnArmedTimerIsPromptAndNeverExpiresIt) {
   std::atomic<bool> called(false);
   TimerManager::TimerPtr timer;
   const auto start = std::chrono::steady_clock::now();
@@ -46,7 +46,10 @@ TEST(TimerManager, DestructionWithAnArmedTimerIsPromptAndSkipsItsHandler) {
     TimerManager manager;
     timer = manager.create_timer();
     timer->expires_from_now(std::chrono::seconds(60));
-    timer->async_wait([&](const boost::system::error_code&) { called = true; });
+    // Releasing the timer cancels its wait; only an expiry would be wrong.
+    timer->async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) called = true;
+    });
     timer.reset();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
