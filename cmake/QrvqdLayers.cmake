@@ -41,7 +41,9 @@ set(QRVQD_VORN_HEADERS_util utils/* DynBuffer.h RingBuffer.h SimpleXMLParser.h p
 set(QRVQD_VORN_HEADERS_log PostOffice.h)
 set(QRVQD_VORN_HEADERS_json JsonReader.h JsonWriter.h JsonValue.h JsonStreams.h
     JsonSerializable.h)
-set(QRVQD_VORN_HEADERS_net TimerManager.h)
+set(QRVQD_VORN_HEADERS_net TimerManager.h Selector.h private/EpollSocketManager.h
+    private/NetThreadManager.h detail/TcpServer3Impl.h TcpServer3.h detail/IDList.h
+    APCScheduler.h SysAsyncCommand.h)
 set(QRVQD_VORN_HEADERS_http HttpBody.h HttpHeader2.h HttpMultipartFormData.h
     HttpPrincipal.h HttpQueryMap.h HttpRequest2.h HttpResponse2.h HttpTiming.h
     JsonHttp.h tiko_utils.h detail/HttpUrl.h detail/hash_ci.h detail/http_constants.h)

@@ -4,6 +4,8 @@
 // file, and server messages fed straight into the command engine.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <fstream>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -110,18 +112,29 @@ TEST_F(LocalConsumer, SynchronousCallsAreRefusedOnLibraryThreadsButServedFromThe
   EXPECT_EQ("Can not call synchronous QDConsumer methods from callback threads",
             refused.description());
 
+  // The hook's connect returns on the event thread some time after the
+  // command thread logged its failure: wait for the hook itself, so that the
+  // locals it writes are never touched after this test has returned.
   Error from_event(Error::QD_E_UNKNOWN, "not called");
   std::mutex lock;
+  std::condition_variable done;
+  bool called = false;
   m_events.set_hook([&](const Event& e) {
     if (e.type() != Event::STOP) return;
     const Error result = m_consumer->connect();
     std::lock_guard<std::mutex> guard(lock);
     from_event = result;
+    called = true;
+    done.notify_all();
   });
   m_consumer->stop_async();
-  ASSERT_TRUE(LogCapture::wait_for("Must authenticate before trying to connect"));
+  bool in_time;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    in_time = done.wait_for(guard, std::chrono::seconds(10), [&] { return called; });
+  }
   m_events.set_hook(nullptr);
-  // A synchronous stop is served after the hook's connect, so it is done.
+  ASSERT_TRUE(in_time);
   EXPECT_EQ(Error::NoError, m_consumer->stop());
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ("Must authenticate before trying to connect", from_event.description());

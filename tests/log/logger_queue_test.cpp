@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 using logtest::LoggerTest;
 using vorn::Logger;
 
@@ -98,8 +101,63 @@ TEST_F(LoggerTest, StatementsFromThreadExitCodeArriveWhole) {
   Logger::close();
   std::vector<std::string> texts;
   for (const auto& r : logtest::records()) texts.push_back(r.m_msg);
-  auto count = [&texts](const char* t) { return std::count(texts.begin(), texts.end(), std::string(t)); };
+  auto count = [&texts](const char* t) {
+    return std::count(texts.begin(), texts.end(), std::string(t));
+  };
   EXPECT_EQ(count("first of thread"), 1);
   EXPECT_EQ(count("exit after"), 1);
   EXPECT_EQ(count("exit before"), 1);
+}
+
+namespace {
+std::atomic<long> g_quick{0};
+void quick_sink(const Logger::Message*, size_t count) { g_quick.fetch_add(long(count)); }
+}  // namespace
+
+TEST_F(LoggerTest, RealTimeStatementThreadSharingTheWritersProcessorIsNotHeldUp) {
+  // Everything on one processor: the writer, made by open(), and a
+  // statement thread of real-time priority that only ever leaves the
+  // processor when it blocks. Were a statement to spin or yield while the
+  // writer holds the queue, the writer would never get back to release it.
+  cpu_set_t previous;
+  ASSERT_EQ(sched_getaffinity(0, sizeof previous, &previous), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &previous)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  g_quick = 0;
+  Logger::set_log_sink(&quick_sink);
+  bool permitted = true;
+  double longest = 0;
+  // A few rounds, each with a writer that has just started.
+  for (int round = 0; round < 8 && permitted; ++round) {
+    ASSERT_EQ(Logger::open("stderr", false), 0);
+    std::thread([&permitted, &longest] {
+      sched_param sp{};
+      sp.sched_priority = 1;
+      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) {
+        permitted = false;
+        return;
+      }
+      for (int i = 0; i < 50000; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        VORN_LOG(vorn::VORN_LOG_INFO, "load " << i);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (took > longest) longest = took;
+      }
+    }).join();
+    Logger::close();
+  }
+  sched_setaffinity(0, sizeof previous, &previous);
+  if (!permitted) GTEST_SKIP() << "real-time priority not permitted here";
+  // A statement takes microseconds; one held up waits for the kernel's
+  // real-time throttling (most of a second) or for ever.
+  EXPECT_LT(longest, 0.3) << "a statement was held up for " << longest << " s";
+  EXPECT_GT(g_quick.load(), 0);
 }

@@ -196,3 +196,16 @@ class QuietLogs : public ::testing::Environment {
 };
 const ::testing::Environment* const kQuietLogs = ::testing::AddGlobalTestEnvironment(new QuietLogs);
 }  // namespace
+
+// An empty validator (default, or after taking zero bytes) holds no frame:
+// asking for its payload must not read a length field that is not there.
+TEST(BufferValidator, EmptyValidatorHasNoPayload) {
+  BufferValidator fresh;
+  EXPECT_EQ(fresh.size(), 0u);
+  EXPECT_EQ(fresh.data(), nullptr);
+  BufferValidator taken(std::string("abc").data(), 3);
+  ASSERT_TRUE(taken.deserialize("", 0));
+  EXPECT_TRUE(taken.is_valid());
+  EXPECT_EQ(taken.size(), 0u);
+  EXPECT_EQ(taken.data(), nullptr);
+}

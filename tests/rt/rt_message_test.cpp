@@ -310,3 +310,37 @@ TEST(RtMessageDump, EveryFlag) {
             "  NumFids = 0 Size = " +
                 std::to_string(m.size()) + "\n");
 }
+
+// A text past the 16-bit length field must not leak its tail into the wire as
+// if it were the rest of the message: what is written parses back as written.
+TEST(RtMessage, OversizeTextsStayInsideTheirLengthField) {
+  const std::string big(65536 + 11, 'k');
+  struct Case {
+    const char* what;
+    void (*set)(RT_Message&, const std::string&);
+  };
+  const Case cases[] = {
+      {"key", [](RT_Message& m, const std::string& s) { m.set_key(s.data(), static_cast<int>(s.size())); }},
+      {"perms", [](RT_Message& m, const std::string& s) { m.set_permissions(s.data(), static_cast<int>(s.size())); }},
+      {"stale", [](RT_Message& m, const std::string& s) { m.set_stale(true, s.data(), static_cast<int>(s.size())); }},
+      {"error",
+       [](RT_Message& m, const std::string& s) { m.set_error(vorn::RT_E_PROTOCOL, s.data(), static_cast<int>(s.size())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RT_Message m;
+    c.set(m, big);
+    m.append(7, "v", 1);
+    std::string out(m.size(), '\0');
+    unsigned int n = 0;
+    ASSERT_EQ(m.serialize(&out[0], &n), vorn::RT_NO_ERROR);
+    ASSERT_EQ(n, m.size());
+    RT_Message back;
+    LogCapture quiet;
+    ASSERT_EQ(back.deserialize(out.data(), n), vorn::RT_NO_ERROR);
+    EXPECT_EQ(back.count(), 1);
+    int len = 0;
+    back.get_key(&len);
+    EXPECT_LE(len, 65535);
+  }
+}

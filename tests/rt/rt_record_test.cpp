@@ -341,3 +341,34 @@ TEST(RecordCache, SeveralThreads) {
   reporter.join();
   EXPECT_LE(c.size(), 44u);
 }
+
+// Changes made through a cached handle count in the cache's memory figures:
+// once every record is gone they are back at zero, not wrapped around.
+TEST(RecordCache, MemoryFiguresFollowChangesThroughHandles) {
+  RT_FidCache c("rt_test_memfig", 8);
+  const std::string big(200, 'x');
+  struct Change {
+    const char* what;
+    void (*run)(RT_Record&, const std::string&);
+  };
+  const Change changes[] = {
+      {"set", [](RT_Record& h, const std::string& v) { h.set(7, v.data(), static_cast<int>(v.size())); }},
+      {"check_and_set",
+       [](RT_Record& h, const std::string& v) { h.check_and_set(7, v.data(), static_cast<int>(v.size())); }},
+      {"apply", [](RT_Record& h, const std::string& v) { h.apply(msg("A", {{7, v}, {8, v}}), true); }},
+      {"set_stale", [](RT_Record& h, const std::string& v) { h.set_stale(true, v.data(), static_cast<int>(v.size())); }},
+  };
+  for (const Change& ch : changes) {
+    SCOPED_TRACE(ch.what);
+    c.apply(msg("A", {{1, "a"}}), true, false);
+    {
+      auto h = c.find("A");
+      ASSERT_TRUE(h);
+      ch.run(*h, big);
+    }
+    ASSERT_EQ(c.erase("A"), vorn::RT_NO_ERROR);
+    std::ostringstream os;
+    os << c;
+    EXPECT_NE(os.str().find("Items:0/8 Memory: 0/0\n"), std::string::npos) << os.str();
+  }
+}

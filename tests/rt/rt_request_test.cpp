@@ -159,3 +159,18 @@ TEST(RtRequestDump, Forms) {
     EXPECT_EQ(os.str().find("secret"), std::string::npos);
   }
 }
+
+// A text past the 16-bit length field must not leak its tail into the wire.
+TEST(RtRequest, OversizeTextsStayInsideTheirLengthField) {
+  const std::string big(65536 + 5, 'x');
+  RT_Request src("S", "K", false, RT_Request::SYMBOL_TYPE_UNKNOWN, nullptr, nullptr);
+  src.set_key(big.data(), static_cast<int>(big.size()));
+  src.set_auth("tok");
+  const std::string w = wire(src);
+  RT_Request back;
+  LogCapture quiet;
+  ASSERT_EQ(back.deserialize(w.data(), static_cast<unsigned>(w.size())), vorn::RT_NO_ERROR);
+  EXPECT_EQ(service(back), "S");
+  EXPECT_EQ(auth(back), "tok");
+  EXPECT_EQ(key(back), big.substr(0, 65535));
+}

@@ -272,3 +272,56 @@ TEST_F(StatsManagerTest, ReportsAndRegistrationsFromSeveralThreads) {
   reporter.join();
   EXPECT_EQ(report(std::time(nullptr)), "");
 }
+
+// Callbacks may call the manager again: a clear or a report run from inside a
+// print callback must not cut the outer report short.
+TEST_F(StatsManagerTest, ANestedPassDoesNotEndTheOuterReport) {
+  struct Nesting {
+    static void clear_inside(unsigned int, std::ostream& os, sys_time_t, int, void*) {
+      os << "clearing\n";
+      StatsManager::clear_stats();
+    }
+    static void report_inside(unsigned int, std::ostream& os, sys_time_t t, int, void*) {
+      static bool inside = false;
+      os << "nested\n";
+      if (inside) return;
+      inside = true;
+      std::ostringstream inner;
+      StatsManager::print_stats(t, inner);
+      inside = false;
+    }
+  };
+  for (auto cb : {&Nesting::clear_inside, &Nesting::report_inside}) {
+    Module first, after;
+    unsigned int id_first = 0;
+    ASSERT_EQ(StatsManager::subscribe("first", cb, &clear_cb, &first, &id_first, true), 0);
+    const unsigned int id_after = add("after", after);
+    const std::string text = report(std::time(nullptr));
+    EXPECT_NE(text.find("Module: after"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - kJunk.size()), kJunk);
+    StatsManager::unsubscribe(id_after);
+    StatsManager::unsubscribe(id_first);
+  }
+}
+
+// A nested pass that removes the module the outer pass visits next must not
+// leave the outer pass on a freed entry.
+TEST_F(StatsManagerTest, ANestedPassMayRemoveTheOuterPassesNextModule) {
+  static std::vector<unsigned int> victims;
+  static Module victim_module;
+  struct Nesting {
+    static void clear_inside(unsigned int, std::ostream&, sys_time_t, int, void*) { StatsManager::clear_stats(); }
+    static void clear_removes(unsigned int, sys_time_t, void*) {
+      for (unsigned int id : victims) StatsManager::unsubscribe(id);
+      victims.clear();
+    }
+  };
+  Module last;
+  unsigned int id = 0;
+  ASSERT_EQ(StatsManager::subscribe("first", &Nesting::clear_inside, &Nesting::clear_removes, nullptr, &id, true), 0);
+  victims.push_back(add("victim", victim_module));
+  add("last", last);
+  const std::string text = report(std::time(nullptr));
+  EXPECT_EQ(text.find("Module: victim"), std::string::npos) << text;
+  EXPECT_NE(text.find("Module: last"), std::string::npos) << text;
+}

@@ -54,6 +54,29 @@ TEST_F(PairFixture, ReusedReceivingMessageHoldsExactlyTheLastMessage) {
   }
 }
 
+// Frames a reused receiving message held may share their content with
+// copies the caller kept (ZeroMQ counts references to large contents):
+// receiving over them releases only the message's own reference.
+TEST_F(PairFixture, ReceivingIntoAReusedMessageLeavesCopiesOfItsOldFramesIntact) {
+  const std::string big(5000, 'B');
+  zmq::multipart_t first = make_message({big, "small"});
+  ASSERT_TRUE(a->send(first, 0));
+  zmq::multipart_t in;
+  ASSERT_TRUE(b->recv(in, 0));
+  zmq::message_t kept_big, kept_small;
+  kept_big.copy(in[0]);
+  kept_small.copy(in[1]);
+  for (int round = 0; round < 3; ++round) {
+    zmq::multipart_t next = make_message({std::string(4000, char('a' + round)), "n"});
+    ASSERT_TRUE(a->send(next, 0));
+    ASSERT_TRUE(b->recv(in, 0));
+    ASSERT_EQ(2u, in.size());
+    EXPECT_EQ(std::string(4000, char('a' + round)), pxn::peekstr(in, 0));
+  }
+  EXPECT_EQ(big, kept_big.to_string());
+  EXPECT_EQ("small", kept_small.to_string());
+}
+
 // A send that would block drops the refused first frame only; the frames
 // behind it stay for the caller.
 TEST(ZmqSocketAdapter, RefusedMultipartSendKeepsTheFramesBehindTheRefusedOne) {

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include <sched.h>
+#include <pthread.h>
 #include <sys/time.h>
 
 namespace vorn {
@@ -53,26 +53,32 @@ inline void cpu_relax() {
 // tens of cycles: about 20 microseconds in all). Not yields: a yielding
 // writer on a busy host can lose the processor for a whole time slice.
 const int kPollRounds = 512;
+// Rounds a statement gives a writer that waits for the queue's lock.
+const int kWriterWaitRounds = 1024;
 
-// A lock for critical sections of a few instructions: spins, then yields.
+// A lock for critical sections of a few instructions: spins a while, then
+// sleeps in the kernel. It must not spin or yield for good: a statement on a
+// real-time thread that shares a processor with the writer would then keep
+// the writer, which holds the lock, off that processor. Unlocking makes a
+// system call only when a thread sleeps on the lock.
 class SpinLock {
  public:
+  SpinLock() = default;
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+  ~SpinLock() { pthread_mutex_destroy(&m_mutex); }
   void lock() {
-    int spins = 0;
-    while (m_held.exchange(true, std::memory_order_acquire)) {
-      while (m_held.load(std::memory_order_relaxed)) {
-        if (++spins < 128)
-          cpu_relax();
-        else
-          sched_yield();
-      }
+    for (int spins = 0; spins < 128; ++spins) {
+      if (pthread_mutex_trylock(&m_mutex) == 0) return;
+      cpu_relax();
     }
+    pthread_mutex_lock(&m_mutex);
   }
-  bool try_lock() { return !m_held.exchange(true, std::memory_order_acquire); }
-  void unlock() { m_held.store(false, std::memory_order_release); }
+  bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_mutex); }
 
  private:
-  std::atomic<bool> m_held{false};
+  pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // The bounded queue and its writer. Created by the first open() and never
@@ -113,9 +119,13 @@ class LogThread {
     return true;
   }
   // Statements hold back while the writer waits for the lock: a thread that
-  // appends in a loop would otherwise win the lock again and again.
+  // appends in a loop would otherwise win the lock again and again. Only for
+  // a while: a writer kept off the processor (by a real-time statement thread
+  // on the same one) must not hold the statements back for good; they then
+  // queue on the lock, which sleeps.
   void wait_for_writer() const {
-    while (m_writer_waiting.load(std::memory_order_relaxed)) cpu_relax();
+    for (int spins = 0; spins < kWriterWaitRounds && m_writer_waiting.load(std::memory_order_relaxed); ++spins)
+      cpu_relax();
   }
 
   // Guarded by m_lock (m_count is also read unlocked by the polling writer).

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <string>
 
 namespace vorn {
 namespace rt_wire {
@@ -29,6 +31,17 @@ inline uint32_t get_u32(const unsigned char* p) {
 }
 
 // Writes a 16-bit length and the bytes; returns the position after them.
+// Texts travel behind a 16-bit length; a longer one is cut there, as its
+// tail would otherwise be read by the peer as the rest of the message.
+constexpr size_t kMaxText = 0xFFFF;
+
+inline void assign_text(std::string& dst, const char* s, int len) {
+  if (s == nullptr || len <= 0)
+    dst.clear();
+  else
+    dst.assign(s, std::min(static_cast<size_t>(len), kMaxText));
+}
+
 inline unsigned char* put_text(unsigned char* p, const void* s, size_t len) {
   put_u16(p, static_cast<uint32_t>(len));
   if (len != 0) std::memcpy(p + 2, s, len);

@@ -73,8 +73,9 @@ void BufferValidator::_init(const void* payload, size_t size) {
   _buffer_size = size + kOverhead;
 }
 
-size_t BufferValidator::size() const { return rt_wire::get_u32(_buf_ptr + 4); }
-const unsigned char* BufferValidator::data() const { return _buf_ptr + 8; }
+// An empty validator, including one that took zero bytes, holds no frame.
+size_t BufferValidator::size() const { return _buffer_size < kOverhead ? 0 : rt_wire::get_u32(_buf_ptr + 4); }
+const unsigned char* BufferValidator::data() const { return _buffer_size < kOverhead ? nullptr : _buf_ptr + 8; }
 
 int BufferValidator::_validate() const {
   if (_buf_ptr == nullptr || _buffer_size == 0) return 0;

@@ -22,12 +22,7 @@ constexpr int kMaxValue = 255;
 
 size_t text_len(const char* s) { return s ? std::strlen(s) : 0; }
 
-void assign_text(std::string& dst, const char* s, int len) {
-  if (s == nullptr || len <= 0)
-    dst.clear();
-  else
-    dst.assign(s, static_cast<size_t>(len));
-}
+using rt_wire::assign_text;
 
 uint64_t wall_clock() {
   struct timeval tv;

@@ -390,6 +390,30 @@ std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r) {
 // Handle
 // ---------------------------------------------------------------------------
 
+namespace {
+// A record changed through a cached handle is counted again in its cache's
+// memory figures, so they stay the sum over the linked records.
+class CacheFigures {
+ public:
+  CacheFigures(RT_FidCacheImpl* c, RT_RecordInternal* r) : m_c(c), m_r(r) {
+    if (m_c == nullptr) return;
+    m_c->mem_allocated -= m_r->bytes_allocated();
+    m_c->mem_used -= m_r->bytes_used();
+  }
+  ~CacheFigures() {
+    if (m_c == nullptr) return;
+    m_c->mem_allocated += m_r->bytes_allocated();
+    m_c->mem_used += m_r->bytes_used();
+  }
+  CacheFigures(const CacheFigures&) = delete;
+  CacheFigures& operator=(const CacheFigures&) = delete;
+
+ private:
+  RT_FidCacheImpl* m_c;
+  RT_RecordInternal* m_r;
+};
+}  // namespace
+
 RT_Record::RT_Record() : cache(nullptr), rec(nullptr), msg(nullptr) {}
 RT_Record::RT_Record(RT_FidCacheImpl* c, RT_RecordInternal* r) : cache(c), rec(r), msg(nullptr) {}
 RT_Record::RT_Record(const RT_Message& apply_msg) : cache(nullptr), rec(new RT_RecordInternal(apply_msg)), msg(nullptr) {}
@@ -500,11 +524,13 @@ RT_Field RT_Record::get_permissions() const {
 
 rt_errno RT_Record::set(int fid, const char* value, int value_size) {
   if (msg) return msg->set(fid, value, value_size);
+  CacheFigures figures(cache, rec);
   return rec->set(fid, value, value_size);
 }
 
 int RT_Record::check_and_set(int fid, const char* value, int value_size) {
   if (msg) return msg->set(fid, value, value_size) == RT_NO_ERROR ? 0 : -1;
+  CacheFigures figures(cache, rec);
   const int r = rec->check_and_set(fid, value, value_size);
   return r < -1 ? -1 : r;
 }
@@ -512,8 +538,10 @@ int RT_Record::check_and_set(int fid, const char* value, int value_size) {
 void RT_Record::set_stale(bool is_stale, const char* stale_rsn, int rsn_sz) {
   if (msg)
     msg->set_stale(is_stale, stale_rsn, rsn_sz);
-  else
+  else {
+    CacheFigures figures(cache, rec);
     rec->set_stale(is_stale, stale_rsn, rsn_sz);
+  }
 }
 
 rt_errno RT_Record::apply(const RT_Message& apply_msg, bool expand_record) {
@@ -526,6 +554,7 @@ rt_errno RT_Record::apply(const RT_Message& apply_msg, bool expand_record) {
     delete msg;
     msg = nullptr;
   }
+  CacheFigures figures(cache, rec);
   return rec->apply(apply_msg, expand_record);
 }
 

@@ -15,12 +15,7 @@ namespace {
 
 constexpr unsigned int kMinRequest = 14;
 
-void assign_text(std::string& dst, const char* s, int len) {
-  if (s == nullptr || len <= 0)
-    dst.clear();
-  else
-    dst.assign(s, static_cast<size_t>(len));
-}
+using rt_wire::assign_text;
 
 int c_len(const char* s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
 
@@ -140,13 +135,14 @@ void RT_Request::set_key(const char* key, int len) {
   for (int p = 0; p + 1 < len; ++p) {
     if (key[p] == ':' && key[p + 1] == ':') {
       // Copy out first: key may point into this request's own service.
-      std::string service(key, static_cast<size_t>(p));
-      rep->key.assign(key + p + 2, static_cast<size_t>(len - p - 2));
+      std::string service;
+      assign_text(service, key, p);
+      assign_text(rep->key, key + p + 2, len - p - 2);
       rep->service.swap(service);
       return;
     }
   }
-  rep->key.assign(key, static_cast<size_t>(len));
+  assign_text(rep->key, key, len);
 }
 
 void RT_Request::set_key(const char* key) { set_key(key, c_len(key)); }

@@ -57,6 +57,8 @@ struct StatsManagerImpl {
   std::vector<Subs::iterator> subs_by_id;
   std::vector<int> free_ids;
   Subs::iterator next_cb_it;
+  // The next entry of every pass under way, innermost last.
+  std::vector<Subs::iterator*> cursors;
   std::unique_ptr<std::ofstream> file;
   // Passes (reports and clears) under way; the registry outlives them all.
   int passes = 0;
@@ -90,21 +92,32 @@ void destroy_if_idle(StatsManagerImpl& r) {
 }
 
 // Runs fn on every enabled module in registration order; a callback may
-// remove modules, itself included.
+// remove modules, itself included, and may start a pass of its own, so every
+// pass under way keeps its own cursor for unsubscribe to step over.
 template <typename Fn>
 void for_each_enabled(StatsManagerImpl& r, Fn fn) {
   ++r.passes;
+  StatsManagerImpl::Subs::iterator next = r.subs.end();
+  r.cursors.push_back(&next);
+  struct Restore {
+    StatsManagerImpl& r;
+    ~Restore() {
+      r.cursors.pop_back();
+      r.next_cb_it = r.cursors.empty() ? r.subs.end() : *r.cursors.back();
+      --r.passes;
+    }
+  } restore{r};
   for (auto it = r.subs.begin(); it != r.subs.end();) {
     if (!it->enabled) {
       ++it;
       continue;
     }
-    r.next_cb_it = std::next(it);
+    next = std::next(it);
+    r.next_cb_it = next;
     fn(*it);
-    it = r.next_cb_it;
+    it = next;
+    r.next_cb_it = next;
   }
-  r.next_cb_it = r.subs.end();
-  --r.passes;
 }
 
 void finish_pass(StatsManagerImpl& r) {
@@ -157,6 +170,8 @@ int StatsManager::unsubscribe(unsigned int subscription_id) {
   if (subscription_id >= r.subs_by_id.size() || r.subs_by_id[subscription_id] == r.subs.end()) return SYS_ERROR_EINVAL;
   const auto pos = r.subs_by_id[subscription_id];
   if (r.next_cb_it == pos) ++r.next_cb_it;
+  for (StatsManagerImpl::Subs::iterator* c : r.cursors)
+    if (*c == pos) ++*c;
   r.subs.erase(pos);
   r.subs_by_id[subscription_id] = r.subs.end();
   r.free_ids.push_back(static_cast<int>(subscription_id));

@@ -1,0 +1,485 @@
+#include <vorn/Selector.h>
+#include <vorn/Selector2.h>
+#include <vorn/private/EpollSocketManager.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vorn::Selector2;
+using vorn::sys_socket_t;
+using vorn::sys_time_t;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(0, ::pipe2(fds, O_NONBLOCK));
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
+struct Log {
+  std::vector<std::string> events;
+};
+
+void on_read_a(sys_socket_t, sys_time_t, void* c) {
+  static_cast<Log*>(c)->events.push_back("readA");
+}
+void on_write_a(sys_socket_t, sys_time_t, void* c) {
+  static_cast<Log*>(c)->events.push_back("writeA");
+}
+
+TEST(EpollSocketManager, BothDirectionsShareOneRecordAndCountApart) {
+  vorn::EpollSocketManager m;
+  Pipe p;
+  Log log;
+  int sp[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sp));
+  EXPECT_EQ(0, m.add_read_notify(sp[0], on_read_a, &log));
+  EXPECT_EQ(17, m.add_read_notify(sp[0], on_read_a, &log));
+  EXPECT_EQ(0, m.add_write_notify(sp[0], on_write_a, &log));
+  EXPECT_EQ(1u, m.input_size());
+  EXPECT_EQ(1u, m.output_size());
+  ASSERT_EQ(1, ::write(sp[1], "x", 1));
+  ASSERT_EQ(0, m.poll(1000));
+  m.dispatch(0);
+  EXPECT_EQ((std::vector<std::string>{"writeA", "readA"}), log.events);
+  m.remove_read_notify(sp[0]);
+  EXPECT_EQ(0u, m.input_size());
+  EXPECT_TRUE(m.is_write_notify_set(sp[0]));
+  m.remove_read_notify(sp[0]);  // nothing registered in that direction
+  EXPECT_EQ(1u, m.output_size());
+  m.remove(sp[0]);
+  EXPECT_EQ(0u, m.output_size());
+  m.remove(12345);  // not registered: nothing happens
+  EXPECT_EQ(9, m.add_read_notify(12345, on_read_a, &log));
+  EXPECT_FALSE(m.is_read_notify_set(12345));
+  ::close(sp[0]);
+  ::close(sp[1]);
+}
+
+struct HupCase {
+  vorn::EpollSocketManager* m;
+  int fd;
+  bool write_removes_read;
+  std::vector<std::string> seen;
+};
+void hup_write(sys_socket_t, sys_time_t, void* c) {
+  auto* h = static_cast<HupCase*>(c);
+  h->seen.push_back("write");
+  if (h->write_removes_read) h->m->remove_read_notify(h->fd);
+}
+void hup_read(sys_socket_t, sys_time_t, void* c) {
+  static_cast<HupCase*>(c)->seen.push_back("read");
+}
+
+TEST(EpollSocketManager, HangUpRunsWriteThenReadUnlessWriteRemovedRead) {
+  for (bool removes : {false, true}) {
+    vorn::EpollSocketManager m;
+    Pipe p;
+    HupCase h{&m, p.r, removes, {}};
+    ASSERT_EQ(0, m.add_read_notify(p.r, hup_read, &h));
+    // A read end is never writable: only the hang-up can run the write side.
+    ASSERT_EQ(0, m.add_write_notify(p.r, hup_write, &h));
+    ::close(p.w);
+    p.w = -1;
+    ASSERT_EQ(0, m.poll(1000));
+    m.dispatch(0);
+    if (removes) {
+      EXPECT_EQ((std::vector<std::string>{"write"}), h.seen);
+    } else {
+      EXPECT_EQ((std::vector<std::string>{"write", "read"}), h.seen);
+    }
+    m.remove(p.r);
+  }
+}
+
+struct Remover {
+  vorn::EpollSocketManager* m;
+  int other;
+  int runs = 0;
+};
+void remove_other(sys_socket_t, sys_time_t, void* c) {
+  auto* r = static_cast<Remover*>(c);
+  ++r->runs;
+  r->m->remove(r->other);
+}
+
+TEST(EpollSocketManager, CallbackRemovingAnotherReadyDescriptorStopsItsCallback) {
+  vorn::EpollSocketManager m;
+  Pipe a, b;
+  Remover ra{&m, b.r}, rb{&m, a.r};
+  ASSERT_EQ(0, m.add_read_notify(a.r, remove_other, &ra));
+  ASSERT_EQ(0, m.add_read_notify(b.r, remove_other, &rb));
+  ASSERT_EQ(1, ::write(a.w, "x", 1));
+  ASSERT_EQ(1, ::write(b.w, "x", 1));
+  ASSERT_EQ(0, m.poll(1000));
+  m.dispatch(0);
+  EXPECT_EQ(1, ra.runs + rb.runs);
+}
+
+struct Destroyer {
+  vorn::EpollSocketManager* m;
+  int runs = 0;
+};
+void destroy_manager(sys_socket_t, sys_time_t, void* c) {
+  auto* d = static_cast<Destroyer*>(c);
+  ++d->runs;
+  delete d->m;
+}
+
+TEST(EpollSocketManager, DestroyedFromItsOwnCallbackStopsDispatch) {
+  auto* m = new vorn::EpollSocketManager;
+  Pipe a, b;
+  Destroyer d{m};
+  ASSERT_EQ(0, m->add_read_notify(a.r, destroy_manager, &d));
+  ASSERT_EQ(0, m->add_read_notify(b.r, destroy_manager, &d));
+  ASSERT_EQ(1, ::write(a.w, "x", 1));
+  ASSERT_EQ(1, ::write(b.w, "x", 1));
+  ASSERT_EQ(0, m->poll(1000));
+  m->dispatch(0);
+  EXPECT_EQ(1, d.runs);
+}
+
+TEST(EpollSocketManager, EpollDescriptorIsCloseOnExec) {
+  vorn::EpollSocketManager m;
+  // The manager's epoll descriptor is the lowest one it opened.
+  bool found = false;
+  for (int fd = 3; fd < 1024; ++fd) {
+    char path[64], target[256];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(path, target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (std::string(target) == "anon_inode:[eventpoll]") {
+      EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(SelectSocketManager, RefusesOutOfRangeAndTooMany) {
+  vorn::SelectSocketManager m;
+  EXPECT_EQ(22, m.add_read_notify(1024, on_read_a, nullptr));
+  EXPECT_EQ(22, m.add_read_notify(-1, on_read_a, nullptr));
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(0, m.add_read_notify(5, on_read_a, nullptr));
+  EXPECT_EQ(24, m.add_read_notify(5, on_read_a, nullptr));
+}
+
+TEST(SelectSocketManager, RunsWriteBeforeRead) {
+  vorn::SelectSocketManager m;
+  int sp[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sp));
+  Log log;
+  ASSERT_EQ(0, m.add_read_notify(sp[0], on_read_a, &log));
+  ASSERT_EQ(0, m.add_write_notify(sp[0], on_write_a, &log));
+  ASSERT_EQ(1, ::write(sp[1], "x", 1));
+  ASSERT_EQ(0, m.poll(1000));
+  m.dispatch(0);
+  EXPECT_EQ((std::vector<std::string>{"writeA", "readA"}), log.events);
+  ::close(sp[0]);
+  ::close(sp[1]);
+}
+
+// ---- the loop ------------------------------------------------------------------
+
+struct ExitOnRead {
+  Selector2* sel;
+  int fd;
+};
+void exit_on_read(sys_socket_t fd, sys_time_t, void* c) {
+  auto* e = static_cast<ExitOnRead*>(c);
+  char b[8];
+  (void)::read(fd, b, sizeof(b));
+  e->sel->remove_read_notify(fd);
+  e->sel->exit(5);
+}
+void count_call(Selector2*, void* c) { ++*static_cast<int*>(c); }
+
+TEST(Selector2, ExitFromCallbackEndsNextDispatchAndMainLoop) {
+  Selector2 sel(false);
+  Pipe p;
+  ExitOnRead e{&sel, p.r};
+  ASSERT_EQ(0, sel.add_read_notify(p.r, exit_on_read, &e));
+  ASSERT_EQ(1, ::write(p.w, "x", 1));
+  int code = 0, calls = 0;
+  EXPECT_EQ(0, sel.dispatch(1000, &code));
+  sel.add_deferred_call(count_call, &calls);
+  EXPECT_EQ(-1, sel.dispatch(-1, &code));
+  EXPECT_EQ(5, code);
+  EXPECT_EQ(1, calls);
+  sel.exit(7);
+  EXPECT_EQ(0, sel.main_loop(&code));
+  EXPECT_EQ(7, code);
+  EXPECT_EQ(0u, (unsigned long)sel.get_thread_owner());
+  EXPECT_TRUE(sel.is_empty());
+}
+
+struct Order {
+  Selector2* sel;
+  std::vector<int> seen;
+};
+void requeue(Selector2* s, void* c);
+void record_first(Selector2* s, void* c) {
+  auto* o = static_cast<Order*>(c);
+  o->seen.push_back(1);
+  s->add_deferred_call(requeue, c);
+}
+void record_second(Selector2*, void* c) { static_cast<Order*>(c)->seen.push_back(2); }
+void requeue(Selector2*, void* c) { static_cast<Order*>(c)->seen.push_back(3); }
+
+TEST(Selector2, DeferredCallsRunInQueueOrderAndNestedOnesNextCycle) {
+  Selector2 sel(false);
+  Order o{&sel, {}};
+  sel.add_deferred_call(record_first, &o);
+  sel.add_deferred_call(record_second, &o);
+  EXPECT_EQ(0, sel.dispatch(0, nullptr));
+  EXPECT_EQ((std::vector<int>{1, 2}), o.seen);
+  EXPECT_EQ(0, sel.dispatch(1000, nullptr));  // does not wait: woken by the nested call
+  EXPECT_EQ((std::vector<int>{1, 2, 3}), o.seen);
+}
+
+struct Counter {
+  std::atomic<int> n{0};
+  Selector2* sel;
+  int expected;
+};
+void count_and_maybe_exit(Selector2* s, void* c) {
+  auto* k = static_cast<Counter*>(c);
+  if (++k->n == k->expected) s->exit(0);
+}
+
+TEST(Selector2, DeferredCallsFromManyThreadsAllRunOnTheLoopThread) {
+  Selector2 sel(false);
+  constexpr int kThreads = 4, kEach = 2000;
+  Counter c;
+  c.sel = &sel;
+  c.expected = kThreads * kEach;
+  sel.set_thread_owner(pthread_self());
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) sel.add_deferred_call(count_and_maybe_exit, &c);
+    });
+  }
+  int code = -1;
+  EXPECT_EQ(0, sel.main_loop(&code));
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(kThreads * kEach, c.n.load());
+}
+
+struct Sigs {
+  std::vector<int> seen;
+};
+void on_signal(int sig, void* c) { static_cast<Sigs*>(c)->seen.push_back(sig); }
+
+TEST(Selector2, SignalsRunOncePerNumberLowestFirst) {
+  Selector2 sel(false);
+  Sigs s;
+  sel.set_signal_handler(on_signal, &s);
+  sel.raise_signal(3);
+  sel.raise_signal(3);
+  sel.raise_signal(1);
+  sel.raise_signal(0);
+  sel.raise_signal(33);
+  EXPECT_EQ(0, sel.dispatch(1000, nullptr));
+  EXPECT_EQ((std::vector<int>{1, 3}), s.seen);
+}
+
+struct TimerHits {
+  int hits = 0;
+};
+void timer_hit(unsigned, void* c, sys_time_t, int) { ++static_cast<TimerHits*>(c)->hits; }
+
+TEST(Selector2, WaitIsBoundedByTheNextTimer) {
+  Selector2 sel(false);
+  TimerHits h;
+  unsigned id = 0;
+  ASSERT_EQ(0, sel.add_timer(10, timer_hit, &h, &id));
+  EXPECT_FALSE(sel.is_empty());
+  // Without the timer bound this would wait 60 s; a hang fails the test.
+  for (int i = 0; i < 100 && h.hits == 0; ++i) sel.dispatch(60000, nullptr);
+  EXPECT_GE(h.hits, 1);
+  EXPECT_EQ(0, sel.remove_timer(id));
+  EXPECT_EQ(22, sel.remove_timer(id));
+  EXPECT_TRUE(sel.is_empty());
+}
+
+struct DestructOrder {
+  std::vector<std::string> seen;
+};
+void destruct_a(void* c) { static_cast<DestructOrder*>(c)->seen.push_back("a"); }
+void destruct_b(void* c) { static_cast<DestructOrder*>(c)->seen.push_back("b"); }
+
+TEST(Selector2, DestructCallsRunLastRegisteredFirstEvenWithATimerLeft) {
+  DestructOrder d;
+  {
+    Selector2 sel(false);
+    TimerHits h;
+    unsigned id;
+    sel.add_timer(1000, timer_hit, &h, &id);
+    sel.at_destruct(destruct_a, &d);
+    sel.at_destruct(destruct_b, &d);
+  }
+  EXPECT_EQ((std::vector<std::string>{"b", "a"}), d.seen);
+}
+
+TEST(Selector2, DefaultLoopIsOneObjectAndNonLocking) {
+  EXPECT_EQ(Selector2::get_default(), Selector2::get_default());
+  EXPECT_FALSE(Selector2::get_default()->always_locks());
+  EXPECT_TRUE(vorn::Selector::get_default()->always_locks());
+}
+
+TEST(Selector2, LockingLoopAcceptsRegistrationFromAnotherThreadWhileWaiting) {
+  Selector2 sel(true);
+  Pipe p;
+  ExitOnRead e{&sel, p.r};
+  sel.set_thread_owner(pthread_self());
+  std::thread other([&] {
+    EXPECT_EQ(0, sel.add_read_notify(p.r, exit_on_read, &e));
+    EXPECT_EQ(1, ::write(p.w, "x", 1));
+  });
+  int code = 0;
+  EXPECT_EQ(0, sel.main_loop(&code));
+  other.join();
+  EXPECT_EQ(5, code);
+}
+
+using SelectorDeathTest = ::testing::Test;
+
+TEST(SelectorDeathTest, DispatchFromASecondThreadAborts) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  for (bool locking : {false, true}) {
+    EXPECT_DEATH(
+        {
+          Selector2 sel(locking);
+          sel.dispatch(0, nullptr);
+          std::thread t([&] { sel.dispatch(0, nullptr); });
+          t.join();
+        },
+        "Don't call Selector::dispatch\\(\\) from multiple threads!");
+  }
+}
+
+TEST(SelectorDeathTest, NonLockingLoopAbortsOnForeignTimer) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(
+      {
+        Selector2 sel(false);
+        TimerHits h;
+        unsigned id;
+        std::thread before([&] { sel.add_timer(1000, timer_hit, &h, &id); });  // no owner yet
+        before.join();
+        sel.dispatch(0, nullptr);
+        std::thread t([&] { sel.add_timer(1000, timer_hit, &h, &id); });
+        t.join();
+      },
+      "Selector::add_timer\\(\\) must be called from thread owner!");
+}
+
+// ---- adapters -------------------------------------------------------------------
+
+struct Owner {
+  int reads = 0, reads2 = 0, expiries = 0;
+  void* last_closure = nullptr;
+  void on_read(sys_time_t, void* c) {
+    ++reads;
+    last_closure = c;
+  }
+  void on_read2(sys_time_t, void* c) {
+    ++reads2;
+    last_closure = c;
+  }
+  void on_timer(sys_time_t, int, void* c) {
+    ++expiries;
+    last_closure = c;
+  }
+};
+
+TEST(SelectorAdapters, SocketBindsReplacesAndRefuses) {
+  Selector2 sel(false);
+  Owner o;
+  Selector2::Socket<Owner> none(&o, -1, &sel);
+  EXPECT_EQ(22, none.set_read(&Owner::on_read, nullptr));
+  Pipe p;
+  Selector2::Socket<Owner> s(&o, p.r, &sel);
+  p.r = -1;  // owned by the adapter now
+  int tag1 = 1, tag2 = 2;
+  EXPECT_EQ(0, s.set_read(&Owner::on_read, &tag1));
+  EXPECT_EQ(0, s.set_read(&Owner::on_read2, &tag2));
+  ASSERT_EQ(1, ::write(p.w, "x", 1));
+  sel.dispatch(1000, nullptr);
+  EXPECT_EQ(0, o.reads);
+  EXPECT_EQ(1, o.reads2);
+  EXPECT_EQ(&tag2, o.last_closure);
+  // A second registration of the same direction by someone else is refused.
+  Selector2::Socket<Owner> dup(&o, s, &sel);
+  EXPECT_EQ(17, dup.set_read(&Owner::on_read, &tag1));
+  EXPECT_FALSE(dup.is_read_set());
+  EXPECT_EQ(nullptr, dup.get_read_closure());
+  dup.release();
+  void* back = &tag1;
+  Selector2::Socket<Owner> empty(&o, -1, &sel);
+  empty.clear_read(&back);
+  EXPECT_EQ(nullptr, back);
+  const int fd = s.release();
+  EXPECT_TRUE(sel.is_empty());
+  EXPECT_EQ(0, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);  // still open
+  ::close(fd);
+}
+
+TEST(SelectorAdapters, TimerRearmsToOneTimerAndNullCancels) {
+  Selector2 sel(false);
+  Owner o;
+  Selector2::Timer<Owner> t(&o, &sel);
+  EXPECT_EQ(0, t.set(1000, &Owner::on_timer, nullptr));
+  EXPECT_EQ(0, t.set(1, &Owner::on_timer, &o));
+  std::ostringstream os;
+  sel.print_stats(os);
+  const std::string stats = os.str();
+  EXPECT_EQ(1, std::count(stats.begin(), stats.end(), '|')) << stats;
+  for (int i = 0; i < 100 && o.expiries == 0; ++i) sel.dispatch(50, nullptr);
+  EXPECT_GE(o.expiries, 1);
+  EXPECT_EQ(&o, o.last_closure);
+  EXPECT_EQ(-59, t.set(1, nullptr, nullptr));
+  EXPECT_FALSE(t.is_set());
+  EXPECT_TRUE(sel.is_empty());
+}
+
+struct Victim {
+  static int deleted;
+  ~Victim() { ++deleted; }
+};
+int Victim::deleted = 0;
+
+TEST(SelectorAdapters, DeferredDeleteRunsOnTheLoopAfterThePass) {
+  Selector2 sel(false);
+  Victim::deleted = 0;
+  std::thread t([&] { sel.deferred_delete(new Victim, nullptr, __FILE__, __LINE__); });
+  t.join();
+  sel.deferred_delete(static_cast<Victim*>(nullptr), "none", __FILE__, __LINE__);
+  EXPECT_EQ(0, Victim::deleted);
+  sel.dispatch(0, nullptr);
+  EXPECT_EQ(1, Victim::deleted);
+}
+
+}  // namespace

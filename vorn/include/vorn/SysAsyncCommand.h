@@ -1,0 +1,72 @@
+// vorn::SysAsyncCommand: runs a child program whose standard input, output
+// and error are one end of a loopback TCP pair, and drives the other end
+// from a Selector2. Output is handed to the virtual on_data as it arrives;
+// input is written at once as far as the descriptor takes it and the rest
+// when it becomes writable. When the child closes its end, on_data is called
+// one last time with the child's end state.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <vorn/DynBuffer.h>
+#include <vorn/Export.h>
+#include <vorn/Selector2.h>
+
+namespace vorn {
+
+// Connected, non-blocking loopback pair; 0 or the error number.
+QRVQD_API int setup_pipe(int* sock1, int* sock2);
+
+class QRVQD_API SysAsyncCommand {
+ public:
+  class CompletionInfo {
+   public:
+    CompletionInfo(int crash, bool core, int status)
+        : m_crash(crash), m_core(core), m_status(status) {}
+    // The signal that ended the child, 0 when it exited.
+    int crashed() const { return m_crash; }
+    bool core_dumped() const { return m_core; }
+    int exit_code() const { return m_status; }
+
+   private:
+    int m_crash;
+    bool m_core;
+    int m_status;
+  };
+
+  explicit SysAsyncCommand(Selector2* selector);
+  virtual ~SysAsyncCommand();
+
+  // `read` is accepted and not used. 0 or an error number; on failure no
+  // descriptor of the attempt stays open.
+  virtual int start(const std::string& command, const std::vector<std::string>& args, bool read);
+  int write(const void* buff, size_t size);
+  // All bytes not yet consumed; store the consumed count in *bytes_read.
+  // A non-null completion marks the last call.
+  virtual void on_data(const void* data, size_t size, size_t* bytes_read,
+                       const CompletionInfo* completion);
+  void on_read(sys_time_t now, void* closure);
+
+ protected:
+  SysAsyncCommand(const SysAsyncCommand&) = delete;
+  SysAsyncCommand& operator=(const SysAsyncCommand&) = delete;
+  virtual void write_ready(sys_time_t now, void* closure);
+
+  int m_c_pid;
+  Selector2* m_selector;
+  DynBuffer m_from_child;
+  Selector2::Socket<SysAsyncCommand> m_socket;
+
+ private:
+  int send_pending();
+  void update_write_handler();
+  void finish();
+
+  std::string m_path;
+  DynBuffer m_to_child;
+  Selector2::Timer<SysAsyncCommand> m_timer;
+};
+
+}  // namespace vorn

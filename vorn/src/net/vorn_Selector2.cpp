@@ -1,0 +1,831 @@
+// Both event-loop generations (one implementation, SelectorPimpl<T>), the
+// readiness managers and the default loops.
+//
+// Lock order: vorn_global_lock_r (locking mode only), then the deferred-call
+// mutex. Deferred calls run after that mutex is released, so producers never
+// wait for them. Wrong-thread use of a non-locking loop is a programming
+// error and aborts with a PANIC written synchronously.
+#include <vorn/APCScheduler.h>
+#include <vorn/Selector.h>
+#include <vorn/Selector2.h>
+#include <vorn/TimerManager.h>
+#include <vorn/detail/Lock.h>
+#include <vorn/private/EpollSocketManager.h>
+#include <vorn/sys/mutex.h>
+#include <vorn/sys/networking.h>
+#include <vorn/sys/process.h>
+
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <ostream>
+#include <sstream>
+#include <stack>
+#include <utility>
+#include <vector>
+
+#include "net/net_texts.h"
+
+namespace vorn {
+
+namespace {
+
+int last_errno() { return errno != 0 ? errno : -1; }
+
+long long monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+[[noreturn]] void panic_abort(const std::string& text) {
+  VORN_LOG(VORN_LOG_PANIC, text);
+  std::abort();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// EpollData / EpollSocketManager
+// ---------------------------------------------------------------------------
+
+int EpollData::watch(int epfd, int op, SocketCB cb, void* closure) {
+  if (epfd < 0) return SYS_ERROR_EINVAL;
+  epoll_event ev;
+  std::memset(&ev, 0, sizeof(ev));
+  ev.data.ptr = this;
+  int ctl = EPOLL_CTL_ADD;
+  if (op == OP_READ) {
+    if (m_read_callback != nullptr) return SYS_ERROR_EEXIST;
+    ev.events = m_write_callback ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+    ctl = m_write_callback ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  } else if (op == OP_WRITE) {
+    if (m_write_callback != nullptr) return SYS_ERROR_EEXIST;
+    ev.events = m_read_callback ? (EPOLLIN | EPOLLOUT) : EPOLLOUT;
+    ctl = m_read_callback ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  } else {
+    return SYS_ERROR_EINVAL;
+  }
+  if (epoll_ctl(epfd, ctl, m_fd, &ev) != 0) return last_errno();
+  if (op == OP_READ) {
+    m_read_callback = cb;
+    m_read_closure = closure;
+  } else {
+    m_write_callback = cb;
+    m_write_closure = closure;
+  }
+  return 0;
+}
+
+int EpollData::unwatch(int epfd, int op, uint32_t* affected) {
+  *affected = 0;
+  if (epfd < 0) return SYS_ERROR_EINVAL;
+  epoll_event ev;
+  std::memset(&ev, 0, sizeof(ev));
+  ev.data.ptr = this;
+  int ctl = EPOLL_CTL_DEL;
+  const char* what = nullptr;
+  if (op == OP_READ) {
+    if (m_write_callback) {
+      ctl = EPOLL_CTL_MOD;
+      ev.events = EPOLLOUT;
+    }
+    what = net_texts::kUnwatchRead;
+  } else if (op == OP_WRITE) {
+    if (m_read_callback) {
+      ctl = EPOLL_CTL_MOD;
+      ev.events = EPOLLIN;
+    }
+    what = net_texts::kUnwatchWrite;
+  } else if (op == OP_BOTH) {
+    what = net_texts::kUnwatchBoth;
+  } else {
+    return 0;
+  }
+  if (epoll_ctl(epfd, ctl, m_fd, &ev) != 0) {
+    const int err = last_errno();
+    VORN_LOG(VORN_LOG_ERROR, what << err);
+    return err;
+  }
+  if (op & OP_READ) {
+    if (m_read_callback) *affected |= EPOLLIN;
+    m_read_callback = nullptr;
+    m_read_closure = nullptr;
+  }
+  if (op & OP_WRITE) {
+    if (m_write_callback) *affected |= EPOLLOUT;
+    m_write_callback = nullptr;
+    m_write_closure = nullptr;
+  }
+  return 0;
+}
+
+void EpollData::invoke(sys_time_t now, uint32_t events) const {
+  const bool other = (events & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) != 0;
+  const bool writable = other || (events & EPOLLOUT);
+  const bool readable = other || (events & EPOLLIN);
+  if (writable && m_write_callback) m_write_callback(m_fd, now, m_write_closure);
+  // The write callback may have removed the read side.
+  if (readable && m_read_callback) m_read_callback(m_fd, now, m_read_closure);
+}
+
+bool EpollData::is_being_watched(int op) const {
+  switch (op) {
+    case OP_READ:
+      return m_read_callback != nullptr;
+    case OP_WRITE:
+      return m_write_callback != nullptr;
+    case OP_BOTH:
+      return m_read_callback != nullptr || m_write_callback != nullptr;
+    default:
+      return false;
+  }
+}
+
+EpollSocketManager::EpollSocketManager()
+    : m_still_valid(nullptr), m_epfd(-1), m_reader_count(0), m_writer_count(0), m_watch_list(100) {
+  // Close-on-exec: a child started from a callback must not inherit the loop.
+  m_epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (m_epfd < 0) {
+    VORN_LOG(VORN_LOG_PANIC, net_texts::kEpollCreate << last_errno());
+    std::exit(1);
+  }
+  m_ready_list.reserve(64);
+}
+
+EpollSocketManager::~EpollSocketManager() {
+  erase_delete_list();
+  if (m_reader_count != 0 || m_writer_count != 0)
+    VORN_LOG(VORN_LOG_WARN, net_texts::kManagerDestroyed);
+  if (m_epfd >= 0) ::close(m_epfd);
+  m_epfd = -1;
+  if (m_still_valid) *m_still_valid = false;
+  for (auto& kv : m_watch_list) delete kv.second;
+}
+
+int EpollSocketManager::add_notify(sys_socket_t fd, int op, SocketCB cb, void* closure) {
+  auto it = m_watch_list.find(fd);
+  if (it == m_watch_list.end()) {
+    EpollData* rec = new EpollData(fd);
+    const int err = rec->watch(m_epfd, op, cb, closure);
+    if (err != 0) {
+      delete rec;
+      return err;
+    }
+    m_watch_list.emplace(fd, rec);
+  } else {
+    const int err = it->second->watch(m_epfd, op, cb, closure);
+    if (err != 0) return err;
+  }
+  if (op == EpollData::OP_READ) ++m_reader_count;
+  if (op == EpollData::OP_WRITE) ++m_writer_count;
+  return 0;
+}
+
+void EpollSocketManager::remove_notify(sys_socket_t fd, int op) {
+  auto it = m_watch_list.find(fd);
+  if (it == m_watch_list.end()) return;
+  uint32_t affected = 0;
+  if (it->second->unwatch(m_epfd, op, &affected) != 0) return;
+  if (affected & EPOLLIN) --m_reader_count;
+  if (affected & EPOLLOUT) --m_writer_count;
+  if (!it->second->is_being_watched(EpollData::OP_BOTH)) {
+    m_delete_list.push_back(it->second);
+    m_watch_list.erase(it);
+  }
+}
+
+bool EpollSocketManager::is_notify_set(sys_socket_t fd, int op) const {
+  auto it = m_watch_list.find(fd);
+  return it != m_watch_list.end() && it->second->is_being_watched(op);
+}
+
+void EpollSocketManager::erase_delete_list() {
+  for (EpollData* rec : m_delete_list) delete rec;
+  m_delete_list.clear();
+}
+
+int EpollSocketManager::poll(int ms_to_wait) {
+  const size_t before = m_ready_list.size();
+  m_ready_list.resize(before + 64);
+  const int n = epoll_wait(m_epfd, m_ready_list.data() + before, 64, ms_to_wait);
+  if (n < 0) {
+    const int err = last_errno();
+    m_ready_list.resize(before);
+    return err == SYS_ERROR_EINTR ? 0 : err;
+  }
+  m_ready_list.resize(before + static_cast<size_t>(n));
+  return 0;
+}
+
+void EpollSocketManager::dispatch(sys_time_t now) {
+  for (size_t i = 0; i < m_ready_list.size(); ++i) {
+    bool valid = true;
+    m_still_valid = &valid;
+    const epoll_event ev = m_ready_list[i];
+    static_cast<const EpollData*>(ev.data.ptr)->invoke(now, ev.events);
+    if (!valid) return;  // a callback destroyed the manager
+    m_still_valid = nullptr;
+  }
+  m_ready_list.clear();
+  erase_delete_list();
+}
+
+// ---------------------------------------------------------------------------
+// SelectSocketManager
+// ---------------------------------------------------------------------------
+
+int SelectSocketManager::add(socket_list& list, sys_socket_t fd, SocketCB cb, void* closure) {
+  if (list.size() >= MAX_SOCKET_COUNT) return SYS_ERROR_ELIMIT;
+  if (fd < 0 || fd > MAX_SOCKET - 1) return SYS_ERROR_EINVAL;
+  list.push_back(SocketEntry{fd, cb, closure});
+  return 0;
+}
+
+void SelectSocketManager::drop(socket_list& list, pending_t& pending, sys_socket_t fd) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->sock != fd) continue;
+    for (size_t i = pending.size(); i-- > 0;) {
+      if (pending[i] == it) pending.erase(pending.begin() + static_cast<long>(i));
+    }
+    list.erase(it);
+    return;
+  }
+}
+
+bool SelectSocketManager::has(const socket_list& list, sys_socket_t fd) {
+  for (const SocketEntry& e : list) {
+    if (e.sock == fd) return true;
+  }
+  return false;
+}
+
+std::ostream& SelectSocketManager::print_state(std::ostream& os) {
+  os << "Inputs: ";
+  for (const SocketEntry& e : m_inputs) os << e.sock << "|";
+  os << "\nOutputs: ";
+  for (const SocketEntry& e : m_outputs) os << e.sock << "|";
+  return os;
+}
+
+void SelectSocketManager::use_write_notify_as_except(bool enable) {
+  if (enable) {
+    ++m_copy_write_to_except;
+  } else if (m_copy_write_to_except > 0) {
+    --m_copy_write_to_except;
+  }
+}
+
+int SelectSocketManager::poll(int ms_to_wait) {
+  fd_set rset, wset, eset;
+  FD_ZERO(&rset);
+  FD_ZERO(&wset);
+  FD_ZERO(&eset);
+  int maxfd = -1;
+  for (const SocketEntry& e : m_inputs) {
+    FD_SET(e.sock, &rset);
+    if (e.sock > maxfd) maxfd = e.sock;
+  }
+  const bool except = m_copy_write_to_except > 0;
+  for (const SocketEntry& e : m_outputs) {
+    FD_SET(e.sock, &wset);
+    if (except) FD_SET(e.sock, &eset);
+    if (e.sock > maxfd) maxfd = e.sock;
+  }
+  timeval tv;
+  timeval* tvp = nullptr;
+  if (ms_to_wait >= 0) {
+    tv.tv_sec = ms_to_wait / 1000;
+    tv.tv_usec = (ms_to_wait % 1000) * 1000;
+    tvp = &tv;
+  }
+  int n =
+      ::select(maxfd + 1, m_inputs.empty() ? nullptr : &rset, m_outputs.empty() ? nullptr : &wset,
+               (except && !m_outputs.empty()) ? &eset : nullptr, tvp);
+  if (n < 0) {
+    const int err = last_errno();
+    return err == SYS_ERROR_EINTR ? 0 : err;
+  }
+  for (auto it = m_inputs.begin(); n > 0 && it != m_inputs.end(); ++it) {
+    if (FD_ISSET(it->sock, &rset)) {
+      m_socket_r_callbacks.push_back(it);
+      --n;
+    }
+  }
+  for (auto it = m_outputs.begin(); n > 0 && it != m_outputs.end(); ++it) {
+    if (FD_ISSET(it->sock, &wset) || (except && FD_ISSET(it->sock, &eset))) {
+      m_socket_w_callbacks.push_back(it);
+      --n;
+    }
+  }
+  return 0;
+}
+
+void SelectSocketManager::dispatch(sys_time_t now) {
+  for (pending_t* pending : {&m_socket_w_callbacks, &m_socket_r_callbacks}) {
+    while (!pending->empty()) {
+      const SocketEntry e = *pending->back();
+      pending->pop_back();
+      e.func_cb(e.sock, now, e.closure);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SelectorPimpl<T>
+// ---------------------------------------------------------------------------
+
+class SelectorLock {
+ public:
+  explicit SelectorLock(bool always_lock) : m_always_lock(always_lock) {}
+  void lock() const {
+    if (m_always_lock) pthread_mutex_lock(&vorn_global_lock_r);
+  }
+  void unlock() const {
+    if (m_always_lock) pthread_mutex_unlock(&vorn_global_lock_r);
+  }
+  bool always_locks() const { return m_always_lock; }
+
+ private:
+  const bool m_always_lock;
+};
+
+template <class L>
+class ScopedLockT {
+ public:
+  explicit ScopedLockT(const L& l) : m_lock(l), m_locked(true) { m_lock.lock(); }
+  ~ScopedLockT() {
+    if (m_locked) m_lock.unlock();
+  }
+  ScopedLockT(const ScopedLockT&) = delete;
+  ScopedLockT& operator=(const ScopedLockT&) = delete;
+
+ private:
+  const L& m_lock;
+  bool m_locked;
+};
+
+template <class T>
+class SelectorPimpl : public SelectorLock {
+ public:
+  typedef void (*DeferredCB)(T*, void*);
+  typedef void (*DestructCB)(void*);
+  typedef void (*SignalCB)(int, void*);
+  typedef EpollSocketManager SocketManager;
+
+  static T* default_selector;
+
+  SelectorPimpl(T* parent, bool use_locking);
+  ~SelectorPimpl();
+
+  // The owner rule: a PANIC and abort when a non-locking loop is changed
+  // from a thread other than its owner.
+  class Guard {
+   public:
+    Guard(const SelectorPimpl& p, const char* text) : m_lock(p) {
+      if (!p.always_locks() && p.m_owning_thread != 0 &&
+          !pthread_equal(p.m_owning_thread, pthread_self()))
+        panic_abort(text);
+    }
+
+   private:
+    ScopedLockT<SelectorLock> m_lock;
+  };
+
+  int dispatch(int ms_to_wait, int* exit_code);
+  int main_loop(int* exit_code);
+  size_t execute_deferred_calls();
+  void add_deferred_call(DeferredCB cb, void* closure);
+  void raise_signal(int sig);
+  void wakeup();
+  bool is_empty() const {
+    return m_sockets.input_size() == 1 && m_sockets.output_size() == 0 && m_timers.empty();
+  }
+  static void read_wakeup_pipe(sys_socket_t fd, sys_time_t, void*);
+
+  static void apc_dispatch(T*, void* scheduler) {
+    static_cast<APCScheduler*>(scheduler)->dispatch();
+  }
+  // Runs on a worker thread, never under the scheduler's lock.
+  static void apc_notify(void* closure) {
+    SelectorPimpl* self = static_cast<SelectorPimpl*>(closure);
+    self->add_deferred_call(&SelectorPimpl::apc_dispatch, self->m_apc_scheduler);
+  }
+  APCScheduler* get_apc_scheduler() {
+    if (m_apc_scheduler == nullptr) {
+      if (m_owning_thread != 0 && !pthread_equal(m_owning_thread, pthread_self()))
+        panic_abort("Selector::get_apc_scheduler() must be called from owner!");
+      APCScheduler* sched = new APCScheduler(nullptr);
+      sched->set_thread_owner(m_owning_thread);
+      sched->set_notify_function(&SelectorPimpl::apc_notify, this, nullptr);
+      m_apc_scheduler = sched;
+    }
+    return m_apc_scheduler;
+  }
+
+  sys_thread_id_t m_owning_thread;
+  T* m_parent;
+  Lock m_deferlist_guard;
+  int m_return_code;
+  bool m_exit_from_main_loop;
+  sys_pid_t m_creator_pid;
+  sys_socket_t m_w_wakeup;
+  sys_socket_t m_r_wakeup;
+  SocketManager m_sockets;
+  TimerManager m_timers;
+  std::vector<std::pair<DeferredCB, void*>> m_deferred_calls;
+  std::vector<std::pair<DeferredCB, void*>> m_running_calls;
+  std::stack<std::pair<DestructCB, void*>> m_destruct_calls;
+  SignalCB m_signal_handler;
+  void* m_signal_handler_closure;
+  std::atomic<uint32_t> m_signal_mask;
+  APCScheduler* m_apc_scheduler;
+  // A wake-up byte is in flight: later producers need not write another one
+  // until the loop has drained the pipe.
+  std::atomic<bool> m_wakeup_pending;
+};
+
+template <class T>
+T* SelectorPimpl<T>::default_selector = nullptr;
+
+template <class T>
+SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
+    : SelectorLock(use_locking),
+      m_owning_thread(0),
+      m_parent(parent),
+      m_deferlist_guard(false),
+      m_return_code(0),
+      m_exit_from_main_loop(false),
+      m_creator_pid(sys_getpid()),
+      m_w_wakeup(SYS_INVALID_SOCKET),
+      m_r_wakeup(SYS_INVALID_SOCKET),
+      m_signal_handler(nullptr),
+      m_signal_handler_closure(nullptr),
+      m_signal_mask(0),
+      m_apc_scheduler(nullptr),
+      m_wakeup_pending(false) {
+  int err = sys_pipe_open(&m_r_wakeup, &m_w_wakeup, true, false);
+  if (err == 0) {
+    // Close-on-exec: a child must not hold the loop's wake-up pipe open.
+    err = sys_so_set_close_on_exec(m_r_wakeup, true);
+    if (err == 0) err = sys_so_set_close_on_exec(m_w_wakeup, true);
+  }
+  if (err != 0) {
+    std::ostringstream os;
+    os << net_texts::kPipeOpen << err << " read_fd:" << m_r_wakeup << " write_fd:" << m_w_wakeup;
+    panic_abort(os.str());
+  }
+  err = m_sockets.add_read_notify(m_r_wakeup, &SelectorPimpl::read_wakeup_pipe, this);
+  if (err != 0) {
+    std::ostringstream os;
+    os << net_texts::kPipeRegister << err << " read_fd:" << m_r_wakeup
+       << " write_fd:" << m_w_wakeup;
+    panic_abort(os.str());
+  }
+}
+
+template <class T>
+SelectorPimpl<T>::~SelectorPimpl() {
+  if (m_apc_scheduler != nullptr) {
+    m_apc_scheduler->shutdown();
+    m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
+  }
+  if (!is_empty()) VORN_LOG(VORN_LOG_WARN, net_texts::kLoopDestroyed);
+  if (sys_getpid() == m_creator_pid) {
+    m_sockets.remove_read_notify(m_r_wakeup);
+  } else {
+    VORN_LOG(VORN_LOG_WARN, net_texts::kLoopInChild);
+  }
+  sys_pipe_close(m_r_wakeup, m_w_wakeup, true);
+  execute_deferred_calls();
+  while (!m_destruct_calls.empty()) {
+    const auto call = m_destruct_calls.top();
+    m_destruct_calls.pop();
+    call.first(call.second);
+  }
+  delete m_apc_scheduler;
+  m_apc_scheduler = nullptr;
+}
+
+template <class T>
+void SelectorPimpl<T>::wakeup() {
+  int written = 0;
+  const int err = sys_write(m_w_wakeup, "1", 1, &written);
+  if (written < 1 && err != SYS_ERROR_EWOULDBLOCK)
+    VORN_LOG(VORN_LOG_ERROR, net_texts::kPipeWrite << err << ", bytes written = " << written);
+}
+
+template <class T>
+void SelectorPimpl<T>::read_wakeup_pipe(sys_socket_t fd, sys_time_t, void* closure) {
+  SelectorPimpl* self = static_cast<SelectorPimpl*>(closure);
+  char buf[1024];
+  for (;;) {
+    int n = 0;
+    const int err = sys_read(fd, buf, sizeof(buf), &n);
+    if (err == SYS_ERROR_EWOULDBLOCK) break;
+    if (err != 0) {
+      VORN_LOG(VORN_LOG_ERROR, net_texts::kPipeRead << err << ", bytes read = " << n);
+      break;
+    }
+    // A short read emptied the pipe: skip the read that would only say so.
+    if (static_cast<size_t>(n) < sizeof(buf)) break;
+  }
+  // Cleared only after the drain: the drain may have swallowed the byte of a
+  // producer that saw the flag clear. Whoever set the flag before this point
+  // queued its call before it, so the call runs at the end of this cycle;
+  // later producers find the flag clear and write a byte of their own.
+  self->m_wakeup_pending.store(false, std::memory_order_release);
+}
+
+template <class T>
+void SelectorPimpl<T>::add_deferred_call(DeferredCB cb, void* closure) {
+  ScopedLockT<SelectorLock> global(*this);
+  bool wake = false;
+  {
+    ScopedLock l(m_deferlist_guard);
+    m_deferred_calls.emplace_back(cb, closure);
+    wake = !m_wakeup_pending.exchange(true, std::memory_order_acq_rel);
+  }
+  if (wake) wakeup();
+}
+
+template <class T>
+size_t SelectorPimpl<T>::execute_deferred_calls() {
+  // Swapped into a member vector so that steady traffic allocates nothing.
+  std::vector<std::pair<DeferredCB, void*>> taken;
+  {
+    ScopedLock l(m_deferlist_guard);
+    if (m_deferred_calls.empty()) return 0;
+    taken.swap(m_running_calls);
+    taken.swap(m_deferred_calls);
+  }
+  for (const auto& call : taken) call.first(m_parent, call.second);
+  const size_t n = taken.size();
+  taken.clear();
+  ScopedLock l(m_deferlist_guard);
+  if (m_running_calls.capacity() < taken.capacity()) m_running_calls.swap(taken);
+  return n;
+}
+
+template <class T>
+void SelectorPimpl<T>::raise_signal(int sig) {
+  if (sig < 1 || sig > 32) return;
+  const uint32_t bit = 1u << (sig - 1);
+  uint32_t old = m_signal_mask.load(std::memory_order_relaxed);
+  while (!m_signal_mask.compare_exchange_weak(old, old | bit, std::memory_order_acq_rel)) {
+  }
+  // No lock here: this may run inside an operating-system signal handler.
+  wakeup();
+}
+
+template <class T>
+int SelectorPimpl<T>::dispatch(int ms_to_wait, int* exit_code) {
+  ScopedLockT<SelectorLock> global(*this);
+  const sys_thread_id_t self = pthread_self();
+  if (m_owning_thread == 0) {
+    m_owning_thread = self;
+    if (m_apc_scheduler != nullptr) m_apc_scheduler->set_thread_owner(self);
+  } else if (!pthread_equal(m_owning_thread, self)) {
+    panic_abort(net_texts::kDispatchThreads);
+  }
+  if (m_exit_from_main_loop) {
+    m_exit_from_main_loop = false;
+    if (exit_code) *exit_code = m_return_code;
+    execute_deferred_calls();
+    return -1;
+  }
+  int timeout = ms_to_wait;
+  if (!m_timers.empty()) {
+    const unsigned next = m_timers.get_next_dispatch_time_ms();
+    const int limit = next > 0x7fffffffu ? 0x7fffffff : static_cast<int>(next);
+    if (timeout < 0 || timeout > limit) timeout = limit;
+  }
+  {
+    // Deferred calls queued before this point are waiting: do not sleep on them.
+    ScopedLock l(m_deferlist_guard);
+    if (!m_deferred_calls.empty()) timeout = 0;
+  }
+  unlock();
+  const int err = m_sockets.poll(timeout);
+  lock();
+  if (err != 0) {
+    VORN_LOG(VORN_LOG_ERROR, net_texts::kPollFailed << err);
+    execute_deferred_calls();
+    return err;
+  }
+  const long long started = monotonic_ms();
+  m_timers.dispatch();
+  m_sockets.dispatch(m_timers.get_time());
+  uint32_t bits = m_signal_mask.exchange(0, std::memory_order_acq_rel);
+  while (bits != 0 && m_signal_handler != nullptr) {
+    const int sig = __builtin_ffs(static_cast<int>(bits));
+    bits &= ~(1u << (sig - 1));
+    m_signal_handler(sig, m_signal_handler_closure);
+  }
+  const long long took = monotonic_ms() - started;
+  if (took > 500) VORN_LOG(VORN_LOG_WARN, net_texts::kSlowCallbacks << took << " milliseconds!!");
+  execute_deferred_calls();
+  return 0;
+}
+
+template <class T>
+int SelectorPimpl<T>::main_loop(int* exit_code) {
+  int rc = 0;
+  while ((rc = dispatch(-1, exit_code)) == 0) {
+  }
+  m_owning_thread = 0;
+  if (rc < 0) return 0;
+  VORN_LOG(VORN_LOG_INFO, net_texts::kLeavingLoop << rc);
+  return rc;
+}
+
+template class SelectorPimpl<Selector>;
+template class SelectorPimpl<Selector2>;
+
+// ---------------------------------------------------------------------------
+// The facades
+// ---------------------------------------------------------------------------
+
+#define VORN_SELECTOR_FACADE(S)                                                                    \
+  S::~S() { delete pimpl; }                                                                        \
+  int S::main_loop(int* exit_code) { return pimpl->main_loop(exit_code); }                         \
+  int S::dispatch(int ms_to_wait, int* exit_code) {                                                \
+    return pimpl->dispatch(ms_to_wait, exit_code);                                                 \
+  }                                                                                                \
+  void S::exit(int code) {                                                                         \
+    SelectorPimpl<S>::Guard g(*pimpl, "Selector::exit() must be called from thread owner!");       \
+    pimpl->m_return_code = code;                                                                   \
+    pimpl->m_exit_from_main_loop = true;                                                           \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+  }                                                                                                \
+  int S::add_read_notify(sys_socket_t fd, SocketCB cb, void* closure) {                            \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::add_read_notify() must be called from thread owner!");    \
+    const int rc = pimpl->m_sockets.add_read_notify(fd, cb, closure);                              \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+    return rc;                                                                                     \
+  }                                                                                                \
+  void S::remove_read_notify(sys_socket_t fd) {                                                    \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::remove_read_notify() must be called from thread owner!"); \
+    pimpl->m_sockets.remove_read_notify(fd);                                                       \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+  }                                                                                                \
+  bool S::is_read_notify_set(sys_socket_t fd) {                                                    \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::is_read_notify_set() must be called from thread owner!"); \
+    return pimpl->m_sockets.is_read_notify_set(fd);                                                \
+  }                                                                                                \
+  int S::add_write_notify(sys_socket_t fd, SocketCB cb, void* closure) {                           \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::add_write_notify() must be called from thread owner!");   \
+    const int rc = pimpl->m_sockets.add_write_notify(fd, cb, closure);                             \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+    return rc;                                                                                     \
+  }                                                                                                \
+  void S::remove_write_notify(sys_socket_t fd) {                                                   \
+    SelectorPimpl<S>::Guard g(                                                                     \
+        *pimpl, "Selector::remove_write_notify() must be called from thread owner!");              \
+    pimpl->m_sockets.remove_write_notify(fd);                                                      \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+  }                                                                                                \
+  bool S::is_write_notify_set(sys_socket_t fd) {                                                   \
+    SelectorPimpl<S>::Guard g(                                                                     \
+        *pimpl, "Selector::is_write_notify_set() must be called from thread owner!");              \
+    return pimpl->m_sockets.is_write_notify_set(fd);                                               \
+  }                                                                                                \
+  void S::remove(sys_socket_t fd) {                                                                \
+    remove_write_notify(fd);                                                                       \
+    remove_read_notify(fd);                                                                        \
+  }                                                                                                \
+  int S::add_timer(unsigned int ms, TimerCB cb, void* closure, unsigned int* timer_id) {           \
+    SelectorPimpl<S>::Guard g(*pimpl, "Selector::add_timer() must be called from thread owner!");  \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+    return pimpl->m_timers.add_timer(ms, cb, closure, timer_id);                                   \
+  }                                                                                                \
+  int S::remove_timer(unsigned int timer_id) {                                                     \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::remove_timer() must be called from thread owner!");       \
+    const int rc = pimpl->m_timers.remove_timer(timer_id);                                         \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+    return rc;                                                                                     \
+  }                                                                                                \
+  void S::add_deferred_call(DeferredCB cb, void* closure) {                                        \
+    pimpl->add_deferred_call(cb, closure);                                                         \
+  }                                                                                                \
+  void S::set_thread_owner(sys_thread_id_t id) {                                                   \
+    pimpl->m_owning_thread = id;                                                                   \
+    if (pimpl->m_apc_scheduler != nullptr) pimpl->m_apc_scheduler->set_thread_owner(id);           \
+  }                                                                                                \
+  APCScheduler* S::get_apc_scheduler() { return pimpl->get_apc_scheduler(); }                      \
+  sys_thread_id_t S::get_thread_owner() const { return pimpl->m_owning_thread; }                   \
+  void S::at_destruct(DestructCB cb, void* closure) {                                              \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::at_destruct() must be called from thread owner!");        \
+    pimpl->m_destruct_calls.emplace(cb, closure);                                                  \
+  }                                                                                                \
+  bool S::is_empty() const { return pimpl->is_empty(); }                                           \
+  void S::print_stats(std::ostream& os) {                                                          \
+    SelectorPimpl<S>::Guard g(*pimpl,                                                              \
+                              "Selector::print_stats() must be called from thread owner!");        \
+    pimpl->m_sockets.print_state(os);                                                              \
+    os << "Timers: ";                                                                              \
+    pimpl->m_timers.print_state(os);                                                               \
+    os << std::endl;                                                                               \
+  }                                                                                                \
+  void S::use_write_notify_as_except(bool enable) {                                                \
+    std::ostringstream text;                                                                       \
+    text << "Selector::use_write_notify_as_except() must be called from thread owner! own"         \
+         << pimpl->m_owning_thread;                                                                \
+    SelectorPimpl<S>::Guard g(*pimpl, text.str().c_str());                                         \
+    pimpl->m_sockets.use_write_notify_as_except(enable);                                           \
+    if (pimpl->always_locks()) pimpl->wakeup();                                                    \
+  }                                                                                                \
+  bool S::always_locks() const { return pimpl->always_locks(); }                                   \
+  void S::lock() const { pimpl->lock(); }                                                          \
+  void S::unlock() const { pimpl->unlock(); }
+
+Selector2::Selector2(bool use_locking) : pimpl(new SelectorPimpl<Selector2>(this, use_locking)) {}
+Selector::Selector(bool use_locking) : pimpl(new SelectorPimpl<Selector>(this, use_locking)) {}
+
+VORN_SELECTOR_FACADE(Selector2)
+VORN_SELECTOR_FACADE(Selector)
+
+size_t Selector2::dispatch_deferred_calls() { return pimpl->execute_deferred_calls(); }
+
+void Selector2::set_signal_handler(SignalCB cb, void* closure) {
+  SelectorPimpl<Selector2>::Guard g(*pimpl, "Selector::set_signal_handler() not thread_owner!");
+  pimpl->m_signal_handler = cb;
+  pimpl->m_signal_handler_closure = closure;
+}
+
+void Selector2::raise_signal(int sig) { pimpl->raise_signal(sig); }
+
+Selector2* Selector2::get_default() {
+  pthread_mutex_lock(&vorn_global_lock_r);
+  if (SelectorPimpl<Selector2>::default_selector == nullptr)
+    SelectorPimpl<Selector2>::default_selector = new Selector2(false);
+  Selector2* sel = SelectorPimpl<Selector2>::default_selector;
+  pthread_mutex_unlock(&vorn_global_lock_r);
+  return sel;
+}
+
+Selector* Selector::get_default() {
+  pthread_mutex_lock(&vorn_global_lock_r);
+  if (SelectorPimpl<Selector>::default_selector == nullptr)
+    SelectorPimpl<Selector>::default_selector = new Selector(true);
+  Selector* sel = SelectorPimpl<Selector>::default_selector;
+  pthread_mutex_unlock(&vorn_global_lock_r);
+  return sel;
+}
+
+namespace detail {
+
+void loop_timer_warning(const char* header, int line, const std::string& key,
+                        const std::string& text) {
+  unsigned count = 0;
+  if (Logger::log_limited_check(10, header, line, key, count) &&
+      Logger::pass_minimum_log_setting_p(VORN_LOG_WARN)) {
+    Logger::log_limited_p(VORN_LOG_WARN, header, line, text.data(), text.size(), 10, key, count);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// Deletes the second-generation default loop at process exit when nothing
+// is registered on it any more.
+struct SelectorCleaner {
+  ~SelectorCleaner() {
+    Selector2* sel = nullptr;
+    {
+      pthread_mutex_lock(&vorn_global_lock_r);
+      sel = SelectorPimpl<Selector2>::default_selector;
+      SelectorPimpl<Selector2>::default_selector = nullptr;
+      pthread_mutex_unlock(&vorn_global_lock_r);
+    }
+    if (sel == nullptr) return;
+    sel->set_thread_owner(pthread_self());
+    sel->dispatch_deferred_calls();
+    if (sel->is_empty()) {
+      delete sel;
+      return;
+    }
+    std::ostringstream os;
+    sel->print_stats(os);
+    VORN_LOG(VORN_LOG_WARN, net_texts::kDefaultNotEmpty);
+    VORN_LOG(VORN_LOG_RAW, os.str());
+  }
+} s_selector_cleaner;
+
+}  // namespace
+
+}  // namespace vorn

@@ -1,0 +1,157 @@
+// The asynchronous child command. The child's end of the pair is made
+// blocking: programs expect blocking standard streams and fail on EAGAIN.
+#include <vorn/Logger.h>
+#include <vorn/SysAsyncCommand.h>
+#include <vorn/sys/networking.h>
+#include <vorn/sys/process.h>
+#include <vorn/utils/dump.h>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace vorn {
+
+int setup_pipe(int* sock1, int* sock2) {
+  const int err = sys_tcp_pipe_open(sock1, sock2, false);
+  return err == 0 ? 0 : err;
+}
+
+SysAsyncCommand::SysAsyncCommand(Selector2* selector)
+    : m_c_pid(-1),
+      m_selector(selector),
+      m_from_child(512),
+      m_socket(this, SYS_INVALID_SOCKET, selector ? selector : Selector2::get_default()),
+      m_to_child(512),
+      m_timer(this, nullptr) {}
+
+SysAsyncCommand::~SysAsyncCommand() {
+  m_timer.clear();
+  m_socket.clear();
+  m_socket.close();
+}
+
+int SysAsyncCommand::start(const std::string& command, const std::vector<std::string>& args, bool) {
+  int sock1 = SYS_INVALID_SOCKET, sock2 = SYS_INVALID_SOCKET;
+  int err = setup_pipe(&sock1, &sock2);
+  if (err != 0) return err;
+  // Neither end may leak into other children; the child gets sock2 as its
+  // standard streams through dup2, which drops the flag on the copies.
+  sys_so_set_close_on_exec(sock1, true);
+  sys_so_set_close_on_exec(sock2, true);
+  sys_so_set_blocking(sock2, true);
+  m_socket.clear();
+  m_socket.attach(sock1);
+  m_socket.set_read(&SysAsyncCommand::on_read, this);
+  CreateProcessOptions options;
+  options.path(command).args(args).fd_dup(0, sock2).fd_dup(1, sock2).fd_dup(2, sock2);
+  errno = 0;
+  err = sys_create_process(options, &m_c_pid);
+  if (err == 0) {
+    close_fd(sock2);
+    return 0;
+  }
+  const int saved = errno != 0 ? errno : (err != 0 ? err : -1);
+  // Nothing of the failed attempt stays open or registered.
+  close_fd(sock2);
+  m_socket.close();
+  m_c_pid = -1;
+  return saved;
+}
+
+void SysAsyncCommand::on_data(const void*, size_t, size_t* bytes_read,
+                              const CompletionInfo* completion) {
+  *bytes_read = 0;
+  if (completion != nullptr) {
+    VORN_LOG(VORN_LOG_INFO, "DynBuff cap:" << static_cast<uint32_t>(m_from_child.capacity())
+                                           << " sz:" << static_cast<uint32_t>(m_from_child.size())
+                                           << hex_dump(m_from_child.data(), m_from_child.size(), 0,
+                                                       4294967295u, "")
+                                           << "\n");
+  }
+}
+
+void SysAsyncCommand::on_read(sys_time_t, void*) {
+  unsigned char* room = m_from_child.reserve_write(512);
+  int n = 0;
+  const int err = sys_read(m_socket, room, 512, &n);
+  if (err != 0 && err != SYS_ERROR_EWOULDBLOCK && err != SYS_ERROR_EINTR)
+    VORN_LOG(VORN_LOG_ERROR, "sys_read: " << err);
+  m_from_child.commit_write(static_cast<size_t>(n));
+  if (err != 0 && err != SYS_ERROR_EWOULDBLOCK && err != SYS_ERROR_EINTR) {
+    finish();
+    return;
+  }
+  size_t consumed = 0;
+  on_data(m_from_child.data(), m_from_child.size(), &consumed, nullptr);
+  m_from_child.erase(consumed);
+}
+
+// End of stream or a read failure: stop waiting for readiness, learn how the
+// child ended and hand over the rest with that end state.
+void SysAsyncCommand::finish() {
+  m_socket.clear();
+  int crash = 0, status = 0;
+  bool core = false;
+  if (m_c_pid > 0) {
+    int wstatus = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(m_c_pid, &wstatus, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == m_c_pid) {
+      if (WIFEXITED(wstatus)) status = WEXITSTATUS(wstatus);
+      if (WIFSIGNALED(wstatus)) {
+        crash = WTERMSIG(wstatus);
+        core = WCOREDUMP(wstatus);
+      }
+    }
+    m_c_pid = -1;
+  }
+  const CompletionInfo info(crash, core, status);
+  size_t consumed = 0;
+  on_data(m_from_child.data(), m_from_child.size(), &consumed, &info);
+  m_from_child.erase(consumed);
+}
+
+// Writes pending bytes from the front; keeps the write handler registered
+// exactly while bytes remain, so an idle writable descriptor does not keep
+// the loop busy.
+int SysAsyncCommand::send_pending() {
+  int result = 0;
+  if (!m_to_child.empty()) {
+    int written = 0;
+    result = sys_write_complete(m_socket, m_to_child.data(), static_cast<int>(m_to_child.size()),
+                                &written, 0);
+    m_to_child.erase(static_cast<size_t>(written));
+  }
+  update_write_handler();
+  return result;
+}
+
+void SysAsyncCommand::update_write_handler() {
+  if (m_to_child.empty()) {
+    m_socket.clear_write();
+  } else if (!m_socket.is_write_set() && m_socket.valid()) {
+    m_socket.set_write(&SysAsyncCommand::write_ready, this);
+  }
+}
+
+int SysAsyncCommand::write(const void* buff, size_t size) {
+  if (m_to_child.empty()) {
+    int written = 0;
+    const int err = sys_write_complete(m_socket, buff, static_cast<int>(size), &written, 0);
+    if (static_cast<size_t>(written) < size)
+      m_to_child.append(static_cast<const unsigned char*>(buff) + written,
+                        size - static_cast<size_t>(written));
+    update_write_handler();
+    return err;
+  }
+  m_to_child.append(buff, size);
+  return send_pending();
+}
+
+void SysAsyncCommand::write_ready(sys_time_t, void*) { send_pending(); }
+
+}  // namespace vorn
