@@ -431,7 +431,7 @@ class Feed:
         self.quotes = {}
         for i, topic in enumerate(state.topics):
             self.quotes[topic] = {"port": i % data_port_count, "last": 100.0 + i,
-                                  "bid": 10, "ask": 10, "genesis": now_ns()}
+                                  "bid": 10, "ask": 10, "genesis": now_ns(), "seq": 0}
         self.grants = {}          # data one-time topic -> grant
         self.recoveries = {}      # recovery one-time topic -> grant
         self.delayed = []         # (due, frames) of control replies
@@ -678,7 +678,9 @@ class Feed:
             q["bid"] = random.randint(1, 50)
             q["ask"] = random.randint(1, 50)
             q["genesis"] = now_ns()
-            body = wire.itermap([(wire.FIELD["LAST"], q["last"]),
+            q["seq"] += 1
+            body = wire.itermap([(wire.FIELD["QRV_SEQ_NUM"], q["seq"]),
+                                 (wire.FIELD["LAST"], q["last"]),
                                  (wire.FIELD["BID_VOL"], q["bid"]),
                                  (wire.FIELD["ASK_VOL"], q["ask"])])
             self.data[q["port"]].send_multipart(

@@ -40,6 +40,7 @@ TYPE_IDS = {"INT": 2, "DOUBLE": 5, "STRING": 6, "INT64": 19}
 
 # name, id, type: the small dictionary the simulator serves as field_map.txt.
 DICTIONARY = [
+    ("QRV_SEQ_NUM", 1, "INT64"),
     ("QRV_PRODUCT_CODE", 4, "INT"),
     ("ISO_CODE", 17, "STRING"),
     ("BID_VOL", 133, "INT"),

@@ -60,6 +60,9 @@ struct Subscription {
   // The state an accepted unsubscribe left, so that a refusal by the server
   // can put the subscription back as it was.
   State state_before_unsubscribe;
+  // Snapshot completions that overtook the subscribe answer (they travel the
+  // data channel, the answer the control channel); handled once it arrives.
+  std::vector<std::shared_ptr<ServerMessages::ServerMessage>> early_snapshot_completes;
 };
 
 class SubscriptionMap {

@@ -282,6 +282,10 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           } else {
             m_subscription_map->complete_subscription(topic);
             VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::SUBSCRIBED_TO << topic << "'");
+            // Queued behind this answer, so they find the snapshot awaited.
+            std::vector<SM::ServerMessage::ptr> early;
+            early.swap(sub->early_snapshot_completes);
+            for (const auto& held : early) on_server_message(held);
           }
           complete();
           break;
@@ -410,6 +414,12 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (!sub) {
             VORN_LOG(vorn::VORN_LOG_ERROR,
                      ConsumerText::SNAPSHOT_COMPLETE_FOR << ott << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
+            break;
+          }
+          if (sub->state == Subscription::PENDING_SUBSCRIBE && sub->snapshot_requested) {
+            // Ahead of the subscribe answer: dropping it would leave the
+            // workers holding the live data back until the snapshot times out.
+            sub->early_snapshot_completes.push_back(msg);
             break;
           }
           if (sub->state != Subscription::PENDING_SNAPSHOT) {

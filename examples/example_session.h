@@ -1,0 +1,53 @@
+// What every example does before its own part: read the command line, then
+// authenticate, connect and log in (fetching the field dictionary).
+//
+// Common options: --auth HOST:PORT --user U [--serial S] --key-id ID
+//   --key-file FILE (the device key, read from a file so that it never shows
+//   in the process list) --counter N --otp-dir DIR (where the one-time-password
+//   login keeps its counter) --topic T
+#pragma once
+
+#include <QDConsumer.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace example {
+
+using Options = std::map<std::string, std::string>;
+
+// "--name value" pairs over the given defaults; a lone "--flag" maps to "1".
+inline Options parse(int argc, char** argv, Options defaults) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    const bool has_value = i + 1 < argc && std::string(argv[i + 1]).compare(0, 2, "--") != 0;
+    defaults[name] = has_value ? argv[++i] : "1";
+  }
+  return defaults;
+}
+
+inline bool failed(const char* what, const Quorvel::Datafeed::Error& error) {
+  if (error == Quorvel::Datafeed::Error::NoError) return false;
+  std::cerr << what << " failed: " << error.code() << " " << error.description() << '\n';
+  return true;
+}
+
+inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
+  for (const char* required : {"--auth", "--user", "--key-id", "--key-file", "--counter",
+                               "--otp-dir", "--topic"}) {
+    if (opt[required].empty()) {
+      std::cerr << "missing " << required << '\n';
+      return false;
+    }
+  }
+  std::string key;
+  std::ifstream(opt["--key-file"]) >> key;
+  return !failed("authenticate", consumer.authenticate(opt["--auth"], opt["--user"], opt["--serial"],
+                                                       opt["--key-id"], key, opt["--counter"],
+                                                       opt["--otp-dir"], true)) &&
+         !failed("connect", consumer.connect()) && !failed("log_in", consumer.log_in(true));
+}
+
+}  // namespace example

@@ -1,0 +1,62 @@
+// Receives market data inside the application's own poll() loop.
+//
+// The notify descriptor of a registered topic prefix becomes readable when
+// messages wait for it; the loop polls it beside its own descriptors (here
+// a terminal on standard input: press Enter to stop) and calls dispatch_fd() for it, which
+// runs the callback on this thread.
+//
+//   poll_loop <common options> [--seconds N]
+//   (common options: example_session.h)
+#include "example_session.h"
+
+#include <QDConsumer.h>
+#include <MD/MD_Message.h>
+#include <MD/MD_MsgPrinter.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+using Quorvel::Datafeed::QDConsumer;
+
+namespace {
+
+void on_message(const std::string& topic, MD::MD_Message& message, void* closure) {
+  long& count = *static_cast<long*>(closure);
+  ++count;
+  std::cout << topic << '\n' << MD::MD_MsgPrinter(message, MD::MD_MsgPrinter::PRICE, true) << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  example::Options opt = example::parse(argc, argv, {{"--seconds", "5"}});
+
+  QDConsumer consumer(0, 1);
+  long count = 0;
+  int notify_fd = -1;
+  if (example::failed("register_callback",
+                      consumer.register_callback(opt["--topic"], &on_message, &count, notify_fd)) ||
+      !example::log_in(consumer, opt) ||
+      example::failed("subscribe", consumer.subscribe(opt["--topic"], QDConsumer::NO_SNAPSHOT,
+                                                      QDConsumer::LIVE)))
+    return 1;
+
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::atol(opt["--seconds"].c_str()));
+  pollfd fds[2] = {{notify_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  const nfds_t watched = ::isatty(STDIN_FILENO) ? 2 : 1;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::poll(fds, watched, 100) < 0) break;
+    if (fds[0].revents & POLLIN) example::failed("dispatch_fd", consumer.dispatch_fd(notify_fd));
+    if (fds[1].revents & (POLLIN | POLLHUP)) break;
+  }
+
+  consumer.disconnect();
+  std::cout << count << " messages\n";
+  return 0;
+}

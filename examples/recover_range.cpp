@@ -1,0 +1,68 @@
+// Recovers the messages of one topic over a past time range.
+//
+// recover() asks the service to replay the range on the recovery stream; the
+// messages arrive at a callback registered for the RECOVERY source, and a
+// RECOVERY_COMPLETE event, which travels behind the last of them, says how
+// many there were.
+//
+//   recover_range <common options> [--minutes N]
+//   (common options: example_session.h)
+#include "example_session.h"
+
+#include <QDConsumer.h>
+#include <MD/MD_Message.h>
+#include <MD/MD_MsgPrinter.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+using Quorvel::Datafeed::Event;
+using Quorvel::Datafeed::QDConsumer;
+
+namespace {
+
+std::atomic<bool> g_complete{false};
+
+void on_event(const Event& event, void*) {
+  if (event.type() != Event::RECOVERY_COMPLETE) return;
+  std::cout << "recovery of " << event.get_value("Topic") << " complete: "
+            << event.get_value("MessageCount") << " messages\n";
+  g_complete = true;
+}
+
+void on_message(const std::string& topic, MD::MD_Message& message, void* closure) {
+  ++*static_cast<long*>(closure);
+  std::cout << topic << '\n' << MD::MD_MsgPrinter(message, MD::MD_MsgPrinter::PRICE, true) << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  example::Options opt = example::parse(argc, argv, {{"--minutes", "1"}});
+
+  QDConsumer consumer(0, 1);
+  consumer.event_cb(&on_event, nullptr);
+  long count = 0;
+  int fd = -1;
+  const time_t end = std::time(nullptr);
+  const time_t begin = end - 60 * std::atol(opt["--minutes"].c_str());
+  if (example::failed("register_callback",
+                      consumer.register_callback(opt["--topic"], &on_message, &count,
+                                                 QDConsumer::RECOVERY, fd)) ||
+      !example::log_in(consumer, opt) ||
+      example::failed("recover", consumer.recover(opt["--topic"], begin, end, QDConsumer::LIVE)))
+    return 1;
+
+  // The completion event is queued behind the recovered messages, so it can
+  // only arrive while they are being dispatched.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_complete && std::chrono::steady_clock::now() < give_up) consumer.dispatch(100);
+
+  consumer.disconnect();
+  std::cout << count << " messages dispatched\n";
+  return g_complete ? 0 : 1;
+}

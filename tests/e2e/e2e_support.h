@@ -1,0 +1,122 @@
+// Shared pieces of the end-to-end suite: a scratch working directory laid
+// out as an installation (field dictionary under etc/, one-time-password
+// counter directory, the device key in a private file), the simulator's CA
+// where the HTTPS client looks for it, and child processes run with their
+// output captured and a hard time limit.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "feed_simulator_process.h"
+
+namespace e2e {
+
+// The HTTPS client reads its CA setting once per process: one path for the
+// whole executable, rewritten with the CA of the simulator of the moment.
+inline const std::string& ca_path() {
+  static const std::string s_path = "/tmp/qrvqd_e2e_ca_" + std::to_string(::getpid()) + ".pem";
+  return s_path;
+}
+
+class Workspace {
+ public:
+  explicit Workspace(const testpeer::FeedSimulator& sim) {
+    char tmpl[] = "/tmp/qrvqd_e2e_XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp";
+    m_path = tmpl;
+    ::mkdir((m_path + "/etc").c_str(), 0755);
+    ::mkdir((m_path + "/otp").c_str(), 0700);
+    copy(sim.info("field_map"), m_path + "/etc/field_map.txt");
+    copy(sim.info("field_map"), m_path + "/field_map.txt");
+    copy(sim.info("ca"), ca_path());
+    ::setenv("CURLOPT_CAINFO", ca_path().c_str(), 1);
+    const mode_t old = ::umask(077);
+    std::ofstream(m_path + "/key") << sim.info("key") << '\n';
+    ::umask(old);
+    char buf[4096];
+    m_old_cwd = ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
+    if (::chdir(m_path.c_str()) != 0) ADD_FAILURE() << "chdir";
+  }
+  ~Workspace() {
+    if (::chdir(m_old_cwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
+    const std::string cmd = "rm -rf '" + m_path + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  const std::string& path() const { return m_path; }
+
+ private:
+  static void copy(const std::string& from, const std::string& to) {
+    std::ifstream in(from);
+    std::ofstream out(to);
+    out << in.rdbuf();
+  }
+  std::string m_path;
+  std::string m_old_cwd;
+};
+
+struct ChildResult {
+  int exit_code = -1;  // -1: killed at the time limit or by a signal
+  std::string output;  // standard output and standard error, interleaved
+};
+
+// Runs argv[0] with the given arguments, its output captured; killed when it
+// outlives `limit_seconds`.
+inline ChildResult run_child(const std::vector<std::string>& args, int limit_seconds) {
+  ChildResult result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    // Nothing to read: a child that polls standard input sees end of file.
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  bool killed = false;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      result.output.append(buf, static_cast<size_t>(n));
+    }
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace e2e

@@ -1,0 +1,118 @@
+// The example programs as an application runs them: child processes against
+// the feed simulator, judged by their exit codes and what they print.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+#ifdef QRVQD_EXAMPLES_DIR
+
+namespace {
+
+const char* const TOPIC = "1|EQ|US|ABC|";
+
+class Examples : public ::testing::Test {
+ protected:
+  Examples() : m_sim({"--tick-ms", "20"}), m_dir(m_sim) {}
+
+  std::vector<std::string> command(const char* example, std::vector<std::string> extra) {
+    std::vector<std::string> args = {std::string(QRVQD_EXAMPLES_DIR) + "/" + example,
+                                     "--auth",
+                                     m_sim.info("auth"),
+                                     "--user",
+                                     m_sim.info("user"),
+                                     "--serial",
+                                     m_sim.info("serial"),
+                                     "--key-id",
+                                     m_sim.info("key_id"),
+                                     "--key-file",
+                                     m_dir.path() + "/key",
+                                     "--counter",
+                                     m_sim.info("counter"),
+                                     "--otp-dir",
+                                     m_dir.path() + "/otp",
+                                     "--topic",
+                                     TOPIC};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // The decimal number right after the first `prefix` that has one and is
+  // followed by `suffix`; -1 when there is none.
+  static long number_between(const std::string& text, const std::string& prefix,
+                             const std::string& suffix) {
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+      size_t end = at + prefix.size();
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      if (end == at + prefix.size() || text.compare(end, suffix.size(), suffix) != 0) continue;
+      return std::stol(text.substr(at + prefix.size(), end - at - prefix.size()));
+    }
+    return -1;
+  }
+
+  // How many times `pattern` occurs in `text`.
+  static size_t occurrences(const std::string& text, const std::string& pattern) {
+    size_t n = 0;
+    for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1))
+      ++n;
+    return n;
+  }
+
+  testpeer::FeedSimulator m_sim;
+  e2e::Workspace m_dir;
+};
+
+TEST_F(Examples, SubscribePrintReportsTheMessagesItPrinted) {
+  const e2e::ChildResult loud = e2e::run_child(command("subscribe_print", {"--seconds", "2"}), 120);
+  ASSERT_EQ(0, loud.exit_code) << loud.output;
+  const long reported = number_between(loud.output, "summary: ", " messages in");
+  // 2 s of 20 ms ticks, plus the snapshot; every message printed under its topic.
+  EXPECT_GT(reported, 20) << loud.output;
+  EXPECT_EQ(static_cast<size_t>(reported), occurrences(loud.output, std::string(TOPIC) + "\n"))
+      << loud.output;
+
+  const e2e::ChildResult quiet =
+      e2e::run_child(command("subscribe_print", {"--seconds", "1", "--quiet"}), 120);
+  ASSERT_EQ(0, quiet.exit_code) << quiet.output;
+  EXPECT_EQ(0u, occurrences(quiet.output, std::string(TOPIC) + "\n")) << quiet.output;
+  EXPECT_GT(number_between(quiet.output, "summary: ", " messages in"), 0) << quiet.output;
+}
+
+TEST_F(Examples, PollLoopDispatchesFromItsOwnPoll) {
+  const e2e::ChildResult run = e2e::run_child(command("poll_loop", {"--seconds", "2"}), 120);
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  const long count = number_between(run.output, "\n", " messages\n");
+  EXPECT_GT(count, 20) << run.output;
+  EXPECT_EQ(static_cast<size_t>(count), occurrences(run.output, std::string(TOPIC) + "\n"))
+      << run.output;
+}
+
+TEST_F(Examples, RecoverRangeGetsTheWholeRangeAndItsCompletion) {
+  const e2e::ChildResult run = e2e::run_child(command("recover_range", {"--minutes", "1"}), 120);
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  // The simulator replays at most five messages of a range.
+  EXPECT_NE(std::string::npos,
+            run.output.find(std::string("recovery of ") + TOPIC + " complete: 5 messages"))
+      << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("\n5 messages dispatched\n")) << run.output;
+  EXPECT_EQ(5u, occurrences(run.output, std::string(TOPIC) + "\n")) << run.output;
+}
+
+TEST_F(Examples, AMissingOptionOrARefusedLoginFailsTheExample) {
+  std::vector<std::string> args = command("subscribe_print", {"--seconds", "1"});
+  args.resize(args.size() - 4);  // without --topic
+  const e2e::ChildResult missing = e2e::run_child(args, 60);
+  EXPECT_EQ(1, missing.exit_code) << missing.output;
+  EXPECT_NE(std::string::npos, missing.output.find("missing --topic")) << missing.output;
+
+  ASSERT_TRUE(m_sim.command("refuse_logins on"));
+  const e2e::ChildResult refused = e2e::run_child(command("poll_loop", {"--seconds", "1"}), 120);
+  EXPECT_EQ(1, refused.exit_code) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("authenticate failed")) << refused.output;
+}
+
+}  // namespace
+
+#endif
