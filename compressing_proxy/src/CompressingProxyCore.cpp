@@ -78,13 +78,13 @@ void CompressingProxyCore::attach_to_poller(Poller::ptr& poller) {
   pair->setsockopt(ZMQ_SNDHWM, &unlimited, sizeof(unlimited));
   pair->setsockopt(ZMQ_RCVHWM, &unlimited, sizeof(unlimited));
   pair->bind(m_interface_address);
-  poller->add_socket(std::string(texts::kCoreName) + texts::kInterfaceSocket, pair,
+  poller->add_socket(std::string(ProxyText::CORE_NAME) + ProxyText::INTERFACE_SOCKET, pair,
                      [this](zmq::multipart_t& m) { on_interface_pair_message(m); });
   ISocket::ptr core = m_socket_factory->create_shared(ZMQ_DEALER);
-  poller->add_socket(std::string(texts::kCoreName) + texts::kCoreSocket, core,
+  poller->add_socket(std::string(ProxyText::CORE_NAME) + ProxyText::CORE_SOCKET, core,
                      [this](zmq::multipart_t& m) { on_core_socket_message(m); });
   auto queue = std::make_shared<PollableLockingQueue>(
-      std::string(texts::kCoreName) + texts::kControlQueue,
+      std::string(ProxyText::CORE_NAME) + ProxyText::CONTROL_QUEUE,
       [this](zmq::multipart_t& m) { on_control_socket_message(m); }, m_socket_factory);
   queue->attach_to_poller(poller);
   // attach_to_monitor() reads these from another thread.
@@ -106,11 +106,11 @@ void CompressingProxyCore::attach_to_monitor(ISocketMonitor& monitor) {
   {
     std::lock_guard<std::mutex> lock(m_monitor_lock);
     if (!m_control_queue || !m_core_socket) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kMonitorNotAttached);
+      VORN_LOG(vorn::VORN_LOG_ERROR, ProxyText::MONITOR_NOT_ATTACHED);
       return;
     }
     if (m_pending_monitor != nullptr) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kMonitorBusy);
+      VORN_LOG(vorn::VORN_LOG_ERROR, ProxyText::MONITOR_BUSY);
       return;
     }
     queue = m_control_queue;
@@ -130,7 +130,7 @@ void CompressingProxyCore::attach_to_monitor(ISocketMonitor& monitor) {
     m_pending_monitor = nullptr;
   }
   if (!watching) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kMonitorNotSwitchedOn);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ProxyText::MONITOR_NOT_SWITCHED_ON);
     return;
   }
   monitor.start(core);
@@ -177,7 +177,7 @@ void CompressingProxyCore::release_bucket_messages() {
   const int rc = compress(packed, compressed);
   if (rc != 0) {
     VORN_LOG(vorn::VORN_LOG_ERROR,
-             texts::kCompressFailed << messages.size() << texts::kCompressFailed2 << rc);
+             ProxyText::COMPRESS_FAILED << messages.size() << ProxyText::COMPRESS_FAILED_2 << rc);
     return;
   }
   zmq::message_t frame(compressed.data(), compressed.size());
@@ -185,23 +185,23 @@ void CompressingProxyCore::release_bucket_messages() {
   // block the poller's thread, and with it every control request and stop().
   if (!m_core_socket->send(frame, ZMQ_DONTWAIT))
     VORN_LOG(vorn::VORN_LOG_ERROR,
-             texts::kSendBatchFailed << messages.size() << texts::kSendBatchFailed2);
+             ProxyText::SEND_BATCH_FAILED << messages.size() << ProxyText::SEND_BATCH_FAILED_2);
 }
 
 void CompressingProxyCore::on_core_socket_message(zmq::multipart_t& message) {
   vorn::DynBuffer packed(kBatchBufferBytes);
   const int rc = decompress(message[0], packed);
   if (rc != 0) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kInflateFailed << rc);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ProxyText::INFLATE_FAILED << rc);
     return;
   }
   std::vector<zmq::multipart_t> messages;
   if (!unpack(packed, messages)) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnpackFailed << packed.size() << texts::kUnpackFailed2);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ProxyText::UNPACK_FAILED << packed.size() << ProxyText::UNPACK_FAILED_2);
     return;
   }
   for (zmq::multipart_t& m : messages) {
-    if (!m_interface_pair->send(m, 0)) VORN_LOG(vorn::VORN_LOG_ERROR, texts::kForwardFailed);
+    if (!m_interface_pair->send(m, 0)) VORN_LOG(vorn::VORN_LOG_ERROR, ProxyText::FORWARD_FAILED);
   }
 }
 
@@ -221,14 +221,14 @@ void CompressingProxyCore::pack(const std::vector<zmq::multipart_t>& messages,
   for (const zmq::multipart_t& message : messages) {
     if (message.size() > kMaxFramesPerMessage) {
       VORN_LOG(vorn::VORN_LOG_ERROR,
-               texts::kTooManyFrames << message.size() << texts::kTooManyFrames2);
+               ProxyText::TOO_MANY_FRAMES << message.size() << ProxyText::TOO_MANY_FRAMES_2);
       continue;
     }
     bool fits = true;
     for (size_t i = 0; i < message.size() && fits; ++i) {
       if (message[i].size() > kMaxFrameBytes) {
         VORN_LOG(vorn::VORN_LOG_ERROR,
-                 texts::kFrameTooLong << message[i].size() << texts::kFrameTooLong2);
+                 ProxyText::FRAME_TOO_LONG << message[i].size() << ProxyText::FRAME_TOO_LONG_2);
         fits = false;
       }
     }

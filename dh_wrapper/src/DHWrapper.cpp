@@ -10,11 +10,12 @@
 
 #include <vorn/private/openssl_error.h>
 
+#include "DHTexts.h"
+
 namespace pxn {
 namespace {
 
 const char kCurve[] = "secp521r1";
-const char kUnknownError[] = "UNKNOWN OPENSSL ERROR";
 constexpr unsigned long kUnknownErrorCode = 2;
 
 struct PkeyCtxDeleter {
@@ -63,7 +64,7 @@ DHWrapper::DHWrapper() : m_keys(EVP_PKEY_new(), PkeyDeleter()) {
 DHWrapper::~DHWrapper() = default;
 
 unsigned long DHWrapper::get_error(std::string& err_desc) {
-  return vorn::take_openssl_error(err_desc, kUnknownError, kUnknownErrorCode);
+  return vorn::take_openssl_error(err_desc, DHText::UNKNOWN_ERROR, kUnknownErrorCode);
 }
 
 unsigned long DHWrapper::generate_keys(std::string& err_desc) {
@@ -104,7 +105,7 @@ unsigned long DHWrapper::public_key(std::string& public_key, std::string& err_de
 unsigned long DHWrapper::derive_secret(const std::string& peer_key, std::string& err_desc) {
   std::vector<unsigned char> point;
   if (!decode_hex(peer_key, point)) {
-    ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_ENCODING, "peer public key is not a hexadecimal point");
+    ERR_raise_data(ERR_LIB_EC, EC_R_INVALID_ENCODING, "%s", DHText::BAD_PEER_KEY);
     return get_error(err_desc);
   }
 

@@ -8,17 +8,14 @@
 
 #include <vorn/private/openssl_error.h>
 
+#include "EncryptionTexts.h"
+
 namespace pxn {
 namespace {
 
 constexpr size_t kKeySize = 32;
 constexpr size_t kIvSize = 16;
 
-const char kEmptyKey[] = "EMPTY SHARED KEY";
-const char kBadKeySize[] = "INVALID SHARED KEY SIZE";
-const char kBadIvSize[] = "INVALID IV SIZE";
-// A step failed but OpenSSL queued no error: still a failure for the caller.
-const char kUnknownError[] = "UNKNOWN OPENSSL ERROR";
 constexpr unsigned long kUnknownErrorCode = 2;
 
 struct CtxDeleter {
@@ -29,17 +26,17 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 }  // namespace
 
 unsigned long EncryptionWrapper::get_error(std::string& err_desc) const {
-  return vorn::take_openssl_error(err_desc, kUnknownError, kUnknownErrorCode);
+  return vorn::take_openssl_error(err_desc, EncryptionText::UNKNOWN_ERROR, kUnknownErrorCode);
 }
 
 unsigned long EncryptionWrapper::check_key(std::string& err_desc) const {
   if (m_shared_key.empty()) {
-    err_desc = kEmptyKey;
+    err_desc = EncryptionText::EMPTY_KEY;
     return 1;
   }
   // OpenSSL reads exactly 32 key bytes: a shorter key would be read past its end.
   if (m_shared_key.size() != kKeySize) {
-    err_desc = kBadKeySize;
+    err_desc = EncryptionText::BAD_KEY_SIZE;
     return 1;
   }
   return 0;
@@ -96,7 +93,7 @@ unsigned long EncryptionWrapper::decrypt(const data_type& encrypted, const key_t
   }
   // OpenSSL reads exactly 16 IV bytes; the IV arrives from the network.
   if (iv.size() != kIvSize) {
-    err_desc = kBadIvSize;
+    err_desc = EncryptionText::BAD_IV_SIZE;
     return 1;
   }
   CtxPtr ctx(EVP_CIPHER_CTX_new());

@@ -26,46 +26,13 @@
 #include <vorn/HttpRequest2.h>
 #include <vorn/HttpResponse2.h>
 #include <vorn/Logger.h>
+#include <vorn/sys/networking.h>
+
+#include "OtpTexts.h"
 
 namespace vorn {
 
 namespace {
-
-// The login's exact texts, in one place.
-namespace text {
-const char kFoundCounterFile[] =
-    "Found an existing counter file, use the values in the file instead. If this is not desired, pls set the flag "
-    "force_input as true";
-const char kNotValidCounter[] = " is not a valid counter value";
-const char kForced[] =
-    "Flag force_input is set to true, will use the inputted counter value and overwrite the value in current "
-    "counter file if it exists";
-const char kNoCounterFile[] = "No existing counter file found";
-const char kCreatedCounterFile[] = "Created a new counter file ";
-const char kUnableToWriteCounterFileInfo[] = "Unable to write to counter file ";
-const char kInvalidKeyId[] = "Invalid key id, it must not contain a path separator or \"..\": ";
-const char kUnableToReadCounter[] = "Unable to read OTP counter file ";
-const char kMalformedCounter[] = "Malformed OTP counter file ";
-const char kUnableToWriteCounter[] = "Unable to write OTP counter file ";
-const char kUnableToWrite[] = "Unable to write to ";
-const char kUnableToRead[] = "Unable to read ";
-const char kShortKey[] = "OTP key is shorter than 64 bytes";
-const char kCounterExhausted[] = "OTP counter is at its largest value and cannot advance";
-const char kLoginTimeLimit[] = "OTP authentication gave up after its time limit of ";
-const char kCallbackNull[] = "Callback must not be null";
-const char kFailedToReadCounter[] = "Failed to read counter file";
-const char kNoResponse[] = "Error receiving response from OTP auth server";
-const char kInternalError[] = "OTP auth server internal error";
-const char kAuthFailed401[] = "OTP authentication failed";
-const char kAuthFailed[] = "OTP Authentication failed";
-const char kInvalidTimerId[] = "Session contains invalid timer id";
-const char kTikoNoResponse[] = "Error receiving response from tiko";
-const char kTikoAuth[] = "Error authenticating: ";
-const char kTikoOther[] = "Could not communicate with tiko";
-const char kTokenHeader[] = "X-Qrv-Auth-Token";
-const char kSessionHeader[] = "X-Qrv-QrvSessionId";
-const char kRequestKeyHeader[] = "X-Brelvan-Request-Key";
-}  // namespace text
 
 constexpr uint32_t kNoTimer = 0xFFFFFFFFu;
 constexpr int kNoAnswer = -61;
@@ -107,7 +74,7 @@ bool write_private_file(const std::string& path, const std::string& content)
     size_t done = 0;
     while (ok && done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == SYS_ERROR_EINTR) continue;
         if (n <= 0) {
             ok = false;
             break;
@@ -200,7 +167,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
 
     // The key id names files: it must not lead anywhere but the given directory.
     if (info.device_id.find('/') != std::string::npos || info.device_id.find("..") != std::string::npos) {
-        m_input_error = text::kInvalidKeyId + info.device_id;
+        m_input_error = OtpText::INVALID_KEY_ID + info.device_id;
         VORN_LOG(VORN_LOG_ERROR, m_input_error);
         m_counter_filepath.clear();
         m_session_filepath.clear();
@@ -212,19 +179,19 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
         m_session_filepath = base + "-Session.data";
 
         if (!force_input && read_counter_file(m_key, m_counter)) {
-            VORN_LOG(VORN_LOG_INFO, text::kFoundCounterFile);
+            VORN_LOG(VORN_LOG_INFO, OtpText::FOUND_COUNTER_FILE);
         } else {
             m_key = info.key;
             if (!parse_counter_argument(info.counter, m_counter)) {
                 // Never fall back to 0: that would replay passwords the service has seen.
-                m_input_error = info.counter + text::kNotValidCounter;
+                m_input_error = info.counter + OtpText::NOT_VALID_COUNTER;
                 VORN_LOG(VORN_LOG_ERROR, m_input_error);
             } else {
-                VORN_LOG(VORN_LOG_INFO, (force_input ? text::kForced : text::kNoCounterFile));
+                VORN_LOG(VORN_LOG_INFO, (force_input ? OtpText::FORCED : OtpText::NO_COUNTER_FILE));
                 if (write_counter_file(m_key.c_str(), m_counter)) {
-                    VORN_LOG(VORN_LOG_INFO, text::kCreatedCounterFile << m_counter_filepath);
+                    VORN_LOG(VORN_LOG_INFO, OtpText::CREATED_COUNTER_FILE << m_counter_filepath);
                 } else {
-                    VORN_LOG(VORN_LOG_ERROR, text::kUnableToWriteCounterFileInfo << m_counter_filepath);
+                    VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE_COUNTER_FILE_INFO << m_counter_filepath);
                 }
             }
         }
@@ -248,12 +215,12 @@ bool OtpAuthenticator::read_counter_file(std::string& key, std::string& counter)
     try {
         CryptoPP::FileSource source(m_counter_filepath.c_str(), true, new CryptoPP::StringSink(content), true);
     } catch (const CryptoPP::Exception&) {
-        VORN_LOG(VORN_LOG_ERROR, text::kUnableToReadCounter << m_counter_filepath);
+        VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_READ_COUNTER << m_counter_filepath);
         return false;
     }
     const size_t lf = content.find('\n');
     if (lf == std::string::npos || lf + 1 == content.size()) {
-        VORN_LOG(VORN_LOG_ERROR, text::kMalformedCounter << m_counter_filepath);
+        VORN_LOG(VORN_LOG_ERROR, OtpText::MALFORMED_COUNTER << m_counter_filepath);
         return false;
     }
     key = content.substr(0, lf);
@@ -270,7 +237,7 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter)
     long long value = 0;
     if (!(in >> value)) {
         // A counter that does not read as a number is refused rather than read as 0.
-        VORN_LOG(VORN_LOG_ERROR, text::kMalformedCounter << m_counter_filepath);
+        VORN_LOG(VORN_LOG_ERROR, OtpText::MALFORMED_COUNTER << m_counter_filepath);
         return false;
     }
     counter = static_cast<int64_t>(value);
@@ -280,7 +247,7 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter)
 bool OtpAuthenticator::write_counter_file(const char* key, const char* counter)
 {
     if (!write_private_file(m_counter_filepath, std::string(key) + "\n" + counter)) {
-        VORN_LOG(VORN_LOG_ERROR, text::kUnableToWriteCounter << m_counter_filepath);
+        VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE_COUNTER << m_counter_filepath);
         return false;
     }
     return true;
@@ -295,7 +262,7 @@ bool OtpAuthenticator::write_session_file(const std::string& auth_token, const s
                                           const std::string& expire_datetime)
 {
     if (!write_private_file(m_session_filepath, auth_token + "\n" + session_id + "\n" + expire_datetime)) {
-        VORN_LOG(VORN_LOG_ERROR, text::kUnableToWrite << m_session_filepath);
+        VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE << m_session_filepath);
         return false;
     }
     return true;
@@ -306,7 +273,7 @@ bool OtpAuthenticator::read_session_file(std::string& auth_token, std::string& s
 {
     std::ifstream in(m_session_filepath);
     if (!in) {
-        VORN_LOG(VORN_LOG_ERROR, text::kUnableToRead << m_session_filepath);
+        VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_READ << m_session_filepath);
         return false;
     }
     auth_token.clear();
@@ -316,7 +283,7 @@ bool OtpAuthenticator::read_session_file(std::string& auth_token, std::string& s
     std::getline(in, session_id);
     std::getline(in, expire_datetime);
     if (!auth_token.empty() && !session_id.empty() && !expire_datetime.empty()) return true;
-    VORN_LOG(VORN_LOG_ERROR, "Value in " << m_device_id << "-Session.data is empty");
+    VORN_LOG(VORN_LOG_ERROR, OtpText::SESSION_VALUE_EMPTY << m_device_id << OtpText::SESSION_VALUE_EMPTY_TAIL);
     return false;
 }
 
@@ -324,7 +291,7 @@ std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& new_counter
 {
     if (counter == std::numeric_limits<int64_t>::max()) {
         // The next counter would wrap to a negative value and replay old passwords.
-        error = text::kCounterExhausted;
+        error = OtpText::COUNTER_EXHAUSTED;
         VORN_LOG(VORN_LOG_ERROR, error);
         return std::string();
     }
@@ -336,7 +303,7 @@ std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& new_counter
     CryptoPP::StringSource decode(m_key, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(key_bytes)));
     if (key_bytes.size() < kHmacKeyBytes) {
         // The key is always taken as 64 bytes: a shorter one would be read past its end.
-        error = text::kShortKey;
+        error = OtpText::SHORT_KEY;
         VORN_LOG(VORN_LOG_ERROR, error);
         return std::string();
     }
@@ -349,7 +316,7 @@ std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& new_counter
                                   new CryptoPP::HexEncoder(new CryptoPP::StringSink(otp), true, 0));
     CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&key_bytes[0]), key_bytes.size());
 
-    VORN_DEBUG(DEB_APP, "Generated one-time password of " << otp.size() << " characters");
+    VORN_DEBUG(DEB_APP, OtpText::GENERATED_OTP << otp.size() << OtpText::GENERATED_OTP_TAIL);
     new_counter = counter + 1;
     return otp;
 }
@@ -385,7 +352,7 @@ std::string OtpAuthenticator::otp_auth_token()
 bool OtpAuthenticator::authenticate(std::string& error, RenewFailedCallback cb)
 {
     if (!cb) {
-        error = text::kCallbackNull;
+        error = OtpText::CALLBACK_NULL;
         return false;
     }
     m_renew_failed_cb = std::move(cb);
@@ -401,8 +368,8 @@ int OtpAuthenticator::authenticate_otp(std::string& error)
         const auto left_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left_ms <= 0) {
-            VORN_LOG(VORN_LOG_ERROR, text::kLoginTimeLimit << m_login_limit_secs << " seconds, after "
-                                                           << attempt - 1 << " attempts");
+            VORN_LOG(VORN_LOG_ERROR, OtpText::LOGIN_TIME_LIMIT << m_login_limit_secs << OtpText::LOGIN_TIME_LIMIT_AFTER
+                                                           << attempt - 1 << OtpText::LOGIN_TIME_LIMIT_TAIL);
             return rc;
         }
         // Whole seconds, rounded up: the HTTP client counts in seconds.
@@ -411,10 +378,10 @@ int OtpAuthenticator::authenticate_otp(std::string& error)
         rc = make_otp_request(error);
         m_attempt_limit_secs = m_request_limit_secs;
         if (rc == 0) return 0;
-        VORN_LOG(VORN_LOG_ERROR, "Attempt #" << attempt << " to perform OTP authentication failed, err: " << error);
+        VORN_LOG(VORN_LOG_ERROR, OtpText::ATTEMPT << attempt << OtpText::ATTEMPT_FAILED << error);
     }
-    VORN_LOG(VORN_LOG_ERROR, "OTP authentication failed " << kAttempts
-                                 << " times, please check your credential or re-sync the OTP key and counter");
+    VORN_LOG(VORN_LOG_ERROR, OtpText::ALL_ATTEMPTS_FAILED << kAttempts
+                                 << OtpText::ALL_ATTEMPTS_FAILED_TAIL);
     return rc;
 }
 
@@ -429,7 +396,7 @@ int OtpAuthenticator::make_otp_request(std::string& error)
     }
     int64_t counter = 0;
     if (!read_counter_file(m_key, counter)) {
-        error = text::kFailedToReadCounter;
+        error = OtpText::FAILED_TO_READ_COUNTER;
         return kNoAnswer;
     }
     int64_t next_counter = counter;
@@ -437,8 +404,8 @@ int OtpAuthenticator::make_otp_request(std::string& error)
     if (otp.empty()) return kNoAnswer;
 
     req.set_content(login_body(m_machine_account, m_user, m_serial, otp, m_device_id));
-    VORN_DEBUG(DEB_APP, "Body para is "
-                            << login_body(m_machine_account, m_user, m_serial, "<censored>", m_device_id));
+    VORN_DEBUG(DEB_APP, OtpText::BODY_PARA
+                            << login_body(m_machine_account, m_user, m_serial, OtpText::CENSORED_OTP, m_device_id));
 
     HttpResponse2 rsp;
     int rc;
@@ -448,15 +415,15 @@ int OtpAuthenticator::make_otp_request(std::string& error)
     }
     // The body carries the password: requests are logged with their header only.
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "Error receiving response from OTP auth server, err:"
-                                     << rc << ", request: " << HttpRequestPrinter(req, true, false, true));
-        error = text::kNoResponse;
+        VORN_LOG(VORN_LOG_ERROR, OtpText::NO_RESPONSE_ERR
+                                     << rc << OtpText::REQUEST_SEP << HttpRequestPrinter(req, true, false, true));
+        error = OtpText::NO_RESPONSE;
         return kNoAnswer;
     }
     const int status = static_cast<int>(rsp.status());
     if (status == 500) {
-        VORN_LOG(VORN_LOG_ERROR, "OTP auth server internal error, request: " << HttpRequestPrinter(req, true, false, true));
-        error = text::kInternalError;
+        VORN_LOG(VORN_LOG_ERROR, OtpText::INTERNAL_ERROR_REQUEST << HttpRequestPrinter(req, true, false, true));
+        error = OtpText::INTERNAL_ERROR;
         return kNoAnswer;
     }
 
@@ -466,28 +433,28 @@ int OtpAuthenticator::make_otp_request(std::string& error)
 
     if (status == 401) {
         std::string request_key;
-        rsp.header().get_helper(text::kRequestKeyHeader, request_key);
-        VORN_LOG(VORN_LOG_ERROR, "OTP Authentication failed, tiko request key: " << request_key << ", status:" << status);
-        error = text::kAuthFailed401;
+        rsp.header().get_helper(OtpText::REQUEST_KEY_HEADER, request_key);
+        VORN_LOG(VORN_LOG_ERROR, OtpText::AUTH_FAILED_REQUEST_KEY << request_key << OtpText::STATUS_SEP << status);
+        error = OtpText::AUTH_FAILED_401;
         return kLoginFailed;
     }
     if (status != 200) {
-        VORN_LOG(VORN_LOG_ERROR, "Unknown status: " << status);
-        error = "Unexpected status " + std::to_string(status);
+        VORN_LOG(VORN_LOG_ERROR, OtpText::UNKNOWN_STATUS << status);
+        error = OtpText::UNEXPECTED_STATUS + std::to_string(status);
         return kLoginFailed;
     }
 
-    const bool has_token = rsp.header().get_helper(text::kTokenHeader, m_otp_auth_token);
+    const bool has_token = rsp.header().get_helper(OtpText::TOKEN_HEADER, m_otp_auth_token);
     std::string cookie;
     const bool has_cookie = rsp.header().get_helper("Set-Cookie", cookie);
     if (has_cookie) m_otp_cookie = cookie;
     if (!has_token || !has_cookie) {
-        VORN_LOG(VORN_LOG_ERROR, "OTP Authentication failed, No cookie or auth token found, status:" << status);
-        error = text::kAuthFailed;
+        VORN_LOG(VORN_LOG_ERROR, OtpText::NO_COOKIE_OR_TOKEN << status);
+        error = OtpText::AUTH_FAILED;
         return kLoginFailed;
     }
-    VORN_LOG(VORN_LOG_INFO, "OTP Authentication successful");
-    VORN_DEBUG(DEB_APP, "OTP Cookie: <censored, " << m_otp_cookie.size() << " bytes>");
+    VORN_LOG(VORN_LOG_INFO, OtpText::AUTH_SUCCESSFUL);
+    VORN_DEBUG(DEB_APP, OtpText::COOKIE_CENSORED << m_otp_cookie.size() << OtpText::COOKIE_CENSORED_TAIL);
 
     return take_session_cookie(error);
 }
@@ -498,20 +465,20 @@ int OtpAuthenticator::take_session_cookie(std::string& error)
 {
     find_session_value(m_otp_expire_datetime, m_otp_cookie, "Expires", "=", ";");
     if (!m_otp_expire_datetime.empty()) {
-        VORN_LOG(VORN_LOG_INFO, "Current OTP session expires at " << m_otp_expire_datetime);
+        VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_EXPIRES_AT << m_otp_expire_datetime);
     } else {
-        VORN_LOG(VORN_LOG_ERROR, "No expire time found in the OTP cookie, use default value: " << kDefaultSessionSecs
-                                                                                              << " seconds");
+        VORN_LOG(VORN_LOG_ERROR, OtpText::NO_EXPIRE_TIME << kDefaultSessionSecs
+                                                                                              << OtpText::NO_EXPIRE_TIME_TAIL);
     }
     if (setup_otp_session_renew() == EXPIRED) {
-        VORN_LOG(VORN_LOG_ERROR, "OTP auth service returned cookie that was already expired");
-        error = text::kAuthFailed;
+        VORN_LOG(VORN_LOG_ERROR, OtpText::COOKIE_ALREADY_EXPIRED);
+        error = OtpText::AUTH_FAILED;
         return kLoginFailed;
     }
     find_session_value(m_qrv_session_id, m_otp_cookie, "QrvSessionId", "=", ";");
     if (m_qrv_session_id.empty()) {
-        VORN_LOG(VORN_LOG_ERROR, "No QrvSessionId found in the OTP cookie");
-        error = text::kAuthFailed;
+        VORN_LOG(VORN_LOG_ERROR, OtpText::NO_SESSION_ID);
+        error = OtpText::AUTH_FAILED;
         return kLoginFailed;
     }
     write_session_file(m_otp_auth_token, m_qrv_session_id, m_otp_expire_datetime);
@@ -552,7 +519,7 @@ void OtpAuthenticator::cancel_otp_timer()
     if (m_otp_expire_timer_id != kNoTimer) {
         const int rc = m_timers.remove_timer(m_otp_expire_timer_id);
         if (rc != 0) {
-            VORN_LOG(VORN_LOG_ERROR, "Remove OTP timer failed, err:" << rc);
+            VORN_LOG(VORN_LOG_ERROR, OtpText::REMOVE_TIMER_FAILED << rc);
         }
     }
     m_otp_expire_timer_id = kNoTimer;
@@ -578,32 +545,32 @@ void OtpAuthenticator::on_otp_session_expire(unsigned int timer_id, void* closur
 void OtpAuthenticator::renew_otp_session(unsigned int timer_id)
 {
     if (m_otp_expire_timer_id == kNoTimer) {
-        VORN_LOG(VORN_LOG_ERROR, text::kInvalidTimerId);
+        VORN_LOG(VORN_LOG_ERROR, OtpText::INVALID_TIMER_ID);
         clear_otp_session();
-        if (m_renew_failed_cb) m_renew_failed_cb(text::kInvalidTimerId);
+        if (m_renew_failed_cb) m_renew_failed_cb(OtpText::INVALID_TIMER_ID);
         return;
     }
     if (timer_id != m_otp_expire_timer_id) {
-        VORN_LOG(VORN_LOG_ERROR, "Wrong timer call, passed timer id (" << timer_id
-                                     << ") does not match session's timer id (" << m_otp_expire_timer_id << ")");
+        VORN_LOG(VORN_LOG_ERROR, OtpText::WRONG_TIMER << timer_id
+                                     << OtpText::WRONG_TIMER_MID << m_otp_expire_timer_id << OtpText::WRONG_TIMER_TAIL);
         return;
     }
-    VORN_LOG(VORN_LOG_INFO, "Current OTP session expires! Trying to renew.");
+    VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_RENEWING);
     clear_otp_session();
     std::string error;
     if (authenticate_otp(error) != 0) {
-        VORN_LOG(VORN_LOG_ERROR, "Renewing OTP session failed, disconnect the connection to server");
+        VORN_LOG(VORN_LOG_ERROR, OtpText::RENEW_FAILED);
         if (m_renew_failed_cb) m_renew_failed_cb(error);
     } else {
-        VORN_LOG(VORN_LOG_INFO, "OTP session is renewed, it will expire at " << m_otp_expire_datetime);
+        VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_RENEWED << m_otp_expire_datetime);
     }
 }
 
 bool OtpAuthenticator::get_datafeed_token(std::string& datafeed_token, std::string& error)
 {
     HttpRequest2 req = https_request(HTTPMETHOD_GET, m_tiko_host, m_tiko_service);
-    req.header().set_helper(text::kSessionHeader, std::string(m_qrv_session_id.c_str()));
-    req.header().set_helper(text::kTokenHeader, std::string(m_otp_auth_token.c_str()));
+    req.header().set_helper(OtpText::SESSION_HEADER, std::string(m_qrv_session_id.c_str()));
+    req.header().set_helper(OtpText::TOKEN_HEADER, std::string(m_otp_auth_token.c_str()));
 
     HttpResponse2 rsp;
     int rc;
@@ -612,8 +579,8 @@ bool OtpAuthenticator::get_datafeed_token(std::string& datafeed_token, std::stri
         rc = client.send_request(rsp, req, m_request_limit_secs);
     }
     if (rc != 0) {
-        error = text::kTikoNoResponse;
-        VORN_LOG(VORN_LOG_ERROR, error << ", err:" << rc);
+        error = OtpText::TIKO_NO_RESPONSE;
+        VORN_LOG(VORN_LOG_ERROR, error << OtpText::ERR_SEP << rc);
         return false;
     }
     const int status = static_cast<int>(rsp.status());
@@ -622,9 +589,9 @@ bool OtpAuthenticator::get_datafeed_token(std::string& datafeed_token, std::stri
         return true;
     }
     if (status == 401) {
-        error = text::kTikoAuth + rsp.reason();
+        error = OtpText::TIKO_AUTH + rsp.reason();
     } else {
-        error = text::kTikoOther;
+        error = OtpText::TIKO_OTHER;
     }
     VORN_LOG(VORN_LOG_ERROR, error);
     return false;

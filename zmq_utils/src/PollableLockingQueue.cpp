@@ -39,9 +39,9 @@ bool PollableLockingQueue::enqueue(zmq::multipart_t& message) {
   std::lock_guard<std::mutex> lock(m_lock);
   try {
     if (m_from_queue->send(message, 0)) return true;
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnableToSendOnQueue << zmq_strerror(EAGAIN));
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::UNABLE_TO_SEND_ON_QUEUE << zmq_strerror(EAGAIN));
   } catch (const zmq::error_t& e) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnableToSendOnQueue << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::UNABLE_TO_SEND_ON_QUEUE << e.what());
   }
   return false;
 }

@@ -17,14 +17,14 @@ int Poller::poll(long timeout_ms) {
     if (update_no_lock_set()) m_poll->set_poll_items(m_items_no_lock);
     return m_poll->poll(timeout_ms);
   } catch (const zmq::error_t& e) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kErrorPolling << get_names() << texts::kErrorPollingEnd << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::ERROR_POLLING << get_names() << ZmqText::ERROR_POLLING_END << e.what());
     return -1;
   }
 }
 
 void Poller::add_socket(const std::string& name, ISocket::ptr socket, MessageHandler handler) {
   if (!handler) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kNullHandler);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::NULL_HANDLER);
     return;
   }
   PollItem item;
@@ -78,11 +78,11 @@ void Poller::read_from_socket(ISocket::ptr& socket, MessageHandler& handler,
       try {
         handler(m_message);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, texts::kErrorInHandler << name << texts::kNameEnd << e.what());
+        VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::ERROR_IN_HANDLER << name << ZmqText::NAME_END << e.what());
       }
     }
   } catch (const zmq::error_t& e) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kErrorReading << name << texts::kNameEnd << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::ERROR_READING << name << ZmqText::NAME_END << e.what());
   }
 }
 

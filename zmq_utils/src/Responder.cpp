@@ -26,13 +26,13 @@ void MessageProcessor::set_output_queue(std::shared_ptr<PollableLockingQueue> qu
 
 void MessageProcessor::post_response_for(zmq::multipart_t& request, zmq::multipart_t& response) {
   if (!m_response_queue || request.empty()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kNoOutputQueue);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::NO_OUTPUT_QUEUE);
     return;
   }
   response.push(request.pop());
   const std::string id = id_text(response[0]);
   if (!m_response_queue->enqueue(response))
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnablePost1 << id << texts::kUnablePost2);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::UNABLE_POST_1 << id << ZmqText::UNABLE_POST_2);
 }
 
 LockingUuidGenerator Responder::Request::s_uuid_generator;
@@ -60,20 +60,20 @@ Responder::Error Responder::request(zmq::multipart_t& request, int timeout_ms,
   Request::ptr pending = std::make_shared<Request>();
   const std::string id = LockingUuidGenerator::to_string(pending->id);
   if (!add_to_request_map(pending)) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kResponseExists1 << id << texts::kResponseExists2);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::RESPONSE_EXISTS_1 << id << ZmqText::RESPONSE_EXISTS_2);
     return COMMUNICATION_ERROR;
   }
   request.pushmem(pending->id.data, sizeof(pending->id.data));
   if (!m_request_queue->enqueue(request)) {
     remove_from_request_map(pending);
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnableToEnqueue << id);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::UNABLE_TO_ENQUEUE << id);
     return COMMUNICATION_ERROR;
   }
   if (pending->response.wait_for(std::chrono::milliseconds(timeout_ms)) !=
       std::future_status::ready) {
     if (!remove_from_request_map(pending))
-      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kTimedOut1 << id << texts::kTimedOut2 << timeout_ms
-                                                       << texts::kTimedOut3);
+      VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::TIMED_OUT_1 << id << ZmqText::TIMED_OUT_2 << timeout_ms
+                                                       << ZmqText::TIMED_OUT_3);
     return TIMEOUT_ERROR;
   }
   response = pending->response.get();
@@ -96,7 +96,7 @@ void Responder::on_request(zmq::multipart_t& request) {
 
 void Responder::on_response(zmq::multipart_t& response) {
   if (response.empty() || response[0].size() != sizeof(uuid)) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kBadResponseId);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::BAD_RESPONSE_ID);
     return;
   }
   uuid id;
@@ -112,8 +112,8 @@ void Responder::on_response(zmq::multipart_t& response) {
   }
   if (!waiting) {
     // The caller gave up (time-out) before the reply came.
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnknownResponse << LockingUuidGenerator::to_string(id)
-                                                           << texts::kUnknownResponse2);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::UNKNOWN_RESPONSE << LockingUuidGenerator::to_string(id)
+                                                           << ZmqText::UNKNOWN_RESPONSE_2);
     return;
   }
   waiting->promise.set_value(std::move(response));

@@ -25,7 +25,7 @@ ZmqMonitor::~ZmqMonitor() {
   // thread this is, and says so.
   if (ISocket::ptr watched = m_watched.lock()) {
     if (auto* adapter = dynamic_cast<ZmqSocketAdapter*>(watched.get())) {
-      if (adapter->release_monitor(*this)) VORN_LOG(vorn::VORN_LOG_WARN, texts::kMonitorReleasedOpen);
+      if (adapter->release_monitor(*this)) VORN_LOG(vorn::VORN_LOG_WARN, ZmqText::MONITOR_RELEASED_OPEN);
     }
   }
 }
@@ -33,7 +33,7 @@ ZmqMonitor::~ZmqMonitor() {
 void ZmqMonitor::watch(ISocket::ptr socket) {
   auto* adapter = dynamic_cast<ZmqSocketAdapter*>(socket.get());
   if (adapter == nullptr) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kMonitorBadSocket);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::MONITOR_BAD_SOCKET);
     return;
   }
   std::lock_guard<std::mutex> lock(m_state_lock);
@@ -46,10 +46,10 @@ void ZmqMonitor::watch(ISocket::ptr socket) {
 
 void ZmqMonitor::start(ISocket::ptr socket) {
   if (dynamic_cast<ZmqSocketAdapter*>(socket.get()) == nullptr) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kMonitorBadSocket);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::MONITOR_BAD_SOCKET);
     return;
   }
-  VORN_DEBUG(vorn::DEB_TRACE, texts::kStartingMonitor << m_address << "]");
+  VORN_DEBUG(vorn::DEB_TRACE, ZmqText::STARTING_MONITOR << m_address << "]");
   {
     // Monitoring is switched on by watch() on the socket's own thread, never
     // from here: this thread only reads the events.
@@ -62,7 +62,7 @@ void ZmqMonitor::start(ISocket::ptr socket) {
 }
 
 void ZmqMonitor::stop() {
-  VORN_DEBUG(vorn::DEB_TRACE, texts::kStoppingMonitor << m_address << "]");
+  VORN_DEBUG(vorn::DEB_TRACE, ZmqText::STOPPING_MONITOR << m_address << "]");
   std::lock_guard<std::mutex> lock(m_state_lock);
   m_stop_requested = true;
   m_continue_running = false;

@@ -21,7 +21,7 @@ ZmqReactor::~ZmqReactor() { stop(); }
 
 void ZmqReactor::start() {
   if (m_continue_running) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kReactorAlreadyStarted);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::REACTOR_ALREADY_STARTED);
     return;
   }
   // A loop that ended on its own (see run) still has a thread to join.
@@ -48,7 +48,7 @@ void ZmqReactor::run(std::promise<void> initialized) {
   try {
     initialize_poller();
   } catch (const std::exception& e) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kReactorHandlerError << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::REACTOR_HANDLER_ERROR << e.what());
     m_continue_running = false;
   }
   initialized.set_value();
@@ -56,7 +56,7 @@ void ZmqReactor::run(std::promise<void> initialized) {
     try {
       m_poller->poll(m_poll_timeout_ms);
     } catch (const std::exception& e) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kReactorHandlerError << e.what());
+      VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::REACTOR_HANDLER_ERROR << e.what());
     }
   }
   m_poller->close_all_sockets();

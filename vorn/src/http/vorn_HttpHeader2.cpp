@@ -4,7 +4,7 @@
 #include <vorn/Logger.h>
 
 #include "http/http_internal.h"
-#include "http/http_texts.h"
+#include "http/HttpTexts.h"
 
 #include <cstring>
 #include <ostream>
@@ -283,7 +283,7 @@ HttpHeader2::Lines::iterator HttpHeader2::add_parsed_line(const char* name, cons
 }
 
 int HttpHeader2::malformed(const char* begin, const char* line, size_t* consumed) {
-  VORN_LOG(VORN_LOG_ERROR, http_text::HDR_MALFORMED);
+  VORN_LOG(VORN_LOG_ERROR, HttpText::HDR_MALFORMED);
   *consumed = static_cast<size_t>(line - begin);
   return -1;
 }
@@ -299,14 +299,14 @@ int HttpHeader2::apply_special_headers() {
     // twice is refused too: unwrapping it once would hand on a body that is
     // still chunked, unwrapping it twice is a framing no sender may use.
     if (!http_detail::chunked_once_and_last(te->second)) {
-      VORN_LOG(VORN_LOG_ERROR, http_text::HDR_BAD_TRANSFER_ENCODING << te->second);
+      VORN_LOG(VORN_LOG_ERROR, HttpText::HDR_BAD_TRANSFER_ENCODING << te->second);
       return -1;
     }
     m_transfer_encoding = HTTPTRANSFERENCODING_CHUNK;
   } else if (cl != m_headers.end()) {
     uint64_t n = 0;
     if (!http_detail::parse_content_length(cl->second, &n)) {
-      VORN_LOG(VORN_LOG_ERROR, http_text::HDR_BAD_LENGTH << cl->second);
+      VORN_LOG(VORN_LOG_ERROR, HttpText::HDR_BAD_LENGTH << cl->second);
       return -1;
     }
     m_transfer_encoding = HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
@@ -373,7 +373,7 @@ int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consu
       *chunk = nullptr;
       *chunk_len = 0;
       *consumed = 0;
-      VORN_LOG(VORN_LOG_ERROR, http_text::HDR_UNKNOWN_ENCODING << m_transfer_encoding);
+      VORN_LOG(VORN_LOG_ERROR, HttpText::HDR_UNKNOWN_ENCODING << m_transfer_encoding);
       return -1;
   }
 }

@@ -4,7 +4,7 @@
 #include <vorn/HttpRequest2.h>
 #include <vorn/Logger.h>
 
-#include "http/http_texts.h"
+#include "http/HttpTexts.h"
 
 #include <openssl/rand.h>
 
@@ -85,7 +85,7 @@ class HttpMultipartFormDataImpl {
     FormData* f;
     if (it == m_form_data_lookup.end()) {
       if (!m_form_data_lookup.emplace(name, m_form_data.size()).second) {
-        VORN_LOG(VORN_LOG_ERROR, http_text::FORM_LOOKUP << name);
+        VORN_LOG(VORN_LOG_ERROR, HttpText::FORM_LOOKUP << name);
         return -1;
       }
       m_form_data.emplace_back();

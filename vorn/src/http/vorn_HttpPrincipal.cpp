@@ -4,10 +4,11 @@
 #include <vorn/DynBuffer.h>
 #include <vorn/HttpHeader2.h>
 #include <vorn/Logger.h>
+#include <vorn/sys/networking.h>
 #include <vorn/tiko_utils.h>
 
 #include "http/http_internal.h"
-#include "http/http_texts.h"
+#include "http/HttpTexts.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -59,7 +60,7 @@ long long now_ms() {
 
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == SYS_ERROR_EINTR) {
   }
 }
 
@@ -192,7 +193,7 @@ int HttpPrincipal::set_system_ticket() {
   // meanwhile; the child's copy on descriptor 1 is made by dup2 and stays.
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     const int e = errno_or_minus_one();
-    VORN_LOG(VORN_LOG_ERROR, http_text::TKT_PIPE << e);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_PIPE << e);
     return e;
   }
   const std::string& path = token_program_path();
@@ -210,7 +211,7 @@ int HttpPrincipal::set_system_ticket() {
     const int e = errno_or_minus_one();
     ::close(fds[0]);
     ::close(fds[1]);
-    VORN_LOG(VORN_LOG_ERROR, http_text::TKT_FORK << e);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_FORK << e);
     return e;
   }
   if (pid == 0) {
@@ -236,7 +237,7 @@ int HttpPrincipal::set_system_ticket() {
     pollfd p = {fds[0], POLLIN, 0};
     const int pr = ::poll(&p, 1, static_cast<int>(left));
     if (pr < 0) {
-      if (errno == EINTR) continue;
+      if (errno == SYS_ERROR_EINTR) continue;
       code = errno_or_minus_one();
       break;
     }
@@ -246,21 +247,21 @@ int HttpPrincipal::set_system_ticket() {
     if (n > 0) {
       out.commit_write(static_cast<size_t>(n));
     } else if (n == 0) {
-      code = 32;
+      code = SYS_ERROR_ECLOSED;
       break;
-    } else if (errno != EINTR) {
+    } else if (errno != SYS_ERROR_EINTR) {
       code = errno_or_minus_one();
       break;
     }
   }
   ::close(fds[0]);
   if (timed_out) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::TKT_TIMEOUT << timeout << http_text::TKT_MS_KILLED);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_TIMEOUT << timeout << HttpText::TKT_MS_KILLED);
     kill_and_reap(pid);
-    return 110;
+    return SYS_ERROR_ETIMEDOUT;
   }
-  if (code != 32) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::TKT_READ << code);
+  if (code != SYS_ERROR_ECLOSED) {
+    VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_READ << code);
     kill_and_reap(pid);
     return code;
   }
@@ -269,28 +270,28 @@ int HttpPrincipal::set_system_ticket() {
   for (;;) {
     info.si_pid = 0;
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-      if (errno == EINTR) continue;
+      if (errno == SYS_ERROR_EINTR) continue;
       const int e = errno_or_minus_one();
-      VORN_LOG(VORN_LOG_ERROR, http_text::TKT_CHILD << http_text::TKT_WAITID << http_text::TKT_ERR << e);
+      VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_CHILD << HttpText::TKT_WAITID << HttpText::TKT_ERR << e);
       kill_and_reap(pid);
       return e;
     }
     if (info.si_pid != 0) break;
     if (now_ms() >= deadline) {
-      VORN_LOG(VORN_LOG_ERROR, http_text::TKT_TIMEOUT << timeout << http_text::TKT_MS_KILLED);
+      VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_TIMEOUT << timeout << HttpText::TKT_MS_KILLED);
       kill_and_reap(pid);
-      return 110;
+      return SYS_ERROR_ETIMEDOUT;
     }
     const timespec nap = {0, 5 * 1000 * 1000};
     ::nanosleep(&nap, nullptr);
   }
   if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::TKT_CHILD << http_text::TKT_RECVD_SIGNAL << info.si_status << http_text::TKT_ERR << -1);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_CHILD << HttpText::TKT_RECVD_SIGNAL << info.si_status << HttpText::TKT_ERR << -1);
     return -1;
   }
   if (info.si_status != 0) {
     VORN_LOG(VORN_LOG_ERROR,
-             http_text::TKT_CHILD << http_text::TKT_EXITED_ERROR << info.si_status << http_text::TKT_ERR << info.si_status);
+             HttpText::TKT_CHILD << HttpText::TKT_EXITED_ERROR << info.si_status << HttpText::TKT_ERR << info.si_status);
     return info.si_status;
   }
 
@@ -302,9 +303,9 @@ int HttpPrincipal::set_system_ticket() {
     ticket_from_header();
     return 0;
   }
-  const int e = r == -1 ? 71 : 0;
-  VORN_LOG(VORN_LOG_ERROR, http_text::TKT_FAILED << e << http_text::TKT_NCONSUMED << consumed << http_text::TKT_SIZE << out.size()
-                                                 << http_text::REQ_BODY_TAIL
+  const int e = r == -1 ? SYS_ERROR_EPROTO : 0;
+  VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_FAILED << e << HttpText::TKT_NCONSUMED << consumed << HttpText::TKT_SIZE << out.size()
+                                                 << HttpText::REQ_BODY_TAIL
                                                  << http_detail::censor_header_lines(text, out.size()));
   return e != 0 ? e : -1;
 }

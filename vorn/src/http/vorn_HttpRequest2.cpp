@@ -6,7 +6,7 @@
 #include <vorn/utils/string_utils.h>
 
 #include "http/http_internal.h"
-#include "http/http_texts.h"
+#include "http/HttpTexts.h"
 
 #include <algorithm>
 #include <cctype>
@@ -137,17 +137,17 @@ size_t HttpRequest2::approx_serialize_size() const {
 
 int HttpRequest2::check_writable(bool needs_full_url, bool* add_host) const {
   if (m_method == HTTPMETHOD_UNDEFINED) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_NO_METHOD);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::REQ_NO_METHOD);
     return -1;
   }
   if (needs_full_url && !m_url.absolute()) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_PROXY_NO_URL);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::REQ_PROXY_NO_URL);
     return -1;
   }
   // HTTP/1.0 never gets a Host line added.
   *add_host = m_version != HTTPVERSION_10 && !m_header.exists("Host");
   if (*add_host && m_url.host().empty()) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::REQ_NO_HOST);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::REQ_NO_HOST);
     return -1;
   }
   return 0;
@@ -164,7 +164,7 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const 
   if (m_header.get_helper("Content-Length", given)) {
     uint64_t len = 0;
     if (!http_detail::parse_content_length(given, &len) || len != n) {
-      VORN_LOG(VORN_LOG_ERROR, http_text::REQ_LENGTH_MISMATCH << given << http_text::REQ_GIVEN_SIZE << n);
+      VORN_LOG(VORN_LOG_ERROR, HttpText::REQ_LENGTH_MISMATCH << given << HttpText::REQ_GIVEN_SIZE << n);
       return -1;
     }
     add_length = false;
@@ -232,7 +232,7 @@ int HttpRequest2::qrva_serialize(void* dest, size_t* nwritten, size_t* content_w
   const size_t n = m_body.size();
   auto expect_rule = [&](uint64_t len) {
     if (len == 0 && m_expect_continue) {
-      VORN_LOG(VORN_LOG_WARN, http_text::REQ_EXPECT_NO_CONTENT << m_url.to_string());
+      VORN_LOG(VORN_LOG_WARN, HttpText::REQ_EXPECT_NO_CONTENT << m_url.to_string());
       m_expect_continue = false;
     }
   };
@@ -240,8 +240,8 @@ int HttpRequest2::qrva_serialize(void* dest, size_t* nwritten, size_t* content_w
     case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
       uint64_t len = m_header.get_content_length();
       if (len < n) {
-        VORN_LOG(VORN_LOG_WARN, http_text::REQ_PREFIX << m_url.to_string() << http_text::REQ_BODY_EXCEEDS << n
-                                           << http_text::REQ_EXCEEDS_LENGTH << len);
+        VORN_LOG(VORN_LOG_WARN, HttpText::REQ_PREFIX << m_url.to_string() << HttpText::REQ_BODY_EXCEEDS << n
+                                           << HttpText::REQ_EXCEEDS_LENGTH << len);
         len = n;
       }
       if (complete) len = n;
@@ -280,7 +280,7 @@ int HttpRequest2::qrva_serialize(void* dest, size_t* nwritten, size_t* content_w
       break;
   }
   if (m_expect_continue && m_version == HTTPVERSION_10) {
-    VORN_LOG(VORN_LOG_WARN, http_text::REQ_EXPECT_HTTP10 << m_url.to_string());
+    VORN_LOG(VORN_LOG_WARN, HttpText::REQ_EXPECT_HTTP_10 << m_url.to_string());
     m_expect_continue = false;
     m_header.erase_lower("expect");
   } else if (m_expect_continue) {
@@ -336,7 +336,7 @@ int HttpRequest2::body_step(const char* src, size_t len, size_t* consumed) {
       http_detail::ChunkHead head;
       if (http_detail::parse_chunk_head(src, len, &head) >= 0 &&
           m_header.body_bytes_read() + head.size > static_cast<uint64_t>(INT_MAX)) {
-        VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BODY_TOO_LARGE);
+        VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BODY_TOO_LARGE);
         return -1;
       }
       const char* chunk = nullptr;
@@ -344,7 +344,7 @@ int HttpRequest2::body_step(const char* src, size_t len, size_t* consumed) {
       bool complete = false;
       const int r = m_header.deserialize_body(src, len, &used, &chunk, &chunk_len, &complete);
       if (r < 0) {
-        VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_CHUNK);
+        VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BAD_CHUNK);
         return -1;
       }
       if (r > 0) return r;
@@ -385,13 +385,13 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
       return 1;
     }
     VORN_LOG(VORN_LOG_ERROR,
-             http_text::PRS_TOO_LARGE << http_detail::CensoredDump(start, std::min(rem, m_max_header_len)));
+             HttpText::PRS_TOO_LARGE << http_detail::CensoredDump(start, std::min(rem, m_max_header_len)));
     return -1;
   }
   const size_t h = static_cast<size_t>(block_end - start);
   if (skip + h > m_max_header_len) {
     VORN_LOG(VORN_LOG_ERROR,
-             http_text::PRS_TOO_LONG << http_detail::CensoredDump(start, std::min(h, m_max_header_len)));
+             HttpText::PRS_TOO_LONG << http_detail::CensoredDump(start, std::min(h, m_max_header_len)));
     return -1;
   }
   const char* line_end = http_detail::find(start, h + 2, "\r\n", 2);
@@ -411,7 +411,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   for (const auto& m : methods)
     if (std::strlen(m.text) == mlen && std::memcmp(m.text, start, mlen) == 0) method = m.method;
   if (method == HTTPMETHOD_UNDEFINED) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_METHOD << line_dump);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_METHOD << line_dump);
     return -1;
   }
 
@@ -420,7 +420,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   const char* url_begin = p;
   while (p < block_limit && !is_space(*p) && *p != '\0') ++p;
   if (p == url_begin) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_NO_URL << line_dump);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_NO_URL << line_dump);
     return -1;
   }
   const std::string url(url_begin, p);
@@ -437,7 +437,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
       version = HTTPVERSION_11;
   }
   if (version == HTTPVERSION_UNDEFINED) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_VERSION << line_dump);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_VERSION << line_dump);
     return -1;
   }
 
@@ -445,7 +445,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   // inside is refused rather than allowed to hide the lines behind it.
   size_t hdr_consumed = 0;
   if (m_header.parse_lines(line_end + 2, block_limit, &hdr_consumed) != 0) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_HEADER << http_detail::CensoredDump(start, h));
+    VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BAD_HEADER << http_detail::CensoredDump(start, h));
     return -1;
   }
   if (!m_header.is_chunked()) {
@@ -454,7 +454,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     if (&cl != &none) {
       const uint64_t n = m_header.get_content_length();
       if (n > static_cast<uint64_t>(INT_MAX) || (n == 0 && cl != "0")) {
-        VORN_LOG(VORN_LOG_ERROR, http_text::PRS_BAD_LENGTH << http_detail::CensoredDump(start, h));
+        VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BAD_LENGTH << http_detail::CensoredDump(start, h));
         m_header.clear();
         return -1;
       }

@@ -4,7 +4,7 @@
 #include <vorn/Logger.h>
 
 #include "http/http_internal.h"
-#include "http/http_texts.h"
+#include "http/HttpTexts.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,7 +61,7 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
   }
   if (end == nullptr || skip + static_cast<size_t>(end - text) > k_max_head) {
     VORN_LOG(VORN_LOG_ERROR,
-             http_text::RSP_TOO_LONG << http_detail::CensoredDump(text, rem < k_max_head ? rem : k_max_head));
+             HttpText::RSP_TOO_LONG << http_detail::CensoredDump(text, rem < k_max_head ? rem : k_max_head));
     return -1;
   }
   const char* line_end = http_detail::find(text, static_cast<size_t>(end - text) + 2, "\r\n", 2);
@@ -76,7 +76,7 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
   } else if (std::strncmp(text, "HTTP/1.0", n) == 0) {
     version = HTTPVERSION_10;
   } else {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_VERSION << line_dump);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_VERSION << line_dump);
     return -1;
   }
   // Exactly three digits: a longer number must not wrap into the range.
@@ -86,7 +86,7 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
   int digits = 0;
   for (; p < line_end && *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits) status = status * 10 + (*p - '0');
   if (digits != 3 || status < 100 || (p < line_end && *p != ' ' && *p != '\t')) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_STATUS << line_dump);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_STATUS << line_dump);
     return -1;
   }
   while (p < line_end && is_space(*p)) ++p;
@@ -94,7 +94,7 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
   size_t used = 0;
   if (m_header.parse_lines(line_end + 2, end + 4, &used) != 0) {
     VORN_LOG(VORN_LOG_ERROR,
-             http_text::RSP_BAD_HEADER << http_detail::CensoredDump(text, static_cast<size_t>(end - text)));
+             HttpText::RSP_BAD_HEADER << http_detail::CensoredDump(text, static_cast<size_t>(end - text)));
     return -1;
   }
   m_header_deserialized = true;
@@ -138,7 +138,7 @@ int HttpResponse2::take_chunk(const char* src, size_t len, DynBuffer* dest, size
   http_detail::ChunkHead head;
   const int r = http_detail::parse_chunk_head(src, len, &head);
   if (r < 0) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_BAD_CHUNK);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_BAD_CHUNK);
     return -1;
   }
   if (r > 0) return r;

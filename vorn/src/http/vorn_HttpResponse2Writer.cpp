@@ -7,7 +7,7 @@
 #include <vorn/utils/string_utils.h>
 
 #include "http/http_internal.h"
-#include "http/http_texts.h"
+#include "http/HttpTexts.h"
 
 #include <cstring>
 #include <sstream>
@@ -34,11 +34,11 @@ size_t HttpResponse2::approx_serialize_size() const {
 
 int HttpResponse2::serialize_error_check() const {
   if (m_status == 0) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_NO_STATUS);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_NO_STATUS);
     return -1;
   }
   if (m_reason.empty()) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_NO_REASON);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_NO_REASON);
     return -1;
   }
   return 0;
@@ -82,7 +82,7 @@ int HttpResponse2::serialize(void* dest, size_t* nwritten) const {
   if (m_header.get_helper("Content-Length", given)) {
     uint64_t n = 0;
     if (!http_detail::parse_content_length(given, &n) || n != size) {
-      VORN_LOG(VORN_LOG_ERROR, http_text::RSP_LENGTH_MISMATCH << given << http_text::REQ_GIVEN_SIZE << size);
+      VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_LENGTH_MISMATCH << given << HttpText::REQ_GIVEN_SIZE << size);
       return -1;
     }
     add_len = false;
@@ -119,7 +119,7 @@ size_t HttpResponse2::qrva_serialize(void* dest, uint64_t content_size, bool ent
   *w++ = ' ';
   uint32_t status = static_cast<uint32_t>(m_status);
   if (!is_serializable_status()) {
-    VORN_LOG(VORN_LOG_ERROR, http_text::RSP_BAD_STATUS << static_cast<int>(m_status) << http_text::RSP_CONVERTING
+    VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_BAD_STATUS << static_cast<int>(m_status) << HttpText::RSP_CONVERTING
                                                        << static_cast<int>(HTTPSTATUS_BAD_STATUS));
     status = HTTPSTATUS_BAD_STATUS;
   }
@@ -236,7 +236,7 @@ char* HttpResponse2::fix_and_serialize_headers(char* write, uint64_t content_siz
                                                HttpTransferEncoding& transfer_encoding, uint64_t& content_length,
                                                int where) const {
   if (Logger::pass_minimum_log_setting_p(VORN_LOG_WARN)) {
-    VORN_LOG(VORN_LOG_WARN, http_text::RSP_FIXING
+    VORN_LOG(VORN_LOG_WARN, HttpText::RSP_FIXING
                                 << where << " hdr_encoding: " << m_header.get_transfer_encoding()
                                 << " hdr_length: " << m_header.get_content_length() << " encoding: "
                                 << transfer_encoding << " len: " << content_length << " size: " << content_size

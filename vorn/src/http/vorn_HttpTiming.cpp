@@ -9,7 +9,7 @@
 #include <vorn/tiko_utils.h>
 #include <vorn/utils/dump.h>
 
-#include "http/http_texts.h"
+#include "http/HttpTexts.h"
 
 #include <sys/time.h>
 
@@ -188,7 +188,7 @@ void HttpTimingData::print_har_entry() const {
     std::ofstream* file = new std::ofstream(name.c_str(), std::ios::out | std::ios::trunc);
     if (!*file) {
       delete file;
-      std::cerr << http_text::TIM_OPEN_ERROR << name << std::endl;
+      std::cerr << HttpText::TIM_OPEN_ERROR << name << std::endl;
       g_har_output_stream = &std::cerr;
       g_har_stream_owned = false;
     } else {
@@ -318,7 +318,7 @@ HttpTiming* HttpTiming::response(int status, const std::string& reason, bool com
   HttpTimingData& d = *m_data;
   if (d.m_response_hdr_rcvd) {
     if (complete_flag) return complete(0);
-    VORN_LOG(VORN_LOG_ERROR, http_text::TIM_TWICE);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::TIM_TWICE);
     return this;
   }
   if (d.m_rsphdr_time == 0) stamp_now(d.m_rsphdr_time, d.m_rsphdr_time_us);
@@ -363,7 +363,7 @@ HttpTiming* HttpTiming::finish(int err) {
   HttpTimingData& d = *m_data;
   if (d.m_status == 0) {
     d.m_status = static_cast<uint32_t>(err);
-    d.m_reason = http_text::TIM_CLIENT_ERROR;
+    d.m_reason = HttpText::TIM_CLIENT_ERROR;
   }
   d.m_connection_error = err;
   d.report();

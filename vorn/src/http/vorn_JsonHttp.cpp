@@ -15,7 +15,7 @@ JsonHttpContentReader::~JsonHttpContentReader() = default;
 void JsonHttpContentReader::underflow() {
   const int n = m_content.read(&m_buff[0], m_buff.size());
   if (n < 0) {
-    set_error(json_detail::msg_content_closed);
+    set_error(JsonText::CONTENT_CLOSED);
     set_buffer(m_buff.data(), m_buff.data(), true);
   } else if (n == 0) {
     set_buffer(m_buff.data(), m_buff.data(), true);

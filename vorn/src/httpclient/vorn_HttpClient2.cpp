@@ -14,7 +14,7 @@
 
 #include "http/http_internal.h"
 #include "httpclient/HttpClient2_detail.h"
-#include "httpclient/httpclient_texts.h"
+#include "httpclient/HttpClientTexts.h"
 
 namespace vorn {
 
@@ -178,7 +178,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines, 
     const std::string& status_line = header_lines.front();
     const size_t first = status_line.find(' ');
     if (first == std::string::npos) {
-        VORN_LOG(VORN_LOG_ERROR, httpclient_text::BAD_HTTP_STATUS_LINE_IN_RESPONSE << status_line);
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_STATUS_LINE_IN_RESPONSE << status_line);
         return -1;
     }
     const std::string version = status_line.substr(0, first);
@@ -188,12 +188,12 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines, 
         rsp.version(HTTPVERSION_11);
     } else {
         rsp.version(HTTPVERSION_UNDEFINED);
-        VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTP_VERSION_NOT_RECOGNIZED_IN_RESPONSE << version);
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_VERSION_NOT_RECOGNIZED_IN_RESPONSE << version);
         return -1;
     }
     const size_t second = status_line.find(' ', first + 1);
     if (second == std::string::npos) {
-        VORN_LOG(VORN_LOG_ERROR, httpclient_text::BAD_HTTP_STATUS_LINE_IN_RESPONSE << status_line);
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_STATUS_LINE_IN_RESPONSE << status_line);
         return -1;
     }
     rsp.reason(status_line.substr(second + 1));
@@ -202,7 +202,7 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines, 
         const std::string& line = header_lines[i];
         const size_t colon = line.find(':');
         if (colon == std::string::npos) {
-            VORN_LOG(VORN_LOG_ERROR, httpclient_text::BAD_HTTP_HEADER_IN_RESPONSE << line);
+            VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_HEADER_IN_RESPONSE << line);
             return -1;
         }
         size_t value_start = colon + 1;
@@ -222,7 +222,7 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
     if (m_curl_handle == nullptr) {
         m_curl_handle = curl_easy_init();
         if (m_curl_handle == nullptr) {
-            VORN_LOG(VORN_LOG_ERROR, httpclient_text::ERROR_INITIALIZING_CURL_HANDLE);
+            VORN_LOG(VORN_LOG_ERROR, HttpClientText::ERROR_INITIALIZING_CURL_HANDLE);
             return -1;
         }
     }
@@ -283,7 +283,7 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req_content_size));
         break;
     default:
-        VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTP_REQUEST_METHOD_NOT_SUPPORTED << method);
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_REQUEST_METHOD_NOT_SUPPORTED << method);
         return -1;
     }
 
@@ -295,7 +295,7 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         break;
     default:
-        VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTP_REQUEST_VERSION_HAS_NOT_BEEN);
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_REQUEST_VERSION_HAS_NOT_BEEN);
         return -1;
     }
 
@@ -303,13 +303,13 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-        VORN_DEBUG(DEB_APP, "Error during HTTP transfer: " << m_err_buff);
+        VORN_DEBUG(DEB_APP, HttpClientText::ERROR_DURING_TRANSFER << m_err_buff);
         return static_cast<int>(rc);
     }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (code == 0) {
-        VORN_LOG(VORN_LOG_ERROR, httpclient_text::UNABLE_TO_GET_STATUS_CODE_FROM);
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::UNABLE_TO_GET_STATUS_CODE_FROM);
         return -1;
     }
     rsp.status(static_cast<int>(code));

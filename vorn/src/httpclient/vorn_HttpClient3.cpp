@@ -6,11 +6,12 @@
 #include <vorn/HttpRequest2.h>
 #include <vorn/HttpResponse2.h>
 #include <vorn/Logger.h>
+#include <vorn/sys/networking.h>
 #include <vorn/tiko_utils.h>
 
 #include "httpclient/HttpClient3_detail.h"
 #include "http/http_internal.h"
-#include "httpclient/httpclient_texts.h"
+#include "httpclient/HttpClientTexts.h"
 
 #include <climits>
 #include <ostream>
@@ -31,7 +32,7 @@ int PeerAddress::sys_parse_ip_port(PeerAddress* out, const std::string& host, un
   unsigned short port = 0;
   const int e = vorn::sys_parse_ip_port(host.c_str(), &ip, &port, default_port);
   if (e != 0) {
-    VORN_LOG(VORN_LOG_ERROR, httpclient_text::SYS_PARSE_IP_PORT_ERROR_E << e);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::SYS_PARSE_IP_PORT_ERROR_E << e);
     return e;
   }
   out->m_host = host;
@@ -69,12 +70,12 @@ int HttpClientSocket::connect(const PeerAddress& peer, int max_inactivity_ms) {
 
 int HttpClientSocket::connect_impl(const PeerAddress& peer, int max_inactivity_ms) {
   close();
-  if (!is_closed()) VORN_LOG(VORN_LOG_ERROR, httpclient_text::ASSERTION_FAILED_IS_CLOSED);
+  if (!is_closed()) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_IS_CLOSED);
   VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_address.host(),
                   "(" << peer.host() << ") HttpClient sys_tcp_connect() to peer:" << peer);
   const int e = sys_tcp_connect(&m_sock, peer.ip().addr, peer.ip().port, max_inactivity_ms, 0, 0);
   if (e != 0) {
-    VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTPCLIENT_SYS_TCP_CONNECT_FAILED_E << e << httpclient_text::PEER_TAIL << peer);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_SYS_TCP_CONNECT_FAILED_E << e << HttpClientText::PEER_TAIL << peer);
     if (m_sock != -1) {
       sys_close_socket(m_sock);
       m_sock = -1;
@@ -87,7 +88,7 @@ int HttpClientSocket::connect_impl(const PeerAddress& peer, int max_inactivity_m
                   "(" << m_peer_address.host() << ") HttpClient connected to peer " << m_peer_address);
   const int s = sys_so_set_blocking(m_sock, false);
   if (s != 0) {
-    VORN_LOG(VORN_LOG_WARN, httpclient_text::SYS_SO_SET_BLOCKING_IN_HTTPCLIENT << s << httpclient_text::PEER_TAIL << m_peer_address);
+    VORN_LOG(VORN_LOG_WARN, HttpClientText::SYS_SO_SET_BLOCKING_IN_HTTPCLIENT << s << HttpClientText::PEER_TAIL << m_peer_address);
   } else {
     VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_address.host(),
                     "(" << m_peer_address.host() << ") set socket to non-blocking");
@@ -103,9 +104,9 @@ void HttpClientSocket::close() {
     m_sock = -1;
     m_peer_address.clear();
   }
-  if (!m_peer_address.host().empty()) VORN_LOG(VORN_LOG_ERROR, httpclient_text::ASSERTION_FAILED_M_PEER_ADDRESS_HOST);
-  if (m_peer_address.ip().addr != 0) VORN_LOG(VORN_LOG_ERROR, httpclient_text::ASSERTION_FAILED_M_PEER_ADDRESS_IP);
-  if (m_peer_address.ip().port != 0) VORN_LOG(VORN_LOG_ERROR, httpclient_text::ASSERTION_FAILED_M_PEER_ADDRESS_IP_2);
+  if (!m_peer_address.host().empty()) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_PEER_ADDRESS_HOST);
+  if (m_peer_address.ip().addr != 0) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_PEER_ADDRESS_IP);
+  if (m_peer_address.ip().port != 0) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_PEER_ADDRESS_IP_2);
 }
 
 int HttpClientSocket::write_complete(const void* buf, int size, int max_inactivity_ms) {
@@ -115,7 +116,7 @@ int HttpClientSocket::write_complete(const void* buf, int size, int max_inactivi
                       << ", max_inactivity_ms:" << max_inactivity_ms << ", peer:" << m_peer_address);
   int nwritten = 0;
   const int e = sys_write_complete(m_sock, buf, size, &nwritten, max_inactivity_ms);
-  if (e == 0 && nwritten != size) VORN_LOG(VORN_LOG_ERROR, httpclient_text::ASSERTION_FAILED_ERR_0_NWRITTEN_SIZE);
+  if (e == 0 && nwritten != size) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_ERR_0_NWRITTEN_SIZE);
   VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, host,
                   "(" << host << "): Wrote the following " << nwritten << " bytes to peer:" << m_peer_address
                       << " with e:" << e << " -" << http_detail::CensoredDump(buf, static_cast<size_t>(nwritten)));
@@ -132,12 +133,12 @@ int HttpClientSocket::poll_for_read(int max_inactivity_ms) {
   VORN_DEBUG_SUBJ(DEB_SOCKET_IN, host,
                   "(" << host << "): Poll for read returned e:" << e << ", peer:" << m_peer_address);
   if (e != 0) {
-    VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTPCLIENT_SYS_POLL_FOR_READ_E << e << httpclient_text::PEER_TAIL << m_peer_address);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_SYS_POLL_FOR_READ_E << e << HttpClientText::PEER_TAIL << m_peer_address);
     return e;
   }
   if ((ready & 1) == 0) {
-    VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTPCLIENT_TIMEOUT_ON_POLL_FOR_READ << m_peer_address);
-    return 110;
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_TIMEOUT_ON_POLL_FOR_READ << m_peer_address);
+    return SYS_ERROR_ETIMEDOUT;
   }
   return 0;
 }
@@ -158,7 +159,7 @@ int HttpClientSocket::read(void* buf, int size, int* nread) {
 int HttpClientSocket::get_so_error(int* so_error) {
   const int e = sys_so_get_so_error(m_sock, so_error);
   HTTP_TRACE(k_trace, "sys_so_get_so_error() e:" << e << ", so_error:" << *so_error);
-  if (e != 0) VORN_LOG(VORN_LOG_ERROR, httpclient_text::SYS_SO_GET_SO_ERROR_ERROR << e);
+  if (e != 0) VORN_LOG(VORN_LOG_ERROR, HttpClientText::SYS_SO_GET_SO_ERROR_ERROR << e);
   return e;
 }
 
@@ -194,7 +195,7 @@ int get_host(std::string* host, HttpResponse2* response, const HttpRequest2& req
   }
   if (request.header().get_helper("Host", *host)) return 0;
   response->status(HTTPSTATUS_BAD_REQUEST).reason("No host header or URL");
-  VORN_LOG(VORN_LOG_ERROR, httpclient_text::CANNOT_SEND_HTTPRESPONSE2_NO_HOST_INFO);
+  VORN_LOG(VORN_LOG_ERROR, HttpClientText::CANNOT_SEND_HTTPRESPONSE_2_NO_HOST_INFO);
   return -1;
 }
 
@@ -205,7 +206,7 @@ int serialize_request(DynBuffer* buf, HttpResponse2* response, const HttpRequest
   const int e = request.serialize(w, &n, false);
   if (e != 0) {
     response->status(HTTPSTATUS_BAD_REQUEST).reason("failed to seralize request");
-    VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTPREQUEST_SERIALIZE_ERR << e);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPREQUEST_SERIALIZE_ERR << e);
     return e;
   }
   buf->commit_write(n);
@@ -269,7 +270,7 @@ int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& r
     std::string conn;
     if (!request.header().get_helper("Connection", conn) || conn.find("close") == std::string::npos) {
       response.status(HTTPSTATUS_BAD_REQUEST).reason("Connection close header not set in HTTP 1.0 request");
-      VORN_LOG(VORN_LOG_ERROR, httpclient_text::CANNOT_SEND_HTTPREQUEST2_CONNECTION_CLOSE_HEADER);
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::CANNOT_SEND_HTTPREQUEST_2_CONNECTION_CLOSE_HEADER);
       return -1;
     }
   }
@@ -313,8 +314,8 @@ int HttpClient3Impl::send_request_impl(HttpResponse2& rsp, const HttpRequest2& r
 }
 
 int HttpClient3Impl::write_failed(HttpResponse2& rsp, int e) {
-  VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTPCLIENT_WRITE_E << e << httpclient_text::PEER_TAIL << m_sock.peer_address());
-  if (e == 110)
+  VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_WRITE_E << e << HttpClientText::PEER_TAIL << m_sock.peer_address());
+  if (e == SYS_ERROR_ETIMEDOUT)
     rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Host Connection Timed Out on Write");
   else
     rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE).reason("Host Connection Terminated on Write");
@@ -325,13 +326,13 @@ int HttpClient3Impl::write_failed(HttpResponse2& rsp, int e) {
 int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResponse2& rsp, const HttpRequest2& req,
                                                const DynBuffer& serialized, int ms) {
   HTTP_TRACE(detail::k_trace, "send_request_impl_newconn");
-  if (!m_sock.is_closed()) VORN_LOG(VORN_LOG_ERROR, httpclient_text::ASSERTION_FAILED_M_SOCK_IS_CLOSED);
-  if (serialized.size() == 0) VORN_LOG(VORN_LOG_ERROR, httpclient_text::ASSERTION_FAILED_SERIALIZED_REQUEST_SIZE_0);
+  if (!m_sock.is_closed()) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_SOCK_IS_CLOSED);
+  if (serialized.size() == 0) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_SERIALIZED_REQUEST_SIZE_0);
   HTTP_TRACE(detail::k_trace, "Attempting to resolve host:" << host);
   detail::PeerAddress peer;
   int e = detail::PeerAddress::sys_parse_ip_port(&peer, host, 80);
   if (e != 0) {
-    VORN_LOG(VORN_LOG_ERROR, httpclient_text::CANNOT_SEND_HTTPRESQUEST2_COULD_NOT_RESOLVE << host << httpclient_text::COMMA_E << e);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::CANNOT_SEND_HTTPRESQUEST_2_COULD_NOT_RESOLVE << host << HttpClientText::COMMA_E << e);
     rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE).reason("gethostbyname failure");
     return e;
   }
@@ -353,12 +354,12 @@ int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResp
 int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpResponse2& rsp,
                                                   const HttpRequest2& req, const DynBuffer& serialized, int ms) {
   HTTP_TRACE(detail::k_trace, "send_request_impl_persistent");
-  if (serialized.size() == 0) VORN_LOG(VORN_LOG_ERROR, httpclient_text::ASSERTION_FAILED_SERIALIZED_REQUEST_SIZE_0);
+  if (serialized.size() == 0) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_SERIALIZED_REQUEST_SIZE_0);
   // Sending again is safe only for requests whose repetition changes
   // nothing; others report the failure instead.
   const bool may_resend = detail::idempotent(req.method());
   const int e = m_sock.write_complete(serialized.data(), static_cast<int>(serialized.size()), ms);
-  if ((e == 32 || e == 104) && may_resend) {
+  if ((e == SYS_ERROR_ECLOSED || e == SYS_ERROR_ECONNRESET) && may_resend) {
     HTTP_TRACE(detail::k_trace, "Detected that server closed persistent connection after writing request, e:"
                                     << e << ", peer:" << m_sock.peer_address() << " Will reconnect and try again.");
     m_sock.close();
@@ -369,11 +370,11 @@ int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpR
   const int r = read_response(req, rsp, n, ms);
   HTTP_TRACE(detail::k_trace,
              "read_response in send_request_impl_persistent returned, e:" << r << ", bytes_read:" << n);
-  if ((r == 32 || r == 104) && n == 0 && may_resend) {
+  if ((r == SYS_ERROR_ECLOSED || r == SYS_ERROR_ECONNRESET) && n == 0 && may_resend) {
     HTTP_TRACE(detail::k_trace, "Detected that server closed connection while trying to read response from "
                                 "persistent connection, e:"
                                     << r << ". Will reconnect and try again.");
-    if (!m_sock.is_closed()) VORN_LOG(VORN_LOG_ERROR, httpclient_text::ASSERTION_FAILED_M_SOCK_IS_CLOSED);
+    if (!m_sock.is_closed()) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_SOCK_IS_CLOSED);
     rsp.clear();
     return send_request_impl_newconn(host, rsp, req, serialized, ms);
   }
@@ -390,11 +391,11 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
   for (;;) {
     int e = m_sock.poll_for_read(ms);
     if (e != 0) {
-      if (e == 110) {
-        VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTPCLIENT_TIMEOUT_ON_READ_E << e << httpclient_text::PEER_TAIL << m_sock.peer_address());
+      if (e == SYS_ERROR_ETIMEDOUT) {
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_TIMEOUT_ON_READ_E << e << HttpClientText::PEER_TAIL << m_sock.peer_address());
         rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Timeout on Read");
       } else {
-        VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTPCLIENT_ERROR_ON_READ_E << e << httpclient_text::PEER_TAIL << m_sock.peer_address());
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_ERROR_ON_READ_E << e << HttpClientText::PEER_TAIL << m_sock.peer_address());
         rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Host Connection Terminated on poll for read");
       }
       m_sock.close();
@@ -403,15 +404,15 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
     unsigned char* w = buf.reserve_write(2048);
     int n = 0;
     r = m_sock.read(w, 2048, &n);
-    if (r != 0 && r != 4 && r != 11 && r != 32) {
+    if (r != 0 && r != SYS_ERROR_EINTR && r != SYS_ERROR_EWOULDBLOCK && r != SYS_ERROR_ECLOSED) {
       rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Host Connection Terminated on Read");
-      VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTPCLIENT_READ_E << r << httpclient_text::PEER_TAIL << m_sock.peer_address());
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_READ_E << r << HttpClientText::PEER_TAIL << m_sock.peer_address());
       m_sock.close();
       return r;
     }
     bytes_read += n;
     buf.commit_write(static_cast<size_t>(n));
-    const bool eof = r == 32;
+    const bool eof = r == SYS_ERROR_ECLOSED;
     if (buf.size() < wanted && !eof) continue;
 
     HTTP_TRACE(detail::k_trace, "calling" << " response.deserialize() with " << buf.size() << " bytes");
@@ -427,7 +428,7 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
     if (d < 0) {
       rsp.status(HTTPSTATUS_INTERNAL_SERVER_ERROR).reason("HTTP Protocol Error");
       VORN_LOG(VORN_LOG_ERROR,
-               httpclient_text::HTTPCLIENT_DESERIALIZATION_RTN << d << httpclient_text::SPACE_E << r << httpclient_text::PEER_TAIL << m_sock.peer_address());
+               HttpClientText::HTTPCLIENT_DESERIALIZATION_RTN << d << HttpClientText::SPACE_E << r << HttpClientText::PEER_TAIL << m_sock.peer_address());
       m_sock.close();
       return d;
     }
@@ -437,15 +438,11 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
         HTTP_TRACE(detail::k_trace, "server-side closed the connection, so we need to close our socket");
         m_sock.close();
       } else if (detail::header_has_close(rsp.header())) {
-        VORN_DEBUG(DEB_TRACE, "Forcefully closing server connection because response contained the Connection: "
-                              "close header and we did not detect a close during normal processing, probably "
-                              "because the server set the Content-Length header. peer:"
+        VORN_DEBUG(DEB_TRACE, HttpClientText::FORCE_CLOSE_RESPONSE
                                   << m_sock.peer_address());
         m_sock.close();
       } else if (detail::header_has_close(req.header())) {
-        VORN_DEBUG(DEB_TRACE, "Forcefully closing server connection because request contained the Connection: "
-                              "close header and we did not detect a close during normal processing, probably "
-                              "because the server set the Content-Length header. peer:"
+        VORN_DEBUG(DEB_TRACE, HttpClientText::FORCE_CLOSE_REQUEST
                                   << m_sock.peer_address());
         m_sock.close();
       } else {
@@ -465,7 +462,7 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
       }
       rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Server Terminated Connection on Read");
       m_sock.close();
-      return 32;
+      return SYS_ERROR_ECLOSED;
     }
     wanted = buf.size() + static_cast<size_t>(d);
   }

@@ -9,7 +9,7 @@
 #include <vorn/utils/base64.h>
 #include <vorn/utils/string_utils.h>
 
-#include "httpclient/httpclient_texts.h"
+#include "httpclient/HttpClientTexts.h"
 #include "httpclient/tiko_verifier_internal.h"
 
 #include <openssl/bio.h>
@@ -61,19 +61,19 @@ class VerifierData {
     for (const std::string& text : new_keys) {
       BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
       if (bio == nullptr) {
-        VORN_LOG(VORN_LOG_ERROR, httpclient_text::MALLOC_FAILURE_IN_BIO_NEW_MEM);
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::MALLOC_FAILURE_IN_BIO_NEW_MEM);
         free_keys(converted);
         return 1;
       }
       EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
       BIO_free(bio);
       if (key == nullptr) {
-        VORN_LOG(VORN_LOG_ERROR, httpclient_text::UNABLE_TO_READ_PEM_ENCODING_FOR << text);
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::UNABLE_TO_READ_PEM_ENCODING_FOR << text);
         free_keys(converted);
         return 2;
       }
       if (EVP_PKEY_get_base_id(key) != EVP_PKEY_DSA) {
-        VORN_LOG(VORN_LOG_ERROR, httpclient_text::UNABLE_TO_ALLOCATE_DSA_FOR_TIKO << text);
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::UNABLE_TO_ALLOCATE_DSA_FOR_TIKO << text);
         EVP_PKEY_free(key);
         free_keys(converted);
         return 3;
@@ -135,11 +135,11 @@ bool fetch_keys(const std::string& host, std::set<std::string>* keys) {
   HttpResponse2 rsp;
   HttpClient3 client;
   if (client.send_request(rsp, req, 5) != 0) {
-    VORN_LOG(VORN_LOG_ERROR, httpclient_text::HTTPCLIENT_GET_FAILED_FOR_URL << url);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_GET_FAILED_FOR_URL << url);
     return false;
   }
   if (rsp.status() != HTTPSTATUS_OK) {
-    VORN_LOG(VORN_LOG_ERROR, httpclient_text::ERROR_IN_RSP_FROM << url << httpclient_text::COLON_SEP << static_cast<int>(rsp.status()));
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::ERROR_IN_RSP_FROM << url << HttpClientText::COLON_SEP << static_cast<int>(rsp.status()));
     return false;
   }
   return tiko_detail::parse_key_document(std::string(rsp.body().c_str(), rsp.body().size()), keys);
@@ -154,19 +154,19 @@ bool parse_key_document(const std::string& body, std::set<std::string>* keys) {
   TiXmlDocument doc;
   doc.Parse(body.c_str());
   if (doc.Error()) {
-    VORN_LOG(VORN_LOG_ERROR, httpclient_text::FAILED_TO_PARSE_TIKO_XML_ERR << doc.ErrorDesc() << httpclient_text::DOCUMENT_TAIL << body);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::FAILED_TO_PARSE_TIKO_XML_ERR << doc.ErrorDesc() << HttpClientText::DOCUMENT_TAIL << body);
     return false;
   }
   const TiXmlElement* root = doc.FirstChildElement();
   if (root == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, httpclient_text::FAILED_TO_PARSE_TIKO_XML_DOCUMENT << body);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::FAILED_TO_PARSE_TIKO_XML_DOCUMENT << body);
     return false;
   }
   for (const TiXmlElement* key = root->FirstChildElement("Key"); key != nullptr;
        key = key->NextSiblingElement("Key")) {
     const TiXmlElement* contents = key->FirstChildElement("contents");
     if (contents == nullptr) {
-      VORN_LOG(VORN_LOG_ERROR, httpclient_text::MISSING_CONTENTS_TAG_IN_TIKO_XML << body);
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::MISSING_CONTENTS_TAG_IN_TIKO_XML << body);
       return false;
     }
     keys->insert(trimmed(contents->GetText()));
@@ -174,7 +174,7 @@ bool parse_key_document(const std::string& body, std::set<std::string>* keys) {
   // A document without keys is taken as a broken answer, not as the
   // withdrawal of every key: dropping the cache would refuse all tickets.
   if (keys->empty()) {
-    VORN_LOG(VORN_LOG_ERROR, httpclient_text::NO_KEYS_IN_TIKO_XML_DOCUMENT << body);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::NO_KEYS_IN_TIKO_XML_DOCUMENT << body);
     return false;
   }
   return true;

@@ -1,10 +1,11 @@
 // Internals shared by the JSON reader, writer, value tree and binding: the
-// context masks beyond the public token kinds, every message text of the
-// JSON support (kept here so they can be audited in one place), and the
-// number helpers both directions use.
+// context masks beyond the public token kinds, the message texts (JsonTexts.h)
+// and the number helpers both directions use.
 #pragma once
 
 #include <vorn/JsonReader.h>
+
+#include "json/JsonTexts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,51 +36,6 @@ constexpr uint32_t k_string = JsonToken::json_token_string;
 constexpr uint32_t k_any_value = JsonToken::json_token_any_value;
 constexpr uint32_t k_object_context = k_key | k_obj_end;                    // 0x2800
 constexpr uint32_t k_array_context = json_token_array_val | k_arr_end;      // 0x21D7C0
-
-// Tokenizer messages.
-extern const char* const msg_unexpected_quote;
-extern const char* const msg_unexpected_backslash;
-extern const char* const msg_unexpected_plus_minus;
-extern const char* const msg_unexpected_digits;
-extern const char* const msg_unexpected_comma;
-extern const char* const msg_unexpected_colon;
-extern const char* const msg_unexpected_obj_start;
-extern const char* const msg_unexpected_array_start;
-extern const char* const msg_unexpected_obj_end;
-extern const char* const msg_unexpected_array_end;
-extern const char* const msg_unexpected_character;
-extern const char* const msg_unexpected_eof;
-extern const char* const msg_bool_continue;
-extern const char* const msg_unexpected_token;
-extern const char* const msg_invariant_literal;
-extern const char* const msg_parse_error_literal;
-extern const char* const msg_parsing_comment;
-extern const char* const msg_partial_token;
-extern const char* const msg_nesting_too_deep;
-extern const char* const msg_eof_in_peek;
-extern const char* const msg_eof_in_array;
-extern const char* const msg_expected_value;
-// Value tree and binding.
-extern const char* const msg_expected_object_end_or_key;
-extern const char* const msg_unexpected_token_type;
-extern const char* const msg_expected_object_begin;
-extern const char* const msg_expected_object_end_or_key_record;
-extern const char* const msg_expected_object_end_or_key_map;
-extern const char* const msg_expected_array_begin;
-// Streams.
-extern const char* const msg_content_closed;
-// Writer.
-extern const char* const msg_w_object_begin;
-extern const char* const msg_w_array_begin;
-extern const char* const msg_w_object_end;
-extern const char* const msg_w_array_end;
-extern const char* const msg_w_array_object_end;
-extern const char* const msg_w_object_key;
-extern const char* const msg_w_string;
-extern const char* const msg_w_value;
-extern const char* const msg_w_eof;
-extern const char* const msg_w_bad_token;
-extern const char* const msg_w_nesting_too_deep;
 
 // A value has been completed in the innermost context of a reader's or a
 // writer's stack: the document ends, or a comma or the closing bracket may

@@ -1,4 +1,4 @@
-// Message texts and number helpers shared by the JSON reader, writer and
+// Number helpers shared by the JSON reader, writer and
 // value tree.
 #include "json/json_detail.h"
 
@@ -12,51 +12,6 @@
 
 namespace vorn {
 namespace json_detail {
-
-const char* const msg_unexpected_quote = "unexpected quote";
-const char* const msg_unexpected_backslash = "unexpected backslash";
-const char* const msg_unexpected_plus_minus = "unexpected plus/minus";
-const char* const msg_unexpected_digits = "unexpected digits";
-const char* const msg_unexpected_comma = "unexpected comma";
-const char* const msg_unexpected_colon = "unexpected colon";
-const char* const msg_unexpected_obj_start = "unexpected obj start";
-const char* const msg_unexpected_array_start = "unexpected array start";
-const char* const msg_unexpected_obj_end = "unexpected obj end";
-const char* const msg_unexpected_array_end = "unexpected array end";
-const char* const msg_unexpected_character = "unexpected character";
-const char* const msg_unexpected_eof = "unexpected EOF/EOS";
-const char* const msg_bool_continue = "bool continue";
-const char* const msg_unexpected_token = "unexpected token";
-const char* const msg_invariant_literal = "invariant violated parsing null|true|false";
-const char* const msg_parse_error_literal = "parse error null|true|false";
-const char* const msg_parsing_comment = "parsing comment";
-const char* const msg_partial_token = "unexpected EOF/EOS partial token[";
-const char* const msg_nesting_too_deep = "nesting too deep";
-const char* const msg_eof_in_peek = "unexpected EOF in peek token";
-const char* const msg_eof_in_array = "unexpected EOF when parsing array";
-const char* const msg_expected_value = "Expected value[int,string,bool,decimal,null]";
-
-const char* const msg_expected_object_end_or_key = "Expected object end or object key";
-const char* const msg_unexpected_token_type = "Unexpected token type";
-const char* const msg_expected_object_begin = "Expected object begin";
-const char* const msg_expected_object_end_or_key_record =
-    "Expected object end or object key for JsonSerializable";
-const char* const msg_expected_object_end_or_key_map = "Expected object end or object key for map";
-const char* const msg_expected_array_begin = "Expected array begin";
-
-const char* const msg_content_closed = "content stream closed prematurely";
-
-const char* const msg_w_object_begin = "unexpected object begin";
-const char* const msg_w_array_begin = "unexpected array begin";
-const char* const msg_w_object_end = "unexpected object end";
-const char* const msg_w_array_end = "unexpected array end";
-const char* const msg_w_array_object_end = "unexpected array/object not allowed";
-const char* const msg_w_object_key = "unexpected object key";
-const char* const msg_w_string = "unexpected string";
-const char* const msg_w_value = "unexpected value token";
-const char* const msg_w_eof = "unexpected eof/eos";
-const char* const msg_w_bad_token = "bad token type";
-const char* const msg_w_nesting_too_deep = "nesting too deep";
 
 bool text_to_boolean(const char* s) {
   if (vorn::strcasecmp(s, "false") == 0 || vorn::strcasecmp(s, "no") == 0) return false;

@@ -342,7 +342,7 @@ void JsonReader::set_error(const char* message) {
 
 // The message shows the whole carried text; the position shows this chunk's part.
 size_t JsonReader::partial_token_error(const char* pp, size_t size) {
-  JsonString message(msg_partial_token);
+  JsonString message(JsonText::PARTIAL_TOKEN);
   message += m_token.m_tbuff;
   message += ']';
   return parse_error(message.c_str(), pp, size);
@@ -432,9 +432,9 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
 
 size_t JsonReader::parse_token(const char* pp, size_t size, const char* literal, size_t length,
                                JsonToken::Type kind, uint32_t allowed, bool eos) {
-  if ((allowed & static_cast<uint32_t>(kind)) == 0) return parse_error(msg_unexpected_token, pp, size);
+  if ((allowed & static_cast<uint32_t>(kind)) == 0) return parse_error(JsonText::UNEXPECTED_TOKEN, pp, size);
   JsonString& buf = m_token.m_tbuff;
-  if (buf.size() >= length) return parse_error(msg_invariant_literal, pp, size);
+  if (buf.size() >= length) return parse_error(JsonText::INVARIANT_LITERAL, pp, size);
   size_t need = length - buf.size();
   if (size < need) {
     buf.append(pp, size);
@@ -444,7 +444,7 @@ size_t JsonReader::parse_token(const char* pp, size_t size, const char* literal,
     return size;
   }
   buf.append(pp, need);
-  if (vorn::strncasecmp(buf.c_str(), literal, length) != 0) return parse_error(msg_parse_error_literal, pp, size);
+  if (vorn::strncasecmp(buf.c_str(), literal, length) != 0) return parse_error(JsonText::PARSE_ERROR_LITERAL, pp, size);
   m_token.m_type = kind;
   m_token.m_token_data = buf.data();
   m_token.m_token_size = buf.size();
@@ -482,7 +482,7 @@ size_t JsonReader::parse_comment(const char* pp, size_t size, bool eos) {
         done = true;
       }
     } else {
-      return parse_error(msg_parsing_comment, pp, size);
+      return parse_error(JsonText::PARSING_COMMENT, pp, size);
     }
   }
   buf.append(pp + i, end - i);
@@ -575,13 +575,13 @@ size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, boo
   if (continued) {
     buf.append(pp, len);
     if (buf.find('\\') != JsonString::npos && json_unescape_string(buf) != 0) {
-      return parse_error(msg_unexpected_backslash, pp, size);
+      return parse_error(JsonText::UNEXPECTED_BACKSLASH, pp, size);
     }
     return finish_string(buf.data(), buf.size(), consumed);
   }
   if (escaped) {
     buf.assign(pp, len);
-    if (json_unescape_string(buf) != 0) return parse_error(msg_unexpected_backslash, pp - 1, size + 1) - 1;
+    if (json_unescape_string(buf) != 0) return parse_error(JsonText::UNEXPECTED_BACKSLASH, pp - 1, size + 1) - 1;
     return finish_string(buf.data(), buf.size(), consumed);
   }
   return finish_string(pp, len, consumed);
@@ -594,7 +594,7 @@ size_t JsonReader::parse_continue(const char* pp, size_t size, bool eos) {
     case JsonToken::json_token_null:
       return parse_token(pp, size, "null", 4, JsonToken::json_token_null, m_allowed_tokens.back(), eos);
     case JsonToken::json_token_bool: {
-      if (m_token.m_tbuff.empty()) return parse_error(msg_bool_continue, pp, size);
+      if (m_token.m_tbuff.empty()) return parse_error(JsonText::BOOL_CONTINUE, pp, size);
       const char c0 = m_token.m_tbuff[0];
       if (c0 == 't' || c0 == 'T') {
         return parse_token(pp, size, "true", 4, JsonToken::json_token_bool, m_allowed_tokens.back(), eos);
@@ -638,23 +638,23 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
     const size_t before = static_cast<size_t>(pp - start);
     switch (ch) {
       case '"':
-        if ((allowed & json_token_any_string) == 0) return before + parse_error(msg_unexpected_quote, pp, rest);
+        if ((allowed & json_token_any_string) == 0) return before + parse_error(JsonText::UNEXPECTED_QUOTE, pp, rest);
         return before + 1 + parse_string(pp + 1, rest - 1, false, eof);
       case '+':
       case '-':
-        if ((allowed & json_token_any_number) == 0) return before + parse_error(msg_unexpected_plus_minus, pp, rest);
+        if ((allowed & json_token_any_number) == 0) return before + parse_error(JsonText::UNEXPECTED_PLUS_MINUS, pp, rest);
         return before + parse_number(pp, rest, false, false, eof);
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
-        if ((allowed & json_token_any_number) == 0) return before + parse_error(msg_unexpected_digits, pp, rest);
+        if ((allowed & json_token_any_number) == 0) return before + parse_error(JsonText::UNEXPECTED_DIGITS, pp, rest);
         return before + parse_number(pp, rest, false, false, eof);
       case ',':
-        if ((allowed & k_comma) == 0) return before + parse_error(msg_unexpected_comma, pp, rest);
+        if ((allowed & k_comma) == 0) return before + parse_error(JsonText::UNEXPECTED_COMMA, pp, rest);
         m_allowed_tokens.back() = (allowed & k_obj_end) ? k_key : static_cast<uint32_t>(json_token_array_val);
         ++pp;
         continue;
       case ':':
-        if (allowed != k_colon) return before + parse_error(msg_unexpected_colon, pp, rest);
+        if (allowed != k_colon) return before + parse_error(JsonText::UNEXPECTED_COLON, pp, rest);
         m_allowed_tokens.back() = json_token_object_val;
         ++pp;
         continue;
@@ -674,9 +674,9 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
       case '[': {
         const bool obj = ch == '{';
         if ((allowed & (obj ? k_obj_begin : k_arr_begin)) == 0) {
-          return before + parse_error(obj ? msg_unexpected_obj_start : msg_unexpected_array_start, pp, rest);
+          return before + parse_error(obj ? JsonText::UNEXPECTED_OBJ_START : JsonText::UNEXPECTED_ARRAY_START, pp, rest);
         }
-        if (m_allowed_tokens.size() > max_depth) return before + parse_error(msg_nesting_too_deep, pp, rest);
+        if (m_allowed_tokens.size() > max_depth) return before + parse_error(JsonText::NESTING_TOO_DEEP, pp, rest);
         m_allowed_tokens.push_back(obj ? k_object_context : k_array_context);
         m_token.m_type = obj ? JsonToken::json_token_object_begin : JsonToken::json_token_array_begin;
         m_token.m_token_data = pp;
@@ -689,7 +689,7 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
       case ']': {
         const bool obj = ch == '}';
         if ((allowed & (obj ? k_obj_end : k_arr_end)) == 0) {
-          return before + parse_error(obj ? msg_unexpected_obj_end : msg_unexpected_array_end, pp, rest);
+          return before + parse_error(obj ? JsonText::UNEXPECTED_OBJ_END : JsonText::UNEXPECTED_ARRAY_END, pp, rest);
         }
         m_allowed_tokens.pop_back();
         m_token.m_type = obj ? JsonToken::json_token_object_end : JsonToken::json_token_array_end;
@@ -701,7 +701,7 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
         return before + 1;
       }
       default:
-        return before + parse_error(msg_unexpected_character, pp, rest);
+        return before + parse_error(JsonText::UNEXPECTED_CHARACTER, pp, rest);
     }
   }
 
@@ -716,7 +716,7 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
       m_token.m_decimal = 0;
       return static_cast<size_t>(pp - start);
     }
-    return static_cast<size_t>(pp - start) + parse_error(msg_unexpected_eof, pp, 0);
+    return static_cast<size_t>(pp - start) + parse_error(JsonText::UNEXPECTED_EOF, pp, 0);
   }
   if (m_token.m_type != JsonToken::json_token_continue) {
     m_token.m_type = JsonToken::json_token_continue;
@@ -783,14 +783,14 @@ bool JsonReader::skip_to_significant(const char* eof_message, bool* at_end) {
 JsonToken::Type JsonReader::peek_token() {
   for (;;) {
     bool at_end = false;
-    if (!skip_to_significant(msg_eof_in_peek, &at_end)) {
+    if (!skip_to_significant(JsonText::EOF_IN_PEEK, &at_end)) {
       return at_end ? JsonToken::json_token_eof : JsonToken::json_token_error;
     }
     uint32_t& top = m_allowed_tokens.back();
     switch (*m_pp) {
       case ',':
         if ((top & k_comma) == 0) {
-          set_error(msg_unexpected_comma);
+          set_error(JsonText::UNEXPECTED_COMMA);
           return JsonToken::json_token_error;
         }
         top = (top & k_obj_end) ? k_key : static_cast<uint32_t>(json_token_array_val);
@@ -798,7 +798,7 @@ JsonToken::Type JsonReader::peek_token() {
         continue;
       case ':':
         if (top != k_colon) {
-          set_error(msg_unexpected_colon);
+          set_error(JsonText::UNEXPECTED_COLON);
           return JsonToken::json_token_error;
         }
         top = json_token_object_val;
@@ -816,7 +816,7 @@ JsonToken::Type JsonReader::peek_token() {
 
 bool JsonReader::seek_to_next_array_element() {
   bool at_end = false;
-  if (!skip_to_significant(msg_eof_in_array, &at_end)) return false;
+  if (!skip_to_significant(JsonText::EOF_IN_ARRAY, &at_end)) return false;
   if (*m_pp == ']') {
     next_token();
     return false;
@@ -838,7 +838,7 @@ bool JsonReader::next_scalar() {
     case JsonToken::json_token_string:
       return true;
     default:
-      set_error(msg_expected_value);
+      set_error(JsonText::EXPECTED_VALUE);
       return false;
   }
 }
@@ -897,7 +897,7 @@ JsonReader& JsonReader::operator>>(std::vector<JsonString>& v) {
   } else if (m_token.m_type == JsonToken::json_token_null) {
     v.clear();
   } else {
-    set_error(msg_expected_array_begin);
+    set_error(JsonText::EXPECTED_ARRAY_BEGIN);
   }
   return *this;
 }

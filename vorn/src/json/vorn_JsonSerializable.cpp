@@ -49,7 +49,7 @@ JsonReader& JsonReader::operator>>(JsonSerializable& o) {
   if (m_token.m_type == JsonToken::json_token_object_begin) {
     while (next_token() && m_token.m_type != JsonToken::json_token_object_end) {
       if (m_token.m_type != JsonToken::json_token_object_key) {
-        set_error(msg_expected_object_end_or_key_record);
+        set_error(JsonText::EXPECTED_OBJECT_END_OR_KEY_RECORD);
         continue;
       }
       // The token text lives only until the next token is read.
@@ -70,7 +70,7 @@ JsonReader& JsonReader::operator>>(JsonSerializable& o) {
       b.second->deserialize(&o, null_reader, JsonString());
     }
   } else {
-    set_error(msg_expected_object_begin);
+    set_error(JsonText::EXPECTED_OBJECT_BEGIN);
   }
   return *this;
 }
@@ -84,7 +84,7 @@ bool read_map_begin(JsonReader& r, bool* is_null) {
     *is_null = t == JsonToken::json_token_null;
     return true;
   }
-  r.set_error(msg_expected_object_begin);
+  r.set_error(JsonText::EXPECTED_OBJECT_BEGIN);
   return false;
 }
 
@@ -93,7 +93,7 @@ bool read_map_next_key(JsonReader& r, JsonString* key) {
   const JsonToken* t = r.current_token();
   if (t->type() == JsonToken::json_token_object_end) return false;
   if (t->type() != JsonToken::json_token_object_key) {
-    r.set_error(msg_expected_object_end_or_key_map);
+    r.set_error(JsonText::EXPECTED_OBJECT_END_OR_KEY_MAP);
     return false;
   }
   key->assign(t->data(), t->size());

@@ -539,7 +539,7 @@ void JsonReader::read_value(JsonValue& v, std::vector<JsonValue*>& scratch) {
           if (!next_token()) break;
           if (m_token.m_type == JsonToken::json_token_object_end) break;
           if (m_token.m_type != JsonToken::json_token_object_key) {
-            set_error(msg_expected_object_end_or_key);
+            set_error(JsonText::EXPECTED_OBJECT_END_OR_KEY);
             return;
           }
           JsonObject::iterator it =
@@ -570,7 +570,7 @@ void JsonReader::read_value(JsonValue& v, std::vector<JsonValue*>& scratch) {
         return;
       }
       default:
-        set_error(msg_unexpected_token_type);
+        set_error(JsonText::UNEXPECTED_TOKEN_TYPE);
         return;
     }
   }

@@ -123,7 +123,7 @@ void JsonWriter::complete_value() { json_detail::complete_value(m_allowed_tokens
 
 void JsonWriter::write_value_helper(const char* s, size_t n) {
   if ((separator() & k_any_value) == 0) {
-    m_error = msg_w_value;
+    m_error = JsonText::W_VALUE;
     return;
   }
   write(s, n);
@@ -136,7 +136,7 @@ bool JsonWriter::open_container(uint32_t required, uint32_t push, char c, const 
     return true;
   }
   if (m_allowed_tokens.size() > JsonReader::max_depth) {
-    m_error = msg_w_nesting_too_deep;
+    m_error = JsonText::W_NESTING_TOO_DEEP;
     return false;
   }
   put(c);
@@ -145,12 +145,12 @@ bool JsonWriter::open_container(uint32_t required, uint32_t push, char c, const 
 }
 
 JsonWriter& JsonWriter::object_begin() {
-  open_container(k_obj_begin, k_object_context, '{', msg_w_object_begin);
+  open_container(k_obj_begin, k_object_context, '{', JsonText::W_OBJECT_BEGIN);
   return *this;
 }
 
 JsonWriter& JsonWriter::array_begin() {
-  open_container(k_arr_begin, k_array_context, '[', msg_w_array_begin);
+  open_container(k_arr_begin, k_array_context, '[', JsonText::W_ARRAY_BEGIN);
   return *this;
 }
 
@@ -165,12 +165,12 @@ void JsonWriter::close_container(uint32_t required, char c, const char* message)
 }
 
 JsonWriter& JsonWriter::object_end() {
-  close_container(k_obj_end, '}', msg_w_object_end);
+  close_container(k_obj_end, '}', JsonText::W_OBJECT_END);
   return *this;
 }
 
 JsonWriter& JsonWriter::array_end() {
-  close_container(k_arr_end, ']', msg_w_array_end);
+  close_container(k_arr_end, ']', JsonText::W_ARRAY_END);
   return *this;
 }
 
@@ -178,14 +178,14 @@ JsonWriter& JsonWriter::object_array_end() {
   const uint32_t top = m_allowed_tokens.back();
   if (top & k_arr_end) return array_end();
   if (top & k_obj_end) return object_end();
-  m_error = msg_w_array_object_end;
+  m_error = JsonText::W_ARRAY_OBJECT_END;
   return *this;
 }
 
 JsonWriter& JsonWriter::key(const char* s, size_t n) {
   uint32_t& top = m_allowed_tokens.back();
   if ((separator() & k_key) == 0) {
-    m_error = msg_w_object_key;
+    m_error = JsonText::W_OBJECT_KEY;
     return *this;
   }
   write_encoded_string(s, n);
@@ -196,7 +196,7 @@ JsonWriter& JsonWriter::key(const char* s, size_t n) {
 
 JsonWriter& JsonWriter::value(const char* s, size_t n) {
   if ((separator() & k_string) == 0) {
-    m_error = msg_w_string;
+    m_error = JsonText::W_STRING;
     return *this;
   }
   write_encoded_string(s, n);
@@ -267,7 +267,7 @@ JsonWriter& JsonWriter::token(const JsonToken& t) {
     case JsonToken::json_token_array_begin: return array_begin();
     case JsonToken::json_token_array_end: return array_end();
     case JsonToken::json_token_error: write_error(t.string()); return *this;
-    default: write_error(msg_w_bad_token); return *this;
+    default: write_error(JsonText::W_BAD_TOKEN); return *this;
   }
 }
 
@@ -277,7 +277,7 @@ JsonWriter& JsonWriter::endl() {
 }
 
 JsonWriter& JsonWriter::close() {
-  if (m_allowed_tokens.back() != k_eof) m_error = msg_w_eof;
+  if (m_allowed_tokens.back() != k_eof) m_error = JsonText::W_EOF;
   return flush();
 }
 
@@ -290,8 +290,8 @@ void JsonWriter::write_value(const JsonValue& v, size_t depth) {
     case JsonValue::type_decimal: value(v.m_value.decimal); break;
     case JsonValue::type_string: value(*v.m_value.string); break;
     case JsonValue::type_array:
-      if (depth >= JsonReader::max_depth || !open_container(k_arr_begin, k_array_context, '[', msg_w_array_begin)) {
-        m_error = msg_w_nesting_too_deep;
+      if (depth >= JsonReader::max_depth || !open_container(k_arr_begin, k_array_context, '[', JsonText::W_ARRAY_BEGIN)) {
+        m_error = JsonText::W_NESTING_TOO_DEEP;
         break;
       }
       for (const JsonValue* e : *v.m_value.array) {
@@ -304,8 +304,8 @@ void JsonWriter::write_value(const JsonValue& v, size_t depth) {
       array_end();
       break;
     case JsonValue::type_object:
-      if (depth >= JsonReader::max_depth || !open_container(k_obj_begin, k_object_context, '{', msg_w_object_begin)) {
-        m_error = msg_w_nesting_too_deep;
+      if (depth >= JsonReader::max_depth || !open_container(k_obj_begin, k_object_context, '{', JsonText::W_OBJECT_BEGIN)) {
+        m_error = JsonText::W_NESTING_TOO_DEEP;
         break;
       }
       for (const auto& m : *v.m_value.object) {

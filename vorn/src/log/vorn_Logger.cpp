@@ -29,9 +29,7 @@ namespace vorn {
 
 using namespace logger_detail;
 
-// ---------------------------------------------------------------------------
-// The logger's own texts, kept together.
-// ---------------------------------------------------------------------------
+// Build identification texts.
 #ifndef QRVQD_BUILD_NUMBER_TEXT
 #define QRVQD_BUILD_NUMBER_TEXT "1"
 #endif
@@ -41,24 +39,6 @@ using namespace logger_detail;
 #define QRVQD_VERSION_TEXT "1.0.11"
 
 namespace logger_detail {
-namespace texts {
-const char* const kLevels[6] = {"", "DEBUG", "INFO ", "WARN ", "ERROR", "PANIC"};
-const char* const kUnknownLevel = "?????";
-const char* const kStartingThread = "Starting logging thread.\n";
-const char* const kExitingThread = "Exiting logging thread.\n";
-const char* const kDropped = "Log messages have been dropped. count=";
-const char* const kRolling = "INFO [%s] %s:%i [pid:%i] Rolling Log\n";
-const char* const kRolled = "INFO [%s] %s:%i [pid:%i] Log file rolled\n";
-const char* const kRollDisabled = "INFO [%s] %s:%i [pid:%i] Unable to roll log, rolling disabled\n";
-const char* const kReopenFailed = "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n";
-const char* const kNoThread = "Could not create logging thread. e=";
-const char* const kOpenMalloc = "Logger::open malloc err:";
-const char* const kOpenFailed = "Logger::open Unable to open ";
-const char* const kOpenedFresh = "], Opened fresh";
-const char* const kClosing = "] Closing Log";
-const char* const kSupressing = "Supressing future occurances of this statement; key=[";
-}  // namespace texts
-
 LoggerState g_state;
 const char* const kLoggerSource = "vorn_Logger.cpp";
 }  // namespace logger_detail
@@ -76,7 +56,7 @@ pthread_mutex_t vorn_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 // ---------------------------------------------------------------------------
 std::ostream& operator<<(std::ostream& os, LogLevel level) {
   const unsigned int lvl = static_cast<unsigned int>(level);
-  if (lvl <= 5) os << texts::kLevels[lvl];
+  if (lvl <= 5) os << LogText::LEVELS[lvl];
   return os;
 }
 
@@ -120,7 +100,7 @@ int Logger::open(const std::string& file_name, bool append) {
 
   const int rc = ensure_writer();
   if (rc != 0) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kNoThread << rc);
+    VORN_LOG(VORN_LOG_ERROR, LogText::NO_THREAD << rc);
     // Records keep going to the sink at once; the caller learns that the
     // queued logger it asked for is not there.
     return rc;
@@ -138,7 +118,7 @@ int Logger::open(const std::string& file_name, bool append) {
   if (name == nullptr || old_name == nullptr) {
     const int e = errno != 0 ? errno : -1;
     free(name);
-    VORN_LOG(VORN_LOG_ERROR, texts::kOpenMalloc << e);
+    VORN_LOG(VORN_LOG_ERROR, LogText::OPEN_MALLOC << e);
     return e;
   }
   memcpy(old_name, file_name.c_str(), file_name.size());
@@ -161,12 +141,12 @@ int Logger::open(const std::string& file_name, bool append) {
   }
   if (f != nullptr) {
     g_state.stream = f;
-    VORN_LOG(VORN_LOG_INFO, g_state.file_name << "[" << getpid() << texts::kOpenedFresh);
+    VORN_LOG(VORN_LOG_INFO, g_state.file_name << "[" << getpid() << LogText::OPENED_FRESH);
     VORN_LOG(VORN_LOG_INFO, build_label());
     return 0;
   }
   const int e = errno != 0 ? errno : -1;
-  VORN_LOG(VORN_LOG_ERROR, texts::kOpenFailed << g_state.file_name << " err:" << e);
+  VORN_LOG(VORN_LOG_ERROR, LogText::OPEN_FAILED << g_state.file_name << " err:" << e);
   if (!append) rename(g_state.file_name_old, g_state.file_name);
   forget_file_names();
   return e;
@@ -181,7 +161,7 @@ void Logger::close() {
   bus.unlock();
 
   if (g_state.stream != nullptr && !is_std_stream(g_state.stream)) {
-    VORN_LOG(VORN_LOG_INFO, g_state.file_name << "[" << getpid() << texts::kClosing);
+    VORN_LOG(VORN_LOG_INFO, g_state.file_name << "[" << getpid() << LogText::CLOSING);
     fclose(g_state.stream);
   }
   g_state.stream = stderr;
@@ -205,7 +185,7 @@ void Logger::log(LogLevel level, const char* fmt, ...) {
   LoggerLock lock;
   FILE* out = stream_for_write();
   const unsigned int lvl = static_cast<unsigned int>(level);
-  const char* ltext = lvl <= 5 ? texts::kLevels[lvl] : texts::kUnknownLevel;
+  const char* ltext = lvl <= 5 ? LogText::LEVELS[lvl] : LogText::UNKNOWN_LEVEL;
   if (lvl > VORN_LOG_INFO || (g_state.time_flags.load(std::memory_order_relaxed) & VORN_LOG_TIME_ANY))
     fprintf(out, "%s[%s] ", ltext, current_time_r(g_state.time_buff));
   else

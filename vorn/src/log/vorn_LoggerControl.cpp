@@ -7,6 +7,7 @@
 #include <vorn/utils/string_utils.h>
 
 #include "log/vorn_LoggerInternal.h"
+#include "log/LogTexts.h"
 
 #include <cctype>
 #include <cerrno>
@@ -62,7 +63,7 @@ void Logger::set_debug(DebugCategory category) {
     const unsigned int bit = 1u << (n - 1);
     if ((category & bit) == 0) continue;
     set_owned(g_state.filters[n - 1], nullptr);
-    VORN_LOG(VORN_LOG_INFO, "Debug set for category: " << _deb_categories[n].category);
+    VORN_LOG(VORN_LOG_INFO, LogText::DEBUG_SET << _deb_categories[n].category);
   }
   g_logDebugFlags.fetch_or(category, std::memory_order_relaxed);
 }
@@ -76,13 +77,13 @@ void Logger::set_debug(DebugCategory category, const std::string& filter) {
     if ((category & bit) == 0) continue;
     char* copy = strdup(upper.c_str());
     if (copy == nullptr) {
-      VORN_LOG(VORN_LOG_ERROR, "Logger::set_debug malloc err:" << errno);
+      VORN_LOG(VORN_LOG_ERROR, LogText::SET_DEBUG_MALLOC << errno);
       break;
     }
     set_owned(g_state.filters[n - 1], copy);
     marked |= bit;
     VORN_LOG(VORN_LOG_INFO,
-             "Debug set for cat: " << _deb_categories[n].category << " filt: " << upper);
+             LogText::DEBUG_SET_FILTER << _deb_categories[n].category << LogText::DEBUG_SET_FILTER_MID << upper);
   }
   g_logDebugFlags.fetch_or(marked, std::memory_order_relaxed);
 }
@@ -101,7 +102,7 @@ void Logger::set_filt_info(DebugCategory category, const std::string& filt_info)
   LoggerLock lock;
   char* copy = strdup(filt_info.c_str());
   if (copy == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, "Logger::set_filt_info malloc err:" << errno);
+    VORN_LOG(VORN_LOG_ERROR, LogText::SET_FILT_INFO_MALLOC << errno);
     return;
   }
   set_owned(g_state.filter_info[category_number(category) - 1], copy);
@@ -132,7 +133,7 @@ DebugCategory Logger::category_to_enum(const std::string& cat) {
   for (int i = 1; _deb_categories[i].category[0] != '\0'; ++i) {
     if (cat == _deb_categories[i].category) return _deb_categories[i].bit_number;
   }
-  VORN_LOG(VORN_LOG_ERROR, "Invalid debug category: " << cat);
+  VORN_LOG(VORN_LOG_ERROR, LogText::INVALID_CATEGORY << cat);
   return DEB_NONE;
 }
 

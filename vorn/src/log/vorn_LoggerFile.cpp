@@ -38,7 +38,7 @@ void break_down(time_t t, unsigned int flags, struct tm* out) {
 void check_limit() {
   LoggerState& st = g_state;
   const int pid = static_cast<int>(getpid());
-  fprintf(st.stream, texts::kRolling, current_time_r(st.time_buff), kLoggerSource,
+  fprintf(st.stream, LogText::ROLLING, current_time_r(st.time_buff), kLoggerSource,
           __LINE__, pid);
   fflush(st.stream);
   fclose(st.stream);
@@ -51,12 +51,12 @@ void check_limit() {
   FILE* f = open_log_file(st.file_name, st.append || !renamed);
   if (f != nullptr) {
     st.stream = f;
-    fprintf(f, renamed ? texts::kRolled : texts::kRollDisabled, current_time_r(st.time_buff),
+    fprintf(f, renamed ? LogText::ROLLED : LogText::ROLL_DISABLED, current_time_r(st.time_buff),
             kLoggerSource, __LINE__, pid);
     fflush(f);
   } else {
     const int e = errno;
-    fprintf(stderr, texts::kReopenFailed, current_time_r(st.time_buff), kLoggerSource,
+    fprintf(stderr, LogText::REOPEN_FAILED, current_time_r(st.time_buff), kLoggerSource,
             __LINE__, static_cast<unsigned long>(self_tid()), e);
     fflush(stderr);
     forget_file_names();
@@ -195,7 +195,7 @@ void log_write_default(const Logger::Message* batch, size_t count) {
       text += m.m_msg;
     } else {
       const unsigned int lvl = static_cast<unsigned int>(m.m_level);
-      text += lvl <= 5 ? texts::kLevels[lvl] : texts::kUnknownLevel;
+      text += lvl <= 5 ? LogText::LEVELS[lvl] : LogText::UNKNOWN_LEVEL;
       if (lvl > VORN_LOG_INFO || (tflags & VORN_LOG_TIME_ANY)) {
         text += '[';
         append_time(text, cache, m.m_time, m.m_time_us, tflags);

@@ -6,6 +6,8 @@
 #include <vorn/Logger.h>
 #include <vorn/sys/mutex.h>
 
+#include "log/LogTexts.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -76,25 +78,6 @@ struct LoggerState {
 };
 
 extern LoggerState g_state;
-
-// The logger's own fixed texts.
-namespace texts {
-extern const char* const kLevels[6];
-extern const char* const kUnknownLevel;
-extern const char* const kStartingThread;
-extern const char* const kExitingThread;
-extern const char* const kDropped;
-extern const char* const kRolling;
-extern const char* const kRolled;
-extern const char* const kRollDisabled;
-extern const char* const kReopenFailed;
-extern const char* const kNoThread;
-extern const char* const kOpenMalloc;
-extern const char* const kOpenFailed;
-extern const char* const kOpenedFresh;
-extern const char* const kClosing;
-extern const char* const kSupressing;
-}  // namespace texts
 
 // The source file named by the logger's own records and roll-over lines: the
 // logger's main unit, whichever of its units writes them, as it always was.

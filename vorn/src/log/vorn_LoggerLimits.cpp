@@ -12,7 +12,6 @@
 namespace vorn {
 
 using logger_detail::source_basename;
-namespace texts = logger_detail::texts;
 
 // ---------------------------------------------------------------------------
 // Rate-limited statements.
@@ -67,7 +66,7 @@ void Logger::log_limited_p(LogLevel level, const char* file, int line, const voi
   if (!pass_minimum_log_setting_p(level)) return;
   log_async_p(Message(std::string(static_cast<const char*>(data), size), level, file, line));
   if (stmt_count == stmt_limit && stmt_limit > 1) {
-    log_async_p(Message(texts::kSupressing + stmt_key + "] limit=[" + std::to_string(stmt_limit) +
+    log_async_p(Message(LogText::SUPRESSING + stmt_key + "] limit=[" + std::to_string(stmt_limit) +
                             "]",
                         level, file, line));
   }

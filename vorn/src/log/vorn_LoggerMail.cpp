@@ -9,6 +9,7 @@
 #include <vorn/sys/process.h>
 
 #include "log/vorn_LoggerInternal.h"
+#include "log/LogTexts.h"
 
 #include <atomic>
 #include <cerrno>
@@ -50,7 +51,7 @@ int write_all_nosignal(int fd, const char* data, size_t size) {
   while (done < size) {
     const ssize_t n = write(fd, data + done, size - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == SYS_ERROR_EINTR) continue;
       err = errno != 0 ? errno : -1;
       break;
     }
@@ -69,7 +70,7 @@ int write_all_nosignal(int fd, const char* data, size_t size) {
 void* mail_thread(void* arg) {
   Mail* mail = static_cast<Mail*>(arg);
   const int rc = mail->send();
-  if (rc != 0) VORN_LOG(VORN_LOG_ERROR, "Error sending mail! subject: " << mail->m_subj << " e: " << rc);
+  if (rc != 0) VORN_LOG(VORN_LOG_ERROR, LogText::MAIL_SEND_ERROR << mail->m_subj << LogText::MAIL_E << rc);
   delete mail;
   return nullptr;
 }
@@ -115,7 +116,7 @@ int Mail::send() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     const int e = errno != 0 ? errno : -1;
-    VORN_LOG(VORN_LOG_ERROR, "mailx error err: " << e);
+    VORN_LOG(VORN_LOG_ERROR, LogText::MAILX_ERROR << e);
     return e;
   }
   opts.fd_dup(0, fds[0]);
@@ -124,13 +125,13 @@ int Mail::send() {
   close(fds[0]);
   if (rc != 0) {
     close(fds[1]);
-    VORN_LOG(VORN_LOG_ERROR, "mailx error err: " << rc);
+    VORN_LOG(VORN_LOG_ERROR, LogText::MAILX_ERROR << rc);
     return rc;
   }
   const int werr = write_all_nosignal(fds[1], m_body.data(), m_body.size());
   close(fds[1]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0 && errno == SYS_ERROR_EINTR) {
   }
   if (werr != 0) return werr;
   // A mail program that failed did not send the mail: say so.
@@ -149,14 +150,14 @@ void Logger::send_mail(const std::string& dest, const std::string& subj, const s
     pthread_t thr;
     const int rc = pthread_create(&thr, nullptr, &mail_thread, mail);
     if (rc != 0) {
-      VORN_LOG(VORN_LOG_ERROR, "Error sending mail! subject: " << subj << " e: " << rc);
+      VORN_LOG(VORN_LOG_ERROR, LogText::MAIL_SEND_ERROR << subj << LogText::MAIL_E << rc);
       delete mail;
     } else {
       pthread_detach(thr);
     }
     return;
   }
-  VORN_LOG(VORN_LOG_ERROR, "Dropping mail subj: " << subj << " " << b);
+  VORN_LOG(VORN_LOG_ERROR, LogText::MAIL_DROPPING << subj << " " << b);
 }
 
 void Logger::log_shell_cmd(const char* cmd) {
@@ -164,7 +165,7 @@ void Logger::log_shell_cmd(const char* cmd) {
   FILE* p = popen(cmd, "r");
   if (p == nullptr) {
     const int e = errno != 0 ? errno : -1;
-    VORN_LOG(VORN_LOG_ERROR, "unable to run " << cmd << " err: " << e);
+    VORN_LOG(VORN_LOG_ERROR, LogText::MAIL_UNABLE_TO_RUN << cmd << LogText::MAIL_ERR << e);
     return;
   }
   char buf[2047];

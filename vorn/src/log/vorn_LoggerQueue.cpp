@@ -234,7 +234,7 @@ unsigned LogThread::run(void* arg) {
   delete static_cast<WriterStart*>(arg);
   LogThread* self = start.queue;
   if (Logger::pass_minimum_log_setting_p(VORN_LOG_INFO)) {
-    Logger::Message m(texts::kStartingThread, VORN_LOG_INFO, kLoggerSource, __LINE__);
+    Logger::Message m(LogText::STARTING_THREAD, VORN_LOG_INFO, kLoggerSource, __LINE__);
     call_sink(&m, 1);
   }
   std::vector<Logger::Message> batch;
@@ -244,7 +244,7 @@ unsigned LogThread::run(void* arg) {
     size_t overflow = 0;
     const bool run = self->read(start.gen, batch, count, overflow);
     if (overflow != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
-      Logger::Message m(texts::kDropped + std::to_string(overflow) + "\n", VORN_LOG_ERROR,
+      Logger::Message m(LogText::DROPPED + std::to_string(overflow) + "\n", VORN_LOG_ERROR,
                         kLoggerSource, __LINE__);
       if (count < batch.size())
         batch[count] = std::move(m);
@@ -259,7 +259,7 @@ unsigned LogThread::run(void* arg) {
     if (!run) break;
   }
   if (Logger::pass_minimum_log_setting_p(VORN_LOG_INFO)) {
-    Logger::Message m(texts::kExitingThread, VORN_LOG_INFO, kLoggerSource, __LINE__);
+    Logger::Message m(LogText::EXITING_THREAD, VORN_LOG_INFO, kLoggerSource, __LINE__);
     call_sink(&m, 1);
   }
   return 0;

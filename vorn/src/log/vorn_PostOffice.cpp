@@ -44,52 +44,6 @@ int PostOffice::listen_mcast_ip = static_cast<int>(0xE0004C1Eu);
 
 namespace po {
 
-// ---------------------------------------------------------------------------
-// The post office's own texts, kept together.
-// ---------------------------------------------------------------------------
-namespace texts {
-const char* const kEncodeTooBig = "Unable to write message of size:";
-const char* const kDecodeBad = "PostOfffice: decode msg: ";
-const char* const kBadPacket = "PO: Bad packet from ";
-const char* const kForeignPacket = "PO: Dropped datagram from a sender not on this host: ";
-const char* const kReadError = "PostOffice: Error reading socket. E:";
-const char* const kNotifyError = "PostOffice: notify sendto E:";
-const char* const kThreadCreate = "Thread create error: ";
-const char* const kThreadDetach = "ThreadDetach E:";
-const char* const kOpenPort = "PostOffice: unable to open udp port ";
-const char* const kJoin = "PostOffice: unable to join mcast address ";
-const char* const kTtl = "PostOffice: setsockopt unable to set ttl. E:";
-const char* const kMcastIf = "PostOffice unable to send on localhost interface e:";
-const char* const kStartThread = "PostOffice: start_thread() E:";
-const char* const kStartDetach = "PostOffice: ThreadDetach E:";
-const char* const kSendTo = "PostOffice::sendto E:";
-const char* const kUnknownInternal = "PO: Unknown internal message: ";
-const char* const kDispatchShutdown = "PostOffice: shutdown called, dispatch ignored";
-const char* const kDispatchDuring = "PostOffice: shutdown called during dispatch";
-const char* const kMalformedNotify = "PostOffice: dispatcher received malformed notify packet.";
-const char* const kNotifyRead = "PostOffice: error reading notify sock.  E:";
-const char* const kNotifyShutdown = "PostOffice: shutdown called, get_notify_socket ignored";
-const char* const kNotifyOpen = "PostOffice: unable to open notify sock. E:";
-const char* const kNotifyNonBlock = "PostOffice: unable to set non-blocking mode. E:";
-const char* const kNotifyPort = "PostOffice: unable to open get local port. E:";
-const char* const kSetNameShutdown = "PostOffice: shutdown called, set_app_name ignored";
-const char* const kInternalShutdown =
-    "PostOffice: shutdown called, set_internal_message_handling ignored";
-const char* const kListenShutdown = "PostOffice: shutdown called, set_listen_address ignored";
-const char* const kListenReopen = "set_listen_address called after PostOffice thread started";
-const char* const kSubscribeShutdown = "PostOffice: shutdown called, subscribe ignored";
-const char* const kUnsubscribeShutdown = "PostOffice: cleaned up invalid subid:";
-const char* const kPostShutdown = "PostOffice: shutdown called, post() ignored";
-const char* const kPostInvalid = "PostOffice: Invalid argument in post: ";
-const char* const kShutdownAgain = "PostOffice: shutdown called already";
-const char* const kShuttingDown = "PostOffice is shutting down...";
-const char* const kNakNoSubs = "ERROR: No subscriptions for this subject";
-const char* const kNakNoThread = "ERROR: Could not create dispatch thread";
-const char* const kAlive = "I am alive\n";
-const char* const kReplyAck = "%REPLY.ACK.";
-const char* const kReplyNak = "%REPLY.NAK.";
-}  // namespace texts
-
 // How long the reader waits for a datagram before it looks at the state
 // again (shutdown, a replaced socket).
 const int kReaderWakeMs = 200;
@@ -123,7 +77,7 @@ int Message::encode(void* buff, int size, int* bytes_written) const {
       field_too_long) {
     std::ostringstream os;
     log_message_line(*this, os);
-    VORN_LOG(VORN_LOG_ERROR, texts::kEncodeTooBig << total << "m: " << os.str());
+    VORN_LOG(VORN_LOG_ERROR, LogText::ENCODE_TOO_BIG << total << "m: " << os.str());
     return -1;
   }
   unsigned char* p = static_cast<unsigned char*>(buff);
@@ -163,7 +117,7 @@ int Message::decode(const void* buff, int size) {
   }
   if (!ok) {
     VORN_LOG(VORN_LOG_ERROR,
-             texts::kDecodeBad << dump(buff, size > 0 ? static_cast<size_t>(size) : 0));
+             LogText::DECODE_BAD << dump(buff, size > 0 ? static_cast<size_t>(size) : 0));
     return -1;
   }
   return 0;
@@ -277,7 +231,7 @@ class DeliveryWorker {
       if (rc != 0) return rc;
       sys_thread_setname(t, "vorn_PODeliver");
       const int drc = sys_thread_detach(t);
-      if (drc != 0) VORN_LOG(VORN_LOG_WARN, texts::kThreadDetach << drc);
+      if (drc != 0) VORN_LOG(VORN_LOG_WARN, LogText::THREAD_DETACH << drc);
       m_started = true;
     }
     if (m_queue.size() >= kMaxPendingDeliveries) return SYS_ERROR_EWOULDBLOCK;
@@ -337,23 +291,23 @@ int PostOfficeImpl::open_socket() {
   int rc = sys_udp_bind(&sock, group != 0 ? group : SYS_LOCALHOST, the_port, true);
   sys_detail::DescriptorHolder held(sock);
   if (rc != 0) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kOpenPort << the_port << " E:" << rc);
+    VORN_LOG(VORN_LOG_ERROR, LogText::OPEN_PORT << the_port << " E:" << rc);
     return rc;
   }
   if (group != 0) {
     rc = sys_mcast_join(sock, group, SYS_LOCALHOST);
     if (rc != 0) {
-      VORN_LOG(VORN_LOG_ERROR, texts::kJoin << ip_address(group, the_port) << " e:" << rc);
+      VORN_LOG(VORN_LOG_ERROR, LogText::JOIN << ip_address(group, the_port) << " e:" << rc);
       return rc;
     }
     rc = sys_so_set_ttl(sock, 0);
     if (rc != 0) {
-      VORN_LOG(VORN_LOG_WARN, texts::kTtl << rc);
+      VORN_LOG(VORN_LOG_WARN, LogText::TTL << rc);
       return rc;
     }
     rc = sys_so_set_mcast_if(sock, SYS_LOCALHOST);
     if (rc != 0) {
-      VORN_LOG(VORN_LOG_ERROR, texts::kMcastIf << rc);
+      VORN_LOG(VORN_LOG_ERROR, LogText::MCAST_IF << rc);
       return rc;
     }
   }
@@ -370,13 +324,13 @@ int PostOfficeImpl::start_thread() {
   if (reader_running) return 0;  // the running reader picks up the new socket
   const int rc = sys_thread_create(&thr_id, &read_socket_loop, nullptr);
   if (rc != 0) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kStartThread << rc);
+    VORN_LOG(VORN_LOG_ERROR, LogText::START_THREAD << rc);
     return rc;
   }
   reader_running = true;
   sys_thread_setname(thr_id, "vorn_PostOffice");
   const int drc = sys_thread_detach(thr_id);
-  if (drc != 0) VORN_LOG(VORN_LOG_WARN, texts::kStartDetach << drc);
+  if (drc != 0) VORN_LOG(VORN_LOG_WARN, LogText::START_DETACH << drc);
   return 0;
 }
 
@@ -410,7 +364,7 @@ int PostOfficeImpl::send_message(const Message& msg) {
                                   << dump(buff, static_cast<size_t>(size)));
   if (rc != 0)
     VORN_LOG(VORN_LOG_ERROR,
-             texts::kSendTo << rc << " Msg->" << dump(buff, static_cast<size_t>(size)));
+             LogText::SEND_TO << rc << " Msg->" << dump(buff, static_cast<size_t>(size)));
   return rc;
 }
 
@@ -425,7 +379,7 @@ Message answer_to(const Message& msg, const std::string& subject_prefix) {
 }
 
 void PostOfficeImpl::send_nak(const Message& msg, const char* body) {
-  Message a = answer_to(msg, texts::kReplyNak);
+  Message a = answer_to(msg, LogText::REPLY_NAK);
   if (body != nullptr) a.body = body;
   send_message(a);
 }
@@ -459,14 +413,14 @@ void PostOfficeImpl::handle_internal_message(const Message& msg) {
                                     << e.help);
     }
   } else if (msg.subject == "_HEARTBEAT") {
-    body << texts::kAlive;
+    body << LogText::ALIVE;
   } else {
-    body << texts::kUnknownInternal << msg.subject << "," << msg.body << " from " << msg.src_pid
+    body << LogText::UNKNOWN_INTERNAL << msg.subject << "," << msg.body << " from " << msg.src_pid
          << ":" << msg.src_app;
     VORN_LOG(VORN_LOG_WARN, body.str());
     body << "\n";
   }
-  Message a = answer_to(msg, texts::kReplyAck);
+  Message a = answer_to(msg, LogText::REPLY_ACK);
   a.body = body.str();
   send_message(a);
 }
@@ -482,16 +436,16 @@ void PostOfficeImpl::deliver(const Message& msg) {
     if (e.mtsafe) {
       const int rc = async_dispatch(cb);
       if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, texts::kThreadCreate << rc << ", Msg: (" << cb.from << "["
+        VORN_LOG(VORN_LOG_ERROR, LogText::THREAD_CREATE << rc << ", Msg: (" << cb.from << "["
                                                       << cb.subj << "] " << cb.body << ")");
-        if (!is_answer) send_nak(msg, texts::kNakNoThread);
+        if (!is_answer) send_nak(msg, LogText::NAK_NO_THREAD);
       }
     } else {
       sync_cbs.push_back(std::move(cb));
     }
     if (!e.sends_reply && !is_answer) send_nak(msg, nullptr);
   }
-  if (!matched && !is_answer) send_nak(msg, texts::kNakNoSubs);
+  if (!matched && !is_answer) send_nak(msg, LogText::NAK_NO_SUBS);
 }
 
 void PostOfficeImpl::notify() {
@@ -500,7 +454,7 @@ void PostOfficeImpl::notify() {
   int sent = 0;
   const int rc = sys_sendto(notify_sock, &num_notify_msgs, sizeof(num_notify_msgs), &sent,
                             SYS_LOCALHOST, notify_port);
-  if (rc != 0) VORN_LOG(VORN_LOG_ERROR, texts::kNotifyError << rc);
+  if (rc != 0) VORN_LOG(VORN_LOG_ERROR, LogText::NOTIFY_ERROR << rc);
 }
 
 bool addressed_to_me(const PostOfficeImpl& s, const Message& m) {
@@ -547,7 +501,7 @@ unsigned read_socket_loop(void*) {
                     "read_socket_loop() E:" << rc << " sz:" << got << " data="
                                             << dump(buff.data(), got > 0 ? got : 0));
     if (rc != 0) {
-      VORN_LOG(VORN_LOG_ERROR, texts::kReadError << rc);
+      VORN_LOG(VORN_LOG_ERROR, LogText::READ_ERROR << rc);
       last_error = rc;
       sys_close_socket(my_sock);
       my_sock = SYS_INVALID_SOCKET;
@@ -556,12 +510,12 @@ unsigned read_socket_loop(void*) {
     }
     if (!is_loopback(from_ip)) {
       VORN_LOG_LIMITED(VORN_LOG_WARN, 10,
-                       texts::kForeignPacket << ip_address(from_ip, from_port));
+                       LogText::FOREIGN_PACKET << ip_address(from_ip, from_port));
       continue;
     }
     Message msg;
     if (msg.decode(buff.data(), got) != 0) {
-      VORN_LOG(VORN_LOG_WARN, texts::kBadPacket << ip_address(from_ip, from_port) << " sz = "
+      VORN_LOG(VORN_LOG_WARN, LogText::BAD_PACKET << ip_address(from_ip, from_port) << " sz = "
                                                 << got << dump(buff.data(), got > 0 ? got : 0));
       continue;
     }
@@ -595,7 +549,6 @@ unsigned read_socket_loop(void*) {
 using po::getPostOfficeImpl;
 using po::Message;
 using po::PostOfficeImpl;
-namespace texts = po::texts;
 
 void PostOffice::lock() { pthread_mutex_lock(&vorn_global_lock_r); }
 void PostOffice::unlock() { pthread_mutex_unlock(&vorn_global_lock_r); }
@@ -604,13 +557,13 @@ int PostOffice::set_listen_address(unsigned mcast_ip, unsigned short port) {
   BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kListenShutdown);
+    VORN_LOG(VORN_LOG_ERROR, LogText::LISTEN_SHUTDOWN);
     return -1;
   }
   listen_mcast_ip = static_cast<int>(mcast_ip);
   listen_port = port;
   if (s->in_sock == SYS_INVALID_SOCKET) return 0;
-  VORN_LOG(VORN_LOG_WARN, texts::kListenReopen);
+  VORN_LOG(VORN_LOG_WARN, LogText::LISTEN_REOPEN);
   s->send_dummy_data();
   s->release_bus_socket();
   const int rc = s->open_socket();
@@ -636,7 +589,7 @@ int PostOffice::set_application_name(const std::string& app_name) {
   BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kSetNameShutdown);
+    VORN_LOG(VORN_LOG_ERROR, LogText::SET_NAME_SHUTDOWN);
     return -1;
   }
   s->app_name = logger_detail::to_lower(app_name);
@@ -648,7 +601,7 @@ int PostOffice::set_internal_message_handing(bool enable) {
   BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kInternalShutdown);
+    VORN_LOG(VORN_LOG_ERROR, LogText::INTERNAL_SHUTDOWN);
     return -1;
   }
   s->handle_internal = enable;
@@ -659,7 +612,7 @@ int PostOffice::dispatch(int /*max_wait_time_in_ms*/) {
   BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kDispatchShutdown);
+    VORN_LOG(VORN_LOG_ERROR, LogText::DISPATCH_SHUTDOWN);
     return -1;
   }
   while (po::impl_p == s && !s->sync_cbs.empty()) {
@@ -667,7 +620,7 @@ int PostOffice::dispatch(int /*max_wait_time_in_ms*/) {
     s->sync_cbs.pop_front();
     cb.run();
     if (po::s_post_office_shutdown) {
-      VORN_LOG(VORN_LOG_ERROR, texts::kDispatchDuring);
+      VORN_LOG(VORN_LOG_ERROR, LogText::DISPATCH_DURING);
       return -1;
     }
   }
@@ -680,12 +633,12 @@ int PostOffice::dispatch(int /*max_wait_time_in_ms*/) {
       unsigned short port = 0;
       const int rc = sys_recvfrom(s->notify_sock, buf, sizeof(buf), &got, &ip, &port);
       if (rc == 0) {
-        if (got != 4) VORN_LOG(VORN_LOG_WARN, texts::kMalformedNotify);
+        if (got != 4) VORN_LOG(VORN_LOG_WARN, LogText::MALFORMED_NOTIFY);
         continue;
       }
       if (rc == SYS_ERROR_EINTR) continue;
       if (rc == SYS_ERROR_EWOULDBLOCK) break;
-      VORN_LOG(VORN_LOG_WARN, texts::kNotifyRead << rc);
+      VORN_LOG(VORN_LOG_WARN, LogText::NOTIFY_READ << rc);
       return rc;
     }
   }
@@ -697,7 +650,7 @@ int PostOffice::get_notify_socket(int* sock) {
   PostOfficeImpl* s = getPostOfficeImpl();
   *sock = SYS_INVALID_SOCKET;
   if (s == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kNotifyShutdown);
+    VORN_LOG(VORN_LOG_ERROR, LogText::NOTIFY_SHUTDOWN);
     return -1;
   }
   if (s->notify_sock != SYS_INVALID_SOCKET) {
@@ -709,19 +662,19 @@ int PostOffice::get_notify_socket(int* sock) {
   int rc = sys_udp_bind(&ns, SYS_LOCALHOST, 0, false);
   sys_detail::DescriptorHolder held(ns);
   if (rc != 0) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kNotifyOpen << rc);
+    VORN_LOG(VORN_LOG_ERROR, LogText::NOTIFY_OPEN << rc);
     return rc;
   }
   rc = sys_so_set_blocking(ns, false);
   if (rc != 0) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kNotifyNonBlock << rc);
+    VORN_LOG(VORN_LOG_ERROR, LogText::NOTIFY_NON_BLOCK << rc);
     return rc;
   }
   unsigned local_ip = 0;
   unsigned short local_port = 0;
   rc = sys_getsockname(ns, &local_ip, &local_port);
   if (rc != 0) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kNotifyPort << rc);
+    VORN_LOG(VORN_LOG_ERROR, LogText::NOTIFY_PORT << rc);
     return rc;
   }
   sys_so_set_close_on_exec(ns, true);
@@ -735,11 +688,11 @@ int PostOffice::shutdown() {
   BusLock lock;
   PostOfficeImpl* s = po::s_post_office_shutdown ? nullptr : getPostOfficeImpl();
   if (s == nullptr) {
-    VORN_DEBUG(DEB_TRACE, texts::kShutdownAgain);
+    VORN_DEBUG(DEB_TRACE, LogText::SHUTDOWN_AGAIN);
     return 0;
   }
   po::s_post_office_shutdown = true;
-  VORN_DEBUG(DEB_TRACE, texts::kShuttingDown);
+  VORN_DEBUG(DEB_TRACE, LogText::SHUTTING_DOWN);
   if (s->notify_sock != SYS_INVALID_SOCKET) {
     sys_close_socket(s->notify_sock);
     s->notify_sock = SYS_INVALID_SOCKET;
@@ -757,7 +710,7 @@ int PostOffice::unsubscribe(unsigned subscription_id) {
   BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kUnsubscribeShutdown << subscription_id);
+    VORN_LOG(VORN_LOG_ERROR, LogText::UNSUBSCRIBE_SHUTDOWN << subscription_id);
     return -1;
   }
   if (subscription_id >= s->subs_by_id.size() || s->subs_by_id[subscription_id] == s->subs.end())
@@ -780,14 +733,14 @@ int PostOffice::post(const std::string& to, const std::string& subject, const st
   BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kPostShutdown);
+    VORN_LOG(VORN_LOG_ERROR, LogText::POST_SHUTDOWN);
     return -1;
   }
   Message m;
   if (!to.empty()) {
     const size_t colon = to.find(':');
     if (colon == std::string::npos) {
-      VORN_LOG(VORN_LOG_ERROR, texts::kPostInvalid << to << ", " << subject << ", " << body);
+      VORN_LOG(VORN_LOG_ERROR, LogText::POST_INVALID << to << ", " << subject << ", " << body);
       return SYS_ERROR_EINVAL;
     }
     m.dest_pid = to.substr(0, colon);
@@ -808,7 +761,7 @@ int PostOffice::post(const std::string& to, const std::string& subject, const st
 }
 
 int PostOffice::reply(const std::string& to, const std::string& org_subj, const std::string& body) {
-  return post(to, texts::kReplyAck + org_subj, body);
+  return post(to, LogText::REPLY_ACK + org_subj, body);
 }
 
 int PostOffice::subscribe(const std::string& subj, const std::string& help_string, MessageCB cb,
@@ -817,7 +770,7 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
   BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, texts::kSubscribeShutdown);
+    VORN_LOG(VORN_LOG_ERROR, LogText::SUBSCRIBE_SHUTDOWN);
     return -1;
   }
   const int rc = s->ensure_open();

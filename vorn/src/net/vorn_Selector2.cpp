@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/net_texts.h"
+#include "net/NetTexts.h"
 
 namespace vorn {
 
@@ -97,15 +97,15 @@ int EpollData::unwatch(int epfd, int op, uint32_t* affected) {
       ctl = EPOLL_CTL_MOD;
       ev.events = EPOLLOUT;
     }
-    what = net_texts::kUnwatchRead;
+    what = NetText::UNWATCH_READ;
   } else if (op == OP_WRITE) {
     if (m_read_callback) {
       ctl = EPOLL_CTL_MOD;
       ev.events = EPOLLIN;
     }
-    what = net_texts::kUnwatchWrite;
+    what = NetText::UNWATCH_WRITE;
   } else if (op == OP_BOTH) {
-    what = net_texts::kUnwatchBoth;
+    what = NetText::UNWATCH_BOTH;
   } else {
     return 0;
   }
@@ -154,7 +154,7 @@ EpollSocketManager::EpollSocketManager()
   // Close-on-exec: a child started from a callback must not inherit the loop.
   m_epfd = epoll_create1(EPOLL_CLOEXEC);
   if (m_epfd < 0) {
-    VORN_LOG(VORN_LOG_PANIC, net_texts::kEpollCreate << last_errno());
+    VORN_LOG(VORN_LOG_PANIC, NetText::EPOLL_CREATE << last_errno());
     std::exit(1);
   }
   m_ready_list.reserve(64);
@@ -163,7 +163,7 @@ EpollSocketManager::EpollSocketManager()
 EpollSocketManager::~EpollSocketManager() {
   erase_delete_list();
   if (m_reader_count != 0 || m_writer_count != 0)
-    VORN_LOG(VORN_LOG_WARN, net_texts::kManagerDestroyed);
+    VORN_LOG(VORN_LOG_WARN, NetText::MANAGER_DESTROYED);
   if (m_epfd >= 0) ::close(m_epfd);
   m_epfd = -1;
   if (m_still_valid) *m_still_valid = false;
@@ -479,13 +479,13 @@ SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
   }
   if (err != 0) {
     std::ostringstream os;
-    os << net_texts::kPipeOpen << err << " read_fd:" << m_r_wakeup << " write_fd:" << m_w_wakeup;
+    os << NetText::PIPE_OPEN << err << " read_fd:" << m_r_wakeup << " write_fd:" << m_w_wakeup;
     panic_abort(os.str());
   }
   err = m_sockets.add_read_notify(m_r_wakeup, &SelectorPimpl::read_wakeup_pipe, this);
   if (err != 0) {
     std::ostringstream os;
-    os << net_texts::kPipeRegister << err << " read_fd:" << m_r_wakeup
+    os << NetText::PIPE_REGISTER << err << " read_fd:" << m_r_wakeup
        << " write_fd:" << m_w_wakeup;
     panic_abort(os.str());
   }
@@ -497,11 +497,11 @@ SelectorPimpl<T>::~SelectorPimpl() {
     m_apc_scheduler->shutdown();
     m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
   }
-  if (!is_empty()) VORN_LOG(VORN_LOG_WARN, net_texts::kLoopDestroyed);
+  if (!is_empty()) VORN_LOG(VORN_LOG_WARN, NetText::LOOP_DESTROYED);
   if (sys_getpid() == m_creator_pid) {
     m_sockets.remove_read_notify(m_r_wakeup);
   } else {
-    VORN_LOG(VORN_LOG_WARN, net_texts::kLoopInChild);
+    VORN_LOG(VORN_LOG_WARN, NetText::LOOP_IN_CHILD);
   }
   sys_pipe_close(m_r_wakeup, m_w_wakeup, true);
   execute_deferred_calls();
@@ -519,7 +519,7 @@ void SelectorPimpl<T>::wakeup() {
   int written = 0;
   const int err = sys_write(m_w_wakeup, "1", 1, &written);
   if (written < 1 && err != SYS_ERROR_EWOULDBLOCK)
-    VORN_LOG(VORN_LOG_ERROR, net_texts::kPipeWrite << err << ", bytes written = " << written);
+    VORN_LOG(VORN_LOG_ERROR, NetText::PIPE_WRITE << err << ", bytes written = " << written);
 }
 
 template <class T>
@@ -531,7 +531,7 @@ void SelectorPimpl<T>::read_wakeup_pipe(sys_socket_t fd, sys_time_t, void* closu
     const int err = sys_read(fd, buf, sizeof(buf), &n);
     if (err == SYS_ERROR_EWOULDBLOCK) break;
     if (err != 0) {
-      VORN_LOG(VORN_LOG_ERROR, net_texts::kPipeRead << err << ", bytes read = " << n);
+      VORN_LOG(VORN_LOG_ERROR, NetText::PIPE_READ << err << ", bytes read = " << n);
       break;
     }
     // A short read emptied the pipe: skip the read that would only say so.
@@ -593,7 +593,7 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* exit_code) {
     m_owning_thread = self;
     if (m_apc_scheduler != nullptr) m_apc_scheduler->set_thread_owner(self);
   } else if (!pthread_equal(m_owning_thread, self)) {
-    panic_abort(net_texts::kDispatchThreads);
+    panic_abort(NetText::DISPATCH_THREADS);
   }
   if (m_exit_from_main_loop) {
     m_exit_from_main_loop = false;
@@ -616,7 +616,7 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* exit_code) {
   const int err = m_sockets.poll(timeout);
   lock();
   if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, net_texts::kPollFailed << err);
+    VORN_LOG(VORN_LOG_ERROR, NetText::POLL_FAILED << err);
     execute_deferred_calls();
     return err;
   }
@@ -630,7 +630,7 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* exit_code) {
     m_signal_handler(sig, m_signal_handler_closure);
   }
   const long long took = monotonic_ms() - started;
-  if (took > 500) VORN_LOG(VORN_LOG_WARN, net_texts::kSlowCallbacks << took << " milliseconds!!");
+  if (took > 500) VORN_LOG(VORN_LOG_WARN, NetText::SLOW_CALLBACKS << took << " milliseconds!!");
   execute_deferred_calls();
   return 0;
 }
@@ -642,7 +642,7 @@ int SelectorPimpl<T>::main_loop(int* exit_code) {
   }
   m_owning_thread = 0;
   if (rc < 0) return 0;
-  VORN_LOG(VORN_LOG_INFO, net_texts::kLeavingLoop << rc);
+  VORN_LOG(VORN_LOG_INFO, NetText::LEAVING_LOOP << rc);
   return rc;
 }
 
@@ -821,7 +821,7 @@ struct SelectorCleaner {
     }
     std::ostringstream os;
     sel->print_stats(os);
-    VORN_LOG(VORN_LOG_WARN, net_texts::kDefaultNotEmpty);
+    VORN_LOG(VORN_LOG_WARN, NetText::DEFAULT_NOT_EMPTY);
     VORN_LOG(VORN_LOG_RAW, os.str());
   }
 } s_selector_cleaner;

@@ -99,7 +99,7 @@ void SysAsyncCommand::finish() {
     pid_t r;
     do {
       r = ::waitpid(m_c_pid, &wstatus, 0);
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && errno == SYS_ERROR_EINTR);
     if (r == m_c_pid) {
       if (WIFEXITED(wstatus)) status = WEXITSTATUS(wstatus);
       if (WIFSIGNALED(wstatus)) {

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "net/net_texts.h"
+#include "net/NetTexts.h"
 
 namespace vorn {
 

@@ -7,6 +7,9 @@
 #include <ostream>
 
 #include <vorn/Logger.h>
+#include <vorn/sys/networking.h>
+
+#include "net/NetTexts.h"
 
 namespace vorn {
 
@@ -73,7 +76,7 @@ int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, u
 int TimerManager::remove_timer(unsigned timer_id)
 {
     if (timer_id >= m_timers_by_id.size() || m_timers_by_id[timer_id] == m_timers.end()) {
-        return 22;
+        return SYS_ERROR_EINVAL;
     }
     auto it = m_timers_by_id[timer_id];
     auto next = std::next(it);
@@ -98,8 +101,8 @@ void TimerManager::reinstall_timer(timer_list::iterator it)
 void TimerManager::dispatch(int time_elapsed_ms)
 {
     if (time_elapsed_ms < 0) {
-        VORN_LOG(VORN_LOG_WARN, "TimerManager: Time went back by " << -static_cast<long long>(time_elapsed_ms)
-                                                                   << " ms");
+        VORN_LOG(VORN_LOG_WARN, NetText::TIME_WENT_BACK << -static_cast<long long>(time_elapsed_ms)
+                                                                   << NetText::TIME_WENT_BACK_UNIT);
         time_elapsed_ms = 0;
     }
     if (m_timers.empty()) {

@@ -2,9 +2,10 @@
 #include <vorn/Logger.h>
 #include <vorn/StatsManager.h>
 #include <vorn/sys/mutex.h>
+#include <vorn/sys/networking.h>
 #include <vorn/utils/dump.h>
 
-#include "service/service_texts.h"
+#include "service/ServiceTexts.h"
 
 #include <unistd.h>
 
@@ -128,7 +129,7 @@ void finish_pass(StatsManagerImpl& r) {
 
 int set_enabled(const std::string& name, bool on) {
   StatsManagerImpl& r = impl();
-  const bool all = name == service_texts::kStatsAll;
+  const bool all = name == ServiceText::STATS_ALL;
   int matched = 0;
   for (SubEntry& e : r.subs) {
     if (all || e.module == name) {
@@ -166,7 +167,7 @@ int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb, 
 int StatsManager::unsubscribe(unsigned int subscription_id) {
   GlobalLock g;
   StatsManagerImpl& r = impl();
-  if (subscription_id >= r.subs_by_id.size() || r.subs_by_id[subscription_id] == r.subs.end()) return 22;
+  if (subscription_id >= r.subs_by_id.size() || r.subs_by_id[subscription_id] == r.subs.end()) return SYS_ERROR_EINVAL;
   const auto pos = r.subs_by_id[subscription_id];
   if (r.next_cb_it == pos) ++r.next_cb_it;
   for (StatsManagerImpl::Subs::iterator* c : r.cursors)
@@ -192,20 +193,20 @@ int StatsManager::open(const std::string& file_name) {
   GlobalLock g;
   StatsManagerImpl& r = impl();
   if (r.file_opened) {
-    VORN_LOG(VORN_LOG_ERROR, service_texts::kStatsAlreadyOpen);
-    return 22;
+    VORN_LOG(VORN_LOG_ERROR, ServiceText::STATS_ALREADY_OPEN);
+    return SYS_ERROR_EINVAL;
   }
-  if (file_name == service_texts::kStatsStdout) return 0;
+  if (file_name == ServiceText::STATS_STDOUT) return 0;
   const std::string name = file_name.empty() ? "stat/" + r.app_name + ".stat" : file_name;
   r.file_name = name;
   errno = 0;
   std::unique_ptr<std::ofstream> f(new std::ofstream(name.c_str(), std::ios::out | std::ios::trunc));
   if (!f->is_open()) {
     const int e = errno != 0 ? errno : 13;
-    VORN_LOG(VORN_LOG_ERROR, service_texts::kStatsOpenFailed << name);
+    VORN_LOG(VORN_LOG_ERROR, ServiceText::STATS_OPEN_FAILED << name);
     return e;
   }
-  VORN_LOG(VORN_LOG_INFO, service_texts::kStatsOpened << name);
+  VORN_LOG(VORN_LOG_INFO, ServiceText::STATS_OPENED << name);
   r.file = std::move(f);
   r.stat_file = r.file.get();
   r.file_opened = true;
@@ -218,8 +219,8 @@ int StatsManager::close() {
   StatsManagerImpl& r = *s_impl;
   if (r.file_opened) {
     if (r.in_print_stats) {
-      VORN_LOG(VORN_LOG_ERROR, service_texts::kStatsClosePrinting);
-      return 22;
+      VORN_LOG(VORN_LOG_ERROR, ServiceText::STATS_CLOSE_PRINTING);
+      return SYS_ERROR_EINVAL;
     }
     r.file.reset();
     r.file_opened = false;
@@ -238,17 +239,17 @@ int StatsManager::print_stats(sys_time_t ctime, std::ostream& out_file) {
   bool any = false;
   for_each_enabled(r, [&](SubEntry& e) {
     if (!any) {
-      out_file << r.app_name << ":" << r.pid << service_texts::kStatsHeader << print_time(ctime) << "[Delta:" << delta
+      out_file << r.app_name << ":" << r.pid << ServiceText::STATS_HEADER << print_time(ctime) << "[Delta:" << delta
                << "]\n"
-               << service_texts::kStatsSeparator;
+               << ServiceText::STATS_SEPARATOR;
       any = true;
     }
     out_file << "Module: " << e.module << "\n";
     e.print_cb(e.sid, out_file, ctime, delta, e.closure);
-    out_file << service_texts::kStatsSeparator;
+    out_file << ServiceText::STATS_SEPARATOR;
   });
   if (any) {
-    out_file << service_texts::kStatsJunk << "\n";
+    out_file << ServiceText::STATS_JUNK << "\n";
     out_file.flush();
   }
   r.last_time = ctime;
@@ -277,13 +278,13 @@ int StatsManager::clear_stats() {
 void StatsManager::print_modules_to_log() {
   GlobalLock g;
   for (const SubEntry& e : impl().subs)
-    VORN_LOG(VORN_LOG_INFO, service_texts::kStatsModule << e.module << service_texts::kStatsEnabled << (e.enabled ? 1 : 0));
+    VORN_LOG(VORN_LOG_INFO, ServiceText::STATS_MODULE << e.module << ServiceText::STATS_ENABLED << (e.enabled ? 1 : 0));
 }
 
 std::string StatsManager::get_filename() {
   GlobalLock g;
   StatsManagerImpl& r = impl();
-  return r.file_opened ? r.file_name : std::string(service_texts::kStatsStdout);
+  return r.file_opened ? r.file_name : std::string(ServiceText::STATS_STDOUT);
 }
 
 void StatsManager::lock() { pthread_mutex_lock(&vorn_global_lock_r); }

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <iostream>
 
+#include "service/ServiceTexts.h"
+
 namespace vorn {
 
 namespace {
-
-constexpr const char* k_cannot_open = "Couldn't open file ";
 
 // Cut at every ',' keeping empty pieces; the text ends at its first NUL.
 std::vector<std::string> split_commas(const std::string& text) {
@@ -56,7 +56,7 @@ bool Utility::read_next_file() const {
         m_file.reset(new std::ifstream(name.c_str(), std::ios::in | std::ios::binary));
         inputStream = m_file.get();
         if (inputStream->good()) return true;
-        std::cout << k_cannot_open << name << std::endl;
+        std::cout << ServiceText::CANNOT_OPEN << name << std::endl;
     }
     return false;
 }

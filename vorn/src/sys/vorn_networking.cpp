@@ -18,7 +18,7 @@
 
 #include "sys/sys_descriptor.h"
 #include "sys/sys_internal.h"
-#include "sys/sys_texts.h"
+#include "sys/SysTexts.h"
 
 namespace vorn {
 
@@ -564,7 +564,7 @@ int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* events_re
             if (remaining <= 0)
                 return 0;
         } else {
-            VORN_LOG(VORN_LOG_WARN, sys_texts::time_went_backwards << -elapsed << sys_texts::time_went_backwards_unit);
+            VORN_LOG(VORN_LOG_WARN, SysText::TIME_WENT_BACKWARDS << -elapsed << SysText::TIME_WENT_BACKWARDS_UNIT);
         }
         before_sec = now_sec;
         before_ms = now_ms;

@@ -17,7 +17,7 @@
 
 #include "sys/sys_internal.h"
 #include "sys/sys_names.h"
-#include "sys/sys_texts.h"
+#include "sys/SysTexts.h"
 
 namespace vorn {
 
@@ -47,7 +47,7 @@ int map_herror_to_errno(int h_error)
     case HOST_NOT_FOUND:
         return 2;
     case TRY_AGAIN:
-        return 11;
+        return SYS_ERROR_EWOULDBLOCK;
     case NO_RECOVERY:
         return 12;
     case NO_DATA:
@@ -89,7 +89,7 @@ int resolve_host(const char* name, unsigned* ip)
         int s_error = ::gethostbyname_r(name, &entry, reinterpret_cast<char*>(work.data()), work.capacity(),
                                         &hp, &h_error);
         if (!((hp && !s_error) || (!hp && (s_error || h_error))))
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::resolve_assertion);
+            VORN_LOG(VORN_LOG_ERROR, SysText::RESOLVE_ASSERTION);
         if (hp) {
             if (hp->h_addrtype != AF_INET || hp->h_length != 4 || !hp->h_addr_list[0])
                 return SYS_ERROR_EAFNOSUPPORT;
@@ -218,7 +218,7 @@ int sys_gethostname(char* name, int namelen)
         return SYS_ERROR_EINVAL;
     if (::gethostname(name, static_cast<size_t>(namelen)) != 0) {
         int e = last_error();
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::gethostname_failed << e);
+        VORN_LOG(VORN_LOG_ERROR, SysText::GETHOSTNAME_FAILED << e);
         std::strncpy(name, "localhost", static_cast<size_t>(namelen));
         name[namelen - 1] = 0;
         return e;
@@ -240,7 +240,7 @@ std::string sys_get_peer_hostname_port(sys_socket_t sock)
     unsigned short port = 0;
     int rc = sys_getpeername(sock, &host, &port);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_WARN, sys_texts::getpeername_failed << rc);
+        VORN_LOG(VORN_LOG_WARN, SysText::GETPEERNAME_FAILED << rc);
         return std::string();
     }
     return host + ":" + std::to_string(port);

@@ -12,7 +12,7 @@
 
 #include "sys/sys_names.h"
 #include "sys/sys_socks.h"
-#include "sys/sys_texts.h"
+#include "sys/SysTexts.h"
 
 namespace vorn {
 
@@ -91,16 +91,16 @@ int read_exactly(sys_socket_t sock, SocksBuffer& b, size_t len, int max_inactivi
 int check_addresses(const char* proxy_addr, const char* dest_addr, unsigned* ip, unsigned short* port)
 {
     if (!proxy_addr) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_proxy);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_NO_PROXY);
         return SYS_ERROR_EINVAL;
     }
     if (!dest_addr) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_dest);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_NO_DEST);
         return SYS_ERROR_EINVAL;
     }
     int rc = sys_parse_ip_port(proxy_addr, ip, port, 0);
     if (rc != 0)
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_bad_proxy);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_BAD_PROXY);
     return rc;
 }
 
@@ -108,7 +108,7 @@ int connect_proxy(sys_socket_t* sock, unsigned ip, unsigned short port, int max_
 {
     int rc = sys_tcp_connect(sock, ip, port, max_inactivity_ms, 0, 0);
     if (rc != 0)
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_connect << rc);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_CONNECT << rc);
     return rc;
 }
 
@@ -148,9 +148,9 @@ int sys_detail::socks4_handshake(sys_socket_t sock, unsigned dest_ip, unsigned s
     if (b[1] == SOCKS4_GRANTED)
         return 0;
     if (b[1] == SOCKS4_REJECTED)
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_rejected);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_REJECTED);
     else
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_identd);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_IDENTD);
     return -1;
 }
 
@@ -164,12 +164,12 @@ int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const cha
         return rc;
     const char* colon = std::strchr(dest_addr, ':');
     if (!colon) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_no_dest_port);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_NO_DEST_PORT);
         return SYS_ERROR_EINVAL;
     }
     unsigned short dest_port = 0;
     if (port_text_out_of_range(colon + 1)) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_bad_dest_port);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_BAD_DEST_PORT);
         return SYS_ERROR_EINVAL;
     }
     sys_detail::parse_port_number(colon + 1, &dest_port);
@@ -212,12 +212,12 @@ int sys_detail::socks5_handshake(sys_socket_t sock, const char* dest_addr, const
         return rc;
     const unsigned char method = b[1];
     if (method == SOCKS_AUTH_NOT_ACCEPTABLE) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_auth_unacceptable);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_AUTH_UNACCEPTABLE);
         return SYS_ERROR_EACCESS;
     }
     if (method == SOCKS_AUTH_METHOD_UPASS) {
         if (!credentials) {
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_auth_required);
+            VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_AUTH_REQUIRED);
             return SYS_ERROR_EACCESS;
         }
         b.clear();
@@ -246,17 +246,17 @@ int sys_detail::socks5_handshake(sys_socket_t sock, const char* dest_addr, const
     } else {
         const char* colon = std::strchr(dest_addr, ':');
         if (!colon) {
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::socks5_no_port);
+            VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_5_NO_PORT);
             return SYS_ERROR_EINVAL;
         }
         if (port_text_out_of_range(colon + 1)) {
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_bad_dest_port);
+            VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_BAD_DEST_PORT);
             return SYS_ERROR_EINVAL;
         }
         const size_t host_len = static_cast<size_t>(colon - dest_addr);
         // The length travels in one byte; a longer name would be cut.
         if (host_len > 255) {
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::socks5_host_too_long);
+            VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_5_HOST_TOO_LONG);
             return SYS_ERROR_EINVAL;
         }
         dest_port = 0;
@@ -293,7 +293,7 @@ int sys_detail::socks5_handshake(sys_socket_t sock, const char* dest_addr, const
     } else {
         if (atyp == SOCKS_ATYP_IPV6 && (rc = read_exactly(sock, b, 18, max_inactivity_ms)) != 0)
             return rc;
-        VORN_LOG(VORN_LOG_WARN, sys_texts::socks5_bound_unknown);
+        VORN_LOG(VORN_LOG_WARN, SysText::SOCKS_5_BOUND_UNKNOWN);
         bound = "unknown";
     }
     if (bound_addr)
@@ -308,7 +308,7 @@ int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const cha
     const size_t ulen = credentials ? std::strlen(uname) : 0;
     const size_t plen = credentials ? std::strlen(pass) : 0;
     if (credentials && (ulen > 255 || plen > 255)) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::socks_cred_too_long);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SOCKS_CRED_TOO_LONG);
         return SYS_ERROR_EINVAL;
     }
     unsigned proxy_ip = 0;

@@ -17,7 +17,7 @@
 
 #include "sys/sys_descriptor.h"
 #include "sys/sys_internal.h"
-#include "sys/sys_texts.h"
+#include "sys/SysTexts.h"
 
 namespace vorn {
 
@@ -38,10 +38,10 @@ void apply_buffer_sizes(sys_socket_t s, int send_size, int recv_size)
         recv_size = SYS_MAX_SOCKET_BUFFER_SIZE;
     int rc = sys_so_set_send_size(s, send_size);
     if (rc != 0)
-        VORN_DEBUG(DEB_APP, sys_texts::set_send_size << send_size << sys_texts::e_mid << rc);
+        VORN_DEBUG(DEB_APP, SysText::SET_SEND_SIZE << send_size << SysText::E_MID << rc);
     rc = sys_so_set_recv_size(s, recv_size);
     if (rc != 0)
-        VORN_DEBUG(DEB_APP, sys_texts::set_recv_size << recv_size << sys_texts::e_mid << rc);
+        VORN_DEBUG(DEB_APP, SysText::SET_RECV_SIZE << recv_size << SysText::E_MID << rc);
 }
 
 // A TCP socket in *sock (left alone on failure) with the buffer sizes applied.
@@ -71,7 +71,7 @@ void set_nodelay_connected(sys_socket_t s)
 {
     int rc = set_nodelay(s);
     if (rc != 0)
-        VORN_LOG(VORN_LOG_WARN, sys_texts::connect_nodelay << s << sys_texts::errno_mid << rc);
+        VORN_LOG(VORN_LOG_WARN, SysText::CONNECT_NODELAY << s << SysText::ERRNO_MID << rc);
 }
 
 sockaddr_in inet_address(unsigned ip, unsigned short port)
@@ -120,30 +120,30 @@ int begin_connect(sys_socket_t* sock, unsigned ip, unsigned short port, bool non
 int sys_tcp_connect(sys_socket_t* sock, unsigned ip_address, unsigned short port, int max_wait_ms, int send_size,
                     int recv_size)
 {
-    int rc = new_tcp_socket(sock, send_size, recv_size, sys_texts::connect_socket);
+    int rc = new_tcp_socket(sock, send_size, recv_size, SysText::CONNECT_SOCKET);
     if (rc != 0)
         return rc;
     const sys_socket_t s = *sock;
     const bool limited = max_wait_ms > 0;
-    rc = begin_connect(sock, ip_address, port, limited, sys_texts::connect_blocking);
+    rc = begin_connect(sock, ip_address, port, limited, SysText::CONNECT_BLOCKING);
     if (rc != 0 || !limited)
         return rc;
 
     int ready = 0;
     rc = sys_poll1_complete(s, POLLPRI | POLLOUT, &ready, max_wait_ms);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::connect_poll << rc);
+        VORN_LOG(VORN_LOG_ERROR, SysText::CONNECT_POLL << rc);
         return fail_closing(sock, rc);
     }
     if (ready & POLLPRI) {
         int pending = 0;
         rc = sys_so_get_so_error(s, &pending);
         if (rc != 0) {
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::connect_so_error << rc);
+            VORN_LOG(VORN_LOG_ERROR, SysText::CONNECT_SO_ERROR << rc);
         } else if (pending != 0) {
             rc = pending;
         } else {
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::connect_no_error);
+            VORN_LOG(VORN_LOG_ERROR, SysText::CONNECT_NO_ERROR);
             rc = -1;
         }
         return fail_closing(sock, rc);
@@ -155,7 +155,7 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned ip_address, unsigned short port
             return fail_closing(sock, rc);
         rc = sys_so_set_blocking(s, true);
         if (rc != 0)
-            VORN_LOG(VORN_LOG_WARN, sys_texts::connect_reblock << rc << sys_texts::connect_reblock_tail);
+            VORN_LOG(VORN_LOG_WARN, SysText::CONNECT_REBLOCK << rc << SysText::CONNECT_REBLOCK_TAIL);
         return 0;
     }
     return fail_closing(sock, SYS_ERROR_ETIMEDOUT);
@@ -164,16 +164,16 @@ int sys_tcp_connect(sys_socket_t* sock, unsigned ip_address, unsigned short port
 int sys_tcp_connect_async(sys_socket_t* sock, unsigned ip_address, unsigned short port, int send_size,
                           int recv_size)
 {
-    int rc = new_tcp_socket(sock, send_size, recv_size, sys_texts::async_socket);
+    int rc = new_tcp_socket(sock, send_size, recv_size, SysText::ASYNC_SOCKET);
     if (rc != 0)
         return rc;
-    return begin_connect(sock, ip_address, port, true, sys_texts::async_blocking);
+    return begin_connect(sock, ip_address, port, true, SysText::ASYNC_BLOCKING);
 }
 
 int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned ip, int send_size,
                         int recv_size)
 {
-    int rc = new_tcp_socket(sock, send_size, recv_size, sys_texts::server_socket);
+    int rc = new_tcp_socket(sock, send_size, recv_size, SysText::SERVER_SOCKET);
     if (rc != 0)
         return rc;
     const sys_socket_t s = *sock;
@@ -181,20 +181,20 @@ int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag
         int one = 1;
         if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
             int e = last_error();
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::server_reuse << e);
+            VORN_LOG(VORN_LOG_ERROR, SysText::SERVER_REUSE << e);
             return fail_closing(sock, e);
         }
     }
     sockaddr_in at = inet_address(ip, port);
     if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
         int e = last_error();
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::server_bind << vorn::ip_address(ip, port) << sys_texts::errno_tail << e);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SERVER_BIND << vorn::ip_address(ip, port) << SysText::ERRNO_TAIL << e);
         return fail_closing(sock, e);
     }
     // A socket that does not listen would only fail later, on accept.
     if (::listen(s, LISTEN_BACKLOG) != 0) {
         int e = last_error();
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::server_listen << vorn::ip_address(ip, port) << sys_texts::errno_tail << e);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SERVER_LISTEN << vorn::ip_address(ip, port) << SysText::ERRNO_TAIL << e);
         return fail_closing(sock, e);
     }
     return 0;
@@ -213,7 +213,7 @@ int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned* peer_ip,
     }
     int rc = set_nodelay(s);
     if (rc != 0)
-        VORN_LOG(VORN_LOG_WARN, sys_texts::accept_nodelay << s << sys_texts::errno_mid << rc);
+        VORN_LOG(VORN_LOG_WARN, SysText::ACCEPT_NODELAY << s << SysText::ERRNO_MID << rc);
     if (peer_ip)
         *peer_ip = ntohl(from.sin_addr.s_addr);
     if (peer_port)
@@ -227,14 +227,14 @@ int allocate_ephemeral_port(unsigned short* port_out)
     int rc = sys_tcp_server_open(&s, 0, true, 0, 0, 0);
     sys_detail::DescriptorHolder held(s);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::ephemeral_open << rc);
+        VORN_LOG(VORN_LOG_ERROR, SysText::EPHEMERAL_OPEN << rc);
         return rc;
     }
     unsigned ip = 0;
     unsigned short port = 0;
     rc = sys_getsockname(s, &ip, &port);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::ephemeral_name << rc);
+        VORN_LOG(VORN_LOG_ERROR, SysText::EPHEMERAL_NAME << rc);
         return rc;
     }
     held.reset();
@@ -250,7 +250,7 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse
     addr.sun_family = AF_UNIX;
     // A longer path would be bound under a cut name that nobody asked for.
     if (port.size() >= sizeof(addr.sun_path) || port.find('\0') != std::string::npos) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::unix_path_too_long << port);
+        VORN_LOG(VORN_LOG_ERROR, SysText::UNIX_PATH_TOO_LONG << port);
         return ENAMETOOLONG;
     }
     std::memcpy(addr.sun_path, port.data(), port.size());
@@ -260,14 +260,14 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse
     const sys_socket_t s = held.get();
     if (s < 0) {
         int e = errno;
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::server_socket << e);
+        VORN_LOG(VORN_LOG_ERROR, SysText::SERVER_SOCKET << e);
         return last_error();
     }
     if (reuse_flag) {
         int one = 1;
         if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
             int e = last_error();
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::server_reuse << e);
+            VORN_LOG(VORN_LOG_ERROR, SysText::SERVER_REUSE << e);
             return e;
         }
     }
@@ -281,13 +281,13 @@ int sys_unix_server_open(sys_socket_t* sock, const std::string& port, bool reuse
             e = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : last_error();
         }
         if (e != 0) {
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::unix_bind << addr.sun_path << sys_texts::errno_tail << e);
+            VORN_LOG(VORN_LOG_ERROR, SysText::UNIX_BIND << addr.sun_path << SysText::ERRNO_TAIL << e);
             return e;
         }
     }
     if (::listen(s, LISTEN_BACKLOG) != 0) {
         int e = last_error();
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::unix_listen << addr.sun_path << sys_texts::errno_tail << e);
+        VORN_LOG(VORN_LOG_ERROR, SysText::UNIX_LISTEN << addr.sun_path << SysText::ERRNO_TAIL << e);
         return e;
     }
     *sock = held.release();
@@ -304,19 +304,19 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
     int rc = sys_tcp_server_open(&listen_sock, 0, true, SYS_LOCALHOST, 0, 0);
     sys_detail::DescriptorHolder listener(listen_sock);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_server << rc);
+        VORN_LOG(VORN_LOG_ERROR, SysText::PIPE_SERVER << rc);
         return rc;
     }
     unsigned listen_ip = 0;
     unsigned short listen_port = 0;
     rc = sys_getsockname(listener.get(), &listen_ip, &listen_port);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_name << rc);
+        VORN_LOG(VORN_LOG_ERROR, SysText::PIPE_NAME << rc);
         return rc;
     }
     rc = sys_so_set_blocking(listener.get(), false);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_blocking << rc);
+        VORN_LOG(VORN_LOG_ERROR, SysText::PIPE_BLOCKING << rc);
         return rc;
     }
     if (sys_detail::pipe_listening_hook)
@@ -325,14 +325,14 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
     rc = sys_tcp_connect(&connect_sock, SYS_LOCALHOST, listen_port, -1, 0, 0);
     sys_detail::DescriptorHolder connecting(connect_sock);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_connect << rc);
+        VORN_LOG(VORN_LOG_ERROR, SysText::PIPE_CONNECT << rc);
         return rc;
     }
     unsigned own_ip = 0;
     unsigned short own_port = 0;
     rc = sys_getsockname(connecting.get(), &own_ip, &own_port);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_name << rc);
+        VORN_LOG(VORN_LOG_ERROR, SysText::PIPE_NAME << rc);
         return rc;
     }
 
@@ -351,7 +351,7 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
         if (rc == 0) {
             if (peer_ip == own_ip && peer_port == own_port)
                 break;
-            VORN_LOG(VORN_LOG_WARN, sys_texts::pipe_foreign << vorn::ip_address(peer_ip, peer_port));
+            VORN_LOG(VORN_LOG_WARN, SysText::PIPE_FOREIGN << vorn::ip_address(peer_ip, peer_port));
             sys_close_socket(accepted);
             accepted = SYS_INVALID_SOCKET;
             if (clock::now() < deadline)
@@ -361,7 +361,7 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
                  clock::now() < deadline) {
             continue;
         }
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::pipe_accept << rc);
+        VORN_LOG(VORN_LOG_ERROR, SysText::PIPE_ACCEPT << rc);
         return rc;
     }
 

@@ -12,7 +12,7 @@
 
 #include "sys/sys_descriptor.h"
 #include "sys/sys_internal.h"
-#include "sys/sys_texts.h"
+#include "sys/SysTexts.h"
 
 namespace vorn {
 
@@ -26,8 +26,8 @@ struct UdpTexts {
     const char* bind;
 };
 
-const UdpTexts udp_open_texts{sys_texts::udp_open_socket, sys_texts::udp_open_reuse, sys_texts::udp_open_bind};
-const UdpTexts udp_bind_texts{sys_texts::udp_bind_socket, sys_texts::udp_bind_reuse, sys_texts::udp_bind_bind};
+const UdpTexts udp_open_texts{SysText::UDP_OPEN_SOCKET, SysText::UDP_OPEN_REUSE, SysText::UDP_OPEN_BIND};
+const UdpTexts udp_bind_texts{SysText::UDP_BIND_SOCKET, SysText::UDP_BIND_REUSE, SysText::UDP_BIND_BIND};
 
 int udp_open(sys_socket_t* sock, unsigned ip, unsigned short port, bool reuse_flag, const UdpTexts& texts)
 {
@@ -55,7 +55,7 @@ int udp_open(sys_socket_t* sock, unsigned ip, unsigned short port, bool reuse_fl
     sin.sin_port = htons(port);
     if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
         int e = last_error();
-        VORN_LOG(VORN_LOG_ERROR, texts.bind << port << sys_texts::errno_tail << e);
+        VORN_LOG(VORN_LOG_ERROR, texts.bind << port << SysText::ERRNO_TAIL << e);
         return e;
     }
     *sock = held.release();
@@ -69,9 +69,9 @@ int membership(sys_socket_t sock, unsigned mcast_ip, unsigned iface_ip, int opti
     req.imr_interface.s_addr = htonl(iface_ip);
     if (::setsockopt(sock, IPPROTO_IP, option, &req, sizeof(req)) != 0) {
         int e = last_error();
-        VORN_LOG(VORN_LOG_ERROR, text << sys_ip_to_string(mcast_ip) << sys_texts::mcast_iface_sep
-                                      << sys_ip_to_string(iface_ip) << sys_texts::mcast_fd << sock
-                                      << sys_texts::mcast_errno << e);
+        VORN_LOG(VORN_LOG_ERROR, text << sys_ip_to_string(mcast_ip) << SysText::MCAST_IFACE_SEP
+                                      << sys_ip_to_string(iface_ip) << SysText::MCAST_FD << sock
+                                      << SysText::MCAST_ERRNO << e);
         return e;
     }
     return 0;
@@ -99,12 +99,12 @@ int sys_udp_bind(sys_socket_t* sock, unsigned ip, unsigned short port, bool reus
 
 int sys_mcast_join(sys_socket_t sock, unsigned mcast_ip, unsigned iface_ip)
 {
-    return membership(sock, mcast_ip, iface_ip, IP_ADD_MEMBERSHIP, sys_texts::mcast_join);
+    return membership(sock, mcast_ip, iface_ip, IP_ADD_MEMBERSHIP, SysText::MCAST_JOIN);
 }
 
 int sys_mcast_unjoin(sys_socket_t sock, unsigned mcast_ip, unsigned iface_ip)
 {
-    return membership(sock, mcast_ip, iface_ip, IP_DROP_MEMBERSHIP, sys_texts::mcast_unjoin);
+    return membership(sock, mcast_ip, iface_ip, IP_DROP_MEMBERSHIP, SysText::MCAST_UNJOIN);
 }
 
 int sys_sendto(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written, unsigned to_ip,

@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "sys/sys_internal.h"
-#include "sys/sys_texts.h"
+#include "sys/SysTexts.h"
 
 extern char** environ;
 
@@ -190,7 +190,7 @@ bool build_envp(const CreateProcessOptions& p, CStringVector& envp)
     for (const auto& kv : vars) {
         // Names setenv would refuse.
         if (kv.first.empty() || kv.first.find('=') != std::string::npos) {
-            VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_env << kv.first << sys_texts::proc_env_assign << kv.second);
+            VORN_LOG(VORN_LOG_ERROR, SysText::PROC_ENV << kv.first << SysText::PROC_ENV_ASSIGN << kv.second);
             ok = false;
             continue;
         }
@@ -346,16 +346,16 @@ void log_child_report(const CreateProcessOptions& p, const ChildReport& r)
 {
     switch (r.kind) {
     case CHILD_DUP2:
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_dup2 << std::strerror(r.error));
+        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_DUP_2 << std::strerror(r.error));
         break;
     case CHILD_CLOSE:
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_close << std::strerror(r.error));
+        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_CLOSE << std::strerror(r.error));
         break;
     case CHILD_CHDIR:
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_chdir << p.cwd() << sys_texts::proc_chdir_err << r.error);
+        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_CHDIR << p.cwd() << SysText::PROC_CHDIR_ERR << r.error);
         break;
     case CHILD_EXEC:
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::quote << p.path() << sys_texts::quote << sys_texts::proc_exec << r.error << sys_texts::proc_exec_end
+        VORN_LOG(VORN_LOG_ERROR, SysText::QUOTE << p.path() << SysText::QUOTE << SysText::PROC_EXEC << r.error << SysText::PROC_EXEC_END
                                       << std::strerror(r.error));
         break;
     default:
@@ -392,7 +392,7 @@ int open_report_pipe(int min_fd, int fds[2])
 int sys_create_process(CreateProcessOptions& p_args, int* c_pid)
 {
     if (p_args.path().empty()) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_no_path);
+        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_NO_PATH);
         return SYS_ERROR_EINVAL;
     }
     CStringVector argv_store, envp_store;
@@ -407,7 +407,7 @@ int sys_create_process(CreateProcessOptions& p_args, int* c_pid)
     int report_pipe[2];
     int rc = open_report_pipe(plan.first_free, report_pipe);
     if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_fork << sys_texts::quote << path << sys_texts::quote << sys_texts::proc_fork_failed << rc);
+        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_FORK << SysText::QUOTE << path << SysText::QUOTE << SysText::PROC_FORK_FAILED << rc);
         return rc;
     }
     plan.first_free = std::max(report_pipe[0], report_pipe[1]) + 1;
@@ -422,7 +422,7 @@ int sys_create_process(CreateProcessOptions& p_args, int* c_pid)
     if (pid < 0) {
         int e = last_error();
         ::close(report_pipe[0]);
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_fork << sys_texts::quote << path << sys_texts::quote << sys_texts::proc_fork_failed << e);
+        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_FORK << SysText::QUOTE << path << SysText::QUOTE << SysText::PROC_FORK_FAILED << e);
         return e;
     }
     ChildReport r;
@@ -444,8 +444,8 @@ int sys_exec(const CreateProcessOptions& p_args)
     build_argv(p_args, argv_store);
     ::execv(p_args.path().c_str(), argv_store.build());
     int e = last_error();
-    VORN_LOG(VORN_LOG_ERROR, sys_texts::quote << p_args.path() << sys_texts::quote << sys_texts::proc_exec << e
-                                           << sys_texts::proc_exec_end << std::strerror(e));
+    VORN_LOG(VORN_LOG_ERROR, SysText::QUOTE << p_args.path() << SysText::QUOTE << SysText::PROC_EXEC << e
+                                           << SysText::PROC_EXEC_END << std::strerror(e));
     return e;
 }
 
@@ -508,7 +508,7 @@ std::string sys_getusername()
         }
         if (rc == 0 && found)
             return found->pw_name;
-        VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_username << rc << sys_texts::proc_username_uid << uid);
+        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_USERNAME << rc << SysText::PROC_USERNAME_UID << uid);
         return "error";
     }
 }
@@ -524,7 +524,7 @@ std::string sys_getexename()
         if (static_cast<size_t>(n) < buf.size())
             return std::string(buf.data(), static_cast<size_t>(n));
     }
-    VORN_LOG(VORN_LOG_ERROR, sys_texts::proc_exename << last_error());
+    VORN_LOG(VORN_LOG_ERROR, SysText::PROC_EXENAME << last_error());
     return "error";
 }
 

@@ -2,14 +2,11 @@
 
 #include <vorn/Logger.h>
 
+#include "util/UtilTexts.h"
+
 namespace vorn {
 
 namespace {
-
-// Texts of this unit's log records.
-const char* const kFailEquals = "failing early on '='";
-const char* const kFailLength = "failing early on length";
-const char* const kWarnOnePad = "there should be two '=' at end, not one";
 
 constexpr unsigned char kPad = 100;
 constexpr unsigned char kEnd = 101;
@@ -106,24 +103,24 @@ size_t base64_decode(void* dest, const void* src, size_t size) {
 
   for (;;) {
     const unsigned char v1 = revchar(in, idx, size);
-    if (v1 == kPad) return fail(kFailEquals);
-    if (v1 == kEnd || idx >= size) return fail(kFailLength);
+    if (v1 == kPad) return fail(UtilText::FAIL_EQUALS);
+    if (v1 == kEnd || idx >= size) return fail(UtilText::FAIL_LENGTH);
 
     const unsigned char v2 = revchar(in, idx, size);
-    if (v2 == kPad) return fail(kFailEquals);
-    if (v2 == kEnd || idx >= size) return fail(kFailLength);
+    if (v2 == kPad) return fail(UtilText::FAIL_EQUALS);
+    if (v2 == kEnd || idx >= size) return fail(UtilText::FAIL_LENGTH);
     out[total] = static_cast<unsigned char>((v1 << 2) | (v2 >> 4));
 
     const unsigned char v3 = revchar(in, idx, size);
-    if (v3 == kEnd || idx >= size) return fail(kFailLength);
+    if (v3 == kEnd || idx >= size) return fail(UtilText::FAIL_LENGTH);
     if (v3 == kPad) {
-      if (revchar(in, idx, size) != kPad) VORN_LOG(VORN_LOG_WARN, kWarnOnePad);
+      if (revchar(in, idx, size) != kPad) VORN_LOG(VORN_LOG_WARN, UtilText::WARN_ONE_PAD);
       return total + 1;
     }
     out[total + 1] = static_cast<unsigned char>(((v2 & 15) << 4) | (v3 >> 2));
 
     const unsigned char v4 = revchar(in, idx, size);
-    if (v4 == kEnd) return fail(kFailLength);
+    if (v4 == kEnd) return fail(UtilText::FAIL_LENGTH);
     if (v4 == kPad) return total + 2;
     out[total + 2] = static_cast<unsigned char>(((v3 & 3) << 6) | v4);
     total += 3;

@@ -7,25 +7,11 @@
 
 #include <vorn/Logger.h>
 
+#include "util/UtilTexts.h"
+
 namespace vorn {
 
 namespace {
-
-// Log texts of this component.
-constexpr const char* k_inflate_failed = "inflate failed; e: ";
-constexpr const char* k_deflate_failed = "deflate failed; e: ";
-constexpr const char* k_desc = ", desc: ";
-constexpr const char* k_after_end = "compressed data continues after the end of the stream";
-constexpr const char* k_need_dict = "compressed data needs a preset dictionary";
-constexpr const char* k_limit = "inflate output exceeds the limit of ";
-constexpr const char* k_bytes = " bytes";
-constexpr const char* k_inflate_init = "inflateinit error: ";
-constexpr const char* k_zi_init = "zlib_inflate's initialize() failed; e: ";
-constexpr const char* k_zi_pass = "zlib_inflate's inflate() failed; e: ";
-constexpr const char* k_zi_cleanup = "zlib_inflate's cleanup() failed; e: ";
-constexpr const char* k_zd_init = "zlib_deflate's initialize() failed; e: ";
-constexpr const char* k_zd_pass = "zlib_deflate's deflate() failed; e: ";
-constexpr const char* k_zd_cleanup = "zlib_deflate's cleanup() failed; e: ";
 
 constexpr int k_window_auto = 32 + 15;  // zlib or gzip header, detected
 constexpr int k_window_raw = -15;
@@ -70,23 +56,23 @@ int inflate_pending(z_stream& zs, DynBuffer& out, size_t chunk, size_t max_outpu
         const size_t written = room - zs.avail_out;
         if (rc < 0) {
             if (rc == Z_BUF_ERROR && zs.avail_in == 0 && written == 0) return Z_OK;
-            VORN_LOG(VORN_LOG_ERROR, k_inflate_failed << rc << k_desc << zmsg(zs));
+            VORN_LOG(VORN_LOG_ERROR, UtilText::INFLATE_FAILED << rc << UtilText::DESC << zmsg(zs));
             return rc;
         }
         if (rc == Z_NEED_DICT) {
-            VORN_LOG(VORN_LOG_ERROR, k_inflate_failed << rc << k_desc << k_need_dict);
+            VORN_LOG(VORN_LOG_ERROR, UtilText::INFLATE_FAILED << rc << UtilText::DESC << UtilText::NEED_DICT);
             return Z_DATA_ERROR;
         }
         if (max_output != ZLIB_NO_OUTPUT_LIMIT && produced + written > max_output) {
             out.commit_write(max_output - produced);
-            VORN_LOG(VORN_LOG_ERROR, k_limit << max_output << k_bytes);
+            VORN_LOG(VORN_LOG_ERROR, UtilText::LIMIT << max_output << UtilText::BYTES);
             return ZLIB_E_OUTPUT_LIMIT;
         }
         out.commit_write(written);
         produced += written;
         if (rc == Z_STREAM_END) {
             if (zs.avail_in != 0) {
-                VORN_LOG(VORN_LOG_ERROR, k_inflate_failed << Z_DATA_ERROR << k_desc << k_after_end);
+                VORN_LOG(VORN_LOG_ERROR, UtilText::INFLATE_FAILED << Z_DATA_ERROR << UtilText::DESC << UtilText::AFTER_END);
                 return Z_DATA_ERROR;
             }
             return Z_OK;
@@ -113,7 +99,7 @@ int deflate_pending(z_stream& zs, DynBuffer& out, size_t chunk, int flush) {
         const size_t written = chunk - zs.avail_out;
         if (rc < 0) {
             if (rc == Z_BUF_ERROR && zs.avail_in == 0 && written == 0) return Z_OK;
-            VORN_LOG(VORN_LOG_ERROR, k_deflate_failed << rc << k_desc << zmsg(zs));
+            VORN_LOG(VORN_LOG_ERROR, UtilText::DEFLATE_FAILED << rc << UtilText::DESC << zmsg(zs));
             return rc;
         }
         out.commit_write(written);
@@ -199,18 +185,18 @@ int zlib_inflate(const void* data, unsigned int size, DynBuffer& out, bool nohea
     ZlibStreamInflate strm;
     int rc = strm.initialize(noheader);
     if (rc != Z_OK) {
-        VORN_LOG(VORN_LOG_ERROR, k_zi_init << rc);
+        VORN_LOG(VORN_LOG_ERROR, UtilText::ZI_INIT << rc);
         return rc;
     }
     rc = strm.inflate(data, size, out, max_output);
     if (rc != Z_OK) {
-        VORN_LOG(VORN_LOG_ERROR, k_zi_pass << rc);
+        VORN_LOG(VORN_LOG_ERROR, UtilText::ZI_PASS << rc);
         strm.cleanup();
         return rc;
     }
     rc = strm.cleanup();
     if (rc != Z_OK) {
-        VORN_LOG(VORN_LOG_ERROR, k_zi_cleanup << rc);
+        VORN_LOG(VORN_LOG_ERROR, UtilText::ZI_CLEANUP << rc);
         return rc;
     }
     return Z_OK;
@@ -220,18 +206,18 @@ int zlib_deflate(const void* data, unsigned int size, DynBuffer& out) {
     ZlibStreamDeflate strm;
     int rc = strm.initialize();
     if (rc != Z_OK) {
-        VORN_LOG(VORN_LOG_ERROR, k_zd_init << rc);
+        VORN_LOG(VORN_LOG_ERROR, UtilText::ZD_INIT << rc);
         return rc;
     }
     rc = strm.deflate(data, size, out);
     if (rc != Z_OK) {
-        VORN_LOG(VORN_LOG_ERROR, k_zd_pass << rc);
+        VORN_LOG(VORN_LOG_ERROR, UtilText::ZD_PASS << rc);
         strm.cleanup();
         return rc;
     }
     rc = strm.cleanup(out);
     if (rc != Z_OK) {
-        VORN_LOG(VORN_LOG_ERROR, k_zd_cleanup << rc);
+        VORN_LOG(VORN_LOG_ERROR, UtilText::ZD_CLEANUP << rc);
         return rc;
     }
     return Z_OK;
@@ -243,7 +229,7 @@ ZlibDecompressor::ZlibDecompressor(size_t max_output) : m_out(512), m_max_output
     reset_stream(m_zstrm);
     const int rc = inflateInit2(&m_zstrm, k_window_auto);
     if (rc != Z_OK) {
-        VORN_LOG(VORN_LOG_ERROR, k_inflate_init << rc);
+        VORN_LOG(VORN_LOG_ERROR, UtilText::INFLATE_INIT << rc);
         m_zstrm.state = Z_NULL;
     }
 }

@@ -11,15 +11,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/UtilTexts.h"
+
 namespace vorn {
 
 namespace detail {
 
 namespace {
-
-const char* const kCompileError = "Error: Couldn't compile regex: ";
-const char* const kCompileStatus = ". Status: ";
-const char* const kEmptyMatch = "Error: match of 0 length. Please check the regex: ";
 
 // Keyed by the pattern's text, not its address: a pattern built in a
 // reused buffer must not pick up the expression of an earlier one.
@@ -67,7 +65,7 @@ std::shared_ptr<const CompiledRegex> compile_regex(const char* regex_str) {
   if (re->rc != 0) {
     char err[2001];
     regerror(re->rc, &re->re, err, sizeof err);
-    std::cerr << kCompileError << pattern << kCompileStatus << err << '\n';
+    std::cerr << UtilText::COMPILE_ERROR << pattern << UtilText::COMPILE_STATUS << err << '\n';
     return nullptr;
   }
   cache().insert(pattern, re);
@@ -90,7 +88,7 @@ bool get_match_positions(const char* buffer, int buffer_size, const char* regex_
     regmatch_t m;
     if (regexec(&re->re, text.c_str() + offset, 1, &m, offset ? REG_NOTBOL : 0) != 0) break;
     if (m.rm_eo == m.rm_so) {
-      std::cerr << kEmptyMatch << regex_str << '\n';
+      std::cerr << UtilText::EMPTY_MATCH << regex_str << '\n';
       return false;
     }
     const int start = offset + static_cast<int>(m.rm_so);

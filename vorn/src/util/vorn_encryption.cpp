@@ -12,14 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "util/UtilTexts.h"
+
 namespace vorn {
 
 namespace {
-
-// Texts of this unit's log records.
-const char* const kWeakDesKey =
-    "Key passed into DES constructor is weak and will provide inferior encryption";
-const char* const kCipherFailed = "Symmetric cipher: ";
 
 struct CipherKind {
   const char* cbc;
@@ -52,7 +49,7 @@ bool fail(const char* step) {
   std::string text;
   unsigned long code = take_openssl_error(text, "", 0);
   ERR_clear_error();
-  VORN_LOG(VORN_LOG_ERROR, kCipherFailed << step << (code ? ": " : "") << text);
+  VORN_LOG(VORN_LOG_ERROR, UtilText::CIPHER_FAILED << step << (code ? ": " : "") << text);
   return false;
 }
 
@@ -64,7 +61,7 @@ OSSL_LIB_CTX* legacy_context() {
   static OSSL_LIB_CTX* s_ctx = [] {
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
     if (ctx && !OSSL_PROVIDER_load(ctx, "legacy")) {
-      fail("loading the legacy provider");
+      fail(UtilText::STEP_LOADING_THE_LEGACY_PROVIDER);
       OSSL_LIB_CTX_free(ctx);
       ctx = nullptr;
     }
@@ -88,16 +85,16 @@ CtxPtr make_context(const CipherKind& kind, bool cfb, bool enc, const void* key,
   CipherPtr cipher(EVP_CIPHER_fetch(libctx, cfb ? kind.cfb : kind.cbc, nullptr));
   if (!cipher) return fail(cfb ? kind.cfb : kind.cbc), nullptr;
   CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return fail("allocating a context"), nullptr;
+  if (!ctx) return fail(UtilText::STEP_ALLOCATING_A_CONTEXT), nullptr;
   const int e = enc ? 1 : 0;
   if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, e, nullptr) != 1)
-    return fail("initialising the cipher"), nullptr;
+    return fail(UtilText::STEP_INITIALISING_THE_CIPHER), nullptr;
   if (kind.variable_key && EVP_CIPHER_CTX_set_key_length(ctx.get(), key_len) != 1)
-    return fail("setting the key length"), nullptr;
-  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return fail("disabling padding"), nullptr;
+    return fail(UtilText::STEP_SETTING_THE_KEY_LENGTH), nullptr;
+  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return fail(UtilText::STEP_DISABLING_PADDING), nullptr;
   if (EVP_CipherInit_ex2(ctx.get(), nullptr, static_cast<const unsigned char*>(key), nullptr, e,
                          nullptr) != 1)
-    return fail("setting the key"), nullptr;
+    return fail(UtilText::STEP_SETTING_THE_KEY), nullptr;
   return ctx;
 }
 
@@ -107,8 +104,8 @@ bool run(EVP_CIPHER_CTX* ctx, bool cfb, size_t block, const void* in, void* out,
          unsigned char* ivec, int* num) {
   if (len == 0) return true;
   bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, ivec, -1, nullptr) == 1 ||
-            fail("setting the vector");
-  if (ok && cfb) ok = EVP_CIPHER_CTX_set_num(ctx, *num) == 1 || fail("setting the position");
+            fail(UtilText::STEP_SETTING_THE_VECTOR);
+  if (ok && cfb) ok = EVP_CIPHER_CTX_set_num(ctx, *num) == 1 || fail(UtilText::STEP_SETTING_THE_POSITION);
   const unsigned char* src = static_cast<const unsigned char*>(in);
   unsigned char* dst = static_cast<unsigned char*>(out);
   // EVP counts in int; larger ranges go through in whole-block chunks.
@@ -118,13 +115,13 @@ bool run(EVP_CIPHER_CTX* ctx, bool cfb, size_t block, const void* in, void* out,
     int outl = 0;
     ok = (EVP_CipherUpdate(ctx, dst + done, &outl, src + done, static_cast<int>(chunk)) == 1 &&
           static_cast<size_t>(outl) == chunk) ||
-         fail("processing data");
+         fail(UtilText::STEP_PROCESSING_DATA);
     done += chunk;
   }
-  if (ok) ok = EVP_CIPHER_CTX_get_updated_iv(ctx, ivec, block) == 1 || fail("reading the vector");
+  if (ok) ok = EVP_CIPHER_CTX_get_updated_iv(ctx, ivec, block) == 1 || fail(UtilText::STEP_READING_THE_VECTOR);
   if (ok && cfb) {
     const int n = EVP_CIPHER_CTX_get_num(ctx);
-    ok = n >= 0 || fail("reading the position");
+    ok = n >= 0 || fail(UtilText::STEP_READING_THE_POSITION);
     if (ok) *num = n;
   }
   if (!ok) std::memset(out, 0, len);
@@ -135,7 +132,7 @@ bool one_shot(const CipherKind* kind, bool enc, const void* in, void* out, size_
               const void* key, int key_len, void* ivec, int* ivec_ctx, bool advance_ivec) {
   if (!kind) {
     std::memset(out, 0, len);
-    return fail("unsupported key size");
+    return fail(UtilText::STEP_UNSUPPORTED_KEY_SIZE);
   }
   const bool cfb = len % kind->block != 0;
   CtxPtr ctx = make_context(*kind, cfb, enc, key, key_len);
@@ -169,7 +166,7 @@ struct CipherState {
 
   CipherState(const CipherKind* kind, const void* key, int key_len, const void* iv) {
     if (!kind) {
-      fail("unsupported key size");
+      fail(UtilText::STEP_UNSUPPORTED_KEY_SIZE);
       return;
     }
     block = kind->block;
@@ -185,7 +182,7 @@ struct CipherState {
   bool process(bool enc, const void* in, void* out, size_t len) {
     if (!ok) {
       std::memset(out, 0, len);
-      return fail("cipher not set up");
+      return fail(UtilText::STEP_CIPHER_NOT_SET_UP);
     }
     if (stream_mode || len % block != 0) {
       stream_mode = true;
@@ -255,7 +252,7 @@ bool DES::is_weak_key(const void* key) {
 }
 
 DES::DES(const void* key, const void* _ivec) {
-  if (is_weak_key(key)) VORN_LOG(VORN_LOG_WARN, kWeakDesKey);
+  if (is_weak_key(key)) VORN_LOG(VORN_LOG_WARN, UtilText::WEAK_DES_KEY);
   m_state.reset(new detail::CipherState(&kDes, key, 8, _ivec));
 }
 DES::~DES() = default;

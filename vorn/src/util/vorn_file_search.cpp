@@ -7,14 +7,12 @@
 
 #include <vorn/Logger.h>
 
+#include "util/UtilTexts.h"
+
 namespace vorn {
 
 const FileSearchParameter::literal_t CONFIG_PATH = {"CONFIG_PATH",
                                                     "./etc:.:/home/qrv/config/QRVconfig:./Config:./cfg"};
-
-namespace {
-constexpr const char* k_not_found = " not found in path ";
-}  // namespace
 
 std::string file_search(const char* target, const FileSearchParameter& parameter, const char*, const char*) {
     const char* env = std::getenv(parameter.env_variable().c_str());
@@ -28,7 +26,7 @@ std::string file_search(const char* target, const FileSearchParameter& parameter
         struct stat st;
         if (::stat(candidate.c_str(), &st) == 0) return candidate;
     }
-    VORN_DEBUG(DEB_APP, target << k_not_found << search);
+    VORN_DEBUG(DEB_APP, target << UtilText::NOT_FOUND << search);
     return std::string();
 }
 

@@ -4,6 +4,7 @@
 
 #include <vorn/Logger.h>
 #include <vorn/sys/clock.h>
+#include <vorn/sys/networking.h>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -13,20 +14,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/UtilTexts.h"
+
 namespace vorn {
 namespace detail {
 
 namespace {
-
-// Texts of this unit's log records.
-const char* const kNeedsSeed = "PRNG needs to be seeded";
-const char* const kSizeTooSmall = "param rand_size to seed_PRNG() must be > 1; sz: ";
-const char* const kSizeTooLarge = "param rand_size to seed_PRNG() too large; decreasing to 256; sz:";
-const char* const kNotPowerOf2 = "param rand_size to seed_PRNG() not a power of 2; old_sz:";
-const char* const kNewSize = ", new_sz:";
-const char* const kSeeded = "PRNG has been seeded";
-const char* const kTrouble = "Having trouble seeding PRNG; loop_counter: ";
-const char* const kGaveUp = "PRNG could not be seeded from the operating system; passes: ";
 
 constexpr unsigned kMaxCallerBytes = 256;
 
@@ -48,7 +41,7 @@ size_t kernel_entropy(void* buf, size_t len) {
     ssize_t n = getrandom(static_cast<char*>(buf) + got, len - got, GRND_NONBLOCK);
     if (n > 0) {
       got += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && errno == SYS_ERROR_EINTR) {
       continue;
     } else {
       break;
@@ -61,19 +54,19 @@ size_t kernel_entropy(void* buf, size_t len) {
 
 int seed_prng_with(const RandBackend& rb, const unsigned char* rand_data, unsigned int rand_size) {
   if (rb.status() == 1) return 0;
-  VORN_LOG(VORN_LOG_INFO, kNeedsSeed);
+  VORN_LOG(VORN_LOG_INFO, UtilText::NEEDS_SEED);
 
   if (rand_size < 2) {
-    VORN_LOG(VORN_LOG_ERROR, kSizeTooSmall << rand_size);
+    VORN_LOG(VORN_LOG_ERROR, UtilText::SIZE_TOO_SMALL << rand_size);
     return -1;
   }
   unsigned n = rand_size;
   if (n > kMaxCallerBytes) {
-    VORN_LOG(VORN_LOG_INFO, kSizeTooLarge << rand_size);
+    VORN_LOG(VORN_LOG_INFO, UtilText::SIZE_TOO_LARGE << rand_size);
     n = kMaxCallerBytes;
   } else if ((n & (n - 1)) != 0) {
     n = largest_power_of_two_not_above(rand_size);
-    VORN_LOG(VORN_LOG_INFO, kNotPowerOf2 << rand_size << kNewSize << n);
+    VORN_LOG(VORN_LOG_INFO, UtilText::NOT_POWER_OF_2 << rand_size << UtilText::NEW_SIZE << n);
   }
 
   // The caller's bytes, the time and the process id are mixed in for
@@ -97,13 +90,13 @@ int seed_prng_with(const RandBackend& rb, const unsigned char* rand_data, unsign
     if (got > 0) rb.add(os_bytes, static_cast<int>(got), static_cast<double>(got));
     if (rb.status() != 0) {
       OPENSSL_cleanse(os_bytes, sizeof os_bytes);
-      VORN_LOG(VORN_LOG_INFO, kSeeded);
+      VORN_LOG(VORN_LOG_INFO, UtilText::SEEDED);
       return 0;
     }
-    if (loop_counter % 5 == 0) VORN_LOG(VORN_LOG_ERROR, kTrouble << loop_counter);
+    if (loop_counter % 5 == 0) VORN_LOG(VORN_LOG_ERROR, UtilText::TROUBLE << loop_counter);
   }
   OPENSSL_cleanse(os_bytes, sizeof os_bytes);
-  VORN_LOG(VORN_LOG_ERROR, kGaveUp << kSeedMaxPasses);
+  VORN_LOG(VORN_LOG_ERROR, UtilText::GAVE_UP << kSeedMaxPasses);
   return -1;
 }
 

@@ -67,7 +67,7 @@ Error Command::init(Type type, const std::vector<boost::any>& args, bool async,
   m_timeout = static_cast<int>(timeout);
   m_handler = handler;
   if (!async && s_callback_threads.contains(std::this_thread::get_id()))
-    return Error(Error::QD_E_INVAL, TEXT::SYNC_ON_CALLBACK_THREAD);
+    return Error(Error::QD_E_INVAL, ConsumerText::SYNC_ON_CALLBACK_THREAD);
   m_suppress_response = has_delayed_response() && !(async && type == CONNECT);
   return Error::NoError;
 }

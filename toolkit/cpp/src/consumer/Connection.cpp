@@ -43,8 +43,8 @@ Error QDConsumerImpl::authenticate(const std::string& host, const std::string& u
                                    const EventHandler& handler) {
   // The device key and its counter are credentials: never written to a log.
   VORN_DEBUG(vorn::DEB_TRACE, "authenticate(\"" << host << "\", \"" << user << "\", \"" << serial
-                                                << "\", \"" << key_id << "\", \"" << TEXT::MASKED
-                                                << "\", \"" << TEXT::MASKED << "\", \"" << path
+                                                << "\", \"" << key_id << "\", \"" << ConsumerText::MASKED
+                                                << "\", \"" << ConsumerText::MASKED << "\", \"" << path
                                                 << "\", " << force_input << ", " << async << ", "
                                                 << handler << ")");
   std::vector<boost::any> args{host, user, serial, key_id, key, counter, path, force_input};
@@ -94,7 +94,7 @@ void QDConsumerImpl::handle_authenticate(Command::ptr cmd) {
     force_input = boost::any_cast<bool>(args.at(7));
   } catch (const std::exception& e) {
     cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(TEXT::BAD_ARGUMENT) + "handle_authenticate: " + e.what());
+                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_authenticate: " + e.what());
     return;
   }
   ResultMap& results = cmd->m_results;
@@ -104,13 +104,13 @@ void QDConsumerImpl::handle_authenticate(Command::ptr cmd) {
   results["KeyId"] = key_id;
   // Events may be logged or kept by the application: the credentials are
   // reported masked.
-  results["Key"] = TEXT::MASKED;
-  results["Counter"] = TEXT::MASKED;
+  results["Key"] = ConsumerText::MASKED;
+  results["Counter"] = ConsumerText::MASKED;
   results["Path"] = path;
   results["ForceInput"] = force_input ? "1" : "0";
 
   if (m_conn_info->connected()) {
-    cmd->m_error = Error(Error::QD_E_INVAL, TEXT::AUTH_WHILE_CONNECTED);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::AUTH_WHILE_CONNECTED);
     return;
   }
   Error result = m_conn_info->update_endpoints(host, m_inhouse);
@@ -143,18 +143,18 @@ void QDConsumerImpl::handle_authenticate(Command::ptr cmd) {
 
 void QDConsumerImpl::otp_renew_failed(const std::string& err_desc) {
   on_server_message(
-      std::make_shared<ServerMessages::ForceDisconnect>(TEXT::OTP_RENEW_FAILED + err_desc));
+      std::make_shared<ServerMessages::ForceDisconnect>(ConsumerText::OTP_RENEW_FAILED + err_desc));
 }
 
 void QDConsumerImpl::handle_connect(Command::ptr cmd) {
   ConnectionInfo& info = *m_conn_info;
   if (info.m_broadcast_host.empty() || info.m_broadcast_control.empty() ||
       info.connection_id() == NIL_UUID || !info.authenticated()) {
-    cmd->m_error = Error(Error::QD_E_INVAL, TEXT::MUST_AUTHENTICATE);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::MUST_AUTHENTICATE);
     return;
   }
   if (info.connected()) {
-    cmd->m_error = Error(Error::QD_E_INVAL, TEXT::MUST_DISCONNECT);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::MUST_DISCONNECT);
     return;
   }
   const boost::uuids::uuid identity = info.connection_id();
@@ -192,15 +192,15 @@ void QDConsumerImpl::handle_log_in(Command::ptr cmd) {
     request_files = boost::any_cast<bool>(cmd->m_args.at(0));
   } catch (const std::exception& e) {
     cmd->m_error =
-        Error(Error::QD_E_INVAL, std::string(TEXT::BAD_ARGUMENT) + "handle_log_in: " + e.what());
+        Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) + "handle_log_in: " + e.what());
     return;
   }
   if (m_conn_info->logged_in()) {
-    cmd->m_error = Error(Error::QD_E_INVAL, TEXT::ALREADY_LOGGED_IN);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::ALREADY_LOGGED_IN);
     return;
   }
   if (!m_conn_info->connected()) {
-    cmd->m_error = Error(Error::QD_E_INVAL, TEXT::MUST_BE_CONNECTED);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::MUST_BE_CONNECTED);
     return;
   }
   cmd->m_results["RequestFiles"] = request_files ? "1" : "0";
@@ -211,7 +211,7 @@ void QDConsumerImpl::handle_log_in(Command::ptr cmd) {
 
 void QDConsumerImpl::handle_disconnect(Command::ptr cmd) {
   if (!m_conn_info->connected()) {
-    cmd->m_error = Error(Error::QD_E_INVAL, TEXT::ALREADY_DISCONNECTED);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::ALREADY_DISCONNECTED);
     return;
   }
   close_connection();
@@ -233,12 +233,12 @@ void QDConsumerImpl::close_connection() {
   }
   if (was_logged_in) {
     const boost::uuids::uuid request_id = Command::generate_uuid();
-    VORN_LOG(vorn::VORN_LOG_INFO, TEXT::LOGGING_OUT << boost::uuids::to_string(request_id));
+    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::LOGGING_OUT << boost::uuids::to_string(request_id));
     JsonMessages::LogoutRequest request;
     const Error sent =
         m_control_channel->encrypted_request(m_component_sock, request_id, request, info.m_cryptor);
     if (sent != Error::NoError)
-      VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::LOGOUT_SEND_ERROR << static_cast<int>(sent.code())
+      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::LOGOUT_SEND_ERROR << static_cast<int>(sent.code())
                                                              << ": " << sent.description());
     info.set_logged_in(false);
   }
@@ -250,7 +250,7 @@ void QDConsumerImpl::close_connection() {
     info.set_connected(false);
   }
   if (info.authenticated()) info.clear_otp_session();
-  if (tearing_down) VORN_LOG(vorn::VORN_LOG_INFO, TEXT::CONNECTION_CLOSED);
+  if (tearing_down) VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CONNECTION_CLOSED);
 }
 
 void QDConsumerImpl::reset_connection() {

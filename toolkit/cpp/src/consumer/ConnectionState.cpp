@@ -34,7 +34,7 @@ std::function<void(bool)> QDConsumerImpl::get_connection_change_callback(int id)
 
 void QDConsumerImpl::set_component_connected(int id, bool connected) {
   std::lock_guard<std::mutex> lock(m_conn_changed_lock);
-  VORN_LOG(vorn::VORN_LOG_INFO, TEXT::COMPONENT << id << TEXT::CONNECTED_EQ << (connected ? 1 : 0));
+  VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::COMPONENT << id << ConsumerText::CONNECTED_EQ << (connected ? 1 : 0));
   const bool before = m_conn_info->fully_connected();
   m_conn_info->m_connected_map.add_or_set(id, connected);
   const bool after = m_conn_info->fully_connected();
@@ -51,17 +51,17 @@ void QDConsumerImpl::handle_connection_changed(Command::ptr cmd) {
     connected = boost::any_cast<bool>(cmd->m_args.at(0));
   } catch (const std::exception& e) {
     cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(TEXT::BAD_ARGUMENT) + "handle_connection_changed: " + e.what());
+                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_connection_changed: " + e.what());
     return;
   }
   cmd->m_results["Connected"] = connected ? "1" : "0";
   if (connected) {
-    VORN_LOG(vorn::VORN_LOG_INFO, TEXT::CONNECTED_TO << m_conn_info->m_broadcast_host);
+    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CONNECTED_TO << m_conn_info->m_broadcast_host);
     const UuidSet waiting = m_sync_connects;
     m_sync_connects.clear();
     for (const boost::uuids::uuid& id : waiting) signal_pending_command(id, *cmd);
   } else {
-    VORN_LOG(vorn::VORN_LOG_INFO, TEXT::DISCONNECTED_FROM << m_conn_info->m_broadcast_host);
+    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::DISCONNECTED_FROM << m_conn_info->m_broadcast_host);
   }
 }
 
@@ -77,7 +77,7 @@ void QDConsumerImpl::heartbeat_loop() {
       auto command = std::make_shared<Command>();
       command->init(Command::HEARTBEAT, args, true, m_timer_manager, heartbeat_timeout_sec(),
                     get_event_handler());
-      VORN_DEBUG(vorn::DEB_TRACE, TEXT::CREATED_HEARTBEAT << command->m_id);
+      VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::CREATED_HEARTBEAT << command->m_id);
       wait_until_completed(command);
       m_commands.enqueue(command);
     }
@@ -95,21 +95,21 @@ void QDConsumerImpl::handle_heartbeat(Command::ptr cmd) {
     timed_out = boost::any_cast<bool>(cmd->m_args.at(0));
   } catch (const std::exception& e) {
     cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(TEXT::BAD_ARGUMENT) + "handle_heartbeat: " + e.what());
+                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_heartbeat: " + e.what());
     return;
   }
   if (timed_out || cmd->m_timed_out) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, "[" << m_conn_info->connection_id() << TEXT::NO_HEARTBEAT_RESPONSE
-                                       << cmd->m_id << TEXT::AFTER << heartbeat_timeout_sec()
-                                       << TEXT::SECONDS);
+    VORN_LOG(vorn::VORN_LOG_ERROR, "[" << m_conn_info->connection_id() << ConsumerText::NO_HEARTBEAT_RESPONSE
+                                       << cmd->m_id << ConsumerText::AFTER << heartbeat_timeout_sec()
+                                       << ConsumerText::SECONDS);
     // Finished here, with an error so that it never counts as an answered
     // heartbeat; it is not sent again.
-    cmd->m_error = Error(Error::QD_E_TIMEOUT, TEXT::TIMED_OUT_IN + Command::to_string(cmd->m_type));
+    cmd->m_error = Error(Error::QD_E_TIMEOUT, ConsumerText::TIMED_OUT_IN + Command::to_string(cmd->m_type));
     cmd->m_suppress_response = false;
     reset_connection();
     return;
   }
-  VORN_DEBUG(vorn::DEB_TRACE, TEXT::SENDING_HEARTBEAT << cmd->m_id);
+  VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::SENDING_HEARTBEAT << cmd->m_id);
   JsonMessages::Heartbeat request;
   cmd->m_error = m_control_channel->encrypted_request(m_component_sock, cmd->m_id, request,
                                                       m_conn_info->m_cryptor);
@@ -124,10 +124,10 @@ void QDConsumerImpl::handle_heartbeat_error(Command::ptr cmd) {
   const unsigned timeout = heartbeat_timeout_sec();
   if (elapsed < static_cast<long long>(timeout)) return;
   VORN_LOG(vorn::VORN_LOG_ERROR,
-           "[" << m_conn_info->connection_id() << TEXT::UNABLE_TO_SEND_HEARTBEATS << timeout
-               << TEXT::LAST_HEARTBEAT_AT
+           "[" << m_conn_info->connection_id() << ConsumerText::UNABLE_TO_SEND_HEARTBEATS << timeout
+               << ConsumerText::LAST_HEARTBEAT_AT
                << std::chrono::duration_cast<std::chrono::nanoseconds>(last.time_since_epoch()).count()
-               << TEXT::CURRENT_TIME
+               << ConsumerText::CURRENT_TIME
                << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   reset_connection();
 }
@@ -149,7 +149,7 @@ void QDConsumerImpl::request_recovery() {
     start_recovery();
     return;
   }
-  VORN_LOG(vorn::VORN_LOG_INFO, TEXT::RECOVERY_DELAYED << m_recovery_backoff_sec << TEXT::SECONDS);
+  VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECOVERY_DELAYED << m_recovery_backoff_sec << ConsumerText::SECONDS);
   std::shared_ptr<Gate> gate = m_gate;
   m_recovery_timer->expires_after(std::chrono::seconds(m_recovery_backoff_sec));
   m_recovery_timer->async_wait([gate](const boost::system::error_code& error) {

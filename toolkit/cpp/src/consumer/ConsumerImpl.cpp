@@ -83,22 +83,22 @@ QDConsumerImpl::QDConsumerImpl(int high_watermark)
       }));
   m_recovery_timer = m_timer_manager->create_timer();
 
-  std::ifstream config(TEXT::CONFIG_FILE);
+  std::ifstream config(ConsumerText::CONFIG_FILE);
   if (config.is_open()) {
     namespace po = boost::program_options;
     try {
-      po::options_description options(TEXT::CONFIG_CAPTION);
-      options.add_options()(TEXT::CONFIG_INHOUSE_KEY,
+      po::options_description options(ConsumerText::CONFIG_CAPTION);
+      options.add_options()(ConsumerText::CONFIG_INHOUSE_KEY,
                             po::value<bool>(&m_inhouse)->default_value(false),
-                            TEXT::CONFIG_INHOUSE_DESC);
+                            ConsumerText::CONFIG_INHOUSE_DESC);
       po::variables_map values;
       po::store(po::parse_config_file(config, options, true), values);
       po::notify(values);
     } catch (const std::exception& e) {
       m_inhouse = false;
-      VORN_LOG(vorn::VORN_LOG_INFO, TEXT::CONFIG_PARSE_ERROR << e.what() << "]");
+      VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CONFIG_PARSE_ERROR << e.what() << "]");
     }
-    VORN_LOG(vorn::VORN_LOG_INFO, TEXT::INHOUSE_IS << (m_inhouse ? "true" : "false"));
+    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::INHOUSE_IS << (m_inhouse ? "true" : "false"));
   }
 }
 
@@ -175,12 +175,12 @@ QDConsumerImpl::~QDConsumerImpl() {
   m_commands.enqueue(Command::ptr());
   m_event_queue.enqueue(std::shared_ptr<Event>());
   if (m_heartbeat_thread.joinable()) {
-    VORN_DEBUG(vorn::DEB_TRACE, TEXT::WAIT_HEARTBEAT);
+    VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::WAIT_HEARTBEAT);
     m_heartbeat_thread.join();
   }
-  VORN_DEBUG(vorn::DEB_TRACE, TEXT::HEARTBEAT_ENDED);
+  VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::HEARTBEAT_ENDED);
   if (m_sock_thread.joinable()) {
-    VORN_DEBUG(vorn::DEB_TRACE, TEXT::WAIT_SOCKET);
+    VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::WAIT_SOCKET);
     m_sock_thread.join();
   }
   if (m_event_thread.joinable()) {
@@ -190,9 +190,9 @@ QDConsumerImpl::~QDConsumerImpl() {
       *m_ended_on_event_thread = true;
       m_event_thread.detach();
     } else {
-      VORN_DEBUG(vorn::DEB_TRACE, TEXT::WAIT_EVENT);
+      VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::WAIT_EVENT);
       m_event_thread.join();
-      VORN_DEBUG(vorn::DEB_TRACE, TEXT::EVENT_ENDED);
+      VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::EVENT_ENDED);
     }
   }
   if (m_recovery_timer) m_recovery_timer->cancel();
@@ -252,8 +252,8 @@ void QDConsumerImpl::create_and_start_sockets() {
     Command::ptr command;
     if (!m_commands.dequeue(DEQUEUE_WAIT, command)) continue;
     if (!command || command->m_completed) continue;
-    VORN_DEBUG(vorn::DEB_TRACE, TEXT::PROCESSING << Command::to_string(command->m_type)
-                                                 << TEXT::QUEUE_SIZE << m_commands.size());
+    VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::PROCESSING << Command::to_string(command->m_type)
+                                                 << ConsumerText::QUEUE_SIZE << m_commands.size());
     const std::string name = Command::to_string(command->m_type);
 
     if (command->m_timed_out) {
@@ -263,7 +263,7 @@ void QDConsumerImpl::create_and_start_sockets() {
       if (command->m_type == Command::HEARTBEAT) {
         handle_heartbeat(command);
       } else if (command->m_async) {
-        command->m_error = Error(Error::QD_E_TIMEOUT, TEXT::TIMED_OUT_IN + name);
+        command->m_error = Error(Error::QD_E_TIMEOUT, ConsumerText::TIMED_OUT_IN + name);
         VORN_LOG(vorn::VORN_LOG_ERROR, command->m_error.description());
       }
       complete_command(command);
@@ -273,7 +273,7 @@ void QDConsumerImpl::create_and_start_sockets() {
     const bool delayed = command->has_delayed_response();
     if (delayed && !add_pending_command(command)) {
       command->m_error =
-          Error(Error::QD_E_INVAL, TEXT::UNABLE_TO_ADD + name + TEXT::TO_PENDING);
+          Error(Error::QD_E_INVAL, ConsumerText::UNABLE_TO_ADD + name + ConsumerText::TO_PENDING);
       complete_command(command);
       continue;
     }
@@ -296,14 +296,14 @@ void QDConsumerImpl::create_and_start_sockets() {
         break;
       case Command::SNAPSHOT_COMPLETE_ACK: handle_snapshot_complete_ack(command); break;
       default:
-        VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::NO_HANDLER << name);
+        VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::NO_HANDLER << name);
         if (delayed) cancel_pending_command(command);
         continue;
     }
 
     if (command->m_error != Error::NoError) {
       VORN_LOG(vorn::VORN_LOG_ERROR, static_cast<int>(command->m_error.code())
-                                         << TEXT::HANDLING << name << ": "
+                                         << ConsumerText::HANDLING << name << ": "
                                          << command->m_error.description());
       if (delayed) command->m_suppress_response = false;
     }
@@ -323,8 +323,8 @@ void QDConsumerImpl::event_loop() {
   while (m_running) {
     std::shared_ptr<Event> event;
     if (!m_event_queue.dequeue(DEQUEUE_WAIT, event) || !event) continue;
-    VORN_DEBUG(vorn::DEB_TRACE, TEXT::SENDING_EVENT << Event::to_string(event->type())
-                                                    << TEXT::QUEUE_SIZE << m_event_queue.size());
+    VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::SENDING_EVENT << Event::to_string(event->type())
+                                                    << ConsumerText::QUEUE_SIZE << m_event_queue.size());
     EventImpl::execute_handler(*event);
     event.reset();
     if (ended->load()) return;  // the handler destroyed the consumer
@@ -387,7 +387,7 @@ Error QDConsumerImpl::wait_until_completed(Command::ptr command) {
     command->m_timer->async_wait([gate, weak, type, id](const boost::system::error_code& error) {
       if (error == boost::asio::error::operation_aborted) return;
       if (error) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::TIMER_ERROR << Command::to_string(type) << " ("
+        VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::TIMER_ERROR << Command::to_string(type) << " ("
                                                          << id << "): " << error.message());
         return;
       }
@@ -406,7 +406,7 @@ Error QDConsumerImpl::wait_until_completed(Command::ptr command) {
     return command->m_error;
   command->m_timed_out = true;
   if (command->has_delayed_response()) cancel_pending_command(command);
-  Error timed_out(Error::QD_E_TIMEOUT, TEXT::TIMED_OUT_IN + Command::to_string(command->m_type));
+  Error timed_out(Error::QD_E_TIMEOUT, ConsumerText::TIMED_OUT_IN + Command::to_string(command->m_type));
   VORN_LOG(vorn::VORN_LOG_ERROR, timed_out.description());
   return timed_out;
 }

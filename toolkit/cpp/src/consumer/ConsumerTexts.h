@@ -2,11 +2,16 @@
 // texts are observable (they reach applications inside Error and Event
 // values, and operators grep the log lines), so they are kept exactly as
 // they stand.
+//
+// Texts header convention: every fixed text of a component (log lines, error
+// strings) lives in <Component>Texts.h in the component's source folder, in
+// namespace TEXT inside the component's own namespace, or <Component>Text where
+// components share a namespace (vorn, pxn), as constexpr const char* UPPER_SNAKE.
 #pragma once
 
 namespace Quorvel {
 namespace Datafeed {
-namespace TEXT {
+namespace ConsumerText {
 
 // Construction and shutdown.
 constexpr const char* API_VERSION = "1.0.11";
@@ -143,6 +148,6 @@ constexpr const char* RECOVERY_DELAYED = "Connection lost again shortly after a 
 // Settings and logging.
 constexpr const char* UNABLE_TO_OPEN_LOG = ": Unable to open log at ";
 
-}  // namespace TEXT
+}  // namespace ConsumerText
 }  // namespace Datafeed
 }  // namespace Quorvel

@@ -23,7 +23,7 @@ std::shared_ptr<Subscriber> QDConsumerImpl::create_new_subscriber(unsigned short
   ++m_next_id;
   const Error started = subscriber->start();
   if (started != Error::NoError) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::UNABLE_TO_CONNECT_SUBSCRIBER << port << ": "
+    VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_CONNECT_SUBSCRIBER << port << ": "
                                                                       << started.description());
     return std::shared_ptr<Subscriber>();
   }
@@ -32,7 +32,7 @@ std::shared_ptr<Subscriber> QDConsumerImpl::create_new_subscriber(unsigned short
   if (m_conn_info->connected()) {
     const Error result = subscriber->connect(m_component_sock, m_conn_info->m_broadcast_host);
     if (result != Error::NoError) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::UNABLE_TO_CONNECT_SUBSCRIBER << port << ": "
+      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_CONNECT_SUBSCRIBER << port << ": "
                                                                         << result.description());
       // The workers must not keep a connection to a publisher that goes away.
       for (const auto& worker : m_workers) worker->disconnect(m_component_sock, pub_address);
@@ -42,7 +42,7 @@ std::shared_ptr<Subscriber> QDConsumerImpl::create_new_subscriber(unsigned short
   m_registered_threads.push_back(subscriber->thread_id());
   Command::s_callback_threads.add(subscriber->thread_id());
   m_subscription_map->add_subscriber_for_port(subscriber, port);
-  VORN_LOG(vorn::VORN_LOG_INFO, TEXT::CREATED_SUBSCRIBER << port);
+  VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CREATED_SUBSCRIBER << port);
   return subscriber;
 }
 
@@ -54,9 +54,9 @@ void QDConsumerImpl::subscribe_workers(const std::string& one_time_topic,
     const Error result =
         m_workers[i]->set_pending_snap(m_component_sock, one_time_topic, real_topic, limit);
     if (result != Error::NoError)
-      VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::COULD_NOT_SET_PENDING
+      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_SET_PENDING
                                          << one_time_topic << " (" << real_topic << ")"
-                                         << TEXT::ON_WORKER << i << ": " << result.description());
+                                         << ConsumerText::ON_WORKER << i << ": " << result.description());
   }
 }
 
@@ -64,8 +64,8 @@ void QDConsumerImpl::unsubscribe_workers(const std::string& one_time_topic) {
   for (size_t i = 0; i < m_workers.size(); ++i) {
     const Error result = m_workers[i]->unset_pending_snap(m_component_sock, one_time_topic);
     if (result != Error::NoError)
-      VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::COULD_NOT_UNSET_PENDING << one_time_topic
-                                                                   << TEXT::ON_WORKER << i << ": "
+      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_UNSET_PENDING << one_time_topic
+                                                                   << ConsumerText::ON_WORKER << i << ": "
                                                                    << result.description());
   }
 }
@@ -97,13 +97,13 @@ void QDConsumerImpl::handle_snapshot_complete_ack(Command::ptr cmd) {
     reported = boost::any_cast<Error>(cmd->m_args.at(2));
   } catch (const std::exception& e) {
     cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(TEXT::BAD_ARGUMENT) + "handle_snapshot_complete_ack: " + e.what());
+                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_snapshot_complete_ack: " + e.what());
     return;
   }
   SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
   if (!sub) {
     cmd->m_error = Error(Error::QD_E_INVAL,
-                         TEXT::ACK_NO_SUBSCRIPTION + topic + TEXT::NO_SUBSCRIPTION_FOR_TOPIC);
+                         ConsumerText::ACK_NO_SUBSCRIPTION + topic + ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
     return;
   }
   SnapshotRequest& request = sub->snapshot_request;
@@ -122,11 +122,11 @@ void QDConsumerImpl::handle_snapshot_complete_ack(Command::ptr cmd) {
   const std::string total = std::to_string(request.total_count);
   if (request.expected_count != request.total_count)
     request.errors.push_back(Error(
-        Error::QD_E_PROTOCOL, TEXT::RECEIVED + total + TEXT::SNAPSHOTS_FOR + sub->topic + " (" +
-                                  sub->one_time_topic + ")" + TEXT::BUT_WAS_EXPECTING +
+        Error::QD_E_PROTOCOL, ConsumerText::RECEIVED + total + ConsumerText::SNAPSHOTS_FOR + sub->topic + " (" +
+                                  sub->one_time_topic + ")" + ConsumerText::BUT_WAS_EXPECTING +
                                   std::to_string(request.expected_count)));
   if (request.errors.empty()) {
-    VORN_LOG(vorn::VORN_LOG_INFO, TEXT::RECEIVED_ALL << total << TEXT::SNAPSHOTS_FOR << sub->topic
+    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECEIVED_ALL << total << ConsumerText::SNAPSHOTS_FOR << sub->topic
                                                      << " (" << sub->one_time_topic << ")");
   } else {
     std::string description;

@@ -21,14 +21,14 @@ QDConsumer::QDConsumer(int sub_count, int worker_count, int high_watermark)
   factories.monitor = std::make_shared<pxn::ZmqMonitorFactory>();
   m_impl->init(worker_count, factories);
   m_impl->init_heartbeat_thread();
-  VORN_LOG(vorn::VORN_LOG_INFO, TEXT::CREATED << TEXT::API_VERSION);
+  VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CREATED << ConsumerText::API_VERSION);
 }
 
 QDConsumer::QDConsumer(int sub_count, int worker_count)
     : QDConsumer(sub_count, worker_count, 0) {}
 
 QDConsumer::~QDConsumer() {
-  VORN_DEBUG(vorn::DEB_TRACE, TEXT::DESTROYING);
+  VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::DESTROYING);
   m_impl.reset();
 }
 

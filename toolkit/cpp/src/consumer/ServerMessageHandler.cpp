@@ -65,24 +65,24 @@ int write_file_atomically(const std::string& path, const std::string& contents) 
 void field_file_writer(const Event& event, void*) {
   const std::string& filename = event.get_value("Filename");
   if (event.error() != Error::NoError) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::ERROR_PREFIX << static_cast<int>(event.error().code())
-                                                      << TEXT::REQUESTING << filename << ": "
+    VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::ERROR_PREFIX << static_cast<int>(event.error().code())
+                                                      << ConsumerText::REQUESTING << filename << ": "
                                                       << event.error().description());
     return;
   }
-  const std::string path = TEXT::ETC_DIR + filename;
+  const std::string path = ConsumerText::ETC_DIR + filename;
   const int failure = write_file_atomically(path, event.get_value("Contents"));
   if (failure == 0)
-    VORN_LOG(vorn::VORN_LOG_INFO, TEXT::UPDATED << path);
+    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::UPDATED << path);
   else
-    VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::UNABLE_TO_OPEN << path);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_OPEN << path);
 }
 
 }  // namespace
 
 void QDConsumerImpl::on_server_message(std::shared_ptr<ServerMessages::ServerMessage> msg) {
   if (!msg) return;
-  VORN_DEBUG(vorn::DEB_TRACE, TEXT::ON_SERVER_MESSAGE << *msg << ")");
+  VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::ON_SERVER_MESSAGE << *msg << ")");
   auto command = std::make_shared<Command>();
   command->init(Command::SERVER_MESSAGE, std::vector<boost::any>{msg}, true, m_timer_manager,
                 timeout_sec(), get_event_handler());
@@ -96,12 +96,12 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
     msg = boost::any_cast<SM::ServerMessage::ptr>(cmd->m_args.at(0));
   } catch (const std::exception& e) {
     cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(TEXT::BAD_ARGUMENT) + "handle_control_message: " + e.what());
+                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_control_message: " + e.what());
     return;
   }
   if (!msg) {
     cmd->m_error =
-        Error(Error::QD_E_INVAL, std::string(TEXT::BAD_ARGUMENT) + "handle_control_message: null");
+        Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) + "handle_control_message: null");
     return;
   }
   cmd->m_suppress_response = false;
@@ -114,9 +114,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
     if (answered) return true;
     cmd->m_suppress_response = true;
     if (log_miss)
-      VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::RECEIVED << static_cast<int>(msg->get_type())
-                                                    << TEXT::FOR_ID << boost::uuids::to_string(id)
-                                                    << TEXT::NO_REQUEST_WITH_ID);
+      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::RECEIVED << static_cast<int>(msg->get_type())
+                                                    << ConsumerText::FOR_ID << boost::uuids::to_string(id)
+                                                    << ConsumerText::NO_REQUEST_WITH_ID);
     return false;
   };
   auto complete = [&]() { signal_pending_command(answered->m_id, *cmd); };
@@ -130,11 +130,11 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           auto& response = static_cast<SM::LoginResponse&>(*msg);
           if (!match(response.get_request_id(), true)) break;
           if (response.has_error()) {
-            cmd->m_error = Error(Error::QD_E_PROTOCOL, TEXT::UNABLE_TO_LOG_IN +
+            cmd->m_error = Error(Error::QD_E_PROTOCOL, ConsumerText::UNABLE_TO_LOG_IN +
                                                            response.get_response_code() + ": " +
                                                            response.get_response_key());
           } else {
-            VORN_LOG(vorn::VORN_LOG_INFO, TEXT::LOGIN_SUCCESSFUL);
+            VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::LOGIN_SUCCESSFUL);
             m_connection_recoverer->clear_connection_disruption();
             info.set_logged_in(true);
             auto files = answered->m_results.find("RequestFiles");
@@ -142,7 +142,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
               std::string ignored;
               EventHandler writer;
               writer.callback = &field_file_writer;
-              request_file(TEXT::FIELD_MAP_FILE, ignored, true, writer);
+              request_file(ConsumerText::FIELD_MAP_FILE, ignored, true, writer);
             }
           }
           complete();
@@ -158,7 +158,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (response.has_error()) {
             cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
           } else {
-            VORN_LOG(vorn::VORN_LOG_INFO, TEXT::LOGOUT_SUCCESSFUL);
+            VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::LOGOUT_SUCCESSFUL);
             info.set_logged_in(false);
             close_connection();
           }
@@ -170,7 +170,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (!match(response.get_request_id(), true)) break;
           const std::string topic = response.get_topic();
           if (response.has_error()) {
-            cmd->m_error = Error(Error::QD_E_ACCESS, TEXT::UNABLE_TO_SUBSCRIBE + topic + ", " +
+            cmd->m_error = Error(Error::QD_E_ACCESS, ConsumerText::UNABLE_TO_SUBSCRIBE + topic + ", " +
                                                          refusal_text(response));
             complete();
             break;
@@ -179,8 +179,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           const unsigned long failure =
               info.m_cryptor.decrypt(response.get_one_time_topic(), response.get_iv(), ott, err_text);
           if (failure != 0) {
-            cmd->m_error = Error(Error::QD_E_PROTOCOL, TEXT::ERROR_PREFIX + std::to_string(failure) +
-                                                           TEXT::DECRYPTING_OTT + topic + ": " +
+            cmd->m_error = Error(Error::QD_E_PROTOCOL, ConsumerText::ERROR_PREFIX + std::to_string(failure) +
+                                                           ConsumerText::DECRYPTING_OTT + topic + ": " +
                                                            err_text);
             complete();
             break;
@@ -191,7 +191,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             snapshot_mode = boost::any_cast<QDConsumer::SnapshotMode>(answered->m_args.at(1));
             data_mode = boost::any_cast<QDConsumer::DataMode>(answered->m_args.at(2));
           } catch (const std::exception& e) {
-            cmd->m_error = Error(Error::QD_E_INVAL, std::string(TEXT::BAD_ARGUMENT) +
+            cmd->m_error = Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) +
                                                         "handle_control_message: " + e.what());
             complete();
             break;
@@ -202,14 +202,14 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (!subscriber) subscriber = create_new_subscriber(port);
           if (!subscriber) {
             cmd->m_error =
-                Error(Error::QD_E_NOT_FOUND, TEXT::NO_SUBSCRIBER_FOR_PORT + std::to_string(port));
+                Error(Error::QD_E_NOT_FOUND, ConsumerText::NO_SUBSCRIBER_FOR_PORT + std::to_string(port));
             complete();
             break;
           }
           if (!m_subscription_map->add_pending_subscription(subscriber, topic, ott, port, snapshot,
                                                             data_mode, answered->m_id)) {
             cmd->m_error = Error(Error::QD_E_EXISTS,
-                                 TEXT::ALREADY_EXISTS_1 + topic + TEXT::ALREADY_EXISTS_2);
+                                 ConsumerText::ALREADY_EXISTS_1 + topic + ConsumerText::ALREADY_EXISTS_2);
             complete();
             break;
           }
@@ -228,7 +228,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           auto& response = static_cast<SM::RequestResponse&>(*msg);
           if (!match(response.get_request_id(), true)) break;
           cmd->m_error = Error(Error::QD_E_INVAL, refusal_text(response));
-          if (response.get_response_code() == TEXT::NO_CONNECTION_CODE) {
+          if (response.get_response_code() == ConsumerText::NO_CONNECTION_CODE) {
             close_connection();
             request_recovery();
           }
@@ -237,10 +237,10 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         }
         case SM::FORCE_DISCONNECT: {
           auto& message = static_cast<SM::ForceDisconnect&>(*msg);
-          VORN_DEBUG(vorn::DEB_TRACE, TEXT::RECEIVED_FORCE_DISCONNECT << message);
+          VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::RECEIVED_FORCE_DISCONNECT << message);
           cmd->m_error = Error(Error::QD_E_NO_CONN,
-                               TEXT::SERVER_CLOSED_1 + boost::uuids::to_string(info.connection_id()) +
-                                   TEXT::SERVER_CLOSED_2 + message.get_reason());
+                               ConsumerText::SERVER_CLOSED_1 + boost::uuids::to_string(info.connection_id()) +
+                                   ConsumerText::SERVER_CLOSED_2 + message.get_reason());
           VORN_LOG(vorn::VORN_LOG_ERROR, cmd->m_error.description());
           close_connection();
           request_recovery();
@@ -253,7 +253,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (!sub || sub->state != Subscription::PENDING_SUBSCRIBE) {
             unsolicited(Command::SUBSCRIBE);
             cmd->m_error = Error(Error::QD_E_UNEXPECTED_SUBSCRIBE,
-                                 TEXT::UNEXPECTED_SUBSCRIBE + topic + TEXT::NO_PENDING_FOR_TOPIC);
+                                 ConsumerText::UNEXPECTED_SUBSCRIBE + topic + ConsumerText::NO_PENDING_FOR_TOPIC);
             cmd->m_results["Topic"] = topic;
             if (sub) {
               cmd->m_results["SnapshotMode"] = std::to_string(sub->snapshot_requested ? 1 : 0);
@@ -272,7 +272,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           }
           if (response.has_error()) {
             cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
-            VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::COULD_NOT_SUBSCRIBE
+            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_SUBSCRIBE
                                                << topic << " (" << response.get_one_time_topic()
                                                << ") - " << cmd->m_error.description());
             if (sub->subscriber)
@@ -281,7 +281,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             m_subscription_map->remove_subscription(topic);
           } else {
             m_subscription_map->complete_subscription(topic);
-            VORN_LOG(vorn::VORN_LOG_INFO, TEXT::SUBSCRIBED_TO << topic << "'");
+            VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::SUBSCRIBED_TO << topic << "'");
             // Queued behind this answer, so they find the snapshot awaited.
             std::vector<SM::ServerMessage::ptr> early;
             early.swap(sub->early_snapshot_completes);
@@ -297,7 +297,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (!sub || sub->state != Subscription::PENDING_UNSUBSCRIBE) {
             unsolicited(Command::UNSUBSCRIBE);
             cmd->m_error = Error(Error::QD_E_UNEXPECTED_UNSUBSCRIBE,
-                                 TEXT::UNEXPECTED_UNSUBSCRIBE + topic + TEXT::NO_PENDING_FOR_TOPIC);
+                                 ConsumerText::UNEXPECTED_UNSUBSCRIBE + topic + ConsumerText::NO_PENDING_FOR_TOPIC);
             cmd->m_results["Topic"] = topic;
             if (sub) {
               cmd->m_results["SnapshotMode"] = std::to_string(sub->snapshot_requested ? 1 : 0);
@@ -315,7 +315,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             m_subscription_map->restore_after_failed_unsubscribe(topic);
             if (!waited_for) break;
             cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
-            VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::COULD_NOT_UNSUBSCRIBE
+            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_UNSUBSCRIBE
                                                << topic << " (" << response.get_one_time_topic()
                                                << ") - " << cmd->m_error.description());
             complete();
@@ -323,7 +323,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           }
           unsubscribe_workers(response.get_one_time_topic());
           m_subscription_map->remove_subscription(topic);
-          VORN_LOG(vorn::VORN_LOG_INFO, TEXT::UNSUBSCRIBED_FROM << topic << "'");
+          VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::UNSUBSCRIBED_FROM << topic << "'");
           if (waited_for) complete();
           break;
         }
@@ -333,7 +333,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           const std::string topic = response.get_topic();
           if (response.has_error()) {
             cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
-            VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::UNABLE_TO_RECOVER
+            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_RECOVER
                                                << topic << " - " << cmd->m_error.description());
             complete();
             break;
@@ -342,8 +342,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           const unsigned long failure =
               info.m_cryptor.decrypt(response.get_one_time_topic(), response.get_iv(), ott, err_text);
           if (failure != 0) {
-            cmd->m_error = Error(Error::QD_E_PROTOCOL, TEXT::ERROR_PREFIX + std::to_string(failure) +
-                                                           TEXT::DECRYPTING_RECOVERY_OTT + topic +
+            cmd->m_error = Error(Error::QD_E_PROTOCOL, ConsumerText::ERROR_PREFIX + std::to_string(failure) +
+                                                           ConsumerText::DECRYPTING_RECOVERY_OTT + topic +
                                                            ": " + err_text);
             complete();
             break;
@@ -365,11 +365,11 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (response.has_error()) {
             cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
             m_recovery_subscriptions.erase(topic);
-            VORN_LOG(vorn::VORN_LOG_ERROR, TEXT::UNABLE_TO_RECOVER
+            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_RECOVER
                                                << topic << ": " << cmd->m_error.description());
           } else {
             VORN_LOG(vorn::VORN_LOG_INFO,
-                     TEXT::SUBSCRIBED_FOR_RECOVERY_1 << topic << TEXT::SUBSCRIBED_FOR_RECOVERY);
+                     ConsumerText::SUBSCRIBED_FOR_RECOVERY_1 << topic << ConsumerText::SUBSCRIBED_FOR_RECOVERY);
           }
           complete();
           break;
@@ -381,7 +381,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             auto filename = answered->m_results.find("Filename");
             cmd->m_error = Error(
                 Error::QD_E_NOT_FOUND,
-                TEXT::UNABLE_TO_REQUEST +
+                ConsumerText::UNABLE_TO_REQUEST +
                     (filename != answered->m_results.end() ? filename->second : std::string()) +
                     ", " + refusal_text(response));
           } else {
@@ -398,8 +398,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         }
         default:
           suppress();
-          VORN_LOG(vorn::VORN_LOG_WARN, TEXT::UNKNOWN_CONTROL << static_cast<int>(msg->get_type())
-                                                              << TEXT::SENT_TO_CONSUMER);
+          VORN_LOG(vorn::VORN_LOG_WARN, ConsumerText::UNKNOWN_CONTROL << static_cast<int>(msg->get_type())
+                                                              << ConsumerText::SENT_TO_CONSUMER);
           break;
       }
       break;
@@ -413,7 +413,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription_from_ott(ott);
           if (!sub) {
             VORN_LOG(vorn::VORN_LOG_ERROR,
-                     TEXT::SNAPSHOT_COMPLETE_FOR << ott << TEXT::NO_SUBSCRIPTION_FOR_TOPIC);
+                     ConsumerText::SNAPSHOT_COMPLETE_FOR << ott << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
             break;
           }
           if (sub->state == Subscription::PENDING_SUBSCRIBE && sub->snapshot_requested) {
@@ -424,7 +424,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           }
           if (sub->state != Subscription::PENDING_SNAPSHOT) {
             VORN_LOG(vorn::VORN_LOG_WARN,
-                     TEXT::SNAPSHOT_COMPLETE_FOR << ott << TEXT::NOT_WAITING_ON_SNAPSHOTS);
+                     ConsumerText::SNAPSHOT_COMPLETE_FOR << ott << ConsumerText::NOT_WAITING_ON_SNAPSHOTS);
             break;
           }
           SnapshotRequest& request = sub->snapshot_request;
@@ -443,7 +443,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (!sub) {
             suppress();
             VORN_LOG(vorn::VORN_LOG_ERROR,
-                     TEXT::SNAPSHOT_ERROR_FOR << ott << TEXT::NO_SUBSCRIPTION_FOR_TOPIC);
+                     ConsumerText::SNAPSHOT_ERROR_FOR << ott << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
             break;
           }
           if (sub->state != Subscription::PENDING_SNAPSHOT) {
@@ -455,7 +455,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           for (const auto& worker : m_workers)
             worker->snapshot_complete(m_component_sock, sub->one_time_topic);
           unsolicited(Command::SNAPSHOT_COMPLETE);
-          cmd->m_error = Error(Error::QD_E_PROTOCOL, TEXT::FAILED_SNAPSHOTS + sub->topic + ": " +
+          cmd->m_error = Error(Error::QD_E_PROTOCOL, ConsumerText::FAILED_SNAPSHOTS + sub->topic + ": " +
                                                          message.get_error_message());
           cmd->m_results["Topic"] = sub->topic;
           cmd->m_results["SnapshotCount"] = "0";
@@ -463,9 +463,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         }
         default:
           suppress();
-          VORN_LOG(vorn::VORN_LOG_WARN, TEXT::UNKNOWN_STREAMING
+          VORN_LOG(vorn::VORN_LOG_WARN, ConsumerText::UNKNOWN_STREAMING
                                             << static_cast<int>(msg->get_type())
-                                            << TEXT::SENT_TO_CONSUMER);
+                                            << ConsumerText::SENT_TO_CONSUMER);
           break;
       }
       break;
@@ -479,7 +479,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (found == m_recovery_subscriptions.end()) {
             suppress();
             VORN_LOG(vorn::VORN_LOG_ERROR,
-                     TEXT::RECOVERY_COMPLETE_FOR << ott << TEXT::TOPIC_NOT_KNOWN);
+                     ConsumerText::RECOVERY_COMPLETE_FOR << ott << ConsumerText::TOPIC_NOT_KNOWN);
             break;
           }
           const std::string topic = found->second;
@@ -488,12 +488,12 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           cmd->m_results["Topic"] = topic;
           cmd->m_results["MessageCount"] = actual;
           if (message.received_all_messages()) {
-            VORN_LOG(vorn::VORN_LOG_INFO, TEXT::RECEIVED_ALL << actual << TEXT::RECOVERY_MESSAGES_FOR
+            VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECEIVED_ALL << actual << ConsumerText::RECOVERY_MESSAGES_FOR
                                                              << topic << " (" << ott << ")");
           } else {
             cmd->m_error = Error(Error::QD_E_PROTOCOL,
-                                 TEXT::RECEIVED + actual + TEXT::RECOVERY_MESSAGES_FOR + topic +
-                                     " (" + ott + ")" + TEXT::BUT_WAS_EXPECTING +
+                                 ConsumerText::RECEIVED + actual + ConsumerText::RECOVERY_MESSAGES_FOR + topic +
+                                     " (" + ott + ")" + ConsumerText::BUT_WAS_EXPECTING +
                                      std::to_string(message.get_expected_message_count()));
           }
           m_recovery_subscriptions.erase(found);
@@ -501,9 +501,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         }
         default:
           suppress();
-          VORN_LOG(vorn::VORN_LOG_WARN, TEXT::UNKNOWN_RECOVERY
+          VORN_LOG(vorn::VORN_LOG_WARN, ConsumerText::UNKNOWN_RECOVERY
                                             << static_cast<int>(msg->get_type())
-                                            << TEXT::SENT_TO_CONSUMER);
+                                            << ConsumerText::SENT_TO_CONSUMER);
           break;
       }
       break;

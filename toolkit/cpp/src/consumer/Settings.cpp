@@ -159,8 +159,8 @@ Error QDConsumerImpl::dispatch_fd(int fd) {
 Error QDConsumerImpl::log_open(const std::string& filename, bool append) {
   const int result = vorn::Logger::open(filename, append);
   if (result == 0) return Error::NoError;
-  return Error(Error::QD_E_ACCESS, TEXT::ERROR_PREFIX + std::to_string(result) +
-                                       TEXT::UNABLE_TO_OPEN_LOG + filename);
+  return Error(Error::QD_E_ACCESS, ConsumerText::ERROR_PREFIX + std::to_string(result) +
+                                       ConsumerText::UNABLE_TO_OPEN_LOG + filename);
 }
 
 void QDConsumerImpl::log_close() { vorn::Logger::close(); }

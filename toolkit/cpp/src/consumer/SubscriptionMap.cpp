@@ -231,8 +231,8 @@ void SubscriptionMap::on_snapshot_timeout(const std::shared_ptr<TimeoutContext>&
   std::lock_guard<std::mutex> lock(context->lock);
   if (!context->alive) return;
   const std::string text =
-      std::string(TEXT::SNAPSHOT_TIMED_OUT) + std::to_string(context->snapshot_timeout) +
-      TEXT::SECONDS;
+      std::string(ConsumerText::SNAPSHOT_TIMED_OUT) + std::to_string(context->snapshot_timeout) +
+      ConsumerText::SECONDS;
   const boost::uuids::uuid request_id = context->uuid_generator();
   auto message =
       std::make_shared<ServerMessages::SnapshotError>(request_id, sub->one_time_topic, text);

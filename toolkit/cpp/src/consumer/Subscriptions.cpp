@@ -61,7 +61,7 @@ Error QDConsumerImpl::request_file(const std::string& filename, std::string& con
   if (async || result != Error::NoError) return result;
   auto contents = command->m_results.find("Contents");
   if (contents == command->m_results.end())
-    return Error(Error::QD_E_PROTOCOL, TEXT::CONTENTS_NOT_FOUND);
+    return Error(Error::QD_E_PROTOCOL, ConsumerText::CONTENTS_NOT_FOUND);
   contents_out = contents->second;
   return Error::NoError;
 }
@@ -91,7 +91,7 @@ void QDConsumerImpl::handle_subscribe(Command::ptr cmd) {
     data_mode = boost::any_cast<QDConsumer::DataMode>(cmd->m_args.at(2));
   } catch (const std::exception& e) {
     cmd->m_error =
-        Error(Error::QD_E_INVAL, std::string(TEXT::BAD_ARGUMENT) + "handle_subscribe: " + e.what());
+        Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) + "handle_subscribe: " + e.what());
     return;
   }
   format_topic(topic);
@@ -101,11 +101,11 @@ void QDConsumerImpl::handle_subscribe(Command::ptr cmd) {
   const std::pair<bool, std::string> overlap = m_subscription_map->has_overlapping_subscription(topic);
   if (overlap.first) {
     cmd->m_error = Error(Error::QD_E_INVAL,
-                         TEXT::OVERLAP_1 + overlap.second + TEXT::OVERLAP_2 + topic);
+                         ConsumerText::OVERLAP_1 + overlap.second + ConsumerText::OVERLAP_2 + topic);
     return;
   }
   if (!m_conn_info->logged_in()) {
-    cmd->m_error = Error(Error::QD_E_INVAL, TEXT::MUST_LOG_IN_SUBSCRIBE);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::MUST_LOG_IN_SUBSCRIBE);
     return;
   }
   JsonMessages::SubscribeRequest request(topic, snapshot_mode, data_mode);
@@ -119,14 +119,14 @@ void QDConsumerImpl::handle_unsubscribe(Command::ptr cmd) {
     topic = boost::any_cast<std::string>(cmd->m_args.at(0));
   } catch (const std::exception& e) {
     cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(TEXT::BAD_ARGUMENT) + "handle_unsubscribe: " + e.what());
+                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_unsubscribe: " + e.what());
     return;
   }
   format_topic(topic);
   cmd->m_results["Topic"] = topic;
   SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
   if (!sub) {
-    cmd->m_error = Error(Error::QD_E_INVAL, TEXT::CANNOT_UNSUBSCRIBE + topic + TEXT::NOT_SUBSCRIBED);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::CANNOT_UNSUBSCRIBE + topic + ConsumerText::NOT_SUBSCRIBED);
     return;
   }
   const Error result = sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
@@ -143,12 +143,12 @@ void QDConsumerImpl::handle_request_file(Command::ptr cmd) {
     filename = boost::any_cast<std::string>(cmd->m_args.at(0));
   } catch (const std::exception& e) {
     cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(TEXT::BAD_ARGUMENT) + "handle_request_file: " + e.what());
+                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_request_file: " + e.what());
     return;
   }
   cmd->m_results["Filename"] = filename;
   if (!m_conn_info->logged_in()) {
-    cmd->m_error = Error(Error::QD_E_INVAL, TEXT::MUST_LOG_IN_FILE);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::MUST_LOG_IN_FILE);
     return;
   }
   JsonMessages::ConfigurationRequest request(filename);
@@ -167,11 +167,11 @@ void QDConsumerImpl::handle_recover(Command::ptr cmd) {
     data_mode = boost::any_cast<QDConsumer::DataMode>(cmd->m_args.at(3));
   } catch (const std::exception& e) {
     cmd->m_error =
-        Error(Error::QD_E_INVAL, std::string(TEXT::BAD_ARGUMENT) + "handle_recover: " + e.what());
+        Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) + "handle_recover: " + e.what());
     return;
   }
   if (!m_conn_info->logged_in()) {
-    cmd->m_error = Error(Error::QD_E_INVAL, TEXT::MUST_LOG_IN_RECOVER);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::MUST_LOG_IN_RECOVER);
     return;
   }
   JsonMessages::TimeRecoveryRequest request(topic, begin_time, end_time, data_mode);

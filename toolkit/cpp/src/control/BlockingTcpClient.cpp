@@ -125,7 +125,7 @@ Error BlockingTcpClient::connect(const std::string& host, boost::posix_time::tim
   std::vector<std::string> pieces;
   boost::split(pieces, host, boost::is_any_of(":"));
   if (pieces.size() < 2) {
-    return Error(Error::QD_E_INVAL, ControlText::kNoPortFound + host);
+    return Error(Error::QD_E_INVAL, ControlText::NO_PORT_FOUND + host);
   }
   try {
     boost::asio::ip::tcp::resolver resolver(m_io_service);
@@ -154,9 +154,9 @@ Error BlockingTcpClient::connect(const std::string& host, boost::posix_time::tim
       last = m_result ? m_result : boost::system::error_code(boost::asio::error::operation_aborted);
     }
     arm(boost::posix_time::pos_infin);
-    return Error(Error::QD_E_NO_CONN, ControlText::kUnableToConnect + host + ": " + last.message());
+    return Error(Error::QD_E_NO_CONN, ControlText::UNABLE_TO_CONNECT + host + ": " + last.message());
   } catch (const std::exception& e) {
-    return Error(Error::QD_E_NO_CONN, ControlText::kUnableToConnect + host + ": " + e.what());
+    return Error(Error::QD_E_NO_CONN, ControlText::UNABLE_TO_CONNECT + host + ": " + e.what());
   }
 }
 
@@ -167,7 +167,7 @@ Error BlockingTcpClient::write(const std::string& data, boost::posix_time::time_
                            [this](const boost::system::error_code& ec, size_t) { m_result = ec; });
   run_until_done();
   arm(boost::posix_time::pos_infin);
-  if (m_result) return Error(Error::QD_E_NO_CONN, ControlText::kUnableToWrite + m_result.message());
+  if (m_result) return Error(Error::QD_E_NO_CONN, ControlText::UNABLE_TO_WRITE + m_result.message());
   return Error::NoError;
 }
 
@@ -181,7 +181,7 @@ Error BlockingTcpClient::read_until(char ch, boost::posix_time::time_duration ti
       [this](const boost::system::error_code& ec, size_t) { m_result = ec; });
   run_until_done();
   arm(boost::posix_time::pos_infin);
-  if (m_result) return Error(Error::QD_E_NO_CONN, ControlText::kUnableToRead + m_result.message());
+  if (m_result) return Error(Error::QD_E_NO_CONN, ControlText::UNABLE_TO_READ + m_result.message());
   // Everything received goes out, also bytes behind the delimiter.
   const char* p = boost::asio::buffer_cast<const char*>(m_input_buffer.data());
   data_out.assign(p, m_input_buffer.size());
@@ -211,7 +211,7 @@ Error BlockingTcpClient::read_json_object(boost::posix_time::time_duration timeo
     if (m_result) {
       arm(boost::posix_time::pos_infin);
       m_input_buffer.consume(m_input_buffer.size());
-      return Error(Error::QD_E_NO_CONN, ControlText::kUnableToRead + m_result.message());
+      return Error(Error::QD_E_NO_CONN, ControlText::UNABLE_TO_READ + m_result.message());
     }
     const char* p = boost::asio::buffer_cast<const char*>(m_input_buffer.data());
     framer.feed(p + m_input_buffer.size() - m_transferred, m_transferred);
@@ -222,11 +222,11 @@ Error BlockingTcpClient::read_json_object(boost::posix_time::time_duration timeo
   switch (framer.state()) {
     case JsonReplyFramer::TOO_LARGE:
       m_input_buffer.consume(buffered);
-      return Error(Error::QD_E_PROTOCOL, ControlText::kReplyTooLarge + std::to_string(kMaxReplyBytes) +
-                                             ControlText::kReplyTooLarge2);
+      return Error(Error::QD_E_PROTOCOL, ControlText::REPLY_TOO_LARGE + std::to_string(kMaxReplyBytes) +
+                                             ControlText::REPLY_TOO_LARGE_2);
     case JsonReplyFramer::TRAILING_BYTES:
       m_input_buffer.consume(buffered);
-      return Error(Error::QD_E_PROTOCOL, ControlText::kReplyTrailingBytes);
+      return Error(Error::QD_E_PROTOCOL, ControlText::REPLY_TRAILING_BYTES);
     default:
       // COMPLETE (perhaps with white space behind it) or NOT_OBJECT, which
       // the JSON parser refuses with the reply text.

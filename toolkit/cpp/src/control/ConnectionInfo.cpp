@@ -108,7 +108,7 @@ Error ConnectionInfo::update_endpoints(const std::string& auth_host, bool inhous
   std::ifstream override_file(ENDPOINTS_OVERRIDE_FILE, std::ios::binary);
   if (override_file) {
     reply.assign(std::istreambuf_iterator<char>(override_file), std::istreambuf_iterator<char>());
-    VORN_LOG(vorn::VORN_LOG_INFO, ControlText::kOverridingEndpoints << reply);
+    VORN_LOG(vorn::VORN_LOG_INFO, ControlText::OVERRIDING_ENDPOINTS << reply);
   }
   if (reply.empty()) {
     BlockingTcpClient client;
@@ -121,7 +121,7 @@ Error ConnectionInfo::update_endpoints(const std::string& auth_host, bool inhous
     e = client.read_json_object(kStepTimeout, reply);
     if (e != Error::NoError) return e;
   }
-  VORN_DEBUG(vorn::DEB_TRACE, ControlText::kEndpointsResponse << reply);
+  VORN_DEBUG(vorn::DEB_TRACE, ControlText::ENDPOINTS_RESPONSE << reply);
 
   JsonMessages::EndpointsResponse response;
   Error e = response.parse(reply);
@@ -132,8 +132,8 @@ Error ConnectionInfo::update_endpoints(const std::string& auth_host, bool inhous
       &response.m_tiko_auth_service};
   for (const std::string* v : values) {
     if (v->empty()) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kInvalidAuthResponse << ": " << reply);
-      return Error(Error::QD_E_INVAL, ControlText::kInvalidAuthResponse);
+      VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::INVALID_AUTH_RESPONSE << ": " << reply);
+      return Error(Error::QD_E_INVAL, ControlText::INVALID_AUTH_RESPONSE);
     }
   }
   std::lock_guard<std::mutex> lock(m_lock);
@@ -159,8 +159,8 @@ Error ConnectionInfo::authenticate_otp(const vorn::OtpAuthenticator::ConnectionI
 }
 
 Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
-  const Error bad_reply(Error::QD_E_PROTOCOL, ControlText::kBadReply);
-  const Error no_connection(Error::QD_E_NO_CONN, ControlText::kNoAuthServer);
+  const Error bad_reply(Error::QD_E_PROTOCOL, ControlText::BAD_REPLY);
+  const Error no_connection(Error::QD_E_NO_CONN, ControlText::NO_AUTH_SERVER);
 
   BlockingTcpClient client;
   Error e = client.connect(auth_host, kStepTimeout);
@@ -177,7 +177,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
   JsonMessages::PublicKeyMessage server_key;
   e = server_key.parse(reply);
   if (e != Error::NoError || !server_key.m_error.empty() || server_key.m_public_key.empty()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kBadPublicKey << reply);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::BAD_PUBLIC_KEY << reply);
     if (e != Error::NoError) return e;
     if (!server_key.m_error.empty()) return Error(Error::QD_E_PROTOCOL, server_key.m_error);
     return bad_reply;
@@ -188,12 +188,12 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
   std::string err_text;
   unsigned long rc = exchange.generate_keys(err_text);
   if (rc != 0) {
-    return Error(Error::QD_E_PROTOCOL, crypto_error(rc, ControlText::kGeneratingKeys, err_text));
+    return Error(Error::QD_E_PROTOCOL, crypto_error(rc, ControlText::GENERATING_KEYS, err_text));
   }
   std::string own_key;
   rc = exchange.public_key(own_key, err_text);
   if (rc != 0) {
-    return Error(Error::QD_E_PROTOCOL, crypto_error(rc, ControlText::kRetrievingKeys, err_text));
+    return Error(Error::QD_E_PROTOCOL, crypto_error(rc, ControlText::RETRIEVING_KEYS, err_text));
   }
   e = client.write(JsonMessages::PublicKeyMessage(own_key).json_string(), kStepTimeout);
   if (e != Error::NoError) {
@@ -202,7 +202,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
   }
   rc = exchange.derive_secret(server_key.m_public_key, err_text);
   if (rc != 0) {
-    return Error(Error::QD_E_PROTOCOL, crypto_error(rc, ControlText::kSharedSecret, err_text));
+    return Error(Error::QD_E_PROTOCOL, crypto_error(rc, ControlText::SHARED_SECRET, err_text));
   }
   e = client.read_json_object(kStepTimeout, reply);
   if (e != Error::NoError) {
@@ -212,7 +212,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
   JsonMessages::KeyExchangeComplete complete;
   e = complete.parse(reply);
   if (e != Error::NoError || !complete.m_error.empty()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kBadKeyExchange << reply);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::BAD_KEY_EXCHANGE << reply);
     if (e != Error::NoError) return e;
     return Error(Error::QD_E_PROTOCOL, complete.m_error);
   }
@@ -228,7 +228,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
   pxn::EncryptionWrapper::key_type iv;
   rc = m_cryptor.encrypt(token, sealed, iv, err_text);
   if (rc != 0) {
-    return Error(Error::QD_E_PROTOCOL, crypto_error(rc, ControlText::kEncryptingToken, err_text));
+    return Error(Error::QD_E_PROTOCOL, crypto_error(rc, ControlText::ENCRYPTING_TOKEN, err_text));
   }
   JsonMessages::AuthenticationRequest request(pxn::EncryptionWrapper::bytes_to_hex(iv),
                                               pxn::EncryptionWrapper::bytes_to_hex(sealed));
@@ -245,22 +245,22 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
 
   JsonMessages::AuthenticationResponse response;
   if (response.parse(reply) != Error::NoError) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kRejectedAuthReply << printable_auth_reply(reply));
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << printable_auth_reply(reply));
     return bad_reply;
   }
   if (!response.m_error.empty()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kRejectedAuthReply << printable_auth_reply(reply));
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << printable_auth_reply(reply));
     return Error(Error::QD_E_PROTOCOL, response.m_error);
   }
   if (response.m_connection_id.empty() || response.m_expire_time.empty()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kRejectedAuthReply << printable_auth_reply(reply));
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << printable_auth_reply(reply));
     return bad_reply;
   }
   boost::uuids::uuid id;
   try {
     id = boost::uuids::string_generator()(response.m_connection_id);
   } catch (const std::exception&) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, masked(response.m_connection_id) << ControlText::kNotValidUuid);
+    VORN_LOG(vorn::VORN_LOG_ERROR, masked(response.m_connection_id) << ControlText::NOT_VALID_UUID);
     return bad_reply;
   }
   {
@@ -268,9 +268,9 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
     m_connection_id = id;
     m_authenticated = true;
   }
-  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::kAuthenticated1
+  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::AUTHENTICATED_1
                                     << masked(boost::uuids::to_string(id))
-                                    << ControlText::kAuthenticated2 << response.m_expire_time);
+                                    << ControlText::AUTHENTICATED_2 << response.m_expire_time);
   return Error::NoError;
 }
 

@@ -112,7 +112,7 @@ std::string ConnectionRecoverer::parse_topic(const Arguments& args) {
     if (args.empty()) throw boost::bad_any_cast();
     return boost::any_cast<std::string>(args[0]);
   } catch (const boost::bad_any_cast& e) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kUnableToParseTopic << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::UNABLE_TO_PARSE_TOPIC << e.what());
     return std::string();
   }
 }
@@ -127,11 +127,11 @@ std::chrono::system_clock::time_point ConnectionRecoverer::get_last_heartbeat_ti
 void ConnectionRecoverer::recover_connection(Consumer* consumer, boost::uuids::uuid connection_id) {
   m_connection_disrupted = true;
   if (m_ongoing_recovery.exchange(true)) {
-    VORN_LOG(vorn::VORN_LOG_INFO, ControlText::kAlreadyRecovering << id_text(connection_id));
+    VORN_LOG(vorn::VORN_LOG_INFO, ControlText::ALREADY_RECOVERING << id_text(connection_id));
     return;
   }
   VORN_LOG(vorn::VORN_LOG_INFO,
-           ControlText::kAttemptingRecovery1 << id_text(connection_id) << ControlText::kAttemptingRecovery2);
+           ControlText::ATTEMPTING_RECOVERY_1 << id_text(connection_id) << ControlText::ATTEMPTING_RECOVERY_2);
   reset_transient_state();
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -226,10 +226,10 @@ void ConnectionRecoverer::do_subscribe() {
     finish_recovery();
     return;
   }
-  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::kRecoverSubs1 << subscriptions.size()
-                                                           << ControlText::kRecoverSubs2);
+  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::RECOVER_SUBS_1 << subscriptions.size()
+                                                           << ControlText::RECOVER_SUBS_2);
   for (const auto& entry : subscriptions) {
-    VORN_LOG(vorn::VORN_LOG_INFO, ControlText::kSendSubscribe << entry.first);
+    VORN_LOG(vorn::VORN_LOG_INFO, ControlText::SEND_SUBSCRIBE << entry.first);
     c->issue_async(Command::SUBSCRIBE, entry.second, handler(&subscribe_handler));
   }
 }
@@ -291,10 +291,10 @@ void ConnectionRecoverer::handle_fatal_error(const Event& event) {
     if (!m_retry_thread.joinable()) m_retry_thread = std::thread([this] { retry_loop(); });
   }
   VORN_LOG(vorn::VORN_LOG_INFO,
-           ControlText::kRecoveryFailed1 << Event::to_string(event.type()) << ControlText::kRecoveryFailed2
+           ControlText::RECOVERY_FAILED_1 << Event::to_string(event.type()) << ControlText::RECOVERY_FAILED_2
                                          << event.error().code() << ": " << event.error().description()
-                                         << ControlText::kRecoveryFailed3 << delay
-                                         << ControlText::kRecoveryFailed4);
+                                         << ControlText::RECOVERY_FAILED_3 << delay
+                                         << ControlText::RECOVERY_FAILED_4);
   m_retry_cv.notify_all();
 }
 
@@ -333,12 +333,12 @@ void ConnectionRecoverer::finish_recovery() {
                                     .count());
     char number[32];
     std::snprintf(number, sizeof number, "%ld", beat);
-    results[ControlText::kLastHeartbeat] = number;
+    results[ControlText::LAST_HEARTBEAT] = number;
     if (m_subscribe_errors.empty()) {
-      text = ControlText::kRecovered;
+      text = ControlText::RECOVERED;
     } else {
       std::ostringstream os;
-      os << ControlText::kPartiallyRecovered;
+      os << ControlText::PARTIALLY_RECOVERED;
       for (const Event& e : m_subscribe_errors) {
         os << " (Error " << e.error().code() << ") " << e.error().description();
       }
@@ -351,7 +351,7 @@ void ConnectionRecoverer::finish_recovery() {
   m_ongoing_recovery = false;
   if (m_connection_disrupted) {
     VORN_LOG(vorn::VORN_LOG_INFO,
-             ControlText::kDisrupted1 << id_text(id) << ControlText::kDisrupted2);
+             ControlText::DISRUPTED_1 << id_text(id) << ControlText::DISRUPTED_2);
     recover_connection(c, id);
   }
 }

@@ -15,8 +15,8 @@ namespace Datafeed {
 namespace {
 
 Error wrong_args(uint32_t type, size_t frames) {
-  return Error(Error::QD_E_INVAL, std::string(ControlText::kWrongArgs1) + std::to_string(type) +
-                                      ControlText::kWrongArgs2 + std::to_string(frames));
+  return Error(Error::QD_E_INVAL, std::string(ControlText::WRONG_ARGS_1) + std::to_string(type) +
+                                      ControlText::WRONG_ARGS_2 + std::to_string(frames));
 }
 
 }  // namespace
@@ -24,12 +24,12 @@ Error wrong_args(uint32_t type, size_t frames) {
 ControlChannel::ControlChannel(ConnectionCallback on_connection_change,
                                MessageCallback on_server_message, int id,
                                const SocketFactorySet& factories)
-    : ZmqComponent(ControlText::kControlChannelName, id, factories),
+    : ZmqComponent(ControlText::CONTROL_CHANNEL_NAME, id, factories),
       m_on_connection_change(std::move(on_connection_change)),
       m_on_server_message(std::move(on_server_message)) {}
 
 ControlChannel::~ControlChannel() {
-  VORN_DEBUG(vorn::DEB_TRACE, ControlText::kChannelGone);
+  VORN_DEBUG(vorn::DEB_TRACE, ControlText::CHANNEL_GONE);
   // m_monitor was set during start(), before start() returned, so it can be
   // read here. Asking it to stop first lets the event that closing the socket
   // produces end its wait at once; a stop that comes before the monitor
@@ -39,7 +39,7 @@ ControlChannel::~ControlChannel() {
   stop();
   if (m_server_sock) unregister_poll_item(m_server_sock);
   if (m_mon_thread.joinable()) {
-    VORN_DEBUG(vorn::DEB_TRACE, ControlText::kWaitingForMonitor);
+    VORN_DEBUG(vorn::DEB_TRACE, ControlText::WAITING_FOR_MONITOR);
     m_mon_thread.join();
   }
 }
@@ -48,7 +48,7 @@ void ControlChannel::init() {
   m_server_sock = factories().socket->create_shared(ZMQ_DEALER);
   const int linger = LINGER;
   m_server_sock->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
-  register_poll_item(name() + ControlText::kServerSocketSuffix, m_server_sock,
+  register_poll_item(name() + ControlText::SERVER_SOCKET_SUFFIX, m_server_sock,
                      [this](zmq::multipart_t& message) { on_server_message(message); });
   try {
     // Monitoring is switched on here, on the thread that owns the socket;
@@ -57,7 +57,7 @@ void ControlChannel::init() {
     m_monitor->set_callback(m_on_connection_change);
     m_monitor->watch(m_server_sock);
   } catch (const zmq::error_t& e) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kMonitorFailed << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::MONITOR_FAILED << e.what());
     m_monitor.reset();
     return;
   }
@@ -69,7 +69,7 @@ void ControlChannel::create_and_start_monitor() {
     m_monitor->start(m_server_sock);
   } catch (const zmq::error_t& e) {
     // The channel keeps working, without connection-state reports.
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kMonitorFailed << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::MONITOR_FAILED << e.what());
   }
 }
 
@@ -87,13 +87,13 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
     case DISCONNECT: {
       if (frames <= 1) return wrong_args(type, frames);
       const std::string address = message[1].to_string();
-      VORN_LOG(vorn::VORN_LOG_INFO, ControlText::kControlDisconnect << address);
+      VORN_LOG(vorn::VORN_LOG_INFO, ControlText::CONTROL_DISCONNECT << address);
       try {
         m_server_sock->disconnect(address);
       } catch (const zmq::error_t& e) {
         VORN_LOG(vorn::VORN_LOG_ERROR,
-                 ControlText::kCannotDisconnect << address << ": " << e.what());
-        return Error(Error::QD_E_NO_CONN, ControlText::kCannotDisconnect + address);
+                 ControlText::CANNOT_DISCONNECT << address << ": " << e.what());
+        return Error(Error::QD_E_NO_CONN, ControlText::CANNOT_DISCONNECT + address);
       }
       if (m_on_connection_change) m_on_connection_change(false);
       return Error::NoError;
@@ -105,11 +105,11 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
         m_server_sock->setsockopt(ZMQ_IDENTITY, message[2].data(), message[2].size());
         m_server_sock->connect(address);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kCannotConnectLog << address << ": " << e.what());
-        return Error(Error::QD_E_NO_CONN, ControlText::kCannotConnect + address);
+        VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::CANNOT_CONNECT_LOG << address << ": " << e.what());
+        return Error(Error::QD_E_NO_CONN, ControlText::CANNOT_CONNECT + address);
       }
       // The connected report comes from the monitor once ZeroMQ has connected.
-      VORN_LOG(vorn::VORN_LOG_INFO, ControlText::kControlConnected << address);
+      VORN_LOG(vorn::VORN_LOG_INFO, ControlText::CONTROL_CONNECTED << address);
       return Error::NoError;
     }
     case ENCRYPTED_REQUEST: {
@@ -118,19 +118,19 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
       for (size_t i = 1; i < frames; ++i) out.addmem(message[i].data(), message[i].size());
       try {
         if (!m_server_sock->send(out, ZMQ_DONTWAIT)) {
-          VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kNoPeers);
-          return Error(Error::QD_E_NO_CONN, ControlText::kNoPeers);
+          VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::NO_PEERS);
+          return Error(Error::QD_E_NO_CONN, ControlText::NO_PEERS);
         }
       } catch (const zmq::error_t& e) {
-        return Error(Error::QD_E_NO_CONN, std::string(ControlText::kCannotSend) + e.what());
+        return Error(Error::QD_E_NO_CONN, std::string(ControlText::CANNOT_SEND) + e.what());
       }
       return Error::NoError;
     }
     default: {
       const std::string text = type == UINT32_MAX ? std::string("?") : std::to_string(type);
       VORN_LOG(vorn::VORN_LOG_ERROR,
-               ControlText::kUnknownRequestLog1 << text << ControlText::kUnknownRequestLog2);
-      return Error(Error::QD_E_UNKNOWN, ControlText::kUnknownRequest + text);
+               ControlText::UNKNOWN_REQUEST_LOG_1 << text << ControlText::UNKNOWN_REQUEST_LOG_2);
+      return Error(Error::QD_E_UNKNOWN, ControlText::UNKNOWN_REQUEST + text);
     }
   }
 }
@@ -142,7 +142,7 @@ void ControlChannel::on_server_message(zmq::multipart_t& message) {
     if (m_on_server_message) m_on_server_message(decoded);
     return;
   }
-  VORN_DEBUG(vorn::DEB_TRACE, ControlText::kBadServerMessage << masked_frames(message, 0));
+  VORN_DEBUG(vorn::DEB_TRACE, ControlText::BAD_SERVER_MESSAGE << masked_frames(message, 0));
 }
 
 }  // namespace Datafeed

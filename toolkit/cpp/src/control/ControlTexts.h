@@ -1,6 +1,11 @@
 // Every fixed text of the authentication and control side (server messages,
 // JSON requests, TCP client, connection state, control channel, recoverer) in
 // one place. Operators and tests match these texts; keep them as they stand.
+//
+// Texts header convention: every fixed text of a component (log lines, error
+// strings) lives in <Component>Texts.h in the component's source folder, in
+// namespace TEXT inside the component's own namespace, or <Component>Text where
+// components share a namespace (vorn, pxn), as constexpr const char* UPPER_SNAKE.
 #pragma once
 
 namespace Quorvel {
@@ -8,90 +13,90 @@ namespace Datafeed {
 namespace ControlText {
 
 // Server message framing.
-constexpr const char* kNoHeader = "Received message without header: ";
-constexpr const char* kMalformedHeader1 = "Received message with malformed header: frame length [";
-constexpr const char* kMalformedHeader2 = "] read [";
-constexpr const char* kMalformedHeader3 = "] expected to read [";
-constexpr const char* kMalformedHeader4 = "]";
-constexpr const char* kUnknownControl = "Received control message with unknown type ";
-constexpr const char* kUnknownStreaming = "Received streaming message with unknown type ";
-constexpr const char* kUnknownRecovery = "Received recovery message with unknown type ";
-constexpr const char* kIndex = "Index ";
-constexpr const char* kOutOfBounds = " is out of bounds for message of size ";
-constexpr const char* kSizeOfType = "Size of type ";
-constexpr const char* kLargerThanFrame = ") is larger than size of frame ";
-constexpr const char* kRecoveryTopic = "RecoveryComplete topic ";
-constexpr const char* kNotValidUuid = " is not a valid uuid";
+constexpr const char* NO_HEADER = "Received message without header: ";
+constexpr const char* MALFORMED_HEADER_1 = "Received message with malformed header: frame length [";
+constexpr const char* MALFORMED_HEADER_2 = "] read [";
+constexpr const char* MALFORMED_HEADER_3 = "] expected to read [";
+constexpr const char* MALFORMED_HEADER_4 = "]";
+constexpr const char* UNKNOWN_CONTROL = "Received control message with unknown type ";
+constexpr const char* UNKNOWN_STREAMING = "Received streaming message with unknown type ";
+constexpr const char* UNKNOWN_RECOVERY = "Received recovery message with unknown type ";
+constexpr const char* INDEX = "Index ";
+constexpr const char* OUT_OF_BOUNDS = " is out of bounds for message of size ";
+constexpr const char* SIZE_OF_TYPE = "Size of type ";
+constexpr const char* LARGER_THAN_FRAME = ") is larger than size of frame ";
+constexpr const char* RECOVERY_TOPIC = "RecoveryComplete topic ";
+constexpr const char* NOT_VALID_UUID = " is not a valid uuid";
 
 // JSON messages.
-constexpr const char* kCouldNotParseJson = "Could not parse json message: ";
+constexpr const char* COULD_NOT_PARSE_JSON = "Could not parse json message: ";
 
 // Blocking TCP client.
-constexpr const char* kNoPortFound = "No port found in host ";
-constexpr const char* kUnableToConnect = "Unable to connect to ";
-constexpr const char* kUnableToWrite = "Unable to write to socket: ";
-constexpr const char* kUnableToRead = "Unable to read from socket: ";
-constexpr const char* kReplyTooLarge = "Reply from the server is larger than ";
-constexpr const char* kReplyTooLarge2 = " bytes";
-constexpr const char* kReplyTrailingBytes = "Reply from the server has bytes after its end";
+constexpr const char* NO_PORT_FOUND = "No port found in host ";
+constexpr const char* UNABLE_TO_CONNECT = "Unable to connect to ";
+constexpr const char* UNABLE_TO_WRITE = "Unable to write to socket: ";
+constexpr const char* UNABLE_TO_READ = "Unable to read from socket: ";
+constexpr const char* REPLY_TOO_LARGE = "Reply from the server is larger than ";
+constexpr const char* REPLY_TOO_LARGE_2 = " bytes";
+constexpr const char* REPLY_TRAILING_BYTES = "Reply from the server has bytes after its end";
 
 // Control channel.
-constexpr const char* kControlChannelName = "ControlChannel";
-constexpr const char* kServerSocketSuffix = "ServerSocket";
-constexpr const char* kWrongArgs1 = "Wrong number of args to ";
-constexpr const char* kWrongArgs2 = ": ";
-constexpr const char* kControlDisconnect = "Control channel disconnect from ";
-constexpr const char* kCannotDisconnect = "Cannot disconnect from ";
-constexpr const char* kControlConnected = "Control channel connected to ";
-constexpr const char* kCannotConnectLog = "Cannot connect to ";
-constexpr const char* kCannotConnect = "Can not connect to ";
-constexpr const char* kNoPeers = "Cannot send encrypted request: Control socket has no available peers";
-constexpr const char* kCannotSend = "Cannot send encrypt request: ";
-constexpr const char* kUnknownRequestLog1 = "Unknown request type '";
-constexpr const char* kUnknownRequestLog2 = "' sent to ControlChannel";
-constexpr const char* kUnknownRequest = "Unknown request type: ";
-constexpr const char* kBadServerMessage = "Bad message from server: ";
-constexpr const char* kMonitorFailed = "Failed to start monitor: ";
-constexpr const char* kChannelGone = "~ControlChannel";
-constexpr const char* kWaitingForMonitor = "Waiting for monitor thread to end";
+constexpr const char* CONTROL_CHANNEL_NAME = "ControlChannel";
+constexpr const char* SERVER_SOCKET_SUFFIX = "ServerSocket";
+constexpr const char* WRONG_ARGS_1 = "Wrong number of args to ";
+constexpr const char* WRONG_ARGS_2 = ": ";
+constexpr const char* CONTROL_DISCONNECT = "Control channel disconnect from ";
+constexpr const char* CANNOT_DISCONNECT = "Cannot disconnect from ";
+constexpr const char* CONTROL_CONNECTED = "Control channel connected to ";
+constexpr const char* CANNOT_CONNECT_LOG = "Cannot connect to ";
+constexpr const char* CANNOT_CONNECT = "Can not connect to ";
+constexpr const char* NO_PEERS = "Cannot send encrypted request: Control socket has no available peers";
+constexpr const char* CANNOT_SEND = "Cannot send encrypt request: ";
+constexpr const char* UNKNOWN_REQUEST_LOG_1 = "Unknown request type '";
+constexpr const char* UNKNOWN_REQUEST_LOG_2 = "' sent to ControlChannel";
+constexpr const char* UNKNOWN_REQUEST = "Unknown request type: ";
+constexpr const char* BAD_SERVER_MESSAGE = "Bad message from server: ";
+constexpr const char* MONITOR_FAILED = "Failed to start monitor: ";
+constexpr const char* CHANNEL_GONE = "~ControlChannel";
+constexpr const char* WAITING_FOR_MONITOR = "Waiting for monitor thread to end";
 
 // Connection recoverer.
-constexpr const char* kUnableToParseTopic = "Unable to parse topic: ";
-constexpr const char* kAlreadyRecovering =
+constexpr const char* UNABLE_TO_PARSE_TOPIC = "Unable to parse topic: ";
+constexpr const char* ALREADY_RECOVERING =
     "Attempted recovery, but there is already an ongoing attempt for connection id ";
-constexpr const char* kAttemptingRecovery1 = "Attempting to recover connection (id ";
-constexpr const char* kAttemptingRecovery2 = ")";
-constexpr const char* kRecoverSubs1 = "Attempting to recover ";
-constexpr const char* kRecoverSubs2 = " subscription(s)";
-constexpr const char* kSendSubscribe = "Send subscribe request for ";
-constexpr const char* kRecoveryFailed1 = "Connection recovery failed at ";
-constexpr const char* kRecoveryFailed2 = " with error ";
-constexpr const char* kRecoveryFailed3 = ". Will retry after ";
-constexpr const char* kRecoveryFailed4 = " seconds.";
-constexpr const char* kLastHeartbeat = "LastHeartbeat";
-constexpr const char* kRecovered = "Connection recovered successfully";
-constexpr const char* kPartiallyRecovered =
+constexpr const char* ATTEMPTING_RECOVERY_1 = "Attempting to recover connection (id ";
+constexpr const char* ATTEMPTING_RECOVERY_2 = ")";
+constexpr const char* RECOVER_SUBS_1 = "Attempting to recover ";
+constexpr const char* RECOVER_SUBS_2 = " subscription(s)";
+constexpr const char* SEND_SUBSCRIBE = "Send subscribe request for ";
+constexpr const char* RECOVERY_FAILED_1 = "Connection recovery failed at ";
+constexpr const char* RECOVERY_FAILED_2 = " with error ";
+constexpr const char* RECOVERY_FAILED_3 = ". Will retry after ";
+constexpr const char* RECOVERY_FAILED_4 = " seconds.";
+constexpr const char* LAST_HEARTBEAT = "LastHeartbeat";
+constexpr const char* RECOVERED = "Connection recovered successfully";
+constexpr const char* PARTIALLY_RECOVERED =
     "Connection recovery was only partially successful. The following subscription operations "
     "failed:";
-constexpr const char* kDisrupted1 = "Connection ";
-constexpr const char* kDisrupted2 = " disrupted during resubscribe, attempting recovery again";
+constexpr const char* DISRUPTED_1 = "Connection ";
+constexpr const char* DISRUPTED_2 = " disrupted during resubscribe, attempting recovery again";
 
 // Connection state and authentication handshake.
-constexpr const char* kOverridingEndpoints =
+constexpr const char* OVERRIDING_ENDPOINTS =
     "Overriding endpoints response with the contents of endpoints_override.cfg: ";
-constexpr const char* kEndpointsResponse = "Endpoints response: ";
-constexpr const char* kInvalidAuthResponse = "Invalid response from authentication server";
-constexpr const char* kBadReply = "Server sent bad reply message";
-constexpr const char* kNoAuthServer = "Could not communicate with authentication server";
-constexpr const char* kBadPublicKey = "Bad public_key message from server: ";
-constexpr const char* kGeneratingKeys = " generating keys: ";
-constexpr const char* kRetrievingKeys = " retrieving keys: ";
-constexpr const char* kSharedSecret = " generating shared secret: ";
-constexpr const char* kBadKeyExchange = "Bad key_exchange_result from server: ";
-constexpr const char* kEncryptingToken = " encrypting datafeed token: ";
-constexpr const char* kRejectedAuthReply = "Rejected authentication response from server: ";
-constexpr const char* kAuthenticated1 = "Authenticated successfully, connection id: ";
-constexpr const char* kAuthenticated2 = ", expires ";
+constexpr const char* ENDPOINTS_RESPONSE = "Endpoints response: ";
+constexpr const char* INVALID_AUTH_RESPONSE = "Invalid response from authentication server";
+constexpr const char* BAD_REPLY = "Server sent bad reply message";
+constexpr const char* NO_AUTH_SERVER = "Could not communicate with authentication server";
+constexpr const char* BAD_PUBLIC_KEY = "Bad public_key message from server: ";
+constexpr const char* GENERATING_KEYS = " generating keys: ";
+constexpr const char* RETRIEVING_KEYS = " retrieving keys: ";
+constexpr const char* SHARED_SECRET = " generating shared secret: ";
+constexpr const char* BAD_KEY_EXCHANGE = "Bad key_exchange_result from server: ";
+constexpr const char* ENCRYPTING_TOKEN = " encrypting datafeed token: ";
+constexpr const char* REJECTED_AUTH_REPLY = "Rejected authentication response from server: ";
+constexpr const char* AUTHENTICATED_1 = "Authenticated successfully, connection id: ";
+constexpr const char* AUTHENTICATED_2 = ", expires ";
 
 }  // namespace ControlText
 }  // namespace Datafeed

@@ -109,7 +109,7 @@ Error JsonMessage::parse(const std::string& text) {
   rapidjson::Document doc;
   doc.Parse(text.c_str());
   if (doc.HasParseError() || !doc.IsObject()) {
-    return Error(Error::QD_E_INVAL, ControlText::kCouldNotParseJson + text);
+    return Error(Error::QD_E_INVAL, ControlText::COULD_NOT_PARSE_JSON + text);
   }
   deserialize_doc_to_fields(doc);
   return Error::NoError;

@@ -64,7 +64,7 @@ std::string name_of(const std::map<E, std::string>& names, E value) {
 bool index_within_bounds(const zmq::multipart_t& message, size_t index) {
   if (index < message.size()) return true;
   VORN_LOG(vorn::VORN_LOG_ERROR,
-           ControlText::kIndex << index << ControlText::kOutOfBounds << message.size());
+           ControlText::INDEX << index << ControlText::OUT_OF_BOUNDS << message.size());
   return false;
 }
 
@@ -88,9 +88,9 @@ bool frame_holds(const zmq::multipart_t& message, size_t index) {
   if (!index_within_bounds(message, index)) return false;
   const size_t length = message[index].size();
   if (length >= sizeof(T)) return true;
-  VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kSizeOfType
+  VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::SIZE_OF_TYPE
                                      << FrameType<T>::name << " (" << sizeof(T)
-                                     << ControlText::kLargerThanFrame << index << " (" << length
+                                     << ControlText::LARGER_THAN_FRAME << index << " (" << length
                                      << ")");
   return false;
 }
@@ -209,10 +209,10 @@ bool ServerMessage::parse_header_frame(MsgHeader& header, const zmq::message_t& 
   const size_t consumed =
       header.deserialize(static_cast<const unsigned char*>(frame.data()), frame.size());
   if (consumed == MsgHeader::SIZE) return true;
-  VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::kMalformedHeader1
-                                     << frame.size() << ControlText::kMalformedHeader2 << consumed
-                                     << ControlText::kMalformedHeader3 << MsgHeader::SIZE
-                                     << ControlText::kMalformedHeader4);
+  VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::MALFORMED_HEADER_1
+                                     << frame.size() << ControlText::MALFORMED_HEADER_2 << consumed
+                                     << ControlText::MALFORMED_HEADER_3 << MsgHeader::SIZE
+                                     << ControlText::MALFORMED_HEADER_4);
   return false;
 }
 
@@ -222,7 +222,7 @@ ServerMessage::ptr ServerMessage::build(const zmq::multipart_t& message, Source 
     // The one frame of a streaming or recovery message is its topic, which
     // may be a one-time topic.
     VORN_LOG(vorn::VORN_LOG_ERROR,
-             ControlText::kNoHeader << ZmqComponent::masked_frames(message, index));
+             ControlText::NO_HEADER << ZmqComponent::masked_frames(message, index));
     return nullptr;
   }
   MsgHeader header;
@@ -265,7 +265,7 @@ ServerMessage::ptr ServerMessage::build_control(const MsgHeader& header,
       return build_type<Heartbeat>(header, message);
     default:
       VORN_LOG(vorn::VORN_LOG_ERROR,
-               ControlText::kUnknownControl << static_cast<int>(header.get_message_type()));
+               ControlText::UNKNOWN_CONTROL << static_cast<int>(header.get_message_type()));
       return nullptr;
   }
 }
@@ -279,7 +279,7 @@ ServerMessage::ptr ServerMessage::build_streaming(const MsgHeader& header,
       return build_type<SnapshotError>(header, message);
     default:
       VORN_LOG(vorn::VORN_LOG_ERROR,
-               ControlText::kUnknownStreaming << static_cast<int>(header.get_message_type()));
+               ControlText::UNKNOWN_STREAMING << static_cast<int>(header.get_message_type()));
       return nullptr;
   }
 }
@@ -290,7 +290,7 @@ ServerMessage::ptr ServerMessage::build_recovery(const MsgHeader& header,
     return build_type<RecoveryComplete>(header, message);
   }
   VORN_LOG(vorn::VORN_LOG_ERROR,
-           ControlText::kUnknownRecovery << static_cast<int>(header.get_message_type()));
+           ControlText::UNKNOWN_RECOVERY << static_cast<int>(header.get_message_type()));
   return nullptr;
 }
 
@@ -424,7 +424,7 @@ bool RecoveryComplete::parse(const MsgHeader& header, const zmq::multipart_t& me
   if (!MessageWithTopic::parse(header, message)) return false;
   if (!is_uuid_text(get_topic())) {
     VORN_LOG(vorn::VORN_LOG_ERROR,
-             ControlText::kRecoveryTopic << get_topic() << ControlText::kNotValidUuid);
+             ControlText::RECOVERY_TOPIC << get_topic() << ControlText::NOT_VALID_UUID);
     return false;
   }
   return read_frame(message, 2, m_expected_message_count);

@@ -58,7 +58,7 @@ Error Dispatcher::dispatch(long timeout_ms) {
   // The poll pair belongs to the dispatching thread; a nested dispatch from
   // a callback would rewrite it under the outer loop.
   if (m_dispatching_thread.load() == std::this_thread::get_id())
-    return Error(Error::QD_E_INVAL, texts::kDispatchReentered);
+    return Error(Error::QD_E_INVAL, DataPathText::DISPATCH_REENTERED);
   std::lock_guard<std::mutex> dispatching(m_dispatch_lock);
   m_dispatching_thread = std::this_thread::get_id();
   struct Release {
@@ -70,7 +70,7 @@ Error Dispatcher::dispatch(long timeout_ms) {
   int ready = 0;
   const int rc = vorn::sys_poll(m_poll_descriptors.data(), static_cast<int>(m_poll_descriptors.size()),
                                 &ready, static_cast<int>(timeout_ms));
-  if (rc != 0) return Error(Error::QD_E_INVAL, texts::kPollReturnedError + std::to_string(rc));
+  if (rc != 0) return Error(Error::QD_E_INVAL, DataPathText::POLL_RETURNED_ERROR + std::to_string(rc));
   for (size_t i = 0; i < m_poll_descriptors.size(); ++i) {
     vorn::sys_poll_sock_t& entry = m_poll_descriptors[i];
     if ((entry.events_ready & kReadable) == 0) continue;
@@ -90,10 +90,10 @@ Collector::Collector(const std::vector<SourcedDataQueue>& data_queues,
       m_latency_tracker(std::move(latency_tracker)) {}
 
 Collector::~Collector() {
-  VORN_DEBUG(vorn::DEB_TRACE, texts::kDestructorCollector);
+  VORN_DEBUG(vorn::DEB_TRACE, DataPathText::DESTRUCTOR_COLLECTOR);
   m_continue_running = false;
   if (m_poll_thread.joinable()) {
-    VORN_DEBUG(vorn::DEB_TRACE, texts::kWaitingForPollThread);
+    VORN_DEBUG(vorn::DEB_TRACE, DataPathText::WAITING_FOR_POLL_THREAD);
     const char byte = 0;
     int written = 0;
     vorn::sys_write(m_wake_write, &byte, 1, &written);
@@ -173,17 +173,17 @@ void Collector::poll_thread_main() {
 
 Error Collector::register_callback(const std::string& topic_prefix, MessageCallback callback,
                                    void* closure, DataSource source, vorn::sys_socket_t& fd) {
-  if (callback == nullptr) return Error(Error::QD_E_INVAL, texts::kNullCallback);
+  if (callback == nullptr) return Error(Error::QD_E_INVAL, DataPathText::NULL_CALLBACK);
   if (!valid_source(source))
-    return Error(Error::QD_E_INVAL, texts::kSourceInvalid1 + std::to_string(static_cast<int>(source)) +
-                                        texts::kSourceInvalid2);
+    return Error(Error::QD_E_INVAL, DataPathText::SOURCE_INVALID_1 + std::to_string(static_cast<int>(source)) +
+                                        DataPathText::SOURCE_INVALID_2);
   std::lock_guard<std::mutex> lock(m_lock);
   QueueInfoPtr info = std::make_shared<QueueInfo>(topic_prefix, callback, closure, source);
-  if (!info->queue.init()) return Error(Error::QD_E_RESOURCE, texts::kNoDescriptor);
+  if (!info->queue.init()) return Error(Error::QD_E_RESOURCE, DataPathText::NO_DESCRIPTOR);
   auto& prefixes = m_sources[source];
   if (prefixes.count(topic_prefix) != 0)
-    return Error(Error::QD_E_INVAL, texts::kAlreadyRegistered1 + topic_prefix +
-                                        texts::kAlreadyRegistered2 +
+    return Error(Error::QD_E_INVAL, DataPathText::ALREADY_REGISTERED_1 + topic_prefix +
+                                        DataPathText::ALREADY_REGISTERED_2 +
                                         std::to_string(static_cast<int>(source)) + "]");
   const vorn::sys_socket_t queue_fd = info->queue.get_fd();
   prefixes[topic_prefix] = info;
@@ -196,10 +196,10 @@ Error Collector::register_callback(const std::string& topic_prefix, MessageCallb
 Error Collector::unregister_callback(const std::string& topic_prefix, DataSource source) {
   QueueInfoPtr info = get_queue_info_for_prefix(topic_prefix, source);
   if (!info)
-    return Error(Error::QD_E_NOT_FOUND, texts::kPrefixNotAssociated1 + topic_prefix +
-                                            texts::kPrefixNotAssociated2 +
+    return Error(Error::QD_E_NOT_FOUND, DataPathText::PREFIX_NOT_ASSOCIATED_1 + topic_prefix +
+                                            DataPathText::PREFIX_NOT_ASSOCIATED_2 +
                                             std::to_string(static_cast<int>(source)) +
-                                            texts::kPrefixNotAssociated3);
+                                            DataPathText::PREFIX_NOT_ASSOCIATED_3);
   return remove_queue(info);
 }
 
@@ -207,7 +207,7 @@ Error Collector::unregister_callback(vorn::sys_socket_t fd) {
   QueueInfoPtr info = get_queue_info_for_fd(fd);
   if (!info)
     return Error(Error::QD_E_NOT_FOUND,
-                 texts::kFdNotAssociated1 + std::to_string(fd) + texts::kFdNotAssociated2);
+                 DataPathText::FD_NOT_ASSOCIATED_1 + std::to_string(fd) + DataPathText::FD_NOT_ASSOCIATED_2);
   return remove_queue(info);
 }
 
@@ -228,25 +228,25 @@ Error Collector::remove_queue(const QueueInfoPtr& info) {
     return Error::NoError;
   }
   if (in_dispatcher) return Error::NoError;
-  return Error(Error::QD_E_NOT_FOUND, texts::kQueueNotFound1 + std::to_string(fd) +
-                                          texts::kQueueNotFound2 + info->topic_prefix +
-                                          texts::kQueueNotFound3 +
+  return Error(Error::QD_E_NOT_FOUND, DataPathText::QUEUE_NOT_FOUND_1 + std::to_string(fd) +
+                                          DataPathText::QUEUE_NOT_FOUND_2 + info->topic_prefix +
+                                          DataPathText::QUEUE_NOT_FOUND_3 +
                                           std::to_string(static_cast<int>(info->source)) +
-                                          texts::kQueueNotFound4);
+                                          DataPathText::QUEUE_NOT_FOUND_4);
 }
 
 Error Collector::get_notify_socket(const std::string& topic_prefix, DataSource source,
                                    vorn::sys_socket_t& fd) {
   if (!valid_source(source))
-    return Error(Error::QD_E_INVAL, texts::kSourceInvalid1 + std::to_string(static_cast<int>(source)) +
-                                        texts::kSourceInvalid2);
+    return Error(Error::QD_E_INVAL, DataPathText::SOURCE_INVALID_1 + std::to_string(static_cast<int>(source)) +
+                                        DataPathText::SOURCE_INVALID_2);
   std::lock_guard<std::mutex> lock(m_lock);
   const auto& prefixes = m_sources[source];
   auto it = prefixes.find(topic_prefix);
   if (it == prefixes.end()) {
-    std::string text = texts::kNotRegistered1 + topic_prefix + texts::kNotRegistered2 +
-                       std::to_string(static_cast<int>(source)) + texts::kNotRegistered3 +
-                       texts::kTopicsKnown;
+    std::string text = DataPathText::NOT_REGISTERED_1 + topic_prefix + DataPathText::NOT_REGISTERED_2 +
+                       std::to_string(static_cast<int>(source)) + DataPathText::NOT_REGISTERED_3 +
+                       DataPathText::TOPICS_KNOWN;
     for (const auto& entry : prefixes) text += entry.first + " ";
     return Error(Error::QD_E_NOT_FOUND, text);
   }
@@ -260,7 +260,7 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
   if (m_closed.load(std::memory_order_relaxed)) return Error::NoError;
   QueueInfoPtr info = get_queue_info_for_fd(fd);
   if (!info)
-    return Error(Error::QD_E_INVAL, texts::kFdInvalid1 + std::to_string(fd) + texts::kFdInvalid2);
+    return Error(Error::QD_E_INVAL, DataPathText::FD_INVALID_1 + std::to_string(fd) + DataPathText::FD_INVALID_2);
   std::queue<Message::ptr> batch;
   info->queue.swap(batch);
   const uint64_t callback_start = LatencyTracker::now_ns();

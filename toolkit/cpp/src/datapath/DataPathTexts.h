@@ -1,163 +1,168 @@
 // Every fixed text of the market-data path (log lines and error
 // descriptions) in one place. Operators and applications match on them, so
 // they are kept exactly as they stand, odd spellings included.
+//
+// Texts header convention: every fixed text of a component (log lines, error
+// strings) lives in <Component>Texts.h in the component's source folder, in
+// namespace TEXT inside the component's own namespace, or <Component>Text where
+// components share a namespace (vorn, pxn), as constexpr const char* UPPER_SNAKE.
 #pragma once
 
 namespace Quorvel {
 namespace Datafeed {
-namespace texts {
+namespace DataPathText {
 
 // Component base and control protocol.
-const char kControlAddressPrefix[] = "inproc://";
-const char kControlAddressSuffix[] = "ControlAddress";
-const char kControlSocketSuffix[] = "ControlSocket";
-const char kInvalidFlag[] = "Invalid type, size does not match the message size";
-const char kEmptyControlMessage[] = "Empty control message sent to ";
-const char kErrorFor1[] = "Error ";
-const char kErrorFor2[] = " for ";
-const char kErrorFor3[] = " trying to process control message: ";
-const char kErrorFor4[] = ", request contents:";
-const char kTooBigToPrint[] = "... (to big to print)";
-const char kMaskedTail[] = "...(masked)";
-const char kUnableToSend1[] = "Unable to send ";
-const char kUnableToSend2[] = " request";
-const char kUnableToIssue1[] = "Unable to issue ";
-const char kUnableToIssue2[] = " request: ";
-const char kTooFewFrames[] = "Too few frames returned by ";
-const char kNoReply1[] = "No reply from ";
-const char kNoReply2[] = " within ";
-const char kNoReply3[] = " ms to request ";
-const char kSendingToServer[] = "Sending message to server: ";
-const char kBytesBeforeEncryption[] = " bytes before encryption)";
-const char kEncryptError1[] = "Error ";
-const char kEncryptError2[] = " encrypting request: ";
-const char kSetUpFailed1[] = "Set-up of ";
-const char kSetUpFailed2[] = " failed: ";
-const char kNotStarted[] = " was stopped before it started";
-const char kWrongArgs1[] = "Wrong number of args to ";
-const char kWrongArgs2[] = ": ";
-const char kUnknownRequest[] = "Unknown request type: ";
-const char kUnknownRequestLog1[] = "Unknown request type '";
-const char kUnknownRequestLog2[] = "' sent to ";
+constexpr const char* CONTROL_ADDRESS_PREFIX = "inproc://";
+constexpr const char* CONTROL_ADDRESS_SUFFIX = "ControlAddress";
+constexpr const char* CONTROL_SOCKET_SUFFIX = "ControlSocket";
+constexpr const char* INVALID_FLAG = "Invalid type, size does not match the message size";
+constexpr const char* EMPTY_CONTROL_MESSAGE = "Empty control message sent to ";
+constexpr const char* ERROR_FOR_1 = "Error ";
+constexpr const char* ERROR_FOR_2 = " for ";
+constexpr const char* ERROR_FOR_3 = " trying to process control message: ";
+constexpr const char* ERROR_FOR_4 = ", request contents:";
+constexpr const char* TOO_BIG_TO_PRINT = "... (to big to print)";
+constexpr const char* MASKED_TAIL = "...(masked)";
+constexpr const char* UNABLE_TO_SEND_1 = "Unable to send ";
+constexpr const char* UNABLE_TO_SEND_2 = " request";
+constexpr const char* UNABLE_TO_ISSUE_1 = "Unable to issue ";
+constexpr const char* UNABLE_TO_ISSUE_2 = " request: ";
+constexpr const char* TOO_FEW_FRAMES = "Too few frames returned by ";
+constexpr const char* NO_REPLY_1 = "No reply from ";
+constexpr const char* NO_REPLY_2 = " within ";
+constexpr const char* NO_REPLY_3 = " ms to request ";
+constexpr const char* SENDING_TO_SERVER = "Sending message to server: ";
+constexpr const char* BYTES_BEFORE_ENCRYPTION = " bytes before encryption)";
+constexpr const char* ENCRYPT_ERROR_1 = "Error ";
+constexpr const char* ENCRYPT_ERROR_2 = " encrypting request: ";
+constexpr const char* SET_UP_FAILED_1 = "Set-up of ";
+constexpr const char* SET_UP_FAILED_2 = " failed: ";
+constexpr const char* NOT_STARTED = " was stopped before it started";
+constexpr const char* WRONG_ARGS_1 = "Wrong number of args to ";
+constexpr const char* WRONG_ARGS_2 = ": ";
+constexpr const char* UNKNOWN_REQUEST = "Unknown request type: ";
+constexpr const char* UNKNOWN_REQUEST_LOG_1 = "Unknown request type '";
+constexpr const char* UNKNOWN_REQUEST_LOG_2 = "' sent to ";
 
 // Subscriber.
-const char kSubscriberName[] = "Subscriber";
-const char kPubAddrSuffix[] = "PubAddr";
-const char kSubSocketSuffix[] = "SubSocket";
-const char kTooFewFramesMsg[] = "Received message with too few frames: ";
-const char kBadMetadata[] = "Received message with bad metadata: ";
-const char kMonitorStartFailed[] = "Unable to start connection monitor for new subscriber: ";
-const char kConnectedSubscriber1[] = "Connected subscriber ";
-const char kConnectedSubscriber2[] = " to ";
-const char kDisconnectedSubscriber1[] = "Disconnected subscriber ";
-const char kDisconnectedSubscriber2[] = " from ";
-const char kCanNotConnect[] = "Can not connect to ";
-const char kCanNotDisconnectFrom[] = "Can not disconnect from ";
-const char kCanNotDisconnectTo[] = "Can not disconnect to ";
-const char kUnableTo[] = "Unable to ";
-const char kSubscribeTo[] = "subscribe to";
-const char kUnsubscribeFrom[] = "unsubscribe from";
-const char kSubscribingTo[] = "subscribing to";
-const char kUnsubscribingFrom[] = "unsubscribing from";
-const char kFailedToSendSubscription[] = "Failed to send subscription message to server";
-const char kShortOneTimeTopic1[] = "One-time topic of ";
-const char kShortOneTimeTopic2[] = " bytes refused: at least 36 are needed";
-const char kSubscriberPort1[] = "Subscriber ";
-const char kSubscriberPort2[] = " (port ";
-const char kSubscriberPort3[] = ") ";
-const char kDestructorSubscriber[] = "~Subscriber()";
-const char kWaitingForMonitor[] = "Waiting for monitor thread to end";
-const char kWorkerPipeFull1[] = "Worker ";
-const char kWorkerPipeFull2[] = " is at its high-water mark; messages dropped so far: ";
-const char kSnapshotCompleteLost1[] = "Snapshot completion could not be handed to worker ";
-const char kSnapshotCompleteLost2[] = " within ";
-const char kSnapshotCompleteLost3[] = " ms; that worker will not acknowledge the snapshot";
+constexpr const char* SUBSCRIBER_NAME = "Subscriber";
+constexpr const char* PUB_ADDR_SUFFIX = "PubAddr";
+constexpr const char* SUB_SOCKET_SUFFIX = "SubSocket";
+constexpr const char* TOO_FEW_FRAMES_MSG = "Received message with too few frames: ";
+constexpr const char* BAD_METADATA = "Received message with bad metadata: ";
+constexpr const char* MONITOR_START_FAILED = "Unable to start connection monitor for new subscriber: ";
+constexpr const char* CONNECTED_SUBSCRIBER_1 = "Connected subscriber ";
+constexpr const char* CONNECTED_SUBSCRIBER_2 = " to ";
+constexpr const char* DISCONNECTED_SUBSCRIBER_1 = "Disconnected subscriber ";
+constexpr const char* DISCONNECTED_SUBSCRIBER_2 = " from ";
+constexpr const char* CAN_NOT_CONNECT = "Can not connect to ";
+constexpr const char* CAN_NOT_DISCONNECT_FROM = "Can not disconnect from ";
+constexpr const char* CAN_NOT_DISCONNECT_TO = "Can not disconnect to ";
+constexpr const char* UNABLE_TO = "Unable to ";
+constexpr const char* SUBSCRIBE_TO = "subscribe to";
+constexpr const char* UNSUBSCRIBE_FROM = "unsubscribe from";
+constexpr const char* SUBSCRIBING_TO = "subscribing to";
+constexpr const char* UNSUBSCRIBING_FROM = "unsubscribing from";
+constexpr const char* FAILED_TO_SEND_SUBSCRIPTION = "Failed to send subscription message to server";
+constexpr const char* SHORT_ONE_TIME_TOPIC_1 = "One-time topic of ";
+constexpr const char* SHORT_ONE_TIME_TOPIC_2 = " bytes refused: at least 36 are needed";
+constexpr const char* SUBSCRIBER_PORT_1 = "Subscriber ";
+constexpr const char* SUBSCRIBER_PORT_2 = " (port ";
+constexpr const char* SUBSCRIBER_PORT_3 = ") ";
+constexpr const char* DESTRUCTOR_SUBSCRIBER = "~Subscriber()";
+constexpr const char* WAITING_FOR_MONITOR = "Waiting for monitor thread to end";
+constexpr const char* WORKER_PIPE_FULL_1 = "Worker ";
+constexpr const char* WORKER_PIPE_FULL_2 = " is at its high-water mark; messages dropped so far: ";
+constexpr const char* SNAPSHOT_COMPLETE_LOST_1 = "Snapshot completion could not be handed to worker ";
+constexpr const char* SNAPSHOT_COMPLETE_LOST_2 = " within ";
+constexpr const char* SNAPSHOT_COMPLETE_LOST_3 = " ms; that worker will not acknowledge the snapshot";
 
 // Worker.
-const char kWorkerName[] = "Worker";
-const char kQueueCreateFailed[] = "Unable to create worker notify queue";
-const char kCannotParseTopic[] = "Cannot parse message topic: ";
-const char kSnapshotShortSubject1[] = "Snapshot update with topic ";
-const char kSnapshotShortSubject2[] =
+constexpr const char* WORKER_NAME = "Worker";
+constexpr const char* QUEUE_CREATE_FAILED = "Unable to create worker notify queue";
+constexpr const char* CANNOT_PARSE_TOPIC = "Cannot parse message topic: ";
+constexpr const char* SNAPSHOT_SHORT_SUBJECT_1 = "Snapshot update with topic ";
+constexpr const char* SNAPSHOT_SHORT_SUBJECT_2 =
     " contained subscribed topic with too few characters: expected at least ";
-const char kActual[] = ", actual: ";
-const char kCouldNotAssignTopicFields[] = "Could not assign topic fields";
-const char kSnapshotMessageFor[] = "Snapshot message for ";
-const char kQueuedMessageFor[] = "Queued message for ";
-const char kMissingGenesis[] = " missing MSG_GENESIS";
-const char kMissingSymbol[] = " missing VENDOR_SYMBOL";
-const char kMissingIso[] = " missing ISO_CODE";
-const char kBadMessageFromServer[] = "Bad message from server: ";
-const char kUndecodable1[] = "Dropping message for topic ";
-const char kUndecodable2[] = ": data frame names no known encoding (first byte ";
-const char kWorkerUnableToConnect[] = "Worker unable to connect to ";
-const char kWrongArgsSnapshotComplete[] = "Wrong number of args to SNAPSHOT_COMPLETE: ";
-const char kOttNotFound1[] = "One time topic ";
-const char kOttNotFound2[] = " not found in map";
-const char kTopicNotWaiting1[] = "Topic ";
-const char kTopicNotWaiting2[] = " was not waiting on snapshots";
-const char kAlreadyPending[] = "Worker is already pending snapshots for topic ";
-const char kAliasExists1[] = "One time topic ";
-const char kAliasExists2[] = " already exists as alias for ";
-const char kAliasExists3[] = " and cannot be used for ";
-const char kDestructorWorker[] = "~Worker()";
+constexpr const char* ACTUAL = ", actual: ";
+constexpr const char* COULD_NOT_ASSIGN_TOPIC_FIELDS = "Could not assign topic fields";
+constexpr const char* SNAPSHOT_MESSAGE_FOR = "Snapshot message for ";
+constexpr const char* QUEUED_MESSAGE_FOR = "Queued message for ";
+constexpr const char* MISSING_GENESIS = " missing MSG_GENESIS";
+constexpr const char* MISSING_SYMBOL = " missing VENDOR_SYMBOL";
+constexpr const char* MISSING_ISO = " missing ISO_CODE";
+constexpr const char* BAD_MESSAGE_FROM_SERVER = "Bad message from server: ";
+constexpr const char* UNDECODABLE_1 = "Dropping message for topic ";
+constexpr const char* UNDECODABLE_2 = ": data frame names no known encoding (first byte ";
+constexpr const char* WORKER_UNABLE_TO_CONNECT = "Worker unable to connect to ";
+constexpr const char* WRONG_ARGS_SNAPSHOT_COMPLETE = "Wrong number of args to SNAPSHOT_COMPLETE: ";
+constexpr const char* OTT_NOT_FOUND_1 = "One time topic ";
+constexpr const char* OTT_NOT_FOUND_2 = " not found in map";
+constexpr const char* TOPIC_NOT_WAITING_1 = "Topic ";
+constexpr const char* TOPIC_NOT_WAITING_2 = " was not waiting on snapshots";
+constexpr const char* ALREADY_PENDING = "Worker is already pending snapshots for topic ";
+constexpr const char* ALIAS_EXISTS_1 = "One time topic ";
+constexpr const char* ALIAS_EXISTS_2 = " already exists as alias for ";
+constexpr const char* ALIAS_EXISTS_3 = " and cannot be used for ";
+constexpr const char* DESTRUCTOR_WORKER = "~Worker()";
 
 // Notify queue.
-const char kUnableToOpenPipe[] = "Unable to open tcp pipe: error ";
-const char kUnableToNotify[] = "Unable to notify ";
-const char kUnableToDrain[] = "Unable to drain ";
-const char kColonError[] = ": error ";
-const char kTimerError[] = "Timer error: ";
-const char kQueueFull1[] = "Notify queue ";
-const char kQueueFull2[] = " was full (";
-const char kQueueFull3[] = " messages) and dropped ";
-const char kQueueFull4[] = " messages (total ";
+constexpr const char* UNABLE_TO_OPEN_PIPE = "Unable to open tcp pipe: error ";
+constexpr const char* UNABLE_TO_NOTIFY = "Unable to notify ";
+constexpr const char* UNABLE_TO_DRAIN = "Unable to drain ";
+constexpr const char* COLON_ERROR = ": error ";
+constexpr const char* TIMER_ERROR = "Timer error: ";
+constexpr const char* QUEUE_FULL_1 = "Notify queue ";
+constexpr const char* QUEUE_FULL_2 = " was full (";
+constexpr const char* QUEUE_FULL_3 = " messages) and dropped ";
+constexpr const char* QUEUE_FULL_4 = " messages (total ";
 
 // Collector.
-const char kNullCallback[] = "Callback must not be null";
-const char kSourceInvalid1[] = "Source [";
-const char kSourceInvalid2[] = "] is invalid";
-const char kNoDescriptor[] = "Unable to open file descriptor for callback";
-const char kAlreadyRegistered1[] = "Callback for [";
-const char kAlreadyRegistered2[] = "] already registered for source [";
-const char kFdInvalid1[] = "File descriptor [";
-const char kFdInvalid2[] = "] is invalid for dispatch";
-const char kPrefixNotAssociated1[] = "Topic prefix [";
-const char kPrefixNotAssociated2[] = "]  for source [";
-const char kPrefixNotAssociated3[] = "] is not associated with a callback";
-const char kFdNotAssociated1[] = "File descriptor [";
-const char kFdNotAssociated2[] = "] is not associated with a callback";
-const char kQueueNotFound1[] = "Queue with file descriptor [";
-const char kQueueNotFound2[] = "] and prefix [";
-const char kQueueNotFound3[] = "] for source [";
-const char kQueueNotFound4[] = "] not found";
-const char kNotRegistered1[] = "Callback for [";
-const char kNotRegistered2[] = "] for source [";
-const char kNotRegistered3[] = "] not registered, ";
-const char kTopicsKnown[] = "topics known: ";
-const char kPollReturnedError[] = "Poll returned error ";
-const char kDispatchReentered[] = "dispatch called from one of its own callbacks";
-const char kDestructorCollector[] = "~Collector";
-const char kWaitingForPollThread[] = "Waiting for poll thread to end";
+constexpr const char* NULL_CALLBACK = "Callback must not be null";
+constexpr const char* SOURCE_INVALID_1 = "Source [";
+constexpr const char* SOURCE_INVALID_2 = "] is invalid";
+constexpr const char* NO_DESCRIPTOR = "Unable to open file descriptor for callback";
+constexpr const char* ALREADY_REGISTERED_1 = "Callback for [";
+constexpr const char* ALREADY_REGISTERED_2 = "] already registered for source [";
+constexpr const char* FD_INVALID_1 = "File descriptor [";
+constexpr const char* FD_INVALID_2 = "] is invalid for dispatch";
+constexpr const char* PREFIX_NOT_ASSOCIATED_1 = "Topic prefix [";
+constexpr const char* PREFIX_NOT_ASSOCIATED_2 = "]  for source [";
+constexpr const char* PREFIX_NOT_ASSOCIATED_3 = "] is not associated with a callback";
+constexpr const char* FD_NOT_ASSOCIATED_1 = "File descriptor [";
+constexpr const char* FD_NOT_ASSOCIATED_2 = "] is not associated with a callback";
+constexpr const char* QUEUE_NOT_FOUND_1 = "Queue with file descriptor [";
+constexpr const char* QUEUE_NOT_FOUND_2 = "] and prefix [";
+constexpr const char* QUEUE_NOT_FOUND_3 = "] for source [";
+constexpr const char* QUEUE_NOT_FOUND_4 = "] not found";
+constexpr const char* NOT_REGISTERED_1 = "Callback for [";
+constexpr const char* NOT_REGISTERED_2 = "] for source [";
+constexpr const char* NOT_REGISTERED_3 = "] not registered, ";
+constexpr const char* TOPICS_KNOWN = "topics known: ";
+constexpr const char* POLL_RETURNED_ERROR = "Poll returned error ";
+constexpr const char* DISPATCH_REENTERED = "dispatch called from one of its own callbacks";
+constexpr const char* DESTRUCTOR_COLLECTOR = "~Collector";
+constexpr const char* WAITING_FOR_POLL_THREAD = "Waiting for poll thread to end";
 
 // Latency tracker.
-const char kLatencies[] = "Latencies (ms):";
+constexpr const char* LATENCIES = "Latencies (ms):";
 
 // Recovery channel.
-const char kRecoveryChannelName[] = "RecoveryChannel";
-const char kRecoverySocketSuffix[] = "RecoverySocket";
-const char kRecoveryQueueCreateFailed[] = "Unable to create recovery notify queue";
-const char kFailedToStartMonitor[] = "Failed to start monitor: ";
-const char kRecoveryConnected[] = "Recovery channel connected to ";
-const char kDisconnectedRecovery1[] = "Disconnected recovery channel ";
-const char kRecoveryChannelId[] = "Recovery channel ";
-const char kUnknownCommand1[] = "Unknown command '";
-const char kUnknownCommand2[] = "' sent to RecoveryChannel";
-const char kUnknownCommand[] = "Unknown command: ";
-const char kBadMetadataShort[] = "Received message with bad metadata";
-const char kRecoveryShortSubject1[] = "Recovery message with topic ";
-const char kDestructorRecovery[] = "~RecoveryChannel()";
+constexpr const char* RECOVERY_CHANNEL_NAME = "RecoveryChannel";
+constexpr const char* RECOVERY_SOCKET_SUFFIX = "RecoverySocket";
+constexpr const char* RECOVERY_QUEUE_CREATE_FAILED = "Unable to create recovery notify queue";
+constexpr const char* FAILED_TO_START_MONITOR = "Failed to start monitor: ";
+constexpr const char* RECOVERY_CONNECTED = "Recovery channel connected to ";
+constexpr const char* DISCONNECTED_RECOVERY_1 = "Disconnected recovery channel ";
+constexpr const char* RECOVERY_CHANNEL_ID = "Recovery channel ";
+constexpr const char* UNKNOWN_COMMAND_1 = "Unknown command '";
+constexpr const char* UNKNOWN_COMMAND_2 = "' sent to RecoveryChannel";
+constexpr const char* UNKNOWN_COMMAND = "Unknown command: ";
+constexpr const char* BAD_METADATA_SHORT = "Received message with bad metadata";
+constexpr const char* RECOVERY_SHORT_SUBJECT_1 = "Recovery message with topic ";
+constexpr const char* DESTRUCTOR_RECOVERY = "~RecoveryChannel()";
 
-}  // namespace texts
+}  // namespace DataPathText
 }  // namespace Datafeed
 }  // namespace Quorvel

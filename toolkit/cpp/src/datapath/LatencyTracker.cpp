@@ -102,7 +102,7 @@ void LatencyTracker::on_bucket_end(uint64_t generation) {
 
 std::string LatencyTracker::format_line() const {
   std::ostringstream os;
-  os << texts::kLatencies;
+  os << DataPathText::LATENCIES;
   for (Source s : {SUBSCRIBER, WORKER, CALLBACK_QUEUE, DISPATCH}) {
     os << ' ' << SOURCE_NAMES.at(s) << " [" << std::setw(4) << m_real_latencies[s].load() << " ("
        << std::setw(3) << m_toolkit_latencies[s].load() << ")]";

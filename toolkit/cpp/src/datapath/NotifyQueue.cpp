@@ -18,25 +18,25 @@ NotifyTimerThread& notify_timer_thread() {
 }
 
 void log_pipe_open_failed(int error) {
-  VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnableToOpenPipe << error);
+  VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNABLE_TO_OPEN_PIPE << error);
 }
 
 void log_notify_failed(int fd, int error) {
-  VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnableToNotify << fd << texts::kColonError << error);
+  VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNABLE_TO_NOTIFY << fd << DataPathText::COLON_ERROR << error);
 }
 
 void log_drain_failed(int fd, int error) {
-  VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnableToDrain << fd << texts::kColonError << error);
+  VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNABLE_TO_DRAIN << fd << DataPathText::COLON_ERROR << error);
 }
 
 void log_timer_error(const boost::system::error_code& ec) {
-  VORN_LOG(vorn::VORN_LOG_ERROR, texts::kTimerError << ec.message());
+  VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::TIMER_ERROR << ec.message());
 }
 
 void log_dropped(int fd, uint64_t dropped_now, uint64_t dropped_total, size_t capacity) {
-  VORN_LOG(vorn::VORN_LOG_WARN, texts::kQueueFull1 << fd << texts::kQueueFull2 << capacity
-                                                   << texts::kQueueFull3 << dropped_now
-                                                   << texts::kQueueFull4 << dropped_total << ")");
+  VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::QUEUE_FULL_1 << fd << DataPathText::QUEUE_FULL_2 << capacity
+                                                   << DataPathText::QUEUE_FULL_3 << dropped_now
+                                                   << DataPathText::QUEUE_FULL_4 << dropped_total << ")");
 }
 
 }  // namespace detail

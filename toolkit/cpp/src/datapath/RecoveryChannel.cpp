@@ -18,30 +18,30 @@ const unsigned kUndecodableLogLimit = 100;
 RecoveryChannel::RecoveryChannel(ServerMessageCallback on_server_message,
                                  pxn::ISocketMonitor::Callback on_connection_change, int id,
                                  const SocketFactorySet& factories)
-    : ZmqComponent(texts::kRecoveryChannelName, id, factories),
+    : ZmqComponent(DataPathText::RECOVERY_CHANNEL_NAME, id, factories),
       m_on_server_message(std::move(on_server_message)),
       m_on_connection_change(std::move(on_connection_change)),
       m_allocator(std::make_shared<MD::ReusableContainer<MD::MsgData>>(kPoolCapacity),
                   std::make_shared<MD::ReusableContainer<MD::Optimizer>>(kPoolCapacity)) {}
 
 RecoveryChannel::~RecoveryChannel() {
-  VORN_DEBUG(vorn::DEB_TRACE, texts::kDestructorRecovery);
+  VORN_DEBUG(vorn::DEB_TRACE, DataPathText::DESTRUCTOR_RECOVERY);
   // The monitor exists only if start() ran init(), which happened before
   // start() returned. Asking it to stop first lets the event of the socket's
   // closing end its wait at once instead of after its full poll time-out.
   if (m_monitor) m_monitor->stop();
   stop();
   if (m_monitor_thread.joinable()) {
-    VORN_DEBUG(vorn::DEB_TRACE, texts::kWaitingForMonitor);
+    VORN_DEBUG(vorn::DEB_TRACE, DataPathText::WAITING_FOR_MONITOR);
     m_monitor_thread.join();
   }
 }
 
 void RecoveryChannel::init() {
-  if (!m_local_queue.init()) throw std::runtime_error(texts::kRecoveryQueueCreateFailed);
+  if (!m_local_queue.init()) throw std::runtime_error(DataPathText::RECOVERY_QUEUE_CREATE_FAILED);
   m_recovery_sock = factories().socket->create_shared(ZMQ_XSUB);
   m_recovery_sock->setsockopt(ZMQ_LINGER, &LINGER, sizeof(LINGER));
-  register_poll_item(name() + texts::kRecoverySocketSuffix, m_recovery_sock,
+  register_poll_item(name() + DataPathText::RECOVERY_SOCKET_SUFFIX, m_recovery_sock,
                      [this](zmq::multipart_t& message) { on_recovery_message(message); });
   try {
     m_monitor = factories().monitor->create_shared();
@@ -53,11 +53,11 @@ void RecoveryChannel::init() {
       try {
         monitor->start(socket);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, texts::kFailedToStartMonitor << e.what());
+        VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::FAILED_TO_START_MONITOR << e.what());
       }
     });
   } catch (const zmq::error_t& e) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kFailedToStartMonitor << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::FAILED_TO_START_MONITOR << e.what());
   }
 }
 
@@ -67,24 +67,24 @@ void RecoveryChannel::close_sockets() {
 
 Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::multipart_t&) {
   if (request.empty() || request[0].size() != sizeof(int32_t))
-    return Error(Error::QD_E_PROTOCOL, texts::kEmptyControlMessage + name());
+    return Error(Error::QD_E_PROTOCOL, DataPathText::EMPTY_CONTROL_MESSAGE + name());
   const int32_t type = pxn::peektyp<int32_t>(request, 0);
   if (type != CONNECT && type != DISCONNECT && type != SUBSCRIBE && type != UNSUBSCRIBE) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnknownCommand1 << type << texts::kUnknownCommand2);
-    return Error(Error::QD_E_UNKNOWN, texts::kUnknownCommand + std::to_string(type));
+    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNKNOWN_COMMAND_1 << type << DataPathText::UNKNOWN_COMMAND_2);
+    return Error(Error::QD_E_UNKNOWN, DataPathText::UNKNOWN_COMMAND + std::to_string(type));
   }
   if (request.size() < 2)
-    return Error(Error::QD_E_INVAL, texts::kWrongArgs1 + std::to_string(type) + texts::kWrongArgs2 +
+    return Error(Error::QD_E_INVAL, DataPathText::WRONG_ARGS_1 + std::to_string(type) + DataPathText::WRONG_ARGS_2 +
                                         std::to_string(request.size()));
   if (type == CONNECT) {
     const std::string address = pxn::peekstr(request, 1);
     try {
       m_recovery_sock->connect(address);
     } catch (const zmq::error_t& e) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kCanNotConnect << address << ": " << e.what());
-      return Error(Error::QD_E_NO_CONN, texts::kCanNotConnect + address);
+      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_CONNECT << address << ": " << e.what());
+      return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_CONNECT + address);
     }
-    VORN_LOG(vorn::VORN_LOG_INFO, texts::kRecoveryConnected << address);
+    VORN_LOG(vorn::VORN_LOG_INFO, DataPathText::RECOVERY_CONNECTED << address);
     return Error::NoError;
   }
   if (type == DISCONNECT) {
@@ -92,11 +92,11 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
     try {
       m_recovery_sock->disconnect(address);
     } catch (const zmq::error_t& e) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kCanNotDisconnectFrom << address << ": " << e.what());
-      return Error(Error::QD_E_NO_CONN, texts::kCanNotDisconnectTo + address);
+      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_DISCONNECT_FROM << address << ": " << e.what());
+      return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_DISCONNECT_TO + address);
     }
-    VORN_DEBUG(vorn::DEB_TRACE, texts::kDisconnectedRecovery1
-                                    << id() << texts::kDisconnectedSubscriber2 << address);
+    VORN_DEBUG(vorn::DEB_TRACE, DataPathText::DISCONNECTED_RECOVERY_1
+                                    << id() << DataPathText::DISCONNECTED_SUBSCRIBER_2 << address);
     if (m_on_connection_change) m_on_connection_change(false);
     return Error::NoError;
   }
@@ -109,21 +109,21 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
   // A recovery given up leaves no count behind for a later one.
   if (!subscribing)
     m_message_count.erase(std::string(static_cast<const char*>(topic.data()), OTT_LENGTH));
-  VORN_DEBUG(vorn::DEB_TRACE, texts::kRecoveryChannelId
+  VORN_DEBUG(vorn::DEB_TRACE, DataPathText::RECOVERY_CHANNEL_ID
                                   << id() << " "
-                                  << (subscribing ? texts::kSubscribingTo : texts::kUnsubscribingFrom)
+                                  << (subscribing ? DataPathText::SUBSCRIBING_TO : DataPathText::UNSUBSCRIBING_FROM)
                                   << " " << shown);
   return Error::NoError;
 }
 
 void RecoveryChannel::on_recovery_message(zmq::multipart_t& message) {
   if (message.size() < 3) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kTooFewFramesMsg << message.str());
+    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::TOO_FEW_FRAMES_MSG << message.str());
     return;
   }
   const zmq::message_t& header = message[1];
   if (header.size() == 0) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kBadMetadataShort);
+    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::BAD_METADATA_SHORT);
     return;
   }
   m_msg_header.deserialize(static_cast<const unsigned char*>(header.data()), header.size());
@@ -132,7 +132,7 @@ void RecoveryChannel::on_recovery_message(zmq::multipart_t& message) {
   if (type == ServerMessages::RECOVERY_COMPLETE) {
     auto complete = std::make_shared<ServerMessages::RecoveryComplete>();
     if (!complete->parse(m_msg_header, message)) {
-      VORN_DEBUG(vorn::DEB_TRACE, texts::kBadMessageFromServer << message.str());
+      VORN_DEBUG(vorn::DEB_TRACE, DataPathText::BAD_MESSAGE_FROM_SERVER << message.str());
       return;
     }
     auto progress = m_message_count.find(complete->get_topic());
@@ -158,10 +158,10 @@ void RecoveryChannel::on_recovery_message(zmq::multipart_t& message) {
 
   const zmq::message_t& subject = message[0];
   if (subject.size() <= OTT_LENGTH) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kRecoveryShortSubject1
+    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::RECOVERY_SHORT_SUBJECT_1
                                        << mask_secret(pxn::peekstr(message, 0))
-                                       << texts::kSnapshotShortSubject2 << OTT_LENGTH
-                                       << texts::kActual << subject.size());
+                                       << DataPathText::SNAPSHOT_SHORT_SUBJECT_2 << OTT_LENGTH
+                                       << DataPathText::ACTUAL << subject.size());
     return;
   }
   Message::ptr msg(new Message());
@@ -174,7 +174,7 @@ void RecoveryChannel::on_recovery_message(zmq::multipart_t& message) {
   msg->assign_data(message[2], m_allocator);
   if (!msg->data) {
     VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kUndecodableLogLimit,
-                     texts::kUndecodable1 << msg->topic << texts::kUndecodable2
+                     DataPathText::UNDECODABLE_1 << msg->topic << DataPathText::UNDECODABLE_2
                                           << (message[2].size() != 0
                                                   ? *static_cast<const unsigned char*>(message[2].data())
                                                   : 0u)

@@ -19,23 +19,23 @@ const auto kDropLogInterval = std::chrono::seconds(1);
 Subscriber::Subscriber(pxn::ISocketMonitor::Callback callback, int id, uint16_t port,
                        size_t worker_count, int high_watermark, const SocketFactorySet& factories,
                        std::shared_ptr<LatencyTracker> latency_tracker)
-    : ZmqComponent(texts::kSubscriberName, id, factories),
+    : ZmqComponent(DataPathText::SUBSCRIBER_NAME, id, factories),
       m_on_connection_change(std::move(callback)),
       m_port(port),
-      m_pub_addr(texts::kControlAddressPrefix + name() + texts::kPubAddrSuffix),
+      m_pub_addr(DataPathText::CONTROL_ADDRESS_PREFIX + name() + DataPathText::PUB_ADDR_SUFFIX),
       m_worker_count(worker_count == 0 ? 1 : worker_count),
       m_high_watermark(high_watermark),
       m_latency_tracker(std::move(latency_tracker)) {}
 
 Subscriber::~Subscriber() {
-  VORN_DEBUG(vorn::DEB_TRACE, texts::kDestructorSubscriber);
+  VORN_DEBUG(vorn::DEB_TRACE, DataPathText::DESTRUCTOR_SUBSCRIBER);
   // The monitor exists only if start() ran init(), which happened before
   // start() returned. Asking it to stop first lets the event of the socket's
   // closing end its wait at once instead of after its full poll time-out.
   if (m_monitor) m_monitor->stop();
   stop();
   if (m_monitor_thread.joinable()) {
-    VORN_DEBUG(vorn::DEB_TRACE, texts::kWaitingForMonitor);
+    VORN_DEBUG(vorn::DEB_TRACE, DataPathText::WAITING_FOR_MONITOR);
     m_monitor_thread.join();
   }
 }
@@ -61,7 +61,7 @@ void Subscriber::init() {
   m_pub_sock->setsockopt(ZMQ_XPUB_NODROP, &nodrop, sizeof(nodrop));
   m_sub_sock = factories().socket->create_shared(ZMQ_XSUB);
   configure_socket_options(*m_sub_sock);
-  register_poll_item(name() + texts::kSubSocketSuffix, m_sub_sock,
+  register_poll_item(name() + DataPathText::SUB_SOCKET_SUFFIX, m_sub_sock,
                      [this](zmq::multipart_t& message) { on_subscriber_message(message); });
 
   try {
@@ -76,11 +76,11 @@ void Subscriber::init() {
       try {
         monitor->start(socket);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, texts::kMonitorStartFailed << e.what());
+        VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::MONITOR_START_FAILED << e.what());
       }
     });
   } catch (const zmq::error_t& e) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kMonitorStartFailed << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::MONITOR_START_FAILED << e.what());
   }
 
   m_pub_sock->bind(m_pub_addr);
@@ -106,12 +106,12 @@ std::string Subscriber::address_for_port(const std::string& host, uint16_t port)
 
 void Subscriber::on_subscriber_message(zmq::multipart_t& message) {
   if (message.size() < 2) {
-    VORN_DEBUG(vorn::DEB_TRACE, texts::kTooFewFramesMsg << message.str());
+    VORN_DEBUG(vorn::DEB_TRACE, DataPathText::TOO_FEW_FRAMES_MSG << message.str());
     return;
   }
   const zmq::message_t& header = message[1];
   if (header.size() == 0) {
-    VORN_DEBUG(vorn::DEB_TRACE, texts::kBadMetadata << message.str());
+    VORN_DEBUG(vorn::DEB_TRACE, DataPathText::BAD_METADATA << message.str());
     return;
   }
   m_msg_header.deserialize(static_cast<const unsigned char*>(header.data()), header.size());
@@ -167,9 +167,9 @@ void Subscriber::send_snapshot_complete(zmq::multipart_t& message, uint64_t time
     }
     if (!sent) {
       m_dropped.fetch_add(1);
-      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kSnapshotCompleteLost1
-                                         << i << texts::kSnapshotCompleteLost2
-                                         << SNAPSHOT_COMPLETE_RETRY_MS << texts::kSnapshotCompleteLost3);
+      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::SNAPSHOT_COMPLETE_LOST_1
+                                         << i << DataPathText::SNAPSHOT_COMPLETE_LOST_2
+                                         << SNAPSHOT_COMPLETE_RETRY_MS << DataPathText::SNAPSHOT_COMPLETE_LOST_3);
     }
   }
 }
@@ -179,21 +179,21 @@ void Subscriber::note_drop(size_t worker_id) {
   const auto now = std::chrono::steady_clock::now();
   if (now - m_last_drop_log < kDropLogInterval) return;
   m_last_drop_log = now;
-  VORN_LOG(vorn::VORN_LOG_WARN, name() << ": " << texts::kWorkerPipeFull1 << worker_id
-                                       << texts::kWorkerPipeFull2 << dropped);
+  VORN_LOG(vorn::VORN_LOG_WARN, name() << ": " << DataPathText::WORKER_PIPE_FULL_1 << worker_id
+                                       << DataPathText::WORKER_PIPE_FULL_2 << dropped);
 }
 
 Error Subscriber::handle_control_message(zmq::multipart_t& message, zmq::multipart_t&) {
   if (message.empty() || message[0].size() != sizeof(int32_t))
-    return Error(Error::QD_E_PROTOCOL, texts::kEmptyControlMessage + name());
+    return Error(Error::QD_E_PROTOCOL, DataPathText::EMPTY_CONTROL_MESSAGE + name());
   const int32_t type = pxn::peektyp<int32_t>(message, 0);
   if (type != CONNECT && type != DISCONNECT && type != SUBSCRIBE && type != UNSUBSCRIBE) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnknownRequestLog1 << type << texts::kUnknownRequestLog2
-                                                              << texts::kSubscriberName);
-    return Error(Error::QD_E_UNKNOWN, texts::kUnknownRequest + std::to_string(type));
+    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNKNOWN_REQUEST_LOG_1 << type << DataPathText::UNKNOWN_REQUEST_LOG_2
+                                                              << DataPathText::SUBSCRIBER_NAME);
+    return Error(Error::QD_E_UNKNOWN, DataPathText::UNKNOWN_REQUEST + std::to_string(type));
   }
   if (message.size() < 2)
-    return Error(Error::QD_E_INVAL, texts::kWrongArgs1 + std::to_string(type) + texts::kWrongArgs2 +
+    return Error(Error::QD_E_INVAL, DataPathText::WRONG_ARGS_1 + std::to_string(type) + DataPathText::WRONG_ARGS_2 +
                                         std::to_string(message.size()));
   const std::string id = std::to_string(this->id());
 
@@ -204,24 +204,24 @@ Error Subscriber::handle_control_message(zmq::multipart_t& message, zmq::multipa
       try {
         m_sub_sock->connect(address);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, texts::kCanNotConnect << address << ": " << e.what());
-        return Error(Error::QD_E_NO_CONN, texts::kCanNotConnect + address);
+        VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_CONNECT << address << ": " << e.what());
+        return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_CONNECT + address);
       }
       m_host = host;
-      VORN_DEBUG(vorn::DEB_TRACE, texts::kConnectedSubscriber1 << id << texts::kConnectedSubscriber2
+      VORN_DEBUG(vorn::DEB_TRACE, DataPathText::CONNECTED_SUBSCRIBER_1 << id << DataPathText::CONNECTED_SUBSCRIBER_2
                                                                << address);
       return Error::NoError;
     }
     try {
       m_sub_sock->disconnect(address);
     } catch (const zmq::error_t& e) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kCanNotDisconnectFrom << address << ": " << e.what());
-      return Error(Error::QD_E_NO_CONN, texts::kCanNotDisconnectTo + address);
+      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_DISCONNECT_FROM << address << ": " << e.what());
+      return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_DISCONNECT_TO + address);
     }
     if (m_on_connection_change) m_on_connection_change(false);
     m_host.clear();
-    VORN_DEBUG(vorn::DEB_TRACE, texts::kDisconnectedSubscriber1
-                                    << id << texts::kDisconnectedSubscriber2 << address);
+    VORN_DEBUG(vorn::DEB_TRACE, DataPathText::DISCONNECTED_SUBSCRIBER_1
+                                    << id << DataPathText::DISCONNECTED_SUBSCRIBER_2 << address);
     return Error::NoError;
   }
 
@@ -230,9 +230,9 @@ Error Subscriber::handle_control_message(zmq::multipart_t& message, zmq::multipa
   std::string shown;
   const Error sent = send_subscription(*m_sub_sock, subscribing, message[1], shown);
   if (sent != Error::NoError) return sent;
-  VORN_DEBUG(vorn::DEB_TRACE, texts::kSubscriberPort1
-                                  << id << texts::kSubscriberPort2 << m_port << texts::kSubscriberPort3
-                                  << (subscribing ? texts::kSubscribingTo : texts::kUnsubscribingFrom)
+  VORN_DEBUG(vorn::DEB_TRACE, DataPathText::SUBSCRIBER_PORT_1
+                                  << id << DataPathText::SUBSCRIBER_PORT_2 << m_port << DataPathText::SUBSCRIBER_PORT_3
+                                  << (subscribing ? DataPathText::SUBSCRIBING_TO : DataPathText::UNSUBSCRIBING_FROM)
                                   << " " << shown);
   return Error::NoError;
 }

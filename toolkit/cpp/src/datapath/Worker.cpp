@@ -63,7 +63,7 @@ int64_t MessageQueue::get_last_timestamp(const std::string& ticker) const {
 Worker::Worker(ServerMessageCallback message_callback, SnapshotCompleteAckCallback snapshot_callback,
                int id, int high_watermark, const SocketFactorySet& factories,
                std::shared_ptr<LatencyTracker> latency_tracker)
-    : ZmqComponent(texts::kWorkerName, id, factories),
+    : ZmqComponent(DataPathText::WORKER_NAME, id, factories),
       m_on_server_message(std::move(message_callback)),
       m_on_snapshot_complete_ack(std::move(snapshot_callback)),
       m_high_watermark(high_watermark),
@@ -72,20 +72,20 @@ Worker::Worker(ServerMessageCallback message_callback, SnapshotCompleteAckCallba
       m_latency_tracker(std::move(latency_tracker)) {}
 
 Worker::~Worker() {
-  VORN_DEBUG(vorn::DEB_TRACE, texts::kDestructorWorker);
+  VORN_DEBUG(vorn::DEB_TRACE, DataPathText::DESTRUCTOR_WORKER);
   stop();
 }
 
 void Worker::init() {
   // Reported to start()'s caller; the process goes on.
-  if (!m_local_queue.init()) throw std::runtime_error(texts::kQueueCreateFailed);
+  if (!m_local_queue.init()) throw std::runtime_error(DataPathText::QUEUE_CREATE_FAILED);
   m_sub_sock = factories().socket->create_shared(ZMQ_SUB);
   const int32_t index = id();
   m_sub_sock->setsockopt(ZMQ_SUBSCRIBE, &index, sizeof(index));
   m_sub_sock->setsockopt(ZMQ_LINGER, &LINGER, sizeof(LINGER));
   m_sub_sock->setsockopt(ZMQ_RCVHWM, &m_high_watermark, sizeof(m_high_watermark));
   m_sub_sock->setsockopt(ZMQ_SNDHWM, &m_high_watermark, sizeof(m_high_watermark));
-  register_poll_item(name() + texts::kSubSocketSuffix, m_sub_sock,
+  register_poll_item(name() + DataPathText::SUB_SOCKET_SUFFIX, m_sub_sock,
                      [this](zmq::multipart_t& message) { on_subscriber_message(message); });
 }
 
@@ -98,18 +98,18 @@ bool Worker::decode(const zmq::message_t& frame, Message& msg) {
   if (msg.data) return true;
   const unsigned first = frame.size() != 0 ? *static_cast<const unsigned char*>(frame.data()) : 0;
   VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kUndecodableLogLimit,
-                   texts::kUndecodable1 << msg.topic << texts::kUndecodable2 << first << ")");
+                   DataPathText::UNDECODABLE_1 << msg.topic << DataPathText::UNDECODABLE_2 << first << ")");
   return false;
 }
 
 void Worker::on_subscriber_message(zmq::multipart_t& message) {
   if (message.size() <= 3) {
-    VORN_DEBUG(vorn::DEB_TRACE, texts::kTooFewFramesMsg << message.str());
+    VORN_DEBUG(vorn::DEB_TRACE, DataPathText::TOO_FEW_FRAMES_MSG << message.str());
     return;
   }
   const zmq::message_t& header = message[kHeaderFrame];
   if (header.size() == 0) {
-    VORN_DEBUG(vorn::DEB_TRACE, texts::kBadMetadata << message.str());
+    VORN_DEBUG(vorn::DEB_TRACE, DataPathText::BAD_METADATA << message.str());
     return;
   }
   m_msg_header.deserialize(static_cast<const unsigned char*>(header.data()), header.size());
@@ -135,7 +135,7 @@ void Worker::on_subscriber_message(zmq::multipart_t& message) {
         if (m_on_server_message) m_on_server_message(server_message);
       }
       else
-        VORN_DEBUG(vorn::DEB_TRACE, texts::kBadMessageFromServer << message.str());
+        VORN_DEBUG(vorn::DEB_TRACE, DataPathText::BAD_MESSAGE_FROM_SERVER << message.str());
       return;
     }
   }
@@ -143,13 +143,13 @@ void Worker::on_subscriber_message(zmq::multipart_t& message) {
 
 void Worker::on_streaming_update(zmq::multipart_t& message, Message::ptr& msg) {
   if (message.size() <= 4) {
-    VORN_DEBUG(vorn::DEB_TRACE, texts::kTooFewFramesMsg << message.str());
+    VORN_DEBUG(vorn::DEB_TRACE, DataPathText::TOO_FEW_FRAMES_MSG << message.str());
     return;
   }
   msg->assign_topic(message[kTopicFrame]);
   if (!decode(message[kStreamingDataFrame], *msg)) return;
   if (!msg->populate_topic_fields(m_msg_header.get_version())) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kCannotParseTopic << msg->topic);
+    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CANNOT_PARSE_TOPIC << msg->topic);
     return;
   }
   msg->data->updateInt64(MD::FIELDS::MSG_GENESIS, m_msg_header.get_time_stamp());
@@ -176,13 +176,13 @@ void Worker::on_streaming_update(zmq::multipart_t& message, Message::ptr& msg) {
 
 void Worker::on_snapshot_update(zmq::multipart_t& message, Message::ptr& msg) {
   if (message.size() <= 6) {
-    VORN_DEBUG(vorn::DEB_TRACE, texts::kTooFewFramesMsg << message.str());
+    VORN_DEBUG(vorn::DEB_TRACE, DataPathText::TOO_FEW_FRAMES_MSG << message.str());
     return;
   }
   const zmq::message_t& subject = message[kSubjectFrame];
   if (subject.size() <= OTT_LENGTH) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kSnapshotShortSubject1
-                                       << texts::kSnapshotShortSubject2 << OTT_LENGTH << texts::kActual
+    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::SNAPSHOT_SHORT_SUBJECT_1
+                                       << DataPathText::SNAPSHOT_SHORT_SUBJECT_2 << OTT_LENGTH << DataPathText::ACTUAL
                                        << subject.size());
     return;
   }
@@ -198,7 +198,7 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, Message::ptr& msg) {
 
   if (!decode(message[kSnapshotDataFrame], *msg)) return;
   if (!msg->populate_topic_fields(m_msg_header.get_version())) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, texts::kCouldNotAssignTopicFields);
+    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::COULD_NOT_ASSIGN_TOPIC_FIELDS);
     return;
   }
   MessageQueue& buffer = *pending->second;
@@ -207,15 +207,15 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, Message::ptr& msg) {
   int64_t genesis = 0;
   std::string symbol, iso;
   if (!msg->data->getInt64(MD::FIELDS::MSG_GENESIS, genesis)) {
-    VORN_LOG(vorn::VORN_LOG_WARN, texts::kSnapshotMessageFor << real_topic << texts::kMissingGenesis);
+    VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::SNAPSHOT_MESSAGE_FOR << real_topic << DataPathText::MISSING_GENESIS);
     return;
   }
   if (!msg->data->getString(MD::FIELDS::VENDOR_SYMBOL, symbol) || symbol.empty()) {
-    VORN_LOG(vorn::VORN_LOG_WARN, texts::kSnapshotMessageFor << real_topic << texts::kMissingSymbol);
+    VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::SNAPSHOT_MESSAGE_FOR << real_topic << DataPathText::MISSING_SYMBOL);
     return;
   }
   if (!msg->data->getString(MD::FIELDS::ISO_CODE, iso) || iso.empty()) {
-    VORN_LOG(vorn::VORN_LOG_WARN, texts::kSnapshotMessageFor << real_topic << texts::kMissingIso);
+    VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::SNAPSHOT_MESSAGE_FOR << real_topic << DataPathText::MISSING_ISO);
     return;
   }
   buffer.set_last_timestamp(instrument_key(symbol, iso), genesis);
@@ -225,15 +225,15 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, Message::ptr& msg) {
 Error Worker::handle_snapshot_complete(zmq::multipart_t& message, std::string& topic_out,
                                        unsigned int& snapshots_received_out) {
   if (message.size() < 2)
-    return Error(Error::QD_E_INVAL, texts::kWrongArgsSnapshotComplete + std::to_string(message.size()));
+    return Error(Error::QD_E_INVAL, DataPathText::WRONG_ARGS_SNAPSHOT_COMPLETE + std::to_string(message.size()));
   const std::string ott = pxn::peekstr(message, 1);
   auto alias = m_ott_to_real_topic.find(ott);
   if (alias == m_ott_to_real_topic.end())
-    return Error(Error::QD_E_INVAL, texts::kOttNotFound1 + mask_secret(ott) + texts::kOttNotFound2);
+    return Error(Error::QD_E_INVAL, DataPathText::OTT_NOT_FOUND_1 + mask_secret(ott) + DataPathText::OTT_NOT_FOUND_2);
   topic_out = alias->second;
   auto pending = m_snap_map.find(topic_out);
   if (pending == m_snap_map.end())
-    return Error(Error::QD_E_INVAL, texts::kTopicNotWaiting1 + topic_out + texts::kTopicNotWaiting2);
+    return Error(Error::QD_E_INVAL, DataPathText::TOPIC_NOT_WAITING_1 + topic_out + DataPathText::TOPIC_NOT_WAITING_2);
   MessageQueue& buffer = *pending->second;
   snapshots_received_out = static_cast<unsigned int>(buffer.snapshots_received());
 
@@ -245,11 +245,11 @@ Error Worker::handle_snapshot_complete(zmq::multipart_t& message, std::string& t
     const bool has_symbol = held->data->getString(MD::FIELDS::VENDOR_SYMBOL, symbol);
     const bool has_iso = held->data->getString(MD::FIELDS::ISO_CODE, iso);
     if (!has_genesis)
-      VORN_LOG(vorn::VORN_LOG_WARN, texts::kQueuedMessageFor << topic_out << texts::kMissingGenesis);
+      VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::QUEUED_MESSAGE_FOR << topic_out << DataPathText::MISSING_GENESIS);
     if (!has_symbol)
-      VORN_LOG(vorn::VORN_LOG_WARN, texts::kQueuedMessageFor << topic_out << texts::kMissingSymbol);
+      VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::QUEUED_MESSAGE_FOR << topic_out << DataPathText::MISSING_SYMBOL);
     if (!has_iso)
-      VORN_LOG(vorn::VORN_LOG_WARN, texts::kQueuedMessageFor << topic_out << texts::kMissingIso);
+      VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::QUEUED_MESSAGE_FOR << topic_out << DataPathText::MISSING_ISO);
     if (!has_genesis) genesis = -1;
     if (has_genesis && has_symbol && has_iso &&
         buffer.get_last_timestamp(instrument_key(symbol, iso)) < genesis)
@@ -262,9 +262,9 @@ Error Worker::handle_snapshot_complete(zmq::multipart_t& message, std::string& t
 
 Error Worker::handle_control_message(zmq::multipart_t& message, zmq::multipart_t&) {
   if (message.empty() || message[0].size() != sizeof(int32_t))
-    return Error(Error::QD_E_PROTOCOL, texts::kEmptyControlMessage + name());
+    return Error(Error::QD_E_PROTOCOL, DataPathText::EMPTY_CONTROL_MESSAGE + name());
   const int32_t type = pxn::peektyp<int32_t>(message, 0);
-  const std::string wrong_args = texts::kWrongArgs1 + std::to_string(type) + texts::kWrongArgs2 +
+  const std::string wrong_args = DataPathText::WRONG_ARGS_1 + std::to_string(type) + DataPathText::WRONG_ARGS_2 +
                                  std::to_string(message.size());
   switch (type) {
     case CONNECT:
@@ -277,8 +277,8 @@ Error Worker::handle_control_message(zmq::multipart_t& message, zmq::multipart_t
         else
           m_sub_sock->disconnect(address);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, texts::kWorkerUnableToConnect << address << ": " << e.what());
-        return Error(Error::QD_E_NO_CONN, texts::kWorkerUnableToConnect + address);
+        VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::WORKER_UNABLE_TO_CONNECT << address << ": " << e.what());
+        return Error(Error::QD_E_NO_CONN, DataPathText::WORKER_UNABLE_TO_CONNECT + address);
       }
       return Error::NoError;
     }
@@ -296,11 +296,11 @@ Error Worker::handle_control_message(zmq::multipart_t& message, zmq::multipart_t
       const std::string topic = pxn::peekstr(message, 2);
       const uint32_t capacity = pxn::peektyp<uint32_t>(message, 3);
       if (m_snap_map.count(topic) != 0)
-        return Error(Error::QD_E_EXISTS, texts::kAlreadyPending + topic);
+        return Error(Error::QD_E_EXISTS, DataPathText::ALREADY_PENDING + topic);
       auto alias = m_ott_to_real_topic.find(ott);
       if (alias != m_ott_to_real_topic.end())
-        return Error(Error::QD_E_EXISTS, texts::kAliasExists1 + mask_secret(ott) + texts::kAliasExists2 +
-                                             alias->second + texts::kAliasExists3 + topic);
+        return Error(Error::QD_E_EXISTS, DataPathText::ALIAS_EXISTS_1 + mask_secret(ott) + DataPathText::ALIAS_EXISTS_2 +
+                                             alias->second + DataPathText::ALIAS_EXISTS_3 + topic);
       m_snap_map[topic] = std::make_shared<MessageQueue>(capacity);
       m_ott_to_real_topic[ott] = topic;
       return Error::NoError;
@@ -315,9 +315,9 @@ Error Worker::handle_control_message(zmq::multipart_t& message, zmq::multipart_t
       return Error::NoError;
     }
     default:
-      VORN_LOG(vorn::VORN_LOG_ERROR, texts::kUnknownRequestLog1 << type << texts::kUnknownRequestLog2
-                                                                << texts::kWorkerName);
-      return Error(Error::QD_E_UNKNOWN, texts::kUnknownRequest + std::to_string(type));
+      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNKNOWN_REQUEST_LOG_1 << type << DataPathText::UNKNOWN_REQUEST_LOG_2
+                                                                << DataPathText::WORKER_NAME);
+      return Error(Error::QD_E_UNKNOWN, DataPathText::UNKNOWN_REQUEST + std::to_string(type));
   }
 }
 

@@ -102,13 +102,13 @@ ZmqComponent::ZmqComponent(const std::string& name, int id, const SocketFactoryS
       m_factories(factories),
       m_continue_running(true),
       m_initialized(1),
-      m_ctrl_addr(texts::kControlAddressPrefix + m_name + texts::kControlAddressSuffix),
+      m_ctrl_addr(DataPathText::CONTROL_ADDRESS_PREFIX + m_name + DataPathText::CONTROL_ADDRESS_SUFFIX),
       m_poller(factories.poll, kPollBatchSize) {}
 
 ZmqComponent::~ZmqComponent() { stop(); }
 
 std::string ZmqComponent::mask_secret(const std::string& secret) {
-  return secret.substr(0, 4) + texts::kMaskedTail;
+  return secret.substr(0, 4) + DataPathText::MASKED_TAIL;
 }
 
 std::string ZmqComponent::masked_frames(const zmq::multipart_t& message, size_t header_index) {
@@ -132,7 +132,7 @@ int ZmqComponent::get_request_timeout_ms() { return s_request_timeout_ms; }
 Error ZmqComponent::start() {
   {
     std::lock_guard<std::mutex> lock(m_thread_lock);
-    if (!m_continue_running) return Error(Error::QD_E_SHUTDOWN, m_name + texts::kNotStarted);
+    if (!m_continue_running) return Error(Error::QD_E_SHUTDOWN, m_name + DataPathText::NOT_STARTED);
     if (!m_proc_thread.joinable()) {
       m_proc_thread = std::thread([this] { run(); });
       m_thread_id = m_proc_thread.get_id();
@@ -187,12 +187,12 @@ void ZmqComponent::run() {
     m_ctrl_sock->setsockopt(ZMQ_LINGER, &LINGER, sizeof(LINGER));
     bind_control_socket();
     init();
-    register_poll_item(m_name + texts::kControlSocketSuffix, m_ctrl_sock,
+    register_poll_item(m_name + DataPathText::CONTROL_SOCKET_SUFFIX, m_ctrl_sock,
                        [this](zmq::multipart_t& message) { on_control_message(message); });
   } catch (const std::exception& e) {
-    m_start_error = Error(Error::QD_E_RESOURCE, texts::kSetUpFailed1 + m_name + texts::kSetUpFailed2 + e.what());
+    m_start_error = Error(Error::QD_E_RESOURCE, DataPathText::SET_UP_FAILED_1 + m_name + DataPathText::SET_UP_FAILED_2 + e.what());
   } catch (...) {
-    m_start_error = Error(Error::QD_E_RESOURCE, texts::kSetUpFailed1 + m_name + texts::kSetUpFailed2);
+    m_start_error = Error(Error::QD_E_RESOURCE, DataPathText::SET_UP_FAILED_1 + m_name + DataPathText::SET_UP_FAILED_2);
   }
   if (m_start_error != Error::NoError) {
     VORN_LOG(vorn::VORN_LOG_ERROR, m_start_error.description());
@@ -264,7 +264,7 @@ void ZmqComponent::on_control_message(zmq::multipart_t& message) {
     // Requesters always send a 1-byte flag; a malformed one is answered so
     // that a waiting requester is not left hanging.
     if (!m_continue_running) return;
-    const Error error(Error::QD_E_PROTOCOL, texts::kInvalidFlag);
+    const Error error(Error::QD_E_PROTOCOL, DataPathText::INVALID_FLAG);
     log_failed_request(error, message);
     reply(identity, error, results);
     return;
@@ -273,13 +273,13 @@ void ZmqComponent::on_control_message(zmq::multipart_t& message) {
   message.pop();
   if (!m_continue_running) {
     // The wake-up of stop(), or a request that comes too late.
-    if (!async) reply(identity, Error(Error::QD_E_SHUTDOWN, m_name + texts::kNotStarted), results);
+    if (!async) reply(identity, Error(Error::QD_E_SHUTDOWN, m_name + DataPathText::NOT_STARTED), results);
     return;
   }
 
   Error error = Error::NoError;
   if (message.empty())
-    error = Error(Error::QD_E_PROTOCOL, texts::kEmptyControlMessage + m_name);
+    error = Error(Error::QD_E_PROTOCOL, DataPathText::EMPTY_CONTROL_MESSAGE + m_name);
   else
     error = handle_control_message(message, results);
 
@@ -289,8 +289,8 @@ void ZmqComponent::on_control_message(zmq::multipart_t& message) {
 
 void ZmqComponent::log_failed_request(const Error& error, const zmq::multipart_t& message) {
   if (!vorn::Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_ERROR)) return;
-  std::string text = texts::kErrorFor1 + std::to_string(error.code()) + texts::kErrorFor2 + m_name +
-                     texts::kErrorFor3 + error.description() + texts::kErrorFor4;
+  std::string text = DataPathText::ERROR_FOR_1 + std::to_string(error.code()) + DataPathText::ERROR_FOR_2 + m_name +
+                     DataPathText::ERROR_FOR_3 + error.description() + DataPathText::ERROR_FOR_4;
   int32_t type = -1;
   if (!message.empty() && message[0].size() == sizeof(int32_t))
     type = pxn::peektyp<int32_t>(message, 0);
@@ -300,7 +300,7 @@ void ZmqComponent::log_failed_request(const Error& error, const zmq::multipart_t
     std::snprintf(size_text, sizeof(size_text), "\n[%03zu] ", frame.size());
     text += size_text;
     if (frame.size() > 999) {
-      text += texts::kTooBigToPrint;
+      text += DataPathText::TOO_BIG_TO_PRINT;
     } else if (frame.size() != 0) {
       const std::string content = frame_text(static_cast<const char*>(frame.data()), frame.size());
       text += is_secret_frame(type, i) ? mask_secret(content) : content;
@@ -313,12 +313,12 @@ Error ZmqComponent::send_subscription(pxn::ISocket& socket, bool subscribing,
                                       const zmq::message_t& topic, std::string& shown) {
   shown = mask_secret(
       bytes_to_hex(static_cast<unsigned char*>(const_cast<void*>(topic.data())), topic.size()));
-  const std::string report = std::string(texts::kUnableTo) +
-                             (subscribing ? texts::kSubscribeTo : texts::kUnsubscribeFrom) + " " +
+  const std::string report = std::string(DataPathText::UNABLE_TO) +
+                             (subscribing ? DataPathText::SUBSCRIBE_TO : DataPathText::UNSUBSCRIBE_FROM) + " " +
                              shown + ": ";
   if (topic.size() < OTT_LENGTH) {
-    const std::string text = report + texts::kShortOneTimeTopic1 + std::to_string(topic.size()) +
-                             texts::kShortOneTimeTopic2;
+    const std::string text = report + DataPathText::SHORT_ONE_TIME_TOPIC_1 + std::to_string(topic.size()) +
+                             DataPathText::SHORT_ONE_TIME_TOPIC_2;
     VORN_LOG(vorn::VORN_LOG_ERROR, text);
     return Error(Error::QD_E_INVAL, text);
   }
@@ -327,7 +327,7 @@ Error ZmqComponent::send_subscription(pxn::ISocket& socket, bool subscribing,
   std::memcpy(static_cast<char*>(frame.data()) + 1, topic.data(), topic.size());
   try {
     if (!socket.send(frame, ZMQ_DONTWAIT)) {
-      const std::string text = report + texts::kFailedToSendSubscription;
+      const std::string text = report + DataPathText::FAILED_TO_SEND_SUBSCRIPTION;
       VORN_LOG(vorn::VORN_LOG_ERROR, text);
       return Error(Error::QD_E_NO_CONN, text);
     }
@@ -362,16 +362,16 @@ Error ZmqComponent::issue_request(const Sender& sender, RequestType type, zmq::m
     TargetConnection connection(sender, m_ctrl_addr);
     if (!sender->send(request, 0))
       return Error(Error::QD_E_PROTOCOL,
-                   texts::kUnableToSend1 + std::to_string(type_value) + texts::kUnableToSend2);
+                   DataPathText::UNABLE_TO_SEND_1 + std::to_string(type_value) + DataPathText::UNABLE_TO_SEND_2);
     if (async) return Error::NoError;
 
     zmq::multipart_t reply;
     if (!sender->recv(reply, 0))
-      return Error(Error::QD_E_TIMEOUT, texts::kNoReply1 + m_name + texts::kNoReply2 +
-                                            std::to_string(timeout_ms) + texts::kNoReply3 +
+      return Error(Error::QD_E_TIMEOUT, DataPathText::NO_REPLY_1 + m_name + DataPathText::NO_REPLY_2 +
+                                            std::to_string(timeout_ms) + DataPathText::NO_REPLY_3 +
                                             std::to_string(type_value));
     if (reply.size() < 2 || reply[0].size() != sizeof(int32_t))
-      return Error(Error::QD_E_UNKNOWN, texts::kTooFewFrames + m_name);
+      return Error(Error::QD_E_UNKNOWN, DataPathText::TOO_FEW_FRAMES + m_name);
     const int32_t code = pxn::peektyp<int32_t>(reply, 0);
     const std::string description = pxn::peekstr(reply, 1);
     reply.pop();
@@ -380,8 +380,8 @@ Error ZmqComponent::issue_request(const Sender& sender, RequestType type, zmq::m
     while (!reply.empty()) results_out.add(reply.pop());
     return Error(static_cast<Error::ErrorCode>(code), description);
   } catch (const zmq::error_t& e) {
-    return Error(Error::QD_E_PROTOCOL, texts::kUnableToIssue1 + std::to_string(type_value) +
-                                           texts::kUnableToIssue2 + e.what());
+    return Error(Error::QD_E_PROTOCOL, DataPathText::UNABLE_TO_ISSUE_1 + std::to_string(type_value) +
+                                           DataPathText::UNABLE_TO_ISSUE_2 + e.what());
   }
 }
 
@@ -461,16 +461,16 @@ Error ZmqComponent::encrypted_json_request(const Sender& sender, boost::uuids::u
                                            const pxn::EncryptionWrapper& cryptor) {
   // The request text is what the encryption protects: the trace names its
   // type and size only.
-  VORN_DEBUG(vorn::DEB_TRACE, texts::kSendingToServer << request_type(json) << " ("
+  VORN_DEBUG(vorn::DEB_TRACE, DataPathText::SENDING_TO_SERVER << request_type(json) << " ("
                                                       << json.size()
-                                                      << texts::kBytesBeforeEncryption);
+                                                      << DataPathText::BYTES_BEFORE_ENCRYPTION);
   pxn::EncryptionWrapper::data_type encrypted;
   pxn::EncryptionWrapper::key_type iv;
   std::string err_desc;
   const unsigned long rc = cryptor.encrypt(json, encrypted, iv, err_desc);
   if (rc != 0)
-    return Error(Error::QD_E_PROTOCOL, texts::kEncryptError1 + std::to_string(rc) +
-                                           texts::kEncryptError2 + err_desc);
+    return Error(Error::QD_E_PROTOCOL, DataPathText::ENCRYPT_ERROR_1 + std::to_string(rc) +
+                                           DataPathText::ENCRYPT_ERROR_2 + err_desc);
   zmq::multipart_t args;
   args.addmem(request_id.data, request_id.size());
   args.addmem(iv.data(), iv.size());

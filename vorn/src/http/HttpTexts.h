@@ -1,9 +1,15 @@
-// Every log text and reason phrase of the HTTP message types and the
-// blocking client, kept together so they can be audited in one place.
+// Every fixed text of the HTTP message types and the blocking client, in one place. The texts are part of the
+// observable behaviour (operators and applications grep logs for them), so
+// they are kept exactly as they stand.
+//
+// Texts header convention: every fixed text of a component (log lines, error
+// strings) lives in <Component>Texts.h in the component's source folder, in
+// namespace TEXT inside the component's own namespace, or <Component>Text where
+// components share a namespace (vorn, pxn), as constexpr const char* UPPER_SNAKE.
 #pragma once
 
 namespace vorn {
-namespace http_text {
+namespace HttpText {
 
 // Header
 constexpr const char* HDR_MALFORMED = "Cannot deserialize HttpHeader2. Malformed header.";
@@ -21,7 +27,7 @@ constexpr const char* REQ_GIVEN_SIZE = ", given content size = ";
 constexpr const char* REQ_BODY_EXCEEDS = " body size: ";
 constexpr const char* REQ_EXCEEDS_LENGTH = " exceeds Content-Length: ";
 constexpr const char* REQ_EXPECT_NO_CONTENT = "Expect header unset for no content ";
-constexpr const char* REQ_EXPECT_HTTP10 = "Expect header unset for HTTP/1.0 url: ";
+constexpr const char* REQ_EXPECT_HTTP_10 = "Expect header unset for HTTP/1.0 url: ";
 
 // Request parser
 constexpr const char* PRS_TOO_LARGE = "Cannot deserialize HttpRequest2. Header is too large.";
@@ -78,5 +84,5 @@ constexpr const char* TKT_SIZE = " size: ";
 constexpr const char* REQ_BODY_TAIL = " body:\n";
 constexpr const char* REQ_PREFIX = "request ";
 
-}  // namespace http_text
+}  // namespace HttpText
 }  // namespace vorn

@@ -1,10 +1,15 @@
-// Every log text of the HTTP clients and the ticket verifier, kept together
-// so they can be audited in one place. The texts are observable behaviour
-// (operators grep logs for them): they stay exactly as they are.
+// Every fixed text of the HTTP clients and the ticket verifier, in one place. The texts are part of the
+// observable behaviour (operators and applications grep logs for them), so
+// they are kept exactly as they stand.
+//
+// Texts header convention: every fixed text of a component (log lines, error
+// strings) lives in <Component>Texts.h in the component's source folder, in
+// namespace TEXT inside the component's own namespace, or <Component>Text where
+// components share a namespace (vorn, pxn), as constexpr const char* UPPER_SNAKE.
 #pragma once
 
 namespace vorn {
-namespace httpclient_text {
+namespace HttpClientText {
 
 constexpr const char* BAD_HTTP_STATUS_LINE_IN_RESPONSE = "Bad HTTP status line in response: ";
 constexpr const char* HTTP_VERSION_NOT_RECOGNIZED_IN_RESPONSE = "HTTP version not recognized in response: ";
@@ -25,13 +30,13 @@ constexpr const char* ASSERTION_FAILED_ERR_0_NWRITTEN_SIZE = "Assertion Failed: 
 constexpr const char* HTTPCLIENT_SYS_POLL_FOR_READ_E = "HttpClient sys_poll() for read e:";
 constexpr const char* HTTPCLIENT_TIMEOUT_ON_POLL_FOR_READ = "HttpClient: timeout on poll for read, peer=";
 constexpr const char* SYS_SO_GET_SO_ERROR_ERROR = "sys_so_get_so_error() error e:";
-constexpr const char* CANNOT_SEND_HTTPRESPONSE2_NO_HOST_INFO = "Cannot send HttpResponse2. No host info provided.";
+constexpr const char* CANNOT_SEND_HTTPRESPONSE_2_NO_HOST_INFO = "Cannot send HttpResponse2. No host info provided.";
 constexpr const char* HTTPREQUEST_SERIALIZE_ERR = "HttpRequest::serialize() err = ";
-constexpr const char* CANNOT_SEND_HTTPREQUEST2_CONNECTION_CLOSE_HEADER = "Cannot send HttpRequest2. Connection close header not set in HTTP 1.0 request";
+constexpr const char* CANNOT_SEND_HTTPREQUEST_2_CONNECTION_CLOSE_HEADER = "Cannot send HttpRequest2. Connection close header not set in HTTP 1.0 request";
 constexpr const char* HTTPCLIENT_WRITE_E = "HttpClient write() e:";
 constexpr const char* ASSERTION_FAILED_M_SOCK_IS_CLOSED = "Assertion Failed: m_sock.is_closed()";
 constexpr const char* ASSERTION_FAILED_SERIALIZED_REQUEST_SIZE_0 = "Assertion Failed: serialized_request.size() > 0";
-constexpr const char* CANNOT_SEND_HTTPRESQUEST2_COULD_NOT_RESOLVE = "Cannot send HttpResquest2. Could not resolve host:";
+constexpr const char* CANNOT_SEND_HTTPRESQUEST_2_COULD_NOT_RESOLVE = "Cannot send HttpResquest2. Could not resolve host:";
 constexpr const char* COMMA_E = ", e:";
 constexpr const char* HTTPCLIENT_TIMEOUT_ON_READ_E = "HttpClient timeout on read() e:";
 constexpr const char* HTTPCLIENT_ERROR_ON_READ_E = "HttpClient error on read() e:";
@@ -50,5 +55,16 @@ constexpr const char* FAILED_TO_PARSE_TIKO_XML_DOCUMENT = "Failed to parse tiko 
 constexpr const char* MISSING_CONTENTS_TAG_IN_TIKO_XML = "Missing 'contents' tag in tiko xml document: ";
 constexpr const char* NO_KEYS_IN_TIKO_XML_DOCUMENT = "No keys in tiko xml document, keeping cached keys: ";
 
-}  // namespace httpclient_text
+// Connection handling traces.
+constexpr const char* FORCE_CLOSE_RESPONSE =
+    "Forcefully closing server connection because response contained the Connection: "
+    "close header and we did not detect a close during normal processing, probably "
+    "because the server set the Content-Length header. peer:";
+constexpr const char* FORCE_CLOSE_REQUEST =
+    "Forcefully closing server connection because request contained the Connection: "
+    "close header and we did not detect a close during normal processing, probably "
+    "because the server set the Content-Length header. peer:";
+constexpr const char* ERROR_DURING_TRANSFER = "Error during HTTP transfer: ";
+
+}  // namespace HttpClientText
 }  // namespace vorn
