@@ -3,7 +3,7 @@
 #include <vorn/Logger.h>
 #include <vorn/utils/dump.h>
 
-#include "rt/rt_texts.h"
+#include "rt/RtTexts.h"
 #include "rt/rt_wire.h"
 
 #include <cstdlib>
@@ -100,7 +100,7 @@ bool BufferValidator::deserialize(const void* from, size_t size) {
     delete[] prev;
     return true;
   }
-  VORN_LOG(VORN_LOG_ERROR, rt_texts::kValidateFailedDeser << code);
+  VORN_LOG(VORN_LOG_ERROR, RtText::VALIDATE_FAILED_DESER << code);
   delete[] copy;
   _buf_ptr = prev;
   _buffer_size = prev_size;
@@ -110,7 +110,7 @@ bool BufferValidator::deserialize(const void* from, size_t size) {
 bool BufferValidator::is_valid() const {
   const int code = _validate();
   if (code == 0) return true;
-  VORN_LOG(VORN_LOG_ERROR, rt_texts::kValidateFailed << code << " " << *this);
+  VORN_LOG(VORN_LOG_ERROR, RtText::VALIDATE_FAILED << code << " " << *this);
   return false;
 }
 

@@ -4,7 +4,7 @@
 #include <vorn/Schema.h>
 
 #include "rt/rt_fidcache_impl.h"
-#include "rt/rt_texts.h"
+#include "rt/RtTexts.h"
 
 #include <cstring>
 #include <ctime>
@@ -44,7 +44,7 @@ RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned int max, unsigned in
   pthread_mutex_init(&mtx, nullptr);
   for (int32_t n = static_cast<int32_t>(max >> 1); n != 0; n >>= 1) hash_size <<= 1;
   hash_mask = hash_size - 1;
-  VORN_LOG(VORN_LOG_INFO, rt_texts::kCacheCreated << cache_name << " created(" << max_items << "," << hash_size << ")");
+  VORN_LOG(VORN_LOG_INFO, RtText::CACHE_CREATED << cache_name << " created(" << max_items << "," << hash_size << ")");
   h_table = new RT_RecordInternal*[hash_size]();
   on_clear_stats(std::time(nullptr));
   stats_cb.subscribe(cache_name, &RT_FidCacheImpl::on_print_stats, &RT_FidCacheImpl::on_clear_stats, true);
@@ -182,7 +182,7 @@ void RT_FidCacheImpl::to_message(const unsigned char* key, int key_size, RT_Mess
     return;
   }
   msg->set_key(reinterpret_cast<const char*>(key), key_size);
-  msg->set_error(RT_E_NOT_FOUND, rt_texts::kSymbolNotFound, sizeof rt_texts::kSymbolNotFound - 1);
+  msg->set_error(RT_E_NOT_FOUND, RtText::SYMBOL_NOT_FOUND, std::strlen(RtText::SYMBOL_NOT_FOUND));
 }
 
 void RT_FidCacheImpl::print_records(std::ostream& os) const {

@@ -4,7 +4,7 @@
 #include <vorn/RT_Message.h>
 #include <vorn/utils/dump.h>
 
-#include "rt/rt_texts.h"
+#include "rt/RtTexts.h"
 #include "rt/rt_wire.h"
 
 #include <sys/time.h>
@@ -62,7 +62,7 @@ void RT_MessageRep::clear_all() {
 int RT_MessageRep::rep_freelist_size() { return 0; }
 
 int RT_MessageRep::rep_freelist_total_size(bool) {
-  VORN_LOG(VORN_LOG_WARN, rt_texts::kMsgFreeList);
+  VORN_LOG(VORN_LOG_WARN, RtText::MSG_FREE_LIST);
   return 0;
 }
 
@@ -416,8 +416,8 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   if (ok && (flags & MSG_PERMISSIONS_SET)) ok = in.take_text(perms, perms_len);
   if (ok) ok = in.take_u16(d);
   if (!ok) {
-    VORN_LOG(VORN_LOG_ERROR, rt_texts::kParseOverflow << in.consumed() + 2 << " > " << len
-                                                      << rt_texts::kBuf << hex_dump(src, len));
+    VORN_LOG(VORN_LOG_ERROR, RtText::PARSE_OVERFLOW << in.consumed() + 2 << " > " << len
+                                                      << RtText::BUF << hex_dump(src, len));
     return RT_E_PROTOCOL;
   }
   error = (flags & MSG_ERROR) ? static_cast<rt_errno>(static_cast<int16_t>(code)) : RT_NO_ERROR;
@@ -425,12 +425,12 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   const unsigned char* count_pos = in.pos();
   const uint32_t n = d != 0 && in.remaining() >= 1 ? *count_pos : 0;
   if (d == 0 || 1 + 2 * n > d || n > RT_MessageRep::MAX_FIDS) {
-    VORN_LOG(VORN_LOG_ERROR, rt_texts::kMsgDataLenZero << hex_dump(src, len));
+    VORN_LOG(VORN_LOG_ERROR, RtText::MSG_DATA_LEN_ZERO << hex_dump(src, len));
     return RT_E_PROTOCOL;
   }
   if (in.remaining() < d) {
-    VORN_LOG(VORN_LOG_ERROR, rt_texts::kParseOverflow << in.consumed() + d << " > " << len
-                                                      << rt_texts::kBuf << hex_dump(src, len));
+    VORN_LOG(VORN_LOG_ERROR, RtText::PARSE_OVERFLOW << in.consumed() + d << " > " << len
+                                                      << RtText::BUF << hex_dump(src, len));
     return RT_E_PROTOCOL;
   }
   const unsigned char* fid_list = count_pos + 1;
@@ -446,7 +446,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   if (off != v) return RT_E_PROTOCOL;
   const size_t covered = in.consumed() + d;
   if (covered != len) {
-    VORN_LOG(VORN_LOG_WARN, rt_texts::kParseUnderflow << covered << " < " << len << rt_texts::kBuf
+    VORN_LOG(VORN_LOG_WARN, RtText::PARSE_UNDERFLOW << covered << " < " << len << RtText::BUF
                                                       << hex_dump(src, len));
     return RT_E_PROTOCOL;
   }
@@ -504,7 +504,7 @@ std::ostream& operator<<(std::ostream& os, const RT_Message& msg) {
     int fid = 0, len = 0;
     const char* val = msg.get_by_idx(k, &fid, &len);
     const RT_FieldMap* map = RT_FieldMap::get_default();
-    os << "     " << (map ? map->get_name(fid, rt_texts::kUnknownField) : rt_texts::kNoMap) << "[" << fid << "] "
+    os << "     " << (map ? map->get_name(fid, RtText::UNKNOWN_FIELD) : RtText::NO_MAP) << "[" << fid << "] "
        << "Val = ";
     if (len != 0) {
       os.write(val, len);

@@ -6,7 +6,7 @@
 #include <vorn/rt_fields.h>
 #include <vorn/utils/dump.h>
 
-#include "rt/rt_texts.h"
+#include "rt/RtTexts.h"
 #include "rt/rt_wire.h"
 
 #include <zlib.h>
@@ -61,7 +61,7 @@ class Uncompressor {
       if (r < 0) {
         m_failed = true;
         m_sock_in_buff.clear();
-        VORN_LOG(VORN_LOG_ERROR, rt_texts::kInflateStreamLost);
+        VORN_LOG(VORN_LOG_ERROR, RtText::INFLATE_STREAM_LOST);
         return RT_E_PROTOCOL;
       }
       if (r == 0) return RT_NO_ERROR;
@@ -87,7 +87,7 @@ class Uncompressor {
 
   bool zlib_inflate_(const unsigned char* in, size_t len) {
     if (!m_ready) {
-      VORN_LOG(VORN_LOG_ERROR, rt_texts::kZlibInflateFailed << Z_MEM_ERROR);
+      VORN_LOG(VORN_LOG_ERROR, RtText::ZLIB_INFLATE_FAILED << Z_MEM_ERROR);
       return false;
     }
     m_strm.next_in = const_cast<Bytef*>(in);
@@ -111,8 +111,8 @@ class Uncompressor {
       } else if (ret == Z_BUF_ERROR && m_strm.avail_in == 0 && produced == 0) {
         return true;
       }
-      VORN_LOG(VORN_LOG_ERROR, rt_texts::kInflateFailed << ret << ", desc: " << (m_strm.msg ? m_strm.msg : ""));
-      VORN_LOG(VORN_LOG_ERROR, rt_texts::kZlibInflateFailed << ret);
+      VORN_LOG(VORN_LOG_ERROR, RtText::INFLATE_FAILED << ret << ", desc: " << (m_strm.msg ? m_strm.msg : ""));
+      VORN_LOG(VORN_LOG_ERROR, RtText::ZLIB_INFLATE_FAILED << ret);
       return false;
     }
   }
@@ -150,7 +150,7 @@ class MsgReader {
         break;
       default:
         // Kept in the stream: the owner must close the connection.
-        VORN_LOG(VORN_LOG_ERROR, rt_texts::kBadProtocol << static_cast<char>(p[0]));
+        VORN_LOG(VORN_LOG_ERROR, RtText::BAD_PROTOCOL << static_cast<char>(p[0]));
         return RT_E_PROTOCOL;
     }
     m_read_buff.erase(n + kFrameHeader);
@@ -163,7 +163,7 @@ class MsgReader {
   rt_errno read_request_(RT_Request* request, const unsigned char* body, uint32_t n) {
     const rt_errno e = request->deserialize(body, n);
     if (e == RT_NO_ERROR) return e;
-    VORN_LOG(VORN_LOG_ERROR, rt_texts::kReqDeserFailed << static_cast<int>(e) << " Msg->"
+    VORN_LOG(VORN_LOG_ERROR, RtText::REQ_DESER_FAILED << static_cast<int>(e) << " Msg->"
                                                        << hex_dump(body, max_dump_(n)));
     return RT_E_PROTOCOL;
   }
@@ -171,7 +171,7 @@ class MsgReader {
   rt_errno read_message_(RT_Message* message, const unsigned char* body, uint32_t n) {
     const rt_errno e = message->deserialize(body, n);
     if (e == RT_NO_ERROR) return e;
-    VORN_LOG(VORN_LOG_ERROR, rt_texts::kMsgDeserFailed << static_cast<int>(e) << " Sz: " << n);
+    VORN_LOG(VORN_LOG_ERROR, RtText::MSG_DESER_FAILED << static_cast<int>(e) << " Sz: " << n);
     return RT_E_PROTOCOL;
   }
 
@@ -246,31 +246,31 @@ class KeepaliveHelper {
     if (msg_type != RT_CTRL_MSG) return RT_NO_ERROR;
     int key_len = 0;
     const char* key = msg->get_key(&key_len);
-    if (rt_command_match(key, key_len, rt_texts::kKaReq)) {
-      VORN_DEBUG(DEB_TRACE, rt_texts::kKaReqIn);
-      VORN_DEBUG(DEB_TRACE, rt_texts::kKaReqFrom << *msg);
+    if (rt_command_match(key, key_len, RtText::KA_REQ)) {
+      VORN_DEBUG(DEB_TRACE, RtText::KA_REQ_IN);
+      VORN_DEBUG(DEB_TRACE, RtText::KA_REQ_FROM << *msg);
       *handled = true;
       const rt_errno e = write_keepalive_response_(*msg);
       if (e != RT_NO_ERROR) {
-        VORN_LOG(VORN_LOG_ERROR, rt_texts::kKaWriteFailed << static_cast<int>(e));
+        VORN_LOG(VORN_LOG_ERROR, RtText::KA_WRITE_FAILED << static_cast<int>(e));
         return e;
       }
       return RT_NO_ERROR;
     }
-    if (rt_command_match(key, key_len, rt_texts::kKaResp)) {
+    if (rt_command_match(key, key_len, RtText::KA_RESP)) {
       *handled = true;
-      VORN_DEBUG(DEB_TRACE, rt_texts::kKaRespIn);
-      VORN_DEBUG(DEB_TRACE, rt_texts::kKaRespFrom << *msg);
+      VORN_DEBUG(DEB_TRACE, RtText::KA_RESP_IN);
+      VORN_DEBUG(DEB_TRACE, RtText::KA_RESP_FROM << *msg);
       return RT_NO_ERROR;
     }
-    if (rt_command_match(key, key_len, rt_texts::kKillWord)) {
+    if (rt_command_match(key, key_len, RtText::KILL_WORD)) {
       // A library must not end its host process: the KILL goes to the owner,
       // flagged by RT_E_SHUTDOWN, and the owner stops in its own way.
-      VORN_LOG(VORN_LOG_ERROR, rt_texts::kKill);
+      VORN_LOG(VORN_LOG_ERROR, RtText::KILL);
       if (msg->get_error() != RT_NO_ERROR) {
         int dlen = 0;
         const char* d = msg->get_error_description(&dlen);
-        VORN_LOG(VORN_LOG_ERROR, rt_texts::kKillReason << std::string(d, static_cast<size_t>(dlen))
+        VORN_LOG(VORN_LOG_ERROR, RtText::KILL_REASON << std::string(d, static_cast<size_t>(dlen))
                                                        << "; err: " << static_cast<int>(msg->get_error()));
       }
       return RT_E_SHUTDOWN;
@@ -283,7 +283,7 @@ class KeepaliveHelper {
     RT_Message resp;
     int plen = 0;
     const char* perms = ka_req.get_permissions(&plen);
-    resp.set_tag(0).set_key(rt_texts::kKaResp).set_permissions(perms, plen);
+    resp.set_tag(0).set_key(RtText::KA_RESP).set_permissions(perms, plen);
     return m_protocol->send_message(resp, true);
   }
 
@@ -339,13 +339,13 @@ rt_errno service_message(const char* word, const char* service_name, RT_Message*
 
 rt_errno RT_Protocol::send_publisher_login_message() {
   RT_Message m;
-  service_message(rt_texts::kLogin, nullptr, &m);
+  service_message(RtText::LOGIN, nullptr, &m);
   return send_message(m, false);
 }
 
 rt_errno RT_Protocol::send_publisher_login_message(const char* service_name, bool is_interactive) {
   RT_Message m;
-  const rt_errno e = service_message(rt_texts::kLogin, service_name, &m);
+  const rt_errno e = service_message(RtText::LOGIN, service_name, &m);
   if (e != RT_NO_ERROR) return e;
   m.append(FIDS::SERVICE_TYPE, is_interactive ? "i" : "b", 1);
   return send_message(m, false);
@@ -353,7 +353,7 @@ rt_errno RT_Protocol::send_publisher_login_message(const char* service_name, boo
 
 rt_errno RT_Protocol::send_enable_service_message(const char* service_name, bool interactive) {
   RT_Message m;
-  const rt_errno e = service_message(rt_texts::kServiceEnable, service_name, &m);
+  const rt_errno e = service_message(RtText::SERVICE_ENABLE, service_name, &m);
   if (e != RT_NO_ERROR) return e;
   m.append(FIDS::SERVICE_TYPE, interactive ? "i" : "b", 1);
   return send_message(m, false);
@@ -361,13 +361,13 @@ rt_errno RT_Protocol::send_enable_service_message(const char* service_name, bool
 
 rt_errno RT_Protocol::send_disable_service_message(const char* service_name) {
   RT_Message m;
-  const rt_errno e = service_message(rt_texts::kServiceDisable, service_name, &m);
+  const rt_errno e = service_message(RtText::SERVICE_DISABLE, service_name, &m);
   return e != RT_NO_ERROR ? e : send_message(m, false);
 }
 
 rt_errno RT_Protocol::send_disconnect_service_message(const char* service_name) {
   RT_Message m;
-  const rt_errno e = service_message(rt_texts::kServiceDisconnect, service_name, &m);
+  const rt_errno e = service_message(RtText::SERVICE_DISCONNECT, service_name, &m);
   return e != RT_NO_ERROR ? e : send_message(m, false);
 }
 

@@ -5,7 +5,7 @@
 #include <vorn/Schema.h>
 
 #include "rt/rt_fidcache_impl.h"
-#include "rt/rt_texts.h"
+#include "rt/RtTexts.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -254,7 +254,7 @@ bool RT_RecordInternal::expand(const RT_Message& fmsg) {
   // A widening to 255 fids would pass the 254 fields a message can carry.
   if (t->num_fids >= 255) {
     SchemaDB::release(t);
-    VORN_LOG(VORN_LOG_WARN, rt_texts::kRecordNoExpand << *this << " Msg:" << fmsg);
+    VORN_LOG(VORN_LOG_WARN, RtText::RECORD_NO_EXPAND << *this << " Msg:" << fmsg);
     return false;
   }
   unsigned extra = 0;
@@ -378,7 +378,7 @@ std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r) {
   for (unsigned k = 0; k < r.num_fids(); ++k) {
     const unsigned char* s = r.data + r.offsets[k];
     const RT_FieldMap* map = RT_FieldMap::get_default();
-    os << (map ? map->get_name(r.schema->fids[k], rt_texts::kUnknownField) : rt_texts::kNoMap) << "["
+    os << (map ? map->get_name(r.schema->fids[k], RtText::UNKNOWN_FIELD) : RtText::NO_MAP) << "["
        << r.schema->fids[k] << "]" << " Val=";
     os.write(reinterpret_cast<const char*>(s + 1), s[0]);
     os << " Size=" << static_cast<int>(s[0]) << std::endl;

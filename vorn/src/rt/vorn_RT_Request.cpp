@@ -3,7 +3,7 @@
 #include <vorn/RT_Request.h>
 #include <vorn/utils/dump.h>
 
-#include "rt/rt_texts.h"
+#include "rt/RtTexts.h"
 #include "rt/rt_wire.h"
 
 #include <cstring>
@@ -50,7 +50,7 @@ rt_errno RT_RequestRep::serialize(void* dest, unsigned int* written) const {
 rt_errno RT_RequestRep::deserialize(const void* src, unsigned int len) {
   if (src == nullptr) return RT_E_INVAL;
   if (len < kMinRequest) {
-    VORN_LOG(VORN_LOG_ERROR, rt_texts::kReqTooShort << hex_dump(src, len));
+    VORN_LOG(VORN_LOG_ERROR, RtText::REQ_TOO_SHORT << hex_dump(src, len));
     return RT_E_PROTOCOL;
   }
   rt_wire::Reader in(src, len);
@@ -69,14 +69,14 @@ rt_errno RT_RequestRep::deserialize(const void* src, unsigned int len) {
     f->assign(p, n);
   }
   if (in.remaining() != 0) {
-    VORN_LOG(VORN_LOG_ERROR, rt_texts::kReqProtocol << hex_dump(src, len));
+    VORN_LOG(VORN_LOG_ERROR, RtText::REQ_PROTOCOL << hex_dump(src, len));
     return RT_E_PROTOCOL;
   }
   return RT_NO_ERROR;
 }
 
 int RT_RequestRep::rep_freelist_total_size(bool) {
-  VORN_LOG(VORN_LOG_WARN, rt_texts::kReqFreeList);
+  VORN_LOG(VORN_LOG_WARN, RtText::REQ_FREE_LIST);
   return 0;
 }
 

@@ -2,7 +2,7 @@
 #include <vorn/Logger.h>
 #include <vorn/Schema.h>
 
-#include "rt/rt_texts.h"
+#include "rt/RtTexts.h"
 
 #include <pthread.h>
 
@@ -60,7 +60,7 @@ class SchemaDBImpl {
   ~SchemaDBImpl() {
     close();
     if (num_items != 0) {
-      VORN_LOG(VORN_LOG_ERROR, rt_texts::kSchemaLeak);
+      VORN_LOG(VORN_LOG_ERROR, RtText::SCHEMA_LEAK);
     }
     delete[] h_table;
   }
@@ -68,14 +68,14 @@ class SchemaDBImpl {
   SchemaDBImpl& operator=(const SchemaDBImpl&) = delete;
 
   const SchemaEntry* allocate(unsigned nfids, const unsigned short* fids) {
-    if (m_closed) throw std::runtime_error(rt_texts::kSchemaAllocClosed);
+    if (m_closed) throw std::runtime_error(RtText::SCHEMA_ALLOC_CLOSED);
     ++allocations;
     std::vector<unsigned short> v(fids, fids + nfids);
     return get(normalise(v));
   }
 
   const SchemaEntry* expand(const SchemaEntry* old, int n, const unsigned short* fids) {
-    if (m_closed) throw std::runtime_error(rt_texts::kSchemaExpandClosed);
+    if (m_closed) throw std::runtime_error(RtText::SCHEMA_EXPAND_CLOSED);
     ++expansions;
     std::vector<unsigned short> v(old->fids, old->fids + old->num_fids);
     if (n > 0) v.insert(v.end(), fids, fids + n);
@@ -90,7 +90,7 @@ class SchemaDBImpl {
 
   void release(const SchemaEntry* se) {
     if (se->m_ref_count == 0) {
-      VORN_LOG(VORN_LOG_ERROR, rt_texts::kSchemaRefAssert);
+      VORN_LOG(VORN_LOG_ERROR, RtText::SCHEMA_REF_ASSERT);
       return;
     }
     ++deallocations;
@@ -108,7 +108,7 @@ class SchemaDBImpl {
       const SchemaEntry** link = &h_table[b];
       while (*link) {
         const SchemaEntry* e = *link;
-        VORN_LOG(VORN_LOG_INFO, rt_texts::kSchemaClean << b << *e);
+        VORN_LOG(VORN_LOG_INFO, RtText::SCHEMA_CLEAN << b << *e);
         if (e->m_ref_count == 0) {
           *link = e->next;
           schema_memory -= entry_size(e->num_fids);
@@ -149,7 +149,7 @@ class SchemaDBImpl {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
     if (v.size() > SchemaEntry::MAX_FIDS) {
-      VORN_LOG(VORN_LOG_ERROR, rt_texts::kSchemaCap1 << v.size() << rt_texts::kSchemaCap2);
+      VORN_LOG(VORN_LOG_ERROR, RtText::SCHEMA_CAP1 << v.size() << RtText::SCHEMA_CAP2);
       v.resize(SchemaEntry::MAX_FIDS);
     }
     return v;

@@ -2,7 +2,7 @@
 #include <vorn/Logger.h>
 #include <vorn/VarInt.h>
 
-#include "rt/rt_texts.h"
+#include "rt/RtTexts.h"
 
 #include <cstring>
 
@@ -71,11 +71,11 @@ int VarInt::unsigned_size64(uint64_t value) {
 int VarInt::unsigned_size32_fallback(uint32_t value) { return unsigned_size64(value); }
 
 int VarInt::read_unsigned32_fallback(const char* buf, size_t size, uint32_t& value) {
-  return read_var<uint32_t, 5>(buf, size, value, rt_texts::kVarint32Long);
+  return read_var<uint32_t, 5>(buf, size, value, RtText::VARINT32_LONG);
 }
 
 int VarInt::read_unsigned64_fallback(const char* buf, size_t size, uint64_t& value) {
-  return read_var<uint64_t, 10>(buf, size, value, rt_texts::kVarint64Long);
+  return read_var<uint64_t, 10>(buf, size, value, RtText::VARINT64_LONG);
 }
 
 }  // namespace vorn
