@@ -26,8 +26,10 @@ const std::vector<uint8_t>& key() {
 const std::string& request() {
   static const std::string r =
       "{\"command\":\"subscribe\",\"requestId\":\"0001A3F5\",\"session\":\"S-77\",\"topics\":["
-      "\"MARKET.EQ.XNAS.AAPL\",\"MARKET.EQ.XNAS.MSFT\",\"MARKET.EQ.XNYS.IBM\",\"MARKET.EQ.XNYS.GE\"],"
-      "\"fields\":[\"bid\",\"ask\",\"last\",\"size\",\"time\"],\"options\":{\"snapshot\":true,\"conflate\":50}}";
+      "\"MARKET.EQ.XNAS.AAPL\",\"MARKET.EQ.XNAS.MSFT\",\"MARKET.EQ.XNYS.IBM\",\"MARKET.EQ.XNYS."
+      "GE\"],"
+      "\"fields\":[\"bid\",\"ask\",\"last\",\"size\",\"time\"],\"options\":{\"snapshot\":true,"
+      "\"conflate\":50}}";
   return r;
 }
 
@@ -57,8 +59,10 @@ void BM_RawEvpEncryptReusedContext(benchmark::State& state) {
   int64_t failed = 0;
   for (auto _ : state) {
     int n = 0, fin = 0;
-    bool ok = RAND_bytes(iv, sizeof iv) == 1 && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv) == 1;
-    ok = ok && EVP_EncryptUpdate(ctx.get(), out.data(), &n, reinterpret_cast<const unsigned char*>(request().data()),
+    bool ok = RAND_bytes(iv, sizeof iv) == 1 &&
+              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv) == 1;
+    ok = ok && EVP_EncryptUpdate(ctx.get(), out.data(), &n,
+                                 reinterpret_cast<const unsigned char*>(request().data()),
                                  static_cast<int>(request().size())) == 1;
     ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1;
     failed += !ok;
@@ -96,7 +100,8 @@ void BM_RawEvpDecryptReusedContext(benchmark::State& state) {
   for (auto _ : state) {
     int n = 0, fin = 0;
     bool ok = EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv.data()) == 1;
-    ok = ok && EVP_DecryptUpdate(ctx.get(), out.data(), &n, encrypted.data(), static_cast<int>(encrypted.size())) == 1;
+    ok = ok && EVP_DecryptUpdate(ctx.get(), out.data(), &n, encrypted.data(),
+                                 static_cast<int>(encrypted.size())) == 1;
     ok = ok && EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1;
     failed += !ok || static_cast<size_t>(n + fin) != request().size();
     benchmark::DoNotOptimize(out.data());

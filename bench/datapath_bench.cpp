@@ -51,7 +51,8 @@ void load_dictionary() {
     text += "QUOTE_" + std::to_string(i) + " " + std::to_string(600 + i) +
             (i % 3 == 0 ? " INT\n" : (i % 3 == 1 ? " DOUBLE\n" : " INT64\n"));
   const std::string dir =
-      (std::filesystem::temp_directory_path() / ("dp_bench_" + std::to_string(::getpid()))).string();
+      (std::filesystem::temp_directory_path() / ("dp_bench_" + std::to_string(::getpid())))
+          .string();
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/field_map.txt") << text;
   MD::MD_FieldMap::reload_text(dir + "/field_map.txt");
@@ -60,16 +61,20 @@ void load_dictionary() {
 std::string quote() {
   std::unique_ptr<MD::MD_Message> m = MD::MD_Message::createFromPB(70);
   for (int i = 0; i < 30; ++i) {
-    if (i % 3 == 0) m->addInt(600 + i, i * 7);
-    else if (i % 3 == 1) m->addDouble(600 + i, 100.25 + i);
-    else m->addInt64(600 + i, int64_t(1) << (i + 20));
+    if (i % 3 == 0)
+      m->addInt(600 + i, i * 7);
+    else if (i % 3 == 1)
+      m->addDouble(600 + i, 100.25 + i);
+    else
+      m->addInt64(600 + i, int64_t(1) << (i + 20));
   }
   return std::string(reinterpret_cast<const char*>(m->getBinary()), m->getSize());
 }
 
 std::vector<std::string> topics() {
   std::vector<std::string> out;
-  for (int i = 0; i < kInstruments; ++i) out.push_back(std::string(kGrantPrefix) + "US|SYM" + std::to_string(i) + "|");
+  for (int i = 0; i < kInstruments; ++i)
+    out.push_back(std::string(kGrantPrefix) + "US|SYM" + std::to_string(i) + "|");
   return out;
 }
 
@@ -105,7 +110,8 @@ void report(benchmark::State& state, std::vector<int64_t>& latencies, int64_t re
             double seconds) {
   std::sort(latencies.begin(), latencies.end());
   const auto pct = [&](double p) {
-    return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))] / 1000.0;
+    return latencies.empty() ? 0.0
+                             : latencies[static_cast<size_t>(p * (latencies.size() - 1))] / 1000.0;
   };
   state.SetIterationTime(seconds);
   state.counters["msgs_per_s"] = received / seconds;
@@ -159,7 +165,8 @@ void BM_RawZmqPubSub(benchmark::State& state) {
       latencies.push_back(now_ns() - stamp_of(head.data()));
       ++received;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sender.join();
     report(state, latencies, received, seconds);
   }
@@ -198,7 +205,8 @@ void BM_DataPath(benchmark::State& state) {
     feed.set(zmq::sockopt::linger, 0);
     feed.bind("tcp://127.0.0.1:0");
     const std::string endpoint = feed.get(zmq::sockopt::last_endpoint);
-    const uint16_t port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    const uint16_t port =
+        static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
 
     SocketFactorySet factories;
     factories.socket = std::make_shared<pxn::ZmqSocketAdapterFactory>(1, 1023);
@@ -211,13 +219,15 @@ void BM_DataPath(benchmark::State& state) {
     std::vector<std::shared_ptr<Worker>> workers;
     std::vector<SourcedDataQueue> queues;
     for (size_t i = 0; i < worker_count; ++i) {
-      workers.push_back(std::make_shared<Worker>(nullptr, nullptr, static_cast<int>(i), 0, factories, tracker));
+      workers.push_back(
+          std::make_shared<Worker>(nullptr, nullptr, static_cast<int>(i), 0, factories, tracker));
       workers.back()->start();
       queues.push_back(SourcedDataQueue(workers.back(), MARKET));
     }
     Collector collector(queues, tracker);
     collector.start();
-    auto subscriber = std::make_shared<Subscriber>(nullptr, 100, port, worker_count, 0, factories, tracker);
+    auto subscriber =
+        std::make_shared<Subscriber>(nullptr, 100, port, worker_count, 0, factories, tracker);
     subscriber->start();
     for (auto& w : workers) w->connect(sender, subscriber->pub_address());
     subscriber->connect(sender, "tcp://127.0.0.1");
@@ -265,7 +275,8 @@ void BM_DataPath(benchmark::State& state) {
         break;
       }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     publisher.join();
     report(state, counts.latencies, counts.received, seconds);
     state.counters["undecoded"] = static_cast<double>(counts.bad);
@@ -277,6 +288,12 @@ void BM_DataPath(benchmark::State& state) {
     subscriber.reset();
   }
 }
-BENCHMARK(BM_DataPath)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataPath)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -22,11 +22,12 @@ std::string quotes_document() {
   char buf[512];
   for (int i = 0; i < 20000; ++i) {
     const double bid = 100.0 + (i % 997) * 0.01;
-    std::snprintf(buf, sizeof buf,
-                  "%s{\"symbol\":\"SYM%05d\",\"exchange\":\"XNAS\",\"bid\":%.2f,\"ask\":%.2f,\"bid_size\":%d,"
-                  "\"ask_size\":%d,\"last\":%.4f,\"volume\":%d,\"ts\":%lld,\"halted\":%s}",
-                  i ? "," : "", i, bid, bid + 0.02, 100 * (i % 50 + 1), 100 * (i % 37 + 1), bid + 0.0125,
-                  1000 * i + 7, 1700000000000000LL + i, i % 100 ? "false" : "true");
+    std::snprintf(
+        buf, sizeof buf,
+        "%s{\"symbol\":\"SYM%05d\",\"exchange\":\"XNAS\",\"bid\":%.2f,\"ask\":%.2f,\"bid_size\":%d,"
+        "\"ask_size\":%d,\"last\":%.4f,\"volume\":%d,\"ts\":%lld,\"halted\":%s}",
+        i ? "," : "", i, bid, bid + 0.02, 100 * (i % 50 + 1), 100 * (i % 37 + 1), bid + 0.0125,
+        1000 * i + 7, 1700000000000000LL + i, i % 100 ? "false" : "true");
     s += buf;
   }
   return s + "]";
@@ -38,9 +39,11 @@ void deep_node(std::string& s, int depth, int& counter) {
   char buf[256];
   ++counter;
   std::snprintf(buf, sizeof buf,
-                "{\"id\":%d,\"name\":\"node \\\"%d\\\"\\tat depth %d\",\"weight\":%.6f,\"enabled\":%s,\"tags\":"
+                "{\"id\":%d,\"name\":\"node \\\"%d\\\"\\tat depth "
+                "%d\",\"weight\":%.6f,\"enabled\":%s,\"tags\":"
                 "[\"alpha\",\"beta\\n\",%d,null,-%d.5e-3]",
-                counter, counter, depth, counter * 0.001, counter % 2 ? "true" : "false", counter, counter);
+                counter, counter, depth, counter * 0.001, counter % 2 ? "true" : "false", counter,
+                counter);
   s += buf;
   if (depth > 0) {
     s += ",\"children\":[";

@@ -164,7 +164,8 @@ void spd_setup(const benchmark::State& state) {
 void spd_teardown(const benchmark::State& state) {
   g_spd.reset();
   g_tp.reset();  // joins the worker after it drained the queue
-  report({g_spd_policy == spdlog::async_overflow_policy::block ? "spdlog(block)" : "spdlog(overrun_oldest)",
+  report({g_spd_policy == spdlog::async_overflow_policy::block ? "spdlog(block)"
+                                                               : "spdlog(overrun_oldest)",
           state.threads(), g_logged.load(), g_spd_sink->seen.load()});
   g_spd_sink.reset();
 }
@@ -210,9 +211,8 @@ void BM_File_vorn(benchmark::State& state) {
     vorn::Logger::open(path, false);
     vorn::Logger::log_level(vorn::VORN_LOG_ALL);
     const auto t0 = std::chrono::steady_clock::now();
-    paced_run(static_cast<int>(state.range(0)), [](int i) {
-      VORN_LOG(vorn::VORN_LOG_INFO, "order " << i << " filled");
-    });
+    paced_run(static_cast<int>(state.range(0)),
+              [](int i) { VORN_LOG(vorn::VORN_LOG_INFO, "order " << i << " filled"); });
     vorn::Logger::log_level(vorn::VORN_LOG_WARN);
     vorn::Logger::close();  // the writer has written every queued line
     const auto t1 = std::chrono::steady_clock::now();
@@ -251,8 +251,34 @@ void BM_File_spdlog(benchmark::State& state) {
 
 BENCHMARK(BM_Filtered_vorn);
 BENCHMARK(BM_Filtered_spdlog);
-BENCHMARK(BM_Accepted_vorn_counted)->Setup(vorn_setup)->Teardown(vorn_teardown)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Accepted_vorn_counted)
+    ->Setup(vorn_setup)
+    ->Teardown(vorn_teardown)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 // Argument 0: spdlog blocks when its queue is full; 1: it drops the oldest.
-BENCHMARK(BM_Accepted_spdlog_counted)->Setup(spd_setup)->Teardown(spd_teardown)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_File_vorn)->Arg(0)->Arg(100)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_File_spdlog)->Arg(0)->Arg(100)->Arg(500)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Accepted_spdlog_counted)
+    ->Setup(spd_setup)
+    ->Teardown(spd_teardown)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+BENCHMARK(BM_File_vorn)
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(500)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_File_spdlog)
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(500)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);

@@ -34,19 +34,25 @@ bool ends_with(const std::string& s, const char* suffix) {
 }
 
 MD::DATATYPES::TypeID type_for(const std::string& name) {
-  if (ends_with(name, "_WHOLE") || ends_with(name, "_NUM") || ends_with(name, "_DENOM")) return MD::DATATYPES::INT;
+  if (ends_with(name, "_WHOLE") || ends_with(name, "_NUM") || ends_with(name, "_DENOM"))
+    return MD::DATATYPES::INT;
   if (ends_with(name, "_DPRICE")) return MD::DATATYPES::DOUBLE;
   if (name.find("VOL") != std::string::npos) return MD::DATATYPES::INT64;
-  if (name.find("TIME") != std::string::npos || name.find("DATE") != std::string::npos) return MD::DATATYPES::INT;
+  if (name.find("TIME") != std::string::npos || name.find("DATE") != std::string::npos)
+    return MD::DATATYPES::INT;
   return MD::DATATYPES::STRING;
 }
 
 const char* type_name(MD::DATATYPES::TypeID t) {
   switch (t) {
-    case MD::DATATYPES::INT: return "INT";
-    case MD::DATATYPES::DOUBLE: return "DOUBLE";
-    case MD::DATATYPES::INT64: return "INT64";
-    default: return "STRING";
+    case MD::DATATYPES::INT:
+      return "INT";
+    case MD::DATATYPES::DOUBLE:
+      return "DOUBLE";
+    case MD::DATATYPES::INT64:
+      return "INT64";
+    default:
+      return "STRING";
   }
 }
 
@@ -107,12 +113,27 @@ std::vector<QuoteField> setup() {
   for (const auto& f : all) {
     const MD::DATATYPES::TypeID t = type_for(f.first);
     const uint16_t id = uint16_t(f.second);
-    if (t == MD::DATATYPES::DOUBLE && want[0] > 0) { --want[0]; quote.push_back({id, t}); }
-    else if (t == MD::DATATYPES::INT64 && want[1] > 0) { --want[1]; quote.push_back({id, t}); }
-    else if (t == MD::DATATYPES::INT && f.first.find("TIME") != std::string::npos && want[2] > 0) { --want[2]; quote.push_back({id, t}); }
-    else if (t == MD::DATATYPES::STRING && want[3] > 0 && f.second > 8) { --want[3]; quote.push_back({id, t}); }
-    else if (t == MD::DATATYPES::INT && (ends_with(f.first, "_NUM") || ends_with(f.first, "_DENOM")) && wnd < 6) { ++wnd; quote.push_back({id, t}); }
-    else if (t == MD::DATATYPES::INT && ends_with(f.first, "_WHOLE") && whole_extra < 6) { ++whole_extra; quote.push_back({id, t}); }
+    if (t == MD::DATATYPES::DOUBLE && want[0] > 0) {
+      --want[0];
+      quote.push_back({id, t});
+    } else if (t == MD::DATATYPES::INT64 && want[1] > 0) {
+      --want[1];
+      quote.push_back({id, t});
+    } else if (t == MD::DATATYPES::INT && f.first.find("TIME") != std::string::npos &&
+               want[2] > 0) {
+      --want[2];
+      quote.push_back({id, t});
+    } else if (t == MD::DATATYPES::STRING && want[3] > 0 && f.second > 8) {
+      --want[3];
+      quote.push_back({id, t});
+    } else if (t == MD::DATATYPES::INT &&
+               (ends_with(f.first, "_NUM") || ends_with(f.first, "_DENOM")) && wnd < 6) {
+      ++wnd;
+      quote.push_back({id, t});
+    } else if (t == MD::DATATYPES::INT && ends_with(f.first, "_WHOLE") && whole_extra < 6) {
+      ++whole_extra;
+      quote.push_back({id, t});
+    }
     if (quote.size() == 30) break;
   }
   if (quote.size() != 30) {
@@ -132,10 +153,18 @@ void build(MD::MD_Message& m) {
   for (const QuoteField& f : quote()) {
     ++n;
     switch (f.type) {
-      case MD::DATATYPES::INT: m.addInt(f.id, 93000000 + n * 1000); break;
-      case MD::DATATYPES::DOUBLE: m.addDouble(f.id, 101.25 + n); break;
-      case MD::DATATYPES::INT64: m.addInt64(f.id, 1000000 + n); break;
-      default: m.addString(f.id, MD::MD_Message::String{"ABCD.XNAS", 9}); break;
+      case MD::DATATYPES::INT:
+        m.addInt(f.id, 93000000 + n * 1000);
+        break;
+      case MD::DATATYPES::DOUBLE:
+        m.addDouble(f.id, 101.25 + n);
+        break;
+      case MD::DATATYPES::INT64:
+        m.addInt64(f.id, 1000000 + n);
+        break;
+      default:
+        m.addString(f.id, MD::MD_Message::String{"ABCD.XNAS", 9});
+        break;
     }
   }
 }
@@ -144,10 +173,30 @@ int64_t read_all(const MD::MD_Message& m) {
   int64_t sum = 0;
   for (const QuoteField& f : quote()) {
     switch (f.type) {
-      case MD::DATATYPES::INT: { int v = 0; m.getInt(f.id, v); sum += v; break; }
-      case MD::DATATYPES::DOUBLE: { double v = 0; m.getDouble(f.id, v); sum += int64_t(v); break; }
-      case MD::DATATYPES::INT64: { int64_t v = 0; m.getInt64(f.id, v); sum += v; break; }
-      default: { MD::MD_Message::String v{nullptr, 0}; m.getString(f.id, v); sum += v.size; break; }
+      case MD::DATATYPES::INT: {
+        int v = 0;
+        m.getInt(f.id, v);
+        sum += v;
+        break;
+      }
+      case MD::DATATYPES::DOUBLE: {
+        double v = 0;
+        m.getDouble(f.id, v);
+        sum += int64_t(v);
+        break;
+      }
+      case MD::DATATYPES::INT64: {
+        int64_t v = 0;
+        m.getInt64(f.id, v);
+        sum += v;
+        break;
+      }
+      default: {
+        MD::MD_Message::String v{nullptr, 0};
+        m.getString(f.id, v);
+        sum += v.size;
+        break;
+      }
     }
   }
   return sum;
@@ -213,8 +262,10 @@ double heap_bytes_per_message(const std::vector<uint8_t>& bytes) {
                                   std::make_shared<MD::ReusableContainer<MD::Optimizer>>(1));
   std::vector<MD::MsgData*> held_data;
   std::vector<MD::Optimizer*> held_offsets;
-  while (MD::default_data_pool().free_count() > 0) held_data.push_back(MD::default_data_pool().get());
-  while (MD::default_offsets_pool().free_count() > 0) held_offsets.push_back(MD::default_offsets_pool().get());
+  while (MD::default_data_pool().free_count() > 0)
+    held_data.push_back(MD::default_data_pool().get());
+  while (MD::default_offsets_pool().free_count() > 0)
+    held_offsets.push_back(MD::default_offsets_pool().get());
   std::vector<std::unique_ptr<MD::MD_Message>> live;
   live.reserve(kLive);
   const size_t before = ::mallinfo2().uordblks;
@@ -273,7 +324,8 @@ void BM_DecodeVsFloor(benchmark::State& state) {
 void BM_DecodeUnknownFields(benchmark::State& state) {
   std::vector<uint8_t> bytes = {MD::PROTOCOLS::MINT, 0x0A, 0x00, 0x01, 0x07};
   const uint8_t unknown[] = {0xF0, 0xFF, 0x00};
-  while (bytes.size() < size_t(state.range(0))) bytes.insert(bytes.end(), unknown, unknown + sizeof unknown);
+  while (bytes.size() < size_t(state.range(0)))
+    bytes.insert(bytes.end(), unknown, unknown + sizeof unknown);
   for (auto _ : state) {
     auto m = MD::MD_Message::createFromBytes(bytes.data(), uint32_t(bytes.size()));
     benchmark::DoNotOptimize(m);
@@ -282,7 +334,8 @@ void BM_DecodeUnknownFields(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeUnknownFields)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);
 
-#define MD_ENCODINGS ->Arg(MD::PROTOCOLS::ITERMAP)->Arg(MD::PROTOCOLS::MINT)->Arg(MD::PROTOCOLS::MSGT)
+#define MD_ENCODINGS \
+  ->Arg(MD::PROTOCOLS::ITERMAP)->Arg(MD::PROTOCOLS::MINT)->Arg(MD::PROTOCOLS::MSGT)
 BENCHMARK(BM_DecodeVsFloor) MD_ENCODINGS;
 BENCHMARK(BM_Decode) MD_ENCODINGS;
 BENCHMARK(BM_GetById) MD_ENCODINGS;

@@ -120,7 +120,8 @@ int leb128_read(const unsigned char* p, size_t size, uint32_t& v) {
 std::string encoded() {
   std::string s(values().size() * 5, '\0');
   size_t at = 0;
-  for (uint32_t v : values()) at += static_cast<size_t>(leb128_write(reinterpret_cast<unsigned char*>(&s[at]), v));
+  for (uint32_t v : values())
+    at += static_cast<size_t>(leb128_write(reinterpret_cast<unsigned char*>(&s[at]), v));
   s.resize(at);
   return s;
 }
@@ -131,7 +132,8 @@ void BM_VarIntEncode(benchmark::State& state) {
   int64_t mismatches = 0;
   for (auto _ : state) {
     size_t at = 0;
-    for (uint32_t v : values()) at += static_cast<size_t>(vorn::VarInt::write_unsigned32(&buf[at], buf.size() - at, v));
+    for (uint32_t v : values())
+      at += static_cast<size_t>(vorn::VarInt::write_unsigned32(&buf[at], buf.size() - at, v));
     if (at != anchor.size()) ++mismatches;
     benchmark::DoNotOptimize(buf.data());
   }

@@ -22,116 +22,118 @@
 namespace {
 
 const std::string& sample() {
-    static const std::string s = [] {
-        static const char* words[] = {"quote ", "bid ", "ask ", "1234.50 ", "size ", "XNAS ", "\n", "9981 "};
-        std::mt19937 rng(11);
-        std::string t;
-        while (t.size() < (1u << 20)) t += words[rng() % 8];
-        t.resize(1u << 20);
-        return t;
-    }();
-    return s;
+  static const std::string s = [] {
+    static const char* words[] = {"quote ", "bid ",  "ask ", "1234.50 ",
+                                  "size ",  "XNAS ", "\n",   "9981 "};
+    std::mt19937 rng(11);
+    std::string t;
+    while (t.size() < (1u << 20)) t += words[rng() % 8];
+    t.resize(1u << 20);
+    return t;
+  }();
+  return s;
 }
 
 std::string raw_gzip(const std::string& in) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, in.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
 void BM_VornDeflate(benchmark::State& state) {
-    const std::string& in = sample();
-    for (auto _ : state) {
-        vorn::DynBuffer out(512);
-        vorn::zlib_deflate(in.data(), static_cast<unsigned>(in.size()), out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+  const std::string& in = sample();
+  for (auto _ : state) {
+    vorn::DynBuffer out(512);
+    vorn::zlib_deflate(in.data(), static_cast<unsigned>(in.size()), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 
 void BM_RawZlibDeflate(benchmark::State& state) {
-    const std::string& in = sample();
-    for (auto _ : state) {
-        std::string out = raw_gzip(in);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+  const std::string& in = sample();
+  for (auto _ : state) {
+    std::string out = raw_gzip(in);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 
 void BM_VornInflate(benchmark::State& state) {
-    const std::string packed = raw_gzip(sample());
-    for (auto _ : state) {
-        vorn::DynBuffer out(512);
-        vorn::zlib_inflate(packed.data(), static_cast<unsigned>(packed.size()), out, false);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
+  const std::string packed = raw_gzip(sample());
+  for (auto _ : state) {
+    vorn::DynBuffer out(512);
+    vorn::zlib_inflate(packed.data(), static_cast<unsigned>(packed.size()), out, false);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
 }
 
 void BM_RawZlibInflate(benchmark::State& state) {
-    const std::string packed = raw_gzip(sample());
-    for (auto _ : state) {
-        // Plain zlib with the output size known in advance: the best case.
-        std::vector<unsigned char> out(sample().size());
-        z_stream zs;
-        std::memset(&zs, 0, sizeof zs);
-        inflateInit2(&zs, 47);
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-        zs.avail_in = static_cast<uInt>(packed.size());
-        zs.next_out = out.data();
-        zs.avail_out = static_cast<uInt>(out.size());
-        inflate(&zs, Z_FINISH);
-        inflateEnd(&zs);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
+  const std::string packed = raw_gzip(sample());
+  for (auto _ : state) {
+    // Plain zlib with the output size known in advance: the best case.
+    std::vector<unsigned char> out(sample().size());
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    inflateInit2(&zs, 47);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    inflate(&zs, Z_FINISH);
+    inflateEnd(&zs);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sample().size()));
 }
 
 // Bytes to encode: a credential-sized block (48), a signature-sized one
 // (1 KiB) and a large one (64 KiB), all without line breaks.
 std::string random_bytes(size_t n) {
-    std::mt19937 rng(5);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng());
-    return s;
+  std::mt19937 rng(5);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
 }
 
 void BM_VornBase64Encode(benchmark::State& state) {
-    const std::string in = random_bytes(static_cast<size_t>(state.range(0)));
-    std::string out(vorn::base64_encode_size(in.size(), false), '\0');
-    const size_t want = (in.size() + 2) / 3 * 4;
-    int64_t wrong = 0;
-    for (auto _ : state) {
-        const size_t n = vorn::base64_encode(&out[0], in.data(), in.size(), false);
-        wrong += n != want;
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["wrong_size"] = static_cast<double>(wrong);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+  const std::string in = random_bytes(static_cast<size_t>(state.range(0)));
+  std::string out(vorn::base64_encode_size(in.size(), false), '\0');
+  const size_t want = (in.size() + 2) / 3 * 4;
+  int64_t wrong = 0;
+  for (auto _ : state) {
+    const size_t n = vorn::base64_encode(&out[0], in.data(), in.size(), false);
+    wrong += n != want;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["wrong_size"] = static_cast<double>(wrong);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 
 void BM_OpenSslEncodeBlock(benchmark::State& state) {
-    const std::string in = random_bytes(static_cast<size_t>(state.range(0)));
-    std::string out((in.size() + 2) / 3 * 4 + 1, '\0');  // EVP_EncodeBlock adds a NUL
-    const size_t want = (in.size() + 2) / 3 * 4;
-    int64_t wrong = 0;
-    for (auto _ : state) {
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-        wrong += static_cast<size_t>(n) != want;
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["wrong_size"] = static_cast<double>(wrong);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+  const std::string in = random_bytes(static_cast<size_t>(state.range(0)));
+  std::string out((in.size() + 2) / 3 * 4 + 1, '\0');  // EVP_EncodeBlock adds a NUL
+  const size_t want = (in.size() + 2) / 3 * 4;
+  int64_t wrong = 0;
+  for (auto _ : state) {
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                  reinterpret_cast<const unsigned char*>(in.data()),
+                                  static_cast<int>(in.size()));
+    wrong += static_cast<size_t>(n) != want;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["wrong_size"] = static_cast<double>(wrong);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 
 // --- number texts ---------------------------------------------------------------
@@ -139,77 +141,88 @@ void BM_OpenSslEncodeBlock(benchmark::State& state) {
 enum TextKind { kQuantity, kTimestamp, kSigned, kPrice };
 
 const std::vector<std::string>& texts(int kind) {
-    static std::vector<std::string> sets[4];
-    std::vector<std::string>& v = sets[kind];
-    if (v.empty()) {
-        std::mt19937_64 rng(7);
-        char buf[64];
-        for (int i = 0; i < 4096; ++i) {
-            int n = 0;
-            switch (kind) {
-                case kQuantity: n = std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(rng() % 1000000)); break;
-                case kTimestamp:
-                    n = std::snprintf(buf, sizeof buf, "%llu", 1700000000000000ULL + rng() % 100000000000ULL);
-                    break;
-                case kSigned:
-                    n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(rng() % 2000000000000LL) - 1000000000000LL);
-                    break;
-                default: {
-                    // Prices with 2, 4 or 6 decimals.
-                    const unsigned digits = 2 + 2 * static_cast<unsigned>(rng() % 3);
-                    const unsigned frac = static_cast<unsigned>(
-                        rng() % (digits == 2 ? 100 : digits == 4 ? 10000 : 1000000));
-                    n = std::snprintf(buf, sizeof buf, "%u.%0*u", static_cast<unsigned>(rng() % 200), digits, frac);
-                }
-            }
-            v.emplace_back(buf, static_cast<size_t>(n));
+  static std::vector<std::string> sets[4];
+  std::vector<std::string>& v = sets[kind];
+  if (v.empty()) {
+    std::mt19937_64 rng(7);
+    char buf[64];
+    for (int i = 0; i < 4096; ++i) {
+      int n = 0;
+      switch (kind) {
+        case kQuantity:
+          n = std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(rng() % 1000000));
+          break;
+        case kTimestamp:
+          n = std::snprintf(buf, sizeof buf, "%llu", 1700000000000000ULL + rng() % 100000000000ULL);
+          break;
+        case kSigned:
+          n = std::snprintf(buf, sizeof buf, "%lld",
+                            static_cast<long long>(rng() % 2000000000000LL) - 1000000000000LL);
+          break;
+        default: {
+          // Prices with 2, 4 or 6 decimals.
+          const unsigned digits = 2 + 2 * static_cast<unsigned>(rng() % 3);
+          const unsigned frac = static_cast<unsigned>(rng() % (digits == 2   ? 100
+                                                               : digits == 4 ? 10000
+                                                                             : 1000000));
+          n = std::snprintf(buf, sizeof buf, "%u.%0*u", static_cast<unsigned>(rng() % 200), digits,
+                            frac);
         }
+      }
+      v.emplace_back(buf, static_cast<size_t>(n));
     }
-    return v;
+  }
+  return v;
 }
 
 template <class T>
 T anchor(const std::string& t) {
-    T v{};
-    std::from_chars(t.data(), t.data() + t.size(), v);
-    return v;
+  T v{};
+  std::from_chars(t.data(), t.data() + t.size(), v);
+  return v;
 }
 
 template <class T, class F>
 void run_ours(benchmark::State& state, int kind, F parse) {
-    const std::vector<std::string>& in = texts(kind);
-    size_t mismatches = 0;
-    for (const std::string& t : in) mismatches += parse(t.data(), t.size()) != anchor<T>(t);
-    for (auto _ : state) {
-        T sum{};
-        for (const std::string& t : in) sum += parse(t.data(), t.size());
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-    state.counters["mismatches"] = static_cast<double>(mismatches);
+  const std::vector<std::string>& in = texts(kind);
+  size_t mismatches = 0;
+  for (const std::string& t : in) mismatches += parse(t.data(), t.size()) != anchor<T>(t);
+  for (auto _ : state) {
+    T sum{};
+    for (const std::string& t : in) sum += parse(t.data(), t.size());
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+  state.counters["mismatches"] = static_cast<double>(mismatches);
 }
 
 template <class T>
 void run_anchor(benchmark::State& state, int kind) {
-    const std::vector<std::string>& in = texts(kind);
-    for (auto _ : state) {
-        T sum{};
-        for (const std::string& t : in) {
-            T v{};
-            std::from_chars(t.data(), t.data() + t.size(), v);
-            sum += v;
-        }
-        benchmark::DoNotOptimize(sum);
+  const std::vector<std::string>& in = texts(kind);
+  for (auto _ : state) {
+    T sum{};
+    for (const std::string& t : in) {
+      T v{};
+      std::from_chars(t.data(), t.data() + t.size(), v);
+      sum += v;
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-    state.counters["mismatches"] = 0;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+  state.counters["mismatches"] = 0;
 }
 
-void BM_Quantity_vorn_atoui32(benchmark::State& s) { run_ours<uint32_t>(s, kQuantity, vorn::fast_atoui32); }
+void BM_Quantity_vorn_atoui32(benchmark::State& s) {
+  run_ours<uint32_t>(s, kQuantity, vorn::fast_atoui32);
+}
 void BM_Quantity_from_chars(benchmark::State& s) { run_anchor<uint32_t>(s, kQuantity); }
-void BM_Timestamp_vorn_atoui64(benchmark::State& s) { run_ours<uint64_t>(s, kTimestamp, vorn::fast_atoui64); }
+void BM_Timestamp_vorn_atoui64(benchmark::State& s) {
+  run_ours<uint64_t>(s, kTimestamp, vorn::fast_atoui64);
+}
 void BM_Timestamp_from_chars(benchmark::State& s) { run_anchor<uint64_t>(s, kTimestamp); }
-void BM_Signed_vorn_atoi64(benchmark::State& s) { run_ours<int64_t>(s, kSigned, vorn::fast_atoi64); }
+void BM_Signed_vorn_atoi64(benchmark::State& s) {
+  run_ours<int64_t>(s, kSigned, vorn::fast_atoi64);
+}
 void BM_Signed_from_chars(benchmark::State& s) { run_anchor<int64_t>(s, kSigned); }
 void BM_Price_vorn_atof(benchmark::State& s) { run_ours<double>(s, kPrice, vorn::fast_atof); }
 void BM_Price_from_chars(benchmark::State& s) { run_anchor<double>(s, kPrice); }

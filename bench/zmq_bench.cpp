@@ -204,7 +204,8 @@ std::vector<zmq::multipart_t> sample_messages() {
     zmq::multipart_t m;
     m.addstr("MARKET.EQ.SYMBOL" + std::to_string(i % 10));
     std::string body;
-    for (int f = 0; f < 12; ++f) body += "fld" + std::to_string(f) + "=" + std::to_string(i * f) + ";";
+    for (int f = 0; f < 12; ++f)
+      body += "fld" + std::to_string(f) + "=" + std::to_string(i * f) + ";";
     m.addstr(body);
     messages.push_back(std::move(m));
   }

@@ -35,8 +35,8 @@ inline bool failed(const char* what, const Quorvel::Datafeed::Error& error) {
 }
 
 inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
-  for (const char* required : {"--auth", "--user", "--key-id", "--key-file", "--counter",
-                               "--otp-dir", "--topic"}) {
+  for (const char* required :
+       {"--auth", "--user", "--key-id", "--key-file", "--counter", "--otp-dir", "--topic"}) {
     if (opt[required].empty()) {
       std::cerr << "missing " << required << '\n';
       return false;
@@ -44,9 +44,9 @@ inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
   }
   std::string key;
   std::ifstream(opt["--key-file"]) >> key;
-  return !failed("authenticate", consumer.authenticate(opt["--auth"], opt["--user"], opt["--serial"],
-                                                       opt["--key-id"], key, opt["--counter"],
-                                                       opt["--otp-dir"], true)) &&
+  return !failed("authenticate", consumer.authenticate(opt["--auth"], opt["--user"],
+                                                       opt["--serial"], opt["--key-id"], key,
+                                                       opt["--counter"], opt["--otp-dir"], true)) &&
          !failed("connect", consumer.connect()) && !failed("log_in", consumer.log_in(true));
 }
 

@@ -29,8 +29,8 @@ std::atomic<bool> g_complete{false};
 
 void on_event(const Event& event, void*) {
   if (event.type() != Event::RECOVERY_COMPLETE) return;
-  std::cout << "recovery of " << event.get_value("Topic") << " complete: "
-            << event.get_value("MessageCount") << " messages\n";
+  std::cout << "recovery of " << event.get_value("Topic")
+            << " complete: " << event.get_value("MessageCount") << " messages\n";
   g_complete = true;
 }
 

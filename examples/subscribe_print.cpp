@@ -36,8 +36,8 @@ void on_message(const std::string& topic, MD::MD_Message& message, void* closure
   auto* counts = static_cast<Counts*>(closure);
   ++counts->messages;
   if (!counts->quiet)
-    std::cout << topic << '\n' << MD::MD_MsgPrinter(message, MD::MD_MsgPrinter::PRICE, true)
-              << '\n';
+    std::cout << topic << '\n'
+              << MD::MD_MsgPrinter(message, MD::MD_MsgPrinter::PRICE, true) << '\n';
 }
 
 // The library logs its latency maxima once a second ("Latencies (ms): ...
@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
   consumer.disconnect();
 
   std::lock_guard<std::mutex> guard(g_latency_lock);
-  std::printf("summary: %ld messages in %.1f s (%.0f/s); dispatch latency per second, "
-              "largest: p50 %ld ms, p99 %ld ms over %zu seconds\n",
-              counts.messages, seconds, static_cast<double>(counts.messages) / seconds,
-              percentile(g_dispatch_ms, 0.50), percentile(g_dispatch_ms, 0.99),
-              g_dispatch_ms.size());
+  std::printf(
+      "summary: %ld messages in %.1f s (%.0f/s); dispatch latency per second, "
+      "largest: p50 %ld ms, p99 %ld ms over %zu seconds\n",
+      counts.messages, seconds, static_cast<double>(counts.messages) / seconds,
+      percentile(g_dispatch_ms, 0.50), percentile(g_dispatch_ms, 0.99), g_dispatch_ms.size());
   return counts.messages > 0 ? 0 : 1;
 }

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pxn::EncryptionWrapper::data_type again;
     pxn::EncryptionWrapper::key_type iv2;
     std::string plain2;
-    if (cipher.encrypt(plain, again, iv2, err) != 0 || cipher.decrypt(again, iv2, plain2, err) != 0 || plain2 != plain)
+    if (cipher.encrypt(plain, again, iv2, err) != 0 ||
+        cipher.decrypt(again, iv2, plain2, err) != 0 || plain2 != plain)
       std::abort();
   } else if (err.empty()) {
     std::abort();

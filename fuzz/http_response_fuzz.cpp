@@ -20,7 +20,8 @@ void whole(const std::string& data, size_t split) {
     pending.append(data, pos, cut - pos);
     pos = cut;
     size_t consumed = 0;
-    const int r = rsp.deserialize(pending.c_str(), pending.size(), &consumed, (data.size() & 1) == 0);
+    const int r =
+        rsp.deserialize(pending.c_str(), pending.size(), &consumed, (data.size() & 1) == 0);
     if (consumed > pending.size()) std::abort();
     if (r <= 0) return;
     pending.erase(0, consumed);

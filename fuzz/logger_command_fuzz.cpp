@@ -10,9 +10,10 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const char* const kSubjects[] = {"LOGGER.DEBUG",    "LOGGER.DEBUG_ALL", "LOGGER.CLEAR",  "LOGGER.PRINT",
-                                          "LOGGER.LIMIT",    "LOGGER.SEVERITY",  "LOGGER.TSTAMP", "LOGGER.THREAD_ID",
-                                          "LOGGER.LINE_NUM", "LOGGER.UNKNOWN"};
+  static const char* const kSubjects[] = {"LOGGER.DEBUG",  "LOGGER.DEBUG_ALL", "LOGGER.CLEAR",
+                                          "LOGGER.PRINT",  "LOGGER.LIMIT",     "LOGGER.SEVERITY",
+                                          "LOGGER.TSTAMP", "LOGGER.THREAD_ID", "LOGGER.LINE_NUM",
+                                          "LOGGER.UNKNOWN"};
   static const size_t kCount = sizeof kSubjects / sizeof kSubjects[0];
   if (size == 0) return 0;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);

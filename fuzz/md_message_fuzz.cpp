@@ -26,7 +26,8 @@ bool load_dictionary() {
   char path[] = "/tmp/md_fuzz_dict_XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) std::abort();
-  if (::write(fd, kDictionary, sizeof kDictionary - 1) != ssize_t(sizeof kDictionary - 1)) std::abort();
+  if (::write(fd, kDictionary, sizeof kDictionary - 1) != ssize_t(sizeof kDictionary - 1))
+    std::abort();
   ::close(fd);
   MD::MD_FieldMap::reload_text(path);
   ::unlink(path);
@@ -89,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy->copyMsg(*msg);
     exercise(*copy);
     // What an encoding wrote, it reads back.
-    std::unique_ptr<MD::MD_Message> again = MD::MD_Message::createFromBytes(copy->getBinary(), copy->getSize());
+    std::unique_ptr<MD::MD_Message> again =
+        MD::MD_Message::createFromBytes(copy->getBinary(), copy->getSize());
     if (again->getSize() != copy->getSize()) std::abort();
   }
   std::unique_ptr<MD::MD_Message> clone = msg->clone();

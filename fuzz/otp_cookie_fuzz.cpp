@@ -14,13 +14,15 @@ namespace vorn {
 
 class OtpAuthenticatorTestAccess {
  public:
-  static int take_cookie(OtpAuthenticator& a, const std::string& cookie, const std::string& session_path,
-                         std::string& error) {
+  static int take_cookie(OtpAuthenticator& a, const std::string& cookie,
+                         const std::string& session_path, std::string& error) {
     a.m_otp_cookie = cookie;
     a.m_session_filepath = session_path;
     return a.take_session_cookie(error);
   }
-  static bool has_timer(const OtpAuthenticator& a) { return a.m_otp_expire_timer_id != 0xFFFFFFFFu; }
+  static bool has_timer(const OtpAuthenticator& a) {
+    return a.m_otp_expire_timer_id != 0xFFFFFFFFu;
+  }
 };
 
 }  // namespace vorn

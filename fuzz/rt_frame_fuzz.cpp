@@ -17,7 +17,8 @@ void take_all(vorn::RT_Protocol& p) {
     bool got = false;
     const vorn::rt_errno e = p.read_next_message(&m, &r, &t, &got);
     // An unknown letter is reported on every call: stop as an owner would.
-    if (e == vorn::RT_E_PROTOCOL && t != vorn::RT_REQ_MSG && t != vorn::RT_RESP_MSG && t != vorn::RT_CTRL_MSG)
+    if (e == vorn::RT_E_PROTOCOL && t != vorn::RT_REQ_MSG && t != vorn::RT_RESP_MSG &&
+        t != vorn::RT_CTRL_MSG)
       return;
     if (!got && e == vorn::RT_NO_ERROR) return;
     std::ostringstream os;

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     os << r;
     const std::string w = wire(r);
     vorn::RT_Request again;
-    if (again.deserialize(w.data(), static_cast<unsigned>(w.size())) != vorn::RT_NO_ERROR) std::abort();
+    if (again.deserialize(w.data(), static_cast<unsigned>(w.size())) != vorn::RT_NO_ERROR)
+      std::abort();
     if (wire(again) != w) std::abort();
   } else {
     vorn::RT_Message m;
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     os << m;
     const std::string w = wire(m);
     vorn::RT_Message again;
-    if (again.deserialize(w.data(), static_cast<unsigned>(w.size())) != vorn::RT_NO_ERROR) std::abort();
+    if (again.deserialize(w.data(), static_cast<unsigned>(w.size())) != vorn::RT_NO_ERROR)
+      std::abort();
     if (wire(again) != w) std::abort();
     // Edits on a decoded message keep size() and serialize() in step.
     for (const auto& f : again) {

@@ -24,11 +24,12 @@ std::string make_dsa_public_pem() {
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr);
   EVP_PKEY* params = nullptr;
   EVP_PKEY* key = nullptr;
-  if (pctx == nullptr || EVP_PKEY_paramgen_init(pctx) != 1 || EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024) != 1 ||
-      EVP_PKEY_paramgen(pctx, &params) != 1)
+  if (pctx == nullptr || EVP_PKEY_paramgen_init(pctx) != 1 ||
+      EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024) != 1 || EVP_PKEY_paramgen(pctx, &params) != 1)
     std::abort();
   EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new(params, nullptr);
-  if (kctx == nullptr || EVP_PKEY_keygen_init(kctx) != 1 || EVP_PKEY_keygen(kctx, &key) != 1) std::abort();
+  if (kctx == nullptr || EVP_PKEY_keygen_init(kctx) != 1 || EVP_PKEY_keygen(kctx, &key) != 1)
+    std::abort();
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(bio, key);
   char* p = nullptr;

@@ -26,7 +26,8 @@ bool load_dictionary() {
   char path[] = "/tmp/topic_fuzz_dict_XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) std::abort();
-  if (::write(fd, kDictionary, sizeof kDictionary - 1) != ssize_t(sizeof kDictionary - 1)) std::abort();
+  if (::write(fd, kDictionary, sizeof kDictionary - 1) != ssize_t(sizeof kDictionary - 1))
+    std::abort();
   ::close(fd);
   MD::MD_FieldMap::reload_text(path);
   ::unlink(path);
@@ -47,17 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string security, symbol, iso;
   const std::string topic_text(topic, topic_size);
   if (Quorvel::Datafeed::split_message_topic_pv1(topic_text, code, security, symbol, iso)) {
-    if (topic_text.find('\0') == std::string::npos && security.size() + iso.size() + symbol.size() >= topic_size)
+    if (topic_text.find('\0') == std::string::npos &&
+        security.size() + iso.size() + symbol.size() >= topic_size)
       std::abort();  // the parts never hold more than the topic
   }
 
   Quorvel::Datafeed::Message message;
   message.assign_topic(topic, topic_size);
-  message.assign_data(zmq::message_t(data + 1 + topic_size, frame_size), MD::MD_Message::DEFAULT_ALLOCATOR);
+  message.assign_data(zmq::message_t(data + 1 + topic_size, frame_size),
+                      MD::MD_Message::DEFAULT_ALLOCATOR);
   if (message.populate_topic_fields(1)) {
     message.data->updateInt64(MD::FIELDS::MSG_GENESIS, 42);
     std::string read_back;
-    if (!message.data->getString(MD::FIELDS::VENDOR_SYMBOL, read_back) || read_back != symbol) std::abort();
+    if (!message.data->getString(MD::FIELDS::VENDOR_SYMBOL, read_back) || read_back != symbol)
+      std::abort();
   }
   return 0;
 }

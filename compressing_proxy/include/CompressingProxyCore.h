@@ -75,9 +75,9 @@ class QRVQD_API CompressingProxyCore : public IPollable, public IMonitorable {
   // The batch format. pack() leaves out (and logs) messages the layout
   // cannot carry; unpack() refuses a batch whose counts or lengths run past
   // its end, or that would unpack past the bounds above, and then appends
-  // nothing; compress() and decompress() return 0 or the codec's error code. decompress() also refuses a frame
-  // that does not end at the end of the stream or at a flush point
-  // (Z_BUF_ERROR): the part that inflated is not a whole batch.
+  // nothing; compress() and decompress() return 0 or the codec's error code. decompress() also
+  // refuses a frame that does not end at the end of the stream or at a flush point (Z_BUF_ERROR):
+  // the part that inflated is not a whole batch.
   static void pack(const std::vector<zmq::multipart_t>& messages, vorn::DynBuffer& buffer_out);
   static bool unpack(const vorn::DynBuffer& data, std::vector<zmq::multipart_t>& messages_out);
   static int compress(const vorn::DynBuffer& data, vorn::DynBuffer& compressed_out);

@@ -148,8 +148,7 @@ void CompressingProxyCore::connect(const std::string& router_address) {
   m_core_socket->connect(router_address);
 }
 
-void CompressingProxyCore::connect(const std::string& router_address,
-                                   const std::string& identity) {
+void CompressingProxyCore::connect(const std::string& router_address, const std::string& identity) {
   m_core_socket->setsockopt(ZMQ_IDENTITY, identity.data(), identity.size());
   m_core_socket->connect(router_address);
 }
@@ -197,7 +196,8 @@ void CompressingProxyCore::on_core_socket_message(zmq::multipart_t& message) {
   }
   std::vector<zmq::multipart_t> messages;
   if (!unpack(packed, messages)) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ProxyText::UNPACK_FAILED << packed.size() << ProxyText::UNPACK_FAILED_2);
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             ProxyText::UNPACK_FAILED << packed.size() << ProxyText::UNPACK_FAILED_2);
     return;
   }
   for (zmq::multipart_t& m : messages) {
@@ -265,7 +265,8 @@ bool CompressingProxyCore::unpack(const vorn::DynBuffer& data,
     ++messages;
     frames += count;
     held += kHeldBytesPerMessage;
-    if (messages > kMaxBatchMessages || frames > kMaxBatchFrames || held > kMaxBatchHeldBytes) return false;
+    if (messages > kMaxBatchMessages || frames > kMaxBatchFrames || held > kMaxBatchHeldBytes)
+      return false;
   }
   messages_out.reserve(messages_out.size() + messages);
   for (const uint8_t* pos = begin; end - pos >= 2;) {

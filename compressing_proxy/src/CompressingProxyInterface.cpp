@@ -34,9 +34,11 @@ void CompressingProxyInterface::attach_to_poller(Poller::ptr& poller) {
   on_sockets_created();
   if (!m_exposed_socket_bind_address.empty()) m_exposed_socket->bind(m_exposed_socket_bind_address);
   m_interface_pair->connect(m_interface_address);
-  poller->add_socket(std::string(ProxyText::INTERFACE_NAME) + ProxyText::INTERFACE_SOCKET, m_interface_pair,
+  poller->add_socket(std::string(ProxyText::INTERFACE_NAME) + ProxyText::INTERFACE_SOCKET,
+                     m_interface_pair,
                      [this](zmq::multipart_t& m) { on_interface_pair_message(m); });
-  poller->add_socket(std::string(ProxyText::INTERFACE_NAME) + ProxyText::EXPOSED_SOCKET, m_exposed_socket,
+  poller->add_socket(std::string(ProxyText::INTERFACE_NAME) + ProxyText::EXPOSED_SOCKET,
+                     m_exposed_socket,
                      [this](zmq::multipart_t& m) { on_exposed_socket_message(m); });
 }
 

@@ -25,13 +25,18 @@ constexpr const char* COMPRESS_FAILED = "Dropping batch of ";
 constexpr const char* COMPRESS_FAILED_2 = " messages: compression failed with code ";
 constexpr const char* SEND_BATCH_FAILED = "Unable to send batch of ";
 constexpr const char* SEND_BATCH_FAILED_2 = " messages to the compression router";
-constexpr const char* INFLATE_FAILED = "Dropping batch from the compression router: inflate failed with code ";
-constexpr const char* UNPACK_FAILED = "Dropping batch from the compression router: malformed batch of ";
+constexpr const char* INFLATE_FAILED =
+    "Dropping batch from the compression router: inflate failed with code ";
+constexpr const char* UNPACK_FAILED =
+    "Dropping batch from the compression router: malformed batch of ";
 constexpr const char* UNPACK_FAILED_2 = " bytes";
-constexpr const char* FORWARD_FAILED = "Unable to forward message from the compression router to the interface";
-constexpr const char* MONITOR_NOT_ATTACHED = "Cannot monitor the core socket before the core is attached to a poller";
+constexpr const char* FORWARD_FAILED =
+    "Unable to forward message from the compression router to the interface";
+constexpr const char* MONITOR_NOT_ATTACHED =
+    "Cannot monitor the core socket before the core is attached to a poller";
 constexpr const char* MONITOR_BUSY = "Another monitor is being attached to the core socket";
-constexpr const char* MONITOR_NOT_SWITCHED_ON = "Monitoring of the core socket was not switched on by the poller's thread";
+constexpr const char* MONITOR_NOT_SWITCHED_ON =
+    "Monitoring of the core socket was not switched on by the poller's thread";
 
 }  // namespace ProxyText
 }  // namespace pxn

@@ -20,7 +20,7 @@ struct evp_pkey_st;
 namespace pxn {
 
 class QRVQD_API DHWrapper {
-public:
+ public:
   using evp_pkey_ptr = std::shared_ptr<evp_pkey_st>;
   using data_ptr = std::shared_ptr<std::vector<uint8_t>>;
 
@@ -32,7 +32,7 @@ public:
   unsigned long derive_secret(const std::string& peer_key, std::string& err_desc);
   data_ptr shared_key() { return m_shared_key; }
 
-private:
+ private:
   friend class DHWrapperTestAccess;  // installs a fixed key pair for known-answer tests
 
   unsigned long get_error(std::string& err_desc);

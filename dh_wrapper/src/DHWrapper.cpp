@@ -42,7 +42,8 @@ bool decode_hex(const std::string& text, std::vector<unsigned char>& out) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) {
       return false;
     }
-    v = std::isdigit(static_cast<unsigned char>(c)) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+    v = std::isdigit(static_cast<unsigned char>(c)) ? unsigned(c - '0')
+                                                    : unsigned((c | 0x20) - 'a' + 10);
     return true;
   };
   for (size_t i = 0; i < text.size(); i += 2) {
@@ -69,7 +70,8 @@ unsigned long DHWrapper::get_error(std::string& err_desc) {
 
 unsigned long DHWrapper::generate_keys(std::string& err_desc) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), kCurve) != 1) {
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_group_name(ctx.get(), kCurve) != 1) {
     return get_error(err_desc);
   }
   EVP_PKEY* generated = nullptr;
@@ -82,13 +84,13 @@ unsigned long DHWrapper::generate_keys(std::string& err_desc) {
 
 unsigned long DHWrapper::public_key(std::string& public_key, std::string& err_desc) {
   size_t len = 0;
-  if (!m_keys || EVP_PKEY_get_octet_string_param(m_keys.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
-                                                 &len) != 1) {
+  if (!m_keys || EVP_PKEY_get_octet_string_param(m_keys.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                                 nullptr, 0, &len) != 1) {
     return get_error(err_desc);
   }
   std::vector<unsigned char> point(len);
-  if (EVP_PKEY_get_octet_string_param(m_keys.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
-                                      point.size(), &len) != 1) {
+  if (EVP_PKEY_get_octet_string_param(m_keys.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                      point.data(), point.size(), &len) != 1) {
     return get_error(err_desc);
   }
   static const char digits[] = "0123456789ABCDEF";
@@ -127,7 +129,8 @@ unsigned long DHWrapper::derive_secret(const std::string& peer_key, std::string&
   }
 
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, m_keys.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
     return get_error(err_desc);
   }
   size_t secret_len = 0;
@@ -141,7 +144,8 @@ unsigned long DHWrapper::derive_secret(const std::string& peer_key, std::string&
   }
 
   MdCtxPtr md(EVP_MD_CTX_new());
-  auto key = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(EVP_MD_get_size(EVP_sha256())));
+  auto key =
+      std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(EVP_MD_get_size(EVP_sha256())));
   unsigned int key_len = 0;
   const bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1 &&
                   EVP_DigestUpdate(md.get(), secret.data(), secret_len) == 1 &&

@@ -16,7 +16,7 @@
 namespace pxn {
 
 class QRVQD_API EncryptionWrapper {
-public:
+ public:
   using key_type = std::vector<uint8_t>;
   using data_type = std::vector<uint8_t>;
 
@@ -41,7 +41,7 @@ public:
   static data_type hex_to_bytes(const std::string& hex_string);
   static std::string bytes_to_hex(const data_type& bytes);
 
-private:
+ private:
   unsigned long get_error(std::string& err_desc) const;
   unsigned long check_key(std::string& err_desc) const;
 

@@ -42,13 +42,13 @@ unsigned long EncryptionWrapper::check_key(std::string& err_desc) const {
   return 0;
 }
 
-unsigned long EncryptionWrapper::encrypt(const std::string& data, data_type& encrypted_out, key_type& iv_out,
-                                         std::string& err_desc) const {
+unsigned long EncryptionWrapper::encrypt(const std::string& data, data_type& encrypted_out,
+                                         key_type& iv_out, std::string& err_desc) const {
   return encrypt(data, encrypted_out, iv_out, err_desc, AES_256_CBC);
 }
 
-unsigned long EncryptionWrapper::encrypt(const std::string& data, data_type& encrypted_out, key_type& iv_out,
-                                         std::string& err_desc, Mode) const {
+unsigned long EncryptionWrapper::encrypt(const std::string& data, data_type& encrypted_out,
+                                         key_type& iv_out, std::string& err_desc, Mode) const {
   if (unsigned long rc = check_key(err_desc)) {
     return rc;
   }
@@ -68,7 +68,8 @@ unsigned long EncryptionWrapper::encrypt(const std::string& data, data_type& enc
   const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
   data_type out(block * (n / block + 1), 0);
   int written = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out.data(), &written, reinterpret_cast<const unsigned char*>(data.data()),
+  if (EVP_EncryptUpdate(ctx.get(), out.data(), &written,
+                        reinterpret_cast<const unsigned char*>(data.data()),
                         static_cast<int>(n)) != 1) {
     return get_error(err_desc);
   }
@@ -81,13 +82,13 @@ unsigned long EncryptionWrapper::encrypt(const std::string& data, data_type& enc
   return 0;
 }
 
-unsigned long EncryptionWrapper::decrypt(const data_type& encrypted, const key_type& iv, std::string& data_out,
-                                         std::string& err_desc) const {
+unsigned long EncryptionWrapper::decrypt(const data_type& encrypted, const key_type& iv,
+                                         std::string& data_out, std::string& err_desc) const {
   return decrypt(encrypted, iv, data_out, err_desc, AES_256_CBC);
 }
 
-unsigned long EncryptionWrapper::decrypt(const data_type& encrypted, const key_type& iv, std::string& data_out,
-                                         std::string& err_desc, Mode) const {
+unsigned long EncryptionWrapper::decrypt(const data_type& encrypted, const key_type& iv,
+                                         std::string& data_out, std::string& err_desc, Mode) const {
   if (unsigned long rc = check_key(err_desc)) {
     return rc;
   }
@@ -100,21 +101,23 @@ unsigned long EncryptionWrapper::decrypt(const data_type& encrypted, const key_t
   if (!ctx) {
     return get_error(err_desc);
   }
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, m_shared_key.data(), iv.data()) != 1) {
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, m_shared_key.data(), iv.data()) !=
+      1) {
     return get_error(err_desc);
   }
   // One spare block: the update may hold back the last block until final.
   data_type out(encrypted.size() + kIvSize, 0);
   int written = 0;
-  if (EVP_DecryptUpdate(ctx.get(), out.data(), &written, encrypted.data(), static_cast<int>(encrypted.size())) !=
-      1) {
+  if (EVP_DecryptUpdate(ctx.get(), out.data(), &written, encrypted.data(),
+                        static_cast<int>(encrypted.size())) != 1) {
     return get_error(err_desc);
   }
   int final_len = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &final_len) != 1) {
     return get_error(err_desc);
   }
-  data_out.assign(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(written + final_len));
+  data_out.assign(reinterpret_cast<const char*>(out.data()),
+                  static_cast<size_t>(written + final_len));
   return 0;
 }
 
@@ -152,8 +155,9 @@ EncryptionWrapper::data_type EncryptionWrapper::hex_to_bytes(const std::string& 
       } else {
         for (; i < pending.size() && std::isxdigit(static_cast<unsigned char>(pending[i])); ++i) {
           const char c = pending[i];
-          const unsigned d = std::isdigit(static_cast<unsigned char>(c)) ? unsigned(c - '0')
-                                                                         : unsigned((c | 0x20) - 'a' + 10);
+          const unsigned d = std::isdigit(static_cast<unsigned char>(c))
+                                 ? unsigned(c - '0')
+                                 : unsigned((c | 0x20) - 'a' + 10);
           value = (value << 4) | d;
         }
         pending.erase(0, i);

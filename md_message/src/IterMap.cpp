@@ -16,7 +16,9 @@ const uint8_t IterMap::Field::size_lens[256] = {0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0,
 namespace {
 const char kHeader[1] = {char(PROTOCOLS::ITERMAP)};
 
-inline uint32_t fixed_length(DATATYPES::TypeID t) { return t < DATATYPES::NUM_TYPES ? DATATYPES::length[t] : 0; }
+inline uint32_t fixed_length(DATATYPES::TypeID t) {
+  return t < DATATYPES::NUM_TYPES ? DATATYPES::length[t] : 0;
+}
 
 DATATYPES::TypeID dict_type(const MD_FieldMap& fmap, FIELDS::FieldID id) {
   const FIELDS::field_rec* r = fmap.lookup(id);
@@ -81,13 +83,23 @@ void IterMap::Field::describe(const char* end, FieldID& fid, TypeID& ftype, size
 }
 
 IterMap::Field::operator char() const { return *data_ptr(); }
-IterMap::Field::operator int32_t() const { return int32_t(uint32_t(codec::load_le(data_ptr(), 4))); }
+IterMap::Field::operator int32_t() const {
+  return int32_t(uint32_t(codec::load_le(data_ptr(), 4)));
+}
 IterMap::Field::operator int64_t() const { return int64_t(codec::load_le(data_ptr(), 8)); }
-IterMap::Field::operator float() const { return codec::bits<float>(uint32_t(codec::load_le(data_ptr(), 4))); }
-IterMap::Field::operator double() const { return codec::bits<double>(codec::load_le(data_ptr(), 8)); }
+IterMap::Field::operator float() const {
+  return codec::bits<float>(uint32_t(codec::load_le(data_ptr(), 4)));
+}
+IterMap::Field::operator double() const {
+  return codec::bits<double>(codec::load_le(data_ptr(), 8));
+}
 IterMap::Field::operator MD_EpochNS() const { return MD_EpochNS{codec::load_le(data_ptr(), 8)}; }
-IterMap::Field::operator MD_Message::String() const { return codec::string_view(data_ptr(), size()); }
-IterMap::Field::operator MD_Message::Buffer() const { return MD_Message::Buffer{data_ptr(), uint16_t(size())}; }
+IterMap::Field::operator MD_Message::String() const {
+  return codec::string_view(data_ptr(), size());
+}
+IterMap::Field::operator MD_Message::Buffer() const {
+  return MD_Message::Buffer{data_ptr(), uint16_t(size())};
+}
 
 // ---------------------------------------------------------------------------
 // Message
@@ -130,9 +142,13 @@ struct Codec {
   static const bool recheck_before_move = false;
 
   template <class T>
-  static size_t length(const T& v) { return codec::data_length(v); }
+  static size_t length(const T& v) {
+    return codec::data_length(v);
+  }
   template <class T>
-  static size_t header(const T&) { return 2u + Field::size_lens[Traits<T>::type]; }
+  static size_t header(const T&) {
+    return 2u + Field::size_lens[Traits<T>::type];
+  }
   template <class T>
   static void write(char* p, FIELDS::FieldID id, const T& v, size_t len) {
     const uint8_t size_len = Field::size_lens[Traits<T>::type];
@@ -143,9 +159,13 @@ struct Codec {
   // The bytes carry no type: the dictionary's is the field's.
   static DATATYPES::TypeID judged_type(const char*, size_t, DATATYPES::TypeID dict) { return dict; }
   template <class T>
-  static bool fits(const char*, size_t ext, const T& v) { return ext - header(v) == codec::data_length(v); }
+  static bool fits(const char*, size_t ext, const T& v) {
+    return ext - header(v) == codec::data_length(v);
+  }
   template <class T>
-  static void overwrite(char* p, const T& v) { codec::write_le(p + header(v), v); }
+  static void overwrite(char* p, const T& v) {
+    codec::write_le(p + header(v), v);
+  }
 
   static void say(const char* text) { report(text); }
   static constexpr const char* ADD_REFUSED = TEXT::ITERMAP_ADD;

@@ -26,10 +26,14 @@ constexpr bool kHostLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 inline uint64_t load_le(const char* p, int n) {
   switch (n) {
-    case 2: return swap_to(!kHostLittle, load_raw<uint16_t>(p));
-    case 4: return swap_to(!kHostLittle, load_raw<uint32_t>(p));
-    case 8: return swap_to(!kHostLittle, load_raw<uint64_t>(p));
-    default: break;
+    case 2:
+      return swap_to(!kHostLittle, load_raw<uint16_t>(p));
+    case 4:
+      return swap_to(!kHostLittle, load_raw<uint32_t>(p));
+    case 8:
+      return swap_to(!kHostLittle, load_raw<uint64_t>(p));
+    default:
+      break;
   }
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = (v << 8) | uint8_t(p[i]);
@@ -37,10 +41,14 @@ inline uint64_t load_le(const char* p, int n) {
 }
 inline uint64_t load_be(const char* p, int n) {
   switch (n) {
-    case 2: return swap_to(kHostLittle, load_raw<uint16_t>(p));
-    case 4: return swap_to(kHostLittle, load_raw<uint32_t>(p));
-    case 8: return swap_to(kHostLittle, load_raw<uint64_t>(p));
-    default: break;
+    case 2:
+      return swap_to(kHostLittle, load_raw<uint16_t>(p));
+    case 4:
+      return swap_to(kHostLittle, load_raw<uint32_t>(p));
+    case 8:
+      return swap_to(kHostLittle, load_raw<uint64_t>(p));
+    default:
+      break;
   }
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | uint8_t(p[i]);
@@ -132,7 +140,9 @@ struct Traits<MD_Message::Buffer> {
 
 // Data bytes a value takes: the fixed width, a text with its NUL, a block.
 template <class T>
-inline size_t data_length(const T&) { return size_t(Traits<T>::width); }
+inline size_t data_length(const T&) {
+  return size_t(Traits<T>::width);
+}
 inline size_t data_length(const MD_Message::String& s) { return size_t(s.size) + 1; }
 inline size_t data_length(const MD_Message::Buffer& b) { return b.size; }
 
@@ -146,7 +156,9 @@ inline MD_Message::String string_view(const char* data, uint64_t stored_size) {
 // Writes a value's data bytes: fixed widths little-endian, a text with its
 // NUL, a block as it is.
 template <class T>
-inline void write_le(char* dst, const T& v) { store_le(dst, image(v), Traits<T>::width); }
+inline void write_le(char* dst, const T& v) {
+  store_le(dst, image(v), Traits<T>::width);
+}
 inline void write_le(char* dst, const MD_Message::String& s) {
   if (s.size) std::memcpy(dst, s.ptr, s.size);
   dst[s.size] = '\0';
@@ -183,7 +195,9 @@ inline bool inside(const void* p, const MsgData& d) {
   return c != nullptr && d.capacity() != 0 && c >= d.begin() && c < d.begin() + d.capacity();
 }
 template <class T>
-inline T stable(const T& v, const MsgData&, std::string&) { return v; }
+inline T stable(const T& v, const MsgData&, std::string&) {
+  return v;
+}
 inline MD_Message::String stable(const MD_Message::String& v, const MsgData& d, std::string& tmp) {
   if (!inside(v.ptr, d)) return v;
   tmp.assign(v.ptr, v.size);
@@ -196,7 +210,9 @@ inline MD_Message::Buffer stable(const MD_Message::Buffer& v, const MsgData& d, 
 }
 
 template <class T>
-inline bool valid_value(const T&) { return true; }
+inline bool valid_value(const T&) {
+  return true;
+}
 inline bool valid_value(const MD_DateTime& v) { return v.valid(); }
 
 }  // namespace codec
@@ -205,58 +221,66 @@ inline bool valid_value(const MD_DateTime& v) { return v.valid(); }
 // The typed interface of an encoding: reads go to the encoding's getHelper,
 // adds and updates to the shared steps with the encoding's `Codec` (declared
 // in its source file).
-#define MD_DEFINE_TYPED_OPERATIONS(Cls) \
-  bool Cls::getChar(FieldID id, char& result) const { return getHelper(id, result); } \
-  bool Cls::getInt(FieldID id, int& result) const { return getHelper(id, result); } \
-  bool Cls::getInt64(FieldID id, int64_t& result) const { return getHelper(id, result); } \
-  bool Cls::getFloat(FieldID id, float& result) const { return getHelper(id, result); } \
-  bool Cls::getDouble(FieldID id, double& result) const { return getHelper(id, result); } \
-  bool Cls::getString(FieldID id, String& result) const { return getHelper(id, result); } \
-  bool Cls::getBuffer(FieldID id, Buffer& result) const { return getHelper(id, result); } \
+#define MD_DEFINE_TYPED_OPERATIONS(Cls)                                                          \
+  bool Cls::getChar(FieldID id, char& result) const { return getHelper(id, result); }            \
+  bool Cls::getInt(FieldID id, int& result) const { return getHelper(id, result); }              \
+  bool Cls::getInt64(FieldID id, int64_t& result) const { return getHelper(id, result); }        \
+  bool Cls::getFloat(FieldID id, float& result) const { return getHelper(id, result); }          \
+  bool Cls::getDouble(FieldID id, double& result) const { return getHelper(id, result); }        \
+  bool Cls::getString(FieldID id, String& result) const { return getHelper(id, result); }        \
+  bool Cls::getBuffer(FieldID id, Buffer& result) const { return getHelper(id, result); }        \
   bool Cls::getDateTime(FieldID id, MD_DateTime& result) const { return getHelper(id, result); } \
-  bool Cls::getEpochNS(FieldID id, MD_EpochNS& result) const { return getHelper(id, result); } \
-  bool Cls::addChar(FieldID id, char value) { return addAs<Codec>(id, value, true); } \
-  bool Cls::addInt(FieldID id, int value) { return addAs<Codec>(id, value, true); } \
-  bool Cls::addInt64(FieldID id, int64_t value) { return addAs<Codec>(id, value, true); } \
-  bool Cls::addFloat(FieldID id, float value) { return addAs<Codec>(id, value, true); } \
-  bool Cls::addDouble(FieldID id, double value) { return addAs<Codec>(id, value, true); } \
-  bool Cls::addString(FieldID id, String value) { return addAs<Codec>(id, value, true); } \
-  bool Cls::addBuffer(FieldID id, Buffer value) { return addAs<Codec>(id, value, true); } \
+  bool Cls::getEpochNS(FieldID id, MD_EpochNS& result) const { return getHelper(id, result); }   \
+  bool Cls::addChar(FieldID id, char value) { return addAs<Codec>(id, value, true); }            \
+  bool Cls::addInt(FieldID id, int value) { return addAs<Codec>(id, value, true); }              \
+  bool Cls::addInt64(FieldID id, int64_t value) { return addAs<Codec>(id, value, true); }        \
+  bool Cls::addFloat(FieldID id, float value) { return addAs<Codec>(id, value, true); }          \
+  bool Cls::addDouble(FieldID id, double value) { return addAs<Codec>(id, value, true); }        \
+  bool Cls::addString(FieldID id, String value) { return addAs<Codec>(id, value, true); }        \
+  bool Cls::addBuffer(FieldID id, Buffer value) { return addAs<Codec>(id, value, true); }        \
   bool Cls::addDateTime(FieldID id, MD_DateTime value) { return addAs<Codec>(id, value, true); } \
-  bool Cls::addEpochNS(FieldID id, MD_EpochNS value) { return addAs<Codec>(id, value, true); } \
-  bool Cls::updateChar(FieldID id, char value) { return updateAs<Codec>(id, value); } \
-  bool Cls::updateInt(FieldID id, int value) { return updateAs<Codec>(id, value); } \
-  bool Cls::updateInt64(FieldID id, int64_t value) { return updateAs<Codec>(id, value); } \
-  bool Cls::updateFloat(FieldID id, float value) { return updateAs<Codec>(id, value); } \
-  bool Cls::updateDouble(FieldID id, double value) { return updateAs<Codec>(id, value); } \
-  bool Cls::updateString(FieldID id, String value) { return updateAs<Codec>(id, value); } \
-  bool Cls::updateBuffer(FieldID id, Buffer value) { return updateAs<Codec>(id, value); } \
+  bool Cls::addEpochNS(FieldID id, MD_EpochNS value) { return addAs<Codec>(id, value, true); }   \
+  bool Cls::updateChar(FieldID id, char value) { return updateAs<Codec>(id, value); }            \
+  bool Cls::updateInt(FieldID id, int value) { return updateAs<Codec>(id, value); }              \
+  bool Cls::updateInt64(FieldID id, int64_t value) { return updateAs<Codec>(id, value); }        \
+  bool Cls::updateFloat(FieldID id, float value) { return updateAs<Codec>(id, value); }          \
+  bool Cls::updateDouble(FieldID id, double value) { return updateAs<Codec>(id, value); }        \
+  bool Cls::updateString(FieldID id, String value) { return updateAs<Codec>(id, value); }        \
+  bool Cls::updateBuffer(FieldID id, Buffer value) { return updateAs<Codec>(id, value); }        \
   bool Cls::updateDateTime(FieldID id, MD_DateTime value) { return updateAs<Codec>(id, value); } \
   bool Cls::updateEpochNS(FieldID id, MD_EpochNS value) { return updateAs<Codec>(id, value); }
 
 // What every encoding does alike around its own field cursor (`Cls::Field`)
 // and header (`kHeader`, DATA_START bytes, defined in its source file).
-#define MD_DEFINE_MESSAGE_PLUMBING(Cls)                                                              \
-  void Cls::writeHeader() { resetTo(kHeader, DATA_START, true); }                                    \
-  void Cls::clear() { resetTo(kHeader, DATA_START, false); }                                         \
-  Cls& Cls::operator=(const Cls& src) {                                                              \
-    if (this != &src) {                                                                              \
-      *m_data = *src.m_data;                                                                         \
-      *m_pOffsets = *src.m_pOffsets;                                                                 \
-    }                                                                                                \
-    return *this;                                                                                    \
-  }                                                                                                  \
-  std::unique_ptr<MD_Message> Cls::create() const { return std::unique_ptr<MD_Message>(new Cls(true)); } \
-  std::unique_ptr<MD_Message> Cls::clone() const { return std::unique_ptr<MD_Message>(new Cls(*this)); } \
-  std::unique_ptr<MD_Message> Cls::move() { return std::unique_ptr<MD_Message>(new Cls(std::move(*this))); } \
-  bool Cls::setBinary(const uint8_t* data, uint32_t size) { return replaceBytes<Field>(data, size, DATA_START); } \
-  void Cls::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter) const {          \
-    walkFieldIDs<Field>(inserter, DATA_START);                                                       \
-  }                                                                                                  \
-  bool Cls::erase(FieldID id) { return eraseField<Field>(id, DATA_START); }                          \
-  bool Cls::erase(const std::set<uint16_t>& ids) {                                                   \
-    return !empty() && bulkErase<Field>(ids.begin(), ids.end(), ids.size());                         \
-  }                                                                                                  \
-  bool Cls::erase(const std::vector<uint16_t>& ids) {                                                \
-    return !empty() && bulkErase<Field>(ids.begin(), ids.end(), ids.size());                         \
+#define MD_DEFINE_MESSAGE_PLUMBING(Cls)                                                    \
+  void Cls::writeHeader() { resetTo(kHeader, DATA_START, true); }                          \
+  void Cls::clear() { resetTo(kHeader, DATA_START, false); }                               \
+  Cls& Cls::operator=(const Cls& src) {                                                    \
+    if (this != &src) {                                                                    \
+      *m_data = *src.m_data;                                                               \
+      *m_pOffsets = *src.m_pOffsets;                                                       \
+    }                                                                                      \
+    return *this;                                                                          \
+  }                                                                                        \
+  std::unique_ptr<MD_Message> Cls::create() const {                                        \
+    return std::unique_ptr<MD_Message>(new Cls(true));                                     \
+  }                                                                                        \
+  std::unique_ptr<MD_Message> Cls::clone() const {                                         \
+    return std::unique_ptr<MD_Message>(new Cls(*this));                                    \
+  }                                                                                        \
+  std::unique_ptr<MD_Message> Cls::move() {                                                \
+    return std::unique_ptr<MD_Message>(new Cls(std::move(*this)));                         \
+  }                                                                                        \
+  bool Cls::setBinary(const uint8_t* data, uint32_t size) {                                \
+    return replaceBytes<Field>(data, size, DATA_START);                                    \
+  }                                                                                        \
+  void Cls::getFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter) const { \
+    walkFieldIDs<Field>(inserter, DATA_START);                                             \
+  }                                                                                        \
+  bool Cls::erase(FieldID id) { return eraseField<Field>(id, DATA_START); }                \
+  bool Cls::erase(const std::set<uint16_t>& ids) {                                         \
+    return !empty() && bulkErase<Field>(ids.begin(), ids.end(), ids.size());               \
+  }                                                                                        \
+  bool Cls::erase(const std::vector<uint16_t>& ids) {                                      \
+    return !empty() && bulkErase<Field>(ids.begin(), ids.end(), ids.size());               \
   }

@@ -46,8 +46,8 @@ FileSearchParameter& FileSearchParameter::default_path(const std::string& defaul
 std::string file_search(const char* target, const FileSearchParameter& parameter, const char*,
                         const char*) {
   if (target == nullptr) return std::string();
-  const char* env = parameter.m_env_variable.empty() ? nullptr
-                                                     : std::getenv(parameter.m_env_variable.c_str());
+  const char* env =
+      parameter.m_env_variable.empty() ? nullptr : std::getenv(parameter.m_env_variable.c_str());
   const std::string path = env ? std::string(env) : parameter.m_default_path;
   size_t start = 0;
   while (start <= path.size()) {
@@ -78,17 +78,28 @@ struct TypeEntry {
   DATATYPES::TypeID id;
 };
 const TypeEntry kTypeEntries[] = {
-    {"RAW", DATATYPES::RAW},           {"CHAR", DATATYPES::CHAR},
-    {"INT", DATATYPES::INT},           {"SHORT", DATATYPES::SHORT},
-    {"FLOAT", DATATYPES::FLOAT},       {"DOUBLE", DATATYPES::DOUBLE},
-    {"STRING", DATATYPES::STRING},     {"VECTOR", DATATYPES::VECTOR},
-    {"MSG_T", DATATYPES::MSG_T},       {"DATE", DATATYPES::DATE},
-    {"TIME", DATATYPES::TIME},         {"FRACTION", DATATYPES::FRACTION},
-    {"CHILD_MSG", DATATYPES::CHILD_MSG}, {"FOLDED_INT", DATATYPES::FOLDED_INT},
-    {"BUFFER", DATATYPES::BUFFER},     {"OPTI_PRICE", DATATYPES::OPTI_PRICE},
-    {"UINT", DATATYPES::UINT},         {"LONG_INT", DATATYPES::LONG_INT},
-    {"ULONG_INT", DATATYPES::ULONG_INT}, {"INT64", DATATYPES::INT64},
-    {"DATETIME", DATATYPES::DATETIME}, {"EPOCH_NSEC", DATATYPES::EPOCH_NSEC},
+    {"RAW", DATATYPES::RAW},
+    {"CHAR", DATATYPES::CHAR},
+    {"INT", DATATYPES::INT},
+    {"SHORT", DATATYPES::SHORT},
+    {"FLOAT", DATATYPES::FLOAT},
+    {"DOUBLE", DATATYPES::DOUBLE},
+    {"STRING", DATATYPES::STRING},
+    {"VECTOR", DATATYPES::VECTOR},
+    {"MSG_T", DATATYPES::MSG_T},
+    {"DATE", DATATYPES::DATE},
+    {"TIME", DATATYPES::TIME},
+    {"FRACTION", DATATYPES::FRACTION},
+    {"CHILD_MSG", DATATYPES::CHILD_MSG},
+    {"FOLDED_INT", DATATYPES::FOLDED_INT},
+    {"BUFFER", DATATYPES::BUFFER},
+    {"OPTI_PRICE", DATATYPES::OPTI_PRICE},
+    {"UINT", DATATYPES::UINT},
+    {"LONG_INT", DATATYPES::LONG_INT},
+    {"ULONG_INT", DATATYPES::ULONG_INT},
+    {"INT64", DATATYPES::INT64},
+    {"DATETIME", DATATYPES::DATETIME},
+    {"EPOCH_NSEC", DATATYPES::EPOCH_NSEC},
 };
 }  // namespace
 
@@ -99,7 +110,8 @@ MD_TypeMap::MD_TypeMap() : m_max_id(0) {
     if (e.id > m_max_id) m_max_id = e.id;
   }
   m_id_index.assign(size_t(m_max_id) + 1, m_types.end());
-  for (const_iterator it = m_types.begin(); it != m_types.end(); ++it) m_id_index[it->second.id] = it;
+  for (const_iterator it = m_types.begin(); it != m_types.end(); ++it)
+    m_id_index[it->second.id] = it;
 }
 
 const MD_TypeMap& MD_TypeMap::instance() {
@@ -233,7 +245,8 @@ void MD_FieldMap::load() {
       return;
     }
   }
-  std::string path = file_search("FieldDefinition.xml", FileSearchParameter(CONFIG_PATH), nullptr, "Quorvel");
+  std::string path =
+      file_search("FieldDefinition.xml", FileSearchParameter(CONFIG_PATH), nullptr, "Quorvel");
   if (!path.empty()) load_field_def(path);
 }
 
@@ -304,7 +317,8 @@ void MD_FieldMap::load_field_def(const std::string& location) {
     FIELDS::FieldID id = FIELDS::FieldID(std::strtol(code, nullptr, 10) & 0xFFFF);
     MD_TypeMap::const_iterator ti = types.findByName(type);
     if (ti == types.end()) {
-      Diagnostic() << TEXT::UNRECOGNIZED_TYPE << name << ": " << type << TEXT::SKIPPING_RECORD << std::endl;
+      Diagnostic() << TEXT::UNRECOGNIZED_TYPE << name << ": " << type << TEXT::SKIPPING_RECORD
+                   << std::endl;
       continue;
     }
     if (m_max_compact == 0xFFFF) {

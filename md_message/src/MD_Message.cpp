@@ -21,9 +21,7 @@ namespace MD {
 const MD_Message::Allocator MD_Message::DEFAULT_ALLOCATOR;
 
 MD_Message::MD_Message()
-    : fmap(MD_FieldMap::instance()),
-      m_data(true, nullptr),
-      m_pOffsets(true, nullptr) {
+    : fmap(MD_FieldMap::instance()), m_data(true, nullptr), m_pOffsets(true, nullptr) {
   m_pOffsets->bind(fmap);
 }
 
@@ -68,10 +66,14 @@ std::unique_ptr<MD_Message> MD_Message::createFromBytes(const uint8_t* buffer, u
                                                         const Allocator& allocator) {
   if (buffer == nullptr || size == 0) return nullptr;
   switch (buffer[0]) {
-    case PROTOCOLS::MINT: return std::unique_ptr<MD_Message>(new mInt(buffer, size, allocator));
-    case PROTOCOLS::MSGT: return std::unique_ptr<MD_Message>(new MsgT(buffer, size, allocator));
-    case PROTOCOLS::ITERMAP: return std::unique_ptr<MD_Message>(new IterMap(buffer, size, allocator));
-    default: return nullptr;
+    case PROTOCOLS::MINT:
+      return std::unique_ptr<MD_Message>(new mInt(buffer, size, allocator));
+    case PROTOCOLS::MSGT:
+      return std::unique_ptr<MD_Message>(new MsgT(buffer, size, allocator));
+    case PROTOCOLS::ITERMAP:
+      return std::unique_ptr<MD_Message>(new IterMap(buffer, size, allocator));
+    default:
+      return nullptr;
   }
 }
 
@@ -81,10 +83,14 @@ std::unique_ptr<MD_Message> MD_Message::createFromBytes(const uint8_t* buffer, u
 
 std::unique_ptr<MD_Message> MD_Message::createFromPB(uint8_t protocol_byte) {
   switch (protocol_byte) {
-    case PROTOCOLS::MINT: return std::unique_ptr<MD_Message>(new mInt(true));
-    case PROTOCOLS::MSGT: return std::unique_ptr<MD_Message>(new MsgT(true));
-    case PROTOCOLS::ITERMAP: return std::unique_ptr<MD_Message>(new IterMap(true));
-    default: return nullptr;
+    case PROTOCOLS::MINT:
+      return std::unique_ptr<MD_Message>(new mInt(true));
+    case PROTOCOLS::MSGT:
+      return std::unique_ptr<MD_Message>(new MsgT(true));
+    case PROTOCOLS::ITERMAP:
+      return std::unique_ptr<MD_Message>(new IterMap(true));
+    default:
+      return nullptr;
   }
 }
 
@@ -93,8 +99,8 @@ namespace {
 std::atomic<int> g_preferred_retval{PROTOCOLS::MSGT};
 
 int PreferredProto() {
-  const std::string path = file_search("message/preferred.conf", FileSearchParameter(CONFIG_PATH),
-                                       nullptr, "Quorvel");
+  const std::string path =
+      file_search("message/preferred.conf", FileSearchParameter(CONFIG_PATH), nullptr, "Quorvel");
   if (path.empty()) return g_preferred_retval.load();
   std::ifstream in(path.c_str());
   std::string token;
@@ -153,10 +159,30 @@ bool MD_Message::get(FieldID id, MD_Variant& result) const {
   const FIELDS::field_rec* rec = fmap.lookup(id);
   if (rec == nullptr) return false;
   switch (rec->type) {
-    case DATATYPES::CHAR: { char v; if (!getChar(id, v)) return false; result.Char(v); return true; }
-    case DATATYPES::INT: { int v; if (!getInt(id, v)) return false; result.Int(v); return true; }
-    case DATATYPES::FLOAT: { float v; if (!getFloat(id, v)) return false; result.Float(v); return true; }
-    case DATATYPES::DOUBLE: { double v; if (!getDouble(id, v)) return false; result.Double(v); return true; }
+    case DATATYPES::CHAR: {
+      char v;
+      if (!getChar(id, v)) return false;
+      result.Char(v);
+      return true;
+    }
+    case DATATYPES::INT: {
+      int v;
+      if (!getInt(id, v)) return false;
+      result.Int(v);
+      return true;
+    }
+    case DATATYPES::FLOAT: {
+      float v;
+      if (!getFloat(id, v)) return false;
+      result.Float(v);
+      return true;
+    }
+    case DATATYPES::DOUBLE: {
+      double v;
+      if (!getDouble(id, v)) return false;
+      result.Double(v);
+      return true;
+    }
     case DATATYPES::STRING: {
       String v;
       if (!getString(id, v)) return false;
@@ -169,7 +195,12 @@ bool MD_Message::get(FieldID id, MD_Variant& result) const {
       result.Buffer(v.ptr, v.size);
       return true;
     }
-    case DATATYPES::INT64: { int64_t v; if (!getInt64(id, v)) return false; result.Int64(v); return true; }
+    case DATATYPES::INT64: {
+      int64_t v;
+      if (!getInt64(id, v)) return false;
+      result.Int64(v);
+      return true;
+    }
     case DATATYPES::DATETIME: {
       MD_DateTime v;
       if (!getDateTime(id, v)) return false;
@@ -182,7 +213,8 @@ bool MD_Message::get(FieldID id, MD_Variant& result) const {
       result.EpochNS(v);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -196,11 +228,16 @@ bool apply_variant(const MD_FieldMap& fmap, MD_Message::FieldID id, const MD_Var
   if (rec == nullptr) return false;
   try {
     switch (rec->type) {
-      case DATATYPES::CHAR: return op(v.CastChar());
-      case DATATYPES::INT: return op(v.CastInt());
-      case DATATYPES::FLOAT: return op(v.CastFloat());
-      case DATATYPES::DOUBLE: return op(v.CastDouble());
-      case DATATYPES::INT64: return op(v.CastInt64());
+      case DATATYPES::CHAR:
+        return op(v.CastChar());
+      case DATATYPES::INT:
+        return op(v.CastInt());
+      case DATATYPES::FLOAT:
+        return op(v.CastFloat());
+      case DATATYPES::DOUBLE:
+        return op(v.CastDouble());
+      case DATATYPES::INT64:
+        return op(v.CastInt64());
       case DATATYPES::STRING: {
         if (v.type != STRING) return false;
         const std::string& s = *v.data.strdata;
@@ -218,7 +255,8 @@ bool apply_variant(const MD_FieldMap& fmap, MD_Message::FieldID id, const MD_Var
       case DATATYPES::EPOCH_NSEC:
         if (v.type != EPOCH_NSEC) return false;
         return op(v.data.etdata);
-      default: return false;
+      default:
+        return false;
     }
   } catch (const BadVariantCast&) {
     return false;
@@ -260,16 +298,35 @@ void MD_Message::copyMsg(const MD_Message& src) {
     const FIELDS::field_rec* rec = fmap.lookup(id);
     if (rec == nullptr) continue;
     switch (rec->type) {
-      case DATATYPES::CHAR: copy_field(*this, src, id, char(0)); break;
-      case DATATYPES::INT: copy_field(*this, src, id, int(0)); break;
-      case DATATYPES::FLOAT: copy_field(*this, src, id, float(0)); break;
-      case DATATYPES::DOUBLE: copy_field(*this, src, id, double(0)); break;
-      case DATATYPES::STRING: copy_field(*this, src, id, String{"", 0}); break;
-      case DATATYPES::BUFFER: copy_field(*this, src, id, Buffer{nullptr, 0}); break;
-      case DATATYPES::INT64: copy_field(*this, src, id, int64_t(0)); break;
-      case DATATYPES::DATETIME: copy_field(*this, src, id, MD_DateTime()); break;
-      case DATATYPES::EPOCH_NSEC: copy_field(*this, src, id, MD_EpochNS{0}); break;
-      default: break;
+      case DATATYPES::CHAR:
+        copy_field(*this, src, id, char(0));
+        break;
+      case DATATYPES::INT:
+        copy_field(*this, src, id, int(0));
+        break;
+      case DATATYPES::FLOAT:
+        copy_field(*this, src, id, float(0));
+        break;
+      case DATATYPES::DOUBLE:
+        copy_field(*this, src, id, double(0));
+        break;
+      case DATATYPES::STRING:
+        copy_field(*this, src, id, String{"", 0});
+        break;
+      case DATATYPES::BUFFER:
+        copy_field(*this, src, id, Buffer{nullptr, 0});
+        break;
+      case DATATYPES::INT64:
+        copy_field(*this, src, id, int64_t(0));
+        break;
+      case DATATYPES::DATETIME:
+        copy_field(*this, src, id, MD_DateTime());
+        break;
+      case DATATYPES::EPOCH_NSEC:
+        copy_field(*this, src, id, MD_EpochNS{0});
+        break;
+      default:
+        break;
     }
   }
 }

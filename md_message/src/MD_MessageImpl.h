@@ -69,8 +69,9 @@ void MD_Message::optimize(char* i) {
       const FieldID id = Layout::id(i);
       if (id < slot_count && slots[id].width1 != 0) s = &slots[id];
     }
-    const size_t extent = s != nullptr ? Layout::extent(i, end, s->type, s->width1 - 1u)
-                                       : Layout::extent(i, end, DATATYPES::RAW, DATATYPES::length[DATATYPES::RAW]);
+    const size_t extent =
+        s != nullptr ? Layout::extent(i, end, s->type, s->width1 - 1u)
+                     : Layout::extent(i, end, DATATYPES::RAW, DATATYPES::length[DATATYPES::RAW]);
     if (extent != 0 && s != nullptr && Layout::accepts(i, s->type)) {
       index.set_slot(s->compact, static_cast<size_t>(w - begin));
       if (w != i) std::memmove(w, i, extent);
@@ -116,7 +117,8 @@ bool MD_Message::bulkErase(Iter first, Iter last, size_t num_fields) {
   size_t k = 0;
   while (k < n) {
     // A run of adjacent fields, highest first, removed with one move.
-    const size_t run_end = field_offset[k].offset + field_offset[k].field.checked_extent(m_data->end());
+    const size_t run_end =
+        field_offset[k].offset + field_offset[k].field.checked_extent(m_data->end());
     size_t run_start = field_offset[k].offset;
     m_pOffsets->erase(field_offset[k].field.id());
     size_t j = k + 1;
@@ -224,7 +226,8 @@ bool MD_Message::acceptableAs(FieldID id, const T& value) const {
     printError(id, codec::Traits<T>::type, Codec::length(value));
     return false;
   }
-  return Codec::length_ok(id, value, [this](FieldID i, TypeID t, size_t n) { printError(i, t, n); });
+  return Codec::length_ok(id, value,
+                          [this](FieldID i, TypeID t, size_t n) { printError(i, t, n); });
 }
 
 template <class Codec, class T>
@@ -261,9 +264,11 @@ bool MD_Message::updateAs(FieldID id, const T& value) {
   if (off == 0) return addAs<Codec>(id, value, false);
   MsgData& d = *m_data;
   char* p = d.begin() + off;
-  const size_t ext = off < d.size() ? FieldLayout<Field>::extent(p, d.end(), s->type, s->width1 - 1u) : 0;
+  const size_t ext =
+      off < d.size() ? FieldLayout<Field>::extent(p, d.end(), s->type, s->width1 - 1u) : 0;
   const TypeID judged = Codec::judged_type(p, ext, s->type);
-  if (judged != codec::Traits<T>::type) return refuseAs<Codec>(Codec::UPDATE_REFUSED, id, judged, value);
+  if (judged != codec::Traits<T>::type)
+    return refuseAs<Codec>(Codec::UPDATE_REFUSED, id, judged, value);
   // Validate before touching the field, so a refused update leaves it as it was.
   if (!acceptableAs<Codec>(id, value)) return false;
   std::string tmp;

@@ -12,7 +12,8 @@
 namespace MD {
 
 namespace base10_optimised {
-const int32_t pow10[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+const int32_t pow10[10] = {1,      10,      100,      1000,      10000,
+                           100000, 1000000, 10000000, 100000000, 1000000000};
 const int64_t pow10_64[19] = {1LL,
                               10LL,
                               100LL,
@@ -48,7 +49,8 @@ int64_t log10_floor_pow10(double v) {
 
 namespace {
 int64_t trunc_to_i64(double v) {
-  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return std::numeric_limits<int64_t>::min();
+  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
+    return std::numeric_limits<int64_t>::min();
   return int64_t(v);
 }
 }  // namespace
@@ -126,14 +128,23 @@ std::string frac_double_to_string(double input) {
 
 std::ostream& operator<<(std::ostream& os, const MD_Variant& v) {
   switch (v.type) {
-    case CHAR: return os << v.data.cdata;
-    case INT: return os << v.data.idata;
-    case SHORT: return os << v.data.sdata;
-    case INT64: return os << v.data.i64data;
-    case UINT: return os << uint32_t(v.data.idata);
-    case UINT64: case EPOCH_NSEC: return os << uint64_t(v.data.i64data);
-    case FLOAT: return os << double(v.data.fdata);
-    case DOUBLE: return os << frac_double_to_string(v.data.ddata);
+    case CHAR:
+      return os << v.data.cdata;
+    case INT:
+      return os << v.data.idata;
+    case SHORT:
+      return os << v.data.sdata;
+    case INT64:
+      return os << v.data.i64data;
+    case UINT:
+      return os << uint32_t(v.data.idata);
+    case UINT64:
+    case EPOCH_NSEC:
+      return os << uint64_t(v.data.i64data);
+    case FLOAT:
+      return os << double(v.data.fdata);
+    case DOUBLE:
+      return os << frac_double_to_string(v.data.ddata);
     case STRING: {
       const std::string& s = *v.data.strdata;
       return os.write(s.data(), std::streamsize(strnlen(s.data(), s.size())));
@@ -145,9 +156,12 @@ std::ostream& operator<<(std::ostream& os, const MD_Variant& v) {
       const char* p = static_cast<const char*>(b.data);
       return os.write(p, std::streamsize(strnlen(p, b.size)));
     }
-    case DATETIME: return os << *v.data.dtdata;
-    case MAP: return os << "<MAP>";
-    default: return os << "<VARIANT>";
+    case DATETIME:
+      return os << *v.data.dtdata;
+    case MAP:
+      return os << "<MAP>";
+    default:
+      return os << "<VARIANT>";
   }
 }
 
@@ -161,14 +175,16 @@ void MD_MsgPrinter::print(std::ostream& os) const {
 }
 
 void MD_MsgPrinter::print_field_label(FIELDS::FieldID fid, std::ostream& os) const {
-  const FIELDS::field_rec* rec = m_resolve_fids_to_field_names ? m_msg.fieldMap().lookup(fid) : nullptr;
+  const FIELDS::field_rec* rec =
+      m_resolve_fids_to_field_names ? m_msg.fieldMap().lookup(fid) : nullptr;
   if (rec != nullptr)
     os << rec->name;
   else
     os << fid;
 }
 
-void MD_MsgPrinter::printFieldNormal(FIELDS::FieldID fid, const MD_Variant& field_value, std::ostream& os) const {
+void MD_MsgPrinter::printFieldNormal(FIELDS::FieldID fid, const MD_Variant& field_value,
+                                     std::ostream& os) const {
   os << std::setw(22) << std::left;
   print_field_label(fid, os);
   os << " = " << field_value << std::endl;
@@ -181,7 +197,8 @@ bool ends_with(const std::string& s, const char* suffix) {
 }
 }  // namespace
 
-void MD_MsgPrinter::printFieldPrice(FIELDS::FieldID fid, const MD_Variant& field_value, std::ostream& os) const {
+void MD_MsgPrinter::printFieldPrice(FIELDS::FieldID fid, const MD_Variant& field_value,
+                                    std::ostream& os) const {
   const MD_FieldMap& fmap = m_msg.fieldMap();
   const std::string& name = fmap.idToName(fid);
   if (ends_with(name, "_NUM") || ends_with(name, "_DENOM")) return;

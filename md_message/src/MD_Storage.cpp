@@ -65,9 +65,10 @@ bool Optimizer::set_new_slot(FIELDS::CompactID c, size_t offset) {
 void Optimizer::compact_seen() {
   std::sort(m_seen.begin(), m_seen.end());
   m_seen.erase(std::unique(m_seen.begin(), m_seen.end()), m_seen.end());
-  m_seen.erase(std::remove_if(m_seen.begin(), m_seen.end(),
-                              [this](uint16_t c) { return c >= m_vOffsets.size() || m_vOffsets[c] == 0; }),
-               m_seen.end());
+  m_seen.erase(
+      std::remove_if(m_seen.begin(), m_seen.end(),
+                     [this](uint16_t c) { return c >= m_vOffsets.size() || m_vOffsets[c] == 0; }),
+      m_seen.end());
 }
 
 bool Optimizer::set(FIELDS::FieldID id, size_t offset) {

@@ -26,7 +26,8 @@ constexpr const char* INVALID_YEAR = "Invalid year. Must be between ";
 
 // Variants.
 constexpr const char* BAD_VARIANT_CAST = "Dynamic Typing Error: bad variant cast";
-constexpr const char* BUFFER_ALLOC = "BufferHolder::BufferHolder - unable to make allocation of size ";
+constexpr const char* BUFFER_ALLOC =
+    "BufferHolder::BufferHolder - unable to make allocation of size ";
 
 // Message base and indexing.
 constexpr const char* FIELD_ID = "  Field id:   ";
@@ -35,7 +36,8 @@ constexpr const char* FIELD_SIZE = "  Field size: ";
 constexpr const char* BAD_FIELD = "Error: Bad Field on wire!  Skipping!";
 constexpr const char* REMAINDER = "Remainder of message after stripping fields:";
 constexpr const char* TOO_LONG_PREFIX = "MD_Message Error: ";
-constexpr const char* TOO_LONG = "Attempting to ADD a value whose length does not fit a 16-bit size: ";
+constexpr const char* TOO_LONG =
+    "Attempting to ADD a value whose length does not fit a 16-bit size: ";
 
 // Any encoding (after its own prefix).
 constexpr const char* INVALID_DATETIME = "Attempting to ADD an invalid date-time value";
@@ -45,7 +47,8 @@ constexpr const char* ITERMAP_ERROR = "IterMap Error: ";
 constexpr const char* ITERMAP_GET = "Attempting to GET a field of incorrect type OR overflow error";
 constexpr const char* ITERMAP_ADD = "Attempting to ADD a field with incorrect id or type";
 constexpr const char* ITERMAP_UPDATE = "Attempting to UPDATE a field with incorrect type";
-constexpr const char* ITERMAP_STRING_TOO_LONG = "Attempting to ADD a string whose stored size does not fit 16 bits";
+constexpr const char* ITERMAP_STRING_TOO_LONG =
+    "Attempting to ADD a string whose stored size does not fit 16 bits";
 
 // MsgT.
 constexpr const char* MSGT_ERROR = "MsgT Error: ";

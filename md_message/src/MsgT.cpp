@@ -43,8 +43,12 @@ bool read_value(const char* d, size_t len, T& out) {
   codec::from_image(u, out);
   return true;
 }
-bool read_value(const char* d, size_t len, MD_Message::String& out) { return codec::read_le(d, len, out); }
-bool read_value(const char* d, size_t len, MD_Message::Buffer& out) { return codec::read_le(d, len, out); }
+bool read_value(const char* d, size_t len, MD_Message::String& out) {
+  return codec::read_le(d, len, out);
+}
+bool read_value(const char* d, size_t len, MD_Message::Buffer& out) {
+  return codec::read_le(d, len, out);
+}
 }  // namespace
 
 template <>
@@ -80,11 +84,15 @@ void MsgT::Field::describe(const char* end, FieldID& fid, TypeID& ftype, size_t&
 MsgT::Field::operator char() const { return *data_ptr(); }
 MsgT::Field::operator int32_t() const { return int32_t(uint32_t(codec::load_be(data_ptr(), 4))); }
 MsgT::Field::operator int64_t() const { return int64_t(codec::load_be(data_ptr(), 8)); }
-MsgT::Field::operator float() const { return codec::bits<float>(uint32_t(codec::load_be(data_ptr(), 4))); }
+MsgT::Field::operator float() const {
+  return codec::bits<float>(uint32_t(codec::load_be(data_ptr(), 4)));
+}
 MsgT::Field::operator double() const { return codec::bits<double>(codec::load_be(data_ptr(), 8)); }
 MsgT::Field::operator MD_EpochNS() const { return MD_EpochNS{codec::load_le(data_ptr(), 8)}; }
 MsgT::Field::operator MD_Message::String() const { return codec::string_view(data_ptr(), size()); }
-MsgT::Field::operator MD_Message::Buffer() const { return MD_Message::Buffer{data_ptr(), uint16_t(size())}; }
+MsgT::Field::operator MD_Message::Buffer() const {
+  return MD_Message::Buffer{data_ptr(), uint16_t(size())};
+}
 
 // ---------------------------------------------------------------------------
 // Message
@@ -102,8 +110,10 @@ bool MsgT::getHelper(FieldID id, T& result) const {
   if (off == 0) return false;
   const MsgData& d = *m_data;
   Field f(const_cast<char*>(d.begin()) + off);
-  const size_t ext = off < d.size() ? FieldLayout<Field>::extent(f.ptr(), d.end(), DATATYPES::RAW, 0) : 0;
-  if (ext == 0 || f.type() != Traits<T>::type || !read_value(f.data_ptr(), ext - kFieldHeader, result)) {
+  const size_t ext =
+      off < d.size() ? FieldLayout<Field>::extent(f.ptr(), d.end(), DATATYPES::RAW, 0) : 0;
+  if (ext == 0 || f.type() != Traits<T>::type ||
+      !read_value(f.data_ptr(), ext - kFieldHeader, result)) {
     FieldID fid;
     TypeID ftype;
     size_t fsize;
@@ -124,9 +134,13 @@ struct Codec {
   static const bool recheck_before_move = true;
 
   template <class T>
-  static size_t length(const T& v) { return codec::data_length(v); }
+  static size_t length(const T& v) {
+    return codec::data_length(v);
+  }
   template <class T>
-  static size_t header(const T&) { return kFieldHeader; }
+  static size_t header(const T&) {
+    return kFieldHeader;
+  }
   template <class T>
   static void write(char* p, FIELDS::FieldID id, const T& v, size_t len) {
     codec::store_be(p, id, 2);
@@ -139,16 +153,22 @@ struct Codec {
     return ext ? DATATYPES::TypeID(p[3]) : DATATYPES::TypeID(0);
   }
   template <class T>
-  static bool fits(const char*, size_t ext, const T& v) { return ext - kFieldHeader == codec::data_length(v); }
+  static bool fits(const char*, size_t ext, const T& v) {
+    return ext - kFieldHeader == codec::data_length(v);
+  }
   template <class T>
-  static void overwrite(char* p, const T& v) { write_value(p + kFieldHeader, v); }
+  static void overwrite(char* p, const T& v) {
+    write_value(p + kFieldHeader, v);
+  }
 
   static void say(const char* text) { report(text); }
   static constexpr const char* ADD_REFUSED = TEXT::MSGT_ADD;
   static constexpr const char* UPDATE_REFUSED = TEXT::MSGT_UPDATE;
   static void say_invalid_value() { report(TEXT::INVALID_DATETIME); }
   template <class T, class Err>
-  static bool length_ok(FIELDS::FieldID, const T&, Err) { return true; }
+  static bool length_ok(FIELDS::FieldID, const T&, Err) {
+    return true;
+  }
 };
 }  // namespace
 

@@ -25,28 +25,45 @@ uint8_t int_width(int32_t v) {
 }
 
 template <class T>
-size_t wire_length(const T& v) { return codec::data_length(v); }
+size_t wire_length(const T& v) {
+  return codec::data_length(v);
+}
 size_t wire_length(const int32_t& v) { return int_width(v); }
 
 template <class T>
-void write_value(char* dst, const T& v, size_t /*len*/) { codec::write_le(dst, v); }
-void write_value(char* dst, const int32_t& v, size_t len) { codec::store_le(dst, uint32_t(v), int(len)); }
+void write_value(char* dst, const T& v, size_t /*len*/) {
+  codec::write_le(dst, v);
+}
+void write_value(char* dst, const int32_t& v, size_t len) {
+  codec::store_le(dst, uint32_t(v), int(len));
+}
 
 template <class T>
-bool read_value(const char* d, size_t len, T& out) { return codec::read_le(d, len, out); }
+bool read_value(const char* d, size_t len, T& out) {
+  return codec::read_le(d, len, out);
+}
 bool read_value(const char* d, size_t len, int32_t& out) {
   switch (len) {
-    case 1: out = int8_t(uint8_t(d[0])); return true;
-    case 2: out = int16_t(uint16_t(codec::load_le(d, 2))); return true;
-    case 4: out = int32_t(uint32_t(codec::load_le(d, 4))); return true;
-    default: return false;
+    case 1:
+      out = int8_t(uint8_t(d[0]));
+      return true;
+    case 2:
+      out = int16_t(uint16_t(codec::load_le(d, 2)));
+      return true;
+    case 4:
+      out = int32_t(uint32_t(codec::load_le(d, 4)));
+      return true;
+    default:
+      return false;
   }
 }
 
 // Width a stored field must have for an update to overwrite it in place;
 // integers are rewritten unless they hold the full 4-byte form.
 template <class T>
-size_t in_place_length(const T& v) { return codec::data_length(v); }
+size_t in_place_length(const T& v) {
+  return codec::data_length(v);
+}
 size_t in_place_length(const int32_t&) { return 4; }
 }  // namespace
 
@@ -90,7 +107,9 @@ mInt::Field::operator int32_t() const {
   return int32_t(uint32_t(codec::load_le(data_ptr(), 4)));
 }
 mInt::Field::operator int64_t() const { return int64_t(codec::load_le(data_ptr(), 8)); }
-mInt::Field::operator float() const { return codec::bits<float>(uint32_t(codec::load_le(data_ptr(), 4))); }
+mInt::Field::operator float() const {
+  return codec::bits<float>(uint32_t(codec::load_le(data_ptr(), 4)));
+}
 mInt::Field::operator double() const { return codec::bits<double>(codec::load_le(data_ptr(), 8)); }
 mInt::Field::operator MD_EpochNS() const { return MD_EpochNS{codec::load_le(data_ptr(), 8)}; }
 mInt::Field::operator MD_Message::String() const { return codec::string_view(data_ptr(), size()); }
@@ -134,9 +153,13 @@ struct Codec {
   static const bool recheck_before_move = false;
 
   template <class T>
-  static size_t length(const T& v) { return wire_length(v); }
+  static size_t length(const T& v) {
+    return wire_length(v);
+  }
   template <class T>
-  static size_t header(const T&) { return kFieldHeader; }
+  static size_t header(const T&) {
+    return kFieldHeader;
+  }
   template <class T>
   static void write(char* p, FIELDS::FieldID id, const T& v, size_t len) {
     codec::store_le(p, id, 2);
@@ -147,13 +170,19 @@ struct Codec {
   // the dictionary decides whether an update applies to the field.
   static DATATYPES::TypeID judged_type(const char*, size_t, DATATYPES::TypeID dict) { return dict; }
   template <class T>
-  static bool fits(const char* p, size_t, const T& v) { return uint8_t(p[2]) == in_place_length(v); }
+  static bool fits(const char* p, size_t, const T& v) {
+    return uint8_t(p[2]) == in_place_length(v);
+  }
   template <class T>
-  static void overwrite(char* p, const T& v) { write_value(p + kFieldHeader, v, uint8_t(p[2])); }
+  static void overwrite(char* p, const T& v) {
+    write_value(p + kFieldHeader, v, uint8_t(p[2]));
+  }
 
   // The refusals of an add or update carry the encoding's name already.
   static void say(const char* text) { Diagnostic() << text << std::endl; }
-  static void say_invalid_value() { Diagnostic() << TEXT::MINT_ERROR << TEXT::INVALID_DATETIME << std::endl; }
+  static void say_invalid_value() {
+    Diagnostic() << TEXT::MINT_ERROR << TEXT::INVALID_DATETIME << std::endl;
+  }
   static constexpr const char* ADD_REFUSED = TEXT::MINT_ADD;
   static constexpr const char* UPDATE_REFUSED = TEXT::MINT_UPDATE;
   template <class T, class Err>

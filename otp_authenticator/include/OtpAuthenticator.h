@@ -20,89 +20,91 @@
 namespace vorn {
 
 class QRVQD_API OtpAuthenticator {
-public:
-    struct ConnectionInfo {
-        std::string user;
-        std::string serial;
-        std::string device_id;
-        std::string key;
-        std::string counter;
-        std::string counter_filepath;
-        std::string session_filepath;
-        bool machine_account = false;
-    };
+ public:
+  struct ConnectionInfo {
+    std::string user;
+    std::string serial;
+    std::string device_id;
+    std::string key;
+    std::string counter;
+    std::string counter_filepath;
+    std::string session_filepath;
+    bool machine_account = false;
+  };
 
-    typedef std::function<void(const std::string&)> RenewFailedCallback;
-    enum SetTimerResult { GOOD = 0, DEFAULT = 1, EXPIRED = 2 };
+  typedef std::function<void(const std::string&)> RenewFailedCallback;
+  enum SetTimerResult { GOOD = 0, DEFAULT = 1, EXPIRED = 2 };
 
-    OtpAuthenticator();
-    ~OtpAuthenticator();
-    OtpAuthenticator(const OtpAuthenticator&) = delete;
-    OtpAuthenticator& operator=(const OtpAuthenticator&) = delete;
+  OtpAuthenticator();
+  ~OtpAuthenticator();
+  OtpAuthenticator(const OtpAuthenticator&) = delete;
+  OtpAuthenticator& operator=(const OtpAuthenticator&) = delete;
 
-    void set_connection_info(const ConnectionInfo& info, bool force_input);
-    void set_otp_endpoints(const std::string& host, const std::string& service, const std::string& token_header);
-    void set_tiko_endpoints(const std::string& host, const std::string& service);
+  void set_connection_info(const ConnectionInfo& info, bool force_input);
+  void set_otp_endpoints(const std::string& host, const std::string& service,
+                         const std::string& token_header);
+  void set_tiko_endpoints(const std::string& host, const std::string& service);
 
-    bool authenticate(std::string& error, RenewFailedCallback cb);
-    void clear_otp_session();
-    bool get_datafeed_token(std::string& datafeed_token, std::string& error);
-    std::string otp_auth_token();
+  bool authenticate(std::string& error, RenewFailedCallback cb);
+  void clear_otp_session();
+  bool get_datafeed_token(std::string& datafeed_token, std::string& error);
+  std::string otp_auth_token();
 
-    // Time limits of an interactive login, in seconds: `request_secs` bounds
-    // each login or token request, `login_secs` all attempts of one login
-    // together. A value <= 0 restores its default (10 and 30 seconds).
-    void set_time_limits(int request_secs, int login_secs);
+  // Time limits of an interactive login, in seconds: `request_secs` bounds
+  // each login or token request, `login_secs` all attempts of one login
+  // together. A value <= 0 restores its default (10 and 30 seconds).
+  void set_time_limits(int request_secs, int login_secs);
 
-private:
-    friend class OtpAuthenticatorTestAccess;
+ private:
+  friend class OtpAuthenticatorTestAccess;
 
-    bool read_counter_file(std::string& key, std::string& counter);
-    bool read_counter_file(std::string& key, int64_t& counter);
-    bool write_counter_file(const char* key, const char* counter);
-    bool write_counter_file(const char* key, int64_t counter);
-    bool write_session_file(const std::string& auth_token, const std::string& session_id,
-                            const std::string& expire_datetime);
-    bool read_session_file(std::string& auth_token, std::string& session_id, std::string& expire_datetime);
-    // Empty on failure (a key shorter than 64 bytes), with `error` set.
-    std::string generate_otp(int64_t counter, int64_t& new_counter, std::string& error);
+  bool read_counter_file(std::string& key, std::string& counter);
+  bool read_counter_file(std::string& key, int64_t& counter);
+  bool write_counter_file(const char* key, const char* counter);
+  bool write_counter_file(const char* key, int64_t counter);
+  bool write_session_file(const std::string& auth_token, const std::string& session_id,
+                          const std::string& expire_datetime);
+  bool read_session_file(std::string& auth_token, std::string& session_id,
+                         std::string& expire_datetime);
+  // Empty on failure (a key shorter than 64 bytes), with `error` set.
+  std::string generate_otp(int64_t counter, int64_t& new_counter, std::string& error);
 
-    int authenticate_otp(std::string& error);
-    int make_otp_request(std::string& error);
-    int take_session_cookie(std::string& error);
-    SetTimerResult setup_otp_session_renew();
-    void cancel_otp_timer();
-    void renew_otp_session(unsigned int timer_id);
-    static void on_otp_session_expire(unsigned int timer_id, void* closure, sys_time_t, int);
+  int authenticate_otp(std::string& error);
+  int make_otp_request(std::string& error);
+  int take_session_cookie(std::string& error);
+  SetTimerResult setup_otp_session_renew();
+  void cancel_otp_timer();
+  void renew_otp_session(unsigned int timer_id);
+  static void on_otp_session_expire(unsigned int timer_id, void* closure, sys_time_t, int);
 
-    std::mutex m_lock;
-    std::string m_user;
-    std::string m_serial;
-    std::string m_key;
-    std::string m_device_id;
-    std::string m_counter_filepath;
-    std::string m_session_filepath;
-    std::string m_qrv_session_id;
-    std::string m_otp_cookie;
-    std::string m_otp_auth_token;
-    std::string m_otp_expire_datetime;
-    uint32_t m_otp_expire_timer_id;
-    int64_t m_counter;
-    bool m_machine_account;
-    // Why the last credentials cannot be used (bad key id or counter); empty when usable.
-    std::string m_input_error;
-    TimerManager m_timers;
-    RenewFailedCallback m_renew_failed_cb;
-    std::string m_otp_host;
-    std::string m_otp_service;
-    std::string m_otp_token_header;
-    std::string m_tiko_host;
-    std::string m_tiko_service;
-    int m_request_limit_secs;
-    int m_login_limit_secs;
-    // The limit of the request being made: the request limit, or less when
-    // the login's own limit is nearer.
-    int m_attempt_limit_secs;
+  std::mutex m_lock;
+  std::string m_user;
+  std::string m_serial;
+  std::string m_key;
+  std::string m_device_id;
+  std::string m_counter_filepath;
+  std::string m_session_filepath;
+  std::string m_qrv_session_id;
+  std::string m_otp_cookie;
+  std::string m_otp_auth_token;
+  std::string m_otp_expire_datetime;
+  uint32_t m_otp_expire_timer_id;
+  int64_t m_counter;
+  bool m_machine_account;
+  // Why the last credentials cannot be used (bad key id or counter); empty when usable.
+  std::string m_input_error;
+  TimerManager m_timers;
+  RenewFailedCallback m_renew_failed_cb;
+  std::string m_otp_host;
+  std::string m_otp_service;
+  std::string m_otp_token_header;
+  std::string m_tiko_host;
+  std::string m_tiko_service;
+  int m_request_limit_secs;
+  int m_login_limit_secs;
+  // The limit of the request being made: the request limit, or less when
+  // the login's own limit is nearer.
+  int m_attempt_limit_secs;
 };
 
 }  // namespace vorn

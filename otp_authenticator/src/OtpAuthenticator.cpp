@@ -48,101 +48,95 @@ constexpr long long kMaxDelaySecs = 4294967;
 constexpr size_t kHmacKeyBytes = 64;
 
 // Strict decimal: optional sign, at least one digit, nothing else, in range.
-bool parse_counter_argument(const std::string& s, int64_t& out)
-{
-    if (s.empty()) return false;
-    size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-    if (i == s.size()) return false;
-    for (size_t j = i; j < s.size(); ++j) {
-        if (s[j] < '0' || s[j] > '9') return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(s.c_str(), &end, 10);
-    if (errno == ERANGE || end != s.c_str() + s.size()) return false;
-    out = static_cast<int64_t>(v);
-    return true;
+bool parse_counter_argument(const std::string& s, int64_t& out) {
+  if (s.empty()) return false;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return false;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] < '0' || s[j] > '9') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE || end != s.c_str() + s.size()) return false;
+  out = static_cast<int64_t>(v);
+  return true;
 }
 
 // Replaces `path` atomically with `content`, readable by the owner only.
-bool write_private_file(const std::string& path, const std::string& content)
-{
-    std::string tmp = path + ".XXXXXX";
-    const int fd = mkstemp(&tmp[0]);  // created with mode 0600
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    size_t done = 0;
-    while (ok && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == SYS_ERROR_EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
+bool write_private_file(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = mkstemp(&tmp[0]);  // created with mode 0600
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  size_t done = 0;
+  while (ok && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == SYS_ERROR_EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
     }
-    ok = ok && fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
 }
 
 // One cookie attribute: the text after the first "=" that follows the first
 // occurrence of `key`, up to the next ";" (or the end).
 void find_session_value(std::string& value, std::string& cookie, const std::string& key,
-                        const std::string& delimiter, const std::string& end_mark)
-{
-    value.clear();
-    const size_t at = cookie.find(key);
-    if (at == std::string::npos) return;
-    const size_t eq = cookie.find(delimiter, at);
-    if (eq == std::string::npos) return;
-    const size_t start = eq + delimiter.size();
-    const size_t end = cookie.find(end_mark, start);
-    value = cookie.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                        const std::string& delimiter, const std::string& end_mark) {
+  value.clear();
+  const size_t at = cookie.find(key);
+  if (at == std::string::npos) return;
+  const size_t eq = cookie.find(delimiter, at);
+  if (eq == std::string::npos) return;
+  const size_t start = eq + delimiter.size();
+  const size_t end = cookie.find(end_mark, start);
+  value = cookie.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 std::string login_body(bool machine_account, const std::string& user, const std::string& serial,
-                       const std::string& otp, const std::string& key_id)
-{
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    auto member = [&w](const char* name, const std::string& value) {
-        w.Key(name);
-        w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-    };
-    w.StartObject();
-    member("username", user);
-    member("serial", serial);
-    member("otp", otp);
-    if (machine_account) {
-        member("keyId", key_id);
-    } else {
-        member("appId", "STAT");
-        member("deviceId", "00000000-0000-0000-0000-000000000000");
-    }
-    w.EndObject();
-    return std::string(buf.GetString(), buf.GetSize());
+                       const std::string& otp, const std::string& key_id) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  auto member = [&w](const char* name, const std::string& value) {
+    w.Key(name);
+    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  w.StartObject();
+  member("username", user);
+  member("serial", serial);
+  member("otp", otp);
+  if (machine_account) {
+    member("keyId", key_id);
+  } else {
+    member("appId", "STAT");
+    member("deviceId", "00000000-0000-0000-0000-000000000000");
+  }
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
 }
 
-HttpRequest2 https_request(HttpMethod method, const std::string& host, const std::string& service)
-{
-    HttpRequest2 req;
-    req.method(method);
-    req.version(HTTPVERSION_11);
-    req.url().protocol("https");
-    req.url().host(host);
-    req.url().path(service);
-    return req;
+HttpRequest2 https_request(HttpMethod method, const std::string& host, const std::string& service) {
+  HttpRequest2 req;
+  req.method(method);
+  req.version(HTTPVERSION_11);
+  req.url().protocol("https");
+  req.url().host(host);
+  req.url().path(service);
+  return req;
 }
 
-std::string body_text(const HttpResponse2& rsp)
-{
-    // The body's text up to its first NUL byte.
-    const char* p = reinterpret_cast<const char*>(rsp.body().data());
-    if (p == nullptr) return std::string();
-    return std::string(p, strnlen(p, rsp.body().size()));
+std::string body_text(const HttpResponse2& rsp) {
+  // The body's text up to its first NUL byte.
+  const char* p = reinterpret_cast<const char*>(rsp.body().data());
+  if (p == nullptr) return std::string();
+  return std::string(p, strnlen(p, rsp.body().size()));
 }
 
 }  // namespace
@@ -153,448 +147,441 @@ OtpAuthenticator::OtpAuthenticator()
       m_machine_account(false),
       m_request_limit_secs(kDefaultRequestLimitSecs),
       m_login_limit_secs(kDefaultLoginLimitSecs),
-      m_attempt_limit_secs(kDefaultRequestLimitSecs)
-{
-}
+      m_attempt_limit_secs(kDefaultRequestLimitSecs) {}
 
 OtpAuthenticator::~OtpAuthenticator() = default;
 
-void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool force_input)
-{
-    m_device_id = info.device_id;
-    m_machine_account = info.machine_account;
-    m_input_error.clear();
+void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool force_input) {
+  m_device_id = info.device_id;
+  m_machine_account = info.machine_account;
+  m_input_error.clear();
 
-    // The key id names files: it must not lead anywhere but the given directory.
-    if (info.device_id.find('/') != std::string::npos || info.device_id.find("..") != std::string::npos) {
-        m_input_error = OtpText::INVALID_KEY_ID + info.device_id;
+  // The key id names files: it must not lead anywhere but the given directory.
+  if (info.device_id.find('/') != std::string::npos ||
+      info.device_id.find("..") != std::string::npos) {
+    m_input_error = OtpText::INVALID_KEY_ID + info.device_id;
+    VORN_LOG(VORN_LOG_ERROR, m_input_error);
+    m_counter_filepath.clear();
+    m_session_filepath.clear();
+  } else {
+    std::string base;
+    if (!info.counter_filepath.empty()) base = info.counter_filepath + "/";
+    base += m_device_id;
+    m_counter_filepath = base + ".data";
+    m_session_filepath = base + "-Session.data";
+
+    if (!force_input && read_counter_file(m_key, m_counter)) {
+      VORN_LOG(VORN_LOG_INFO, OtpText::FOUND_COUNTER_FILE);
+    } else {
+      m_key = info.key;
+      if (!parse_counter_argument(info.counter, m_counter)) {
+        // Never fall back to 0: that would replay passwords the service has seen.
+        m_input_error = info.counter + OtpText::NOT_VALID_COUNTER;
         VORN_LOG(VORN_LOG_ERROR, m_input_error);
-        m_counter_filepath.clear();
-        m_session_filepath.clear();
-    } else {
-        std::string base;
-        if (!info.counter_filepath.empty()) base = info.counter_filepath + "/";
-        base += m_device_id;
-        m_counter_filepath = base + ".data";
-        m_session_filepath = base + "-Session.data";
-
-        if (!force_input && read_counter_file(m_key, m_counter)) {
-            VORN_LOG(VORN_LOG_INFO, OtpText::FOUND_COUNTER_FILE);
+      } else {
+        VORN_LOG(VORN_LOG_INFO, (force_input ? OtpText::FORCED : OtpText::NO_COUNTER_FILE));
+        if (write_counter_file(m_key.c_str(), m_counter)) {
+          VORN_LOG(VORN_LOG_INFO, OtpText::CREATED_COUNTER_FILE << m_counter_filepath);
         } else {
-            m_key = info.key;
-            if (!parse_counter_argument(info.counter, m_counter)) {
-                // Never fall back to 0: that would replay passwords the service has seen.
-                m_input_error = info.counter + OtpText::NOT_VALID_COUNTER;
-                VORN_LOG(VORN_LOG_ERROR, m_input_error);
-            } else {
-                VORN_LOG(VORN_LOG_INFO, (force_input ? OtpText::FORCED : OtpText::NO_COUNTER_FILE));
-                if (write_counter_file(m_key.c_str(), m_counter)) {
-                    VORN_LOG(VORN_LOG_INFO, OtpText::CREATED_COUNTER_FILE << m_counter_filepath);
-                } else {
-                    VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE_COUNTER_FILE_INFO << m_counter_filepath);
-                }
-            }
+          VORN_LOG(VORN_LOG_ERROR,
+                   OtpText::UNABLE_TO_WRITE_COUNTER_FILE_INFO << m_counter_filepath);
         }
+      }
     }
+  }
 
-    const size_t dash = info.user.find('-');
-    if (dash != std::string::npos) {
-        m_user = info.user.substr(0, dash);
-        m_serial = info.user.substr(dash + 1);
-    } else {
-        m_user = info.user;
-        m_serial = info.serial;
-    }
+  const size_t dash = info.user.find('-');
+  if (dash != std::string::npos) {
+    m_user = info.user.substr(0, dash);
+    m_serial = info.user.substr(dash + 1);
+  } else {
+    m_user = info.user;
+    m_serial = info.serial;
+  }
 }
 
-bool OtpAuthenticator::read_counter_file(std::string& key, std::string& counter)
-{
-    key.clear();
-    counter.clear();
-    std::string content;
-    try {
-        CryptoPP::FileSource source(m_counter_filepath.c_str(), true, new CryptoPP::StringSink(content), true);
-    } catch (const CryptoPP::Exception&) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_READ_COUNTER << m_counter_filepath);
-        return false;
-    }
-    const size_t lf = content.find('\n');
-    if (lf == std::string::npos || lf + 1 == content.size()) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::MALFORMED_COUNTER << m_counter_filepath);
-        return false;
-    }
-    key = content.substr(0, lf);
-    if (!key.empty() && key.back() == '\r') key.pop_back();
-    counter = content.substr(lf + 1);
-    return !key.empty();
+bool OtpAuthenticator::read_counter_file(std::string& key, std::string& counter) {
+  key.clear();
+  counter.clear();
+  std::string content;
+  try {
+    CryptoPP::FileSource source(m_counter_filepath.c_str(), true, new CryptoPP::StringSink(content),
+                                true);
+  } catch (const CryptoPP::Exception&) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_READ_COUNTER << m_counter_filepath);
+    return false;
+  }
+  const size_t lf = content.find('\n');
+  if (lf == std::string::npos || lf + 1 == content.size()) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::MALFORMED_COUNTER << m_counter_filepath);
+    return false;
+  }
+  key = content.substr(0, lf);
+  if (!key.empty() && key.back() == '\r') key.pop_back();
+  counter = content.substr(lf + 1);
+  return !key.empty();
 }
 
-bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter)
-{
-    std::string counter_text;
-    if (!read_counter_file(key, counter_text)) return false;
-    std::istringstream in(counter_text);
-    long long value = 0;
-    if (!(in >> value)) {
-        // A counter that does not read as a number is refused rather than read as 0.
-        VORN_LOG(VORN_LOG_ERROR, OtpText::MALFORMED_COUNTER << m_counter_filepath);
-        return false;
-    }
-    counter = static_cast<int64_t>(value);
-    return true;
+bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
+  std::string counter_text;
+  if (!read_counter_file(key, counter_text)) return false;
+  std::istringstream in(counter_text);
+  long long value = 0;
+  if (!(in >> value)) {
+    // A counter that does not read as a number is refused rather than read as 0.
+    VORN_LOG(VORN_LOG_ERROR, OtpText::MALFORMED_COUNTER << m_counter_filepath);
+    return false;
+  }
+  counter = static_cast<int64_t>(value);
+  return true;
 }
 
-bool OtpAuthenticator::write_counter_file(const char* key, const char* counter)
-{
-    if (!write_private_file(m_counter_filepath, std::string(key) + "\n" + counter)) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE_COUNTER << m_counter_filepath);
-        return false;
-    }
-    return true;
+bool OtpAuthenticator::write_counter_file(const char* key, const char* counter) {
+  if (!write_private_file(m_counter_filepath, std::string(key) + "\n" + counter)) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE_COUNTER << m_counter_filepath);
+    return false;
+  }
+  return true;
 }
 
-bool OtpAuthenticator::write_counter_file(const char* key, int64_t counter)
-{
-    return write_counter_file(key, std::to_string(counter).c_str());
+bool OtpAuthenticator::write_counter_file(const char* key, int64_t counter) {
+  return write_counter_file(key, std::to_string(counter).c_str());
 }
 
-bool OtpAuthenticator::write_session_file(const std::string& auth_token, const std::string& session_id,
-                                          const std::string& expire_datetime)
-{
-    if (!write_private_file(m_session_filepath, auth_token + "\n" + session_id + "\n" + expire_datetime)) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE << m_session_filepath);
-        return false;
-    }
-    return true;
+bool OtpAuthenticator::write_session_file(const std::string& auth_token,
+                                          const std::string& session_id,
+                                          const std::string& expire_datetime) {
+  if (!write_private_file(m_session_filepath,
+                          auth_token + "\n" + session_id + "\n" + expire_datetime)) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE << m_session_filepath);
+    return false;
+  }
+  return true;
 }
 
 bool OtpAuthenticator::read_session_file(std::string& auth_token, std::string& session_id,
-                                         std::string& expire_datetime)
-{
-    std::ifstream in(m_session_filepath);
-    if (!in) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_READ << m_session_filepath);
-        return false;
-    }
-    auth_token.clear();
-    session_id.clear();
-    expire_datetime.clear();
-    std::getline(in, auth_token);
-    std::getline(in, session_id);
-    std::getline(in, expire_datetime);
-    if (!auth_token.empty() && !session_id.empty() && !expire_datetime.empty()) return true;
-    VORN_LOG(VORN_LOG_ERROR, OtpText::SESSION_VALUE_EMPTY << m_device_id << OtpText::SESSION_VALUE_EMPTY_TAIL);
+                                         std::string& expire_datetime) {
+  std::ifstream in(m_session_filepath);
+  if (!in) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_READ << m_session_filepath);
     return false;
+  }
+  auth_token.clear();
+  session_id.clear();
+  expire_datetime.clear();
+  std::getline(in, auth_token);
+  std::getline(in, session_id);
+  std::getline(in, expire_datetime);
+  if (!auth_token.empty() && !session_id.empty() && !expire_datetime.empty()) return true;
+  VORN_LOG(VORN_LOG_ERROR,
+           OtpText::SESSION_VALUE_EMPTY << m_device_id << OtpText::SESSION_VALUE_EMPTY_TAIL);
+  return false;
 }
 
-std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& new_counter, std::string& error)
-{
-    if (counter == std::numeric_limits<int64_t>::max()) {
-        // The next counter would wrap to a negative value and replay old passwords.
-        error = OtpText::COUNTER_EXHAUSTED;
-        VORN_LOG(VORN_LOG_ERROR, error);
-        return std::string();
-    }
-    uint8_t message[8];
-    const uint64_t u = static_cast<uint64_t>(counter);
-    for (int i = 0; i < 8; ++i) message[i] = static_cast<uint8_t>(u >> (56 - 8 * i));
+std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& new_counter,
+                                           std::string& error) {
+  if (counter == std::numeric_limits<int64_t>::max()) {
+    // The next counter would wrap to a negative value and replay old passwords.
+    error = OtpText::COUNTER_EXHAUSTED;
+    VORN_LOG(VORN_LOG_ERROR, error);
+    return std::string();
+  }
+  uint8_t message[8];
+  const uint64_t u = static_cast<uint64_t>(counter);
+  for (int i = 0; i < 8; ++i) message[i] = static_cast<uint8_t>(u >> (56 - 8 * i));
 
-    std::string key_bytes;
-    CryptoPP::StringSource decode(m_key, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(key_bytes)));
-    if (key_bytes.size() < kHmacKeyBytes) {
-        // The key is always taken as 64 bytes: a shorter one would be read past its end.
-        error = OtpText::SHORT_KEY;
-        VORN_LOG(VORN_LOG_ERROR, error);
-        return std::string();
-    }
+  std::string key_bytes;
+  CryptoPP::StringSource decode(m_key, true,
+                                new CryptoPP::HexDecoder(new CryptoPP::StringSink(key_bytes)));
+  if (key_bytes.size() < kHmacKeyBytes) {
+    // The key is always taken as 64 bytes: a shorter one would be read past its end.
+    error = OtpText::SHORT_KEY;
+    VORN_LOG(VORN_LOG_ERROR, error);
+    return std::string();
+  }
 
-    CryptoPP::HMAC<CryptoPP::SHA512> hmac(reinterpret_cast<const CryptoPP::byte*>(key_bytes.data()), kHmacKeyBytes);
-    CryptoPP::SecByteBlock digest(hmac.DigestSize());
-    hmac.CalculateDigest(digest, message, sizeof message);
-    std::string otp;
-    CryptoPP::StringSource encode(digest.data(), digest.size(), true,
-                                  new CryptoPP::HexEncoder(new CryptoPP::StringSink(otp), true, 0));
-    CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&key_bytes[0]), key_bytes.size());
+  CryptoPP::HMAC<CryptoPP::SHA512> hmac(reinterpret_cast<const CryptoPP::byte*>(key_bytes.data()),
+                                        kHmacKeyBytes);
+  CryptoPP::SecByteBlock digest(hmac.DigestSize());
+  hmac.CalculateDigest(digest, message, sizeof message);
+  std::string otp;
+  CryptoPP::StringSource encode(digest.data(), digest.size(), true,
+                                new CryptoPP::HexEncoder(new CryptoPP::StringSink(otp), true, 0));
+  CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&key_bytes[0]), key_bytes.size());
 
-    VORN_DEBUG(DEB_APP, OtpText::GENERATED_OTP << otp.size() << OtpText::GENERATED_OTP_TAIL);
-    new_counter = counter + 1;
-    return otp;
+  VORN_DEBUG(DEB_APP, OtpText::GENERATED_OTP << otp.size() << OtpText::GENERATED_OTP_TAIL);
+  new_counter = counter + 1;
+  return otp;
 }
 
 void OtpAuthenticator::set_otp_endpoints(const std::string& host, const std::string& service,
-                                         const std::string& token_header)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_otp_host = host;
-    m_otp_service = service;
-    m_otp_token_header = token_header;
+                                         const std::string& token_header) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_otp_host = host;
+  m_otp_service = service;
+  m_otp_token_header = token_header;
 }
 
-void OtpAuthenticator::set_tiko_endpoints(const std::string& host, const std::string& service)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_tiko_host = host;
-    m_tiko_service = service;
+void OtpAuthenticator::set_tiko_endpoints(const std::string& host, const std::string& service) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_tiko_host = host;
+  m_tiko_service = service;
 }
 
-void OtpAuthenticator::set_time_limits(int request_secs, int login_secs)
-{
-    m_request_limit_secs = request_secs > 0 ? request_secs : kDefaultRequestLimitSecs;
-    m_login_limit_secs = login_secs > 0 ? login_secs : kDefaultLoginLimitSecs;
+void OtpAuthenticator::set_time_limits(int request_secs, int login_secs) {
+  m_request_limit_secs = request_secs > 0 ? request_secs : kDefaultRequestLimitSecs;
+  m_login_limit_secs = login_secs > 0 ? login_secs : kDefaultLoginLimitSecs;
 }
 
-std::string OtpAuthenticator::otp_auth_token()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_otp_auth_token;
+std::string OtpAuthenticator::otp_auth_token() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_otp_auth_token;
 }
 
-bool OtpAuthenticator::authenticate(std::string& error, RenewFailedCallback cb)
-{
-    if (!cb) {
-        error = OtpText::CALLBACK_NULL;
-        return false;
-    }
-    m_renew_failed_cb = std::move(cb);
-    return authenticate_otp(error) == 0;
+bool OtpAuthenticator::authenticate(std::string& error, RenewFailedCallback cb) {
+  if (!cb) {
+    error = OtpText::CALLBACK_NULL;
+    return false;
+  }
+  m_renew_failed_cb = std::move(cb);
+  return authenticate_otp(error) == 0;
 }
 
-int OtpAuthenticator::authenticate_otp(std::string& error)
-{
-    typedef std::chrono::steady_clock Clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(m_login_limit_secs);
-    int rc = 0;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const auto left_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left_ms <= 0) {
-            VORN_LOG(VORN_LOG_ERROR, OtpText::LOGIN_TIME_LIMIT << m_login_limit_secs << OtpText::LOGIN_TIME_LIMIT_AFTER
-                                                           << attempt - 1 << OtpText::LOGIN_TIME_LIMIT_TAIL);
-            return rc;
-        }
-        // Whole seconds, rounded up: the HTTP client counts in seconds.
-        const long long left_secs = (left_ms + 999) / 1000;
-        m_attempt_limit_secs = static_cast<int>(std::min<long long>(m_request_limit_secs, left_secs));
-        rc = make_otp_request(error);
-        m_attempt_limit_secs = m_request_limit_secs;
-        if (rc == 0) return 0;
-        VORN_LOG(VORN_LOG_ERROR, OtpText::ATTEMPT << attempt << OtpText::ATTEMPT_FAILED << error);
+int OtpAuthenticator::authenticate_otp(std::string& error) {
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(m_login_limit_secs);
+  int rc = 0;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const auto left_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left_ms <= 0) {
+      VORN_LOG(VORN_LOG_ERROR, OtpText::LOGIN_TIME_LIMIT
+                                   << m_login_limit_secs << OtpText::LOGIN_TIME_LIMIT_AFTER
+                                   << attempt - 1 << OtpText::LOGIN_TIME_LIMIT_TAIL);
+      return rc;
     }
-    VORN_LOG(VORN_LOG_ERROR, OtpText::ALL_ATTEMPTS_FAILED << kAttempts
-                                 << OtpText::ALL_ATTEMPTS_FAILED_TAIL);
-    return rc;
+    // Whole seconds, rounded up: the HTTP client counts in seconds.
+    const long long left_secs = (left_ms + 999) / 1000;
+    m_attempt_limit_secs = static_cast<int>(std::min<long long>(m_request_limit_secs, left_secs));
+    rc = make_otp_request(error);
+    m_attempt_limit_secs = m_request_limit_secs;
+    if (rc == 0) return 0;
+    VORN_LOG(VORN_LOG_ERROR, OtpText::ATTEMPT << attempt << OtpText::ATTEMPT_FAILED << error);
+  }
+  VORN_LOG(VORN_LOG_ERROR,
+           OtpText::ALL_ATTEMPTS_FAILED << kAttempts << OtpText::ALL_ATTEMPTS_FAILED_TAIL);
+  return rc;
 }
 
-int OtpAuthenticator::make_otp_request(std::string& error)
-{
-    HttpRequest2 req = https_request(HTTPMETHOD_POST, m_otp_host, m_otp_service);
-    req.header().set_helper("Content-Type", "application/json");
+int OtpAuthenticator::make_otp_request(std::string& error) {
+  HttpRequest2 req = https_request(HTTPMETHOD_POST, m_otp_host, m_otp_service);
+  req.header().set_helper("Content-Type", "application/json");
 
-    if (!m_input_error.empty()) {
-        error = m_input_error;
-        return kNoAnswer;
-    }
-    int64_t counter = 0;
-    if (!read_counter_file(m_key, counter)) {
-        error = OtpText::FAILED_TO_READ_COUNTER;
-        return kNoAnswer;
-    }
-    int64_t next_counter = counter;
-    const std::string otp = generate_otp(counter, next_counter, error);
-    if (otp.empty()) return kNoAnswer;
+  if (!m_input_error.empty()) {
+    error = m_input_error;
+    return kNoAnswer;
+  }
+  int64_t counter = 0;
+  if (!read_counter_file(m_key, counter)) {
+    error = OtpText::FAILED_TO_READ_COUNTER;
+    return kNoAnswer;
+  }
+  int64_t next_counter = counter;
+  const std::string otp = generate_otp(counter, next_counter, error);
+  if (otp.empty()) return kNoAnswer;
 
-    req.set_content(login_body(m_machine_account, m_user, m_serial, otp, m_device_id));
-    VORN_DEBUG(DEB_APP, OtpText::BODY_PARA
-                            << login_body(m_machine_account, m_user, m_serial, OtpText::CENSORED_OTP, m_device_id));
+  req.set_content(login_body(m_machine_account, m_user, m_serial, otp, m_device_id));
+  VORN_DEBUG(DEB_APP, OtpText::BODY_PARA << login_body(m_machine_account, m_user, m_serial,
+                                                       OtpText::CENSORED_OTP, m_device_id));
 
-    HttpResponse2 rsp;
-    int rc;
-    {
-        HttpClient2 client;
-        rc = client.send_request(rsp, req, m_attempt_limit_secs);
-    }
-    // The body carries the password: requests are logged with their header only.
-    if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::NO_RESPONSE_ERR
-                                     << rc << OtpText::REQUEST_SEP << HttpRequestPrinter(req, true, false, true));
-        error = OtpText::NO_RESPONSE;
-        return kNoAnswer;
-    }
-    const int status = static_cast<int>(rsp.status());
-    if (status == 500) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::INTERNAL_ERROR_REQUEST << HttpRequestPrinter(req, true, false, true));
-        error = OtpText::INTERNAL_ERROR;
-        return kNoAnswer;
-    }
+  HttpResponse2 rsp;
+  int rc;
+  {
+    HttpClient2 client;
+    rc = client.send_request(rsp, req, m_attempt_limit_secs);
+  }
+  // The body carries the password: requests are logged with their header only.
+  if (rc != 0) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::NO_RESPONSE_ERR
+                                 << rc << OtpText::REQUEST_SEP
+                                 << HttpRequestPrinter(req, true, false, true));
+    error = OtpText::NO_RESPONSE;
+    return kNoAnswer;
+  }
+  const int status = static_cast<int>(rsp.status());
+  if (status == 500) {
+    VORN_LOG(VORN_LOG_ERROR,
+             OtpText::INTERNAL_ERROR_REQUEST << HttpRequestPrinter(req, true, false, true));
+    error = OtpText::INTERNAL_ERROR;
+    return kNoAnswer;
+  }
 
-    // The service saw this password: never send it again.
-    write_counter_file(m_key.c_str(), next_counter);
-    m_counter = next_counter;
+  // The service saw this password: never send it again.
+  write_counter_file(m_key.c_str(), next_counter);
+  m_counter = next_counter;
 
-    if (status == 401) {
-        std::string request_key;
-        rsp.header().get_helper(OtpText::REQUEST_KEY_HEADER, request_key);
-        VORN_LOG(VORN_LOG_ERROR, OtpText::AUTH_FAILED_REQUEST_KEY << request_key << OtpText::STATUS_SEP << status);
-        error = OtpText::AUTH_FAILED_401;
-        return kLoginFailed;
-    }
-    if (status != 200) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::UNKNOWN_STATUS << status);
-        error = OtpText::UNEXPECTED_STATUS + std::to_string(status);
-        return kLoginFailed;
-    }
+  if (status == 401) {
+    std::string request_key;
+    rsp.header().get_helper(OtpText::REQUEST_KEY_HEADER, request_key);
+    VORN_LOG(VORN_LOG_ERROR,
+             OtpText::AUTH_FAILED_REQUEST_KEY << request_key << OtpText::STATUS_SEP << status);
+    error = OtpText::AUTH_FAILED_401;
+    return kLoginFailed;
+  }
+  if (status != 200) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::UNKNOWN_STATUS << status);
+    error = OtpText::UNEXPECTED_STATUS + std::to_string(status);
+    return kLoginFailed;
+  }
 
-    const bool has_token = rsp.header().get_helper(OtpText::TOKEN_HEADER, m_otp_auth_token);
-    std::string cookie;
-    const bool has_cookie = rsp.header().get_helper("Set-Cookie", cookie);
-    if (has_cookie) m_otp_cookie = cookie;
-    if (!has_token || !has_cookie) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::NO_COOKIE_OR_TOKEN << status);
-        error = OtpText::AUTH_FAILED;
-        return kLoginFailed;
-    }
-    VORN_LOG(VORN_LOG_INFO, OtpText::AUTH_SUCCESSFUL);
-    VORN_DEBUG(DEB_APP, OtpText::COOKIE_CENSORED << m_otp_cookie.size() << OtpText::COOKIE_CENSORED_TAIL);
+  const bool has_token = rsp.header().get_helper(OtpText::TOKEN_HEADER, m_otp_auth_token);
+  std::string cookie;
+  const bool has_cookie = rsp.header().get_helper("Set-Cookie", cookie);
+  if (has_cookie) m_otp_cookie = cookie;
+  if (!has_token || !has_cookie) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::NO_COOKIE_OR_TOKEN << status);
+    error = OtpText::AUTH_FAILED;
+    return kLoginFailed;
+  }
+  VORN_LOG(VORN_LOG_INFO, OtpText::AUTH_SUCCESSFUL);
+  VORN_DEBUG(DEB_APP,
+             OtpText::COOKIE_CENSORED << m_otp_cookie.size() << OtpText::COOKIE_CENSORED_TAIL);
 
-    return take_session_cookie(error);
+  return take_session_cookie(error);
 }
 
 // Reads the session's expiry and id out of the login's cookie, starts the
 // renewal timer and stores the session.
-int OtpAuthenticator::take_session_cookie(std::string& error)
-{
-    find_session_value(m_otp_expire_datetime, m_otp_cookie, "Expires", "=", ";");
-    if (!m_otp_expire_datetime.empty()) {
-        VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_EXPIRES_AT << m_otp_expire_datetime);
-    } else {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::NO_EXPIRE_TIME << kDefaultSessionSecs
-                                                                                              << OtpText::NO_EXPIRE_TIME_TAIL);
-    }
-    if (setup_otp_session_renew() == EXPIRED) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::COOKIE_ALREADY_EXPIRED);
-        error = OtpText::AUTH_FAILED;
-        return kLoginFailed;
-    }
-    find_session_value(m_qrv_session_id, m_otp_cookie, "QrvSessionId", "=", ";");
-    if (m_qrv_session_id.empty()) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::NO_SESSION_ID);
-        error = OtpText::AUTH_FAILED;
-        return kLoginFailed;
-    }
-    write_session_file(m_otp_auth_token, m_qrv_session_id, m_otp_expire_datetime);
-    return 0;
+int OtpAuthenticator::take_session_cookie(std::string& error) {
+  find_session_value(m_otp_expire_datetime, m_otp_cookie, "Expires", "=", ";");
+  if (!m_otp_expire_datetime.empty()) {
+    VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_EXPIRES_AT << m_otp_expire_datetime);
+  } else {
+    VORN_LOG(VORN_LOG_ERROR,
+             OtpText::NO_EXPIRE_TIME << kDefaultSessionSecs << OtpText::NO_EXPIRE_TIME_TAIL);
+  }
+  if (setup_otp_session_renew() == EXPIRED) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::COOKIE_ALREADY_EXPIRED);
+    error = OtpText::AUTH_FAILED;
+    return kLoginFailed;
+  }
+  find_session_value(m_qrv_session_id, m_otp_cookie, "QrvSessionId", "=", ";");
+  if (m_qrv_session_id.empty()) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::NO_SESSION_ID);
+    error = OtpText::AUTH_FAILED;
+    return kLoginFailed;
+  }
+  write_session_file(m_otp_auth_token, m_qrv_session_id, m_otp_expire_datetime);
+  return 0;
 }
 
-OtpAuthenticator::SetTimerResult OtpAuthenticator::setup_otp_session_renew()
-{
-    // A new login's timer replaces the last one rather than piling up beside it.
-    cancel_otp_timer();
-    const time_t now = std::time(nullptr);
-    time_t expiry = curl_getdate(m_otp_expire_datetime.c_str(), nullptr);
-    SetTimerResult result = GOOD;
-    long long delay_secs;
-    if (expiry < 0) {
-        expiry = now + kDefaultSessionSecs;
-        struct tm utc;
-        gmtime_r(&expiry, &utc);
-        char buf[30];
-        std::strftime(buf, sizeof buf, "%a, %d-%b-%Y %H:%M:%S GMT", &utc);
-        m_otp_expire_datetime = buf;
-        delay_secs = kDefaultSessionSecs;
-        result = DEFAULT;
-    } else if (expiry <= now) {
-        return EXPIRED;
-    } else {
-        delay_secs = static_cast<long long>(expiry) - static_cast<long long>(now);
-    }
-    if (delay_secs > kMaxDelaySecs) delay_secs = kMaxDelaySecs;
-    unsigned id = kNoTimer;
-    m_timers.add_timer(static_cast<unsigned>(delay_secs * 1000), &OtpAuthenticator::on_otp_session_expire, this, &id);
-    m_otp_expire_timer_id = id;
-    return result;
+OtpAuthenticator::SetTimerResult OtpAuthenticator::setup_otp_session_renew() {
+  // A new login's timer replaces the last one rather than piling up beside it.
+  cancel_otp_timer();
+  const time_t now = std::time(nullptr);
+  time_t expiry = curl_getdate(m_otp_expire_datetime.c_str(), nullptr);
+  SetTimerResult result = GOOD;
+  long long delay_secs;
+  if (expiry < 0) {
+    expiry = now + kDefaultSessionSecs;
+    struct tm utc;
+    gmtime_r(&expiry, &utc);
+    char buf[30];
+    std::strftime(buf, sizeof buf, "%a, %d-%b-%Y %H:%M:%S GMT", &utc);
+    m_otp_expire_datetime = buf;
+    delay_secs = kDefaultSessionSecs;
+    result = DEFAULT;
+  } else if (expiry <= now) {
+    return EXPIRED;
+  } else {
+    delay_secs = static_cast<long long>(expiry) - static_cast<long long>(now);
+  }
+  if (delay_secs > kMaxDelaySecs) delay_secs = kMaxDelaySecs;
+  unsigned id = kNoTimer;
+  m_timers.add_timer(static_cast<unsigned>(delay_secs * 1000),
+                     &OtpAuthenticator::on_otp_session_expire, this, &id);
+  m_otp_expire_timer_id = id;
+  return result;
 }
 
-void OtpAuthenticator::cancel_otp_timer()
-{
-    if (m_otp_expire_timer_id != kNoTimer) {
-        const int rc = m_timers.remove_timer(m_otp_expire_timer_id);
-        if (rc != 0) {
-            VORN_LOG(VORN_LOG_ERROR, OtpText::REMOVE_TIMER_FAILED << rc);
-        }
-    }
-    m_otp_expire_timer_id = kNoTimer;
-}
-
-void OtpAuthenticator::clear_otp_session()
-{
-    m_otp_cookie.clear();
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_otp_auth_token.clear();
-    }
-    m_qrv_session_id.clear();
-    m_otp_expire_datetime.clear();
-    cancel_otp_timer();
-}
-
-void OtpAuthenticator::on_otp_session_expire(unsigned int timer_id, void* closure, sys_time_t, int)
-{
-    static_cast<OtpAuthenticator*>(closure)->renew_otp_session(timer_id);
-}
-
-void OtpAuthenticator::renew_otp_session(unsigned int timer_id)
-{
-    if (m_otp_expire_timer_id == kNoTimer) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::INVALID_TIMER_ID);
-        clear_otp_session();
-        if (m_renew_failed_cb) m_renew_failed_cb(OtpText::INVALID_TIMER_ID);
-        return;
-    }
-    if (timer_id != m_otp_expire_timer_id) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::WRONG_TIMER << timer_id
-                                     << OtpText::WRONG_TIMER_MID << m_otp_expire_timer_id << OtpText::WRONG_TIMER_TAIL);
-        return;
-    }
-    VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_RENEWING);
-    clear_otp_session();
-    std::string error;
-    if (authenticate_otp(error) != 0) {
-        VORN_LOG(VORN_LOG_ERROR, OtpText::RENEW_FAILED);
-        if (m_renew_failed_cb) m_renew_failed_cb(error);
-    } else {
-        VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_RENEWED << m_otp_expire_datetime);
-    }
-}
-
-bool OtpAuthenticator::get_datafeed_token(std::string& datafeed_token, std::string& error)
-{
-    HttpRequest2 req = https_request(HTTPMETHOD_GET, m_tiko_host, m_tiko_service);
-    req.header().set_helper(OtpText::SESSION_HEADER, std::string(m_qrv_session_id.c_str()));
-    req.header().set_helper(OtpText::TOKEN_HEADER, std::string(m_otp_auth_token.c_str()));
-
-    HttpResponse2 rsp;
-    int rc;
-    {
-        HttpClient2 client;
-        rc = client.send_request(rsp, req, m_request_limit_secs);
-    }
+void OtpAuthenticator::cancel_otp_timer() {
+  if (m_otp_expire_timer_id != kNoTimer) {
+    const int rc = m_timers.remove_timer(m_otp_expire_timer_id);
     if (rc != 0) {
-        error = OtpText::TIKO_NO_RESPONSE;
-        VORN_LOG(VORN_LOG_ERROR, error << OtpText::ERR_SEP << rc);
-        return false;
+      VORN_LOG(VORN_LOG_ERROR, OtpText::REMOVE_TIMER_FAILED << rc);
     }
-    const int status = static_cast<int>(rsp.status());
-    if (status == 200) {
-        datafeed_token = body_text(rsp);
-        return true;
-    }
-    if (status == 401) {
-        error = OtpText::TIKO_AUTH + rsp.reason();
-    } else {
-        error = OtpText::TIKO_OTHER;
-    }
-    VORN_LOG(VORN_LOG_ERROR, error);
+  }
+  m_otp_expire_timer_id = kNoTimer;
+}
+
+void OtpAuthenticator::clear_otp_session() {
+  m_otp_cookie.clear();
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_otp_auth_token.clear();
+  }
+  m_qrv_session_id.clear();
+  m_otp_expire_datetime.clear();
+  cancel_otp_timer();
+}
+
+void OtpAuthenticator::on_otp_session_expire(unsigned int timer_id, void* closure, sys_time_t,
+                                             int) {
+  static_cast<OtpAuthenticator*>(closure)->renew_otp_session(timer_id);
+}
+
+void OtpAuthenticator::renew_otp_session(unsigned int timer_id) {
+  if (m_otp_expire_timer_id == kNoTimer) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::INVALID_TIMER_ID);
+    clear_otp_session();
+    if (m_renew_failed_cb) m_renew_failed_cb(OtpText::INVALID_TIMER_ID);
+    return;
+  }
+  if (timer_id != m_otp_expire_timer_id) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::WRONG_TIMER << timer_id << OtpText::WRONG_TIMER_MID
+                                                  << m_otp_expire_timer_id
+                                                  << OtpText::WRONG_TIMER_TAIL);
+    return;
+  }
+  VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_RENEWING);
+  clear_otp_session();
+  std::string error;
+  if (authenticate_otp(error) != 0) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::RENEW_FAILED);
+    if (m_renew_failed_cb) m_renew_failed_cb(error);
+  } else {
+    VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_RENEWED << m_otp_expire_datetime);
+  }
+}
+
+bool OtpAuthenticator::get_datafeed_token(std::string& datafeed_token, std::string& error) {
+  HttpRequest2 req = https_request(HTTPMETHOD_GET, m_tiko_host, m_tiko_service);
+  req.header().set_helper(OtpText::SESSION_HEADER, std::string(m_qrv_session_id.c_str()));
+  req.header().set_helper(OtpText::TOKEN_HEADER, std::string(m_otp_auth_token.c_str()));
+
+  HttpResponse2 rsp;
+  int rc;
+  {
+    HttpClient2 client;
+    rc = client.send_request(rsp, req, m_request_limit_secs);
+  }
+  if (rc != 0) {
+    error = OtpText::TIKO_NO_RESPONSE;
+    VORN_LOG(VORN_LOG_ERROR, error << OtpText::ERR_SEP << rc);
     return false;
+  }
+  const int status = static_cast<int>(rsp.status());
+  if (status == 200) {
+    datafeed_token = body_text(rsp);
+    return true;
+  }
+  if (status == 401) {
+    error = OtpText::TIKO_AUTH + rsp.reason();
+  } else {
+    error = OtpText::TIKO_OTHER;
+  }
+  VORN_LOG(VORN_LOG_ERROR, error);
+  return false;
 }
 
 }  // namespace vorn

@@ -13,16 +13,19 @@ namespace OtpText {
 
 // Errors handed to callers and their log lines.
 constexpr const char* FOUND_COUNTER_FILE =
-    "Found an existing counter file, use the values in the file instead. If this is not desired, pls set the flag "
+    "Found an existing counter file, use the values in the file instead. If this is not desired, "
+    "pls set the flag "
     "force_input as true";
 constexpr const char* NOT_VALID_COUNTER = " is not a valid counter value";
 constexpr const char* FORCED =
-    "Flag force_input is set to true, will use the inputted counter value and overwrite the value in current "
+    "Flag force_input is set to true, will use the inputted counter value and overwrite the value "
+    "in current "
     "counter file if it exists";
 constexpr const char* NO_COUNTER_FILE = "No existing counter file found";
 constexpr const char* CREATED_COUNTER_FILE = "Created a new counter file ";
 constexpr const char* UNABLE_TO_WRITE_COUNTER_FILE_INFO = "Unable to write to counter file ";
-constexpr const char* INVALID_KEY_ID = "Invalid key id, it must not contain a path separator or \"..\": ";
+constexpr const char* INVALID_KEY_ID =
+    "Invalid key id, it must not contain a path separator or \"..\": ";
 constexpr const char* UNABLE_TO_READ_COUNTER = "Unable to read OTP counter file ";
 constexpr const char* MALFORMED_COUNTER = "Malformed OTP counter file ";
 constexpr const char* UNABLE_TO_WRITE_COUNTER = "Unable to write OTP counter file ";
@@ -52,7 +55,8 @@ constexpr const char* LOGIN_TIME_LIMIT_TAIL = " attempts";
 constexpr const char* ATTEMPT = "Attempt #";
 constexpr const char* ATTEMPT_FAILED = " to perform OTP authentication failed, err: ";
 constexpr const char* ALL_ATTEMPTS_FAILED = "OTP authentication failed ";
-constexpr const char* ALL_ATTEMPTS_FAILED_TAIL = " times, please check your credential or re-sync the OTP key and counter";
+constexpr const char* ALL_ATTEMPTS_FAILED_TAIL =
+    " times, please check your credential or re-sync the OTP key and counter";
 constexpr const char* BODY_PARA = "Body para is ";
 constexpr const char* CENSORED_OTP = "<censored>";
 constexpr const char* NO_RESPONSE_ERR = "Error receiving response from OTP auth server, err:";
@@ -62,20 +66,24 @@ constexpr const char* AUTH_FAILED_REQUEST_KEY = "OTP Authentication failed, tiko
 constexpr const char* STATUS_SEP = ", status:";
 constexpr const char* UNKNOWN_STATUS = "Unknown status: ";
 constexpr const char* UNEXPECTED_STATUS = "Unexpected status ";
-constexpr const char* NO_COOKIE_OR_TOKEN = "OTP Authentication failed, No cookie or auth token found, status:";
+constexpr const char* NO_COOKIE_OR_TOKEN =
+    "OTP Authentication failed, No cookie or auth token found, status:";
 constexpr const char* AUTH_SUCCESSFUL = "OTP Authentication successful";
 constexpr const char* COOKIE_CENSORED = "OTP Cookie: <censored, ";
 constexpr const char* COOKIE_CENSORED_TAIL = " bytes>";
 constexpr const char* SESSION_EXPIRES_AT = "Current OTP session expires at ";
-constexpr const char* NO_EXPIRE_TIME = "No expire time found in the OTP cookie, use default value: ";
+constexpr const char* NO_EXPIRE_TIME =
+    "No expire time found in the OTP cookie, use default value: ";
 constexpr const char* NO_EXPIRE_TIME_TAIL = " seconds";
-constexpr const char* COOKIE_ALREADY_EXPIRED = "OTP auth service returned cookie that was already expired";
+constexpr const char* COOKIE_ALREADY_EXPIRED =
+    "OTP auth service returned cookie that was already expired";
 constexpr const char* NO_SESSION_ID = "No QrvSessionId found in the OTP cookie";
 constexpr const char* REMOVE_TIMER_FAILED = "Remove OTP timer failed, err:";
 constexpr const char* WRONG_TIMER = "Wrong timer call, passed timer id (";
 constexpr const char* WRONG_TIMER_MID = ") does not match session's timer id (";
 constexpr const char* SESSION_RENEWING = "Current OTP session expires! Trying to renew.";
-constexpr const char* RENEW_FAILED = "Renewing OTP session failed, disconnect the connection to server";
+constexpr const char* RENEW_FAILED =
+    "Renewing OTP session failed, disconnect the connection to server";
 constexpr const char* SESSION_RENEWED = "OTP session is renewed, it will expire at ";
 constexpr const char* ERR_SEP = ", err:";
 constexpr const char* WRONG_TIMER_TAIL = ")";

@@ -87,12 +87,9 @@ TEST(DHWrapper, BadPeerKeysFailAndKeepThePreviousKey) {
   std::string off_curve = kb;
   off_curve[265] = off_curve[265] == '1' ? '2' : '1';  // change Y: no longer on the curve
   const std::string cases[] = {
-      "",
-      "not hex at all",
-      kb.substr(0, 132),       // wrong length
-      kb + "0",                // odd length
-      off_curve,
-      std::string(266, '0'),   // the point at infinity is no public key
+      "",        "not hex at all",      kb.substr(0, 132),  // wrong length
+      kb + "0",                                             // odd length
+      off_curve, std::string(266, '0'),  // the point at infinity is no public key
   };
   for (const auto& peer : cases) {
     err.clear();
@@ -126,7 +123,8 @@ const char kCipherKey[] = "4312E32FF1C4F99AD1306771B09FA080EA7748F9D4055449AC60E
 
 std::vector<unsigned char> unhex(const std::string& h) {
   std::vector<unsigned char> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -152,7 +150,9 @@ EVP_PKEY* fixed_key() {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1) key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) != 1 ||
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1)
+    key = nullptr;
   EVP_PKEY_CTX* check = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
   if (check != nullptr && EVP_PKEY_pairwise_check(check) != 1) {
     EVP_PKEY_free(key);

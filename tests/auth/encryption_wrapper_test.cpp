@@ -16,7 +16,8 @@ EncryptionWrapper::key_type test_key() {
 }
 
 // Independent AES-256-CBC with PKCS#7 padding, to check the wrapper's bytes.
-std::string reference_decrypt(const EncryptionWrapper::key_type& key, const EncryptionWrapper::key_type& iv,
+std::string reference_decrypt(const EncryptionWrapper::key_type& key,
+                              const EncryptionWrapper::key_type& iv,
                               const EncryptionWrapper::data_type& ct) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(ct.size() + 16, '\0');
@@ -31,7 +32,10 @@ std::string reference_decrypt(const EncryptionWrapper::key_type& key, const Encr
 }
 
 TEST(EncryptionWrapper, CiphertextLengthIsPaddedToWholeBlocks) {
-  struct Case { size_t plain; size_t cipher; } cases[] = {{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {100, 112}};
+  struct Case {
+    size_t plain;
+    size_t cipher;
+  } cases[] = {{0, 16}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {100, 112}};
   EncryptionWrapper w(test_key());
   for (const auto& c : cases) {
     EncryptionWrapper::data_type ct;
@@ -76,7 +80,10 @@ TEST(EncryptionWrapper, ChachaModeStillUsesAesCbc) {
 }
 
 TEST(EncryptionWrapper, MissingOrMisSizedKeyIsRefusedWithoutTouchingOutputs) {
-  struct Case { EncryptionWrapper::key_type key; const char* text; } cases[] = {
+  struct Case {
+    EncryptionWrapper::key_type key;
+    const char* text;
+  } cases[] = {
       {{}, "EMPTY SHARED KEY"},
       {EncryptionWrapper::key_type(16, 1), "INVALID SHARED KEY SIZE"},
       {EncryptionWrapper::key_type(33, 1), "INVALID SHARED KEY SIZE"},
@@ -91,7 +98,8 @@ TEST(EncryptionWrapper, MissingOrMisSizedKeyIsRefusedWithoutTouchingOutputs) {
     EXPECT_EQ(EncryptionWrapper::data_type{9}, ct);
     EXPECT_EQ(EncryptionWrapper::key_type{9}, iv);
     err.clear();
-    EXPECT_EQ(1u, w.decrypt(EncryptionWrapper::data_type(16), EncryptionWrapper::key_type(16), out, err));
+    EXPECT_EQ(
+        1u, w.decrypt(EncryptionWrapper::data_type(16), EncryptionWrapper::key_type(16), out, err));
     EXPECT_EQ(c.text, err);
     EXPECT_EQ("keep", out);
   }
@@ -105,11 +113,15 @@ TEST(EncryptionWrapper, BadCiphertextOrIvFailsAndKeepsOldPlaintext) {
   ASSERT_EQ(0u, w.encrypt("0123456789abcdef0123", good, iv, err));
   EncryptionWrapper::data_type damaged = good;
   damaged.back() ^= 0x55;
-  struct Case { EncryptionWrapper::data_type ct; EncryptionWrapper::key_type iv; } cases[] = {
+  struct Case {
+    EncryptionWrapper::data_type ct;
+    EncryptionWrapper::key_type iv;
+  } cases[] = {
       {{}, iv},
       {EncryptionWrapper::data_type(good.begin(), good.begin() + 15), iv},
       {damaged, iv},
-      {good, EncryptionWrapper::key_type(8, 0)},  // a short IV from the wire is never read past its end
+      {good,
+       EncryptionWrapper::key_type(8, 0)},  // a short IV from the wire is never read past its end
   };
   for (const auto& c : cases) {
     std::string out = "keep";
@@ -124,11 +136,11 @@ TEST(EncryptionWrapper, HexConversions) {
   EXPECT_EQ("00ab0f", EncryptionWrapper::bytes_to_hex({0x00, 0xAB, 0x0F}));
   EXPECT_EQ("0a", EncryptionWrapper::bytes_to_hex({10}));
   EXPECT_EQ("", EncryptionWrapper::bytes_to_hex({}));
-  struct Case { const char* text; EncryptionWrapper::data_type bytes; } cases[] = {
-      {"00AB0f", {0x00, 0xAB, 0x0F}},
-      {"", {}},
-      {"7", {}},
-      {"abc", {0xAB}},
+  struct Case {
+    const char* text;
+    EncryptionWrapper::data_type bytes;
+  } cases[] = {
+      {"00AB0f", {0x00, 0xAB, 0x0F}}, {"", {}}, {"7", {}}, {"abc", {0xAB}},
       {"12zz34", {0x12, 0x00, 0x00}},  // a failed pair makes every later pair 0
       {" a0b", {0x0A, 0x0B}},          // blanks before a number are skipped
   };

@@ -26,27 +26,30 @@ namespace vorn {
 
 // Reaches the authenticator's private steps and state.
 class OtpAuthenticatorTestAccess {
-public:
-    explicit OtpAuthenticatorTestAccess(OtpAuthenticator& a) : m_a(a) {}
-    std::string generate(int64_t counter, int64_t& next, std::string& err) { return m_a.generate_otp(counter, next, err); }
-    bool read_counter(std::string& key, int64_t& counter) { return m_a.read_counter_file(key, counter); }
-    void counter_path(const std::string& p) { m_a.m_counter_filepath = p; }
-    void key(const std::string& k) { m_a.m_key = k; }
-    const std::string& user() const { return m_a.m_user; }
-    const std::string& serial() const { return m_a.m_serial; }
-    const std::string& session_id() const { return m_a.m_qrv_session_id; }
-    const std::string& expiry() const { return m_a.m_otp_expire_datetime; }
-    uint32_t timer_id() const { return m_a.m_otp_expire_timer_id; }
-    std::string timers()
-    {
-        std::ostringstream os;
-        m_a.m_timers.print_state(os);
-        return os.str();
-    }
-    void renew(unsigned id) { m_a.renew_otp_session(id); }
+ public:
+  explicit OtpAuthenticatorTestAccess(OtpAuthenticator& a) : m_a(a) {}
+  std::string generate(int64_t counter, int64_t& next, std::string& err) {
+    return m_a.generate_otp(counter, next, err);
+  }
+  bool read_counter(std::string& key, int64_t& counter) {
+    return m_a.read_counter_file(key, counter);
+  }
+  void counter_path(const std::string& p) { m_a.m_counter_filepath = p; }
+  void key(const std::string& k) { m_a.m_key = k; }
+  const std::string& user() const { return m_a.m_user; }
+  const std::string& serial() const { return m_a.m_serial; }
+  const std::string& session_id() const { return m_a.m_qrv_session_id; }
+  const std::string& expiry() const { return m_a.m_otp_expire_datetime; }
+  uint32_t timer_id() const { return m_a.m_otp_expire_timer_id; }
+  std::string timers() {
+    std::ostringstream os;
+    m_a.m_timers.print_state(os);
+    return os.str();
+  }
+  void renew(unsigned id) { m_a.renew_otp_session(id); }
 
-private:
-    OtpAuthenticator& m_a;
+ private:
+  OtpAuthenticator& m_a;
 };
 
 }  // namespace vorn
@@ -63,470 +66,452 @@ const std::string kKey =
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
-void capture(const vorn::Logger::Message* batch, size_t n)
-{
-    std::lock_guard<std::mutex> g(g_log_mutex);
-    for (size_t i = 0; i < n; ++i) g_log.push_back(batch[i].m_msg);
+void capture(const vorn::Logger::Message* batch, size_t n) {
+  std::lock_guard<std::mutex> g(g_log_mutex);
+  for (size_t i = 0; i < n; ++i) g_log.push_back(batch[i].m_msg);
 }
 
-std::string expected_otp(const std::string& hex_key, int64_t counter)
-{
-    std::string key;
-    for (size_t i = 0; i + 1 < hex_key.size(); i += 2) key.push_back(static_cast<char>(std::stoi(hex_key.substr(i, 2), nullptr, 16)));
-    unsigned char msg[8];
-    for (int i = 0; i < 8; ++i) msg[i] = static_cast<unsigned char>(static_cast<uint64_t>(counter) >> (56 - 8 * i));
-    unsigned char mac[64];
-    unsigned int len = 0;
-    HMAC(EVP_sha512(), key.data(), 64, msg, sizeof msg, mac, &len);
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(digits[mac[i] >> 4]);
-        out.push_back(digits[mac[i] & 15]);
-    }
-    return out;
+std::string expected_otp(const std::string& hex_key, int64_t counter) {
+  std::string key;
+  for (size_t i = 0; i + 1 < hex_key.size(); i += 2)
+    key.push_back(static_cast<char>(std::stoi(hex_key.substr(i, 2), nullptr, 16)));
+  unsigned char msg[8];
+  for (int i = 0; i < 8; ++i)
+    msg[i] = static_cast<unsigned char>(static_cast<uint64_t>(counter) >> (56 - 8 * i));
+  unsigned char mac[64];
+  unsigned int len = 0;
+  HMAC(EVP_sha512(), key.data(), 64, msg, sizeof msg, mac, &len);
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(digits[mac[i] >> 4]);
+    out.push_back(digits[mac[i] & 15]);
+  }
+  return out;
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
 }
 
-void spit(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
+void spit(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
 }
 
 class OtpTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+ protected:
+  static void SetUpTestSuite() {
+    s_pki = &testpeer::process_pki();
+    s_pki->make_server_cert("otp", "DNS:localhost,IP:127.0.0.1");
+    s_peer = new testpeer::HttpPeer(s_pki->cert("otp"), s_pki->key("otp"));
+  }
+  static void TearDownTestSuite() { delete s_peer; }
+  void SetUp() override {
+    char tmpl[] = "/tmp/qrvqd-otp-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    m_dir = tmpl;
     {
-        s_pki = &testpeer::process_pki();
-        s_pki->make_server_cert("otp", "DNS:localhost,IP:127.0.0.1");
-        s_peer = new testpeer::HttpPeer(s_pki->cert("otp"), s_pki->key("otp"));
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_log.clear();
     }
-    static void TearDownTestSuite()
-    {
-        delete s_peer;
-    }
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/qrvqd-otp-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_dir = tmpl;
-        {
-            std::lock_guard<std::mutex> g(g_log_mutex);
-            g_log.clear();
-        }
-        m_old_sink = vorn::Logger::set_log_sink(capture);
-        m_key_id = "key" + std::to_string(m_serial++);
-    }
-    void TearDown() override
-    {
-        vorn::Logger::set_log_sink(m_old_sink);
-        fs::remove_all(m_dir);
-    }
+    m_old_sink = vorn::Logger::set_log_sink(capture);
+    m_key_id = "key" + std::to_string(m_serial++);
+  }
+  void TearDown() override {
+    vorn::Logger::set_log_sink(m_old_sink);
+    fs::remove_all(m_dir);
+  }
 
-    OtpAuthenticator::ConnectionInfo info(const std::string& counter = "10") const
-    {
-        OtpAuthenticator::ConnectionInfo i;
-        i.user = "alice";
-        i.serial = "77";
-        i.device_id = m_key_id;
-        i.key = kKey;
-        i.counter = counter;
-        i.counter_filepath = m_dir;
-        i.session_filepath = m_dir;
-        i.machine_account = true;
-        return i;
-    }
-    std::string counter_file() const { return m_dir + "/" + m_key_id + ".data"; }
-    std::string session_file() const { return m_dir + "/" + m_key_id + "-Session.data"; }
-    std::string host() const { return "localhost:" + std::to_string(s_peer->port()); }
+  OtpAuthenticator::ConnectionInfo info(const std::string& counter = "10") const {
+    OtpAuthenticator::ConnectionInfo i;
+    i.user = "alice";
+    i.serial = "77";
+    i.device_id = m_key_id;
+    i.key = kKey;
+    i.counter = counter;
+    i.counter_filepath = m_dir;
+    i.session_filepath = m_dir;
+    i.machine_account = true;
+    return i;
+  }
+  std::string counter_file() const { return m_dir + "/" + m_key_id + ".data"; }
+  std::string session_file() const { return m_dir + "/" + m_key_id + "-Session.data"; }
+  std::string host() const { return "localhost:" + std::to_string(s_peer->port()); }
 
-    // Requests the peer has seen on `path`, as (body, headers) JSON objects.
-    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> seen(const std::string& path)
-    {
-        vorn::HttpClient2 client;
-        vorn::HttpResponse2 rsp;
-        EXPECT_EQ(0, client.get("https://" + host() + "/requests", &rsp, 10));
-        const std::string text(reinterpret_cast<const char*>(rsp.body().data()), rsp.body().size());
-        rapidjson::Document doc;
-        doc.Parse(text.c_str());
-        std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> out;
-        for (const auto& r : doc.GetArray()) {
-            if (path != r["path"].GetString()) continue;
-            std::vector<std::pair<std::string, std::string>> headers;
-            for (const auto& h : r["headers"].GetArray()) headers.emplace_back(h[0].GetString(), h[1].GetString());
-            out.emplace_back(r["body"].GetString(), headers);
-        }
-        return out;
+  // Requests the peer has seen on `path`, as (body, headers) JSON objects.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> seen(
+      const std::string& path) {
+    vorn::HttpClient2 client;
+    vorn::HttpResponse2 rsp;
+    EXPECT_EQ(0, client.get("https://" + host() + "/requests", &rsp, 10));
+    const std::string text(reinterpret_cast<const char*>(rsp.body().data()), rsp.body().size());
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> out;
+    for (const auto& r : doc.GetArray()) {
+      if (path != r["path"].GetString()) continue;
+      std::vector<std::pair<std::string, std::string>> headers;
+      for (const auto& h : r["headers"].GetArray())
+        headers.emplace_back(h[0].GetString(), h[1].GetString());
+      out.emplace_back(r["body"].GetString(), headers);
     }
+    return out;
+  }
 
-    bool login(OtpAuthenticator& a, const std::string& scenario, std::string& error)
-    {
-        a.set_otp_endpoints(host(), "/otp/" + scenario + "/" + m_key_id, "X-Qrv-Auth-Token");
-        return a.authenticate(error, [](const std::string&) {});
-    }
+  bool login(OtpAuthenticator& a, const std::string& scenario, std::string& error) {
+    a.set_otp_endpoints(host(), "/otp/" + scenario + "/" + m_key_id, "X-Qrv-Auth-Token");
+    return a.authenticate(error, [](const std::string&) {});
+  }
 
-    std::vector<std::string> log_lines()
-    {
-        std::lock_guard<std::mutex> g(g_log_mutex);
-        return g_log;
-    }
+  std::vector<std::string> log_lines() {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    return g_log;
+  }
 
-    static testpeer::TestPki* s_pki;
-    static testpeer::HttpPeer* s_peer;
-    static int m_serial;
-    std::string m_dir;
-    std::string m_key_id;
-    vorn::Logger::LoggingFunction m_old_sink = nullptr;
+  static testpeer::TestPki* s_pki;
+  static testpeer::HttpPeer* s_peer;
+  static int m_serial;
+  std::string m_dir;
+  std::string m_key_id;
+  vorn::Logger::LoggingFunction m_old_sink = nullptr;
 };
 testpeer::TestPki* OtpTest::s_pki = nullptr;
 testpeer::HttpPeer* OtpTest::s_peer = nullptr;
 int OtpTest::m_serial = 0;
 
-TEST_F(OtpTest, PasswordIsHmacSha512OfTheBigEndianCounter)
-{
-    OtpAuthenticator a;
-    OtpAuthenticatorTestAccess t(a);
-    t.key(kKey);
-    for (int64_t counter : {int64_t(0), int64_t(1), int64_t(-1), int64_t(0x0102030405060708)}) {
-        int64_t next = 0;
-        std::string err;
-        const std::string otp = t.generate(counter, next, err);
-        EXPECT_EQ(expected_otp(kKey, counter), otp) << counter;
-        EXPECT_EQ(128u, otp.size());
-        EXPECT_EQ(counter + 1, next);
-    }
-}
-
-TEST_F(OtpTest, KeyShorterThan64BytesIsAnError)
-{
-    OtpAuthenticator a;
-    OtpAuthenticatorTestAccess t(a);
-    t.key(kKey.substr(0, 126));
-    int64_t next = 5;
+TEST_F(OtpTest, PasswordIsHmacSha512OfTheBigEndianCounter) {
+  OtpAuthenticator a;
+  OtpAuthenticatorTestAccess t(a);
+  t.key(kKey);
+  for (int64_t counter : {int64_t(0), int64_t(1), int64_t(-1), int64_t(0x0102030405060708)}) {
+    int64_t next = 0;
     std::string err;
-    EXPECT_EQ("", t.generate(3, next, err));
-    EXPECT_EQ("OTP key is shorter than 64 bytes", err);
-    EXPECT_EQ(5, next);
+    const std::string otp = t.generate(counter, next, err);
+    EXPECT_EQ(expected_otp(kKey, counter), otp) << counter;
+    EXPECT_EQ(128u, otp.size());
+    EXPECT_EQ(counter + 1, next);
+  }
 }
 
-TEST_F(OtpTest, CounterFileFormats)
-{
-    struct Case {
-        const char* content;
-        bool valid;
-        const char* key;
-        int64_t counter;
-    } cases[] = {
-        {"ABCD\r\n42", true, "ABCD", 42},
-        {"ABCD\n42\n", true, "ABCD", 42},
-        {"ABCD\n-7", true, "ABCD", -7},
-        {"ABCD\n", false, "", 0},
-        {"ABCD", false, "", 0},
-        {"\n42", false, "", 0},
-        {"ABCD\nxyz", false, "ABCD", 0},  // a counter that is not a number is refused, never read as 0
-    };
-    for (const auto& c : cases) {
-        OtpAuthenticator a;
-        OtpAuthenticatorTestAccess t(a);
-        const std::string path = m_dir + "/case.data";
-        spit(path, c.content);
-        t.counter_path(path);
-        std::string key;
-        int64_t counter = 0;
-        EXPECT_EQ(c.valid, t.read_counter(key, counter)) << c.content;
-        if (c.valid) {
-            EXPECT_EQ(c.key, key);
-            EXPECT_EQ(c.counter, counter);
-        }
-    }
-    OtpAuthenticator a;
-    OtpAuthenticatorTestAccess t(a);
-    t.counter_path(m_dir + "/missing.data");
-    std::string key;
+TEST_F(OtpTest, KeyShorterThan64BytesIsAnError) {
+  OtpAuthenticator a;
+  OtpAuthenticatorTestAccess t(a);
+  t.key(kKey.substr(0, 126));
+  int64_t next = 5;
+  std::string err;
+  EXPECT_EQ("", t.generate(3, next, err));
+  EXPECT_EQ("OTP key is shorter than 64 bytes", err);
+  EXPECT_EQ(5, next);
+}
+
+TEST_F(OtpTest, CounterFileFormats) {
+  struct Case {
+    const char* content;
+    bool valid;
+    const char* key;
     int64_t counter;
-    EXPECT_FALSE(t.read_counter(key, counter));
-}
-
-TEST_F(OtpTest, CredentialsAreWrittenPrivatelyAndAnExistingFileWins)
-{
-    OtpAuthenticator a;
-    a.set_connection_info(info("10"), false);
-    EXPECT_EQ(kKey + "\n10", slurp(counter_file()));
-    struct stat st;
-    ASSERT_EQ(0, stat(counter_file().c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
-
-    OtpAuthenticator b;
-    b.set_connection_info(info("99"), false);  // the file's counter is kept
-    EXPECT_EQ(kKey + "\n10", slurp(counter_file()));
-
-    OtpAuthenticator c;
-    c.set_connection_info(info("99"), true);
-    EXPECT_EQ(kKey + "\n99", slurp(counter_file()));
-    // No temporary files are left behind.
-    EXPECT_EQ(1, std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()));
-}
-
-TEST_F(OtpTest, BadCounterArgumentsAreErrorsNotZero)
-{
-    for (const char* bad : {" 1", "1a", "", "+", "99999999999999999999"}) {
-        fs::remove(counter_file());
-        OtpAuthenticator a;
-        a.set_connection_info(info(bad), false);
-        EXPECT_FALSE(fs::exists(counter_file())) << bad;
-        std::string error;
-        EXPECT_FALSE(login(a, "ok", error));
-        EXPECT_EQ(std::string(bad) + " is not a valid counter value", error);
-    }
-    EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
-}
-
-TEST_F(OtpTest, KeyIdsThatNameOtherPathsAreRefused)
-{
-    for (const char* bad : {"../escape", "a/b", ".."}) {
-        OtpAuthenticator a;
-        auto i = info("1");
-        i.device_id = bad;
-        a.set_connection_info(i, true);
-        std::string error;
-        EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
-        EXPECT_NE(std::string::npos, error.find("Invalid key id")) << error;
-    }
-    EXPECT_EQ(0, std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()));
-    EXPECT_FALSE(fs::exists(fs::path(m_dir).parent_path() / "escape.data"));
-}
-
-TEST_F(OtpTest, UserTextMaySupplyTheSerial)
-{
-    struct Case { const char* user; const char* serial; const char* want_user; const char* want_serial; } cases[] = {
-        {"bob-77", "99", "bob", "77"},
-        {"bob-77-x", "99", "bob", "77-x"},
-        {"bob", "99", "bob", "99"},
-    };
-    for (const auto& c : cases) {
-        OtpAuthenticator a;
-        OtpAuthenticatorTestAccess t(a);
-        auto i = info("1");
-        i.user = c.user;
-        i.serial = c.serial;
-        a.set_connection_info(i, true);
-        EXPECT_EQ(c.want_user, t.user());
-        EXPECT_EQ(c.want_serial, t.serial());
-    }
-}
-
-TEST_F(OtpTest, SuccessfulLoginStoresSessionAndAdvancesCounter)
-{
+  } cases[] = {
+      {"ABCD\r\n42", true, "ABCD", 42}, {"ABCD\n42\n", true, "ABCD", 42},
+      {"ABCD\n-7", true, "ABCD", -7},   {"ABCD\n", false, "", 0},
+      {"ABCD", false, "", 0},           {"\n42", false, "", 0},
+      {"ABCD\nxyz", false, "ABCD", 0},  // a counter that is not a number is refused, never read as
+                                        // 0
+  };
+  for (const auto& c : cases) {
     OtpAuthenticator a;
     OtpAuthenticatorTestAccess t(a);
-    a.set_connection_info(info("10"), false);
-    std::string error;
-    ASSERT_TRUE(login(a, "ok", error)) << error;
-    EXPECT_EQ("tok-123", a.otp_auth_token());
-    EXPECT_EQ("sess-9", t.session_id());
-    EXPECT_EQ(kKey + "\n11", slurp(counter_file()));
-    EXPECT_EQ("tok-123\nsess-9\n" + t.expiry(), slurp(session_file()));
-    struct stat st;
-    ASSERT_EQ(0, stat(session_file().c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
-    EXPECT_NE(0xFFFFFFFFu, t.timer_id());
-
-    const auto reqs = seen("/otp/ok/" + m_key_id);
-    ASSERT_EQ(1u, reqs.size());
-    EXPECT_EQ("{\"username\":\"alice\",\"serial\":\"77\",\"otp\":\"" + expected_otp(kKey, 10) + "\",\"keyId\":\"" +
-                  m_key_id + "\"}",
-              reqs[0].first);
-
-    // A second login replaces the renewal timer instead of adding another.
-    ASSERT_TRUE(login(a, "ok", error)) << error;
-    const std::string timers = t.timers();
-    EXPECT_EQ(1, std::count(timers.begin(), timers.end(), '|')) << timers;
+    const std::string path = m_dir + "/case.data";
+    spit(path, c.content);
+    t.counter_path(path);
+    std::string key;
+    int64_t counter = 0;
+    EXPECT_EQ(c.valid, t.read_counter(key, counter)) << c.content;
+    if (c.valid) {
+      EXPECT_EQ(c.key, key);
+      EXPECT_EQ(c.counter, counter);
+    }
+  }
+  OtpAuthenticator a;
+  OtpAuthenticatorTestAccess t(a);
+  t.counter_path(m_dir + "/missing.data");
+  std::string key;
+  int64_t counter;
+  EXPECT_FALSE(t.read_counter(key, counter));
 }
 
-TEST_F(OtpTest, LoginBodyEscapesItsValues)
-{
+TEST_F(OtpTest, CredentialsAreWrittenPrivatelyAndAnExistingFileWins) {
+  OtpAuthenticator a;
+  a.set_connection_info(info("10"), false);
+  EXPECT_EQ(kKey + "\n10", slurp(counter_file()));
+  struct stat st;
+  ASSERT_EQ(0, stat(counter_file().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  OtpAuthenticator b;
+  b.set_connection_info(info("99"), false);  // the file's counter is kept
+  EXPECT_EQ(kKey + "\n10", slurp(counter_file()));
+
+  OtpAuthenticator c;
+  c.set_connection_info(info("99"), true);
+  EXPECT_EQ(kKey + "\n99", slurp(counter_file()));
+  // No temporary files are left behind.
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()));
+}
+
+TEST_F(OtpTest, BadCounterArgumentsAreErrorsNotZero) {
+  for (const char* bad : {" 1", "1a", "", "+", "99999999999999999999"}) {
+    fs::remove(counter_file());
+    OtpAuthenticator a;
+    a.set_connection_info(info(bad), false);
+    EXPECT_FALSE(fs::exists(counter_file())) << bad;
+    std::string error;
+    EXPECT_FALSE(login(a, "ok", error));
+    EXPECT_EQ(std::string(bad) + " is not a valid counter value", error);
+  }
+  EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+}
+
+TEST_F(OtpTest, KeyIdsThatNameOtherPathsAreRefused) {
+  for (const char* bad : {"../escape", "a/b", ".."}) {
     OtpAuthenticator a;
     auto i = info("1");
-    i.user = "al\"ice";
+    i.device_id = bad;
     a.set_connection_info(i, true);
     std::string error;
-    ASSERT_TRUE(login(a, "ok", error)) << error;
-    const auto reqs = seen("/otp/ok/" + m_key_id);
-    ASSERT_EQ(1u, reqs.size());
-    rapidjson::Document body;
-    body.Parse(reqs[0].first.c_str());
-    ASSERT_TRUE(body.IsObject()) << reqs[0].first;
-    EXPECT_STREQ("al\"ice", body["username"].GetString());
-}
-
-TEST_F(OtpTest, ServerErrorRepeatsTheSamePassword)
-{
-    OtpAuthenticator a;
-    a.set_connection_info(info("20"), false);
-    std::string error;
-    ASSERT_TRUE(login(a, "500then200", error)) << error;
-    const auto reqs = seen("/otp/500then200/" + m_key_id);
-    ASSERT_EQ(2u, reqs.size());
-    EXPECT_EQ(reqs[0].first, reqs[1].first);
-    EXPECT_EQ(kKey + "\n21", slurp(counter_file()));
-}
-
-TEST_F(OtpTest, FailedLoginsAndTheirTexts)
-{
-    struct Case {
-        const char* scenario;
-        const char* error;
-        int64_t counter_after;  // from 30, after five attempts
-        size_t requests;
-    } cases[] = {
-        {"401", "OTP authentication failed", 35, 5},
-        {"403", "Unexpected status 403", 35, 5},
-        {"302", "Unexpected status 302", 35, 5},
-        {"500", "OTP auth server internal error", 30, 5},
-        {"expired", "OTP Authentication failed", 35, 5},
-        {"nosession", "OTP Authentication failed", 35, 5},
-        {"notoken", "OTP Authentication failed", 35, 5},
-    };
-    for (const auto& c : cases) {
-        m_key_id = std::string("fail-") + c.scenario;
-        OtpAuthenticator a;
-        a.set_connection_info(info("30"), true);
-        std::string error;
-        EXPECT_FALSE(login(a, c.scenario, error)) << c.scenario;
-        EXPECT_EQ(c.error, error) << c.scenario;
-        EXPECT_EQ(kKey + "\n" + std::to_string(c.counter_after), slurp(counter_file())) << c.scenario;
-        EXPECT_EQ(c.requests, seen("/otp/" + std::string(c.scenario) + "/" + m_key_id).size()) << c.scenario;
-    }
-}
-
-TEST_F(OtpTest, UnreachableServiceLeavesTheCounter)
-{
-    OtpAuthenticator a;
-    a.set_connection_info(info("40"), false);
-    testpeer::RefusedPort refused;
-    a.set_otp_endpoints("127.0.0.1:" + std::to_string(refused.port()), "/otp", "X-Qrv-Auth-Token");
-    std::string error;
     EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
-    EXPECT_EQ("Error receiving response from OTP auth server", error);
-    EXPECT_EQ(kKey + "\n40", slurp(counter_file()));
+    EXPECT_NE(std::string::npos, error.find("Invalid key id")) << error;
+  }
+  EXPECT_EQ(0, std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()));
+  EXPECT_FALSE(fs::exists(fs::path(m_dir).parent_path() / "escape.data"));
 }
 
-TEST_F(OtpTest, MissingExpiryUsesTheDefaultSessionLength)
-{
+TEST_F(OtpTest, UserTextMaySupplyTheSerial) {
+  struct Case {
+    const char* user;
+    const char* serial;
+    const char* want_user;
+    const char* want_serial;
+  } cases[] = {
+      {"bob-77", "99", "bob", "77"},
+      {"bob-77-x", "99", "bob", "77-x"},
+      {"bob", "99", "bob", "99"},
+  };
+  for (const auto& c : cases) {
     OtpAuthenticator a;
     OtpAuthenticatorTestAccess t(a);
-    a.set_connection_info(info("1"), false);
-    std::string error;
-    ASSERT_TRUE(login(a, "noexpires", error)) << error;
-    // "%a, %d-%b-%Y %H:%M:%S GMT"
-    const std::string e = t.expiry();
-    ASSERT_EQ(29u, e.size()) << e;
-    EXPECT_EQ(", ", e.substr(3, 2));
-    EXPECT_EQ(" GMT", e.substr(25));
+    auto i = info("1");
+    i.user = c.user;
+    i.serial = c.serial;
+    a.set_connection_info(i, true);
+    EXPECT_EQ(c.want_user, t.user());
+    EXPECT_EQ(c.want_serial, t.serial());
+  }
 }
 
-TEST_F(OtpTest, DistantExpiryIsClampedToTheTimerRange)
-{
-    OtpAuthenticator a;
-    OtpAuthenticatorTestAccess t(a);
-    a.set_connection_info(info("1"), false);
-    std::string error;
-    ASSERT_TRUE(login(a, "far", error)) << error;
-    // 100 days in milliseconds does not fit 32 bits: the delay stops at the largest whole second.
-    EXPECT_EQ(std::to_string(t.timer_id()) + "/4294967000/4294967000|", t.timers());
+TEST_F(OtpTest, SuccessfulLoginStoresSessionAndAdvancesCounter) {
+  OtpAuthenticator a;
+  OtpAuthenticatorTestAccess t(a);
+  a.set_connection_info(info("10"), false);
+  std::string error;
+  ASSERT_TRUE(login(a, "ok", error)) << error;
+  EXPECT_EQ("tok-123", a.otp_auth_token());
+  EXPECT_EQ("sess-9", t.session_id());
+  EXPECT_EQ(kKey + "\n11", slurp(counter_file()));
+  EXPECT_EQ("tok-123\nsess-9\n" + t.expiry(), slurp(session_file()));
+  struct stat st;
+  ASSERT_EQ(0, stat(session_file().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_NE(0xFFFFFFFFu, t.timer_id());
+
+  const auto reqs = seen("/otp/ok/" + m_key_id);
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ("{\"username\":\"alice\",\"serial\":\"77\",\"otp\":\"" + expected_otp(kKey, 10) +
+                "\",\"keyId\":\"" + m_key_id + "\"}",
+            reqs[0].first);
+
+  // A second login replaces the renewal timer instead of adding another.
+  ASSERT_TRUE(login(a, "ok", error)) << error;
+  const std::string timers = t.timers();
+  EXPECT_EQ(1, std::count(timers.begin(), timers.end(), '|')) << timers;
 }
 
-TEST_F(OtpTest, EmptyCallbackIsRefused)
-{
-    OtpAuthenticator a;
-    std::string error;
-    EXPECT_FALSE(a.authenticate(error, OtpAuthenticator::RenewFailedCallback()));
-    EXPECT_EQ("Callback must not be null", error);
+TEST_F(OtpTest, LoginBodyEscapesItsValues) {
+  OtpAuthenticator a;
+  auto i = info("1");
+  i.user = "al\"ice";
+  a.set_connection_info(i, true);
+  std::string error;
+  ASSERT_TRUE(login(a, "ok", error)) << error;
+  const auto reqs = seen("/otp/ok/" + m_key_id);
+  ASSERT_EQ(1u, reqs.size());
+  rapidjson::Document body;
+  body.Parse(reqs[0].first.c_str());
+  ASSERT_TRUE(body.IsObject()) << reqs[0].first;
+  EXPECT_STREQ("al\"ice", body["username"].GetString());
 }
 
-TEST_F(OtpTest, SecretsNeverReachTheLog)
-{
-    vorn::Logger::set_debug(vorn::DEB_APP);
-    const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
-    OtpAuthenticator a;
-    a.set_connection_info(info("50"), false);
-    std::string error;
-    ASSERT_TRUE(login(a, "ok", error)) << error;
-    EXPECT_FALSE(login(a, "500", error));
-    a.set_tiko_endpoints(host(), "/tiko/ok");
-    std::string token;
-    EXPECT_TRUE(a.get_datafeed_token(token, error));
-    vorn::Logger::clear_debug();
-    vorn::Logger::log_level(old_level);
-
-    const std::string otp = expected_otp(kKey, 50);
-    bool saw_debug_body = false;
-    for (const auto& line : log_lines()) {
-        EXPECT_EQ(std::string::npos, line.find(kKey)) << line;
-        EXPECT_EQ(std::string::npos, line.find(otp.substr(0, 32))) << line;
-        EXPECT_EQ(std::string::npos, line.find("tok-123")) << line;
-        EXPECT_EQ(std::string::npos, line.find("df-token")) << line;
-        EXPECT_EQ(std::string::npos, line.find("QrvSessionId=")) << line;
-        saw_debug_body |= line.find("Body para is ") != std::string::npos;
-    }
-    EXPECT_TRUE(saw_debug_body);  // the debug trace is there, censored
+TEST_F(OtpTest, ServerErrorRepeatsTheSamePassword) {
+  OtpAuthenticator a;
+  a.set_connection_info(info("20"), false);
+  std::string error;
+  ASSERT_TRUE(login(a, "500then200", error)) << error;
+  const auto reqs = seen("/otp/500then200/" + m_key_id);
+  ASSERT_EQ(2u, reqs.size());
+  EXPECT_EQ(reqs[0].first, reqs[1].first);
+  EXPECT_EQ(kKey + "\n21", slurp(counter_file()));
 }
 
-TEST_F(OtpTest, DatafeedTokenRequest)
-{
+TEST_F(OtpTest, FailedLoginsAndTheirTexts) {
+  struct Case {
+    const char* scenario;
+    const char* error;
+    int64_t counter_after;  // from 30, after five attempts
+    size_t requests;
+  } cases[] = {
+      {"401", "OTP authentication failed", 35, 5},
+      {"403", "Unexpected status 403", 35, 5},
+      {"302", "Unexpected status 302", 35, 5},
+      {"500", "OTP auth server internal error", 30, 5},
+      {"expired", "OTP Authentication failed", 35, 5},
+      {"nosession", "OTP Authentication failed", 35, 5},
+      {"notoken", "OTP Authentication failed", 35, 5},
+  };
+  for (const auto& c : cases) {
+    m_key_id = std::string("fail-") + c.scenario;
     OtpAuthenticator a;
-    a.set_connection_info(info("1"), false);
+    a.set_connection_info(info("30"), true);
     std::string error;
-    ASSERT_TRUE(login(a, "ok", error)) << error;
-
-    struct Case { const char* scenario; bool ok; const char* token; const char* error; } cases[] = {
-        {"ok", true, "df-token\n", ""},
-        {"empty", true, "", ""},
-        {"401", false, "unchanged", "Error authenticating: Ticket Rejected"},
-        {"403", false, "unchanged", "Could not communicate with tiko"},
-    };
-    for (const auto& c : cases) {
-        a.set_tiko_endpoints(host(), std::string("/tiko/") + c.scenario);
-        std::string token = "unchanged";
-        error.clear();
-        EXPECT_EQ(c.ok, a.get_datafeed_token(token, error)) << c.scenario;
-        EXPECT_EQ(c.token, token) << c.scenario;
-        EXPECT_EQ(c.error, error) << c.scenario;
-    }
-    const auto reqs = seen("/tiko/ok");
-    ASSERT_FALSE(reqs.empty());
-    const auto& headers = reqs.back().second;
-    auto has = [&headers](const std::string& n, const std::string& v) {
-        for (const auto& h : headers) if (h.first == n && h.second == v) return true;
-        return false;
-    };
-    EXPECT_TRUE(has("X-Qrv-QrvSessionId", "sess-9"));
-    EXPECT_TRUE(has("X-Qrv-Auth-Token", "tok-123"));
+    EXPECT_FALSE(login(a, c.scenario, error)) << c.scenario;
+    EXPECT_EQ(c.error, error) << c.scenario;
+    EXPECT_EQ(kKey + "\n" + std::to_string(c.counter_after), slurp(counter_file())) << c.scenario;
+    EXPECT_EQ(c.requests, seen("/otp/" + std::string(c.scenario) + "/" + m_key_id).size())
+        << c.scenario;
+  }
 }
 
-TEST_F(OtpTest, ClearingTheSessionCancelsTheTimerAndStaleTimersAreIgnored)
-{
-    OtpAuthenticator a;
-    OtpAuthenticatorTestAccess t(a);
-    a.set_connection_info(info("1"), false);
-    std::string error;
-    ASSERT_TRUE(login(a, "ok", error)) << error;
-    const uint32_t id = t.timer_id();
-    t.renew(id + 1);  // not the session's timer: nothing changes
-    EXPECT_EQ("tok-123", a.otp_auth_token());
-    EXPECT_EQ(id, t.timer_id());
+TEST_F(OtpTest, UnreachableServiceLeavesTheCounter) {
+  OtpAuthenticator a;
+  a.set_connection_info(info("40"), false);
+  testpeer::RefusedPort refused;
+  a.set_otp_endpoints("127.0.0.1:" + std::to_string(refused.port()), "/otp", "X-Qrv-Auth-Token");
+  std::string error;
+  EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
+  EXPECT_EQ("Error receiving response from OTP auth server", error);
+  EXPECT_EQ(kKey + "\n40", slurp(counter_file()));
+}
 
-    a.clear_otp_session();
-    EXPECT_EQ("", a.otp_auth_token());
-    EXPECT_EQ(0xFFFFFFFFu, t.timer_id());
-    EXPECT_EQ("", t.timers());
+TEST_F(OtpTest, MissingExpiryUsesTheDefaultSessionLength) {
+  OtpAuthenticator a;
+  OtpAuthenticatorTestAccess t(a);
+  a.set_connection_info(info("1"), false);
+  std::string error;
+  ASSERT_TRUE(login(a, "noexpires", error)) << error;
+  // "%a, %d-%b-%Y %H:%M:%S GMT"
+  const std::string e = t.expiry();
+  ASSERT_EQ(29u, e.size()) << e;
+  EXPECT_EQ(", ", e.substr(3, 2));
+  EXPECT_EQ(" GMT", e.substr(25));
+}
+
+TEST_F(OtpTest, DistantExpiryIsClampedToTheTimerRange) {
+  OtpAuthenticator a;
+  OtpAuthenticatorTestAccess t(a);
+  a.set_connection_info(info("1"), false);
+  std::string error;
+  ASSERT_TRUE(login(a, "far", error)) << error;
+  // 100 days in milliseconds does not fit 32 bits: the delay stops at the largest whole second.
+  EXPECT_EQ(std::to_string(t.timer_id()) + "/4294967000/4294967000|", t.timers());
+}
+
+TEST_F(OtpTest, EmptyCallbackIsRefused) {
+  OtpAuthenticator a;
+  std::string error;
+  EXPECT_FALSE(a.authenticate(error, OtpAuthenticator::RenewFailedCallback()));
+  EXPECT_EQ("Callback must not be null", error);
+}
+
+TEST_F(OtpTest, SecretsNeverReachTheLog) {
+  vorn::Logger::set_debug(vorn::DEB_APP);
+  const vorn::LogLevel old_level = vorn::Logger::log_level(vorn::VORN_LOG_DEBUG);
+  OtpAuthenticator a;
+  a.set_connection_info(info("50"), false);
+  std::string error;
+  ASSERT_TRUE(login(a, "ok", error)) << error;
+  EXPECT_FALSE(login(a, "500", error));
+  a.set_tiko_endpoints(host(), "/tiko/ok");
+  std::string token;
+  EXPECT_TRUE(a.get_datafeed_token(token, error));
+  vorn::Logger::clear_debug();
+  vorn::Logger::log_level(old_level);
+
+  const std::string otp = expected_otp(kKey, 50);
+  bool saw_debug_body = false;
+  for (const auto& line : log_lines()) {
+    EXPECT_EQ(std::string::npos, line.find(kKey)) << line;
+    EXPECT_EQ(std::string::npos, line.find(otp.substr(0, 32))) << line;
+    EXPECT_EQ(std::string::npos, line.find("tok-123")) << line;
+    EXPECT_EQ(std::string::npos, line.find("df-token")) << line;
+    EXPECT_EQ(std::string::npos, line.find("QrvSessionId=")) << line;
+    saw_debug_body |= line.find("Body para is ") != std::string::npos;
+  }
+  EXPECT_TRUE(saw_debug_body);  // the debug trace is there, censored
+}
+
+TEST_F(OtpTest, DatafeedTokenRequest) {
+  OtpAuthenticator a;
+  a.set_connection_info(info("1"), false);
+  std::string error;
+  ASSERT_TRUE(login(a, "ok", error)) << error;
+
+  struct Case {
+    const char* scenario;
+    bool ok;
+    const char* token;
+    const char* error;
+  } cases[] = {
+      {"ok", true, "df-token\n", ""},
+      {"empty", true, "", ""},
+      {"401", false, "unchanged", "Error authenticating: Ticket Rejected"},
+      {"403", false, "unchanged", "Could not communicate with tiko"},
+  };
+  for (const auto& c : cases) {
+    a.set_tiko_endpoints(host(), std::string("/tiko/") + c.scenario);
+    std::string token = "unchanged";
+    error.clear();
+    EXPECT_EQ(c.ok, a.get_datafeed_token(token, error)) << c.scenario;
+    EXPECT_EQ(c.token, token) << c.scenario;
+    EXPECT_EQ(c.error, error) << c.scenario;
+  }
+  const auto reqs = seen("/tiko/ok");
+  ASSERT_FALSE(reqs.empty());
+  const auto& headers = reqs.back().second;
+  auto has = [&headers](const std::string& n, const std::string& v) {
+    for (const auto& h : headers)
+      if (h.first == n && h.second == v) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("X-Qrv-QrvSessionId", "sess-9"));
+  EXPECT_TRUE(has("X-Qrv-Auth-Token", "tok-123"));
+}
+
+TEST_F(OtpTest, ClearingTheSessionCancelsTheTimerAndStaleTimersAreIgnored) {
+  OtpAuthenticator a;
+  OtpAuthenticatorTestAccess t(a);
+  a.set_connection_info(info("1"), false);
+  std::string error;
+  ASSERT_TRUE(login(a, "ok", error)) << error;
+  const uint32_t id = t.timer_id();
+  t.renew(id + 1);  // not the session's timer: nothing changes
+  EXPECT_EQ("tok-123", a.otp_auth_token());
+  EXPECT_EQ(id, t.timer_id());
+
+  a.clear_otp_session();
+  EXPECT_EQ("", a.otp_auth_token());
+  EXPECT_EQ(0xFFFFFFFFu, t.timer_id());
+  EXPECT_EQ("", t.timers());
 }
 
 }  // namespace
@@ -535,73 +520,70 @@ namespace {
 
 using testpeer::SilentPort;
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-TEST_F(OtpTest, CounterAtItsLargestValueIsAnErrorAndNeverWraps)
-{
-    const std::string top = "9223372036854775807";
-    OtpAuthenticator a;
-    OtpAuthenticatorTestAccess t(a);
-    t.key(kKey);
-    int64_t next = 5;
-    std::string err;
-    EXPECT_EQ("", t.generate(std::numeric_limits<int64_t>::max(), next, err));
-    EXPECT_EQ(5, next);
-    EXPECT_EQ("OTP counter is at its largest value and cannot advance", err);
+TEST_F(OtpTest, CounterAtItsLargestValueIsAnErrorAndNeverWraps) {
+  const std::string top = "9223372036854775807";
+  OtpAuthenticator a;
+  OtpAuthenticatorTestAccess t(a);
+  t.key(kKey);
+  int64_t next = 5;
+  std::string err;
+  EXPECT_EQ("", t.generate(std::numeric_limits<int64_t>::max(), next, err));
+  EXPECT_EQ(5, next);
+  EXPECT_EQ("OTP counter is at its largest value and cannot advance", err);
 
-    a.set_connection_info(info(top), true);
-    std::string error;
-    EXPECT_FALSE(login(a, "401", error));
-    EXPECT_EQ("OTP counter is at its largest value and cannot advance", error);
-    EXPECT_EQ(kKey + "\n" + top, slurp(counter_file()));
-    EXPECT_TRUE(seen("/otp/401/" + m_key_id).empty());
+  a.set_connection_info(info(top), true);
+  std::string error;
+  EXPECT_FALSE(login(a, "401", error));
+  EXPECT_EQ("OTP counter is at its largest value and cannot advance", error);
+  EXPECT_EQ(kKey + "\n" + top, slurp(counter_file()));
+  EXPECT_TRUE(seen("/otp/401/" + m_key_id).empty());
 
-    // One below the top still logs in once and stores the top.
-    const std::string below = "9223372036854775806";
-    m_key_id += "-below";
-    OtpAuthenticator b;
-    b.set_connection_info(info(below), true);
-    EXPECT_FALSE(login(b, "401", error));
-    EXPECT_EQ(kKey + "\n" + top, slurp(counter_file()));
-    EXPECT_EQ(1u, seen("/otp/401/" + m_key_id).size());
+  // One below the top still logs in once and stores the top.
+  const std::string below = "9223372036854775806";
+  m_key_id += "-below";
+  OtpAuthenticator b;
+  b.set_connection_info(info(below), true);
+  EXPECT_FALSE(login(b, "401", error));
+  EXPECT_EQ(kKey + "\n" + top, slurp(counter_file()));
+  EXPECT_EQ(1u, seen("/otp/401/" + m_key_id).size());
 }
 
-TEST_F(OtpTest, SilentLoginServiceFailsWithinTheTimeLimit)
-{
-    SilentPort silent;
-    OtpAuthenticator a;
-    a.set_time_limits(1, 2);
-    a.set_connection_info(info("60"), false);
-    a.set_otp_endpoints(silent.host(), "/otp", "X-Qrv-Auth-Token");
-    std::string error;
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
-    const double took = seconds_since(t0);
-    EXPECT_EQ("Error receiving response from OTP auth server", error);
-    EXPECT_GE(took, 1.5);
-    EXPECT_LT(took, 4.5);
-    EXPECT_EQ(kKey + "\n60", slurp(counter_file()));
-    bool gave_up = false;
-    for (const auto& line : log_lines()) gave_up |= line.find("gave up after its time limit of 2 seconds") != std::string::npos;
-    EXPECT_TRUE(gave_up);
+TEST_F(OtpTest, SilentLoginServiceFailsWithinTheTimeLimit) {
+  SilentPort silent;
+  OtpAuthenticator a;
+  a.set_time_limits(1, 2);
+  a.set_connection_info(info("60"), false);
+  a.set_otp_endpoints(silent.host(), "/otp", "X-Qrv-Auth-Token");
+  std::string error;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
+  const double took = seconds_since(t0);
+  EXPECT_EQ("Error receiving response from OTP auth server", error);
+  EXPECT_GE(took, 1.5);
+  EXPECT_LT(took, 4.5);
+  EXPECT_EQ(kKey + "\n60", slurp(counter_file()));
+  bool gave_up = false;
+  for (const auto& line : log_lines())
+    gave_up |= line.find("gave up after its time limit of 2 seconds") != std::string::npos;
+  EXPECT_TRUE(gave_up);
 }
 
-TEST_F(OtpTest, SilentTokenServiceFailsWithinTheRequestLimit)
-{
-    SilentPort silent;
-    OtpAuthenticator a;
-    a.set_time_limits(1, 0);
-    a.set_tiko_endpoints(silent.host(), "/tiko/ok");
-    std::string token = "unchanged";
-    std::string error;
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(a.get_datafeed_token(token, error));
-    EXPECT_LT(seconds_since(t0), 3.0);
-    EXPECT_EQ("Error receiving response from tiko", error);
-    EXPECT_EQ("unchanged", token);
+TEST_F(OtpTest, SilentTokenServiceFailsWithinTheRequestLimit) {
+  SilentPort silent;
+  OtpAuthenticator a;
+  a.set_time_limits(1, 0);
+  a.set_tiko_endpoints(silent.host(), "/tiko/ok");
+  std::string token = "unchanged";
+  std::string error;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a.get_datafeed_token(token, error));
+  EXPECT_LT(seconds_since(t0), 3.0);
+  EXPECT_EQ("Error receiving response from tiko", error);
+  EXPECT_EQ("unchanged", token);
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ class FeedSimulator {
   // A text member of the start line ("auth", "ca", "user", "key", ...).
   std::string info(const char* key) const { return m_start[key].GetString(); }
   std::string endpoint(const char* key) const { return m_start["endpoints"][key].GetString(); }
-  int data_port(size_t index) const { return m_start["data_ports"][static_cast<unsigned>(index)].GetInt(); }
+  int data_port(size_t index) const {
+    return m_start["data_ports"][static_cast<unsigned>(index)].GetInt();
+  }
 
   // Sends one command and waits for its acknowledgement; false when the
   // simulator refused it or did not answer in time.

@@ -13,27 +13,27 @@
 namespace qrvqd_test {
 
 class EnvGuard {
-public:
-    explicit EnvGuard(const char* name) : m_name(name) {
-        if (const char* old = ::getenv(name)) {
-            m_had = true;
-            m_old = old;
-        }
-        ::unsetenv(name);
+ public:
+  explicit EnvGuard(const char* name) : m_name(name) {
+    if (const char* old = ::getenv(name)) {
+      m_had = true;
+      m_old = old;
     }
-    ~EnvGuard() {
-        if (m_had)
-            ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
+    ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (m_had)
+      ::setenv(m_name.c_str(), m_old.c_str(), 1);
+    else
+      ::unsetenv(m_name.c_str());
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
 
-private:
-    std::string m_name;
-    bool m_had = false;
-    std::string m_old;
+ private:
+  std::string m_name;
+  bool m_had = false;
+  std::string m_old;
 };
 
 }  // namespace qrvqd_test

@@ -44,7 +44,8 @@ TEST_F(CommandInit, SynchronousCommandIsRefusedOnARegisteredCallbackThread) {
   EXPECT_EQ(Error::NoError, async_result);
 
   Command here;
-  EXPECT_EQ(Error::NoError, here.init(Command::STOP, m_no_args, false, m_timers, 1, EventHandler()));
+  EXPECT_EQ(Error::NoError,
+            here.init(Command::STOP, m_no_args, false, m_timers, 1, EventHandler()));
 }
 
 TEST_F(CommandInit, SuppressionFollowsTheDelayedTypesExceptAnAsynchronousConnect) {
@@ -54,16 +55,17 @@ TEST_F(CommandInit, SuppressionFollowsTheDelayedTypesExceptAnAsynchronousConnect
     bool suppressed;
   };
   const Case cases[] = {
-      {Command::CONNECT, false, true},      {Command::CONNECT, true, false},
-      {Command::SUBSCRIBE, false, true},    {Command::SUBSCRIBE, true, true},
-      {Command::LOGIN, true, true},         {Command::HEARTBEAT, true, true},
-      {Command::STOP, false, false},        {Command::AUTHENTICATE, true, false},
-      {Command::DISCONNECT, false, false},  {Command::SERVER_MESSAGE, true, false},
+      {Command::CONNECT, false, true},     {Command::CONNECT, true, false},
+      {Command::SUBSCRIBE, false, true},   {Command::SUBSCRIBE, true, true},
+      {Command::LOGIN, true, true},        {Command::HEARTBEAT, true, true},
+      {Command::STOP, false, false},       {Command::AUTHENTICATE, true, false},
+      {Command::DISCONNECT, false, false}, {Command::SERVER_MESSAGE, true, false},
   };
   for (const Case& c : cases) {
     Command cmd;
     ASSERT_EQ(Error::NoError, cmd.init(c.type, m_no_args, c.async, m_timers, 1, EventHandler()));
-    EXPECT_EQ(c.suppressed, cmd.m_suppress_response) << Command::to_string(c.type) << " " << c.async;
+    EXPECT_EQ(c.suppressed, cmd.m_suppress_response)
+        << Command::to_string(c.type) << " " << c.async;
     ASSERT_TRUE(cmd.m_done);
     EXPECT_EQ(1u, cmd.m_done->count());
     EXPECT_TRUE(cmd.m_timer);

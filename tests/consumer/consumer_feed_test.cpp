@@ -49,7 +49,8 @@ struct DataSink {
 };
 
 const std::string& ca_path() {
-  static const std::string s_path = "/tmp/qrvqd_consumer_test_ca_" + std::to_string(getpid()) + ".pem";
+  static const std::string s_path =
+      "/tmp/qrvqd_consumer_test_ca_" + std::to_string(getpid()) + ".pem";
   return s_path;
 }
 
@@ -57,7 +58,8 @@ class RemoveCaFile : public ::testing::Environment {
  public:
   void TearDown() override { ::unlink(ca_path().c_str()); }
 };
-const ::testing::Environment* const g_remove_ca = ::testing::AddGlobalTestEnvironment(new RemoveCaFile);
+const ::testing::Environment* const g_remove_ca =
+    ::testing::AddGlobalTestEnvironment(new RemoveCaFile);
 
 class FeedConsumer : public ::testing::Test {
  protected:
@@ -135,7 +137,7 @@ TEST_F(FeedConsumer, TheWholeRoadSynchronously) {
   int fd = -1;
   ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
   ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &recovered,
-                                                          QDConsumer::RECOVERY, fd)));
+                                               QDConsumer::RECOVERY, fd)));
 
   ASSERT_TRUE(ok(authenticate()));
   EXPECT_TRUE(m_consumer->authenticated());
@@ -148,7 +150,8 @@ TEST_F(FeedConsumer, TheWholeRoadSynchronously) {
   ASSERT_TRUE(wait_for_file("etc/field_map.txt")) << LogCapture::joined();
   ASSERT_TRUE(LogCapture::wait_for("Updated etc/field_map.txt"));
 
-  ASSERT_TRUE(ok(m_consumer->subscribe("1|eq|us|abc", QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(
+      ok(m_consumer->subscribe("1|eq|us|abc", QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
   EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
   Event snapshot;
   ASSERT_TRUE(m_events.wait_for(Event::SNAPSHOT_COMPLETE, &snapshot));
@@ -186,7 +189,7 @@ TEST_F(FeedConsumer, TheWholeRoadAsynchronously) {
   int fd = -1;
   ASSERT_TRUE(ok(m_consumer->register_callback("1|EQ|", &DataSink::callback, &market, fd)));
   ASSERT_TRUE(ok(m_consumer->register_callback("1|EQ|", &DataSink::callback, &recovered,
-                                                          QDConsumer::RECOVERY, fd)));
+                                               QDConsumer::RECOVERY, fd)));
   Event event;
   authenticate_async();
   ASSERT_TRUE(m_events.wait_for(Event::AUTHENTICATE, &event, 0, 30));
@@ -246,7 +249,9 @@ TEST_F(FeedConsumer, ServerRefusalsReachTheCaller) {
   const time_t now = std::time(nullptr);
   const Case cases[] = {
       {"denied topic",
-       [&] { return m_consumer->subscribe("2|EQ|DENIED|X", QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE); },
+       [&] {
+         return m_consumer->subscribe("2|EQ|DENIED|X", QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
+       },
        Error::QD_E_ACCESS, "Unable to subscribe to 2|EQ|DENIED|X|, NOT_ENTITLED: "},
       {"unknown topic",
        [&] { return m_consumer->subscribe("9|NONE", QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE); },
@@ -271,9 +276,10 @@ TEST_F(FeedConsumer, ServerRefusalsReachTheCaller) {
   EXPECT_FALSE(m_consumer->is_subscribed("2|EQ|DENIED|X"));
   // Refusals leave the consumer usable.
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
-  EXPECT_EQ("Unable to have overlapping subscriptions, unsubscribe from 1|EQ|US|ABC| before "
-            "subscribing to 1|EQ|",
-            m_consumer->subscribe("1|EQ", QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE).description());
+  EXPECT_EQ(
+      "Unable to have overlapping subscriptions, unsubscribe from 1|EQ|US|ABC| before "
+      "subscribing to 1|EQ|",
+      m_consumer->subscribe("1|EQ", QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE).description());
 }
 
 TEST_F(FeedConsumer, AuthenticationFailuresAreReported) {
@@ -283,7 +289,8 @@ TEST_F(FeedConsumer, AuthenticationFailuresAreReported) {
     const char* text;
   };
   const Case cases[] = {
-      {"auth_fault endpoints_missing", Error::QD_E_INVAL, "Invalid response from authentication server"},
+      {"auth_fault endpoints_missing", Error::QD_E_INVAL,
+       "Invalid response from authentication server"},
       {"auth_fault public_key_error", Error::QD_E_PROTOCOL, nullptr},
       {"auth_fault auth_bad_id", Error::QD_E_PROTOCOL, "Server sent bad reply message"},
   };

@@ -50,9 +50,8 @@ class EventRecorder {
   // Waits up to `seconds` for an event of `type` (the n-th one, from 0).
   bool wait_for(Event::EventType type, Event* out = nullptr, size_t nth = 0, int seconds = 10) {
     std::unique_lock<std::mutex> lock(m_lock);
-    const bool found = m_cv.wait_for(lock, std::chrono::seconds(seconds), [&] {
-      return count_locked(type) > nth;
-    });
+    const bool found = m_cv.wait_for(lock, std::chrono::seconds(seconds),
+                                     [&] { return count_locked(type) > nth; });
     if (found && out != nullptr) {
       size_t seen = 0;
       for (const Event& e : m_events)

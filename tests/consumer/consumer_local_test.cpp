@@ -187,8 +187,12 @@ TEST_F(LocalConsumer, CallsInTheWrongStateFailWithTheirErrorSynchronouslyAndAsEv
       {"disconnect", Event::DISCONNECT, [](QDConsumer& c) { return c.disconnect(); },
        [](QDConsumer& c) { c.disconnect_async(); }, Error::QD_E_INVAL, "Already disconnected"},
       {"subscribe", Event::SUBSCRIBE,
-       [](QDConsumer& c) { return c.subscribe("xyz|us", QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE); },
-       [](QDConsumer& c) { c.subscribe_async("xyz|us", QDConsumer::NO_SNAPSHOT, QDConsumer::DELAYED); },
+       [](QDConsumer& c) {
+         return c.subscribe("xyz|us", QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE);
+       },
+       [](QDConsumer& c) {
+         c.subscribe_async("xyz|us", QDConsumer::NO_SNAPSHOT, QDConsumer::DELAYED);
+       },
        Error::QD_E_INVAL, "Must be logged in before subscribing"},
       {"unsubscribe", Event::UNSUBSCRIBE, [](QDConsumer& c) { return c.unsubscribe("xyz|us"); },
        [](QDConsumer& c) { c.unsubscribe_async("xyz|us|"); }, Error::QD_E_INVAL,
@@ -199,8 +203,8 @@ TEST_F(LocalConsumer, CallsInTheWrongStateFailWithTheirErrorSynchronouslyAndAsEv
        "Must be logged in before requesting a file"},
       {"recover", Event::RECOVER,
        [](QDConsumer& c) { return c.recover("abc|", 1, 2, QDConsumer::LIVE); },
-       [](QDConsumer& c) { c.recover_async("abc|", -5, 2, QDConsumer::CANNED); },
-       Error::QD_E_INVAL, "Must be logged in before issuing recover request"},
+       [](QDConsumer& c) { c.recover_async("abc|", -5, 2, QDConsumer::CANNED); }, Error::QD_E_INVAL,
+       "Must be logged in before issuing recover request"},
   };
   for (const Case& c : cases) {
     const Error sync_result = c.sync_call(*m_consumer);
@@ -297,8 +301,9 @@ TEST_F(LocalConsumer, UnsolicitedSubscribeAndUnsubscribeResponsesBecomeEvents) {
   post(std::make_shared<SM::UnsubscribeResponse>("ABC|", "ott-1"));
   ASSERT_TRUE(m_events.wait_for(Event::UNSUBSCRIBE, &event));
   EXPECT_EQ(Error::QD_E_UNEXPECTED_UNSUBSCRIBE, event.error().code());
-  EXPECT_EQ("Received unsubscribe_response for ABC|, but there is no pending request for that topic",
-            event.error().description());
+  EXPECT_EQ(
+      "Received unsubscribe_response for ABC|, but there is no pending request for that topic",
+      event.error().description());
 }
 
 TEST_F(LocalConsumer, ResponsesThatAnswerNothingAreLoggedAndDropped) {
@@ -398,9 +403,10 @@ TEST_F(LocalConsumer, SnapshotTimeoutRaisesTheSnapshotCompleteEventWithTheError)
   ASSERT_TRUE(table.complete_subscription("ABC|"));
   Event event;
   ASSERT_TRUE(m_events.wait_for(Event::SNAPSHOT_COMPLETE, &event));
-  EXPECT_EQ("Failed to receive snapshots for ABC|: Snapshot request timed out: Did not receive "
-            "SNAPSHOT_COMPLETE after 1 seconds",
-            event.error().description());
+  EXPECT_EQ(
+      "Failed to receive snapshots for ABC|: Snapshot request timed out: Did not receive "
+      "SNAPSHOT_COMPLETE after 1 seconds",
+      event.error().description());
 }
 
 TEST_F(LocalConsumer, RecoveryCompleteWithAShortCountCarriesErrorAndResults) {
@@ -411,9 +417,10 @@ TEST_F(LocalConsumer, RecoveryCompleteWithAShortCountCarriesErrorAndResults) {
   Event event;
   ASSERT_TRUE(m_events.wait_for(Event::RECOVERY_COMPLETE, &event));
   EXPECT_EQ(Error::QD_E_PROTOCOL, event.error().code());
-  EXPECT_EQ("Received 3 recovery messages for ABC| (11111111-2222-3333-4444-555555555555), but "
-            "was expecting 5",
-            event.error().description());
+  EXPECT_EQ(
+      "Received 3 recovery messages for ABC| (11111111-2222-3333-4444-555555555555), but "
+      "was expecting 5",
+      event.error().description());
   EXPECT_EQ("ABC|", event.get_value("Topic"));
   EXPECT_EQ("3", event.get_value("MessageCount"));
   post(message);

@@ -27,10 +27,13 @@ class FeedSim {
       ADD_FAILURE() << "pipe";
       return;
     }
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(QRVQD_TEST_COMMON_DIR) +
-                                         "/feed_simulator/feed_simulator.py",
-                                     "--max-seconds", "240", "--tick-ms", "20"};
+    std::vector<std::string> args = {
+        "/usr/bin/python3",
+        std::string(QRVQD_TEST_COMMON_DIR) + "/feed_simulator/feed_simulator.py",
+        "--max-seconds",
+        "240",
+        "--tick-ms",
+        "20"};
     args.insert(args.end(), extra.begin(), extra.end());
     m_pid = fork();
     if (m_pid == 0) {

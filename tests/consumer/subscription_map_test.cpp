@@ -25,7 +25,7 @@ class Reports {
   }
   // Waits until `count` reports arrived (or the wait ends) and returns them.
   std::vector<std::shared_ptr<ServerMessages::ServerMessage>> wait_for(size_t count,
-                                                                      int seconds = 10) {
+                                                                       int seconds = 10) {
     std::unique_lock<std::mutex> lock(m_lock);
     m_cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_messages.size() >= count; });
     return m_messages;
@@ -41,9 +41,10 @@ class SubscriptionMapTest : public ::testing::Test {
  protected:
   SubscriptionMapTest()
       : m_timers(std::make_shared<TimerManager>()),
-        m_map(new SubscriptionMap(m_timers, [this](std::shared_ptr<ServerMessages::ServerMessage> m) {
-          m_reports.push(std::move(m));
-        })) {}
+        m_map(
+            new SubscriptionMap(m_timers, [this](std::shared_ptr<ServerMessages::ServerMessage> m) {
+              m_reports.push(std::move(m));
+            })) {}
 
   bool add(const std::string& topic, const std::string& ott, bool snapshot = false,
            uint16_t port = 7000) {
@@ -156,8 +157,9 @@ TEST_F(SubscriptionMapTest, RemovedOrClearedSubscriptionsReportNoTimeout) {
   ASSERT_TRUE(m_map->complete_subscription("C|"));
   const auto reports = m_reports.wait_for(1);
   ASSERT_EQ(1u, reports.size());
-  EXPECT_EQ(ott(3),
-            std::dynamic_pointer_cast<ServerMessages::SnapshotError>(reports[0])->get_one_time_topic());
+  EXPECT_EQ(
+      ott(3),
+      std::dynamic_pointer_cast<ServerMessages::SnapshotError>(reports[0])->get_one_time_topic());
 }
 
 TEST_F(SubscriptionMapTest, ClearKeepsTheSubscribers) {

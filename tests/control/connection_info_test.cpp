@@ -70,9 +70,12 @@ class ConnectionInfoTest : public ::testing::Test {
   // Discovery and password login, ready for the handshake.
   void log_in(ConnectionInfo& info) {
     ASSERT_EQ(info.update_endpoints(s_sim->info("auth"), false), Error::NoError);
-    ASSERT_EQ(info.authenticate_otp(credentials(), true, [](const std::string&) {}), Error::NoError);
+    ASSERT_EQ(info.authenticate_otp(credentials(), true, [](const std::string&) {}),
+              Error::NoError);
   }
-  void write_override(const std::string& text) { std::ofstream(m_dir + "/endpoints_override.cfg") << text; }
+  void write_override(const std::string& text) {
+    std::ofstream(m_dir + "/endpoints_override.cfg") << text;
+  }
 
   static testpeer::FeedSimulator* s_sim;
   static int s_next_counter;
@@ -96,7 +99,8 @@ TEST_F(ConnectionInfoTest, AuthenticatesAndTheAgreedKeyCarriesControlRequests) {
   ASSERT_EQ(info.m_cryptor.get_key().size(), 32u);
   EXPECT_TRUE(LogCapture::contains("Authenticated successfully, connection id: "));
   for (const auto& line : LogCapture::lines()) {
-    EXPECT_EQ(line.find(boost::uuids::to_string(id)), std::string::npos) << "id in the log: " << line;
+    EXPECT_EQ(line.find(boost::uuids::to_string(id)), std::string::npos)
+        << "id in the log: " << line;
     EXPECT_EQ(line.find(s_sim->info("key")), std::string::npos) << "key in the log: " << line;
   }
 
@@ -123,8 +127,9 @@ TEST_F(ConnectionInfoTest, AuthenticatesAndTheAgreedKeyCarriesControlRequests) {
   const boost::uuids::uuid dropped = {{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}};
   const boost::uuids::uuid sentinel = {{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}};
   ASSERT_TRUE(s_sim->command("drop_requests on"));
-  ASSERT_EQ(channel.encrypted_request(sender, dropped, JsonMessages::LoginRequest(), info.m_cryptor),
-            Error::NoError);
+  ASSERT_EQ(
+      channel.encrypted_request(sender, dropped, JsonMessages::LoginRequest(), info.m_cryptor),
+      Error::NoError);
   // Switch dropping off only once the simulator has read the request.
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
@@ -135,8 +140,9 @@ TEST_F(ConnectionInfoTest, AuthenticatesAndTheAgreedKeyCarriesControlRequests) {
   }
   ASSERT_TRUE(seen) << "the simulator never read the first request";
   ASSERT_TRUE(s_sim->command("drop_requests off"));
-  ASSERT_EQ(channel.encrypted_request(sender, sentinel, JsonMessages::LoginRequest(), info.m_cryptor),
-            Error::NoError);
+  ASSERT_EQ(
+      channel.encrypted_request(sender, sentinel, JsonMessages::LoginRequest(), info.m_cryptor),
+      Error::NoError);
   {
     std::unique_lock<std::mutex> g(lock);
     ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return !got.empty(); }));
@@ -157,15 +163,20 @@ TEST_F(ConnectionInfoTest, HandshakeFaultTable) {
   } cases[] = {
       {"public_key_error", Error(Error::QD_E_PROTOCOL, "login refused by simulator")},
       {"public_key_empty", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message")},
-      {"public_key_not_json", Error(Error::QD_E_INVAL, "Could not parse json message: this is not json}")},
+      {"public_key_not_json",
+       Error(Error::QD_E_INVAL, "Could not parse json message: this is not json}")},
       {"kex_error", Error(Error::QD_E_PROTOCOL, "key exchange refused")},
       {"auth_error", Error(Error::QD_E_PROTOCOL, "authentication refused by simulator")},
       {"auth_bad_id", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message")},
       {"auth_empty_expire", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message")},
-      {"close_after_login_request", Error(Error::QD_E_NO_CONN, "Unable to read from socket: End of file")},
-      {"close_after_public_key", Error(Error::QD_E_NO_CONN, "Could not communicate with authentication server")},
-      {"close_after_auth_request", Error(Error::QD_E_NO_CONN, "Could not communicate with authentication server")},
-      {"merged_reply", Error(Error::QD_E_PROTOCOL, "Reply from the server has bytes after its end")},
+      {"close_after_login_request",
+       Error(Error::QD_E_NO_CONN, "Unable to read from socket: End of file")},
+      {"close_after_public_key",
+       Error(Error::QD_E_NO_CONN, "Could not communicate with authentication server")},
+      {"close_after_auth_request",
+       Error(Error::QD_E_NO_CONN, "Could not communicate with authentication server")},
+      {"merged_reply",
+       Error(Error::QD_E_PROTOCOL, "Reply from the server has bytes after its end")},
       {"split_replies", Error::NoError},
       {"brace_in_string", Error::NoError},
   };
@@ -196,13 +207,15 @@ TEST_F(ConnectionInfoTest, ServerKeyOffTheCurveIsRefusedBeforeTheToken) {
   ASSERT_TRUE(s_sim->command("auth_fault none"));
   EXPECT_EQ(e.code(), Error::QD_E_PROTOCOL) << e.description();
   EXPECT_EQ(e.description().rfind("Error ", 0), 0u) << e.description();
-  EXPECT_NE(e.description().find(" generating shared secret: "), std::string::npos) << e.description();
+  EXPECT_NE(e.description().find(" generating shared secret: "), std::string::npos)
+      << e.description();
   EXPECT_EQ(info.m_cryptor.get_key(), old_key) << "no key agreed with a point off the curve";
   std::string after;
   ASSERT_TRUE(s_sim->command("stats", &after));
   const auto tokens = [](const std::string& stats) {
     const size_t at = stats.find("\"token\": ");
-    return at == std::string::npos ? std::string() : stats.substr(at, stats.find_first_of(",}", at) - at);
+    return at == std::string::npos ? std::string()
+                                   : stats.substr(at, stats.find_first_of(",}", at) - at);
   };
   EXPECT_EQ(tokens(after), tokens(before)) << "no datafeed token fetched";
 }
@@ -251,7 +264,8 @@ TEST_F(ConnectionInfoTest, EndpointDiscoveryTable) {
     const char* control;  // expected broadcast_control afterwards
   } cases[] = {
       {"override file, no traffic", complete.c_str(), nowhere, "none", Error::NoError, "tcp://h:1"},
-      {"empty override file goes over TCP", "", s_sim->info("auth"), "none", Error::NoError, nullptr},
+      {"empty override file goes over TCP", "", s_sim->info("auth"), "none", Error::NoError,
+       nullptr},
       {"override file not JSON", "garbage", nowhere, "none",
        Error(Error::QD_E_INVAL, "Could not parse json message: garbage"), "keep"},
       {"override file with six keys", six.c_str(), nowhere, "none",
@@ -263,7 +277,8 @@ TEST_F(ConnectionInfoTest, EndpointDiscoveryTable) {
       {"server closes", nullptr, s_sim->info("auth"), "close_after_endpoints_request",
        Error(Error::QD_E_NO_CONN, "Unable to read from socket: End of file"), "keep"},
       {"refused", nullptr, nowhere, "none",
-       Error(Error::QD_E_NO_CONN, "Unable to connect to " + nowhere + ": Connection refused"), "keep"},
+       Error(Error::QD_E_NO_CONN, "Unable to connect to " + nowhere + ": Connection refused"),
+       "keep"},
   };
   for (const auto& c : cases) {
     LogCapture capture;
@@ -280,7 +295,8 @@ TEST_F(ConnectionInfoTest, EndpointDiscoveryTable) {
     }
     if (c.override_text) {
       EXPECT_TRUE(LogCapture::contains(
-          std::string("Overriding endpoints response with the contents of endpoints_override.cfg: ") +
+          std::string(
+              "Overriding endpoints response with the contents of endpoints_override.cfg: ") +
           c.override_text))
           << c.name;
     }

@@ -38,7 +38,9 @@ class FakeConsumer : public ConnectionRecoverer::Consumer {
   void issue_async(Command::Type type, const Args& args, const EventHandler& handler) override {
     push({type, args, handler});
   }
-  void connect_async(const EventHandler& handler) override { push({Command::CONNECT, {}, handler}); }
+  void connect_async(const EventHandler& handler) override {
+    push({Command::CONNECT, {}, handler});
+  }
   EventHandler get_event_handler() const override {
     EventHandler h;
     h.callback = &FakeConsumer::app_callback;
@@ -54,7 +56,8 @@ class FakeConsumer : public ConnectionRecoverer::Consumer {
   // Waits for the next issued command.
   bool next(Issued& out, int ms = 5000) {
     std::unique_lock<std::mutex> g(m_lock);
-    if (!m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !m_issued.empty(); })) return false;
+    if (!m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !m_issued.empty(); }))
+      return false;
     out = m_issued.front();
     m_issued.pop_front();
     return true;
@@ -107,8 +110,8 @@ std::shared_ptr<Command> completed(Command::Type type, const Args& args,
 }
 
 Args auth_args(bool force) {
-  return {std::string("127.0.0.1:1"), std::string("user"), std::string("1"), std::string("key"),
-          std::string("ABCD"), std::string("10"), std::string("/tmp"), force};
+  return {std::string("127.0.0.1:1"), std::string("user"), std::string("1"),    std::string("key"),
+          std::string("ABCD"),        std::string("10"),   std::string("/tmp"), force};
 }
 
 Args sub_args(const std::string& topic, int mode) { return {topic, mode, 0}; }
@@ -145,7 +148,8 @@ TEST(ConnectionRecoverer, ReplaysTheWholeChainWithoutForcingTheCounter) {
   EXPECT_EQ(c.m_reports[0].second.find("LastHeartbeat")->second, "0");
   EXPECT_TRUE(LogCapture::contains("Connection recovered successfully"));
   for (const auto& line : LogCapture::lines()) {
-    EXPECT_EQ(line.find("01020304-0506"), std::string::npos) << "the connection id is masked: " << line;
+    EXPECT_EQ(line.find("01020304-0506"), std::string::npos)
+        << "the connection id is masked: " << line;
   }
 }
 
@@ -198,7 +202,8 @@ TEST(ConnectionRecoverer, BackOffDoublesUpToThirty) {
     ASSERT_TRUE(c.next(step));
     ASSERT_EQ(step.type, Command::CONNECT);
     const auto now = std::chrono::steady_clock::now();
-    if (i > 0) gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+    if (i > 0)
+      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
     last = now;
     FakeConsumer::answer(step, Error(Error::QD_E_NO_CONN, "refused"));
   }
@@ -209,7 +214,8 @@ TEST(ConnectionRecoverer, BackOffDoublesUpToThirty) {
   std::string delays;
   for (const auto& line : LogCapture::lines()) {
     const auto at = line.find(". Will retry after ");
-    if (at != std::string::npos) delays += line.substr(at + 19, line.find(' ', at + 19) - at - 19) + ",";
+    if (at != std::string::npos)
+      delays += line.substr(at + 19, line.find(' ', at + 19) - at - 19) + ",";
   }
   EXPECT_EQ(delays, "1,2,4,8,16,30,30,30,");
   EXPECT_TRUE(LogCapture::contains(
@@ -223,7 +229,8 @@ TEST(ConnectionRecoverer, PartialSuccessListsEveryFailedSubscription) {
   c.m_authenticated = true;
   c.m_connected = true;
   c.m_logged_in = true;
-  for (const char* t : {"A|", "B|", "C|", "D|", "E|"}) r.update(completed(Command::SUBSCRIBE, sub_args(t, 0)));
+  for (const char* t : {"A|", "B|", "C|", "D|", "E|"})
+    r.update(completed(Command::SUBSCRIBE, sub_args(t, 0)));
   r.recover_connection(&c, kId);
   std::vector<FakeConsumer::Issued> subs(5);
   for (auto& s : subs) ASSERT_TRUE(c.next(s));

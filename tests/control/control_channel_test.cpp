@@ -69,8 +69,8 @@ class ControlChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_factories = make_factories();
-    m_channel.reset(new ControlChannel(m_reports.on_connection(), m_reports.on_message(), 0,
-                                       m_factories));
+    m_channel.reset(
+        new ControlChannel(m_reports.on_connection(), m_reports.on_message(), 0, m_factories));
     ASSERT_EQ(m_channel->start(), Error::NoError);
     m_sender = m_factories.socket->create_shared(ZMQ_DEALER);
     int linger = 0;
@@ -122,15 +122,30 @@ TEST_F(ControlChannelTest, RefusedRequestsTable) {
     std::vector<std::string> args;
     Error expected;
   } cases[] = {
-      {"connect without identity", 0, {"tcp://127.0.0.1:1"},
+      {"connect without identity",
+       0,
+       {"tcp://127.0.0.1:1"},
        Error(Error::QD_E_INVAL, "Wrong number of args to 0: 2")},
-      {"disconnect without address", 1, {}, Error(Error::QD_E_INVAL, "Wrong number of args to 1: 1")},
-      {"encrypted request with one frame", 4, {"id"},
+      {"disconnect without address",
+       1,
+       {},
+       Error(Error::QD_E_INVAL, "Wrong number of args to 1: 1")},
+      {"encrypted request with one frame",
+       4,
+       {"id"},
        Error(Error::QD_E_INVAL, "Wrong number of args to 4: 2")},
       {"subscribe is not served", 2, {"x"}, Error(Error::QD_E_UNKNOWN, "Unknown request type: 2")},
-      {"snapshot complete is not served", 5, {"x"}, Error(Error::QD_E_UNKNOWN, "Unknown request type: 5")},
-      {"value outside the enumeration", 42, {}, Error(Error::QD_E_UNKNOWN, "Unknown request type: 42")},
-      {"encrypted request before connect", 4, {"0123456789abcdef", "0123456789abcdef", "cipher"},
+      {"snapshot complete is not served",
+       5,
+       {"x"},
+       Error(Error::QD_E_UNKNOWN, "Unknown request type: 5")},
+      {"value outside the enumeration",
+       42,
+       {},
+       Error(Error::QD_E_UNKNOWN, "Unknown request type: 42")},
+      {"encrypted request before connect",
+       4,
+       {"0123456789abcdef", "0123456789abcdef", "cipher"},
        Error(Error::QD_E_NO_CONN,
              "Cannot send encrypted request: Control socket has no available peers")},
   };
@@ -169,9 +184,9 @@ TEST_F(ControlChannelTest, ServerMessagesAreDecodedAndBadOnesDropped) {
     zmq::multipart_t m = frames(all);
     ASSERT_TRUE(m_router->send(m, 0));
   };
-  send({bytes({0x10, 0, 0})});                      // malformed header: dropped
-  send({header(1, 12, 5), uuid_bytes()});           // unknown type: dropped
-  send({header(1, 15, 77), uuid_bytes()});          // heartbeat: the sentinel
+  send({bytes({0x10, 0, 0})});              // malformed header: dropped
+  send({header(1, 12, 5), uuid_bytes()});   // unknown type: dropped
+  send({header(1, 15, 77), uuid_bytes()});  // heartbeat: the sentinel
   ASSERT_TRUE(m_reports.wait_messages(1));
   std::lock_guard<std::mutex> g(m_reports.lock);
   ASSERT_EQ(m_reports.messages.size(), 1u);
@@ -224,9 +239,7 @@ TEST_F(ControlChannelTest, DroppedRouterIsReportedAndReconnectedByZeroMQ) {
 TEST(ControlChannelLifetime, TeardownNeverHangs) {
   SocketFactorySet f = make_factories();
   const auto start = std::chrono::steady_clock::now();
-  {
-    ControlChannel never_started(nullptr, nullptr, 0, f);
-  }
+  { ControlChannel never_started(nullptr, nullptr, 0, f); }
   for (int i = 0; i < 3; ++i) {
     ControlChannel started([](bool) {}, nullptr, 0, f);
     ASSERT_EQ(started.start(), Error::NoError);

@@ -78,7 +78,8 @@ inline std::string bytes(std::initializer_list<int> values) {
 // A 9-byte header frame: version and type nibbles, big-endian time stamp.
 inline std::string header(int version, int type, uint64_t ts) {
   std::string out(1, static_cast<char>((version << 4) | type));
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((ts >> shift) & 0xFF));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((ts >> shift) & 0xFF));
   return out;
 }
 

@@ -50,20 +50,24 @@ TEST(JsonMessages, GoldenTextTable) {
       {"login", text_of(JM::LoginRequest()), base("login_request") + "}"},
       {"logout", text_of(JM::LogoutRequest()), base("logout_request") + "}"},
       {"endpoints, not in-house", text_of(JM::EndpointsRequest()), base("endpoints_request") + "}"},
-      {"endpoints, in-house", text_of(inhouse), base("endpoints_request") + ",\"inhouse_request\":true}"},
+      {"endpoints, in-house", text_of(inhouse),
+       base("endpoints_request") + ",\"inhouse_request\":true}"},
       {"endpoints response", text_of(endpoints),
        base("endpoints_response") +
            ",\"broadcast_host\":\"tcp://h\",\"broadcast_control\":\"tcp://h:1\","
            "\"broadcast_recovery\":\"tcp://h:2\",\"otp_auth_host\":\"o\",\"otp_auth_service\":"
            "\"/login\",\"tiko_auth_host\":\"t\",\"tiko_auth_service\":\"/token\"}"},
       {"subscribe X snapshot delayed", text_of(JM::SubscribeRequest("X", 1, 1)),
-       base("subscribe_request") + ",\"topic\":\"X\",\"snapshot_required\":\"Y\",\"data_mode\":\"DL\"}"},
+       base("subscribe_request") +
+           ",\"topic\":\"X\",\"snapshot_required\":\"Y\",\"data_mode\":\"DL\"}"},
       {"subscribe live without snapshot", text_of(JM::SubscribeRequest("1|EQ|US|A|", 0, 0)),
        base("subscribe_request") +
            ",\"topic\":\"1|EQ|US|A|\",\"snapshot_required\":\"N\",\"data_mode\":\"RT\"}"},
       {"subscribe default", text_of(JM::SubscribeRequest()),
-       base("subscribe_request") + ",\"topic\":\"\",\"snapshot_required\":\"N\",\"data_mode\":\"CANNED\"}"},
-      {"unsubscribe", text_of(JM::UnsubscribeRequest("T|")), base("unsubscribe_request") + ",\"topic\":\"T|\"}"},
+       base("subscribe_request") +
+           ",\"topic\":\"\",\"snapshot_required\":\"N\",\"data_mode\":\"CANNED\"}"},
+      {"unsubscribe", text_of(JM::UnsubscribeRequest("T|")),
+       base("unsubscribe_request") + ",\"topic\":\"T|\"}"},
       {"public key", text_of(JM::PublicKeyMessage("04FF")),
        base("public_key") + ",\"public_key\":\"04FF\",\"error\":\"\"}"},
       {"public key with error", text_of(key_with_error),
@@ -75,16 +79,18 @@ TEST(JsonMessages, GoldenTextTable) {
       {"authentication request", text_of(JM::AuthenticationRequest("0a", "0b")),
        base("authentication_request") + ",\"iv\":\"0a\",\"payload\":\"0b\"}"},
       {"authentication response", text_of(auth),
-       base("authentication_response") + ",\"error\":\"\",\"connection_id\":\"id\",\"expire_time\":\"later\"}"},
+       base("authentication_response") +
+           ",\"error\":\"\",\"connection_id\":\"id\",\"expire_time\":\"later\"}"},
       {"configuration", text_of(JM::ConfigurationRequest("field_map.txt")),
        base("configuration_request") + ",\"key\":\"field_map.txt\"}"},
       {"time recovery", text_of(JM::TimeRecoveryRequest("T|", -5, 42, 2)),
-       base("time_recovery_request") +
-           ",\"topic\":\"T|\",\"start_epoch\":\"-5\",\"end_epoch\":\"42\",\"data_mode\":\"CANNED\"}"},
+       base("time_recovery_request") + ",\"topic\":\"T|\",\"start_epoch\":\"-5\",\"end_epoch\":"
+                                       "\"42\",\"data_mode\":\"CANNED\"}"},
       {"sequence recovery", text_of(JM::SequenceRecoveryRequest("T|", "tok", -1, 2147483647)),
-       base("sequence_recovery_request") +
-           ",\"topic\":\"T|\",\"auth_token\":\"tok\",\"begin_seq\":\"-1\",\"end_seq\":\"2147483647\"}"},
-      {"escaping and NUL cut", text_of(JM::UnsubscribeRequest(std::string("a\"b\\c\n\x01", 7) + std::string("\0z", 2))),
+       base("sequence_recovery_request") + ",\"topic\":\"T|\",\"auth_token\":\"tok\",\"begin_seq\":"
+                                           "\"-1\",\"end_seq\":\"2147483647\"}"},
+      {"escaping and NUL cut",
+       text_of(JM::UnsubscribeRequest(std::string("a\"b\\c\n\x01", 7) + std::string("\0z", 2))),
        base("unsubscribe_request") + ",\"topic\":\"a\\\"b\\\\c\\n\\u0001\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected) << c.name;
@@ -93,9 +99,10 @@ TEST(JsonMessages, GoldenTextTable) {
 TEST(JsonMessages, PrintableTextHidesCredentials) {
   JM::SequenceRecoveryRequest seq("T|", "secret-token", 1, 2);
   seq.m_message_timestamp = kStamp;
-  EXPECT_EQ(seq.printable_string(),
-            base("sequence_recovery_request") +
-                ",\"topic\":\"T|\",\"auth_token\":\"<hidden>\",\"begin_seq\":\"1\",\"end_seq\":\"2\"}");
+  EXPECT_EQ(
+      seq.printable_string(),
+      base("sequence_recovery_request") +
+          ",\"topic\":\"T|\",\"auth_token\":\"<hidden>\",\"begin_seq\":\"1\",\"end_seq\":\"2\"}");
   JM::AuthenticationRequest auth("00ff", "c1phertext");
   EXPECT_EQ(auth.printable_string().find("c1phertext"), std::string::npos);
   JM::SubscribeRequest sub("X", 1, 0);
@@ -118,8 +125,8 @@ TEST(JsonMessages, TimeStampIsFifteenCharactersOfUtc) {
 }
 
 TEST(JsonMessages, RefusedTextTable) {
-  const std::string texts[] = {"", "[]", "\"s\"", "1", "null", "true", "{", "{} {}", "{}x",
-                               "{\"a\":1,}"};
+  const std::string texts[] = {"",     "[]", "\"s\"", "1",   "null",
+                               "true", "{",  "{} {}", "{}x", "{\"a\":1,}"};
   for (const auto& t : texts) {
     JM::AuthenticationResponse r;
     r.m_error = "kept";
@@ -133,7 +140,8 @@ TEST(JsonMessages, RefusedTextTable) {
 TEST(JsonMessages, ReadingRules) {
   JM::AuthenticationResponse empty;
   EXPECT_EQ(empty.parse(" {} \n"), Error::NoError);
-  EXPECT_TRUE(empty.m_error.empty() && empty.m_connection_id.empty() && empty.m_expire_time.empty());
+  EXPECT_TRUE(empty.m_error.empty() && empty.m_connection_id.empty() &&
+              empty.m_expire_time.empty());
 
   JM::AuthenticationResponse typed;
   EXPECT_EQ(typed.parse("{\"connection_id\":12,\"error\":\"first\",\"error\":\"second\","
@@ -163,7 +171,8 @@ TEST(JsonMessages, ReadingRules) {
   JM::PublicKeyMessage nul;
   EXPECT_EQ(nul.parse(std::string("{\"public_key\":\"a\\u0000b\"}")), Error::NoError);
   EXPECT_EQ(nul.m_public_key, "a") << "values end at their first NUL";
-  EXPECT_EQ(nul.parse(std::string("{}\0garbage", 10)), Error::NoError) << "text ends at its first NUL";
+  EXPECT_EQ(nul.parse(std::string("{}\0garbage", 10)), Error::NoError)
+      << "text ends at its first NUL";
 }
 
 TEST(JsonMessages, RoundTripOfEveryEndpoint) {

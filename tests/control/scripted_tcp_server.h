@@ -89,7 +89,8 @@ class ScriptedTcpServer {
             break;
           case Step::RECV_UNTIL:
           case Step::WAIT_CLOSE:
-            while (open && (s.kind == Step::WAIT_CLOSE || m_received.find(s.text) == std::string::npos)) {
+            while (open &&
+                   (s.kind == Step::WAIT_CLOSE || m_received.find(s.text) == std::string::npos)) {
               if (!wait_readable(fd)) break;
               char buf[4096];
               ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -40,7 +40,8 @@ TEST(MsgHeader, DecodeTable) {
   const Case cases[] = {
       {"version 1 type 0 stamp 256", bytes({0x10, 0, 0, 0, 0, 0, 0, 1, 0}), 9, 1, 0, 256},
       {"twelve bytes read as nine", bytes({0x2f, 0, 0, 0, 0, 0, 0, 0, 7, 9, 9, 9}), 9, 2, 15, 7},
-      {"negative stamp", bytes({0xf3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}), 9, 15, 3, -2},
+      {"negative stamp", bytes({0xf3, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}), 9, 15, 3,
+       -2},
       {"five bytes: type only", bytes({0x12, 1, 2, 3, 4}), 1, 1, 2, 0},
       {"one byte", bytes({0x21}), 1, 2, 1, 0},
   };
@@ -99,101 +100,194 @@ const std::string OTT = "0f0e0d0c-0b0a-0908-0706-050403020100";
 TEST(ServerMessages, GoldenFrameTable) {
   const GoldenCase cases[] = {
       // ---- control source --------------------------------------------------------
-      {"login ok", SM::CONTROL, {ctl(0), U, "OK", ""},
+      {"login ok",
+       SM::CONTROL,
+       {ctl(0), U, "OK", ""},
        "{ version [1] control type [LOGIN_RESPONSE] " + kHdrTs +
-           " response code [OK] response key [] request id [" + UT + "] }", ""},
-      {"logout with error", SM::CONTROL, {ctl(1), U, "DENIED", "why"},
+           " response code [OK] response key [] request id [" + UT + "] }",
+       ""},
+      {"logout with error",
+       SM::CONTROL,
+       {ctl(1), U, "DENIED", "why"},
        "{ version [1] control type [LOGOUT_RESPONSE] " + kHdrTs +
-           " response code [DENIED] response key [why] request id [" + UT + "] }", ""},
-      {"request response, 20-byte id", SM::CONTROL, {ctl(3), U + "abcd", "OK", "k"},
+           " response code [DENIED] response key [why] request id [" + UT + "] }",
+       ""},
+      {"request response, 20-byte id",
+       SM::CONTROL,
+       {ctl(3), U + "abcd", "OK", "k"},
        "{ version [1] control type [REQUEST_RESPONSE] " + kHdrTs +
-           " response code [OK] response key [k] request id [" + UT + "] }", ""},
-      {"login without key frame", SM::CONTROL, {ctl(0), U, "OK"}, "",
+           " response code [OK] response key [k] request id [" + UT + "] }",
+       ""},
+      {"login without key frame",
+       SM::CONTROL,
+       {ctl(0), U, "OK"},
+       "",
        "Index 3 is out of bounds for message of size 3"},
-      {"login with short id", SM::CONTROL, {ctl(0), "short", "OK", ""}, "",
+      {"login with short id",
+       SM::CONTROL,
+       {ctl(0), "short", "OK", ""},
+       "",
        "Size of type boost::uuids::uuid (16) is larger than size of frame 1 (5)"},
-      {"subscribe permission granted", SM::CONTROL,
-       {ctl(2), U, "OK", "", "1|EQ|US|A|", le16(80), bytes({0xab, 0x01}), bytes({0xff, 0x00, 0x10})},
+      {"subscribe permission granted",
+       SM::CONTROL,
+       {ctl(2), U, "OK", "", "1|EQ|US|A|", le16(80), bytes({0xab, 0x01}),
+        bytes({0xff, 0x00, 0x10})},
        "{ version [1] control type [SUBSCRIBE_PERMISSION_RESPONSE] " + kHdrTs +
            " response code [OK] response key [] request id [" + UT +
-           "] subscribed topic [1|EQ|US|A|] port [80] iv [ab01] one time topic [ff0010] }", ""},
-      {"subscribe permission refused with five frames", SM::CONTROL,
+           "] subscribed topic [1|EQ|US|A|] port [80] iv [ab01] one time topic [ff0010] }",
+       ""},
+      {"subscribe permission refused with five frames",
+       SM::CONTROL,
        {ctl(2), U, "NOT_ENTITLED", "key1", "1|EQ|US|A|"},
        "{ version [1] control type [SUBSCRIBE_PERMISSION_RESPONSE] " + kHdrTs +
            " response code [NOT_ENTITLED] response key [key1] request id [" + UT +
-           "] subscribed topic [1|EQ|US|A|] }", ""},
-      {"subscribe permission OK without grant frames", SM::CONTROL,
-       {ctl(2), U, "OK", "", "T"}, "", "Index 5 is out of bounds for message of size 5"},
-      {"subscribe permission with one-byte port", SM::CONTROL,
-       {ctl(2), U, "OK", "", "T", bytes({1}), "iv", "c"}, "",
-       "Size of type unsigned short (2) is larger than size of frame 5 (1)"},
-      {"force disconnect", SM::CONTROL, {ctl(4), "maintenance"},
-       "{ version [1] control type [FORCE_DISCONNECT] " + kHdrTs + " reason [maintenance] }", ""},
-      {"subscribe response", SM::CONTROL, {ctl(5), OTT, "OK", "", "1|EQ|US|A|"},
-       "{ version [1] control type [SUBSCRIBE_RESPONSE] " + kHdrTs +
-           " response code [OK] response key [] topic [1|EQ|US|A|] one time topic [0f0e...(masked)] }",
+           "] subscribed topic [1|EQ|US|A|] }",
        ""},
-      {"unsubscribe response", SM::CONTROL, {ctl(6), OTT, "GONE", "x", "T|"},
+      {"subscribe permission OK without grant frames",
+       SM::CONTROL,
+       {ctl(2), U, "OK", "", "T"},
+       "",
+       "Index 5 is out of bounds for message of size 5"},
+      {"subscribe permission with one-byte port",
+       SM::CONTROL,
+       {ctl(2), U, "OK", "", "T", bytes({1}), "iv", "c"},
+       "",
+       "Size of type unsigned short (2) is larger than size of frame 5 (1)"},
+      {"force disconnect",
+       SM::CONTROL,
+       {ctl(4), "maintenance"},
+       "{ version [1] control type [FORCE_DISCONNECT] " + kHdrTs + " reason [maintenance] }",
+       ""},
+      {"subscribe response",
+       SM::CONTROL,
+       {ctl(5), OTT, "OK", "", "1|EQ|US|A|"},
+       "{ version [1] control type [SUBSCRIBE_RESPONSE] " + kHdrTs +
+           " response code [OK] response key [] topic [1|EQ|US|A|] one time topic "
+           "[0f0e...(masked)] }",
+       ""},
+      {"unsubscribe response",
+       SM::CONTROL,
+       {ctl(6), OTT, "GONE", "x", "T|"},
        "{ version [1] control type [UNSUBSCRIBE_RESPONSE] " + kHdrTs +
-           " response code [GONE] response key [x] topic [T|] one time topic [0f0e...(masked)] }", ""},
-      {"recovery permission granted", SM::CONTROL,
+           " response code [GONE] response key [x] topic [T|] one time topic [0f0e...(masked)] }",
+       ""},
+      {"recovery permission granted",
+       SM::CONTROL,
        {ctl(7), U, "OK", "", "T|", bytes({0x01, 0x02}), bytes({0x0a})},
        "{ version [1] control type [RECOVERY_PERMISSION_RESPONSE] " + kHdrTs +
            " response code [OK] response key [] request id [" + UT +
-           "] topic [T|] iv [0102] one time topic [0a] }", ""},
-      {"recovery permission refused", SM::CONTROL, {ctl(7), U, "NO", "", "T|"},
+           "] topic [T|] iv [0102] one time topic [0a] }",
+       ""},
+      {"recovery permission refused",
+       SM::CONTROL,
+       {ctl(7), U, "NO", "", "T|"},
        "{ version [1] control type [RECOVERY_PERMISSION_RESPONSE] " + kHdrTs +
-           " response code [NO] response key [] request id [" + UT + "] topic [T|] }", ""},
-      {"recovery permission OK without IV", SM::CONTROL, {ctl(7), U, "OK", "", "T|"}, "",
+           " response code [NO] response key [] request id [" + UT + "] topic [T|] }",
+       ""},
+      {"recovery permission OK without IV",
+       SM::CONTROL,
+       {ctl(7), U, "OK", "", "T|"},
+       "",
        "Index 5 is out of bounds for message of size 5"},
-      {"recovery response", SM::CONTROL, {ctl(8), U, "OK", "", "T|"},
+      {"recovery response",
+       SM::CONTROL,
+       {ctl(8), U, "OK", "", "T|"},
        "{ version [1] control type [RECOVERY_RESPONSE] " + kHdrTs +
-           " response code [OK] response key [] request id [" + UT + "] topic [T|] }", ""},
-      {"configuration OK", SM::CONTROL, {ctl(9), U, "OK", "", "field_map.txt", "a b\n"},
+           " response code [OK] response key [] request id [" + UT + "] topic [T|] }",
+       ""},
+      {"configuration OK",
+       SM::CONTROL,
+       {ctl(9), U, "OK", "", "field_map.txt", "a b\n"},
        "{ version [1] control type [CONFIGURATION_RESPONSE] " + kHdrTs +
            " response code [OK] response key [] request id [" + UT +
-           "] description [field_map.txt] text [a b\n] }", ""},
-      {"configuration refused needs no text", SM::CONTROL, {ctl(9), U, "NOFILE", "", "d"},
+           "] description [field_map.txt] text [a b\n] }",
+       ""},
+      {"configuration refused needs no text",
+       SM::CONTROL,
+       {ctl(9), U, "NOFILE", "", "d"},
        "{ version [1] control type [CONFIGURATION_RESPONSE] " + kHdrTs +
-           " response code [NOFILE] response key [] request id [" + UT + "] description [d] }", ""},
-      {"heartbeat", SM::CONTROL, {ctl(15), U},
-       "{ version [1] control type [HEARTBEAT] " + kHdrTs + " request id [" + UT + "] }", ""},
-      {"heartbeat of version 15", SM::CONTROL, {header(15, 15, 1), U},
-       "{ version [15] control type [HEARTBEAT] timestamp [1] request id [" + UT + "] }", ""},
-      {"control type 12", SM::CONTROL, {ctl(12), U}, "",
+           " response code [NOFILE] response key [] request id [" + UT + "] description [d] }",
+       ""},
+      {"heartbeat",
+       SM::CONTROL,
+       {ctl(15), U},
+       "{ version [1] control type [HEARTBEAT] " + kHdrTs + " request id [" + UT + "] }",
+       ""},
+      {"heartbeat of version 15",
+       SM::CONTROL,
+       {header(15, 15, 1), U},
+       "{ version [15] control type [HEARTBEAT] timestamp [1] request id [" + UT + "] }",
+       ""},
+      {"control type 12",
+       SM::CONTROL,
+       {ctl(12), U},
+       "",
        "Received control message with unknown type 12"},
-      {"control header of 5 bytes", SM::CONTROL, {bytes({0x10, 0, 0, 0, 0}), U}, "",
+      {"control header of 5 bytes",
+       SM::CONTROL,
+       {bytes({0x10, 0, 0, 0, 0}), U},
+       "",
        "Received message with malformed header: frame length [5] read [1] expected to read [9]"},
-      {"control header empty", SM::CONTROL, {"", U}, "",
+      {"control header empty",
+       SM::CONTROL,
+       {"", U},
+       "",
        "Received message with malformed header: frame length [0] read [0] expected to read [9]"},
       {"control message of no frames", SM::CONTROL, {}, "", "Received message without header: "},
       // ---- streaming source ------------------------------------------------------
-      {"snapshot complete", SM::STREAMING, {"T|", header(1, 2, 256), U, OTT, le32(5)},
-       "{ version [1] streaming type [SNAPSHOT_COMPLETE] " + kHdrTs + " topic [T|...(masked)] request id [" +
-           UT + "] one time topic [0f0e...(masked)] message count [5] }", ""},
-      {"snapshot complete with 3-byte count", SM::STREAMING,
-       {"T|", header(1, 2, 256), U, OTT, bytes({5, 0, 0})}, "",
+      {"snapshot complete",
+       SM::STREAMING,
+       {"T|", header(1, 2, 256), U, OTT, le32(5)},
+       "{ version [1] streaming type [SNAPSHOT_COMPLETE] " + kHdrTs +
+           " topic [T|...(masked)] request id [" + UT +
+           "] one time topic [0f0e...(masked)] message count [5] }",
+       ""},
+      {"snapshot complete with 3-byte count",
+       SM::STREAMING,
+       {"T|", header(1, 2, 256), U, OTT, bytes({5, 0, 0})},
+       "",
        "Size of type unsigned int (4) is larger than size of frame 4 (3)"},
-      {"snapshot error", SM::STREAMING, {"T|", header(1, 3, 256), U, OTT, "timed out"},
-       "{ version [1] streaming type [SNAPSHOT_ERROR] " + kHdrTs + " topic [T|...(masked)] request id [" + UT +
-           "] one time topic [0f0e...(masked)] error message [timed out] }", ""},
+      {"snapshot error",
+       SM::STREAMING,
+       {"T|", header(1, 3, 256), U, OTT, "timed out"},
+       "{ version [1] streaming type [SNAPSHOT_ERROR] " + kHdrTs +
+           " topic [T|...(masked)] request id [" + UT +
+           "] one time topic [0f0e...(masked)] error message [timed out] }",
+       ""},
       {"streaming single frame", SM::STREAMING, {"T|"}, "", "Received message without header: "},
-      {"streaming update is not a server message", SM::STREAMING, {"T|", header(1, 0, 1), "d"}, "",
+      {"streaming update is not a server message",
+       SM::STREAMING,
+       {"T|", header(1, 0, 1), "d"},
+       "",
        "Received streaming message with unknown type 0"},
       // ---- recovery source -------------------------------------------------------
-      {"recovery complete", SM::RECOVERY, {OTT, header(1, 1, 256), le32(3)},
-       "{ version [1] recovery type [RECOVERY_COMPLETE] " + kHdrTs + " topic [0f0e...(masked)] expected message count [3] actual message count [0] }", ""},
-      {"recovery complete upper-case uuid", SM::RECOVERY,
+      {"recovery complete",
+       SM::RECOVERY,
+       {OTT, header(1, 1, 256), le32(3)},
+       "{ version [1] recovery type [RECOVERY_COMPLETE] " + kHdrTs +
+           " topic [0f0e...(masked)] expected message count [3] actual message count [0] }",
+       ""},
+      {"recovery complete upper-case uuid",
+       SM::RECOVERY,
        {"0F0E0D0C-0B0A-0908-0706-050403020100", header(1, 1, 256), le32(0)},
        "{ version [1] recovery type [RECOVERY_COMPLETE] " + kHdrTs +
            " topic [0F0E...(masked)] expected message count [0] actual "
-           "message count [0] }", ""},
-      {"recovery topic with blanks", SM::RECOVERY, {" " + OTT + " ", header(1, 1, 256), le32(0)},
-       "", "RecoveryComplete topic  " + OTT + "  is not a valid uuid"},
-      {"recovery topic without hyphens", SM::RECOVERY,
-       {"0f0e0d0c0b0a09080706050403020100", header(1, 1, 256), le32(0)}, "",
+           "message count [0] }",
+       ""},
+      {"recovery topic with blanks",
+       SM::RECOVERY,
+       {" " + OTT + " ", header(1, 1, 256), le32(0)},
+       "",
+       "RecoveryComplete topic  " + OTT + "  is not a valid uuid"},
+      {"recovery topic without hyphens",
+       SM::RECOVERY,
+       {"0f0e0d0c0b0a09080706050403020100", header(1, 1, 256), le32(0)},
+       "",
        "RecoveryComplete topic 0f0e0d0c0b0a09080706050403020100 is not a valid uuid"},
-      {"recovery type 0", SM::RECOVERY, {OTT, header(1, 0, 256), "x"}, "",
+      {"recovery type 0",
+       SM::RECOVERY,
+       {OTT, header(1, 0, 256), "x"},
+       "",
        "Received recovery message with unknown type 0"},
   };
   for (const auto& c : cases) {
@@ -229,16 +323,17 @@ TEST(ServerMessages, PrintedFormsKeepOneTimeTopicsOut) {
   // of the log subscribe in the consumer's place.
   const std::string ott = "ott-in-clear-5be1";
   const std::string id = uuid_bytes();
-  const std::vector<std::vector<std::string>> control = {
-      {header(1, 5, 1), ott, "OK", "", "T|"}, {header(1, 6, 1), ott, "OK", "", "T|"}};
+  const std::vector<std::vector<std::string>> control = {{header(1, 5, 1), ott, "OK", "", "T|"},
+                                                         {header(1, 6, 1), ott, "OK", "", "T|"}};
   for (const auto& f : control) {
     auto msg = SM::ServerMessage::build(frames(f), SM::CONTROL);
     ASSERT_TRUE(msg);
     EXPECT_EQ(print(*msg).find(ott), std::string::npos) << print(*msg);
-    EXPECT_NE(print(*msg).find(" one time topic [ott-...(masked)]"), std::string::npos) << print(*msg);
+    EXPECT_NE(print(*msg).find(" one time topic [ott-...(masked)]"), std::string::npos)
+        << print(*msg);
   }
-  const std::vector<std::vector<std::string>> streaming = {
-      {ott, header(1, 2, 1), id, ott, le32(1)}, {ott, header(1, 3, 1), id, ott, "late"}};
+  const std::vector<std::vector<std::string>> streaming = {{ott, header(1, 2, 1), id, ott, le32(1)},
+                                                           {ott, header(1, 3, 1), id, ott, "late"}};
   for (const auto& f : streaming) {
     auto msg = SM::ServerMessage::build(frames(f), SM::STREAMING);
     ASSERT_TRUE(msg);

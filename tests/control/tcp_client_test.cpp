@@ -187,13 +187,16 @@ TEST(BlockingTcpClient, ReadUntilDeliversWhatArrived) {
     std::vector<ScriptedTcpServer::Step> steps;
     std::string expected;
   } cases[] = {
-      {"two objects in one segment", {ScriptedTcpServer::send("{\"a\":1}{\"b\":2}")},
+      {"two objects in one segment",
+       {ScriptedTcpServer::send("{\"a\":1}{\"b\":2}")},
        "{\"a\":1}{\"b\":2}"},
       {"reply in three segments",
        {ScriptedTcpServer::send("{\"a\":"), ScriptedTcpServer::pause(30),
-        ScriptedTcpServer::send("\"x\""), ScriptedTcpServer::pause(30), ScriptedTcpServer::send("}")},
+        ScriptedTcpServer::send("\"x\""), ScriptedTcpServer::pause(30),
+        ScriptedTcpServer::send("}")},
        "{\"a\":\"x\"}"},
-      {"delimiter inside a string ends the plain read", {ScriptedTcpServer::send("{\"a\":\"}")},
+      {"delimiter inside a string ends the plain read",
+       {ScriptedTcpServer::send("{\"a\":\"}")},
        "{\"a\":\"}"},
   };
   for (const auto& c : cases) {
@@ -225,19 +228,28 @@ TEST(BlockingTcpClient, JsonObjectReadsTable) {
     Error error;
     std::string expected;
   } cases[] = {
-      {"brace inside a string", {S::send("{\"error\":\"a}b\",\"x\":\"\"}")}, Error::NoError,
+      {"brace inside a string",
+       {S::send("{\"error\":\"a}b\",\"x\":\"\"}")},
+       Error::NoError,
        "{\"error\":\"a}b\",\"x\":\"\"}"},
       {"split at every awkward place",
        {S::send("{\"a\":\"}"), S::pause(30), S::send("\\"), S::pause(30), S::send("\"\"}")},
-       Error::NoError, "{\"a\":\"}\\\"\"}"},
+       Error::NoError,
+       "{\"a\":\"}\\\"\"}"},
       {"trailing line end is fine", {S::send("{}\r\n")}, Error::NoError, "{}\r\n"},
-      {"merged second object", {S::send("{}{}")},
-       Error(Error::QD_E_PROTOCOL, "Reply from the server has bytes after its end"), ""},
-      {"oversized reply", {S::send(big)},
-       Error(Error::QD_E_PROTOCOL, "Reply from the server is larger than 65536 bytes"), ""},
+      {"merged second object",
+       {S::send("{}{}")},
+       Error(Error::QD_E_PROTOCOL, "Reply from the server has bytes after its end"),
+       ""},
+      {"oversized reply",
+       {S::send(big)},
+       Error(Error::QD_E_PROTOCOL, "Reply from the server is larger than 65536 bytes"),
+       ""},
       {"not an object is handed to the parser", {S::send("nope}")}, Error::NoError, "nope}"},
-      {"close inside the object", {S::send("{\"a\":\"}"), S::close_now()},
-       Error(Error::QD_E_NO_CONN, "Unable to read from socket: End of file"), ""},
+      {"close inside the object",
+       {S::send("{\"a\":\"}"), S::close_now()},
+       Error(Error::QD_E_NO_CONN, "Unable to read from socket: End of file"),
+       ""},
   };
   for (const auto& c : cases) {
     ScriptedTcpServer server(c.steps);

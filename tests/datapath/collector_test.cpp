@@ -76,16 +76,18 @@ class CollectorTest : public ::testing::Test {
     m_tracker = std::make_shared<LatencyTracker>(std::chrono::seconds(1), m_timers);
     m_market = std::make_shared<HandQueue>();
     m_recovery = std::make_shared<HandQueue>();
-    m_collector.reset(new Collector({SourcedDataQueue(m_market, MARKET), SourcedDataQueue(m_recovery, RECOVERY)},
-                                    m_tracker));
+    m_collector.reset(new Collector(
+        {SourcedDataQueue(m_market, MARKET), SourcedDataQueue(m_recovery, RECOVERY)}, m_tracker));
     m_collector->start();
   }
   void TearDown() override { m_collector.reset(); }
 
   int reg(const std::string& prefix, DataSource source = MARKET) {
-    m_regs.push_back(std::unique_ptr<Registration>(new Registration{prefix + "@" + std::to_string(source), &m_sink}));
+    m_regs.push_back(std::unique_ptr<Registration>(
+        new Registration{prefix + "@" + std::to_string(source), &m_sink}));
     vorn::sys_socket_t fd = -1;
-    const Error e = m_collector->register_callback(prefix, &record, m_regs.back().get(), source, fd);
+    const Error e =
+        m_collector->register_callback(prefix, &record, m_regs.back().get(), source, fd);
     EXPECT_EQ(Error::NoError, e) << e.description();
     return fd;
   }
@@ -121,7 +123,9 @@ TEST_F(CollectorTest, RegistrationErrors) {
   EXPECT_NE(market_fd, recovery_fd);
 
   e = m_collector->get_notify_socket("Q", MARKET, fd);
-  EXPECT_EQ(Error(Error::QD_E_NOT_FOUND, "Callback for [Q] for source [0] not registered, topics known: P "), e);
+  EXPECT_EQ(Error(Error::QD_E_NOT_FOUND,
+                  "Callback for [Q] for source [0] not registered, topics known: P "),
+            e);
   e = m_collector->get_notify_socket("Q", RECOVERY, fd);
   EXPECT_EQ(Error::QD_E_NOT_FOUND, e.code());
   ASSERT_EQ(Error::NoError, m_collector->get_notify_socket("P", RECOVERY, fd));
@@ -129,9 +133,11 @@ TEST_F(CollectorTest, RegistrationErrors) {
 
   e = m_collector->unregister_callback("Q", MARKET);
   EXPECT_EQ(Error(Error::QD_E_NOT_FOUND,
-                  "Topic prefix [Q]  for source [0] is not associated with a callback"), e);
+                  "Topic prefix [Q]  for source [0] is not associated with a callback"),
+            e);
   e = m_collector->unregister_callback(12345);
-  EXPECT_EQ(Error(Error::QD_E_NOT_FOUND, "File descriptor [12345] is not associated with a callback"), e);
+  EXPECT_EQ(
+      Error(Error::QD_E_NOT_FOUND, "File descriptor [12345] is not associated with a callback"), e);
   e = m_collector->dispatch_fd(12345);
   EXPECT_EQ(Error(Error::QD_E_INVAL, "File descriptor [12345] is invalid for dispatch"), e);
   // A failed lookup leaves nothing behind: the prefix can still be registered.
@@ -248,7 +254,8 @@ TEST_F(CollectorTest, ConcurrentDispatchersAndRegistrationChanges) {
     for (int i = 0; i < 50; ++i) {
       vorn::sys_socket_t fd = -1;
       Registration r{"tmp", &m_sink};
-      if (m_collector->register_callback("T" + std::to_string(i), &record, &r, MARKET, fd) == Error::NoError)
+      if (m_collector->register_callback("T" + std::to_string(i), &record, &r, MARKET, fd) ==
+          Error::NoError)
         m_collector->unregister_callback(fd);
     }
   });

@@ -91,7 +91,8 @@ TEST_F(ComponentTest, AsyncRequestReturnsAtOnceAndItsFailureIsOnlyLogged) {
   ASSERT_EQ(Error::NoError, c.start());
   zmq::multipart_t args;
   args.addstr("abc");
-  EXPECT_EQ(Error::NoError, c.issue_request_async(m_sender, static_cast<ZmqComponent::RequestType>(1), args));
+  EXPECT_EQ(Error::NoError,
+            c.issue_request_async(m_sender, static_cast<ZmqComponent::RequestType>(1), args));
   EXPECT_TRUE(args.empty());
   ASSERT_TRUE(log.wait_for("Error 8 for Echo2 trying to process control message: frames 2"));
   const std::string line = log.lines().back();
@@ -160,7 +161,8 @@ TEST_F(ComponentTest, MalformedRequestsAreAnswered) {
     std::string description;
   } cases[] = {
       {{std::string(1, '\0')}, Error::QD_E_PROTOCOL, "Empty control message sent to Echo7"},
-      {{std::string("\0\0", 2), std::string(4, '\0')}, Error::QD_E_PROTOCOL,
+      {{std::string("\0\0", 2), std::string(4, '\0')},
+       Error::QD_E_PROTOCOL,
        "Invalid type, size does not match the message size"},
       {{std::string()}, Error::QD_E_PROTOCOL, "Invalid type, size does not match the message size"},
   };
@@ -238,7 +240,8 @@ TEST_F(ComponentTest, RequestOperationsBuildTheirFrames) {
     Error handle_control_message(zmq::multipart_t& message, zmq::multipart_t&) override {
       std::lock_guard<std::mutex> l(lock);
       frames.clear();
-      for (const zmq::message_t& f : message) frames.emplace_back(static_cast<const char*>(f.data()), f.size());
+      for (const zmq::message_t& f : message)
+        frames.emplace_back(static_cast<const char*>(f.data()), f.size());
       return Error::NoError;
     }
     std::vector<std::string> taken() {

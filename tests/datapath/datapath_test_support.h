@@ -55,8 +55,8 @@ inline void use_dictionary() {
   for (int i = 0; i < 30; ++i)
     text += "QUOTE_" + std::to_string(i) + " " + std::to_string(600 + i) +
             (i % 3 == 0 ? " INT\n" : (i % 3 == 1 ? " DOUBLE\n" : " INT64\n"));
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("dp_dict_" + std::to_string(::getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("dp_dict_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/field_map.txt";
   std::ofstream(path) << text;
@@ -75,9 +75,12 @@ inline std::string quote_bytes(const std::string& symbol, const std::string& iso
   m->addInt64(500, seq);
   if (full_quote) {
     for (int i = 0; i < 30; ++i) {
-      if (i % 3 == 0) m->addInt(600 + i, i * 7);
-      else if (i % 3 == 1) m->addDouble(600 + i, 100.25 + i);
-      else m->addInt64(600 + i, int64_t(1) << (i + 20));
+      if (i % 3 == 0)
+        m->addInt(600 + i, i * 7);
+      else if (i % 3 == 1)
+        m->addDouble(600 + i, 100.25 + i);
+      else
+        m->addInt64(600 + i, int64_t(1) << (i + 20));
     }
   }
   return std::string(reinterpret_cast<const char*>(m->getBinary()), m->getSize());
@@ -133,7 +136,8 @@ inline bool readable(int fd, int timeout_ms) {
 // The socket layer's log capture, with a bounded wait for a text.
 class LogCapture : public zmqtest::LogCapture {
  public:
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  bool wait_for(const std::string& text,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     return wait_until([&] { return count_containing(text) > 0; }, limit);
   }
 };
@@ -175,8 +179,8 @@ class FakeFeed {
   }
   void send(const std::vector<std::string>& frames) {
     for (size_t i = 0; i < frames.size(); ++i)
-      m_pub.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore
-                                                              : zmq::send_flags::none);
+      m_pub.send(zmq::buffer(frames[i]),
+                 i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
   }
   void update(const std::string& topic, const std::string& data, int64_t stamp) {
     send({topic, header_bytes(0, stamp), data});

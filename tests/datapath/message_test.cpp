@@ -81,13 +81,15 @@ TEST_F(TopicFields, OtherVersionsMalformedTopicsAndMissingDataWriteNothing) {
   const std::string bytes = dptest::quote_bytes("", "", -1, 5);
   Message other_version;
   other_version.assign_topic("1|A|B|C", 7);
-  other_version.assign_data(zmq::message_t(bytes.data(), bytes.size()), MD::MD_Message::DEFAULT_ALLOCATOR);
+  other_version.assign_data(zmq::message_t(bytes.data(), bytes.size()),
+                            MD::MD_Message::DEFAULT_ALLOCATOR);
   EXPECT_FALSE(other_version.populate_topic_fields(2));
   EXPECT_FALSE(other_version.data->exists(MD::FIELDS::QRV_PRODUCT_CODE));
 
   Message malformed;
   malformed.assign_topic("1|A", 3);
-  malformed.assign_data(zmq::message_t(bytes.data(), bytes.size()), MD::MD_Message::DEFAULT_ALLOCATOR);
+  malformed.assign_data(zmq::message_t(bytes.data(), bytes.size()),
+                        MD::MD_Message::DEFAULT_ALLOCATOR);
   EXPECT_FALSE(malformed.populate_topic_fields(1));
   EXPECT_FALSE(malformed.data->exists(MD::FIELDS::QRV_PRODUCT_CODE));
 

@@ -51,7 +51,8 @@ class Pipeline {
           static_cast<int>(i), 0, m_factories, m_tracker));
       queues.push_back(SourcedDataQueue(m_workers.back(), MARKET));
     }
-    m_subscriber = std::make_shared<Subscriber>(nullptr, 10, port, workers, 0, m_factories, m_tracker);
+    m_subscriber =
+        std::make_shared<Subscriber>(nullptr, 10, port, workers, 0, m_factories, m_tracker);
     m_collector.reset(new Collector(queues, m_tracker));
   }
   ~Pipeline() { m_sender->close(); }
@@ -60,7 +61,8 @@ class Pipeline {
     for (auto& w : m_workers) ASSERT_EQ(Error::NoError, w->start());
     m_collector->start();
     ASSERT_EQ(Error::NoError, m_subscriber->start());
-    for (auto& w : m_workers) ASSERT_EQ(Error::NoError, w->connect(m_sender, m_subscriber->pub_address()));
+    for (auto& w : m_workers)
+      ASSERT_EQ(Error::NoError, w->connect(m_sender, m_subscriber->pub_address()));
     ASSERT_EQ(Error::NoError, m_subscriber->connect(m_sender, "tcp://127.0.0.1"));
   }
   size_t completions_for(const std::string& ott) {
@@ -96,7 +98,8 @@ TEST(Pipeline, SubscriptionWithSnapshotEndToEnd) {
   p.start_all();
   Received received;
   vorn::sys_socket_t fd = -1;
-  ASSERT_EQ(Error::NoError, p.m_collector->register_callback("", &on_message, &received, MARKET, fd));
+  ASSERT_EQ(Error::NoError,
+            p.m_collector->register_callback("", &on_message, &received, MARKET, fd));
 
   // Every worker's subscription is in place once each has seen a completion
   // of a priming one-time topic.
@@ -112,13 +115,14 @@ TEST(Pipeline, SubscriptionWithSnapshotEndToEnd) {
   // The consumer's part: pending snapshot on every worker, then subscribe.
   const std::string ott = dptest::ott(1), topic = "3|EQ|US|IBM|";
   feed.grant(ott, topic);
-  for (auto& w : p.m_workers) ASSERT_EQ(Error::NoError, w->set_pending_snap(p.m_sender, ott, topic, 100));
+  for (auto& w : p.m_workers)
+    ASSERT_EQ(Error::NoError, w->set_pending_snap(p.m_sender, ott, topic, 100));
   ASSERT_EQ(Error::NoError, p.m_subscriber->subscribe(p.m_sender, ott));
   ASSERT_EQ(std::string(1, '\x01') + ott, feed.next_subscription());
 
-  feed.update(topic, dptest::quote_bytes("", "", -1, 1), 50);    // older than the snapshot
+  feed.update(topic, dptest::quote_bytes("", "", -1, 1), 50);  // older than the snapshot
   feed.snapshot_update(ott, topic, dptest::quote_bytes("", "", 100, 2), 100);
-  feed.update(topic, dptest::quote_bytes("", "", -1, 3), 150);   // newer
+  feed.update(topic, dptest::quote_bytes("", "", -1, 3), 150);  // newer
   feed.snapshot_complete(ott, 1);
   ASSERT_TRUE(dptest::wait_until([&] { return p.completions_for(ott) == 2; }));
   for (auto& w : p.m_workers) EXPECT_EQ(Error::NoError, w->snapshot_complete(p.m_sender, ott));
@@ -159,7 +163,8 @@ TEST(Pipeline, TeardownInEveryStateWhileDataFlows) {
     p->start_all();
     Received received;
     vorn::sys_socket_t fd = -1;
-    ASSERT_EQ(Error::NoError, p->m_collector->register_callback("", &on_message, &received, MARKET, fd));
+    ASSERT_EQ(Error::NoError,
+              p->m_collector->register_callback("", &on_message, &received, MARKET, fd));
     const std::string ott = dptest::ott(order + 1);
     feed.grant(ott, "1|A|B|C|");
     ASSERT_EQ(Error::NoError, p->m_subscriber->subscribe(p->m_sender, ott));

@@ -52,12 +52,14 @@ class RecoveryTest : public ::testing::Test {
     m_collector.reset(new Collector({SourcedDataQueue(m_channel, RECOVERY)}, m_tracker));
     m_collector->start();
     vorn::sys_socket_t fd = -1;
-    ASSERT_EQ(Error::NoError, m_collector->register_callback("", &on_data, &m_journal, RECOVERY, fd));
+    ASSERT_EQ(Error::NoError,
+              m_collector->register_callback("", &on_data, &m_journal, RECOVERY, fd));
 
     m_feed.reset(new zmq::socket_t(m_ctx, zmq::socket_type::xpub));
     m_feed->set(zmq::sockopt::linger, 0);
     m_feed->bind("tcp://127.0.0.1:0");
-    ASSERT_EQ(Error::NoError, m_channel->connect(m_sender, m_feed->get(zmq::sockopt::last_endpoint)));
+    ASSERT_EQ(Error::NoError,
+              m_channel->connect(m_sender, m_feed->get(zmq::sockopt::last_endpoint)));
   }
   void TearDown() override {
     m_collector.reset();
@@ -73,13 +75,15 @@ class RecoveryTest : public ::testing::Test {
   }
   void send(const std::vector<std::string>& frames) {
     for (size_t i = 0; i < frames.size(); ++i)
-      m_feed->send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      m_feed->send(zmq::buffer(frames[i]),
+                   i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
   }
   void data(const std::string& ott, const std::string& topic, int64_t seq) {
     send({ott + "|" + topic, dptest::header_bytes(0, 0), dptest::quote_bytes("S", "I", 1, seq)});
   }
   void complete(const std::string& ott, uint32_t expected) {
-    send({ott, dptest::header_bytes(1, 0), std::string(reinterpret_cast<const char*>(&expected), 4)});
+    send({ott, dptest::header_bytes(1, 0),
+          std::string(reinterpret_cast<const char*>(&expected), 4)});
   }
   bool dispatch_until(const std::function<bool()>& done) {
     return dptest::wait_until([&] {
@@ -117,12 +121,13 @@ TEST_F(RecoveryTest, MalformedMessagesAreDroppedAndCountNothing) {
   dptest::LogCapture log;
   const std::string ott = dptest::ott(2);
   subscribe(ott);
-  send({ott, dptest::header_bytes(0, 0)});                         // two frames
-  send({ott + "x", std::string(), "z"});                            // empty header
-  send({ott, dptest::header_bytes(0, 0), "z"});                     // 36-byte subject
-  send({ott + "|", dptest::header_bytes(0, 0), dptest::quote_bytes("S", "I", 1, 1)});  // empty topic: counted
-  send({ott + "|T", dptest::header_bytes(5, 0), "z"});              // unknown type: ignored
-  send({ott, dptest::header_bytes(1, 0), "zz"});                    // completion that does not parse
+  send({ott, dptest::header_bytes(0, 0)});       // two frames
+  send({ott + "x", std::string(), "z"});         // empty header
+  send({ott, dptest::header_bytes(0, 0), "z"});  // 36-byte subject
+  send({ott + "|", dptest::header_bytes(0, 0),
+        dptest::quote_bytes("S", "I", 1, 1)});          // empty topic: counted
+  send({ott + "|T", dptest::header_bytes(5, 0), "z"});  // unknown type: ignored
+  send({ott, dptest::header_bytes(1, 0), "zz"});        // completion that does not parse
   complete(ott, 1);
   ASSERT_TRUE(dispatch_until([&] { return m_journal.get().find('c') != std::string::npos; }));
   EXPECT_EQ("d()c", m_journal.get());
@@ -130,7 +135,10 @@ TEST_F(RecoveryTest, MalformedMessagesAreDroppedAndCountNothing) {
   EXPECT_EQ(std::vector<unsigned>{1}, m_journal.counts);
   EXPECT_EQ(1u, log.count_containing("Received message with too few frames: "));
   EXPECT_EQ(1u, log.count_containing("Received message with bad metadata"));
-  EXPECT_EQ(1u, log.count_containing("contained subscribed topic with too few characters: expected at least 36, actual: 36"));
+  EXPECT_EQ(
+      1u,
+      log.count_containing(
+          "contained subscribed topic with too few characters: expected at least 36, actual: 36"));
 }
 
 TEST_F(RecoveryTest, UnsubscribingForgetsTheCountOfItsOneTimeTopic) {
@@ -160,7 +168,8 @@ TEST_F(RecoveryTest, ControlRequestErrors) {
             m_channel->issue_request(m_sender, ZmqComponent::SNAPSHOT_COMPLETE, args));
   const Error empty = m_channel->subscribe(m_sender, "");
   EXPECT_EQ(Error::QD_E_INVAL, empty.code());
-  EXPECT_EQ(Error::NoError, m_channel->disconnect(m_sender, m_feed->get(zmq::sockopt::last_endpoint)));
+  EXPECT_EQ(Error::NoError,
+            m_channel->disconnect(m_sender, m_feed->get(zmq::sockopt::last_endpoint)));
 }
 
 }  // namespace

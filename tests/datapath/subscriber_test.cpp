@@ -132,7 +132,8 @@ TEST_F(SubscriberTest, SnapshotCompleteReachesEveryWorkerIdentically) {
   make(3);
   const std::string ott = dptest::ott(2);
   connect_and_subscribe(ott, "T");
-  const size_t t_worker = Subscriber::topic_hash(reinterpret_cast<const unsigned char*>("T"), 1) % 3;
+  const size_t t_worker =
+      Subscriber::topic_hash(reinterpret_cast<const unsigned char*>("T"), 1) % 3;
   prime("T", t_worker);
   // Every worker's subscription must be in place before the fan-out.
   for (size_t i = 0; i < 3; ++i) {
@@ -140,7 +141,10 @@ TEST_F(SubscriberTest, SnapshotCompleteReachesEveryWorkerIdentically) {
     std::string topic;
     for (int n = 0; topic.empty(); ++n) {
       const std::string candidate = "t" + std::to_string(n);
-      if (Subscriber::topic_hash(reinterpret_cast<const unsigned char*>(candidate.data()), candidate.size()) % 3 == i)
+      if (Subscriber::topic_hash(reinterpret_cast<const unsigned char*>(candidate.data()),
+                                 candidate.size()) %
+              3 ==
+          i)
         topic = candidate;
     }
     m_feed.grant(ott, topic);
@@ -170,14 +174,15 @@ TEST_F(SubscriberTest, FullWorkerPipeDropsAreCountedAndLogged) {
   EXPECT_TRUE(log.wait_for("is at its high-water mark; messages dropped so far: "));
   // A completion that cannot be handed over is reported, not lost silently.
   m_feed.snapshot_complete(dptest::ott(3), 1);
-  EXPECT_TRUE(log.wait_for("Snapshot completion could not be handed to worker 0", std::chrono::seconds(10)));
+  EXPECT_TRUE(log.wait_for("Snapshot completion could not be handed to worker 0",
+                           std::chrono::seconds(10)));
 }
 
 TEST_F(SubscriberTest, ANewSubscriberOfTheSameIdStartsRightAfterTheOldOneIsGone) {
   // Its in-process addresses must be free once the destructor returns.
   for (int i = 0; i < 100; ++i) {
-    auto subscriber = std::make_shared<Subscriber>([](bool) {}, 4, m_feed.port(), 1, 0,
-                                                   m_factories, m_tracker);
+    auto subscriber =
+        std::make_shared<Subscriber>([](bool) {}, 4, m_feed.port(), 1, 0, m_factories, m_tracker);
     ASSERT_EQ(Error::NoError, subscriber->start()) << "round " << i;
   }
 }

@@ -62,9 +62,9 @@ TEST(LatencyTracker, MaximaInWholeMillisecondsIgnoringFutureAndUnknownStamps) {
   } cases[] = {
       {2000000000, 2000000000 - 999999, 0},
       {2000000000, 2000000000 - 1000000, 1},
-      {2000000000, 2000000000, 0},      // equal: not counted
-      {2000000000, 2000000001, 0},      // later: not counted
-      {2000000000, 0, 0},               // unknown stamp
+      {2000000000, 2000000000, 0},  // equal: not counted
+      {2000000000, 2000000001, 0},  // later: not counted
+      {2000000000, 0, 0},           // unknown stamp
       {2000000000, 1000000000, 1000},
   };
   for (const Case& c : cases) {

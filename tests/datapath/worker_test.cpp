@@ -155,10 +155,10 @@ TEST_F(WorkerTest, LiveUpdateWithoutPendingSnapshotGetsTopicFieldsAndGenesis) {
 
 TEST_F(WorkerTest, MalformedAndUndecodableUpdatesAreDropped) {
   dptest::LogCapture log;
-  publish({"1|A|B|C|"});                                        // too few frames
-  publish({"1|A|B|C|", std::string(), "x"});                    // empty header
-  live("1|A|B|C|", 1, 1, 0x55);                                 // unknown protocol byte
-  live("1|A|B", 1, 2);                                          // topic without four parts
+  publish({"1|A|B|C|"});                      // too few frames
+  publish({"1|A|B|C|", std::string(), "x"});  // empty header
+  live("1|A|B|C|", 1, 1, 0x55);               // unknown protocol byte
+  live("1|A|B", 1, 2);                        // topic without four parts
   live("1|A|B|C|", 1, 3);
   ASSERT_TRUE(collect_until(3));
   EXPECT_EQ(std::vector<int64_t>{3}, delivered_seqs());
@@ -186,32 +186,84 @@ struct ReleaseCase {
 TEST_F(WorkerTest, SnapshotReleaseRule) {
   const std::string T = "1|EQ|US|ABC|";
   const ReleaseCase cases[] = {
-      {"live older, equal and newer than the snapshot", T, 100,
-       {{Step::SNAP, T, 100, 1}, {Step::LIVE, T, 99, 2}, {Step::LIVE, T, 100, 3}, {Step::LIVE, T, 101, 4}},
-       {1}, {4}, 1},
-      {"live before the snapshot arrives", T, 100,
+      {"live older, equal and newer than the snapshot",
+       T,
+       100,
+       {{Step::SNAP, T, 100, 1},
+        {Step::LIVE, T, 99, 2},
+        {Step::LIVE, T, 100, 3},
+        {Step::LIVE, T, 101, 4}},
+       {1},
+       {4},
+       1},
+      {"live before the snapshot arrives",
+       T,
+       100,
        {{Step::LIVE, T, 150, 1}, {Step::LIVE, T, 50, 2}, {Step::SNAP, T, 100, 3}},
-       {3}, {1}, 1},
-      {"several snapshots: the last stored time wins", T, 100,
+       {3},
+       {1},
+       1},
+      {"several snapshots: the last stored time wins",
+       T,
+       100,
        {{Step::SNAP, T, 200, 1}, {Step::SNAP, T, 100, 2}, {Step::LIVE, T, 150, 3}},
-       {1, 2}, {3}, 2},
-      {"instrument without a snapshot is released", "1|EQ|", 100,
+       {1, 2},
+       {3},
+       2},
+      {"instrument without a snapshot is released",
+       "1|EQ|",
+       100,
        {{Step::SNAP, T, 100, 1}, {Step::LIVE, "1|EQ|US|XYZ|", 5, 2}, {Step::LIVE, T, 5, 3}},
-       {1}, {2}, 1},
-      {"capacity 3 keeps the newest three", T, 3,
-       {{Step::SNAP, T, 100, 1}, {Step::LIVE, T, 101, 2}, {Step::LIVE, T, 102, 3},
-        {Step::LIVE, T, 103, 4}, {Step::LIVE, T, 104, 5}, {Step::LIVE, T, 105, 6}},
-       {1}, {4, 5, 6}, 1},
-      {"capacity 0 is taken as 1", T, 0,
-       {{Step::LIVE, T, 101, 1}, {Step::LIVE, T, 102, 2}}, {}, {2}, 0},
-      {"a pending prefix holds the topics under it", "7|EQ|", 10,
-       {{Step::LIVE, "7|EQ|US|ABC", 9, 1}}, {}, {1}, 0},
-      {"a longer unrelated pending topic does not", "7|EQ|US|AB", 10,
-       {{Step::LIVE, "7|EQ|US|ABC", 9, 1}}, {1}, {}, 0},
-      {"snapshot without ISO code counts but is not delivered", T, 10,
-       {{Step::SNAP, "1|EQ||ABC|", 100, 1}, {Step::SNAP, T, 100, 2}}, {2}, {}, 2},
-      {"snapshot without MSG_GENESIS counts but is not delivered", T, 10,
-       {{Step::SNAP, T, -1, 1}, {Step::LIVE, T, 3, 2}}, {}, {2}, 1},
+       {1},
+       {2},
+       1},
+      {"capacity 3 keeps the newest three",
+       T,
+       3,
+       {{Step::SNAP, T, 100, 1},
+        {Step::LIVE, T, 101, 2},
+        {Step::LIVE, T, 102, 3},
+        {Step::LIVE, T, 103, 4},
+        {Step::LIVE, T, 104, 5},
+        {Step::LIVE, T, 105, 6}},
+       {1},
+       {4, 5, 6},
+       1},
+      {"capacity 0 is taken as 1",
+       T,
+       0,
+       {{Step::LIVE, T, 101, 1}, {Step::LIVE, T, 102, 2}},
+       {},
+       {2},
+       0},
+      {"a pending prefix holds the topics under it",
+       "7|EQ|",
+       10,
+       {{Step::LIVE, "7|EQ|US|ABC", 9, 1}},
+       {},
+       {1},
+       0},
+      {"a longer unrelated pending topic does not",
+       "7|EQ|US|AB",
+       10,
+       {{Step::LIVE, "7|EQ|US|ABC", 9, 1}},
+       {1},
+       {},
+       0},
+      {"snapshot without ISO code counts but is not delivered",
+       T,
+       10,
+       {{Step::SNAP, "1|EQ||ABC|", 100, 1}, {Step::SNAP, T, 100, 2}},
+       {2},
+       {},
+       2},
+      {"snapshot without MSG_GENESIS counts but is not delivered",
+       T,
+       10,
+       {{Step::SNAP, T, -1, 1}, {Step::LIVE, T, 3, 2}},
+       {},
+       {2},
+       1},
   };
   int n = 0;
   for (const ReleaseCase& c : cases) {
@@ -262,7 +314,9 @@ TEST_F(WorkerTest, PendingSnapshotBookkeepingErrors) {
             m_worker->set_pending_snap(m_sender, b, "1|T|", 10));
   const Error reuse = m_worker->set_pending_snap(m_sender, a, "2|U|", 10);
   EXPECT_EQ(Error::QD_E_EXISTS, reuse.code());
-  EXPECT_NE(std::string::npos, reuse.description().find(" already exists as alias for 1|T| and cannot be used for 2|U|"));
+  EXPECT_NE(
+      std::string::npos,
+      reuse.description().find(" already exists as alias for 1|T| and cannot be used for 2|U|"));
   // No buffer was left for 2|U|: its updates flow at once.
   live("2|U|V|W|", 1, 1);
   sync(kSentinel + 1);
@@ -282,8 +336,9 @@ TEST_F(WorkerTest, PendingSnapshotBookkeepingErrors) {
   for (int type : {2, 3, 4, 8}) {
     zmq::multipart_t args;
     args.addstr("x");
-    EXPECT_EQ(Error(Error::QD_E_UNKNOWN, "Unknown request type: " + std::to_string(type)),
-              m_worker->issue_request(m_sender, static_cast<ZmqComponent::RequestType>(type), args));
+    EXPECT_EQ(
+        Error(Error::QD_E_UNKNOWN, "Unknown request type: " + std::to_string(type)),
+        m_worker->issue_request(m_sender, static_cast<ZmqComponent::RequestType>(type), args));
   }
 }
 

@@ -42,14 +42,17 @@ std::string logged_dump(Parse parse) {
 }
 
 TEST(HttpDumpCensoring, RefusedRequestHeadersAreDumpedWithCredentialsCensored) {
-  const std::string secrets = "Authorization: Basic s3cret-a\r\nCookie: sid=s3cret-b\r\nX-Qrv-QrvSessionId: s3cret-c\r\n";
+  const std::string secrets =
+      "Authorization: Basic s3cret-a\r\nCookie: sid=s3cret-b\r\nX-Qrv-QrvSessionId: s3cret-c\r\n";
   struct Case {
     const char* name;
     std::string bytes;
   } cases[] = {
       {"bad content length", "POST /p HTTP/1.1\r\n" + secrets + "Content-Length: abc\r\n\r\n"},
-      {"header too long", "GET /p HTTP/1.1\r\n" + secrets + "X-Fill: " + std::string(70000, 'f') + "\r\n\r\n"},
-      {"no end of header in reach", "GET /p HTTP/1.1\r\n" + secrets + "X-Fill: " + std::string(70000, 'f')},
+      {"header too long",
+       "GET /p HTTP/1.1\r\n" + secrets + "X-Fill: " + std::string(70000, 'f') + "\r\n\r\n"},
+      {"no end of header in reach",
+       "GET /p HTTP/1.1\r\n" + secrets + "X-Fill: " + std::string(70000, 'f')},
   };
   for (const Case& c : cases) {
     const std::string dump = logged_dump([&] {
@@ -57,7 +60,8 @@ TEST(HttpDumpCensoring, RefusedRequestHeadersAreDumpedWithCredentialsCensored) {
       size_t consumed = 0;
       EXPECT_EQ(-1, req.deserialize(c.bytes.data(), c.bytes.size(), &consumed)) << c.name;
     });
-    EXPECT_NE(dump.find("Authorization: [censored]"), std::string::npos) << c.name << "\n" << dump.substr(0, 300);
+    EXPECT_NE(dump.find("Authorization: [censored]"), std::string::npos) << c.name << "\n"
+                                                                         << dump.substr(0, 300);
     EXPECT_NE(dump.find("Cookie: [censored]"), std::string::npos) << c.name;
     EXPECT_NE(dump.find("X-Qrv-QrvSessionId: [censored]"), std::string::npos) << c.name;
     EXPECT_EQ(dump.find("s3cret"), std::string::npos) << c.name;
@@ -65,8 +69,9 @@ TEST(HttpDumpCensoring, RefusedRequestHeadersAreDumpedWithCredentialsCensored) {
 }
 
 TEST(HttpDumpCensoring, RefusedResponseHeadersAreDumpedWithCredentialsCensored) {
-  const std::string bytes = "HTTP/1.1 200 OK\r\nSet-Cookie: QrvSessionId=s3cret-d\r\nX-Qrv-Auth-Token: s3cret-e\r\n" +
-                            std::string("X-Fill: ") + std::string(70000, 'f') + "\r\n\r\n";
+  const std::string bytes =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: QrvSessionId=s3cret-d\r\nX-Qrv-Auth-Token: s3cret-e\r\n" +
+      std::string("X-Fill: ") + std::string(70000, 'f') + "\r\n\r\n";
   const std::string dump = logged_dump([&] {
     HttpResponse2 rsp;
     size_t consumed = 0;

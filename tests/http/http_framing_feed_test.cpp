@@ -58,16 +58,18 @@ std::vector<std::vector<size_t>> cut_plans(const std::string& text, Feed feed) {
 Outcome feed_request(const std::string& text, const std::vector<size_t>& cuts) {
   HttpRequest2 req;
   req.clear();
-  Outcome o =
-      feed_pieces(text, cuts, [&](const std::string& p, size_t* c) { return req.deserialize(p.c_str(), p.size(), c); });
+  Outcome o = feed_pieces(text, cuts, [&](const std::string& p, size_t* c) {
+    return req.deserialize(p.c_str(), p.size(), c);
+  });
   o.body.assign(reinterpret_cast<const char*>(req.body().data()), req.body().size());
   return o;
 }
 
 Outcome feed_response(const std::string& text, const std::vector<size_t>& cuts) {
   HttpResponse2 rsp;
-  Outcome o = feed_pieces(
-      text, cuts, [&](const std::string& p, size_t* c) { return rsp.deserialize(p.c_str(), p.size(), c, true); });
+  Outcome o = feed_pieces(text, cuts, [&](const std::string& p, size_t* c) {
+    return rsp.deserialize(p.c_str(), p.size(), c, true);
+  });
   o.body.assign(reinterpret_cast<const char*>(rsp.body().data()), rsp.body().size());
   return o;
 }
@@ -109,7 +111,8 @@ TEST(HttpFramingFeed, RequestAttackTable) {
   const AttackCase cases[] = {
       {"plain", kReq + "Content-Length: 5\r\n\r\nhello", 0, "hello"},
       {"blank lines before the request line", "\r\n\r\n\n" + kReq + "\r\n", 0, ""},
-      {"chunked once", kReq + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0, "hello"},
+      {"chunked once", kReq + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0,
+       "hello"},
       {"blank before colon", kReq + "Content-Length : 5\r\n\r\nhello", -1, ""},
       {"tab before colon", kReq + "Content-Length\t: 5\r\n\r\nhello", -1, ""},
       {"blank inside name", kReq + "Content Length: 5\r\n\r\nhello", -1, ""},
@@ -120,10 +123,12 @@ TEST(HttpFramingFeed, RequestAttackTable) {
       {"bare CR in value", kReq + "X-A: 1\rContent-Length: 5\r\n\r\nhello", -1, ""},
       {"bare CR ends a value", kReq + "X-A: 1\r\r\n\r\n", -1, ""},
       {"bare LF between lines", kReq + "X-A: 1\nContent-Length: 5\r\n\r\nhello", -1, ""},
-      {"NUL in value", kReq + std::string("X-A: 1") + '\0' + "Content-Length: 5\r\n\r\nhello", -1, ""},
+      {"NUL in value", kReq + std::string("X-A: 1") + '\0' + "Content-Length: 5\r\n\r\nhello", -1,
+       ""},
       {"two Host lines", kReq + "Host: other\r\n\r\n", -1, ""},
       {"two Host lines in other case", kReq + "hOST: h\r\n\r\n", -1, ""},
-      {"chunked twice in one line", kReq + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", -1, ""},
+      {"chunked twice in one line", kReq + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       -1, ""},
       {"chunked twice in two lines",
        kReq + "Transfer-Encoding: chunked\r\nTransfer-Encoding: "
               "chunked\r\n\r\n0\r\n\r\n",
@@ -141,8 +146,10 @@ const std::string kRsp = "HTTP/1.1 200 OK\r\n";
 TEST(HttpFramingFeed, ResponseAttackTable) {
   const AttackCase cases[] = {
       {"plain", kRsp + "Content-Length: 5\r\n\r\nhello", 0, "hello"},
-      {"blank lines before the status line", "\r\n\r\n" + kRsp + "Content-Length: 1\r\n\r\nx", 0, "x"},
-      {"chunked once", kRsp + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0, "hello"},
+      {"blank lines before the status line", "\r\n\r\n" + kRsp + "Content-Length: 1\r\n\r\nx", 0,
+       "x"},
+      {"chunked once", kRsp + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0,
+       "hello"},
       {"blank before colon", kRsp + "Content-Length : 5\r\n\r\nhello", -1, ""},
       {"folded line with colon", kRsp + "X-A: 1\r\n Content-Length: 5\r\n\r\nhello", -1, ""},
       {"folded line without colon", kRsp + "X-A: 1\r\n more\r\n\r\n", -1, ""},

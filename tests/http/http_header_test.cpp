@@ -57,14 +57,17 @@ struct FramingCase {
 // bytes must agree where the body ends, or the message is refused.
 TEST(HttpHeader2, FramingAttackTable) {
   const FramingCase cases[] = {
-      {"plain length", "Content-Length: 10\r\n\r\n", 0, HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH, 10},
+      {"plain length", "Content-Length: 10\r\n\r\n", 0, HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH,
+       10},
       {"no length", "A: b\r\n\r\n", 0, HTTPTRANSFERENCODING_NO_CONTENT_LENGTH, 0},
       {"chunked any case", "Transfer-Encoding: Chunked\r\n\r\n", 0, HTTPTRANSFERENCODING_CHUNK, 0},
       {"chunked wins over length", "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
        HTTPTRANSFERENCODING_CHUNK, 0},
-      {"coding list ending in chunked", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 10\r\n\r\n", 0,
+      {"coding list ending in chunked",
+       "Transfer-Encoding: gzip, chunked\r\nContent-Length: 10\r\n\r\n", 0,
        HTTPTRANSFERENCODING_CHUNK, 0},
-      {"coding list not ending in chunked", "Transfer-Encoding: chunked, gzip\r\nContent-Length: 10\r\n\r\n", -1,
+      {"coding list not ending in chunked",
+       "Transfer-Encoding: chunked, gzip\r\nContent-Length: 10\r\n\r\n", -1,
        HTTPTRANSFERENCODING_UNDEFINED, 0},
       {"unknown coding", "Transfer-Encoding: gzip\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
       {"equal duplicate lengths", "Content-Length: 5\r\nContent-Length: 5\r\n\r\n", 0,
@@ -75,10 +78,14 @@ TEST(HttpHeader2, FramingAttackTable) {
       {"length with junk", "Content-Length: 5x\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
       {"length hex", "Content-Length: 0x10\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
       {"empty length", "Content-Length:\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
-      {"length overflow", "Content-Length: 99999999999999999999\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
-      {"length with blanks", "Content-Length:  7 \r\n\r\n", 0, HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH, 7},
-      {"chunked named twice", "Transfer-Encoding: chunked, chunked\r\n\r\n", -1, HTTPTRANSFERENCODING_UNDEFINED, 0},
-      {"chunked repeated over two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", -1,
+      {"length overflow", "Content-Length: 99999999999999999999\r\n\r\n", -1,
+       HTTPTRANSFERENCODING_UNDEFINED, 0},
+      {"length with blanks", "Content-Length:  7 \r\n\r\n", 0,
+       HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH, 7},
+      {"chunked named twice", "Transfer-Encoding: chunked, chunked\r\n\r\n", -1,
+       HTTPTRANSFERENCODING_UNDEFINED, 0},
+      {"chunked repeated over two lines",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", -1,
        HTTPTRANSFERENCODING_UNDEFINED, 0},
   };
   for (const auto& c : cases) {
@@ -213,7 +220,8 @@ TEST(HttpHeader2, ChunkFramingTable) {
     const char* chunk = nullptr;
     size_t chunk_len = 0;
     bool complete = true;
-    const int r = h.deserialize_body(c.input.data(), c.input.size(), &consumed, &chunk, &chunk_len, &complete);
+    const int r = h.deserialize_body(c.input.data(), c.input.size(), &consumed, &chunk, &chunk_len,
+                                     &complete);
     EXPECT_EQ(r, c.result) << c.name;
     if (r == 0) {
       EXPECT_EQ(consumed, c.consumed) << c.name;

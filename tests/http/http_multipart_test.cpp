@@ -21,7 +21,8 @@ TEST(HttpMultipartFormData, OneFieldFormHasTheExactSizeAndLayout) {
   EXPECT_EQ(b.substr(0, 28), std::string(28, '-'));
   EXPECT_EQ(req.header().get<std::string>("Content-Type"), "multipart/form-data; boundary=" + b);
   const std::string body(reinterpret_cast<const char*>(req.body().data()), req.body().size());
-  EXPECT_EQ(body, "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxyz\r\n--" + b + "--\r\n");
+  EXPECT_EQ(body, "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxyz\r\n--" + b +
+                      "--\r\n");
   EXPECT_EQ(body.size(), 139u);
   // The request writer accepts the form: its Content-Length agrees.
   std::string out(req.approx_serialize_size(), '\0');
@@ -53,7 +54,8 @@ TEST(HttpMultipartFormData, ReplacingAFieldKeepsItsPositionAndSize) {
   EXPECT_EQ(std::string(static_cast<const char*>(data), len), "12345");
   HttpRequest2 req("http://h/");
   form.apply_to_request(&req);
-  EXPECT_EQ(req.header().get<std::string>("Content-Length"), std::to_string((1 + 5 + 89) + (1 + 1 + 89) + 46));
+  EXPECT_EQ(req.header().get<std::string>("Content-Length"),
+            std::to_string((1 + 5 + 89) + (1 + 1 + 89) + 46));
   EXPECT_EQ(req.body().size(), static_cast<size_t>((1 + 5 + 89) + (1 + 1 + 89) + 46));
 }
 

@@ -86,7 +86,8 @@ class SystemTicket : public ::testing::Test {
     std::ofstream f(s_script);
     f << "#!/bin/sh\n"
          "case \"$TOKEN_MODE\" in\n"
-         "  ok) printf 'X-Tiko-UserType: SYSTEM\\r\\nX-Tiko-System: svc\\r\\nX-TikoSig-DSA1024: sig\\r\\n\\r\\n' ;;\n"
+         "  ok) printf 'X-Tiko-UserType: SYSTEM\\r\\nX-Tiko-System: svc\\r\\nX-TikoSig-DSA1024: "
+         "sig\\r\\n\\r\\n' ;;\n"
          "  args) printf 'X-Args: [%s]|[%s]|%s\\r\\n' \"$1\" \"$2\" \"$#\" ;;\n"
          "  lf) printf 'X-Tiko-UserType: SYSTEM\\n' ;;\n"
          "  dup) printf 'Existing: 1\\r\\n' ;;\n"

@@ -55,7 +55,8 @@ TEST(HttpRequest2, SerializeTable) {
   {
     HttpRequest2 r("/p");
     r.version(HTTPVERSION_10);
-    cases.push_back({"http/1.0 needs no host", r, false, "GET /p HTTP/1.0\r\nContent-Length: 0\r\n\r\n"});
+    cases.push_back(
+        {"http/1.0 needs no host", r, false, "GET /p HTTP/1.0\r\nContent-Length: 0\r\n\r\n"});
   }
   cases.push_back({"no host for 1.1", HttpRequest2("/p"), false, "ERR"});
   {
@@ -76,7 +77,9 @@ TEST(HttpRequest2, SerializeTable) {
   }
   {
     HttpRequest2 r("http://h:81/p?q=1#f");
-    cases.push_back({"proxy form", r, true, "GET http://h:81/p?q=1#f HTTP/1.1\r\nHost: h:81\r\nContent-Length: 0\r\n\r\n"});
+    cases.push_back(
+        {"proxy form", r, true,
+         "GET http://h:81/p?q=1#f HTTP/1.1\r\nHost: h:81\r\nContent-Length: 0\r\n\r\n"});
     r.url().protocol("");
     cases.push_back({"proxy form without scheme", r, true,
                      "GET ://h:81/p?q=1#f HTTP/1.1\r\nHost: h:81\r\nContent-Length: 0\r\n\r\n"});
@@ -106,9 +109,10 @@ TEST(HttpRequest2, QrvaSerializeRepairsFraming) {
     HttpRequest2 r("http://h/p");
     r.header().set_chunked();
     r.set_content("abc");
-    EXPECT_EQ(qrva(r, true),
-              "GET /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\nHost: h\r\n\r\n"
-              "3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(
+        qrva(r, true),
+        "GET /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\nHost: h\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n");
   }
   {
     HttpRequest2 r("http://h/p");
@@ -125,7 +129,8 @@ TEST(HttpRequest2, QrvaSerializeRepairsFraming) {
     r.set_content("abcd");
     size_t content = 9;
     EXPECT_EQ(qrva(r, false, &content),
-              "GET /p HTTP/1.1\r\nContent-Length: 10\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+              "GET /p HTTP/1.1\r\nContent-Length: 10\r\nConnection: keep-alive\r\nExpect: "
+              "100-continue\r\n"
               "Accept-Encoding: gzip\r\nHost: h\r\n\r\n");
     EXPECT_EQ(content, 0u);  // held back until the interim response
   }
@@ -181,11 +186,15 @@ TEST(HttpRequest2, ParserTable) {
       {"length above int", "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", -1, 0},
       {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", -1, 0},
       {"partial body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 7, 42},
-      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", -1, 0},
+      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       -1, 0},
       // Chunked bodies are read as chunked, never left as the next request.
-      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET", 0, 60},
+      {"chunked body",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET", 0, 60},
       {"chunked wins over length",
-       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 0, 77},
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       0, 77},
       {"chunked incomplete", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", 3, 47},
       {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", -1, 0},
       {"unsupported coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", -1, 0},

@@ -28,11 +28,12 @@ TEST(HttpResponse2, StatusLineTable) {
       {"status 100", "HTTP/1.1 100 Continue\r\n\r\n", 0, HTTPVERSION_11, 100, "Continue"},
       {"status 999", "HTTP/1.1 999 Odd\r\n\r\n", 0, HTTPVERSION_11, 999, "Odd"},
       {"no reason keeps the old one", "HTTP/1.1 404\r\n\r\n", 0, HTTPVERSION_11, 404, "OK"},
-      {"incomplete header", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 1, HTTPVERSION_11, 200, "OK"},
+      {"incomplete header", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 1, HTTPVERSION_11, 200,
+       "OK"},
       {"too long", std::string(4097, 'x'), -1, HTTPVERSION_11, 200, "OK"},
       {"bad header line", "HTTP/1.1 200 OK\r\nnocolon\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
-      {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", -1,
-       HTTPVERSION_11, 200, "OK"},
+      {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       -1, HTTPVERSION_11, 200, "OK"},
   };
   for (const auto& c : cases) {
     HttpResponse2 r;
@@ -61,32 +62,42 @@ TEST(HttpResponse2, WholeResponseFramingTable) {
   const WholeCase cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, 0, 43, "hello"},
       {"length short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", true, 2, 41, "hel"},
-      {"length extra stays", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", true, 0, 40, "he"},
+      {"length extra stays", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", true, 0, 40,
+       "he"},
       {"head request", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, 0, 38, ""},
-      {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", true, 0, 46, ""},
-      {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true, 0, 48, ""},
+      {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", true, 0, 46,
+       ""},
+      {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true, 0, 48,
+       ""},
       {"to close", "HTTP/1.0 200 OK\r\n\r\nabc", true, 1, 22, "abc"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true, 0,
-       67, "abcde"},
-      {"chunked any case", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       true, 0, 67, "abcde"},
+      {"chunked any case",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: "
+       "3\r\n\r\n1\r\nx\r\n0\r\n\r\n",
        true, 0, 77, "x"},
-      {"chunked waits for last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true, 1,
-       55, "abc"},
-      {"chunk without digits is an error", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n\r\n", true,
-       -1, 0, ""},
-      {"chunk data not followed by CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n",
+      {"chunked waits for last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true, 1, 55, "abc"},
+      {"chunk without digits is an error",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n\r\n", true, -1, 0, ""},
+      {"chunk data not followed by CRLF",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", true, -1, 0, ""},
+      {"oversized chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffff\r\n",
        true, -1, 0, ""},
-      {"oversized chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffff\r\n", true, -1, 0, ""},
-      {"unsupported coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", true, -1, 0, ""},
+      {"unsupported coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", true, -1, 0,
+       ""},
   };
   for (const auto& c : cases) {
     HttpResponse2 r;
     size_t consumed = 0;
-    EXPECT_EQ(r.deserialize(c.text.c_str(), c.text.size(), &consumed, c.parse_body), c.result) << c.name;
+    EXPECT_EQ(r.deserialize(c.text.c_str(), c.text.size(), &consumed, c.parse_body), c.result)
+        << c.name;
     if (c.result >= 0) {
       EXPECT_EQ(consumed, c.consumed) << c.name;
     }
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.body().data()), r.body().size()), c.body) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.body().data()), r.body().size()), c.body)
+        << c.name;
   }
 }
 
@@ -144,7 +155,11 @@ TEST(HttpResponse2, SerializeTable) {
     std::string expect;
   } cases[] = {
       {"adds length", 200, "OK", {}, "hello", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
-      {"close needs no length", 200, "OK", {{"Connection", "close"}}, "hello",
+      {"close needs no length",
+       200,
+       "OK",
+       {{"Connection", "close"}},
+       "hello",
        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"},
       {"100 needs no length", 100, "Continue", {}, "", "HTTP/1.1 100 Continue\r\n\r\n"},
       {"length disagrees", 200, "OK", {{"Content-Length", "4"}}, "hello", "ERR"},
@@ -166,7 +181,8 @@ TEST(HttpResponse2, SerializeChunkUsesUpperCaseHex) {
   std::vector<char> buf(r.approx_serialize_size());
   size_t n = 0;
   ASSERT_EQ(r.serialize_chunk(buf.data(), &n, true), 0);
-  EXPECT_EQ(std::string(buf.data(), n), "HTTP/1.1 200 OK\r\n\r\n1A\r\n" + std::string(26, 'a') + "\r\n");
+  EXPECT_EQ(std::string(buf.data(), n),
+            "HTTP/1.1 200 OK\r\n\r\n1A\r\n" + std::string(26, 'a') + "\r\n");
   r.clear_content();
   ASSERT_EQ(r.serialize_chunk(buf.data(), &n, false), 0);
   EXPECT_EQ(std::string(buf.data(), n), "0\r\n\r\n");
@@ -194,17 +210,21 @@ TEST(HttpResponse2, QrvaSerializeChoosesAndVerifiesFraming) {
   EXPECT_EQ(a.te, HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH);
   EXPECT_EQ(a.len, 5u);
   auto b = qrva(r, 50, false, false, false, HTTPTRANSFERENCODING_UNDEFINED);
-  EXPECT_EQ(b.text, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n5\r\nhello\r\n");
+  EXPECT_EQ(b.text,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: "
+            "keep-alive\r\n\r\n5\r\nhello\r\n");
   EXPECT_EQ(b.te, HTTPTRANSFERENCODING_CHUNK);
   EXPECT_EQ(b.len, ~0ull);
 
   HttpResponse2 bad;
   bad.status(42);
-  EXPECT_EQ(qrva(bad, 0, true, false, true, HTTPTRANSFERENCODING_UNDEFINED).text.substr(0, 13), "HTTP/1.1 599 ");
+  EXPECT_EQ(qrva(bad, 0, true, false, true, HTTPTRANSFERENCODING_UNDEFINED).text.substr(0, 13),
+            "HTTP/1.1 599 ");
 
   HttpResponse2 old;
   old.version(HTTPVERSION_10);
-  EXPECT_NE(qrva(old, 0, true, false, true, HTTPTRANSFERENCODING_UNDEFINED).text.find("Connection: close\r\n"),
+  EXPECT_NE(qrva(old, 0, true, false, true, HTTPTRANSFERENCODING_UNDEFINED)
+                .text.find("Connection: close\r\n"),
             std::string::npos);
 }
 
@@ -227,9 +247,11 @@ TEST(HttpResponse2, QrvaSerializeRepairsInconsistentHeaders) {
 
   HttpResponse2 k;
   k.header().set_helper("Connection", "KEEP-ALIVE");
-  EXPECT_NE(qrva(k, 0, true, false, true, HTTPTRANSFERENCODING_UNDEFINED).text.find("Connection: KEEP-ALIVE"),
+  EXPECT_NE(qrva(k, 0, true, false, true, HTTPTRANSFERENCODING_UNDEFINED)
+                .text.find("Connection: KEEP-ALIVE"),
             std::string::npos);
-  EXPECT_NE(qrva(k, 0, true, true, true, HTTPTRANSFERENCODING_UNDEFINED).text.find("Connection: close\r\n"),
+  EXPECT_NE(qrva(k, 0, true, true, true, HTTPTRANSFERENCODING_UNDEFINED)
+                .text.find("Connection: close\r\n"),
             std::string::npos);
 }
 

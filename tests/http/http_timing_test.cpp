@@ -67,8 +67,8 @@ TEST(HttpTiming, ImmediateCompletionReportsTheClientError) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(t->complete(0), nullptr);
   const std::string line = ::testing::internal::GetCapturedStderr();
-  const std::string expect =
-      " HTTP-" + std::string("GET") + std::string(9, ' ') + " " + "  0" + " [HttpClient Interface Error] http://h/x\n";
+  const std::string expect = " HTTP-" + std::string("GET") + std::string(9, ' ') + " " + "  0" +
+                             " [HttpClient Interface Error] http://h/x\n";
   EXPECT_NE(line.find(expect), std::string::npos) << line;
 }
 
@@ -123,8 +123,10 @@ TEST(HttpTiming, ArchiveHoldsWholeEntriesWithoutCredentials) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string har_text = text.str();
-  EXPECT_EQ(har_text.find("{\"version\":\"1.2\",\"creator\":{\"name\":\"vorn\",\"version\":\"1.1\"},\"entries\":["),
-            0u);
+  EXPECT_EQ(
+      har_text.find(
+          "{\"version\":\"1.2\",\"creator\":{\"name\":\"vorn\",\"version\":\"1.1\"},\"entries\":["),
+      0u);
   EXPECT_NE(har_text.find(prefix + "1"), std::string::npos);
   EXPECT_NE(har_text.find(prefix + "2"), std::string::npos);
   EXPECT_NE(har_text.find(prefix + "3"), std::string::npos);

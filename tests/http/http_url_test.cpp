@@ -60,12 +60,9 @@ TEST(HttpQueryMap, ParsesPairsWithCaseFoldedNamesAndDecodedValues) {
     const char* name;
     std::vector<std::string> vals;
   } cases[] = {
-      {"A=1&a=2&b", '\0', "a", {"1", "2"}},
-      {"A=1&a=2&b", '\0', "b", {""}},
-      {"x%20y=1+2", '\0', "x y", {"1 2"}},
-      {"Name=Value", '\0', "name", {"Value"}},
-      {"&&", '\0', "", {"", ""}},
-      {"a=1,2,", ',', "a", {"1", "2", ""}},
+      {"A=1&a=2&b", '\0', "a", {"1", "2"}}, {"A=1&a=2&b", '\0', "b", {""}},
+      {"x%20y=1+2", '\0', "x y", {"1 2"}},  {"Name=Value", '\0', "name", {"Value"}},
+      {"&&", '\0', "", {"", ""}},           {"a=1,2,", ',', "a", {"1", "2", ""}},
   };
   for (const auto& c : cases) {
     HttpQueryMap m;
@@ -88,7 +85,7 @@ TEST(HttpQueryMap, BoolValuesFollowWordsThenNumbers) {
     const char* name;
     bool found;
     bool value;
-  } cases[] = {{"a", true, true}, {"b", true, false}, {"c", true, true},
+  } cases[] = {{"a", true, true},  {"b", true, false}, {"c", true, true},
                {"d", true, false}, {"e", true, false}, {"zz", false, true}};
   for (const auto& c : cases) {
     bool v = true;

@@ -23,284 +23,268 @@ using vorn::HttpRequest2;
 using vorn::HttpResponse2;
 
 std::vector<std::string> g_log;
-void capture(const vorn::Logger::Message* batch, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) g_log.push_back(batch[i].m_msg);
+void capture(const vorn::Logger::Message* batch, size_t n) {
+  for (size_t i = 0; i < n; ++i) g_log.push_back(batch[i].m_msg);
 }
 
-std::string body_text(const HttpResponse2& rsp)
-{
-    return std::string(reinterpret_cast<const char*>(rsp.body().data()), rsp.body().size());
+std::string body_text(const HttpResponse2& rsp) {
+  return std::string(reinterpret_cast<const char*>(rsp.body().data()), rsp.body().size());
 }
 
 class HttpClient2Test : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_pki = &testpeer::process_pki();
-        s_pki->make_server_cert("good", "DNS:localhost,IP:127.0.0.1");
-        s_pki->make_server_cert("wronghost", "DNS:wrong.example");
-        s_pki->make_server_cert("selfsigned", "DNS:localhost,IP:127.0.0.1", false);
-        s_plain = new testpeer::HttpPeer;
-        s_tls = new testpeer::HttpPeer(s_pki->cert("good"), s_pki->key("good"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_tls;
-        delete s_plain;
-    }
-    void SetUp() override
-    {
-        g_log.clear();
-        m_old_sink = vorn::Logger::set_log_sink(capture);
-    }
-    void TearDown() override { vorn::Logger::set_log_sink(m_old_sink); }
+ protected:
+  static void SetUpTestSuite() {
+    s_pki = &testpeer::process_pki();
+    s_pki->make_server_cert("good", "DNS:localhost,IP:127.0.0.1");
+    s_pki->make_server_cert("wronghost", "DNS:wrong.example");
+    s_pki->make_server_cert("selfsigned", "DNS:localhost,IP:127.0.0.1", false);
+    s_plain = new testpeer::HttpPeer;
+    s_tls = new testpeer::HttpPeer(s_pki->cert("good"), s_pki->key("good"));
+  }
+  static void TearDownTestSuite() {
+    delete s_tls;
+    delete s_plain;
+  }
+  void SetUp() override {
+    g_log.clear();
+    m_old_sink = vorn::Logger::set_log_sink(capture);
+  }
+  void TearDown() override { vorn::Logger::set_log_sink(m_old_sink); }
 
-    static HttpRequest2 request(const std::string& url, vorn::HttpMethod m)
-    {
-        HttpRequest2 req(url);
-        req.method(m);
-        req.version(vorn::HTTPVERSION_11);
-        return req;
-    }
+  static HttpRequest2 request(const std::string& url, vorn::HttpMethod m) {
+    HttpRequest2 req(url);
+    req.method(m);
+    req.version(vorn::HTTPVERSION_11);
+    return req;
+  }
 
-    static testpeer::TestPki* s_pki;
-    static testpeer::HttpPeer* s_plain;
-    static testpeer::HttpPeer* s_tls;
-    vorn::Logger::LoggingFunction m_old_sink = nullptr;
+  static testpeer::TestPki* s_pki;
+  static testpeer::HttpPeer* s_plain;
+  static testpeer::HttpPeer* s_tls;
+  vorn::Logger::LoggingFunction m_old_sink = nullptr;
 };
 testpeer::TestPki* HttpClient2Test::s_pki = nullptr;
 testpeer::HttpPeer* HttpClient2Test::s_plain = nullptr;
 testpeer::HttpPeer* HttpClient2Test::s_tls = nullptr;
 
-TEST_F(HttpClient2Test, PostOverVerifiedTlsSendsHeadersAndBody)
-{
-    HttpRequest2 req = request(s_tls->url("https", "localhost", "/echo"), vorn::HTTPMETHOD_POST);
-    req.header().set_helper("Content-Type", "application/json");
-    req.header().set_helper("X-Order", "1");
-    req.set_content(std::string("{\"a\":\"b\"}"));
+TEST_F(HttpClient2Test, PostOverVerifiedTlsSendsHeadersAndBody) {
+  HttpRequest2 req = request(s_tls->url("https", "localhost", "/echo"), vorn::HTTPMETHOD_POST);
+  req.header().set_helper("Content-Type", "application/json");
+  req.header().set_helper("X-Order", "1");
+  req.set_content(std::string("{\"a\":\"b\"}"));
+  HttpResponse2 rsp;
+  HttpClient2 client;
+  ASSERT_EQ(0, client.send_request(rsp, req, -1));
+  EXPECT_EQ(200, rsp.status());
+  EXPECT_EQ("OK", rsp.reason());
+  EXPECT_EQ(vorn::HTTPVERSION_11, rsp.version());
+
+  rapidjson::Document echo;
+  const std::string text = body_text(rsp);
+  echo.Parse(text.c_str());
+  ASSERT_TRUE(echo.IsObject()) << text;
+  EXPECT_STREQ("POST", echo["method"].GetString());
+  EXPECT_STREQ("/echo", echo["path"].GetString());
+  EXPECT_STREQ("{\"a\":\"b\"}", echo["body"].GetString());
+  bool saw_type = false, saw_order = false;
+  for (const auto& h : echo["headers"].GetArray()) {
+    const std::string name = h[0].GetString(), value = h[1].GetString();
+    saw_type |= name == "Content-Type" && value == "application/json";
+    saw_order |= name == "X-Order" && value == "1";
+  }
+  EXPECT_TRUE(saw_type);
+  EXPECT_TRUE(saw_order);
+}
+
+TEST_F(HttpClient2Test, UnverifiablePeersAreRefused) {
+  testpeer::HttpPeer wrong_host(s_pki->cert("wronghost"), s_pki->key("wronghost"));
+  testpeer::HttpPeer self_signed(s_pki->cert("selfsigned"), s_pki->key("selfsigned"));
+  for (auto* peer : {&wrong_host, &self_signed}) {
     HttpResponse2 rsp;
     HttpClient2 client;
-    ASSERT_EQ(0, client.send_request(rsp, req, -1));
-    EXPECT_EQ(200, rsp.status());
-    EXPECT_EQ("OK", rsp.reason());
-    EXPECT_EQ(vorn::HTTPVERSION_11, rsp.version());
+    const int rc = client.get(peer->url("https", "localhost", "/echo"), &rsp, 10);
+    EXPECT_TRUE(rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT) << rc;
+  }
+}
 
+TEST_F(HttpClient2Test, InterimContinueResponseIsDropped) {
+  HttpResponse2 rsp;
+  HttpClient2 client;
+  ASSERT_EQ(0, client.get(s_plain->url("http", "127.0.0.1", "/continue"), &rsp, 10));
+  EXPECT_EQ(200, rsp.status());
+  EXPECT_EQ("Fine Thanks", rsp.reason());
+  EXPECT_TRUE(rsp.header().exists("X-Final"));
+  EXPECT_FALSE(rsp.header().exists("X-Interim"));
+  EXPECT_EQ("ok", body_text(rsp));
+}
+
+TEST_F(HttpClient2Test, HeaderLinesKeepNameBlanksAndTrimValues) {
+  HttpResponse2 rsp;
+  HttpClient2 client;
+  ASSERT_EQ(0, client.get(s_plain->url("http", "127.0.0.1", "/headers"), &rsp, 10));
+  std::string v;
+  ASSERT_TRUE(rsp.header().get_helper("Empty", v));
+  EXPECT_EQ("", v);
+  ASSERT_TRUE(rsp.header().get_helper("Spaced Name ", v));
+  EXPECT_EQ("value", v);
+  // Repeated names go through the header's append, which joins the values.
+  ASSERT_TRUE(rsp.header().get_helper("X-Dup", v));
+  EXPECT_EQ("a,b", v);
+}
+
+TEST_F(HttpClient2Test, StatusLineWithoutReasonIsRefused) {
+  HttpResponse2 rsp;
+  HttpClient2 client;
+  EXPECT_EQ(-1, client.get(s_plain->url("http", "127.0.0.1", "/noreason"), &rsp, 10));
+  EXPECT_EQ(204, rsp.status());
+  EXPECT_EQ("OK", rsp.reason());
+  ASSERT_FALSE(g_log.empty());
+  EXPECT_EQ("Bad HTTP status line in response: HTTP/1.1 204", g_log.back());
+}
+
+TEST_F(HttpClient2Test, RedirectsAreReturnedNotFollowed) {
+  HttpResponse2 rsp;
+  HttpClient2 client;
+  ASSERT_EQ(0, client.get(s_plain->url("http", "127.0.0.1", "/redirect"), &rsp, 10));
+  EXPECT_EQ(302, rsp.status());
+  std::string location;
+  EXPECT_TRUE(rsp.header().get_helper("Location", location));
+  EXPECT_EQ("/elsewhere", location);
+}
+
+TEST_F(HttpClient2Test, Http10StatusLineSetsVersion) {
+  HttpResponse2 rsp;
+  HttpClient2 client;
+  ASSERT_EQ(0, client.get(s_plain->url("http", "127.0.0.1", "/http10"), &rsp, 10));
+  EXPECT_EQ(vorn::HTTPVERSION_10, rsp.version());
+  EXPECT_EQ("old", body_text(rsp));
+}
+
+TEST_F(HttpClient2Test, MethodsMapToTheWire) {
+  struct Case {
+    vorn::HttpMethod method;
+    const char* wire;
+  } cases[] = {
+      {vorn::HTTPMETHOD_GET, "GET"},
+      {vorn::HTTPMETHOD_POST, "POST"},
+      {vorn::HTTPMETHOD_PUT, "PUT"},
+      {vorn::HTTPMETHOD_DELETE, "DELETE"},
+  };
+  HttpClient2 client;  // one handle serves every transfer; nothing leaks between them
+  for (const auto& c : cases) {
+    HttpRequest2 req = request(s_plain->url("http", "127.0.0.1", "/echo"), c.method);
+    if (c.method == vorn::HTTPMETHOD_PUT) req.set_content(std::string("put-body"));
+    HttpResponse2 rsp;
+    ASSERT_EQ(0, client.send_request(rsp, req, 10)) << c.wire;
     rapidjson::Document echo;
     const std::string text = body_text(rsp);
     echo.Parse(text.c_str());
     ASSERT_TRUE(echo.IsObject()) << text;
-    EXPECT_STREQ("POST", echo["method"].GetString());
-    EXPECT_STREQ("/echo", echo["path"].GetString());
-    EXPECT_STREQ("{\"a\":\"b\"}", echo["body"].GetString());
-    bool saw_type = false, saw_order = false;
-    for (const auto& h : echo["headers"].GetArray()) {
-        const std::string name = h[0].GetString(), value = h[1].GetString();
-        saw_type |= name == "Content-Type" && value == "application/json";
-        saw_order |= name == "X-Order" && value == "1";
-    }
-    EXPECT_TRUE(saw_type);
-    EXPECT_TRUE(saw_order);
+    EXPECT_STREQ(c.wire, echo["method"].GetString());
+    EXPECT_STREQ(c.method == vorn::HTTPMETHOD_PUT ? "put-body" : "", echo["body"].GetString());
+  }
 }
 
-TEST_F(HttpClient2Test, UnverifiablePeersAreRefused)
-{
-    testpeer::HttpPeer wrong_host(s_pki->cert("wronghost"), s_pki->key("wronghost"));
-    testpeer::HttpPeer self_signed(s_pki->cert("selfsigned"), s_pki->key("selfsigned"));
-    for (auto* peer : {&wrong_host, &self_signed}) {
-        HttpResponse2 rsp;
-        HttpClient2 client;
-        const int rc = client.get(peer->url("https", "localhost", "/echo"), &rsp, 10);
-        EXPECT_TRUE(rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT) << rc;
-    }
+TEST_F(HttpClient2Test, UnsupportedMethodOrVersionFailsWithoutContactingServer) {
+  HttpClient2 client;
+  HttpRequest2 options = request("http://127.0.0.1:1/never", vorn::HTTPMETHOD_OPTIONS);
+  HttpResponse2 rsp;
+  rsp.status(404);
+  EXPECT_EQ(-1, client.send_request(rsp, options, 5));
+  EXPECT_EQ(200, rsp.status());
+  EXPECT_EQ("OK", rsp.reason());
+  EXPECT_EQ("HTTP request method not supported: OPTIONS", g_log.back());
+
+  HttpRequest2 noversion = request("http://127.0.0.1:1/never", vorn::HTTPMETHOD_GET);
+  noversion.version(vorn::HTTPVERSION_UNDEFINED);
+  EXPECT_EQ(-1, client.send_request(rsp, noversion, 5));
+  EXPECT_EQ("HTTP request version has not been set", g_log.back());
 }
 
-TEST_F(HttpClient2Test, InterimContinueResponseIsDropped)
-{
-    HttpResponse2 rsp;
-    HttpClient2 client;
-    ASSERT_EQ(0, client.get(s_plain->url("http", "127.0.0.1", "/continue"), &rsp, 10));
-    EXPECT_EQ(200, rsp.status());
-    EXPECT_EQ("Fine Thanks", rsp.reason());
-    EXPECT_TRUE(rsp.header().exists("X-Final"));
-    EXPECT_FALSE(rsp.header().exists("X-Interim"));
-    EXPECT_EQ("ok", body_text(rsp));
+TEST_F(HttpClient2Test, SilentServerIsBoundedByTheRequestTimeout) {
+  HttpClient2 client;
+  HttpRequest2 req = request(s_plain->url("http", "127.0.0.1", "/silent"), vorn::HTTPMETHOD_GET);
+  req.request_timeout(1);
+  HttpResponse2 rsp;
+  // No limit from the caller: the request's own limit still applies.
+  EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, client.send_request(rsp, req, -1));
 }
 
-TEST_F(HttpClient2Test, HeaderLinesKeepNameBlanksAndTrimValues)
-{
-    HttpResponse2 rsp;
-    HttpClient2 client;
-    ASSERT_EQ(0, client.get(s_plain->url("http", "127.0.0.1", "/headers"), &rsp, 10));
-    std::string v;
-    ASSERT_TRUE(rsp.header().get_helper("Empty", v));
-    EXPECT_EQ("", v);
-    ASSERT_TRUE(rsp.header().get_helper("Spaced Name ", v));
-    EXPECT_EQ("value", v);
-    // Repeated names go through the header's append, which joins the values.
-    ASSERT_TRUE(rsp.header().get_helper("X-Dup", v));
-    EXPECT_EQ("a,b", v);
-}
-
-TEST_F(HttpClient2Test, StatusLineWithoutReasonIsRefused)
-{
-    HttpResponse2 rsp;
-    HttpClient2 client;
-    EXPECT_EQ(-1, client.get(s_plain->url("http", "127.0.0.1", "/noreason"), &rsp, 10));
-    EXPECT_EQ(204, rsp.status());
-    EXPECT_EQ("OK", rsp.reason());
-    ASSERT_FALSE(g_log.empty());
-    EXPECT_EQ("Bad HTTP status line in response: HTTP/1.1 204", g_log.back());
-}
-
-TEST_F(HttpClient2Test, RedirectsAreReturnedNotFollowed)
-{
-    HttpResponse2 rsp;
-    HttpClient2 client;
-    ASSERT_EQ(0, client.get(s_plain->url("http", "127.0.0.1", "/redirect"), &rsp, 10));
-    EXPECT_EQ(302, rsp.status());
-    std::string location;
-    EXPECT_TRUE(rsp.header().get_helper("Location", location));
-    EXPECT_EQ("/elsewhere", location);
-}
-
-TEST_F(HttpClient2Test, Http10StatusLineSetsVersion)
-{
-    HttpResponse2 rsp;
-    HttpClient2 client;
-    ASSERT_EQ(0, client.get(s_plain->url("http", "127.0.0.1", "/http10"), &rsp, 10));
-    EXPECT_EQ(vorn::HTTPVERSION_10, rsp.version());
-    EXPECT_EQ("old", body_text(rsp));
-}
-
-TEST_F(HttpClient2Test, MethodsMapToTheWire)
-{
-    struct Case { vorn::HttpMethod method; const char* wire; } cases[] = {
-        {vorn::HTTPMETHOD_GET, "GET"},
-        {vorn::HTTPMETHOD_POST, "POST"},
-        {vorn::HTTPMETHOD_PUT, "PUT"},
-        {vorn::HTTPMETHOD_DELETE, "DELETE"},
-    };
-    HttpClient2 client;  // one handle serves every transfer; nothing leaks between them
-    for (const auto& c : cases) {
-        HttpRequest2 req = request(s_plain->url("http", "127.0.0.1", "/echo"), c.method);
-        if (c.method == vorn::HTTPMETHOD_PUT) req.set_content(std::string("put-body"));
-        HttpResponse2 rsp;
-        ASSERT_EQ(0, client.send_request(rsp, req, 10)) << c.wire;
-        rapidjson::Document echo;
-        const std::string text = body_text(rsp);
-        echo.Parse(text.c_str());
-        ASSERT_TRUE(echo.IsObject()) << text;
-        EXPECT_STREQ(c.wire, echo["method"].GetString());
-        EXPECT_STREQ(c.method == vorn::HTTPMETHOD_PUT ? "put-body" : "", echo["body"].GetString());
-    }
-}
-
-TEST_F(HttpClient2Test, UnsupportedMethodOrVersionFailsWithoutContactingServer)
-{
-    HttpClient2 client;
-    HttpRequest2 options = request("http://127.0.0.1:1/never", vorn::HTTPMETHOD_OPTIONS);
-    HttpResponse2 rsp;
-    rsp.status(404);
-    EXPECT_EQ(-1, client.send_request(rsp, options, 5));
-    EXPECT_EQ(200, rsp.status());
-    EXPECT_EQ("OK", rsp.reason());
-    EXPECT_EQ("HTTP request method not supported: OPTIONS", g_log.back());
-
-    HttpRequest2 noversion = request("http://127.0.0.1:1/never", vorn::HTTPMETHOD_GET);
-    noversion.version(vorn::HTTPVERSION_UNDEFINED);
-    EXPECT_EQ(-1, client.send_request(rsp, noversion, 5));
-    EXPECT_EQ("HTTP request version has not been set", g_log.back());
-}
-
-TEST_F(HttpClient2Test, SilentServerIsBoundedByTheRequestTimeout)
-{
-    HttpClient2 client;
-    HttpRequest2 req = request(s_plain->url("http", "127.0.0.1", "/silent"), vorn::HTTPMETHOD_GET);
-    req.request_timeout(1);
-    HttpResponse2 rsp;
-    // No limit from the caller: the request's own limit still applies.
-    EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, client.send_request(rsp, req, -1));
-}
-
-TEST_F(HttpClient2Test, TransportFailuresReturnLibcurlCodes)
-{
-    HttpClient2 client;
-    HttpResponse2 rsp;
-    EXPECT_EQ(CURLE_UNSUPPORTED_PROTOCOL, client.get("ftp://127.0.0.1/file", &rsp, 5));
-    testpeer::RefusedPort refused;
-    const std::string url = "http://127.0.0.1:" + std::to_string(refused.port()) + "/";
-    EXPECT_EQ(CURLE_COULDNT_CONNECT, client.get(url, &rsp, 5));
-    EXPECT_TRUE(g_log.empty());  // transfer errors only show with the DEB_APP category on
+TEST_F(HttpClient2Test, TransportFailuresReturnLibcurlCodes) {
+  HttpClient2 client;
+  HttpResponse2 rsp;
+  EXPECT_EQ(CURLE_UNSUPPORTED_PROTOCOL, client.get("ftp://127.0.0.1/file", &rsp, 5));
+  testpeer::RefusedPort refused;
+  const std::string url = "http://127.0.0.1:" + std::to_string(refused.port()) + "/";
+  EXPECT_EQ(CURLE_COULDNT_CONNECT, client.get(url, &rsp, 5));
+  EXPECT_TRUE(g_log.empty());  // transfer errors only show with the DEB_APP category on
 }
 
 // The request as the peer echoed it: (header name, value) pairs and the path.
 struct Echo {
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string header(const std::string& name) const
-    {
-        for (const auto& h : headers)
-            if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
-        return "<absent>";
-    }
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string header(const std::string& name) const {
+    for (const auto& h : headers)
+      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+    return "<absent>";
+  }
 };
 
-Echo echo_of(const HttpResponse2& rsp)
-{
-    rapidjson::Document doc;
-    doc.Parse(body_text(rsp).c_str());
-    Echo e;
-    if (!doc.IsObject()) return e;
-    e.path = doc["path"].GetString();
-    for (const auto& h : doc["headers"].GetArray()) e.headers.emplace_back(h[0].GetString(), h[1].GetString());
-    return e;
+Echo echo_of(const HttpResponse2& rsp) {
+  rapidjson::Document doc;
+  doc.Parse(body_text(rsp).c_str());
+  Echo e;
+  if (!doc.IsObject()) return e;
+  e.path = doc["path"].GetString();
+  for (const auto& h : doc["headers"].GetArray())
+    e.headers.emplace_back(h[0].GetString(), h[1].GetString());
+  return e;
 }
 
-TEST_F(HttpClient2Test, ProxySettingsRouteTheRequestWithCredentialsUntilCleared)
-{
-    const std::string proxy = "127.0.0.1:" + std::to_string(s_plain->port());
-    const std::string origin = "http://origin.invalid:81/through";
-    HttpClient2 client;
-    HttpResponse2 rsp;
-    client.set_proxy(proxy, "px-user", "px:pass");
-    ASSERT_EQ(0, client.get(origin, &rsp, 5));
-    ASSERT_EQ(200, static_cast<int>(rsp.status()));
-    Echo e = echo_of(rsp);
-    EXPECT_EQ(origin, e.path);  // absolute form: the proxy was asked
-    EXPECT_EQ("Basic cHgtdXNlcjpweDpwYXNz", e.header("Proxy-Authorization"));  // base64 of "px-user:px:pass"
+TEST_F(HttpClient2Test, ProxySettingsRouteTheRequestWithCredentialsUntilCleared) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(s_plain->port());
+  const std::string origin = "http://origin.invalid:81/through";
+  HttpClient2 client;
+  HttpResponse2 rsp;
+  client.set_proxy(proxy, "px-user", "px:pass");
+  ASSERT_EQ(0, client.get(origin, &rsp, 5));
+  ASSERT_EQ(200, static_cast<int>(rsp.status()));
+  Echo e = echo_of(rsp);
+  EXPECT_EQ(origin, e.path);  // absolute form: the proxy was asked
+  EXPECT_EQ("Basic cHgtdXNlcjpweDpwYXNz",
+            e.header("Proxy-Authorization"));  // base64 of "px-user:px:pass"
 
-    // Cleared: the origin is asked directly, and a name that does not resolve fails.
-    client.clear_proxy();
-    ASSERT_EQ(0, client.get(s_plain->url("http", "127.0.0.1", "/direct"), &rsp, 5));
-    e = echo_of(rsp);
-    EXPECT_EQ("/direct", e.path);
-    EXPECT_EQ("<absent>", e.header("Proxy-Authorization"));
-    EXPECT_EQ(CURLE_COULDNT_RESOLVE_HOST, client.get(origin, &rsp, 5));
+  // Cleared: the origin is asked directly, and a name that does not resolve fails.
+  client.clear_proxy();
+  ASSERT_EQ(0, client.get(s_plain->url("http", "127.0.0.1", "/direct"), &rsp, 5));
+  e = echo_of(rsp);
+  EXPECT_EQ("/direct", e.path);
+  EXPECT_EQ("<absent>", e.header("Proxy-Authorization"));
+  EXPECT_EQ(CURLE_COULDNT_RESOLVE_HOST, client.get(origin, &rsp, 5));
 }
 
-TEST_F(HttpClient2Test, VerboseOutputCensorsCredentialHeaders)
-{
-    // The verbose switch is read once per process: the request runs in a child.
-    const std::string cmd = "CURLOPT_VERBOSE=1 " + std::string(HTTPCLIENT_VERBOSE_PROBE) + " " +
-                            s_plain->url("http", "127.0.0.1", "/setcookie") + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(nullptr, p);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(0, pclose(p)) << out;
-    EXPECT_NE(std::string::npos, out.find("> GET /setcookie HTTP/1.1")) << out;
-    EXPECT_NE(std::string::npos, out.find("> X-Visible: shown-req")) << out;
-    EXPECT_NE(std::string::npos, out.find("> Authorization: [censored]")) << out;
-    EXPECT_NE(std::string::npos, out.find("> X-Qrv-QrvSessionId: [censored]")) << out;
-    EXPECT_NE(std::string::npos, out.find("> X-Qrv-Auth-Token: [censored]")) << out;
-    EXPECT_NE(std::string::npos, out.find("< HTTP/1.1 200 OK")) << out;
-    EXPECT_NE(std::string::npos, out.find("< X-Visible: shown")) << out;
-    EXPECT_NE(std::string::npos, out.find("< Set-Cookie: [censored]")) << out;
-    EXPECT_NE(std::string::npos, out.find("* ")) << out;  // libcurl's own notes still show
-    EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
+TEST_F(HttpClient2Test, VerboseOutputCensorsCredentialHeaders) {
+  // The verbose switch is read once per process: the request runs in a child.
+  const std::string cmd = "CURLOPT_VERBOSE=1 " + std::string(HTTPCLIENT_VERBOSE_PROBE) + " " +
+                          s_plain->url("http", "127.0.0.1", "/setcookie") + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(0, pclose(p)) << out;
+  EXPECT_NE(std::string::npos, out.find("> GET /setcookie HTTP/1.1")) << out;
+  EXPECT_NE(std::string::npos, out.find("> X-Visible: shown-req")) << out;
+  EXPECT_NE(std::string::npos, out.find("> Authorization: [censored]")) << out;
+  EXPECT_NE(std::string::npos, out.find("> X-Qrv-QrvSessionId: [censored]")) << out;
+  EXPECT_NE(std::string::npos, out.find("> X-Qrv-Auth-Token: [censored]")) << out;
+  EXPECT_NE(std::string::npos, out.find("< HTTP/1.1 200 OK")) << out;
+  EXPECT_NE(std::string::npos, out.find("< X-Visible: shown")) << out;
+  EXPECT_NE(std::string::npos, out.find("< Set-Cookie: [censored]")) << out;
+  EXPECT_NE(std::string::npos, out.find("* ")) << out;  // libcurl's own notes still show
+  EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
 }
 
 }  // namespace

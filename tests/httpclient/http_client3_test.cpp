@@ -100,18 +100,23 @@ struct ReplyCase {
 // Every reply is sent on a fresh connection that the server closes after it.
 TEST(HttpClient3, ResponseFramingAgainstARealServer) {
   const ReplyCase cases[] = {
-      {"close-delimited 1.1 body", "HTTP/1.1 200 OK\r\n\r\nall of it", HTTPMETHOD_GET, 0, 200, "all of it"},
+      {"close-delimited 1.1 body", "HTTP/1.1 200 OK\r\n\r\nall of it", HTTPMETHOD_GET, 0, 200,
+       "all of it"},
       {"close-delimited 1.0 body", "HTTP/1.0 200 OK\r\n\r\nold", HTTPMETHOD_GET, 0, 200, "old"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
        HTTPMETHOD_GET, 0, 200, "abc"},
-      {"truncated length body", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nshort", HTTPMETHOD_GET, 32, 408,
-       "short"},
-      {"truncated chunked body", "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+      {"truncated length body", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+       HTTPMETHOD_GET, 32, 408, "short"},
+      {"truncated chunked body",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
        HTTPMETHOD_GET, 32, 408, ""},
       {"truncated header", "HTTP/1.1 200 OK\r\nContent-", HTTPMETHOD_GET, 32, 408, ""},
       {"protocol error", "SPDY/3 200 OK\r\n\r\n", HTTPMETHOD_GET, -1, 500, ""},
-      {"head ignores length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", HTTPMETHOD_HEAD, 0, 200, ""},
-      {"server status kept", "HTTP/1.1 404 Nope\r\nContent-Length: 0\r\n\r\n", HTTPMETHOD_GET, 0, 404, ""},
+      {"head ignores length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", HTTPMETHOD_HEAD, 0,
+       200, ""},
+      {"server status kept", "HTTP/1.1 404 Nope\r\nContent-Length: 0\r\n\r\n", HTTPMETHOD_GET, 0,
+       404, ""},
   };
   for (const auto& c : cases) {
     ScriptedServer server(answer_once(c.reply));
@@ -160,7 +165,9 @@ TEST(HttpClient3, FailuresBecomeStatusAndReason) {
 
   HttpClient3 client;
   HttpResponse2 rsp;
-  EXPECT_NE(client.send_request(rsp, HttpRequest2("http://127.0.0.1:" + std::to_string(dead_port) + "/"), 5), 0);
+  EXPECT_NE(client.send_request(
+                rsp, HttpRequest2("http://127.0.0.1:" + std::to_string(dead_port) + "/"), 5),
+            0);
   EXPECT_EQ(rsp.status(), HTTPSTATUS_SERVICE_UNAVAILABLE);
   EXPECT_EQ(rsp.reason(), "Host Unreachable");
 
@@ -274,7 +281,8 @@ TEST(HttpClient3, ByteDumpsCensorCredentialHeaders) {
     lines = capture.lines();
   }
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_NE(server.requests()[0].find("Bearer s3cret-authorization"), std::string::npos);  // sent intact
+  EXPECT_NE(server.requests()[0].find("Bearer s3cret-authorization"),
+            std::string::npos);  // sent intact
 
   std::string written, read;
   for (const auto& l : lines) {
@@ -311,13 +319,15 @@ TEST(HttpClient3, StatisticsCountRequestsConnectsAndStatuses) {
     if (l.find("HTTP Request Statistics") != std::string::npos) requests = l;
     if (l.find("HTTP client socket statistics") != std::string::npos) sockets = l;
   }
-  EXPECT_NE(requests.find("request counts\n     success: 3\n      failed: 1\n       total: 4"), std::string::npos)
+  EXPECT_NE(requests.find("request counts\n     success: 3\n      failed: 1\n       total: 4"),
+            std::string::npos)
       << requests;
   EXPECT_NE(requests.find("{(200|2)}"), std::string::npos) << requests;
   EXPECT_NE(requests.find("{(404|1)}"), std::string::npos) << requests;
   EXPECT_NE(requests.find("{(503|1)}"), std::string::npos) << requests;  // the refused connect
   // One connect per host: the second request to the first host reused its connection.
-  EXPECT_NE(sockets.find("connect calls\n     success: 2\n      failed: 1\n       total: 3"), std::string::npos)
+  EXPECT_NE(sockets.find("connect calls\n     success: 2\n      failed: 1\n       total: 3"),
+            std::string::npos)
       << sockets;
 }
 

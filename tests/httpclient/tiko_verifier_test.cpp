@@ -132,13 +132,20 @@ TEST_F(TikoVerifierTest, MissingOrExpiredHeadersAreRefusedInOrder) {
     const char* error;
   } cases[] = {
       {"nothing", {}, TikoVerifier::NO_SIGNATURE, "No DSA1024 signature found"},
-      {"no expiration", {{"x-tikosig-dsa1024", "abc"}}, TikoVerifier::MALFORMED_TICKET, "No expiration header found"},
+      {"no expiration",
+       {{"x-tikosig-dsa1024", "abc"}},
+       TikoVerifier::MALFORMED_TICKET,
+       "No expiration header found"},
       {"expires now",
-       {{"x-tikosig-dsa1024", "abc"}, {"x-tiko-expiration", std::to_string(static_cast<long>(::time(nullptr)))}},
-       TikoVerifier::EXPIRED_TICKET, "Ticket is expired"},
+       {{"x-tikosig-dsa1024", "abc"},
+        {"x-tiko-expiration", std::to_string(static_cast<long>(::time(nullptr)))}},
+       TikoVerifier::EXPIRED_TICKET,
+       "Ticket is expired"},
       {"bad signature",
-       {{"x-tikosig-dsa1024", "abc"}, {"x-tiko-expiration", std::to_string(static_cast<long>(::time(nullptr)) + 60)}},
-       TikoVerifier::MALFORMED_TICKET, "Failed to verify ticket"},
+       {{"x-tikosig-dsa1024", "abc"},
+        {"x-tiko-expiration", std::to_string(static_cast<long>(::time(nullptr)) + 60)}},
+       TikoVerifier::MALFORMED_TICKET,
+       "Failed to verify ticket"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -150,13 +157,15 @@ TEST_F(TikoVerifierTest, MissingOrExpiredHeadersAreRefusedInOrder) {
 TEST_F(TikoVerifierTest, GenuineTicketInAnyLetterCasePasses) {
   ASSERT_EQ(install({pem_of(s_a)}), 0);
   std::string error;
-  EXPECT_EQ(TikoVerifier::verify_tiko_ticket(signed_header(s_a), &error), TikoVerifier::OK_TICKET) << error;
+  EXPECT_EQ(TikoVerifier::verify_tiko_ticket(signed_header(s_a), &error), TikoVerifier::OK_TICKET)
+      << error;
   EXPECT_EQ(TikoVerifier::verify_tiko_ticket(signed_header(s_a), nullptr), TikoVerifier::OK_TICKET);
 
   HttpHeader2 tampered = signed_header(s_a);
   tampered.set_helper("x-tiko-username", "mallory");
   EXPECT_EQ(TikoVerifier::verify_tiko_ticket(tampered, &error), TikoVerifier::MALFORMED_TICKET);
-  EXPECT_EQ(TikoVerifier::verify_tiko_ticket(signed_header(s_b), &error), TikoVerifier::MALFORMED_TICKET);
+  EXPECT_EQ(TikoVerifier::verify_tiko_ticket(signed_header(s_b), &error),
+            TikoVerifier::MALFORMED_TICKET);
 }
 
 TEST_F(TikoVerifierTest, AnyCachedKeyMayAccept) {
@@ -202,7 +211,8 @@ TEST_F(TikoVerifierTest, KeysAreFetchedOverHttpWhenNoneAreCached) {
   ScriptedServer server(serve(&doc));
   TikoVerifier::set_key_service_host(server.host());
   std::string error;
-  EXPECT_EQ(TikoVerifier::verify_tiko_ticket(signed_header(s_a), &error), TikoVerifier::OK_TICKET) << error;
+  EXPECT_EQ(TikoVerifier::verify_tiko_ticket(signed_header(s_a), &error), TikoVerifier::OK_TICKET)
+      << error;
   ASSERT_EQ(server.requests().size(), 1u);
   const std::string req = server.requests()[0];
   EXPECT_EQ(req.find("GET /api-tiko/pubKey HTTP/1.0\r\n"), 0u);
@@ -240,11 +250,12 @@ TEST(TikoCensoring, SignaturesAndCredentialsAreMasked) {
   struct Case {
     const char* name;
     bool credential;
-  } cases[] = {{"Authorization", true},   {"proxy-authorization", true}, {"Cookie", true},
-               {"Set-Cookie", true},      {"X-TikoSig-DSA1024", true},   {"X-Auth-Token", true},
-               {"X-Password", true},      {"Client-Secret", true},       {"Accept", false},
-               {"X-Tiko-Username", false}, {"X-Qrv-QrvSessionId", true}, {"x-qrv-auth-token", true},
-               {"X-Qrv-Password", true},  {"X-Qrv-Username", false}};
+  } cases[] = {
+      {"Authorization", true},    {"proxy-authorization", true}, {"Cookie", true},
+      {"Set-Cookie", true},       {"X-TikoSig-DSA1024", true},   {"X-Auth-Token", true},
+      {"X-Password", true},       {"Client-Secret", true},       {"Accept", false},
+      {"X-Tiko-Username", false}, {"X-Qrv-QrvSessionId", true},  {"x-qrv-auth-token", true},
+      {"X-Qrv-Password", true},   {"X-Qrv-Username", false}};
   for (const auto& c : cases) EXPECT_EQ(is_credential_header(c.name), c.credential) << c.name;
   EXPECT_EQ(censor_header_value("Cookie", "a=b"), "[censored]");
   EXPECT_EQ(censor_header_value("Accept", "x"), "x");

@@ -28,18 +28,24 @@ struct Endpoint : JsonSerializable {
 enum class Phase { starting, running, stopped };
 const char* phase_name(Phase p) {
   switch (p) {
-    case Phase::starting: return "starting";
-    case Phase::running: return "running";
-    default: return "stopped";
+    case Phase::starting:
+      return "starting";
+    case Phase::running:
+      return "running";
+    default:
+      return "stopped";
   }
 }
 JsonWriter& operator<<(JsonWriter& w, const Phase& p) { return w.value(phase_name(p)); }
 JsonReader& operator>>(JsonReader& r, Phase& p) {
   JsonString s;
   r >> s;
-  if (s == "starting") p = Phase::starting;
-  else if (s == "running") p = Phase::running;
-  else p = Phase::stopped;
+  if (s == "starting")
+    p = Phase::starting;
+  else if (s == "running")
+    p = Phase::running;
+  else
+    p = Phase::stopped;
   return r;
 }
 
@@ -94,7 +100,9 @@ std::string read(const std::string& text, T& v) {
 
 }  // namespace
 
-TEST(JsonBinding, NewRecordWritesEveryMemberInKeyOrder) { EXPECT_EQ(write(Endpoint()), R"({"name":"","port":0})"); }
+TEST(JsonBinding, NewRecordWritesEveryMemberInKeyOrder) {
+  EXPECT_EQ(write(Endpoint()), R"({"name":"","port":0})");
+}
 
 TEST(JsonBinding, ReadsScalarsByTheValueRuleAndSkipsUnknownKeys) {
   Endpoint e;
@@ -111,7 +119,8 @@ TEST(JsonBinding, ReadErrors) {
     const char* text;
     const char* error_prefix;
   } cases[] = {
-      {R"({"port":18446744073709551615})", "Expected value[int,string,bool,decimal,null] got (uint["},
+      {R"({"port":18446744073709551615})",
+       "Expected value[int,string,bool,decimal,null] got (uint["},
       {R"({"port":[1]})", "Expected value[int,string,bool,decimal,null] got (ARRAY_BEGIN)"},
       {"[1]", "Expected object begin got (ARRAY_BEGIN)"},
       {R"({"name":"a",})", "unexpected obj end"},
@@ -183,7 +192,9 @@ TEST(JsonBinding, VectorOfStringsTakesScalarTexts) {
   EXPECT_EQ(o.people, (std::vector<JsonString>{"x", "2", "true", "null"}));
   EXPECT_EQ(read(R"({"people":"x"})", o).rfind("Expected array begin", 0), 0u);
   Owners o2;
-  EXPECT_EQ(read(R"({"people":["x",{}]})", o2).rfind("Expected value[int,string,bool,decimal,null]", 0), 0u);
+  EXPECT_EQ(
+      read(R"({"people":["x",{}]})", o2).rfind("Expected value[int,string,bool,decimal,null]", 0),
+      0u);
 }
 
 TEST(JsonBinding, MisplacedTokenInRecordIsRefused) {

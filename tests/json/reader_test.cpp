@@ -42,9 +42,10 @@ std::string error_of(const std::string& text) {
 }  // namespace
 
 TEST(JsonReader, TokenizesNestedDocumentWithEscapesAndLiterals) {
-  EXPECT_EQ(trace_whole(R"({"a":[1,2.5,"x\u00e9"],"b":null})"),
-            "OBJ_BEGIN[{] OBJ_KEY[a] ARRAY_BEGIN int[1] = 1 dec[2.5] = 2.5 str[x\xC3\xA9] ARRAY_END "
-            "OBJ_KEY[b] null[null] OBJ_END EOF");
+  EXPECT_EQ(
+      trace_whole(R"({"a":[1,2.5,"x\u00e9"],"b":null})"),
+      "OBJ_BEGIN[{] OBJ_KEY[a] ARRAY_BEGIN int[1] = 1 dec[2.5] = 2.5 str[x\xC3\xA9] ARRAY_END "
+      "OBJ_KEY[b] null[null] OBJ_END EOF");
 }
 
 TEST(JsonReader, TokenTable) {
@@ -61,7 +62,8 @@ TEST(JsonReader, TokenTable) {
       {"18446744073709551615", "uint[18446744073709551615] = 18446744073709551615 EOF"},
       {"-9223372036854775809", "int[-9223372036854775809] = -9223372036854775808 EOF"},
       {"-42", "int[-42] = -42 EOF"},
-      {"[TRUE,False,nULL]", "ARRAY_BEGIN bool[TRUE] = true bool[False] = false null[nULL] ARRAY_END EOF"},
+      {"[TRUE,False,nULL]",
+       "ARRAY_BEGIN bool[TRUE] = true bool[False] = false null[nULL] ARRAY_END EOF"},
       {"\"a\\\"b\\\\\"", "str[a\"b\\] EOF"},
       {"\"\\/\\b\\f\\n\\r\\t\"", "str[/\b\f\n\r\t] EOF"},
       {"\"\\ud83d\\ude00\"", "str[\xF0\x9F\x98\x80] EOF"},
@@ -120,7 +122,8 @@ TEST(JsonReader, ErrorsCarryMessageExcerptAndLine) {
     EXPECT_EQ(error_of(c.text), c.error) << c.text;
   }
   // The excerpt holds at most 16 bytes.
-  EXPECT_EQ(error_of("[1,,aaaaaaaaaaaaaaaaaaaaaaaaaaaa]"), "unexpected comma - ...|,aaaaaaaaaaaaaaa|... at line: 1");
+  EXPECT_EQ(error_of("[1,,aaaaaaaaaaaaaaaaaaaaaaaaaaaa]"),
+            "unexpected comma - ...|,aaaaaaaaaaaaaaa|... at line: 1");
 }
 
 TEST(JsonReader, ErrorIsStickyUntilReset) {
@@ -165,8 +168,10 @@ TEST(JsonReader, ResetTwoReadsConsecutiveDocuments) {
   }
   EXPECT_FALSE(r.next_token());
   os << *r.current_token();
-  EXPECT_EQ(os.str(), "OBJ_BEGIN[{] OBJ_KEY[a] int[1] = 1 OBJ_END | ARRAY_BEGIN int[2] = 2 ARRAY_END | int[3] = 3 | "
-                      "ERROR[unexpected EOF/EOS - ...||... at line: 1]");
+  EXPECT_EQ(os.str(),
+            "OBJ_BEGIN[{] OBJ_KEY[a] int[1] = 1 OBJ_END | ARRAY_BEGIN int[2] = 2 ARRAY_END | "
+            "int[3] = 3 | "
+            "ERROR[unexpected EOF/EOS - ...||... at line: 1]");
 }
 
 TEST(JsonReader, CommentsAsTokensKeepTheirDelimiters) {
@@ -177,7 +182,8 @@ TEST(JsonReader, CommentsAsTokensKeepTheirDelimiters) {
 }
 
 TEST(JsonReader, BlockCommentNeedsItsOwnClosingStar) {
-  EXPECT_EQ(error_of("/*/ 1"), "unexpected EOF/EOS partial token[/*/ 1] - ...|/*/ 1|... at line: 1");
+  EXPECT_EQ(error_of("/*/ 1"),
+            "unexpected EOF/EOS partial token[/*/ 1] - ...|/*/ 1|... at line: 1");
   EXPECT_EQ(trace_whole("/**/1"), "int[1] = 1 EOF");
 }
 
@@ -195,7 +201,8 @@ TEST(JsonReader, LineNumbersCountBreaksBetweenTokensOnly) {
 TEST(JsonReader, DocumentSplitAtEveryByteReadsTheSame) {
   const std::vector<std::string> docs = {
       R"({"a":[1,2.5,"x\u00e9"],"b":null,"c":true,"d":false})",
-      "/* lead */ {\"key\\\"q\" : [ -12 , +3.25e-2 , 18446744073709551615 , \"\\ud83d\\ude00\\\\\" ] // tail\n}",
+      "/* lead */ {\"key\\\"q\" : [ -12 , +3.25e-2 , 18446744073709551615 , \"\\ud83d\\ude00\\\\\" "
+      "] // tail\n}",
       "[\"ends with backslashes \\\\\\\\\", \"\\\\\\\"\", nUlL, TrUe]",
       "  42  ",
       "[1,,2]",
@@ -212,7 +219,8 @@ TEST(JsonReader, DocumentSplitAtEveryByteReadsTheSame) {
     }
     for (size_t k = 0; k <= doc.size(); ++k) {
       ChunkReader r({doc.substr(0, k), doc.substr(k)});
-      EXPECT_EQ(without_excerpt(token_trace(r)), without_excerpt(whole)) << "split at " << k << ": " << doc;
+      EXPECT_EQ(without_excerpt(token_trace(r)), without_excerpt(whole))
+          << "split at " << k << ": " << doc;
     }
   }
 }
@@ -230,7 +238,8 @@ TEST(JsonReader, SplitStringTextComesFromTheTokenBuffer) {
 // Sound form: nesting is bounded, so hostile input gets an error instead of
 // exhausting the stack of the recursive readers.
 TEST(JsonReader, DeepNestingIsRefusedWithAnError) {
-  const std::string ok = std::string(JsonReader::max_depth, '[') + std::string(JsonReader::max_depth, ']');
+  const std::string ok =
+      std::string(JsonReader::max_depth, '[') + std::string(JsonReader::max_depth, ']');
   EXPECT_EQ(error_of(ok), "no error");
   const std::string deep(200000, '[');
   const std::string err = error_of(deep);
@@ -266,7 +275,8 @@ TEST(JsonReader, PeekTokenReportsWithoutConsuming) {
   r.next_token();
   EXPECT_EQ(r.peek_token(), JsonToken::json_token_eof);
   EXPECT_TRUE(r.error());
-  EXPECT_EQ(r.error_description().rfind("unexpected EOF in peek token got (OBJ_END) at line: 1", 0), 0u);
+  EXPECT_EQ(r.error_description().rfind("unexpected EOF in peek token got (OBJ_END) at line: 1", 0),
+            0u);
 }
 
 TEST(JsonReader, PeekRefusesMisplacedComma) {
@@ -300,7 +310,8 @@ TEST(JsonReader, SeekToNextArrayElementWalksAnArray) {
 }
 
 TEST(JsonReader, ScalarExtractionFollowsTheValueRule) {
-  const std::string text = "[\"8080\", 70000, true, null, 2.9, \"yes\", \"-3\", 12, 18446744073709551615]";
+  const std::string text =
+      "[\"8080\", 70000, true, null, 2.9, \"yes\", \"-3\", 12, 18446744073709551615]";
   JsonMemoryReader r(text.data(), text.size());
   r.next_token();
   unsigned short port = 0;
@@ -325,7 +336,8 @@ TEST(JsonReader, ScalarExtractionFollowsTheValueRule) {
   r >> big;
   EXPECT_TRUE(r.error());
   EXPECT_EQ(r.error_description(),
-            "Expected value[int,string,bool,decimal,null] got (uint[18446744073709551615] = 18446744073709551615) "
+            "Expected value[int,string,bool,decimal,null] got (uint[18446744073709551615] = "
+            "18446744073709551615) "
             "at line: 1");
 }
 
@@ -335,7 +347,8 @@ TEST(JsonReader, ScalarExtractionRefusesStructure) {
   int v = 5;
   r >> v;
   EXPECT_EQ(v, 5);
-  EXPECT_EQ(r.error_description(), "Expected value[int,string,bool,decimal,null] got (ARRAY_BEGIN) at line: 1");
+  EXPECT_EQ(r.error_description(),
+            "Expected value[int,string,bool,decimal,null] got (ARRAY_BEGIN) at line: 1");
 }
 
 TEST(JsonReader, StringTokenConversions) {
@@ -345,8 +358,9 @@ TEST(JsonReader, StringTokenConversions) {
     int64_t integer;
     double decimal;
   } cases[] = {
-      {"\"No\"", false, 0, 0},   {"\"TRUE\"", true, 0, 0},    {"\"0\"", false, 0, 0},
-      {"\"12x\"", true, 12, 12}, {"\"2.5\"", true, 2, 2.5},   {"\"4294967296\"", false, 4294967296, 4294967296.0},
+      {"\"No\"", false, 0, 0},   {"\"TRUE\"", true, 0, 0},
+      {"\"0\"", false, 0, 0},    {"\"12x\"", true, 12, 12},
+      {"\"2.5\"", true, 2, 2.5}, {"\"4294967296\"", false, 4294967296, 4294967296.0},
   };
   for (const Case& c : cases) {
     JsonMemoryReader r(c.text, std::strlen(c.text));
@@ -393,9 +407,11 @@ TEST(JsonEscaping, EscapeTable) {
 
 TEST(JsonToken, PrinterCoversEveryKind) {
   std::ostringstream os;
-  os << JsonToken(JsonToken::json_token_eof, "", 0) << "|" << JsonToken(JsonToken::json_token_comma, ",", 1) << "|"
-     << JsonToken(JsonToken::json_token_colon, ":", 1) << "|" << JsonToken(JsonToken::json_token_whitespace, " ", 1)
-     << "|" << JsonToken(static_cast<JsonToken::Type>(0x40000), "", 0) << "|" << JsonToken();
+  os << JsonToken(JsonToken::json_token_eof, "", 0) << "|"
+     << JsonToken(JsonToken::json_token_comma, ",", 1) << "|"
+     << JsonToken(JsonToken::json_token_colon, ":", 1) << "|"
+     << JsonToken(JsonToken::json_token_whitespace, " ", 1) << "|"
+     << JsonToken(static_cast<JsonToken::Type>(0x40000), "", 0) << "|" << JsonToken();
   EXPECT_EQ(os.str(), "EOF|comma[,]|colon[:]|ws[ ]|???[262144]|CONTINUE ws[]");
 }
 

@@ -32,7 +32,8 @@ std::string big_document(size_t min_size) {
   std::string s = "[";
   for (size_t i = 0; s.size() < min_size; ++i) {
     if (i) s += ',';
-    s += "{\"symbol\":\"SYM" + std::to_string(i) + "\",\"price\":" + std::to_string(i) + ".25,\"text\":\"a\\\"b\"}";
+    s += "{\"symbol\":\"SYM" + std::to_string(i) + "\",\"price\":" + std::to_string(i) +
+         ".25,\"text\":\"a\\\"b\"}";
   }
   return s + "]";
 }
@@ -142,7 +143,8 @@ TEST(JsonHttp, BodyEndedInErrorBeforeAnyByte) {
   JsonHttpContentReader r(body);
   JsonValue v;
   r >> v;
-  EXPECT_EQ(r.error_description(), "content stream closed prematurely got (CONTINUE ws[]) at line: 1");
+  EXPECT_EQ(r.error_description(),
+            "content stream closed prematurely got (CONTINUE ws[]) at line: 1");
 }
 
 TEST(JsonHttp, CompleteBodyIsRead) {
@@ -169,7 +171,8 @@ TEST(JsonHttp, BodyArrivingOnAnotherThreadIsParsedAsItArrives) {
     while (pos < doc.size()) {
       const size_t n = std::min(piece, doc.size() - pos);
       const bool last = pos + n == doc.size();
-      body.append(doc.data() + pos, n, last ? vorn::HTTPCONTENTSTATUS_COMPLETE : vorn::HTTPCONTENTSTATUS_CONTINUE);
+      body.append(doc.data() + pos, n,
+                  last ? vorn::HTTPCONTENTSTATUS_COMPLETE : vorn::HTTPCONTENTSTATUS_CONTINUE);
       pos += n;
       piece = piece * 3 % 4099 + 1;
     }
@@ -198,7 +201,8 @@ TEST(JsonHttp, BodyFailingMidDocumentReportsPrematureClose) {
   JsonValue v;
   r >> v;
   producer.join();
-  EXPECT_EQ(r.error_description().rfind("content stream closed prematurely got (", 0), 0u) << r.error_description();
+  EXPECT_EQ(r.error_description().rfind("content stream closed prematurely got (", 0), 0u)
+      << r.error_description();
 }
 
 TEST(JsonHttp, MemoryWriterFillsAnHttpBody) {

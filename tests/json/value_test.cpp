@@ -102,7 +102,8 @@ TEST(JsonValue, MergeRules) {
       {"5", "{}", "5"},
       {"5", R"({"k":true})", R"({"k":true})"},
       {R"({"a":[1,2]})", R"({"a":[3]})", R"({"a":[3]})"},
-      {R"({"a":{"b":{"c":1}}})", R"({"a":{"b":{"d":2}},"e":null})", R"({"a":{"b":{"c":1,"d":2}},"e":null})"},
+      {R"({"a":{"b":{"c":1}}})", R"({"a":{"b":{"d":2}},"e":null})",
+       R"({"a":{"b":{"c":1,"d":2}},"e":null})"},
   };
   for (const Case& c : cases) {
     JsonValue v = parse(c.into);
@@ -196,8 +197,9 @@ TEST(JsonValue, ReadingKeepsLastDuplicateAndTypes) {
   EXPECT_EQ(v.size(), 1u);
   EXPECT_EQ(v["a"], JsonValue(2));
   JsonValue t = parse(R"([null,true,-1,18446744073709551615,1.5,"s",[],{}])");
-  const JsonValue::Type types[] = {JsonValue::type_null,    JsonValue::type_boolean, JsonValue::type_integer,
-                                   JsonValue::type_uinteger, JsonValue::type_decimal, JsonValue::type_string,
+  const JsonValue::Type types[] = {JsonValue::type_null,    JsonValue::type_boolean,
+                                   JsonValue::type_integer, JsonValue::type_uinteger,
+                                   JsonValue::type_decimal, JsonValue::type_string,
                                    JsonValue::type_array,   JsonValue::type_object};
   ASSERT_EQ(t.size(), 8u);
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(t[i].type(), types[i]) << i;
@@ -251,8 +253,8 @@ TEST(JsonValue, RoundTripThroughReaderAndWriter) {
 
 TEST(JsonValue, StreamPrinting) {
   std::ostringstream os;
-  os << JsonValue("a\"b") << "|" << parse(R"({"s":"a\"b"})") << "|" << JsonValue(true) << "|" << JsonValue()
-     << "|" << JsonValue(-3) << "|" << JsonValue(2.5) << "|" << parse("[1,[2]]");
+  os << JsonValue("a\"b") << "|" << parse(R"({"s":"a\"b"})") << "|" << JsonValue(true) << "|"
+     << JsonValue() << "|" << JsonValue(-3) << "|" << JsonValue(2.5) << "|" << parse("[1,[2]]");
   EXPECT_EQ(os.str(), "a\"b|{\"s\":\"a\\\"b\"}|1|null|-3|2.5|[1,[2]]");
 }
 

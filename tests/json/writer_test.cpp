@@ -49,7 +49,16 @@ class SmallWindowWriter : public JsonWriter {
 
 TEST(JsonWriter, WritesCompactNestedDocument) {
   JsonMemoryWriter<std::string> w;
-  w.object_begin().key("a").value(1).key("b").array_begin().value(true).null().array_end().object_end().close();
+  w.object_begin()
+      .key("a")
+      .value(1)
+      .key("b")
+      .array_begin()
+      .value(true)
+      .null()
+      .array_end()
+      .object_end()
+      .close();
   EXPECT_FALSE(w.error()) << w.error_description();
   EXPECT_EQ(w.json(), R"({"a":1,"b":[true,null]})");
 }
@@ -61,7 +70,8 @@ TEST(JsonWriter, ValueTexts) {
   } cases[] = {
       {[](JsonWriter& w) { w.value(static_cast<int>(-2147483647 - 1)); }, "-2147483648"},
       {[](JsonWriter& w) { w.value(std::numeric_limits<int64_t>::min()); }, "-9223372036854775808"},
-      {[](JsonWriter& w) { w.value(std::numeric_limits<uint64_t>::max()); }, "18446744073709551615"},
+      {[](JsonWriter& w) { w.value(std::numeric_limits<uint64_t>::max()); },
+       "18446744073709551615"},
       {[](JsonWriter& w) { w.value(4000000000u); }, "4000000000"},
       {[](JsonWriter& w) { w.value(2.5); }, "2.5"},
       {[](JsonWriter& w) { w.value(3.0); }, "3.0"},
@@ -90,8 +100,14 @@ TEST(JsonWriter, ValueTexts) {
 }
 
 TEST(JsonWriter, DoublesReadBackAsTheSameValue) {
-  const double samples[] = {0.1 + 0.2, 1.0 / 3, 2.0 / 3, 123456.789012345678, 5e-324, 1.7976931348623157e308,
-                            9007199254740993.0, 0.000123456789012345678};
+  const double samples[] = {0.1 + 0.2,
+                            1.0 / 3,
+                            2.0 / 3,
+                            123456.789012345678,
+                            5e-324,
+                            1.7976931348623157e308,
+                            9007199254740993.0,
+                            0.000123456789012345678};
   for (double d : samples) {
     JsonMemoryWriter<std::string> w;
     w.value(d);
@@ -104,7 +120,10 @@ TEST(JsonWriter, DoublesReadBackAsTheSameValue) {
 
 TEST(JsonWriter, EncodesKeysAndStrings) {
   JsonMemoryWriter<std::string> w;
-  w.object_begin().key(std::string("q\"b\\t\t\x01", 7)).value(std::string("\b\f\n\r\0", 5)).object_end();
+  w.object_begin()
+      .key(std::string("q\"b\\t\t\x01", 7))
+      .value(std::string("\b\f\n\r\0", 5))
+      .object_end();
   EXPECT_EQ(w.json(), "{\"q\\\"b\\\\t\\t\\u0001\":\"\\b\\f\\n\\r\\u0000\"}");
 }
 
@@ -115,7 +134,8 @@ TEST(JsonWriter, MisplacedCallsRecordErrorsAndWriteOnlySeparators) {
     const char* error;
   } cases[] = {
       {[](JsonWriter& w) { w.object_begin().value(1); }, "{", "unexpected value token"},
-      {[](JsonWriter& w) { w.object_begin().key("a").value(1).value(2); }, "{\"a\":1,", "unexpected value token"},
+      {[](JsonWriter& w) { w.object_begin().key("a").value(1).value(2); }, "{\"a\":1,",
+       "unexpected value token"},
       {[](JsonWriter& w) { w.array_begin().key("a"); }, "[", "unexpected object key"},
       {[](JsonWriter& w) { w.array_begin().value(1).key("a"); }, "[1,", "unexpected object key"},
       {[](JsonWriter& w) { w.close(); }, "", "unexpected eof/eos"},
@@ -127,8 +147,8 @@ TEST(JsonWriter, MisplacedCallsRecordErrorsAndWriteOnlySeparators) {
       {[](JsonWriter& w) { w.array_begin().object_end(); }, "[", "unexpected object end"},
       {[](JsonWriter& w) { w.object_begin().array_end(); }, "{", "unexpected array end"},
       {[](JsonWriter& w) { w.object_array_end(); }, "", "unexpected array/object not allowed"},
-      {[](JsonWriter& w) { w.object_begin().key("k").object_array_end(); }, "{\"k\":",
-       "unexpected array/object not allowed"},
+      {[](JsonWriter& w) { w.object_begin().key("k").object_array_end(); },
+       "{\"k\":", "unexpected array/object not allowed"},
   };
   for (const Case& c : cases) {
     JsonMemoryWriter<std::string> w;
@@ -153,7 +173,8 @@ TEST(JsonWriter, KeepsTheLastError) {
 }
 
 TEST(JsonWriter, CopiesReaderTokens) {
-  const std::string text = "/*c*/ { \"a\" : [1, -2, 2.5, \"s\\n\", null, true, 18446744073709551615], \"b\":{}} ";
+  const std::string text =
+      "/*c*/ { \"a\" : [1, -2, 2.5, \"s\\n\", null, true, 18446744073709551615], \"b\":{}} ";
   JsonMemoryReader r(text.data(), text.size());
   r.comment_tokens(true);
   JsonMemoryWriter<std::string> w;

@@ -132,7 +132,8 @@ TEST_F(ControlTest, CommandReplies) {
       {"LOGGER.OPEN", "", "ERROR: Logfile is opened as stdout and or stderr"},
       {"LOGGER.BOGUS", "", "Invalid Logger Subject: LOGGER.BOGUS"},
   };
-  for (const Case& c : cases) EXPECT_EQ(run_command(c.subj, c.body), c.reply) << c.subj << " " << c.body;
+  for (const Case& c : cases)
+    EXPECT_EQ(run_command(c.subj, c.body), c.reply) << c.subj << " " << c.body;
 }
 
 TEST_F(ControlTest, CommandEffects) {
@@ -261,31 +262,47 @@ bool record_reaches_sink_on(bool this_thread) {
 TEST_F(ControlTest, EachEnvironmentVariableIsAppliedAtOpen) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const EnvCase cases[] = {
-      {"severity", {{"LOGGER_SEVERITY", "warn"}},
+      {"severity",
+       {{"LOGGER_SEVERITY", "warn"}},
        [] {
          return !Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_INFO) &&
                 Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_WARN);
        }},
       {"thread id", {{"LOGGER_THREAD_ID", "yes"}}, [] { return Logger::log_thread_id(false); }},
-      {"debug category by name", {{"LOGGER_DEBUG", "trace"}},
-       [] { return Logger::is_debug(vorn::DEB_TRACE) != 0 && Logger::is_debug(vorn::DEB_APP) == 0; }},
-      {"empty value: category without filter", {{"LOGGER_DEBUG_MAIN", ""}},
-       [] { return Logger::is_debug(vorn::DEB_MAIN) != 0 && Logger::is_debug(vorn::DEB_MAIN, "X") == 0; }},
-      {"value is the filter", {{"LOGGER_DEBUG_APP", "1"}},
-       [] { return Logger::is_debug(vorn::DEB_APP, "1") != 0 && Logger::is_debug(vorn::DEB_APP, "2") == 0; }},
-      {"size limit in millions", {{"LOGGER_LIMIT", "7"}}, [] { return Logger::get_max_size() == 7000000u; }},
-      {"time stamps", {{"LOGGER_TSTAMP", "usec"}},
+      {"debug category by name",
+       {{"LOGGER_DEBUG", "trace"}},
+       [] {
+         return Logger::is_debug(vorn::DEB_TRACE) != 0 && Logger::is_debug(vorn::DEB_APP) == 0;
+       }},
+      {"empty value: category without filter",
+       {{"LOGGER_DEBUG_MAIN", ""}},
+       [] {
+         return Logger::is_debug(vorn::DEB_MAIN) != 0 && Logger::is_debug(vorn::DEB_MAIN, "X") == 0;
+       }},
+      {"value is the filter",
+       {{"LOGGER_DEBUG_APP", "1"}},
+       [] {
+         return Logger::is_debug(vorn::DEB_APP, "1") != 0 &&
+                Logger::is_debug(vorn::DEB_APP, "2") == 0;
+       }},
+      {"size limit in millions",
+       {{"LOGGER_LIMIT", "7"}},
+       [] { return Logger::get_max_size() == 7000000u; }},
+      {"time stamps",
+       {{"LOGGER_TSTAMP", "usec"}},
        [] { return Logger::timestamps(vorn::VORN_LOG_TIME_MSECS) == vorn::VORN_LOG_TIME_USECS; }},
       {"no writer thread", {{"LOGGER_ASYNC", "no"}}, [] { return record_reaches_sink_on(true); }},
       {"writer thread", {{"LOGGER_ASYNC", "yes"}}, [] { return record_reaches_sink_on(false); }},
-      {"nothing set changes nothing", {},
+      {"nothing set changes nothing",
+       {},
        [] {
-         return Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_INFO) && Logger::is_debug() == 0 &&
-                Logger::get_max_size() == 40000000u;
+         return Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_INFO) &&
+                Logger::is_debug() == 0 && Logger::get_max_size() == 40000000u;
        }},
   };
   for (const EnvCase& c : cases) {
-    EXPECT_EXIT(run_env_case(c, path("env.log")), testing::ExitedWithCode(0), "") << "case: " << c.name;
+    EXPECT_EXIT(run_env_case(c, path("env.log")), testing::ExitedWithCode(0), "")
+        << "case: " << c.name;
   }
 }
 
@@ -311,8 +328,9 @@ TEST_F(ControlTest, LimitedStatementWritesUpToLimitThenNotice) {
   ASSERT_EQ(t.size(), 4u);
   EXPECT_EQ(t[0], "three 1");
   EXPECT_EQ(t[2], "three 3");
-  EXPECT_TRUE(logtest::like(
-      t[3], "Supressing future occurances of this statement; key=[*logger_control_test.cpp:#*] limit=[3]"))
+  EXPECT_TRUE(logtest::like(t[3],
+                            "Supressing future occurances of this statement; "
+                            "key=[*logger_control_test.cpp:#*] limit=[3]"))
       << t[3];
   EXPECT_EQ(logtest::records()[3].m_level, vorn::VORN_LOG_WARN);
 }

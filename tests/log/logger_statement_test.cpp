@@ -32,8 +32,9 @@ std::vector<std::string> texts_of_records() {
 
 TEST_F(LoggerTest, StatementStartsFromAPlainStreamEveryTime) {
   Logger::set_log_sink(&logtest::capture_sink);
-  VORN_LOG(vorn::VORN_LOG_INFO, std::hex << std::showbase << std::setfill('*') << std::setprecision(2)
-                                         << 255 << " " << 3.14159 << std::setw(6) << std::left);
+  VORN_LOG(vorn::VORN_LOG_INFO, std::hex << std::showbase << std::setfill('*')
+                                         << std::setprecision(2) << 255 << " " << 3.14159
+                                         << std::setw(6) << std::left);
   VORN_LOG(vorn::VORN_LOG_INFO, 255 << " " << 3.14159 << std::setw(4) << 7);
   const std::string long_text(100000, 'x');
   VORN_LOG(vorn::VORN_LOG_INFO, long_text);
@@ -101,7 +102,10 @@ TEST_F(LoggerTest, CreatedLogFilesAreNotWorldReadable) {
     mode_t expected;
   };
   const Case cases[] = {
-      {022, false, 0640}, {022, true, 0640}, {0, false, 0640}, {077, true, 0600},
+      {022, false, 0640},
+      {022, true, 0640},
+      {0, false, 0640},
+      {077, true, 0600},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -122,7 +126,8 @@ TEST_F(LoggerTest, RolledOverFileIsNotWorldReadable) {
   Logger::set_max_size(1000);
   const mode_t old_mask = umask(0);
   ASSERT_EQ(Logger::open(file, false), 0);
-  Logger::log_now_p(Logger::Message(std::string(1500, 'a'), vorn::VORN_LOG_INFO, __FILE__, __LINE__));
+  Logger::log_now_p(
+      Logger::Message(std::string(1500, 'a'), vorn::VORN_LOG_INFO, __FILE__, __LINE__));
   Logger::log_now_p(Logger::Message("after", vorn::VORN_LOG_INFO, __FILE__, __LINE__));
   umask(old_mask);
   Logger::close();
@@ -182,7 +187,8 @@ TEST_F(LoggerTest, StatementDoesNotInheritLocaleOrExceptionsOfAnEarlierOne) {
   VORN_LOG(vorn::VORN_LOG_INFO, ThrowOnFailure{} << "armed");
   // A failed insertion cuts the text short, as in any fresh stream; it must
   // not throw out of the statement.
-  EXPECT_NO_THROW(VORN_LOG(vorn::VORN_LOG_INFO, "cut" << static_cast<const char*>(nullptr) << "lost"));
+  EXPECT_NO_THROW(
+      VORN_LOG(vorn::VORN_LOG_INFO, "cut" << static_cast<const char*>(nullptr) << "lost"));
   const auto texts = texts_of_records();
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "1,234,567");
@@ -194,7 +200,8 @@ TEST_F(LoggerTest, StatementDoesNotInheritLocaleOrExceptionsOfAnEarlierOne) {
 TEST_F(LoggerTest, StatementFollowsTheGlobalLocaleOfTheMomentItRuns) {
   Logger::set_log_sink(&logtest::capture_sink);
   VORN_LOG(vorn::VORN_LOG_INFO, 1234567);
-  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Thousands));
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new Thousands));
   VORN_LOG(vorn::VORN_LOG_INFO, 1234567);
   std::locale::global(previous);
   VORN_LOG(vorn::VORN_LOG_INFO, 1234567);

@@ -30,15 +30,13 @@ TEST_F(LoggerTest, DefaultSinkLineFormat) {
       {vorn::VORN_LOG_INFO, vorn::VORN_LOG_TIME_MSECS, true, false, "hello",
        "INFO [##/## ##:##:##.###] logger_test.cpp:* hello"},
       {vorn::VORN_LOG_DEBUG, 0, true, false, "dbg", "DEBUG logger_test.cpp:* dbg"},
-      {vorn::VORN_LOG_WARN, 0, true, false, "warn",
-       "WARN [##/## ##:##:##] logger_test.cpp:* warn"},
+      {vorn::VORN_LOG_WARN, 0, true, false, "warn", "WARN [##/## ##:##:##] logger_test.cpp:* warn"},
       {vorn::VORN_LOG_ERROR, vorn::VORN_LOG_TIME_USECS | vorn::VORN_LOG_TIME_MSECS, false, false,
        "err", "ERROR[##/## ##:##:##.######] err"},
       {vorn::VORN_LOG_INFO, 0, false, true, "tid", "INFO  t:0x%* tid"},
       {vorn::VORN_LOG_PANIC, vorn::VORN_LOG_TIME_SECS | vorn::VORN_LOG_TIME_UTC, false, false,
        "pan", "PANIC[##/## ##:##:##] pan"},
-      {static_cast<vorn::LogLevel>(9), 0, false, false, "odd",
-       "?????[##/## ##:##:##] odd"},
+      {static_cast<vorn::LogLevel>(9), 0, false, false, "odd", "?????[##/## ##:##:##] odd"},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -52,7 +50,9 @@ TEST_F(LoggerTest, DefaultSinkLineFormat) {
     Logger::timestamps(vorn::VORN_LOG_TIME_MSECS);
     Logger::log_lineno(true);
     Logger::log_thread_id(false);
-    EXPECT_TRUE(logtest::has_line_like(logtest::read_file(file), c.pattern)) << c.pattern << "\n" << logtest::read_file(file);
+    EXPECT_TRUE(logtest::has_line_like(logtest::read_file(file), c.pattern))
+        << c.pattern << "\n"
+        << logtest::read_file(file);
   }
 }
 
@@ -178,8 +178,8 @@ TEST_P(QueueOverflowTest, RecordBeyondCapacityIsDroppedAndCounted) {
   }
   if (!report) Logger::log_level(vorn::VORN_LOG_PANIC);
   for (int i = 0; i < 1025; ++i)
-    Logger::log_async_p(Logger::Message("q" + std::to_string(i), vorn::VORN_LOG_PANIC, __FILE__,
-                                        __LINE__));
+    Logger::log_async_p(
+        Logger::Message("q" + std::to_string(i), vorn::VORN_LOG_PANIC, __FILE__, __LINE__));
   {
     std::lock_guard<std::mutex> lk(gate.mu);
     gate.released = true;
@@ -308,8 +308,8 @@ TEST_F(LoggerTest, TimestampSwitches) {
   EXPECT_FALSE(Logger::log_timestamps(true, true));
   EXPECT_EQ(Logger::timestamps(vorn::VORN_LOG_TIME_NONE),
             vorn::VORN_LOG_TIME_MSECS | vorn::VORN_LOG_TIME_UTC);
-  Logger::timestamps(static_cast<vorn::LogTimestampFlags>(vorn::VORN_LOG_TIME_USECS |
-                                                          vorn::VORN_LOG_TIME_UTC));
+  Logger::timestamps(
+      static_cast<vorn::LogTimestampFlags>(vorn::VORN_LOG_TIME_USECS | vorn::VORN_LOG_TIME_UTC));
   EXPECT_TRUE(Logger::log_timestamps(false));
   EXPECT_EQ(Logger::timestamps(vorn::VORN_LOG_TIME_NONE), vorn::VORN_LOG_TIME_UTC);
   EXPECT_TRUE(logtest::like(Logger::formatted_time(), "##/## ##:##:##"));

@@ -100,7 +100,8 @@ TEST_F(MailTest, SendMailHonoursTheInterval) {
   ASSERT_TRUE(wait_for_mails(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<std::string> to;
-  for (const auto& m : mails()) to.push_back(logtest::split_lines(logtest::read_file(m + ".args")).back());
+  for (const auto& m : mails())
+    to.push_back(logtest::split_lines(logtest::read_file(m + ".args")).back());
   std::sort(to.begin(), to.end());
   EXPECT_EQ(to, (std::vector<std::string>{"first@localhost", "third@localhost"}));
   bool dropped = false;

@@ -74,9 +74,9 @@ struct Inbox {
 struct Sub {
   unsigned id = PostOffice::INVALID_SUBSCRIPTION_ID;
   Sub(const std::string& subj, Inbox* box, bool sends_reply = true, bool mtsafe = true) {
-    EXPECT_EQ(PostOffice::subscribe(subj, "help of " + subj, &Inbox::cb, box, &id, sends_reply,
-                                    mtsafe),
-              0);
+    EXPECT_EQ(
+        PostOffice::subscribe(subj, "help of " + subj, &Inbox::cb, box, &id, sends_reply, mtsafe),
+        0);
   }
   ~Sub() { PostOffice::unsubscribe(id); }
 };
@@ -197,7 +197,8 @@ struct BusAddress : testing::Environment {
     const std::string sent = send_to_group(INADDR_LOOPBACK, group, port, {'p'});
     if (!sent.empty()) return "cannot send to a multicast group on loopback: " + sent;
     pollfd p{s.fd, POLLIN, 0};
-    if (poll(&p, 1, 1000) != 1) return "a datagram sent to a multicast group on loopback never came back";
+    if (poll(&p, 1, 1000) != 1)
+      return "a datagram sent to a multicast group on loopback never came back";
     return "";
   }
 };
@@ -215,7 +216,8 @@ class BusTest : public PostOfficeTest {
  protected:
   void SetUp() override {
     PostOfficeTest::SetUp();
-    if (!BusAddress::unavailable.empty()) GTEST_SKIP() << "multicast unavailable: " << BusAddress::unavailable;
+    if (!BusAddress::unavailable.empty())
+      GTEST_SKIP() << "multicast unavailable: " << BusAddress::unavailable;
   }
 };
 
@@ -279,8 +281,7 @@ TEST_F(PostOfficeTest, CodecSizeLimitIsFiveThousandBytes) {
   EXPECT_EQ(n, -7);
   vorn::Logger::set_log_sink(nullptr);
   ASSERT_EQ(logtest::records().size(), 1u);
-  EXPECT_EQ(logtest::records()[0].m_msg.rfind("Unable to write message of size:5001m: ", 0),
-            0u);
+  EXPECT_EQ(logtest::records()[0].m_msg.rfind("Unable to write message of size:5001m: ", 0), 0u);
 }
 
 TEST_F(PostOfficeTest, CodecRefusesMalformedDatagrams) {
@@ -300,8 +301,10 @@ TEST_F(PostOfficeTest, CodecRefusesMalformedDatagrams) {
   struct Case {
     const char* name;
     const std::vector<unsigned char>* bytes;
-  } cases[] = {{"trailing byte", &trailing}, {"length past end", &long_len},
-               {"five fields", &five},       {"cut body", &odd_tail},
+  } cases[] = {{"trailing byte", &trailing},
+               {"length past end", &long_len},
+               {"five fields", &five},
+               {"cut body", &odd_tail},
                {"over 5000", &huge}};
   logtest::LoggerTest::reset();
   vorn::Logger::set_log_sink(&logtest::capture_sink);
@@ -420,8 +423,7 @@ TEST_F(BusTest, PostRefusesDestinationWithoutColon) {
   vorn::Logger::set_log_sink(&logtest::capture_sink);
   EXPECT_EQ(PostOffice::post("12345", "SUBJ", "body"), 22);
   ASSERT_EQ(logtest::records().size(), 1u);
-  EXPECT_EQ(logtest::records()[0].m_msg,
-            "PostOffice: Invalid argument in post: 12345, SUBJ, body");
+  EXPECT_EQ(logtest::records()[0].m_msg, "PostOffice: Invalid argument in post: 12345, SUBJ, body");
 }
 
 TEST_F(BusTest, DispatchRunsQueuedDeliveriesAfterNotification) {
@@ -503,24 +505,31 @@ TEST_F(BusTest, ApplicationNameAddressing) {
   ASSERT_EQ(PostOffice::post("*:" + upper, s, "by name"), 0);
   ASSERT_EQ(PostOffice::post("*:other" + name, s, "not me"), 0);
   ASSERT_EQ(PostOffice::post("*:*", s, "everyone"), 0);
-  ASSERT_EQ(PostOffice::post("0x" + [] {
-    char b[32];
-    snprintf(b, sizeof(b), "%x", static_cast<unsigned>(getpid()));
-    return std::string(b);
-  }() + ":whatever", s, "hex pid"), 0);
+  ASSERT_EQ(PostOffice::post(
+                "0x" +
+                    [] {
+                      char b[32];
+                      snprintf(b, sizeof(b), "%x", static_cast<unsigned>(getpid()));
+                      return std::string(b);
+                    }() +
+                    ":whatever",
+                s, "hex pid"),
+            0);
   ASSERT_EQ(PostOffice::post(my_pid() + "abc:x", s, "pid with letters"), 0);
   ASSERT_EQ(PostOffice::post(":x", s, "empty pid"), 0);
   ASSERT_TRUE(box.wait_for(4));
   settle();
   std::vector<std::string> bodies;
   for (const auto& r : box.snapshot()) bodies.push_back(r.body);
-  EXPECT_EQ(bodies, (std::vector<std::string>{"by name", "everyone", "hex pid",
-                                               "pid with letters"}));
-  for (const auto& r : box.snapshot()) EXPECT_EQ(r.from, my_pid() + ":" + [&] {
-    std::string l = name;
-    for (char& c : l) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return l;
-  }());
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{"by name", "everyone", "hex pid", "pid with letters"}));
+  for (const auto& r : box.snapshot())
+    EXPECT_EQ(
+        r.from, my_pid() + ":" + [&] {
+          std::string l = name;
+          for (char& c : l) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+          return l;
+        }());
 }
 
 TEST_F(BusTest, ListenAddressIsTheBusGroupAndPort) {
@@ -562,9 +571,8 @@ TEST_F(BusTest, MailBoxDeliversToMemberFunctionAndReplaces) {
   ASSERT_EQ(r.box.snapshot().size(), 1u);
   EXPECT_EQ(r.box.snapshot()[0].body, "new");
 
-  PostOffice::MsgMemberFunction<Receiver*, void (Receiver::*)(const std::string&,
-                                                               const std::string&,
-                                                               const std::string&)>
+  PostOffice::MsgMemberFunction<
+      Receiver*, void (Receiver::*)(const std::string&, const std::string&, const std::string&)>
       null_target(nullptr, &Receiver::on);
   null_target.onMessage("a", "b", "c");  // ignored, no crash
 }
@@ -615,7 +623,9 @@ TEST_F(BusTest, DatagramFromASenderNotOnLoopbackIsDropped) {
   inet_ntop(AF_INET, &a, dotted, sizeof dotted);
   bool warned = false;
   for (const auto& r : logtest::records())
-    warned |= r.m_msg.rfind(std::string("PO: Dropped datagram from a sender not on this host: ") + dotted + ":", 0) == 0;
+    warned |= r.m_msg.rfind(std::string("PO: Dropped datagram from a sender not on this host: ") +
+                                dotted + ":",
+                            0) == 0;
   EXPECT_TRUE(warned);
 }
 
@@ -625,7 +635,8 @@ struct Blocker {
   std::condition_variable cv;
   bool started = false, released = false;
   int runs = 0;
-  static void cb(unsigned, const std::string&, const std::string&, const std::string&, void* closure) {
+  static void cb(unsigned, const std::string&, const std::string&, const std::string&,
+                 void* closure) {
     Blocker* self = static_cast<Blocker*>(closure);
     std::unique_lock<std::mutex> lk(self->mu);
     ++self->runs;
@@ -671,7 +682,8 @@ TEST_F(BusTest, DeliveriesWaitingForTheWorkerAreBounded) {
   for (size_t i = 1; i < kPosts; ++i) post_and_wait(i);
   size_t refused = 0;
   for (const auto& r : logtest::records())
-    refused += r.m_level == vorn::VORN_LOG_ERROR && r.m_msg.find("[" + s + "] ") != std::string::npos;
+    refused +=
+        r.m_level == vorn::VORN_LOG_ERROR && r.m_msg.find("[" + s + "] ") != std::string::npos;
   EXPECT_EQ(refused, kPosts - 1 - kBound);
 
   {
@@ -693,22 +705,23 @@ TEST_F(BusTest, DeliveriesWaitingForTheWorkerAreBounded) {
 
 TEST_F(BusTest, LoggerCommandsArriveFromAnotherProcessAndAreAnswered) {
   ASSERT_EQ(vorn::Logger::open(path("bus.log"), false), 0);
-  const auto lines =
-      run_peer("send 1 " + my_pid() + " whatever logger.severity " + quote("warn"));
+  const auto lines = run_peer("send 1 " + my_pid() + " whatever logger.severity " + quote("warn"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "%REPLY.ACK.LOGGER.SEVERITY|'Log Severity changed to VORN_LOG_WARN'");
   EXPECT_FALSE(vorn::Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_INFO));
 
   const auto help = run_peer("send 1 " + my_pid() + " x _HELP ''");
   ASSERT_EQ(help.size(), 1u);
-  EXPECT_NE(help[0].find("LOGGER.*             <reply: true mt: true>\\nLOGGER.DEBUG         [category] [filter]\\n"),
+  EXPECT_NE(help[0].find("LOGGER.*             <reply: true mt: true>\\nLOGGER.DEBUG         "
+                         "[category] [filter]\\n"),
             std::string::npos)
       << help[0];
 
   vorn::Logger::close();
   const auto after_close = run_peer("send 1 " + my_pid() + " x LOGGER.SEVERITY all");
   ASSERT_EQ(after_close.size(), 1u);
-  EXPECT_EQ(after_close[0], "%REPLY.NAK.LOGGER.SEVERITY|'ERROR: No subscriptions for this subject'");
+  EXPECT_EQ(after_close[0],
+            "%REPLY.NAK.LOGGER.SEVERITY|'ERROR: No subscriptions for this subject'");
 }
 
 TEST_F(BusTest, ReaderSurvivesBadPackets) {
@@ -725,7 +738,8 @@ TEST_F(BusTest, ReaderSurvivesBadPackets) {
   EXPECT_EQ(lines[0], "%REPLY.ACK._HEARTBEAT|'I am alive\\n'");
   bool warned = false;
   for (const auto& r : logtest::records())
-    warned |= r.m_level == vorn::VORN_LOG_WARN && r.m_msg.rfind("PO: Bad packet from 127.0.0.1:", 0) == 0;
+    warned |=
+        r.m_level == vorn::VORN_LOG_WARN && r.m_msg.rfind("PO: Bad packet from 127.0.0.1:", 0) == 0;
   EXPECT_TRUE(warned);
 }
 
@@ -768,9 +782,9 @@ bool shutdown_without_subscriptions() {
   std::vector<std::string> t;
   for (const auto& r : logtest::records()) t.push_back(r.m_msg);
   ok &= t == std::vector<std::string>{"PostOffice: shutdown called, subscribe ignored",
-                                       "PostOffice: shutdown called, post() ignored",
-                                       "PostOffice: shutdown called, dispatch ignored",
-                                       "PostOffice: cleaned up invalid subid:3"};
+                                      "PostOffice: shutdown called, post() ignored",
+                                      "PostOffice: shutdown called, dispatch ignored",
+                                      "PostOffice: cleaned up invalid subid:3"};
   return ok;
 }
 
@@ -823,8 +837,7 @@ TEST_F(PostOfficeShutdownTest, ListenAddressIsStoredThenAppliedToAnOpenBus) {
 }
 
 TEST_F(PostOfficeShutdownTest, ShutdownWithoutSubscriptionsRefusesLaterCalls) {
-  EXPECT_EXIT(std::exit(shutdown_without_subscriptions() ? 0 : 1), testing::ExitedWithCode(0),
-              "");
+  EXPECT_EXIT(std::exit(shutdown_without_subscriptions() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PostOfficeShutdownTest, StateStaysUntilLastSubscriptionGoes) {

@@ -99,9 +99,9 @@ TEST_P(EncodingTest, UpdatesOfEveryTypeInPlaceAndResized) {
   float f;
   int64_t l;
   MD::MD_DateTime dt;
-  ASSERT_TRUE(d->getInt(10, i) && d->getString(20, s) && d->getDouble(30, x) && d->getBuffer(40, b) &&
-              d->getEpochNS(41, e) && d->getChar(50, c) && d->getFloat(60, f) && d->getInt64(70, l) &&
-              d->getDateTime(80, dt));
+  ASSERT_TRUE(d->getInt(10, i) && d->getString(20, s) && d->getDouble(30, x) &&
+              d->getBuffer(40, b) && d->getEpochNS(41, e) && d->getChar(50, c) &&
+              d->getFloat(60, f) && d->getInt64(70, l) && d->getDateTime(80, dt));
   EXPECT_EQ(i, -7);
   EXPECT_EQ(s, "a longer text");
   EXPECT_EQ(x, 1e300);
@@ -205,8 +205,9 @@ TEST_P(EncodingTest, CorruptedBytesDecodeSafely) {
 
 INSTANTIATE_TEST_SUITE_P(AllEncodings, EncodingTest, ::testing::ValuesIn(kProtocols),
                          [](const ::testing::TestParamInfo<uint8_t>& info) {
-                           return info.param == 1 ? std::string("IterMap")
-                                                  : info.param == 6 ? std::string("mInt") : std::string("MsgT");
+                           return info.param == 1   ? std::string("IterMap")
+                                  : info.param == 6 ? std::string("mInt")
+                                                    : std::string("MsgT");
                          });
 
 class TruncatedFields : public StandardDictionary {};
@@ -218,17 +219,18 @@ TEST_F(TruncatedFields, FieldsRunningPastTheEndAreCut) {
     const char* kept;
     bool has_field_10;
   } cases[] = {
-      {"01 0A 00 07 00", "01", false},                                   // IterMap INT missing 2 bytes
-      {"01 0A 00 07 00 00 00 14 00 05 00 41", "01 0A 00 07 00 00 00", true},  // string size past the end
-      {"01 0A", "01", false},                                            // half an id
-      {"01 28 00 03 00", "01", false},                                   // buffer size bytes cut short
-      {"06 0A 00 04 07", "06", false},                                   // mInt size byte past the end
-      {"06 0A", "06", false},                                            // mInt header cut short
+      {"01 0A 00 07 00", "01", false},  // IterMap INT missing 2 bytes
+      {"01 0A 00 07 00 00 00 14 00 05 00 41", "01 0A 00 07 00 00 00",
+       true},                           // string size past the end
+      {"01 0A", "01", false},           // half an id
+      {"01 28 00 03 00", "01", false},  // buffer size bytes cut short
+      {"06 0A 00 04 07", "06", false},  // mInt size byte past the end
+      {"06 0A", "06", false},           // mInt header cut short
       {"06 0A 00 01 07 14 00", "06 0A 00 01 07", true},
       {"46 52 56 31 00 0A 00 02 00 00 00 04 00 00", "46 52 56 31", false},  // MsgT value cut short
       {"46 52 56 31 00 0A 00 02 00 00", "46 52 56 31", false},              // MsgT header cut short
       {"46 52 56 31 00 14 00 06 FF FF FF FF 41 00", "46 52 56 31", false},  // huge length
-      {"46 52", "46 52", false},                                          // shorter than the header
+      {"46 52", "46 52", false},  // shorter than the header
   };
   for (const Case& c : cases) {
     const Bytes wire = hex(c.wire);
@@ -274,7 +276,8 @@ TEST_F(TruncatedFields, EachEncodingReportsAtMost101BadFields) {
   in_child_process([] {
     const Bytes bad_mint = hex("06 63 00 01 01 0A 00 01 07");
     const Bytes bad_itermap = hex("01 63 00");
-    for (int i = 0; i < 101; ++i) MD_Message::createFromBytes(bad_mint.data(), uint32_t(bad_mint.size()));
+    for (int i = 0; i < 101; ++i)
+      MD_Message::createFromBytes(bad_mint.data(), uint32_t(bad_mint.size()));
     const std::string silent = stderr_of([&] {
       auto m = MD_Message::createFromBytes(bad_mint.data(), uint32_t(bad_mint.size()));
       EXPECT_EQ(bytes_of(*m), hex("06 0A 00 01 07"));  // still cut
@@ -299,8 +302,8 @@ TEST_F(TruncatedFields, ManyRejectedFieldsAreCutInOnePass) {
       Bytes header, known_first, unknown, known_last;
     } cases[] = {
         {hex("06"), hex("0A 00 01 07"), hex("63 00 00"), hex("14 00 03 41 42 00")},
-        {hex("46 52 56 31"), hex("00 0A 00 02 00 00 00 04 00 00 00 07"), hex("00 63 00 02 00 00 00 00"),
-         hex("00 14 00 06 00 00 00 03 41 42 00")},
+        {hex("46 52 56 31"), hex("00 0A 00 02 00 00 00 04 00 00 00 07"),
+         hex("00 63 00 02 00 00 00 00"), hex("00 14 00 06 00 00 00 03 41 42 00")},
     };
     for (const Case& c : cases) {
       Bytes wire = c.header;

@@ -37,7 +37,7 @@ TEST(FieldIds, ListHasEveryConstantOnce) {
 
 TEST(FieldIds, SampleOfConstantsMatchesTheList) {
   const std::map<std::string, int> ids = read_list();
-#define CHECK_ID(NAME, VALUE)                 \
+#define CHECK_ID(NAME, VALUE)                  \
   EXPECT_EQ(MD::FIELDS::NAME, VALUE) << #NAME; \
   EXPECT_EQ(ids.at(#NAME), VALUE) << #NAME
   CHECK_ID(RAW_DATA, 0);

@@ -22,10 +22,12 @@ TEST(FileSearch, WalksOnlyTheDirectoriesOfTheVariableInOrder) {
   a.write("x.txt", "a");
   const std::string path = a.path().string() + ":" + b.path().string();
   ScopedEnv env("MD_TEST_PATH", path.c_str());
-  EXPECT_EQ(MD::file_search("x.txt", MD::FileSearchParameter("MD_TEST_PATH")), (a.path() / "x.txt").string());
+  EXPECT_EQ(MD::file_search("x.txt", MD::FileSearchParameter("MD_TEST_PATH")),
+            (a.path() / "x.txt").string());
   const std::string reversed = b.path().string() + ":" + a.path().string();
   ScopedEnv env2("MD_TEST_PATH", reversed.c_str());
-  EXPECT_EQ(MD::file_search("x.txt", MD::FileSearchParameter("MD_TEST_PATH")), (b.path() / "x.txt").string());
+  EXPECT_EQ(MD::file_search("x.txt", MD::FileSearchParameter("MD_TEST_PATH")),
+            (b.path() / "x.txt").string());
   EXPECT_EQ(MD::file_search("absent.txt", MD::FileSearchParameter("MD_TEST_PATH")), "");
 }
 
@@ -43,7 +45,8 @@ TEST(FileSearch, UnsetVariableUsesTheDefaultPathAndFindsNestedTargets) {
   ScopedEnv env("MD_TEST_PATH", nullptr);
   MD::FileSearchParameter p("MD_TEST_PATH");
   p.default_path("/nonexistent-md-dir:" + a.path().string());
-  EXPECT_EQ(MD::file_search("message/field_map.txt", p), (a.path() / "message/field_map.txt").string());
+  EXPECT_EQ(MD::file_search("message/field_map.txt", p),
+            (a.path() / "message/field_map.txt").string());
 }
 
 TEST(TypeMap, HoldsTwentyTwoTypesAndNoPrice) {
@@ -72,8 +75,8 @@ TEST_F(FieldMapTest, TextFormatSkipsUnknownTypesWithAReport) {
 
 TEST_F(FieldMapTest, TextFormatStopsSilentlyAtAMalformedId) {
   for (const char* bad : {"70000", "abc", "-1"}) {
-    const std::string p = dir.write("f.txt", std::string("A 1 INT\nB 2 INT\nC 3 INT\nD 4 INT\nE ") + bad +
-                                                 " INT\nF 6 INT\n");
+    const std::string p = dir.write(
+        "f.txt", std::string("A 1 INT\nB 2 INT\nC 3 INT\nD 4 INT\nE ") + bad + " INT\nF 6 INT\n");
     Stderr err;
     MD_FieldMap::reload_text(p);
     EXPECT_EQ(err.take(), "") << bad;
@@ -82,7 +85,8 @@ TEST_F(FieldMapTest, TextFormatStopsSilentlyAtAMalformedId) {
 }
 
 TEST_F(FieldMapTest, TextFormatReadsIdsWithLeadingZerosOrAPlusSign) {
-  const std::string p = dir.write("f.txt", "A 000017 INT\nB +18 STRING\nC 0065535 DOUBLE\nD 19 INT\n");
+  const std::string p =
+      dir.write("f.txt", "A 000017 INT\nB +18 STRING\nC 0065535 DOUBLE\nD 19 INT\n");
   Stderr err;
   MD_FieldMap::reload_text(p);
   EXPECT_EQ(err.take(), "");
@@ -136,16 +140,18 @@ TEST_F(FieldMapTest, LookupsOfUnknownIdsAndNamesThrowTheirTexts) {
 }
 
 TEST_F(FieldMapTest, XmlFormatReadsEntriesAndTakesTheLow16BitsOfTheCode) {
-  const std::string p = dir.write("f.xml",
-                                  "<Root><Other/><FieldDefinition>"
-                                  "<Entry><Name>BIG</Name><Code>70000</Code><Type>INT</Type></Entry>"
-                                  "<Entry><Name>BAD</Name><Code>7</Code><Type>PRICE</Type></Entry>"
-                                  "<Entry><Name>HALF</Name><Code>8</Code></Entry>"
-                                  "<Entry><Name>TXT</Name><Code>9</Code><Type>STRING</Type></Entry>"
-                                  "</FieldDefinition></Root>");
+  const std::string p =
+      dir.write("f.xml",
+                "<Root><Other/><FieldDefinition>"
+                "<Entry><Name>BIG</Name><Code>70000</Code><Type>INT</Type></Entry>"
+                "<Entry><Name>BAD</Name><Code>7</Code><Type>PRICE</Type></Entry>"
+                "<Entry><Name>HALF</Name><Code>8</Code></Entry>"
+                "<Entry><Name>TXT</Name><Code>9</Code><Type>STRING</Type></Entry>"
+                "</FieldDefinition></Root>");
   Stderr err;
   MD_FieldMap::reload_xml(p);
-  EXPECT_NE(err.take().find("Unrecognized type name for BAD: PRICE skipping field record\n"), std::string::npos);
+  EXPECT_NE(err.take().find("Unrecognized type name for BAD: PRICE skipping field record\n"),
+            std::string::npos);
   const MD_FieldMap& m = MD_FieldMap::instance();
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(m.idToName(4464), "BIG");
@@ -172,9 +178,13 @@ TEST_F(FieldMapTest, ReloadReplacesAllRecords) {
 
 TEST_F(FieldMapTest, ReloadWithMoreIdsIsSafeForPooledIndexes) {
   // Warm the default pools with indexes sized for the small dictionary.
-  { auto m = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT); ASSERT_TRUE(m->addInt(10, 1)); }
+  {
+    auto m = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT);
+    ASSERT_TRUE(m->addInt(10, 1));
+  }
   std::string big;
-  for (int i = 1; i <= 3000; ++i) big += "F" + std::to_string(i) + " " + std::to_string(i) + " INT\n";
+  for (int i = 1; i <= 3000; ++i)
+    big += "F" + std::to_string(i) + " " + std::to_string(i) + " INT\n";
   MD_FieldMap::reload_text(dir.write("big.txt", big));
   auto m = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT);
   for (int i = 1; i <= 3000; i += 7) ASSERT_TRUE(m->addInt(MD::FIELDS::FieldID(i), i));
@@ -249,10 +259,11 @@ TEST_F(FieldMapTest, FailedLoadFileKeepsNoDictionary) {
   dir.write("field_map.txt", "LATER 2 INT\n");
   EXPECT_EQ(MD_FieldMap::instance().idToName(2), "LATER");
   MD_FieldMap::destroy();
-  EXPECT_EQ(MD_FieldMap::load_file(dir.write("ok.xml",
-                                             "<R><FieldDefinition><Entry><Name>Q</Name><Code>4</Code>"
-                                             "<Type>INT</Type></Entry></FieldDefinition></R>")),
-            0);
+  EXPECT_EQ(
+      MD_FieldMap::load_file(dir.write("ok.xml",
+                                       "<R><FieldDefinition><Entry><Name>Q</Name><Code>4</Code>"
+                                       "<Type>INT</Type></Entry></FieldDefinition></R>")),
+      0);
   EXPECT_EQ(MD_FieldMap::instance().idToName(4), "Q");
 }
 

@@ -95,7 +95,8 @@ TEST_F(IterMapTest, UpdatesOverwriteInPlaceOrMoveTheField) {
   EXPECT_EQ(v, 7);
 
   EXPECT_TRUE(m->updateDouble(30, 1.5));
-  EXPECT_EQ(bytes_of(*m), hex("01 0A 00 07 00 00 00 14 00 03 00 58 59 00 1E 00 00 00 00 00 00 00 F8 3F"));
+  EXPECT_EQ(bytes_of(*m),
+            hex("01 0A 00 07 00 00 00 14 00 03 00 58 59 00 1E 00 00 00 00 00 00 00 F8 3F"));
 }
 
 TEST_F(IterMapTest, EraseClosesTheGapAndReindexes) {
@@ -138,7 +139,8 @@ TEST_F(IterMapTest, UnknownIdOnTheWireDropsTheRestOfTheMessage) {
   auto m = MD::MD_Message::createFromBytes(wire.data(), uint32_t(wire.size()));
   const std::string text = err.take();
   EXPECT_EQ(bytes_of(*m), hex("01 0A 00 07 00 00 00"));
-  EXPECT_NE(text.find("Error: Bad Field on wire!  Skipping!\n  Field id:   99\n  Field type: 0\n  Field size: 0\n"),
+  EXPECT_NE(text.find("Error: Bad Field on wire!  Skipping!\n  Field id:   99\n  Field type: 0\n  "
+                      "Field size: 0\n"),
             std::string::npos);
   EXPECT_NE(text.find("Remainder of message after stripping fields:\n  INT_10"), std::string::npos);
 }

@@ -82,7 +82,9 @@ inline void use_standard_dictionary() {
 
 typedef std::vector<uint8_t> Bytes;
 
-inline Bytes bytes_of(const MD::MD_Message& m) { return Bytes(m.getBinary(), m.getBinary() + m.getSize()); }
+inline Bytes bytes_of(const MD::MD_Message& m) {
+  return Bytes(m.getBinary(), m.getBinary() + m.getSize());
+}
 
 // "01 0A 00" -> bytes
 inline Bytes hex(const std::string& text) {
@@ -90,7 +92,8 @@ inline Bytes hex(const std::string& text) {
   std::string digits;
   for (char c : text)
     if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -22,9 +22,14 @@ TEST_F(MessageTest, CreateFromBytesPicksTheEncodingByTheFirstByte) {
     Bytes bytes;
     int protocol;  // -1: no message
   } cases[] = {
-      {hex("06"), MD::PROTOCOLS::MINT}, {hex("46 00 00 00"), MD::PROTOCOLS::MSGT},
-      {hex("01"), MD::PROTOCOLS::ITERMAP}, {hex("00"), -1}, {hex("02"), -1}, {hex("03"), -1},
-      {hex("05 01 02"), -1}, {hex("FF"), -1},
+      {hex("06"), MD::PROTOCOLS::MINT},
+      {hex("46 00 00 00"), MD::PROTOCOLS::MSGT},
+      {hex("01"), MD::PROTOCOLS::ITERMAP},
+      {hex("00"), -1},
+      {hex("02"), -1},
+      {hex("03"), -1},
+      {hex("05 01 02"), -1},
+      {hex("FF"), -1},
   };
   for (const Case& c : cases) {
     auto m = MD_Message::createFromBytes(c.bytes.data(), uint32_t(c.bytes.size()));
@@ -49,7 +54,8 @@ TEST_F(MessageTest, CreateFromPBWritesTheHeaderAlone) {
   EXPECT_EQ(bytes_of(*MD_Message::createFromPB(70)), hex("46 52 56 31"));
   EXPECT_EQ(bytes_of(*MD_Message::createFromPB(1)), hex("01"));
   EXPECT_EQ(bytes_of(*MD_Message::createFromPB(6)), hex("06"));
-  for (uint8_t pb : {0, 2, 3, 5, 7, 71, 255}) EXPECT_EQ(MD_Message::createFromPB(pb), nullptr) << int(pb);
+  for (uint8_t pb : {0, 2, 3, 5, 7, 71, 255})
+    EXPECT_EQ(MD_Message::createFromPB(pb), nullptr) << int(pb);
 }
 
 TEST_F(MessageTest, PreferredProtocolFollowsTheFileAndRemembersTheLastGoodValue) {
@@ -64,8 +70,8 @@ TEST_F(MessageTest, PreferredProtocolFollowsTheFileAndRemembersTheLastGoodValue)
   struct Step {
     const char* content;
     int expected;
-  } steps[] = {{"70", 70}, {"262", 6}, {"  -250 junk", 6}, {"0", 6}, {"71", 6}, {"word", 6},
-               {"", 6},    {"1", 1},   {"2", -1},          {"abc", -1}};
+  } steps[] = {{"70", 70},  {"262", 6}, {"  -250 junk", 6}, {"0", 6},  {"71", 6},
+               {"word", 6}, {"", 6},    {"1", 1},           {"2", -1}, {"abc", -1}};
   for (const Step& s : steps) {
     dir.write("message/preferred.conf", s.content);
     EXPECT_EQ(proto(false), s.expected) << '"' << s.content << '"';
@@ -86,11 +92,11 @@ TEST_F(MessageTest, VariantAccessGoesByTheDictionaryType) {
     EXPECT_TRUE(m->add(40, MD::MD_Variant::CreateBuffer("\x01\x02", 2)));
     EXPECT_TRUE(m->add(80, MD::MD_Variant(MD::MD_DateTime(20240131, 1, 2))));
     EXPECT_TRUE(m->update(10, MD::MD_Variant(6)));
-    EXPECT_FALSE(m->add(99, MD::MD_Variant(1)));       // unknown id
-    EXPECT_FALSE(m->add(90, MD::MD_Variant(1)));       // SHORT has no accessor
-    EXPECT_TRUE(m->add(30, MD::MD_Variant("1.5")));    // converted with the casts
-    EXPECT_FALSE(m->add(20, MD::MD_Variant(1)));       // present already
-    EXPECT_FALSE(m->update(40, MD::MD_Variant(1)));    // no block to point at
+    EXPECT_FALSE(m->add(99, MD::MD_Variant(1)));     // unknown id
+    EXPECT_FALSE(m->add(90, MD::MD_Variant(1)));     // SHORT has no accessor
+    EXPECT_TRUE(m->add(30, MD::MD_Variant("1.5")));  // converted with the casts
+    EXPECT_FALSE(m->add(20, MD::MD_Variant(1)));     // present already
+    EXPECT_FALSE(m->update(40, MD::MD_Variant(1)));  // no block to point at
     ASSERT_TRUE(m->get(10, v));
     EXPECT_EQ(v, MD::MD_Variant(6));
     ASSERT_TRUE(m->get(20, v));

@@ -40,9 +40,15 @@ TEST_F(MIntTest, IntegersTakeTheShortestForm) {
   struct Case {
     int value;
     const char* bytes;
-  } cases[] = {{0, "0A 00 01 00"},          {127, "0A 00 01 7F"},          {128, "0A 00 02 80 00"},
-               {200, "0A 00 02 C8 00"},     {32767, "0A 00 02 FF 7F"},     {32768, "0A 00 04 00 80 00 00"},
-               {40000, "0A 00 04 40 9C 00 00"}, {-1, "0A 00 04 FF FF FF FF"}, {-128, "0A 00 04 80 FF FF FF"}};
+  } cases[] = {{0, "0A 00 01 00"},
+               {127, "0A 00 01 7F"},
+               {128, "0A 00 02 80 00"},
+               {200, "0A 00 02 C8 00"},
+               {32767, "0A 00 02 FF 7F"},
+               {32768, "0A 00 04 00 80 00 00"},
+               {40000, "0A 00 04 40 9C 00 00"},
+               {-1, "0A 00 04 FF FF FF FF"},
+               {-128, "0A 00 04 80 FF FF FF"}};
   for (const Case& c : cases) {
     auto m = MD::MD_Message::createFromPB(6);
     ASSERT_TRUE(m->addInt(10, c.value));
@@ -162,10 +168,12 @@ TEST_F(MIntTest, UnknownIdsAreCutOverTheirSizeByte) {
   auto m = MD::MD_Message::createFromBytes(wire.data(), uint32_t(wire.size()));
   const std::string text = err.take();
   EXPECT_EQ(bytes_of(*m), hex("06 0A 00 01 07"));
-  EXPECT_NE(text.find("Error: Bad Field on wire!  Skipping!\n  Field id:   99\n  Field type: 0\n  Field size: 2\n"),
+  EXPECT_NE(text.find("Error: Bad Field on wire!  Skipping!\n  Field id:   99\n  Field type: 0\n  "
+                      "Field size: 2\n"),
             std::string::npos);
-  EXPECT_NE(text.find("Remainder of message after stripping fields:\n  INT_10                 = 7\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("Remainder of message after stripping fields:\n  INT_10                 = 7\n"),
+      std::string::npos);
 }
 
 TEST_F(MIntTest, ShortOrEmptyValuesAreReadSafely) {
@@ -189,7 +197,8 @@ TEST_F(MIntTest, TextUpdatedFromItsOwnBytesIsCopiedFirst) {
   m->addInt(10, 1);
   MD::MD_Message::String view;
   ASSERT_TRUE(m->getString(20, view));
-  ASSERT_TRUE(m->updateString(20, MD::MD_Message::String{view.ptr + 1, 3}));  // "ell", moves the field
+  ASSERT_TRUE(
+      m->updateString(20, MD::MD_Message::String{view.ptr + 1, 3}));  // "ell", moves the field
   std::string back;
   ASSERT_TRUE(m->getString(20, back));
   EXPECT_EQ(back, "ell");

@@ -17,7 +17,8 @@ class MsgTTest : public StandardDictionary {
   }
   static const char* kExample;
 };
-const char* MsgTTest::kExample = "46 52 56 31 00 0A 00 02 00 00 00 04 00 00 00 07 00 14 00 06 00 00 00 03 41 42 00";
+const char* MsgTTest::kExample =
+    "46 52 56 31 00 0A 00 02 00 00 00 04 00 00 00 07 00 14 00 06 00 00 00 03 41 42 00";
 
 TEST_F(MsgTTest, EmptyMessageIsTheFourHeaderBytes) {
   auto m = MD::MsgT(true).create();
@@ -66,7 +67,9 @@ TEST_F(MsgTTest, ReportsKeepTheirExactTexts) {
 TEST_F(MsgTTest, BigEndianHeadersWithLittleEndianTimeValues) {
   auto m = example();
   EXPECT_TRUE(m->updateString(20, "XY"));
-  EXPECT_EQ(bytes_of(*m), hex("46 52 56 31 00 0A 00 02 00 00 00 04 00 00 00 07 00 14 00 06 00 00 00 03 58 59 00"));
+  EXPECT_EQ(
+      bytes_of(*m),
+      hex("46 52 56 31 00 0A 00 02 00 00 00 04 00 00 00 07 00 14 00 06 00 00 00 03 58 59 00"));
   const size_t before = m->getSize();
   EXPECT_TRUE(m->updateDouble(30, 1.5));
   MD::MD_EpochNS one{1};
@@ -87,7 +90,9 @@ TEST_F(MsgTTest, StringMovesToTheEndWhenItsLengthChanges) {
   m->addString(20, "AB");
   m->addInt(10, 7);
   EXPECT_TRUE(m->updateString(20, "XYZ"));
-  EXPECT_EQ(bytes_of(*m), hex("46 52 56 31 00 0A 00 02 00 00 00 04 00 00 00 07 00 14 00 06 00 00 00 04 58 59 5A 00"));
+  EXPECT_EQ(
+      bytes_of(*m),
+      hex("46 52 56 31 00 0A 00 02 00 00 00 04 00 00 00 07 00 14 00 06 00 00 00 04 58 59 5A 00"));
 }
 
 TEST_F(MsgTTest, LongestStringTakesAThirtyTwoBitLength) {
@@ -101,11 +106,13 @@ TEST_F(MsgTTest, LongestStringTakesAThirtyTwoBitLength) {
 }
 
 TEST_F(MsgTTest, FieldWhoseTypeByteDisagreesWithTheDictionaryIsCutWhole) {
-  const Bytes wire = hex("46 52 56 31 00 0A 00 13 00 00 00 08 01 02 03 04 05 06 07 08 "
-                         "00 14 FF 06 00 00 00 02 41 00");
+  const Bytes wire =
+      hex("46 52 56 31 00 0A 00 13 00 00 00 08 01 02 03 04 05 06 07 08 "
+          "00 14 FF 06 00 00 00 02 41 00");
   Stderr err;
   auto m = MD::MD_Message::createFromBytes(wire.data(), uint32_t(wire.size()));
-  EXPECT_NE(err.take().find("Error: Bad Field on wire!  Skipping!\n  Field id:   10\n  Field type: 19\n  Field size: 8\n"),
+  EXPECT_NE(err.take().find("Error: Bad Field on wire!  Skipping!\n  Field id:   10\n  Field type: "
+                            "19\n  Field size: 8\n"),
             std::string::npos);
   EXPECT_EQ(bytes_of(*m), hex("46 52 56 31 00 14 FF 06 00 00 00 02 41 00"));  // byte 2 is not read
   std::string s;

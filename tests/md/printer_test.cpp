@@ -107,10 +107,10 @@ TEST_F(PrinterTest, BufferIsPrintedWithinItsSize) {
 
 TEST_F(PrinterTest, PriceStyleCombinesWholeNumeratorAndDenominator) {
   auto m = MD_Message::createFromPB(1);
-  m->addInt(100, 12);   // BID_WHOLE
-  m->addInt(101, 3);    // BID_NUM
-  m->addInt(102, 4);    // BID_DENOM
-  m->addInt(103, 7);    // ASK_WHOLE: the dictionary has no ASK_NUM / ASK_DENOM
+  m->addInt(100, 12);  // BID_WHOLE
+  m->addInt(101, 3);   // BID_NUM
+  m->addInt(102, 4);   // BID_DENOM
+  m->addInt(103, 7);   // ASK_WHOLE: the dictionary has no ASK_NUM / ASK_DENOM
   m->addDouble(104, 1.5);
   std::ostringstream os;
   os << MD::PriceOutput(*m);
@@ -122,7 +122,8 @@ TEST_F(PrinterTest, PriceStyleCombinesWholeNumeratorAndDenominator) {
 
 TEST_F(PrinterTest, PriceStyleFallsBackAndRejectsUnknownIds) {
   // ASK_NUM / ASK_DENOM are not in this dictionary: the whole part prints as it is.
-  MD::MD_FieldMap::reload_text(TempDir().write("f.txt", "ASK_WHOLE 1 INT\nP_WHOLE 2 INT\nP_NUM 3 INT\nP_DENOM 4 INT\n"));
+  MD::MD_FieldMap::reload_text(
+      TempDir().write("f.txt", "ASK_WHOLE 1 INT\nP_WHOLE 2 INT\nP_NUM 3 INT\nP_DENOM 4 INT\n"));
   {
     auto m = MD_Message::createFromPB(6);
     m->addInt(1, 9);

@@ -43,8 +43,13 @@ TEST(Variant, TextConversions) {
   struct Case {
     const char* text;
     int64_t expected;
-  } cases[] = {{"42abc", 0}, {"  42 ", 42}, {"+7", 7}, {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
-               {"9223372036854775808", 0}, {"", 0}, {"1 2", 0}};
+  } cases[] = {{"42abc", 0},
+               {"  42 ", 42},
+               {"+7", 7},
+               {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+               {"9223372036854775808", 0},
+               {"", 0},
+               {"1 2", 0}};
   for (const Case& c : cases) EXPECT_EQ(MD_Variant(c.text).CastInt64(), c.expected) << c.text;
   EXPECT_DOUBLE_EQ(MD_Variant("2.5x").CastDouble(), 2.5);
   EXPECT_EQ(MD_Variant("70000").CastShort(), short(70000 & 0xFFFF));
@@ -120,8 +125,8 @@ TEST(Variant, AssigningFromAPartOfItselfIsSafe) {
 TEST(Variant, UnwrappingANestedMapIntoItselfKeepsTheInnerValue) {
   // Walking down nested maps by assigning a variant its own entry: every
   // kind of inner value must survive the release of the map holding it.
-  const MD_Variant inner[] = {MD_Variant(42), MD_Variant(int64_t(-7)), MD_Variant(2.5), MD_Variant('q'),
-                              MD_Variant(MD::MD_EpochNS{99}), MD_Variant()};
+  const MD_Variant inner[] = {MD_Variant(42),  MD_Variant(int64_t(-7)),        MD_Variant(2.5),
+                              MD_Variant('q'), MD_Variant(MD::MD_EpochNS{99}), MD_Variant()};
   for (const MD_Variant& value : inner) {
     MD_Variant v = MD_Variant::CreateMap({{MD_Variant(1), value}});
     v = v.data.mapdata->begin()->second;
@@ -159,7 +164,8 @@ TEST(Variant, OrderingFollowsTagsThenValues) {
   EXPECT_NE(MD_Variant("ab"), MD_Variant("abc"));
   EXPECT_LT(MD_Variant("a\x01"), MD_Variant("a\xff"));  // bytes compare unsigned
   EXPECT_EQ(MD_Variant::CreateBuffer("ab", 2), MD_Variant::CreateBuffer("ab", 2));
-  EXPECT_LT(MD_Variant(MD::MD_DateTime(20240101, 0, 0)), MD_Variant(MD::MD_DateTime(20240102, 0, 0)));
+  EXPECT_LT(MD_Variant(MD::MD_DateTime(20240101, 0, 0)),
+            MD_Variant(MD::MD_DateTime(20240102, 0, 0)));
   EXPECT_EQ(MD_Variant(), MD_Variant());
   MD_Variant::map_t a{{MD_Variant(1), MD_Variant(2)}};
   MD_Variant::map_t b{{MD_Variant(1), MD_Variant(3)}};
@@ -169,11 +175,21 @@ TEST(Variant, OrderingFollowsTagsThenValues) {
 
 TEST(Variant, OrderingIsAStrictWeakOrderForEveryTagUsableAsAMapKey) {
   const double nan = std::nan("");
-  std::vector<MD_Variant> values = {
-      MD_Variant(), MD_Variant(), MD_Variant(nan), MD_Variant(nan), MD_Variant(1.0), MD_Variant(-1.0),
-      MD_Variant(float(nan)), MD_Variant(0.0f), MD_Variant(MD::MD_DateTime(20240101, 1, 0)),
-      MD_Variant(MD::MD_DateTime(20240101, 1, 0)), MD_Variant(MD::MD_DateTime()), MD_Variant(1), MD_Variant("x"),
-      MD_Variant::CopyRaw(nullptr, 0, 99), MD_Variant::CopyRaw(nullptr, 0, 99)};
+  std::vector<MD_Variant> values = {MD_Variant(),
+                                    MD_Variant(),
+                                    MD_Variant(nan),
+                                    MD_Variant(nan),
+                                    MD_Variant(1.0),
+                                    MD_Variant(-1.0),
+                                    MD_Variant(float(nan)),
+                                    MD_Variant(0.0f),
+                                    MD_Variant(MD::MD_DateTime(20240101, 1, 0)),
+                                    MD_Variant(MD::MD_DateTime(20240101, 1, 0)),
+                                    MD_Variant(MD::MD_DateTime()),
+                                    MD_Variant(1),
+                                    MD_Variant("x"),
+                                    MD_Variant::CopyRaw(nullptr, 0, 99),
+                                    MD_Variant::CopyRaw(nullptr, 0, 99)};
   for (const MD_Variant& a : values) {
     EXPECT_FALSE(a < a);
     for (const MD_Variant& b : values) {

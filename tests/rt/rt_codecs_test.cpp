@@ -29,7 +29,11 @@ TEST(BufferValidator, AbcFrame) {
 }
 
 TEST(BufferValidator, DamagedFramesAreRefusedAndThePreviousIsKept) {
-  const std::string good("\x41\x6E\x69\x74\x00\x00\x00\x03" "abc" "\xB6\x07\x1F\x5B", 15);
+  const std::string good(
+      "\x41\x6E\x69\x74\x00\x00\x00\x03"
+      "abc"
+      "\xB6\x07\x1F\x5B",
+      15);
   struct Case {
     size_t at;
     int code;
@@ -42,7 +46,9 @@ TEST(BufferValidator, DamagedFramesAreRefusedAndThePreviousIsKept) {
     std::string bad = good;
     bad[c.at] ^= 0x01;
     EXPECT_FALSE(v.deserialize(bad.data(), bad.size()));
-    EXPECT_EQ(logs.count(vorn::VORN_LOG_ERROR, "Deserialization failed to validate, error=" + std::to_string(c.code)), 1);
+    EXPECT_EQ(logs.count(vorn::VORN_LOG_ERROR,
+                         "Deserialization failed to validate, error=" + std::to_string(c.code)),
+              1);
     EXPECT_EQ(v.size(), 2u);
     EXPECT_TRUE(v.deserialize(good.data(), good.size()));
     EXPECT_EQ(v.size(), 3u);

@@ -23,7 +23,8 @@ inline CapturedLines& captured() {
 
 inline void capture_sink(const vorn::Logger::Message* batch, size_t count) {
   std::lock_guard<std::mutex> lk(captured().mu);
-  for (size_t i = 0; i < count; ++i) captured().lines.emplace_back(batch[i].m_level, batch[i].m_msg);
+  for (size_t i = 0; i < count; ++i)
+    captured().lines.emplace_back(batch[i].m_level, batch[i].m_msg);
 }
 
 class LogCapture {

@@ -134,7 +134,8 @@ TEST(RtUser, GrantsOnlyAdd) {
 
 TEST(RtUserMap, LoadAndAuthenticate) {
   RT_UserMap map;
-  ASSERT_EQ(map.load(data("products.xml"), data("features.xml"), data("users.xml")), vorn::RT_NO_ERROR);
+  ASSERT_EQ(map.load(data("products.xml"), data("features.xml"), data("users.xml")),
+            vorn::RT_NO_ERROR);
   RT_User alice("alice", "", "secret1");
   ASSERT_EQ(map.authenticate(alice), vorn::RT_NO_ERROR);
   EXPECT_STREQ(alice.get_serial(), "S-1");
@@ -173,7 +174,8 @@ TEST(RtUserMap, ChangedUserFileIsReloaded) {
   struct utimbuf old_time = {1000000000, 1000000000};
   ASSERT_EQ(::utime(users.c_str(), &old_time), 0);
   RT_UserMap map;
-  EXPECT_EQ(map.load(data("products.xml"), "/nonexistent-features.xml", users), vorn::RT_E_NOT_FOUND);
+  EXPECT_EQ(map.load(data("products.xml"), "/nonexistent-features.xml", users),
+            vorn::RT_E_NOT_FOUND);
   RT_User alice("alice", "", "secret1");
   ASSERT_EQ(map.authenticate(alice), vorn::RT_NO_ERROR);
   {

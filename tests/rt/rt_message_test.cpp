@@ -218,7 +218,8 @@ TEST(RtMessage, UnderflowAndOverflowAreRefusedAndLogged) {
   const std::string w = wire(full_message());
   RT_Message m;
   std::string longer = w + 'x';
-  EXPECT_EQ(m.deserialize(longer.data(), static_cast<unsigned>(longer.size())), vorn::RT_E_PROTOCOL);
+  EXPECT_EQ(m.deserialize(longer.data(), static_cast<unsigned>(longer.size())),
+            vorn::RT_E_PROTOCOL);
   EXPECT_EQ(logs.count(vorn::VORN_LOG_WARN, "Parse underflow! "), 1);
   EXPECT_EQ(m.get_msg_time(), 0u);
   EXPECT_EQ(m.deserialize(w.data(), static_cast<unsigned>(w.size() - 1)), vorn::RT_E_PROTOCOL);
@@ -252,7 +253,8 @@ TEST(RtMessage, MalformedCountsAndValuesAreRefused) {
   LogCapture logs;
   for (const Case& c : cases) {
     RT_Message m;
-    EXPECT_EQ(m.deserialize(c.bytes.data(), static_cast<unsigned>(c.bytes.size())), vorn::RT_E_PROTOCOL)
+    EXPECT_EQ(m.deserialize(c.bytes.data(), static_cast<unsigned>(c.bytes.size())),
+              vorn::RT_E_PROTOCOL)
         << c.name;
     EXPECT_EQ(m.count(), 0) << c.name;
   }
@@ -301,7 +303,11 @@ TEST(RtMessageDump, EveryFlag) {
   RT_Message m;
   m.set_tag(3).set_key("K");
   m.set_error(vorn::RT_E_ACCESS, "denied");
-  m.set_complete(true).set_stale(true, "old").set_permissions("P").set_aggregated(true).set_aggregatable(false);
+  m.set_complete(true)
+      .set_stale(true, "old")
+      .set_permissions("P")
+      .set_aggregated(true)
+      .set_aggregatable(false);
   std::ostringstream os;
   os << m;
   EXPECT_EQ(os.str(),
@@ -320,11 +326,20 @@ TEST(RtMessage, OversizeTextsStayInsideTheirLengthField) {
     void (*set)(RT_Message&, const std::string&);
   };
   const Case cases[] = {
-      {"key", [](RT_Message& m, const std::string& s) { m.set_key(s.data(), static_cast<int>(s.size())); }},
-      {"perms", [](RT_Message& m, const std::string& s) { m.set_permissions(s.data(), static_cast<int>(s.size())); }},
-      {"stale", [](RT_Message& m, const std::string& s) { m.set_stale(true, s.data(), static_cast<int>(s.size())); }},
+      {"key", [](RT_Message& m,
+                 const std::string& s) { m.set_key(s.data(), static_cast<int>(s.size())); }},
+      {"perms",
+       [](RT_Message& m, const std::string& s) {
+         m.set_permissions(s.data(), static_cast<int>(s.size()));
+       }},
+      {"stale",
+       [](RT_Message& m, const std::string& s) {
+         m.set_stale(true, s.data(), static_cast<int>(s.size()));
+       }},
       {"error",
-       [](RT_Message& m, const std::string& s) { m.set_error(vorn::RT_E_PROTOCOL, s.data(), static_cast<int>(s.size())); }},
+       [](RT_Message& m, const std::string& s) {
+         m.set_error(vorn::RT_E_PROTOCOL, s.data(), static_cast<int>(s.size()));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -52,7 +52,8 @@ std::string frame(char letter, const std::string& body) {
   return f + body;
 }
 std::string block(const std::string& payload, bool compressed = false, unsigned extra_bits = 0) {
-  const unsigned h = static_cast<unsigned>(payload.size()) | (compressed ? 0x0800u : 0u) | extra_bits;
+  const unsigned h =
+      static_cast<unsigned>(payload.size()) | (compressed ? 0x0800u : 0u) | extra_bits;
   std::string b;
   b += static_cast<char>(h >> 8);
   b += static_cast<char>(h);
@@ -107,7 +108,8 @@ std::vector<Taken> take_all(RT_Protocol& p, vorn::rt_errno* last = nullptr) {
 RT_Message sample(const char* key, int fields) {
   RT_Message m;
   m.set_key(key).set_tag(42);
-  for (int i = 0; i < fields; ++i) m.append(100 + i, std::string(200, static_cast<char>('a' + i % 26)).c_str());
+  for (int i = 0; i < fields; ++i)
+    m.append(100 + i, std::string(200, static_cast<char>('a' + i % 26)).c_str());
   return m;
 }
 
@@ -192,12 +194,14 @@ TEST_P(RtSplit, EverySplitPointYieldsTheSameFrames) {
   req.rep->tag = 9;
   const RT_Message m1 = sample("M1", 12);  // > 2047 bytes: spans blocks
   const RT_Message m2 = sample("M2", 0);
-  const std::string stream = frame('Q', serialize(req)) + frame('R', serialize(m1)) + frame('C', serialize(m2));
+  const std::string stream =
+      frame('Q', serialize(req)) + frame('R', serialize(m1)) + frame('C', serialize(m2));
   std::string wire;
   if (compressed) {
     Deflater d;
     // Small pieces: many blocks, several frames per block and frames across blocks.
-    for (size_t i = 0; i < stream.size(); i += 700) wire += block(d.piece(stream.substr(i, 700)), true);
+    for (size_t i = 0; i < stream.size(); i += 700)
+      wire += block(d.piece(stream.substr(i, 700)), true);
   } else {
     // Three frames in one block, then blocks that cut frames.
     wire = block(stream.substr(0, 40)) + plain_blocks(stream.substr(40), 333);
@@ -255,7 +259,8 @@ TEST(RtFraming, UnknownLetterFailsOnEveryCall) {
     EXPECT_TRUE(take_all(p, &e).empty());
     EXPECT_EQ(e, vorn::RT_E_PROTOCOL);
   }
-  EXPECT_EQ(logs.count(vorn::VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  Msg type: X"), 3);
+  EXPECT_EQ(logs.count(vorn::VORN_LOG_ERROR, "RT: Bad Protocol, Closing connection.  Msg type: X"),
+            3);
 }
 
 TEST(RtFraming, BadBodiesAreSkippedAndReadingGoesOn) {
@@ -325,8 +330,8 @@ TEST(RtKeepalive, CommandWordMatching) {
     bool answered;
   };
   const Case cases[] = {
-      {"KA_RESP", 'C', false, false}, {"", 'C', false, true},       {"KA_REQUEST", 'C', true, false},
-      {"KA_REQ", 'R', true, false},   {"KILL", 'R', true, false},   {"OTHER", 'C', true, false},
+      {"KA_RESP", 'C', false, false}, {"", 'C', false, true},     {"KA_REQUEST", 'C', true, false},
+      {"KA_REQ", 'R', true, false},   {"KILL", 'R', true, false}, {"OTHER", 'C', true, false},
   };
   for (const Case& c : cases) {
     RT_Protocol p(true);
@@ -392,7 +397,8 @@ TEST(RtServiceMessages, Layouts) {
     msgs.push_back(m);
   }
   ASSERT_EQ(msgs.size(), 5u);
-  const char* keys[] = {"SERVICE_DISABLE", "LOGIN", "SERVICE_ENABLE", "SERVICE_DISCONNECT", "LOGIN"};
+  const char* keys[] = {"SERVICE_DISABLE", "LOGIN", "SERVICE_ENABLE", "SERVICE_DISCONNECT",
+                        "LOGIN"};
   const int counts[] = {1, 2, 2, 1, 0};
   const char* types[] = {nullptr, "b", "i", nullptr, nullptr};
   const char* names[] = {"S1", "S2", "S3", "S4", nullptr};

@@ -29,7 +29,8 @@ namespace {
 RT_Message msg(const char* key, std::vector<std::pair<int, std::string>> fields) {
   RT_Message m;
   m.set_key(key);
-  for (const auto& f : fields) m.append(f.first, f.second.data(), static_cast<int>(f.second.size()));
+  for (const auto& f : fields)
+    m.append(f.first, f.second.data(), static_cast<int>(f.second.size()));
   return m;
 }
 
@@ -220,7 +221,8 @@ TEST(RecordCache, TableSizeCapacityAndInsert) {
   RT_FidCache small("rt_test_small", 2);
   EXPECT_EQ(small.apply(msg("A", {{1, "a"}}), false, false), vorn::RT_E_NOT_FOUND);
   EXPECT_EQ(small.size(), 0u);
-  for (const char* k : {"A", "B", "C", "D", "E"}) EXPECT_EQ(small.apply(msg(k, {{1, k}}), true, false), vorn::RT_NO_ERROR);
+  for (const char* k : {"A", "B", "C", "D", "E"})
+    EXPECT_EQ(small.apply(msg(k, {{1, k}}), true, false), vorn::RT_NO_ERROR);
   EXPECT_EQ(small.size(), 5u);
   EXPECT_EQ(small.capacity(), 2u);
   RT_Message out;
@@ -352,11 +354,20 @@ TEST(RecordCache, MemoryFiguresFollowChangesThroughHandles) {
     void (*run)(RT_Record&, const std::string&);
   };
   const Change changes[] = {
-      {"set", [](RT_Record& h, const std::string& v) { h.set(7, v.data(), static_cast<int>(v.size())); }},
+      {"set",
+       [](RT_Record& h, const std::string& v) { h.set(7, v.data(), static_cast<int>(v.size())); }},
       {"check_and_set",
-       [](RT_Record& h, const std::string& v) { h.check_and_set(7, v.data(), static_cast<int>(v.size())); }},
-      {"apply", [](RT_Record& h, const std::string& v) { h.apply(msg("A", {{7, v}, {8, v}}), true); }},
-      {"set_stale", [](RT_Record& h, const std::string& v) { h.set_stale(true, v.data(), static_cast<int>(v.size())); }},
+       [](RT_Record& h, const std::string& v) {
+         h.check_and_set(7, v.data(), static_cast<int>(v.size()));
+       }},
+      {"apply",
+       [](RT_Record& h, const std::string& v) {
+         h.apply(msg("A", {{7, v}, {8, v}}), true);
+       }},
+      {"set_stale",
+       [](RT_Record& h, const std::string& v) {
+         h.set_stale(true, v.data(), static_cast<int>(v.size()));
+       }},
   };
   for (const Change& ch : changes) {
     SCOPED_TRACE(ch.what);

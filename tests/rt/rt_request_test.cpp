@@ -111,7 +111,8 @@ TEST(RtRequest, ARequestMayEndAfterTheKey) {
 
 TEST(RtRequest, MalformedRequestsAreRefused) {
   LogCapture logs;
-  const std::string w = wire(RT_Request("S", "K", false, RT_Request::SYMBOL_TYPE_UNKNOWN, "o", "a"));
+  const std::string w =
+      wire(RT_Request("S", "K", false, RT_Request::SYMBOL_TYPE_UNKNOWN, "o", "a"));
   RT_Request r;
   EXPECT_EQ(r.deserialize(w.data(), 13), vorn::RT_E_PROTOCOL);
   EXPECT_EQ(logs.count(vorn::VORN_LOG_ERROR, "Parse overflow req must be >= 13 bytes"), 1);

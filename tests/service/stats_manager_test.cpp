@@ -53,8 +53,8 @@ std::string header_time(sys_time_t t) {
   struct tm tmv;
   localtime_r(&t, &tmv);
   char b[64];
-  std::snprintf(b, sizeof b, "%02d/%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_year % 100,
-                tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  std::snprintf(b, sizeof b, "%02d/%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1, tmv.tm_mday,
+                tmv.tm_year % 100, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
   return b;
 }
 
@@ -88,7 +88,8 @@ TEST_F(StatsManagerTest, IdsAreReusedLastFreedFirstAndReportsFollowRegistration)
   const sys_time_t t = std::time(nullptr);
   report(t - 30);  // sets the start of the next delta
   const std::string text = report(t);
-  const std::string head = "feed:" + std::to_string(::getpid()) + " Statistics - " + header_time(t) + "[Delta:30]\n";
+  const std::string head =
+      "feed:" + std::to_string(::getpid()) + " Statistics - " + header_time(t) + "[Delta:30]\n";
   EXPECT_EQ(text, head + kSep + "Module: m2\ndelta=30\n" + kSep + "Module: m4\ndelta=30\n" + kSep +
                       "Module: m5\ndelta=30\n" + kSep + kJunk);
 }
@@ -196,7 +197,9 @@ TEST_F(StatsManagerTest, CloseDuringAReportIsRefused) {
   ASSERT_EQ(StatsManager::open(path), 0);
   static int close_result;
   struct Closer {
-    static void print(unsigned int, std::ostream&, sys_time_t, int, void*) { close_result = StatsManager::close(); }
+    static void print(unsigned int, std::ostream&, sys_time_t, int, void*) {
+      close_result = StatsManager::close();
+    }
     static void clear(unsigned int, sys_time_t, void*) {}
   };
   unsigned int id = 0;
@@ -217,7 +220,9 @@ class Counter : public vorn::StatsClient {
   // Unregister before this part of the object goes: a report on another
   // thread could otherwise call into it while it is being destroyed.
   ~Counter() override { statsclient_cb.clear(); }
-  void on_print_stats(std::ostream& os, sys_time_t, int) override { os << "count=" << m_count.load() << "\n"; }
+  void on_print_stats(std::ostream& os, sys_time_t, int) override {
+    os << "count=" << m_count.load() << "\n";
+  }
   void on_clear_stats(sys_time_t) override { m_count = 0; }
   std::atomic<int> m_count{0};
 };
@@ -310,7 +315,9 @@ TEST_F(StatsManagerTest, ANestedPassMayRemoveTheOuterPassesNextModule) {
   static std::vector<unsigned int> victims;
   static Module victim_module;
   struct Nesting {
-    static void clear_inside(unsigned int, std::ostream&, sys_time_t, int, void*) { StatsManager::clear_stats(); }
+    static void clear_inside(unsigned int, std::ostream&, sys_time_t, int, void*) {
+      StatsManager::clear_stats();
+    }
     static void clear_removes(unsigned int, sys_time_t, void*) {
       for (unsigned int id : victims) StatsManager::unsubscribe(id);
       victims.clear();
@@ -318,7 +325,9 @@ TEST_F(StatsManagerTest, ANestedPassMayRemoveTheOuterPassesNextModule) {
   };
   Module last;
   unsigned int id = 0;
-  ASSERT_EQ(StatsManager::subscribe("first", &Nesting::clear_inside, &Nesting::clear_removes, nullptr, &id, true), 0);
+  ASSERT_EQ(StatsManager::subscribe("first", &Nesting::clear_inside, &Nesting::clear_removes,
+                                    nullptr, &id, true),
+            0);
   victims.push_back(add("victim", victim_module));
   add("last", last);
   const std::string text = report(std::time(nullptr));

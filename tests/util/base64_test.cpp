@@ -33,10 +33,17 @@ TEST_F(Base64, EncodesRfc4648TestVectors) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", ""},           {"f", "Zg=="},          {"fo", "Zm8="},
-      {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},   {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"Man", "TWFu"},    {"M", "TQ=="},
-      {"Ma", "TWE="},     {"\xFB\xFF", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"Man", "TWFu"},
+      {"M", "TQ=="},
+      {"Ma", "TWE="},
+      {"\xFB\xFF", "+/8="},
   };
   for (auto& c : cases) {
     EXPECT_EQ(encode(c.in, false), c.out) << c.in;

@@ -133,8 +133,7 @@ TEST(Sha256, DigestLengthFollowsMdLen) {
   c.update("abc", 3);
   std::fill(md, md + sizeof md, 0xEE);
   EXPECT_EQ(c.final(md), 1);
-  EXPECT_EQ(vorn::to_hex_lower(md, 28),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61");
+  EXPECT_EQ(vorn::to_hex_lower(md, 28), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61");
   EXPECT_EQ(md[28], 0xEE);
 
   c.init();

@@ -33,8 +33,8 @@ std::string bytes_0_to(size_t n) {
 }
 
 TEST(HexDump, ShortLineIsPaddedToTheFullLayout) {
-  const std::string want = "\n0000    41 42 43 44  " + std::string(36, ' ') + "  |ABCD" +
-                           std::string(12, ' ') + "|\n";
+  const std::string want =
+      "\n0000    41 42 43 44  " + std::string(36, ' ') + "  |ABCD" + std::string(12, ' ') + "|\n";
   EXPECT_EQ(dump("ABCD"), want);
 }
 
@@ -87,7 +87,8 @@ TEST(HexDump, RestoresStreamStateAndHonoursUppercase) {
 TEST(HexDump, LayoutIgnoresAdjustmentAndWidthLeftOnTheStream) {
   // A caller's left adjustment must not turn offset 0010 into 1000 or the
   // byte 0a into a0, and a pending width must not pad the leading line feed.
-  const std::string want = "0010    0a 42  " + std::string(42, ' ') + "  |.B" + std::string(14, ' ') + "|\n";
+  const std::string want =
+      "0010    0a 42  " + std::string(42, ' ') + "  |.B" + std::string(14, ' ') + "|\n";
   std::ostringstream left;
   left << std::left << vorn::hex_dump("\nB", 2, 0x10) << std::setw(3) << 7;
   EXPECT_EQ(left.str(), want + "7  ");

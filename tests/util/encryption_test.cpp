@@ -28,9 +28,9 @@ Bytes slice(const Bytes& b, size_t from, size_t n) {
 // plaintext shared by the CBC (F.2.1) and CFB128 (F.3.13) examples.
 const Bytes kKey = hex("2b7e151628aed2a6abf7158809cf4f3c");
 const Bytes kIv = hex("000102030405060708090a0b0c0d0e0f");
-const Bytes kPlain = hex(
-    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+const Bytes kPlain =
+    hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
 const std::string kCbcCipher =
     "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
     "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7";
@@ -103,8 +103,8 @@ TEST(AesCipher, LargerKeysMatchTheirNistVectors) {
 TEST(AesCipher, OneShotFunctionsAdvanceTheCallersVector) {
   Bytes iv = kIv;
   Bytes out(64);
-  ASSERT_TRUE(vorn::AES::encrypt(kPlain.data(), out.data(), 32, 128, kKey.data(), iv.data(),
-                                 nullptr));
+  ASSERT_TRUE(
+      vorn::AES::encrypt(kPlain.data(), out.data(), 32, 128, kKey.data(), iv.data(), nullptr));
   EXPECT_EQ(iv, slice(out, 16, 16));
   ASSERT_TRUE(vorn::AES::encrypt(kPlain.data() + 32, out.data() + 32, 32, 128, kKey.data(),
                                  iv.data(), nullptr));
@@ -115,8 +115,8 @@ TEST(AesCipher, OneShotFunctionsAdvanceTheCallersVector) {
   int num = 0;
   ASSERT_TRUE(vorn::AES::encrypt(kPlain.data(), out.data(), 7, 128, kKey.data(), iv.data(), &num));
   EXPECT_EQ(num, 7);
-  ASSERT_TRUE(vorn::AES::encrypt(kPlain.data() + 7, out.data() + 7, 57, 128, kKey.data(),
-                                 iv.data(), &num));
+  ASSERT_TRUE(
+      vorn::AES::encrypt(kPlain.data() + 7, out.data() + 7, 57, 128, kKey.data(), iv.data(), &num));
   EXPECT_EQ(to_hex(out), kCfbCipher);
 
   iv = kIv;
@@ -137,8 +137,8 @@ TEST(AesCipher, UnsupportedKeySizeFailsAndZeroesTheOutput) {
   EXPECT_FALSE(aes.encrypt(kPlain.data(), out.data(), 16));
   EXPECT_EQ(out, Bytes(16, 0));
   Bytes iv = kIv;
-  EXPECT_FALSE(vorn::AES::encrypt(kPlain.data(), out.data(), 16, 64, kKey.data(), iv.data(),
-                                  nullptr));
+  EXPECT_FALSE(
+      vorn::AES::encrypt(kPlain.data(), out.data(), 16, 64, kKey.data(), iv.data(), nullptr));
   EXPECT_EQ(iv, kIv);
 }
 
@@ -190,12 +190,11 @@ TEST(DesCipher, OneShotFunctionsLeaveTheCallersVectorUnchanged) {
 }
 
 TEST(DesCipher, WeakKeysAreDetectedAndAcceptedWithOneWarning) {
-  const char* weak[] = {"0101010101010101", "fefefefefefefefe", "1f1f1f1f0e0e0e0e",
-                        "e0e0e0e0f1f1f1f1", "01fe01fe01fe01fe", "fe01fe01fe01fe01",
-                        "1fe01fe00ef10ef1", "e01fe01ff10ef10e", "01e001e001f101f1",
-                        "e001e001f101f101", "1ffe1ffe0efe0efe", "fe1ffe1ffe0efe0e",
-                        "011f011f010e010e", "1f011f010e010e01", "e0fee0fef1fef1fe",
-                        "fee0fee0fef1fef1"};
+  const char* weak[] = {
+      "0101010101010101", "fefefefefefefefe", "1f1f1f1f0e0e0e0e", "e0e0e0e0f1f1f1f1",
+      "01fe01fe01fe01fe", "fe01fe01fe01fe01", "1fe01fe00ef10ef1", "e01fe01ff10ef10e",
+      "01e001e001f101f1", "e001e001f101f101", "1ffe1ffe0efe0efe", "fe1ffe1ffe0efe0e",
+      "011f011f010e010e", "1f011f010e010e01", "e0fee0fef1fef1fe", "fee0fee0fef1fef1"};
   for (const char* k : weak) EXPECT_TRUE(vorn::DES::is_weak_key(hex(k).data())) << k;
   EXPECT_FALSE(vorn::DES::is_weak_key(hex("133457799bbcdff1").data()));
   EXPECT_FALSE(vorn::DES::is_weak_key(hex("0101010101010100").data()));
@@ -234,8 +233,8 @@ TEST(BlowfishCipher, KnownAnswerAndChainingOfTheOneShotVector) {
 
   Bytes iv = slice(kIv, 0, 8);
   Bytes once(64);
-  ASSERT_TRUE(vorn::Blowfish::encrypt(kPlain.data(), once.data(), 32, 16, key.data(), iv.data(),
-                                      nullptr));
+  ASSERT_TRUE(
+      vorn::Blowfish::encrypt(kPlain.data(), once.data(), 32, 16, key.data(), iv.data(), nullptr));
   EXPECT_EQ(iv, slice(once, 24, 8));
   ASSERT_TRUE(vorn::Blowfish::encrypt(kPlain.data() + 32, once.data() + 32, 32, 16, key.data(),
                                       iv.data(), nullptr));
@@ -243,8 +242,8 @@ TEST(BlowfishCipher, KnownAnswerAndChainingOfTheOneShotVector) {
 
   iv = slice(kIv, 0, 8);
   int num = 0;
-  ASSERT_TRUE(vorn::Blowfish::encrypt(kPlain.data(), once.data(), 9, 16, key.data(), iv.data(),
-                                      &num));
+  ASSERT_TRUE(
+      vorn::Blowfish::encrypt(kPlain.data(), once.data(), 9, 16, key.data(), iv.data(), &num));
   ASSERT_TRUE(vorn::Blowfish::encrypt(kPlain.data() + 9, once.data() + 9, 55, 16, key.data(),
                                       iv.data(), &num));
   EXPECT_EQ(once, cfb);

@@ -46,9 +46,7 @@ struct FakeGenerator {
     std::memset(buf, 0x5A, len);
     return len;
   }
-  static constexpr vorn::detail::RandBackend backend() {
-    return {status, add, poll, os_entropy};
-  }
+  static constexpr vorn::detail::RandBackend backend() { return {status, add, poll, os_entropy}; }
 };
 double FakeGenerator::s_needed;
 double FakeGenerator::s_credited;
@@ -83,7 +81,8 @@ TEST_F(SeedPrng, RejectsSizesBelowTwo) {
     EXPECT_TRUE(FakeGenerator::s_adds.empty());
     ASSERT_EQ(m_log.lines().size(), 2u);
     EXPECT_EQ(m_log.lines()[0], "PRNG needs to be seeded");
-    EXPECT_EQ(m_log.lines()[1], "param rand_size to seed_PRNG() must be > 1; sz: " + std::to_string(size));
+    EXPECT_EQ(m_log.lines()[1],
+              "param rand_size to seed_PRNG() must be > 1; sz: " + std::to_string(size));
   }
 }
 

@@ -102,7 +102,8 @@ TEST(SimpleXml, ParsesGoodDocuments) {
        {{"a", "", {{"x", "1"}, {"y", "two \"q\""}, {"z", "bare"}, {"w", ""}}}}},
       {"<br/>", {{"br/", "", {}}}},
       {"<a k=1 k=2>", {{"a", "", {{"k", "1"}, {"k", "2"}}}}},
-      {"<f>  some text  </f>\n<g>tail", {{"f", "  some text  ", {}}, {"/f", "", {}}, {"g", "tail", {}}}},
+      {"<f>  some text  </f>\n<g>tail",
+       {{"f", "  some text  ", {}}, {"/f", "", {}}, {"g", "tail", {}}}},
       {"<a>one\ntwo\n</a>", {{"a", "onetwo", {}}, {"/a", "", {}}}},
       {"leading junk <a> x", {{"a", " x", {}}}},
       {"<a name =  \"v\" >", {{"a", "", {{"name", "v"}}}}},
@@ -135,10 +136,8 @@ TEST(SimpleXml, BrokenDocumentsYieldWhatIsComplete) {
     std::vector<Elem> want;
   } cases[] = {
       {"<a>text<b", {{"a", "text", {}}}},  // unterminated last tag dropped
-      {"<unclosed attr=1", {}},
-      {"no tags at all", {}},
-      {">>><<a>", {{"<a", "", {}}}},
-      {"<>", {{"", "", {}}}},
+      {"<unclosed attr=1", {}},           {"no tags at all", {}},
+      {">>><<a>", {{"<a", "", {}}}},      {"<>", {{"", "", {}}}},
       {"< >x", {{"", "x", {}}}},
   };
   for (auto& c : cases) EXPECT_EQ(parse(c.doc), c.want) << c.doc;

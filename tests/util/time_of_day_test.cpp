@@ -15,10 +15,8 @@ TEST(TimeOfDay, EasternToUtcAndBack) {
     bool dst;
     int to_gmt;
   } cases[] = {
-      {93000, false, 143000},
-      {93000, true, 133000},
-      {200000, false, 10000},
-      {190000, false, 240000},  // 24:00:00 is kept, not wrapped
+      {93000, false, 143000}, {93000, true, 133000},
+      {200000, false, 10000}, {190000, false, 240000},  // 24:00:00 is kept, not wrapped
       {0, true, 40000},
   };
   for (auto& c : cases) EXPECT_EQ(vorn::est_to_gmt(c.in, c.dst), c.to_gmt) << c.in;
@@ -39,12 +37,8 @@ TEST(TimeOfDay, OffsetConversionsCarryMinutesAndWrapHours) {
   struct Case {
     int gmt, offset, local;
   } cases[] = {
-      {13000, -120, 233000},
-      {235959, 1, 59},
-      {120000, 330, 173000},
-      {120000, -90, 103000},
-      {5, -1, 235905},
-      {123456, 0, 123456},
+      {13000, -120, 233000}, {235959, 1, 59}, {120000, 330, 173000},
+      {120000, -90, 103000}, {5, -1, 235905}, {123456, 0, 123456},
   };
   for (auto& c : cases) {
     EXPECT_EQ(vorn::gmt_to_tz(c.gmt, c.offset), c.local) << c.gmt << " " << c.offset;

@@ -78,7 +78,12 @@ TEST(BatchFormat, UnpacksByTheLayoutRules) {
       {"one byte", std::string("\x01", 1), true, {}},
       {"frameless message in the middle", std::string("\x00\x01\x01\x00q", 5), true, {{}, {"q"}}},
       {"frameless count as last byte", std::string("\x01\x01\x00q\x00", 5), true, {{"q"}}},
-      {"length runs past the end", std::string("\x01\x05\x00" "ab", 5), false, {}},
+      {"length runs past the end",
+       std::string("\x01\x05\x00"
+                   "ab",
+                   5),
+       false,
+       {}},
       {"count runs past the end", std::string("\x01\x01\x00q\x02\x01\x00z", 8), false, {}},
       {"length field cut short", std::string("\x02\x00\x00\x07", 4), false, {}},
   };
@@ -156,19 +161,26 @@ TEST(BatchFormat, UnpackingIsBoundedPerBatch) {
   const std::string empty_frame_message("\x01\x00\x00", 3);
   const std::string four_empty_frames("\x04\x00\x00\x00\x00\x00\x00\x00\x00", 9);
   const std::string big_frame_message = std::string("\x01\xff\xff", 3) + std::string(65535, 'B');
-  const std::string many_frames = std::string(1, '\xc8') + std::string(400, '\0');  // 200 empty frames
+  const std::string many_frames =
+      std::string(1, '\xc8') + std::string(400, '\0');  // 200 empty frames
   struct Case {
     const char* name;
     std::string bytes;
     bool ok;
   } cases[] = {
-      {"messages at the bound", repeat(empty_frame_message, CompressingProxyCore::kMaxBatchMessages), true},
-      {"one message too many", repeat(empty_frame_message, CompressingProxyCore::kMaxBatchMessages + 1), false},
-      {"frameless messages past the bound", std::string(CompressingProxyCore::kMaxBatchMessages + 2, '\0'), false},
-      {"frames at the bound", repeat(many_frames, CompressingProxyCore::kMaxBatchFrames / 200), true},
-      {"frames past the bound", repeat(many_frames, CompressingProxyCore::kMaxBatchFrames / 200 + 1), false},
+      {"messages at the bound",
+       repeat(empty_frame_message, CompressingProxyCore::kMaxBatchMessages), true},
+      {"one message too many",
+       repeat(empty_frame_message, CompressingProxyCore::kMaxBatchMessages + 1), false},
+      {"frameless messages past the bound",
+       std::string(CompressingProxyCore::kMaxBatchMessages + 2, '\0'), false},
+      {"frames at the bound", repeat(many_frames, CompressingProxyCore::kMaxBatchFrames / 200),
+       true},
+      {"frames past the bound",
+       repeat(many_frames, CompressingProxyCore::kMaxBatchFrames / 200 + 1), false},
       {"many small messages", repeat(four_empty_frames, 60000), true},
-      {"held bytes past the bound", repeat(big_frame_message, 200) + repeat(four_empty_frames, 60000), false},
+      {"held bytes past the bound",
+       repeat(big_frame_message, 200) + repeat(four_empty_frames, 60000), false},
   };
   for (const Case& c : cases) {
     std::vector<zmq::multipart_t> out;
@@ -186,7 +198,8 @@ TEST(BatchFormat, SmallFrameInflatingToMillionsOfMessagesIsRefused) {
   ASSERT_EQ(0, vorn::zlib_deflate(zeros.data(), static_cast<unsigned>(zeros.size()), bomb));
   ASSERT_LT(bomb.size(), 8u * 1024u);
   vorn::DynBuffer inflated(512);
-  ASSERT_EQ(0, CompressingProxyCore::decompress(zmq::message_t(bomb.data(), bomb.size()), inflated));
+  ASSERT_EQ(0,
+            CompressingProxyCore::decompress(zmq::message_t(bomb.data(), bomb.size()), inflated));
   std::vector<zmq::multipart_t> out;
   EXPECT_FALSE(CompressingProxyCore::unpack(inflated, out));
   EXPECT_TRUE(out.empty());
@@ -194,7 +207,8 @@ TEST(BatchFormat, SmallFrameInflatingToMillionsOfMessagesIsRefused) {
 
 TEST(BatchFormat, CompressedFrameMustEndAtTheStreamEndOrAFlushPoint) {
   std::vector<zmq::multipart_t> messages;
-  for (int i = 0; i < 200; ++i) messages.push_back(make_message({"topic." + std::to_string(i), "value"}));
+  for (int i = 0; i < 200; ++i)
+    messages.push_back(make_message({"topic." + std::to_string(i), "value"}));
   vorn::DynBuffer packed(512);
   CompressingProxyCore::pack(messages, packed);
   vorn::DynBuffer whole(512);
@@ -223,7 +237,8 @@ TEST(BatchFormat, CompressedFrameMustEndAtTheStreamEndOrAFlushPoint) {
   };
   for (const Case& c : cases) {
     vorn::DynBuffer inflated(512);
-    const int rc = CompressingProxyCore::decompress(zmq::message_t(c.frame.data(), c.frame.size()), inflated);
+    const int rc =
+        CompressingProxyCore::decompress(zmq::message_t(c.frame.data(), c.frame.size()), inflated);
     EXPECT_EQ(c.ok, rc == 0) << c.name << " rc " << rc;
     if (c.ok) {
       std::vector<zmq::multipart_t> out;

@@ -223,8 +223,10 @@ TEST(CompressingProxyCore, CoresComeAndGoWithoutHanging) {
   });
   // The last core to go stops the shared service thread; a missed stop hangs here.
   EXPECT_TRUE(zmqtest::wait_until([&] { return done.load(); }, std::chrono::seconds(10)));
-  if (!done) t.detach();  // leave the hung thread behind rather than hang the suite
-  else t.join();
+  if (!done)
+    t.detach();  // leave the hung thread behind rather than hang the suite
+  else
+    t.join();
 }
 
 SocketFactorySet zmq_factories() {
@@ -303,7 +305,8 @@ TEST_F(PublisherFixture, ConnectAndDisconnectReportSocketErrors) {
   zmqtest::LogCapture log;
   const Error bad = publisher->connect("bogus://nowhere");
   EXPECT_EQ(Error::QD_E_PROTOCOL, bad.code());
-  EXPECT_EQ(0u, bad.description().find("Can not connect to bogus://nowhere: ")) << bad.description();
+  EXPECT_EQ(0u, bad.description().find("Can not connect to bogus://nowhere: "))
+      << bad.description();
 
   ASSERT_EQ(Error::NoError, publisher->connect(router_endpoint));
   // Logged before each connect attempt, the failed one included.
@@ -398,8 +401,8 @@ TEST_F(PublisherFixture, MonitorAttachedThroughThePublisherSeesTheRouterConnecti
 
 TEST_F(PublisherFixture, MonitorCannotStartBeforeTheReactorMadeTheCoreSocket) {
   zmqtest::LogCapture log;
-  auto idle = CompressingProxyPublisher::create(unique_inproc("idle"), unique_inproc("idle-if"),
-                                                factories);
+  auto idle =
+      CompressingProxyPublisher::create(unique_inproc("idle"), unique_inproc("idle-if"), factories);
   pxn::ZmqMonitor monitor;
   idle->attach_to_monitor(monitor);  // returns at once instead of blocking
   EXPECT_EQ(1u, log.count_containing("before the core is attached to a poller"));
@@ -441,10 +444,16 @@ TEST_F(OrphanProcessor, RepliesFollowTheControlProtocol) {
   };
   const Case cases[] = {
       {false, 0, {}, Error::QD_E_PROTOCOL, "Received request with too few parameteres"},
-      {true, 1, {"tcp://r:1"}, Error::QD_E_SHUTDOWN,
+      {true,
+       1,
+       {"tcp://r:1"},
+       Error::QD_E_SHUTDOWN,
        "Cannot disconnect because the compressing proxy publisher is shutting down"},
       {true, 0, {"tcp://r:1"}, Error::QD_E_SHUTDOWN, "Too few arguments to connect"},
-      {true, 0, {"tcp://r:1", "id"}, Error::QD_E_SHUTDOWN,
+      {true,
+       0,
+       {"tcp://r:1", "id"},
+       Error::QD_E_SHUTDOWN,
        "Cannot connect because the compressing proxy publisher is shutting down"},
       {true, 1, {}, Error::QD_E_SHUTDOWN, "Too few arguments to disconnect"},
       {true, 7, {"tcp://r:1"}, -1, ""},

@@ -24,10 +24,13 @@ struct QueueFixture : ::testing::Test {
 TEST_F(QueueFixture, MessagesFromSeveralThreadsReachTheHandlerOnThePollingThread) {
   std::vector<std::string> got;
   std::set<std::thread::id> handler_threads;
-  pxn::PollableLockingQueue queue("q", [&](zmq::multipart_t& m) {
-    got.push_back(pxn::peekstr(m, 0) + "/" + pxn::peekstr(m, 1));
-    handler_threads.insert(std::this_thread::get_id());
-  }, factory);
+  pxn::PollableLockingQueue queue(
+      "q",
+      [&](zmq::multipart_t& m) {
+        got.push_back(pxn::peekstr(m, 0) + "/" + pxn::peekstr(m, 1));
+        handler_threads.insert(std::this_thread::get_id());
+      },
+      factory);
   auto poller = std::make_shared<pxn::Poller>(poll_factory, 1000);
   queue.attach_to_poller(poller);
 
@@ -49,7 +52,8 @@ TEST_F(QueueFixture, MessagesFromSeveralThreadsReachTheHandlerOnThePollingThread
 
 TEST_F(QueueFixture, RemovedQueueKeepsAcceptingButIsNotRead) {
   int seen = 0;
-  pxn::PollableLockingQueue queue("q", [&](zmq::multipart_t&) { ++seen; }, factory);
+  pxn::PollableLockingQueue queue(
+      "q", [&](zmq::multipart_t&) { ++seen; }, factory);
   auto poller = std::make_shared<pxn::Poller>(poll_factory, 1000);
   queue.attach_to_poller(poller);
   queue.remove_from_poller(poller);
@@ -64,7 +68,8 @@ TEST_F(QueueFixture, RemovedQueueKeepsAcceptingButIsNotRead) {
 
 TEST_F(QueueFixture, EnqueueWithoutReaderTimesOutInsteadOfBlocking) {
   zmqtest::LogCapture log;
-  pxn::PollableLockingQueue queue("q", [](zmq::multipart_t&) {}, factory, 50);
+  pxn::PollableLockingQueue queue(
+      "q", [](zmq::multipart_t&) {}, factory, 50);
   zmq::multipart_t m = make_message({"nobody"});
   EXPECT_FALSE(queue.enqueue(m));
   EXPECT_EQ(1u, log.count_containing("Unable to send on queue: "));
@@ -204,9 +209,7 @@ TEST_F(QueueFixture, RequestFramesStartWithTheirOwnSixteenByteId) {
   class Capture : public pxn::MessageProcessor {
    public:
     explicit Capture(std::vector<std::string>& ids) : m_ids(ids) {}
-    void process(zmq::multipart_t& request) override {
-      m_ids.push_back(pxn::peekstr(request, 0));
-    }
+    void process(zmq::multipart_t& request) override { m_ids.push_back(pxn::peekstr(request, 0)); }
     std::vector<std::string>& m_ids;
   };
   auto responder = std::make_shared<pxn::Responder>("ids", std::make_shared<Capture>(ids), factory);

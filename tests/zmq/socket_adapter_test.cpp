@@ -199,7 +199,12 @@ TEST_F(PairFixture, PollListStopsAtForeignSocketButPollsThoseBefore) {
   pxn::IPoll::ptr poll = poll_factory.create_shared();
   int calls = 0;
   pxn::IPoll::PollItems items{
-      {b, [&](ISocket::ptr s) { ++calls; zmq::multipart_t m; s->recv(m, ZMQ_DONTWAIT); }},
+      {b,
+       [&](ISocket::ptr s) {
+         ++calls;
+         zmq::multipart_t m;
+         s->recv(m, ZMQ_DONTWAIT);
+       }},
       {std::make_shared<ForeignSocket>(), [&](ISocket::ptr) { ADD_FAILURE(); }},
   };
   EXPECT_FALSE(poll->set_poll_items(items));

@@ -70,7 +70,6 @@ class QRVQD_API ZmqMonitor : public ISocketMonitor,
   static LockingUuidGenerator s_uuid_generator;
 
  private:
-
   std::atomic<bool> m_continue_running;
   std::string m_address;
   Callback m_on_connection_change;

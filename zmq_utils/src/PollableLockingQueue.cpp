@@ -9,8 +9,7 @@ namespace pxn {
 LockingUuidGenerator PollableLockingQueue::s_uuid_generator;
 
 PollableLockingQueue::PollableLockingQueue(const std::string& name, Poller::MessageHandler handler,
-                                           ISocketFactory::ptr socket_factory,
-                                           int send_timeout_ms)
+                                           ISocketFactory::ptr socket_factory, int send_timeout_ms)
     : m_name(name),
       m_message_handler(std::move(handler)),
       m_pair_address("inproc://" + s_uuid_generator.get_uuid_string()),

@@ -17,7 +17,8 @@ int Poller::poll(long timeout_ms) {
     if (update_no_lock_set()) m_poll->set_poll_items(m_items_no_lock);
     return m_poll->poll(timeout_ms);
   } catch (const zmq::error_t& e) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::ERROR_POLLING << get_names() << ZmqText::ERROR_POLLING_END << e.what());
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             ZmqText::ERROR_POLLING << get_names() << ZmqText::ERROR_POLLING_END << e.what());
     return -1;
   }
 }
@@ -78,7 +79,8 @@ void Poller::read_from_socket(ISocket::ptr& socket, MessageHandler& handler,
       try {
         handler(m_message);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::ERROR_IN_HANDLER << name << ZmqText::NAME_END << e.what());
+        VORN_LOG(vorn::VORN_LOG_ERROR,
+                 ZmqText::ERROR_IN_HANDLER << name << ZmqText::NAME_END << e.what());
       }
     }
   } catch (const zmq::error_t& e) {

@@ -47,8 +47,8 @@ Responder::Responder(const std::string& name, MessageProcessor::ptr message_proc
           name + "RequestQueue", [this](zmq::multipart_t& m) { on_request(m); }, socket_factory,
           enqueue_timeout_ms)),
       m_response_queue(std::make_shared<PollableLockingQueue>(
-          name + "ResponseQueue", [this](zmq::multipart_t& m) { on_response(m); },
-          socket_factory, enqueue_timeout_ms)),
+          name + "ResponseQueue", [this](zmq::multipart_t& m) { on_response(m); }, socket_factory,
+          enqueue_timeout_ms)),
       m_socket_factory(std::move(socket_factory)) {
   if (m_message_processor) m_message_processor->set_output_queue(m_response_queue);
 }
@@ -72,8 +72,8 @@ Responder::Error Responder::request(zmq::multipart_t& request, int timeout_ms,
   if (pending->response.wait_for(std::chrono::milliseconds(timeout_ms)) !=
       std::future_status::ready) {
     if (!remove_from_request_map(pending))
-      VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::TIMED_OUT_1 << id << ZmqText::TIMED_OUT_2 << timeout_ms
-                                                       << ZmqText::TIMED_OUT_3);
+      VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::TIMED_OUT_1 << id << ZmqText::TIMED_OUT_2
+                                                          << timeout_ms << ZmqText::TIMED_OUT_3);
     return TIMEOUT_ERROR;
   }
   response = pending->response.get();
@@ -113,7 +113,7 @@ void Responder::on_response(zmq::multipart_t& response) {
   if (!waiting) {
     // The caller gave up (time-out) before the reply came.
     VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::UNKNOWN_RESPONSE << LockingUuidGenerator::to_string(id)
-                                                           << ZmqText::UNKNOWN_RESPONSE_2);
+                                                             << ZmqText::UNKNOWN_RESPONSE_2);
     return;
   }
   waiting->promise.set_value(std::move(response));

@@ -25,7 +25,8 @@ ZmqMonitor::~ZmqMonitor() {
   // thread this is, and says so.
   if (ISocket::ptr watched = m_watched.lock()) {
     if (auto* adapter = dynamic_cast<ZmqSocketAdapter*>(watched.get())) {
-      if (adapter->release_monitor(*this)) VORN_LOG(vorn::VORN_LOG_WARN, ZmqText::MONITOR_RELEASED_OPEN);
+      if (adapter->release_monitor(*this))
+        VORN_LOG(vorn::VORN_LOG_WARN, ZmqText::MONITOR_RELEASED_OPEN);
     }
   }
 }

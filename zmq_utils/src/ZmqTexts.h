@@ -32,7 +32,8 @@ constexpr const char* TIMED_OUT_2 = " after ";
 constexpr const char* TIMED_OUT_3 = "ms, but no response with that id was pending";
 constexpr const char* UNABLE_POST_1 = "Unable to post response with id ";
 constexpr const char* UNABLE_POST_2 = " to response queue";
-constexpr const char* NO_OUTPUT_QUEUE = "No response queue set for the message processor; dropping response";
+constexpr const char* NO_OUTPUT_QUEUE =
+    "No response queue set for the message processor; dropping response";
 constexpr const char* BAD_RESPONSE_ID = "Dropping response without a request id frame";
 constexpr const char* UNKNOWN_RESPONSE = "Dropping response with id ";
 constexpr const char* UNKNOWN_RESPONSE_2 = ": no request with that id is waiting";

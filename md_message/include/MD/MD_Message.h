@@ -192,7 +192,9 @@ class QRVQD_API MD_Message {
   bool getString(FieldID id, std::string& result) const;
   bool addString(FieldID id, const std::string& value);
   bool addString(FieldID id, const char* value);
-  bool addString(FieldID id, const char* value, uint16_t length) { return addString(id, String{value, length}); }
+  bool addString(FieldID id, const char* value, uint16_t length) {
+    return addString(id, String{value, length});
+  }
   bool updateString(FieldID id, const std::string& value);
   bool updateString(FieldID id, const char* value);
   bool updateString(FieldID id, const char* value, uint16_t length) {
@@ -241,7 +243,8 @@ class QRVQD_API MD_Message {
   template <class Field>
   bool replaceBytes(const uint8_t* data, uint32_t size, size_t data_start);
   template <class Field>
-  void walkFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter, size_t data_start) const;
+  void walkFieldIDs(std::back_insert_iterator<std::vector<uint16_t>> inserter,
+                    size_t data_start) const;
   template <class Field>
   bool eraseField(FieldID id, size_t data_start);
   // Adding and updating a typed field, alike in every encoding but for the

@@ -181,9 +181,13 @@ QRVQD_API ReusableContainer<Optimizer>& default_offsets_pool();
 template <class T>
 ReusableContainer<T>& default_pool();
 template <>
-inline ReusableContainer<MsgData>& default_pool<MsgData>() { return default_data_pool(); }
+inline ReusableContainer<MsgData>& default_pool<MsgData>() {
+  return default_data_pool();
+}
 template <>
-inline ReusableContainer<Optimizer>& default_pool<Optimizer>() { return default_offsets_pool(); }
+inline ReusableContainer<Optimizer>& default_pool<Optimizer>() {
+  return default_offsets_pool();
+}
 
 // Owning handle of one pooled object; gives it back to the pool it came from.
 template <class T>

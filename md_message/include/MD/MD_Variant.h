@@ -87,7 +87,11 @@ class QRVQD_API MD_Variant {
   ~MD_Variant() { DestroyExisting(); }
 
   static MD_Variant CreateChar(char v) { return MD_Variant(v); }
-  static MD_Variant CreateShort(short v) { MD_Variant r; r.Short(v); return r; }
+  static MD_Variant CreateShort(short v) {
+    MD_Variant r;
+    r.Short(v);
+    return r;
+  }
   static MD_Variant CreateInt(int v) { return MD_Variant(v); }
   static MD_Variant CreateUnsignedInt(unsigned int v) { return MD_Variant(v); }
   static MD_Variant CreateInt64(int64_t v) { return MD_Variant(v); }
@@ -97,9 +101,21 @@ class QRVQD_API MD_Variant {
   static MD_Variant CreateDateTime(MD_DateTime v) { return MD_Variant(v); }
   static MD_Variant CreateEpochNS(MD_EpochNS v) { return MD_Variant(v); }
   static MD_Variant CreateString(std::string v) { return MD_Variant(v); }
-  static MD_Variant CreateBuffer(const BufferHolder& v) { MD_Variant r; r.Buffer(v); return r; }
-  static MD_Variant CreateBuffer(const char* p, unsigned int n) { MD_Variant r; r.Buffer(p, n); return r; }
-  static MD_Variant CreateMap(const map_t& v) { MD_Variant r; r.Map(v); return r; }
+  static MD_Variant CreateBuffer(const BufferHolder& v) {
+    MD_Variant r;
+    r.Buffer(v);
+    return r;
+  }
+  static MD_Variant CreateBuffer(const char* p, unsigned int n) {
+    MD_Variant r;
+    r.Buffer(p, n);
+    return r;
+  }
+  static MD_Variant CreateMap(const map_t& v) {
+    MD_Variant r;
+    r.Map(v);
+    return r;
+  }
 
   void Char(char v);
   void Short(short v);
@@ -127,19 +143,58 @@ class QRVQD_API MD_Variant {
   void Buffer(const void* p, size_t n);
   void Map(const map_t& v);
 
-  MD_Variant& operator=(char v) { Char(v); return *this; }
-  MD_Variant& operator=(short v) { Short(v); return *this; }
-  MD_Variant& operator=(int v) { Int(v); return *this; }
-  MD_Variant& operator=(unsigned int v) { UnsignedInt(v); return *this; }
-  MD_Variant& operator=(int64_t v) { Int64(v); return *this; }
-  MD_Variant& operator=(uint64_t v) { UnsignedInt64(v); return *this; }
-  MD_Variant& operator=(float v) { Float(v); return *this; }
-  MD_Variant& operator=(double v) { Double(v); return *this; }
-  MD_Variant& operator=(const MD_EpochNS& v) { EpochNS(v); return *this; }
-  MD_Variant& operator=(const std::string& v) { String(v); return *this; }
-  MD_Variant& operator=(const char* v) { String(v); return *this; }
-  MD_Variant& operator=(const BufferHolder& v) { Buffer(v); return *this; }
-  MD_Variant& operator=(const map_t& v) { Map(v); return *this; }
+  MD_Variant& operator=(char v) {
+    Char(v);
+    return *this;
+  }
+  MD_Variant& operator=(short v) {
+    Short(v);
+    return *this;
+  }
+  MD_Variant& operator=(int v) {
+    Int(v);
+    return *this;
+  }
+  MD_Variant& operator=(unsigned int v) {
+    UnsignedInt(v);
+    return *this;
+  }
+  MD_Variant& operator=(int64_t v) {
+    Int64(v);
+    return *this;
+  }
+  MD_Variant& operator=(uint64_t v) {
+    UnsignedInt64(v);
+    return *this;
+  }
+  MD_Variant& operator=(float v) {
+    Float(v);
+    return *this;
+  }
+  MD_Variant& operator=(double v) {
+    Double(v);
+    return *this;
+  }
+  MD_Variant& operator=(const MD_EpochNS& v) {
+    EpochNS(v);
+    return *this;
+  }
+  MD_Variant& operator=(const std::string& v) {
+    String(v);
+    return *this;
+  }
+  MD_Variant& operator=(const char* v) {
+    String(v);
+    return *this;
+  }
+  MD_Variant& operator=(const BufferHolder& v) {
+    Buffer(v);
+    return *this;
+  }
+  MD_Variant& operator=(const map_t& v) {
+    Map(v);
+    return *this;
+  }
 
   void DestroyExisting();
 

@@ -106,7 +106,9 @@ class QRVQD_API mInt : public MD_Message {
   void clear() override;
   bool empty() const override { return m_data->size() <= DATA_START; }
   bool exists(FieldID id) const override { return m_pOffsets->get(id) != 0; }
-  const uint8_t* getBinary() const override { return reinterpret_cast<const uint8_t*>(m_data->begin()); }
+  const uint8_t* getBinary() const override {
+    return reinterpret_cast<const uint8_t*>(m_data->begin());
+  }
   bool setBinary(const uint8_t* data, uint32_t size) override;
   uint32_t getSize() const override { return uint32_t(m_data->size()); }
 

@@ -13,7 +13,8 @@ int main() {
   pxn::EncryptionWrapper::data_type ct;
   pxn::EncryptionWrapper::key_type iv;
   std::string err, back;
-  if (w.encrypt("hello", ct, iv, err) != 0 || w.decrypt(ct, iv, back, err) != 0 || back != "hello") {
+  if (w.encrypt("hello", ct, iv, err) != 0 || w.decrypt(ct, iv, back, err) != 0 ||
+      back != "hello") {
     std::fprintf(stderr, "round trip through the installed library failed: %s\n", err.c_str());
     return 1;
   }

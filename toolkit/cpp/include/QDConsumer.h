@@ -40,8 +40,7 @@ class QRVQD_API QDConsumer {
   typedef int SocketType;
   typedef MD::MD_Message MsgType;
   typedef void (*EventCallback)(const Event& event, void* closure);
-  typedef void (*MessageCallback)(const std::string& topic, MD::MD_Message& message,
-                                  void* closure);
+  typedef void (*MessageCallback)(const std::string& topic, MD::MD_Message& message, void* closure);
   typedef void (*LoggingCallback)(const LogMessage* records, size_t count);
 
   // A timeout of 0 means no limit; a high-water mark of 0 means no limit.
@@ -60,21 +59,19 @@ class QRVQD_API QDConsumer {
   Error stop();
   void stop_async();
 
-  Error authenticate(const std::string& host, const std::string& user,
-                     const std::string& serial, const std::string& key_id,
-                     const std::string& key, const std::string& counter,
+  Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
+                     const std::string& key_id, const std::string& key, const std::string& counter,
                      const std::string& path, bool force_input);
-  Error authenticate(const std::string& host, const std::string& user,
-                     const std::string& key_id, const std::string& key,
-                     const std::string& counter, const std::string& path, bool force_input);
+  Error authenticate(const std::string& host, const std::string& user, const std::string& key_id,
+                     const std::string& key, const std::string& counter, const std::string& path,
+                     bool force_input);
   void authenticate_async(const std::string& host, const std::string& user,
                           const std::string& serial, const std::string& key_id,
                           const std::string& key, const std::string& counter,
                           const std::string& path, bool force_input);
   void authenticate_async(const std::string& host, const std::string& user,
                           const std::string& key_id, const std::string& key,
-                          const std::string& counter, const std::string& path,
-                          bool force_input);
+                          const std::string& counter, const std::string& path, bool force_input);
 
   Error connect();
   void connect_async();
@@ -84,14 +81,12 @@ class QRVQD_API QDConsumer {
   void log_in_async(bool request_files);
 
   Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
-  void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode,
-                       DataMode data_mode);
+  void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
   Error unsubscribe(const std::string& topic);
   void unsubscribe_async(const std::string& topic);
   Error request_file(const std::string& filename, std::string& contents_out);
   void request_file_async(const std::string& filename);
-  Error recover(const std::string& topic, time_t begin_time, time_t end_time,
-                DataMode data_mode);
+  Error recover(const std::string& topic, time_t begin_time, time_t end_time, DataMode data_mode);
   void recover_async(const std::string& topic, time_t begin_time, time_t end_time,
                      DataMode data_mode);
 
@@ -128,15 +123,14 @@ class QRVQD_API QDConsumer {
   bool is_subscribed(const std::string& topic) const;
 
   // --- data callbacks and dispatch ----------------------------------------
-  Error register_callback(const std::string& topic_prefix, MessageCallback callback,
-                          void* closure, DataSource source, SocketType& fd_out);
-  Error register_callback(const std::string& topic_prefix, MessageCallback callback,
-                          void* closure, SocketType& fd_out);
+  Error register_callback(const std::string& topic_prefix, MessageCallback callback, void* closure,
+                          DataSource source, SocketType& fd_out);
+  Error register_callback(const std::string& topic_prefix, MessageCallback callback, void* closure,
+                          SocketType& fd_out);
   Error unregister_callback(const std::string& topic_prefix, DataSource source);
   Error unregister_callback(const std::string& topic_prefix);
   Error unregister_callback(SocketType fd);
-  Error get_notify_socket(const std::string& topic_prefix, DataSource source,
-                          SocketType& fd_out);
+  Error get_notify_socket(const std::string& topic_prefix, DataSource source, SocketType& fd_out);
   Error get_notify_socket(const std::string& topic_prefix, SocketType& fd_out);
   // Waits up to timeout_ms (negative: without limit) and runs the callbacks
   // of every ready registration on the calling thread.

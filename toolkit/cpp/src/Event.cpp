@@ -95,9 +95,7 @@ Event::~Event() { delete m_impl; }
 // implementation object; a copy of an empty event answers with defaults.
 Event::EventType Event::type() const { return m_impl != nullptr ? m_impl->m_type : STOP; }
 
-const Error& Event::error() const {
-  return m_impl != nullptr ? m_impl->m_error : Error::NoError;
-}
+const Error& Event::error() const { return m_impl != nullptr ? m_impl->m_error : Error::NoError; }
 
 const std::string& Event::id() const {
   return m_impl != nullptr ? m_impl->m_id_str : empty_value();

@@ -23,7 +23,8 @@ class QRVQD_API HttpHeader2 {
   typedef std::pair<std::string, std::string> Line;
   typedef std::list<Line> Lines;
   typedef Lines::const_iterator const_iterator;
-  typedef HashMap<std::string, Lines::iterator, hash_ci<std::string>, equal_ci<std::string>> SearchMap;
+  typedef HashMap<std::string, Lines::iterator, hash_ci<std::string>, equal_ci<std::string>>
+      SearchMap;
 
   // Largest chunk a chunked body may announce; larger sizes are refused.
   static const uint64_t MAX_CHUNK_SIZE = 0x7FFFFFF0ULL;
@@ -108,8 +109,8 @@ class QRVQD_API HttpHeader2 {
   int apply_special_headers();
   // Frames the next body piece. 0: a piece (possibly empty) was framed;
   // n > 0: more input needed; -1: no framing derived; -2: bad chunk.
-  int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk, size_t* chunk_len,
-                       bool* complete);
+  int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk,
+                       size_t* chunk_len, bool* complete);
 
  private:
   friend class HttpRequest2;
@@ -118,7 +119,8 @@ class QRVQD_API HttpHeader2 {
   // so the message parsers can run it in place on received bytes.
   int parse_lines(const char* begin, const char* end, size_t* consumed);
   static int malformed(const char* begin, const char* line, size_t* consumed);
-  Lines::iterator add_parsed_line(const char* name, const char* name_end, const char* value, const char* value_end);
+  Lines::iterator add_parsed_line(const char* name, const char* name_end, const char* value,
+                                  const char* value_end);
   void rebuild_index();
   Lines::iterator find_line(const std::string& name);
   Lines::const_iterator find_line(const std::string& name) const;
@@ -154,19 +156,22 @@ template <>
 QRVQD_API int HttpHeader2::get<int>(const std::string& name, const int& def_val) const;
 
 template <>
-inline HttpHeader2& HttpHeader2::set<std::string>(const std::string& name, const std::string& value) {
+inline HttpHeader2& HttpHeader2::set<std::string>(const std::string& name,
+                                                  const std::string& value) {
   set_helper(name, value);
   return *this;
 }
 
 template <>
-inline HttpHeader2& HttpHeader2::set<const char*>(const std::string& name, const char* const& value) {
+inline HttpHeader2& HttpHeader2::set<const char*>(const std::string& name,
+                                                  const char* const& value) {
   set_helper(name, value ? std::string(value) : std::string());
   return *this;
 }
 
 template <>
-inline HttpHeader2& HttpHeader2::set<unsigned long>(const std::string& name, const unsigned long& value) {
+inline HttpHeader2& HttpHeader2::set<unsigned long>(const std::string& name,
+                                                    const unsigned long& value) {
   set_helper(name, std::to_string(value));
   return *this;
 }

@@ -51,9 +51,9 @@ class QRVQD_API HttpPrincipal {
   HttpPrincipal& morphed(bool v);
 
   HttpPrincipal& basic_auth(const std::string& user);
-  HttpPrincipal& quorvel_auth(const std::string& client, const std::string& serial, const std::string& real_user,
-                              const std::string& real_serial, const std::string& user_state,
-                              const std::string& user_type);
+  HttpPrincipal& quorvel_auth(const std::string& client, const std::string& serial,
+                              const std::string& real_user, const std::string& real_serial,
+                              const std::string& user_state, const std::string& user_type);
 
   // Fills the identity from the ticket headers of the request's header.
   void ticket_from_header();

@@ -61,7 +61,8 @@ class QRVQD_API HttpRequest2 {
   void query_value_delim(char d) { m_query_value_delim = d; }
   // Marks the principal as authenticated by a ticket with the given values.
   void set_quorvel_auth(const std::string& client, const std::string& serial) {
-    m_principal.quorvel_auth(client, serial, std::string(), std::string(), std::string(), std::string());
+    m_principal.quorvel_auth(client, serial, std::string(), std::string(), std::string(),
+                             std::string());
   }
 
   void append_content(const void* d, size_t n) { m_body.append(d, n); }
@@ -120,9 +121,12 @@ class QRVQD_API HttpRequest2 {
 // Prints a request for logs: request line and, as asked, the header (with
 // credentials censored when censoring is on) and a dump of the body.
 struct QRVQD_API HttpRequestPrinter {
-  explicit HttpRequestPrinter(const HttpRequest2& r, bool print_header = true, bool print_body = true,
-                              bool censor = true)
-      : m_request(r), m_print_header(print_header), m_print_body(print_body), m_censor_tiko_ticket(censor) {}
+  explicit HttpRequestPrinter(const HttpRequest2& r, bool print_header = true,
+                              bool print_body = true, bool censor = true)
+      : m_request(r),
+        m_print_header(print_header),
+        m_print_body(print_body),
+        m_censor_tiko_ticket(censor) {}
   HttpRequestPrinter& header(bool b) {
     m_print_header = b;
     return *this;

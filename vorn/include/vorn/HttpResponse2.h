@@ -77,11 +77,14 @@ class QRVQD_API HttpResponse2 {
   size_t approx_serialize_size() const;
   int serialize(void* dest, size_t* nwritten) const;
   int serialize_chunk(void* dest, size_t* nwritten, bool first_chunk) const;
-  size_t qrva_serialize(void* dest, uint64_t content_size, bool entity_body_forbidden, bool set_connection_close,
-                        bool complete, HttpTransferEncoding& transfer_encoding, uint64_t& content_length,
+  size_t qrva_serialize(void* dest, uint64_t content_size, bool entity_body_forbidden,
+                        bool set_connection_close, bool complete,
+                        HttpTransferEncoding& transfer_encoding, uint64_t& content_length,
                         HttpVersion version) const;
   bool is_serializable_status() const { return m_status >= 100 && m_status <= 599; }
-  HttpStatus status_serialized() const { return is_serializable_status() ? m_status : HTTPSTATUS_BAD_STATUS; }
+  HttpStatus status_serialized() const {
+    return is_serializable_status() ? m_status : HTTPSTATUS_BAD_STATUS;
+  }
 
  private:
   int parse_head(const char* src, size_t len, size_t* consumed);
@@ -90,11 +93,13 @@ class QRVQD_API HttpResponse2 {
   int serialize_error_check() const;
   int serialize_helper(void* dest, size_t* nwritten, bool chunk, bool add_len) const;
   char* verify_and_serialize_headers(char* write, uint64_t content_size, bool entity_body_forbidden,
-                                     bool conn_close, bool complete, HttpTransferEncoding& transfer_encoding,
+                                     bool conn_close, bool complete,
+                                     HttpTransferEncoding& transfer_encoding,
                                      uint64_t& content_length) const;
   char* fix_and_serialize_headers(char* write, uint64_t content_size, bool entity_body_forbidden,
-                                  bool connection_close, bool complete, HttpTransferEncoding& transfer_encoding,
-                                  uint64_t& content_length, int where) const;
+                                  bool connection_close, bool complete,
+                                  HttpTransferEncoding& transfer_encoding, uint64_t& content_length,
+                                  int where) const;
 
   HttpVersion m_version;
   HttpStatus m_status;

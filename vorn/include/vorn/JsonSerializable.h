@@ -42,7 +42,8 @@ class QRVQD_API JsonSerializable {
   ~JsonSerializable();
 
   template <class T>
-  JsonSerializable& bind(const JsonString& name, T& member, void (*deserializer)(JsonReader&, T*) = nullptr,
+  JsonSerializable& bind(const JsonString& name, T& member,
+                         void (*deserializer)(JsonReader&, T*) = nullptr,
                          void (*serializer)(JsonWriter&, const T&) = nullptr);
   JsonSerializable& bind_parent_key(JsonString& field);
   void set_key(const JsonString& k);
@@ -122,7 +123,8 @@ class JsonSerializable::binder_impl : public JsonSerializable::binder {
   typedef void (*Deserializer)(JsonReader&, T*);
   typedef void (*Serializer)(JsonWriter&, const T&);
 
-  binder_impl(int64_t offset, Deserializer d, Serializer s) : m_offset(offset), m_deserializer(d), m_serializer(s) {}
+  binder_impl(int64_t offset, Deserializer d, Serializer s)
+      : m_offset(offset), m_deserializer(d), m_serializer(s) {}
 
   void serialize(const void* object, JsonWriter& w) const override {
     const T& member = *reinterpret_cast<const T*>(static_cast<const char*>(object) + m_offset);
@@ -152,7 +154,8 @@ class JsonSerializable::binder_impl : public JsonSerializable::binder {
 };
 
 template <class T>
-JsonSerializable& JsonSerializable::bind(const JsonString& name, T& member, void (*deserializer)(JsonReader&, T*),
+JsonSerializable& JsonSerializable::bind(const JsonString& name, T& member,
+                                         void (*deserializer)(JsonReader&, T*),
                                          void (*serializer)(JsonWriter&, const T&)) {
   store(name, new binder_impl<T>(offset_of(&member), deserializer, serializer));
   return *this;

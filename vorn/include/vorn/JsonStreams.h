@@ -102,7 +102,9 @@ class JsonMemoryWriter : public JsonWriter {
   }
 
  private:
-  size_t written_size() const { return m_buff.size() - m_current_cap + static_cast<size_t>(m_dest - m_begin); }
+  size_t written_size() const {
+    return m_buff.size() - m_current_cap + static_cast<size_t>(m_dest - m_begin);
+  }
 
   Buffer m_buff;
   size_t m_resize_increment;

@@ -92,7 +92,8 @@ class QRVQD_API JsonValue {
   };
 
   typedef json_iterator<JsonValue, JsonArray::iterator, JsonObject::iterator> iterator;
-  typedef json_iterator<const JsonValue, JsonArray::const_iterator, JsonObject::const_iterator> const_iterator;
+  typedef json_iterator<const JsonValue, JsonArray::const_iterator, JsonObject::const_iterator>
+      const_iterator;
 
   JsonValue() : m_type(type_null) { m_value.integer = 0; }
   JsonValue(Type t);

@@ -174,8 +174,8 @@ class QRVQD_API Logger {
   static void log_limited_p(LogLevel level, const char* file, int line, const void* data,
                             size_t size, unsigned int stmt_limit, const std::string& stmt_key,
                             unsigned int stmt_count);
-  static void log_limited_p(LogLevel lvl, const char* file, int line, const void* data,
-                            size_t size, unsigned int stmt_limit, const std::string& stmt_key);
+  static void log_limited_p(LogLevel lvl, const char* file, int line, const void* data, size_t size,
+                            unsigned int stmt_limit, const std::string& stmt_key);
 
   // --- mail and shell-command capture -----------------------------------------
   // Sends on a detached thread of its own, at most once per limit_seconds.
@@ -243,68 +243,68 @@ class QRVQD_API LogLine {
 #define VORN_LOG_STRINGIFY_(x) VORN_LOG_STRINGIFY_2_(x)
 
 // Builds the record text: context prefix, then the statement's text.
-#define VORN_LOG_BUILD_TEXT_(os_, ...)                                 \
-  do {                                                                 \
-    using namespace ::vorn::Detail::VornOStream;                       \
+#define VORN_LOG_BUILD_TEXT_(os_, ...)                                  \
+  do {                                                                  \
+    using namespace ::vorn::Detail::VornOStream;                        \
     ::vorn::Detail::VornOStream::_vorn_log_context(os_) << __VA_ARGS__; \
   } while (0)
 
-#define VORN_LOG(level, ...)                                                            \
-  do {                                                                                  \
-    const ::vorn::LogLevel vorn_lvl_ = static_cast<::vorn::LogLevel>(level);           \
-    if (::vorn::Logger::pass_minimum_log_setting_p(vorn_lvl_)) {                        \
-      constexpr const char* vorn_base_ = ::vorn::Detail::log_source_base(__FILE__);     \
-      ::vorn::Detail::LogLine vorn_line_;                                               \
-      VORN_LOG_BUILD_TEXT_(vorn_line_.stream(), __VA_ARGS__);                           \
-      vorn_line_.submit(vorn_lvl_, vorn_base_, __LINE__);                               \
-    }                                                                                   \
+#define VORN_LOG(level, ...)                                                        \
+  do {                                                                              \
+    const ::vorn::LogLevel vorn_lvl_ = static_cast<::vorn::LogLevel>(level);        \
+    if (::vorn::Logger::pass_minimum_log_setting_p(vorn_lvl_)) {                    \
+      constexpr const char* vorn_base_ = ::vorn::Detail::log_source_base(__FILE__); \
+      ::vorn::Detail::LogLine vorn_line_;                                           \
+      VORN_LOG_BUILD_TEXT_(vorn_line_.stream(), __VA_ARGS__);                       \
+      vorn_line_.submit(vorn_lvl_, vorn_base_, __LINE__);                           \
+    }                                                                               \
   } while (0)
 
-#define VORN_DEBUG_EMIT_(prefix, ...)                                                   \
-  do {                                                                                  \
-    constexpr const char* vorn_base_ = ::vorn::Detail::log_source_base(__FILE__);       \
-    ::vorn::Detail::LogLine vorn_line_;                                                 \
-    VORN_LOG_BUILD_TEXT_(vorn_line_.stream(), prefix << __VA_ARGS__);                   \
-    vorn_line_.submit(::vorn::VORN_LOG_DEBUG, vorn_base_, __LINE__);                    \
+#define VORN_DEBUG_EMIT_(prefix, ...)                                             \
+  do {                                                                            \
+    constexpr const char* vorn_base_ = ::vorn::Detail::log_source_base(__FILE__); \
+    ::vorn::Detail::LogLine vorn_line_;                                           \
+    VORN_LOG_BUILD_TEXT_(vorn_line_.stream(), prefix << __VA_ARGS__);             \
+    vorn_line_.submit(::vorn::VORN_LOG_DEBUG, vorn_base_, __LINE__);              \
   } while (0)
 
-#define VORN_DEBUG(category, ...)                                                       \
-  do {                                                                                  \
+#define VORN_DEBUG(category, ...)                                                             \
+  do {                                                                                        \
     const unsigned int vorn_flags_ = ::vorn::g_logDebugFlags.load(std::memory_order_relaxed); \
-    const ::vorn::DebugCategory vorn_cat_ = static_cast<::vorn::DebugCategory>(category); \
-    if (vorn_flags_ != 0 && (vorn_flags_ & vorn_cat_) != 0 &&                           \
-        ::vorn::Logger::pass_minimum_log_setting_p(::vorn::VORN_LOG_DEBUG)) {           \
-      VORN_DEBUG_EMIT_(::vorn::Logger::to_string(vorn_cat_, std::string()), __VA_ARGS__); \
-    }                                                                                   \
+    const ::vorn::DebugCategory vorn_cat_ = static_cast<::vorn::DebugCategory>(category);     \
+    if (vorn_flags_ != 0 && (vorn_flags_ & vorn_cat_) != 0 &&                                 \
+        ::vorn::Logger::pass_minimum_log_setting_p(::vorn::VORN_LOG_DEBUG)) {                 \
+      VORN_DEBUG_EMIT_(::vorn::Logger::to_string(vorn_cat_, std::string()), __VA_ARGS__);     \
+    }                                                                                         \
   } while (0)
 
-#define VORN_DEBUG_SUBJ(category, subject, ...)                                         \
-  do {                                                                                  \
-    if (::vorn::g_logDebugFlags.load(std::memory_order_relaxed) != 0) {                 \
+#define VORN_DEBUG_SUBJ(category, subject, ...)                                             \
+  do {                                                                                      \
+    if (::vorn::g_logDebugFlags.load(std::memory_order_relaxed) != 0) {                     \
       const ::vorn::DebugCategory vorn_cat_ = static_cast<::vorn::DebugCategory>(category); \
-      const std::string vorn_subj_(subject);                                            \
-      if (::vorn::Logger::is_debug(vorn_cat_, vorn_subj_) &&                            \
-          ::vorn::Logger::pass_minimum_log_setting_p(::vorn::VORN_LOG_DEBUG)) {         \
-        VORN_DEBUG_EMIT_(::vorn::Logger::to_string(vorn_cat_, vorn_subj_), __VA_ARGS__); \
-      }                                                                                 \
-    }                                                                                   \
+      const std::string vorn_subj_(subject);                                                \
+      if (::vorn::Logger::is_debug(vorn_cat_, vorn_subj_) &&                                \
+          ::vorn::Logger::pass_minimum_log_setting_p(::vorn::VORN_LOG_DEBUG)) {             \
+        VORN_DEBUG_EMIT_(::vorn::Logger::to_string(vorn_cat_, vorn_subj_), __VA_ARGS__);    \
+      }                                                                                     \
+    }                                                                                       \
   } while (0)
 
 // Writes at most `limit` times over the life of the process; the last line
 // written is followed by a suppression notice.
-#define VORN_LOG_LIMITED(level, limit, ...)                                             \
-  do {                                                                                  \
-    const ::vorn::LogLevel vorn_lvl_ = static_cast<::vorn::LogLevel>(level);           \
-    const unsigned int vorn_limit_ = static_cast<unsigned int>(limit);                 \
-    const std::string vorn_key_(__FILE__ ":" VORN_LOG_STRINGIFY_(__LINE__));            \
-    unsigned int vorn_count_ = 0;                                                       \
-    if (::vorn::Logger::log_limited_check(vorn_limit_, __FILE__, __LINE__, vorn_key_,   \
-                                          vorn_count_) &&                               \
-        ::vorn::Logger::pass_minimum_log_setting_p(vorn_lvl_)) {                        \
-      std::ostringstream vorn_os_;                                                      \
-      VORN_LOG_BUILD_TEXT_(vorn_os_, __VA_ARGS__);                                      \
-      const std::string vorn_text_ = vorn_os_.str();                                    \
-      ::vorn::Logger::log_limited_p(vorn_lvl_, __FILE__, __LINE__, vorn_text_.data(),   \
+#define VORN_LOG_LIMITED(level, limit, ...)                                                  \
+  do {                                                                                       \
+    const ::vorn::LogLevel vorn_lvl_ = static_cast<::vorn::LogLevel>(level);                 \
+    const unsigned int vorn_limit_ = static_cast<unsigned int>(limit);                       \
+    const std::string vorn_key_(__FILE__ ":" VORN_LOG_STRINGIFY_(__LINE__));                 \
+    unsigned int vorn_count_ = 0;                                                            \
+    if (::vorn::Logger::log_limited_check(vorn_limit_, __FILE__, __LINE__, vorn_key_,        \
+                                          vorn_count_) &&                                    \
+        ::vorn::Logger::pass_minimum_log_setting_p(vorn_lvl_)) {                             \
+      std::ostringstream vorn_os_;                                                           \
+      VORN_LOG_BUILD_TEXT_(vorn_os_, __VA_ARGS__);                                           \
+      const std::string vorn_text_ = vorn_os_.str();                                         \
+      ::vorn::Logger::log_limited_p(vorn_lvl_, __FILE__, __LINE__, vorn_text_.data(),        \
                                     vorn_text_.size(), vorn_limit_, vorn_key_, vorn_count_); \
-    }                                                                                   \
+    }                                                                                        \
   } while (0)

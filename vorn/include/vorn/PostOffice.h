@@ -88,8 +88,7 @@ class QRVQD_API PostOffice {
     void clear();
 
     template <class ObjectPtr, class ClassName>
-    int subscribe(const std::string& subj, const std::string& help_string,
-                  const ObjectPtr& pObject,
+    int subscribe(const std::string& subj, const std::string& help_string, const ObjectPtr& pObject,
                   void (ClassName::*pFunction)(const std::string&, const std::string&,
                                                const std::string&),
                   bool sends_reply, bool mtsafe) {

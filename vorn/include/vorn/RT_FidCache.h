@@ -30,13 +30,16 @@ class QRVQD_API RT_FidCache {
 
   rt_errno apply(const RT_Message& m, bool do_insert, bool do_expand);
   std::unique_ptr<RT_Record> find(const char* key, int key_size);
-  std::unique_ptr<RT_Record> find(const std::string& key) { return find(key.data(), static_cast<int>(key.size())); }
+  std::unique_ptr<RT_Record> find(const std::string& key) {
+    return find(key.data(), static_cast<int>(key.size()));
+  }
   rt_errno erase(const char* key, int key_size);
   rt_errno erase(const std::string& key) { return erase(key.data(), static_cast<int>(key.size())); }
   // A record already under new_key is replaced by the moved one.
   rt_errno rename(const char* key, int key_size, const char* new_key, int new_size);
   rt_errno rename(const std::string& key, const std::string& new_key) {
-    return rename(key.data(), static_cast<int>(key.size()), new_key.data(), static_cast<int>(new_key.size()));
+    return rename(key.data(), static_cast<int>(key.size()), new_key.data(),
+                  static_cast<int>(new_key.size()));
   }
   void to_message(const char* key, int key_size, RT_Message* msg) const;
   void to_message(const std::string& key, RT_Message* msg) const {

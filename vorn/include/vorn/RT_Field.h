@@ -19,7 +19,9 @@ struct QRVQD_API RT_Field {
   RT_Field() : ptr(nullptr), size(0) {}
   RT_Field(const char* p, int s) : ptr(p), size(s) {}
 
-  std::string to_string() const { return ptr ? std::string(ptr, static_cast<size_t>(size)) : std::string(); }
+  std::string to_string() const {
+    return ptr ? std::string(ptr, static_cast<size_t>(size)) : std::string();
+  }
   int to_int() const { return str_to_int(ptr, size); }
   unsigned int to_uint() const { return str_to_uint(ptr, size); }
   double to_double() const { return str_to_double(ptr, size); }

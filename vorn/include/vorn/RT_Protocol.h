@@ -43,7 +43,8 @@ class QRVQD_API RT_Protocol {
   // RT_E_PROTOCOL once the compressed stream has failed: the connection
   // cannot be read any further and the input is dropped.
   rt_errno recved_data(const char* data, size_t size);
-  rt_errno read_next_message(RT_Message* message, RT_Request* request, RT_MSGS* msg_type, bool* read_msg);
+  rt_errno read_next_message(RT_Message* message, RT_Request* request, RT_MSGS* msg_type,
+                             bool* read_msg);
   rt_errno send_message(const RT_Message& msg, bool is_ctrl);
   rt_errno send_request(const RT_Request& req);
   rt_errno get_data_to_send(char* buf, unsigned int buf_size, unsigned int* data_size);

@@ -84,7 +84,9 @@ class QRVQD_API RT_Request {
   bool is_snapshot() const { return rep->type == REQUEST_TYPE_SNAP; }
 
   unsigned int size() const { return rep->size(); }
-  rt_errno serialize(void* dest, unsigned int* written) const { return rep->serialize(dest, written); }
+  rt_errno serialize(void* dest, unsigned int* written) const {
+    return rep->serialize(dest, written);
+  }
   rt_errno deserialize(const void* src, unsigned int len) { return rep->deserialize(src, len); }
 
   RT_RequestRep* rep;

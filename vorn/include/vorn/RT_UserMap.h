@@ -40,7 +40,8 @@ class QRVQD_API RT_User {
   bool is_feature_permissioned(unsigned int feature_id) const;
   void clear();
   // Grants only add: nothing granted before is taken away.
-  RT_User& append_permissions(const std::string& caccess_list, char delim, const RT_UserMap& user_map);
+  RT_User& append_permissions(const std::string& caccess_list, char delim,
+                              const RT_UserMap& user_map);
 
   RT_UserImpl* impl;
 };
@@ -53,7 +54,8 @@ class QRVQD_API RT_UserMap {
   RT_UserMap& operator=(const RT_UserMap&) = delete;
 
   rt_errno load(const char* pmap_file, const char* fmap_file, const char* umap_file);
-  rt_errno load(const std::string& pmap_file, const std::string& fmap_file, const std::string& umap_file);
+  rt_errno load(const std::string& pmap_file, const std::string& fmap_file,
+                const std::string& umap_file);
   rt_errno authenticate(RT_User& user);
 
   RT_UserMapImpl* impl;

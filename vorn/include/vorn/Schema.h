@@ -56,7 +56,8 @@ class QRVQD_API SchemaDB {
   static const SchemaEntry* duplicate(const SchemaEntry* schema);
   // The union of old_schema's fids and the given ones; old_schema keeps its
   // reference.
-  static const SchemaEntry* expand(const SchemaEntry* old_schema, int nfids_to_add, const unsigned short* fids);
+  static const SchemaEntry* expand(const SchemaEntry* old_schema, int nfids_to_add,
+                                   const unsigned short* fids);
   static void release(const SchemaEntry* se);
   static void close();
   static std::ostream& print(std::ostream& os);

@@ -38,9 +38,17 @@ class QRVQD_API StatsManager {
     typedef void (T::*PrintFn)(std::ostream&, sys_time_t, int);
     typedef void (T::*ClearFn)(sys_time_t);
 
-    explicit StatCB(T* obj) : sub_id(static_cast<unsigned int>(-1)), object(obj), print_cb(nullptr), clear_cb(nullptr) {}
+    explicit StatCB(T* obj)
+        : sub_id(static_cast<unsigned int>(-1)),
+          object(obj),
+          print_cb(nullptr),
+          clear_cb(nullptr) {}
     // A copy is bound to the same object but not registered.
-    StatCB(const StatCB& o) : sub_id(static_cast<unsigned int>(-1)), object(o.object), print_cb(nullptr), clear_cb(nullptr) {}
+    StatCB(const StatCB& o)
+        : sub_id(static_cast<unsigned int>(-1)),
+          object(o.object),
+          print_cb(nullptr),
+          clear_cb(nullptr) {}
     StatCB& operator=(const StatCB& o) {
       if (this != &o) {
         clear();
@@ -50,12 +58,14 @@ class QRVQD_API StatsManager {
     }
     ~StatCB() { clear(); }
 
-    int subscribe(const std::string& module_name, PrintFn mem_func_print, ClearFn mem_func_clear, bool enabled) {
+    int subscribe(const std::string& module_name, PrintFn mem_func_print, ClearFn mem_func_clear,
+                  bool enabled) {
       if (sub_id != static_cast<unsigned int>(-1)) StatsManager::unsubscribe(sub_id);
       // Set before registering: a report on another thread may call at once.
       print_cb = mem_func_print;
       clear_cb = mem_func_clear;
-      const int r = StatsManager::subscribe(module_name, &StatCB::on_print, &StatCB::on_clear, this, &sub_id, enabled);
+      const int r = StatsManager::subscribe(module_name, &StatCB::on_print, &StatCB::on_clear, this,
+                                            &sub_id, enabled);
       if (r != 0) {
         print_cb = nullptr;
         clear_cb = nullptr;
@@ -72,7 +82,8 @@ class QRVQD_API StatsManager {
       clear_cb = nullptr;
     }
 
-    static void on_print(unsigned int, std::ostream& os, sys_time_t ctime, int delta_secs, void* closure) {
+    static void on_print(unsigned int, std::ostream& os, sys_time_t ctime, int delta_secs,
+                         void* closure) {
       StatCB* self = static_cast<StatCB*>(closure);
       if (self->print_cb) (self->object->*(self->print_cb))(os, ctime, delta_secs);
     }
@@ -88,8 +99,8 @@ class QRVQD_API StatsManager {
   };
 
   static int set_application_name(const std::string& app_name);
-  static int subscribe(const std::string& module, OnPrintStatsCB print_cb, OnClearStatsCB clear_cb, void* closure,
-                       unsigned int* sub_id, bool enabled);
+  static int subscribe(const std::string& module, OnPrintStatsCB print_cb, OnClearStatsCB clear_cb,
+                       void* closure, unsigned int* sub_id, bool enabled);
   static int unsubscribe(unsigned int subscription_id);
   static int enable(const std::string& module_name);
   static int disable(const std::string& module_name);
@@ -119,7 +130,9 @@ class QRVQD_API StatsClient : public StatsManager::StatsVirtualCB {
   StatsClient& operator=(const StatsClient& other);
   ~StatsClient() override;
 
-  void call_print(std::ostream& os, sys_time_t ctime, int delta) { on_print_stats(os, ctime, delta); }
+  void call_print(std::ostream& os, sys_time_t ctime, int delta) {
+    on_print_stats(os, ctime, delta);
+  }
   void call_clear(sys_time_t ctime) { on_clear_stats(ctime); }
 
  protected:

@@ -18,13 +18,20 @@ class HttpHeader2;
 
 class QRVQD_API TikoVerifier {
  public:
-  enum tiko_errno { OK_TICKET = 0, MALFORMED_TICKET = 1, NO_SIGNATURE = 2, EXPIRED_TICKET = 3, NO_KEYS = 4 };
+  enum tiko_errno {
+    OK_TICKET = 0,
+    MALFORMED_TICKET = 1,
+    NO_SIGNATURE = 2,
+    EXPIRED_TICKET = 3,
+    NO_KEYS = 4
+  };
 
   // Collects the headers whose names begin with "X-Tiko" (any case) and
   // verifies them; `error` (may be null) receives the reason of a failure.
   static tiko_errno verify_tiko_ticket(const HttpHeader2& headers, std::string* error);
   // Ticket headers with lower-case names.
-  static tiko_errno verify_tiko_ticket(const std::map<std::string, std::string>& headers, std::string* error);
+  static tiko_errno verify_tiko_ticket(const std::map<std::string, std::string>& headers,
+                                       std::string* error);
 
   // Installs PEM public keys; on success `pem_keys` receives the old ones.
   // 0 installed or unchanged; 1, 2, 3 a key could not be read (cache unchanged).

@@ -17,59 +17,59 @@
 namespace vorn {
 
 class QRVQD_API TimerManager {
-public:
-    // (timer id, closure, dispatch time in seconds, millisecond part 0..999)
-    typedef void (*TimerCB)(unsigned tid, void* closure, sys_time_t now, int now_ms);
+ public:
+  // (timer id, closure, dispatch time in seconds, millisecond part 0..999)
+  typedef void (*TimerCB)(unsigned tid, void* closure, sys_time_t now, int now_ms);
 
-    struct TimerEntry {
-        unsigned tid;
-        unsigned actual_expiry;    // the period
-        unsigned relative_expiry;  // from the previous entry's expiry (the first: from now)
-        TimerCB func_cb;
-        void* closure;
-    };
-    typedef std::list<TimerEntry> timer_list;
+  struct TimerEntry {
+    unsigned tid;
+    unsigned actual_expiry;    // the period
+    unsigned relative_expiry;  // from the previous entry's expiry (the first: from now)
+    TimerCB func_cb;
+    void* closure;
+  };
+  typedef std::list<TimerEntry> timer_list;
 
-    TimerManager();
-    ~TimerManager();
-    TimerManager(const TimerManager&) = delete;
-    TimerManager& operator=(const TimerManager&) = delete;
+  TimerManager();
+  ~TimerManager();
+  TimerManager(const TimerManager&) = delete;
+  TimerManager& operator=(const TimerManager&) = delete;
 
-    int add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, unsigned* timer_id);
-    int remove_timer(unsigned timer_id);
+  int add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, unsigned* timer_id);
+  int remove_timer(unsigned timer_id);
 
-    void dispatch();
-    void dispatch(int time_elapsed_ms);
+  void dispatch();
+  void dispatch(int time_elapsed_ms);
 
-    bool empty() const { return m_timers.empty(); }
-    unsigned get_next_dispatch_time_ms() const { return m_timers.front().relative_expiry; }
+  bool empty() const { return m_timers.empty(); }
+  unsigned get_next_dispatch_time_ms() const { return m_timers.front().relative_expiry; }
 
-    sys_time_t get_time() const { return m_curr_time; }
-    unsigned get_time_ms() const { return m_curr_time_ms; }
-    int set_time(sys_time_t curr, unsigned curr_ms);
+  sys_time_t get_time() const { return m_curr_time; }
+  unsigned get_time_ms() const { return m_curr_time_ms; }
+  int set_time(sys_time_t curr, unsigned curr_ms);
 
-    static int difftime_ms(sys_time_t curr, unsigned curr_ms, sys_time_t prev, unsigned prev_ms);
+  static int difftime_ms(sys_time_t curr, unsigned curr_ms, sys_time_t prev, unsigned prev_ms);
 
-    std::ostream& print_state(std::ostream& os);
+  std::ostream& print_state(std::ostream& os);
 
-private:
-    // Walks from `from` with the greater-or-equal rule and places `entry`
-    // (already unlinked into `spare`) so that it expires `period` ms from now.
-    timer_list::iterator insert_at(timer_list::iterator from, unsigned period, timer_list& spare);
-    void reinstall_timer(timer_list::iterator it);
+ private:
+  // Walks from `from` with the greater-or-equal rule and places `entry`
+  // (already unlinked into `spare`) so that it expires `period` ms from now.
+  timer_list::iterator insert_at(timer_list::iterator from, unsigned period, timer_list& spare);
+  void reinstall_timer(timer_list::iterator it);
 
-    timer_list m_timers;
-    std::vector<timer_list::iterator> m_timers_by_id;
-    std::vector<int> m_free_timer_ids;
-    sys_time_t m_curr_time;
-    unsigned m_curr_time_ms;
-    // Monotonic milliseconds at the last dispatch(): elapsed time is measured
-    // on it, so a wall clock set back or forward neither stalls nor fires timers.
-    long long m_mono_ms;
-    // Dispatches so far, and per timer id the dispatch that last ran it: a
-    // timer runs at most once per dispatch, a 0 ms one included.
-    unsigned long long m_dispatch_seq;
-    std::vector<unsigned long long> m_run_seq;
+  timer_list m_timers;
+  std::vector<timer_list::iterator> m_timers_by_id;
+  std::vector<int> m_free_timer_ids;
+  sys_time_t m_curr_time;
+  unsigned m_curr_time_ms;
+  // Monotonic milliseconds at the last dispatch(): elapsed time is measured
+  // on it, so a wall clock set back or forward neither stalls nor fires timers.
+  long long m_mono_ms;
+  // Dispatches so far, and per timer id the dispatch that last ran it: a
+  // timer runs at most once per dispatch, a 0 ms one included.
+  unsigned long long m_dispatch_seq;
+  std::vector<unsigned long long> m_run_seq;
 };
 
 }  // namespace vorn

@@ -47,7 +47,9 @@ class QRVQD_API VarInt {
     }
     return read_unsigned64_fallback(buf, size, value);
   }
-  static int unsigned_size32(uint32_t value) { return value < 0x80 ? 1 : unsigned_size32_fallback(value); }
+  static int unsigned_size32(uint32_t value) {
+    return value < 0x80 ? 1 : unsigned_size32_fallback(value);
+  }
 
   static int read_signed32(const char* buf, size_t size, int32_t& value) {
     uint32_t u = 0;
@@ -77,7 +79,8 @@ class QRVQD_API VarInt {
   static int unsigned_size32_fallback(uint32_t value);
 
   static uint32_t zig_zag_encode32(int32_t v) {
-    return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(-static_cast<int32_t>(static_cast<uint32_t>(v) >> 31));
+    return (static_cast<uint32_t>(v) << 1) ^
+           static_cast<uint32_t>(-static_cast<int32_t>(static_cast<uint32_t>(v) >> 31));
   }
   static int32_t zig_zag_decode32(uint32_t v) {
     return static_cast<int32_t>((v >> 1) ^ (0u - (v & 1u)));

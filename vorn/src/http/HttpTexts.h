@@ -1,6 +1,6 @@
-// Every fixed text of the HTTP message types and the blocking client, in one place. The texts are part of the
-// observable behaviour (operators and applications grep logs for them), so
-// they are kept exactly as they stand.
+// Every fixed text of the HTTP message types and the blocking client, in one place. The texts are
+// part of the observable behaviour (operators and applications grep logs for them), so they are
+// kept exactly as they stand.
 //
 // Texts header convention: every fixed text of a component (log lines, error
 // strings) lives in <Component>Texts.h in the component's source folder, in
@@ -19,10 +19,12 @@ constexpr const char* HDR_UNKNOWN_ENCODING = "unknown transfer encoding: ";
 
 // Request writers and printer
 constexpr const char* REQ_NO_METHOD = "Cannot serialize HttpRequest2. Method has not been set.";
-constexpr const char* REQ_PROXY_NO_URL = "Cannot serialize HttpRequest2 for proxy. Full url not given";
+constexpr const char* REQ_PROXY_NO_URL =
+    "Cannot serialize HttpRequest2 for proxy. Full url not given";
 constexpr const char* REQ_NO_HOST = "Cannot serialize HttpRequest2. No host info provided.";
 constexpr const char* REQ_LENGTH_MISMATCH =
-    "Cannot serialize HttpRequest2. Content-Length does not equal given content size. Content-Length = ";
+    "Cannot serialize HttpRequest2. Content-Length does not equal given content size. "
+    "Content-Length = ";
 constexpr const char* REQ_GIVEN_SIZE = ", given content size = ";
 constexpr const char* REQ_BODY_EXCEEDS = " body size: ";
 constexpr const char* REQ_EXCEEDS_LENGTH = " exceeds Content-Length: ";
@@ -38,7 +40,8 @@ constexpr const char* PRS_VERSION = "Cannot deserialize HttpRequest2. Version no
 constexpr const char* PRS_BAD_HEADER = "Cannot deserialize HttpRequest2. Bad Header.";
 constexpr const char* PRS_BAD_LENGTH = "Cannot deserialize HttpRequest2. Bad Content-Length.";
 constexpr const char* PRS_BAD_CHUNK = "Cannot deserialize HttpRequest2. Bad chunk.";
-constexpr const char* PRS_BODY_TOO_LARGE = "Cannot deserialize HttpRequest2. Chunked body too large.";
+constexpr const char* PRS_BODY_TOO_LARGE =
+    "Cannot deserialize HttpRequest2. Chunked body too large.";
 
 // Response parsers
 constexpr const char* RSP_TOO_LONG = "Cannot deserialize HttpResponse2. Header is too long.";
@@ -51,7 +54,8 @@ constexpr const char* RSP_BAD_CHUNK = "Cannot deserialize HttpResponse2. Bad chu
 constexpr const char* RSP_NO_STATUS = "Cannot serialize HttpResponse2. Status has not been set.";
 constexpr const char* RSP_NO_REASON = "Cannot serialize HttpResponse2. Reason has not been set.";
 constexpr const char* RSP_LENGTH_MISMATCH =
-    "Cannot serialize HttpResponse2. Content-Length does not equal given content size. Content-Length = ";
+    "Cannot serialize HttpResponse2. Content-Length does not equal given content size. "
+    "Content-Length = ";
 constexpr const char* RSP_BAD_STATUS = "serializing response, bad status: ";
 constexpr const char* RSP_CONVERTING = " coverting to ";
 constexpr const char* RSP_FIXING = "PERFORMANCE - fixing header serialization. line: ";

@@ -79,7 +79,8 @@ std::string censor_header_lines(const char* p, size_t n);
 // A dump of bytes that may carry a request or response header, credentials
 // censored first.
 struct CensoredDump {
-  CensoredDump(const void* p, size_t n) : m_text(censor_header_lines(static_cast<const char*>(p), n)) {}
+  CensoredDump(const void* p, size_t n)
+      : m_text(censor_header_lines(static_cast<const char*>(p), n)) {}
   std::string m_text;
 };
 std::ostream& operator<<(std::ostream& os, const CensoredDump& d);

@@ -14,7 +14,8 @@ namespace {
 const size_t k_initial_capacity = 512;
 }
 
-HttpBody::HttpBody() : m_lock(nullptr), m_body(k_initial_capacity), m_status(HTTPCONTENTSTATUS_UNDEFINED) {}
+HttpBody::HttpBody()
+    : m_lock(nullptr), m_body(k_initial_capacity), m_status(HTTPCONTENTSTATUS_UNDEFINED) {}
 
 HttpBody::HttpBody(const HttpBody& other)
     : m_lock(nullptr), m_body(k_initial_capacity), m_status(HTTPCONTENTSTATUS_UNDEFINED) {
@@ -94,7 +95,9 @@ HttpBody& HttpBody::append(const void* d, size_t s) {
 
 HttpBody& HttpBody::append(const std::string& s) { return append(s.data(), s.size()); }
 
-HttpBody& HttpBody::append(const std::string& s, HttpContentStatus t) { return append(s.data(), s.size(), t); }
+HttpBody& HttpBody::append(const std::string& s, HttpContentStatus t) {
+  return append(s.data(), s.size(), t);
+}
 
 const unsigned char* HttpBody::data() const {
   wait();

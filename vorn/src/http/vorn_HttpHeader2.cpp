@@ -91,7 +91,8 @@ bool HttpHeader2::get_lower(const std::string& name_lower, std::string* value) c
   return get_helper(name_lower, *value);
 }
 
-const std::string& HttpHeader2::get_lower(const std::string& name_lower, const std::string& def_value) const {
+const std::string& HttpHeader2::get_lower(const std::string& name_lower,
+                                          const std::string& def_value) const {
   auto it = find_line(name_lower);
   return it == m_headers.end() ? def_value : it->second;
 }
@@ -256,7 +257,8 @@ int HttpHeader2::parse_lines(const char* begin, const char* end, size_t* consume
   }
 }
 
-HttpHeader2::Lines::iterator HttpHeader2::add_parsed_line(const char* name, const char* name_end, const char* value,
+HttpHeader2::Lines::iterator HttpHeader2::add_parsed_line(const char* name, const char* name_end,
+                                                          const char* value,
                                                           const char* value_end) {
   const size_t value_len = static_cast<size_t>(value_end - value);
   // Hashed once: an existing line is found by the same lookup that inserts
@@ -325,8 +327,8 @@ int HttpHeader2::apply_special_headers() {
   return 0;
 }
 
-int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk,
-                                  size_t* chunk_len, bool* complete) {
+int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consumed,
+                                  const char** chunk, size_t* chunk_len, bool* complete) {
   switch (m_transfer_encoding) {
     case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
       const uint64_t left = m_content_length - m_body_bytes_read;

@@ -35,8 +35,10 @@ void random_hex12(char* out) {
   unsigned char bytes[6];
   std::lock_guard<std::mutex> guard(s_boundary_lock);
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    static std::mt19937_64 engine(static_cast<uint64_t>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^ std::random_device{}());
+    static std::mt19937_64 engine(
+        static_cast<uint64_t>(
+            std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
+        std::random_device{}());
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(engine());
   }
   for (size_t i = 0; i < sizeof bytes; ++i) {
@@ -135,7 +137,8 @@ bool HttpMultipartFormData::exists(const char* field_name) const {
 
 size_t HttpMultipartFormData::num_fields() const { return m_impl->m_form_data.size(); }
 
-int HttpMultipartFormData::get_form_data(const char* field_name, const void** data, size_t* len) const {
+int HttpMultipartFormData::get_form_data(const char* field_name, const void** data,
+                                         size_t* len) const {
   auto it = m_impl->m_form_data_lookup.find(field_name ? field_name : "");
   if (it == m_impl->m_form_data_lookup.end()) return -1;
   const auto& f = m_impl->m_form_data[it->second];
@@ -157,7 +160,8 @@ int HttpMultipartFormData::apply_to_request(HttpRequest2* request) const {
   if (d.m_form_data.empty()) return -1;
   request->method(HTTPMETHOD_POST);
   request->header().set_helper("Content-Length", std::to_string(d.m_serialize_size));
-  request->header().set_helper("Content-Type", std::string("multipart/form-data; boundary=") + d.m_hdr_boundary);
+  request->header().set_helper("Content-Type",
+                               std::string("multipart/form-data; boundary=") + d.m_hdr_boundary);
   unsigned char* start = request->body().reserve(d.m_serialize_size);
   char* w = reinterpret_cast<char*>(start);
   auto put = [&w](const void* p, size_t n) {

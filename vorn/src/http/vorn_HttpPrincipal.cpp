@@ -92,8 +92,12 @@ HttpPrincipal::Impl& HttpPrincipal::impl() {
 const std::string& HttpPrincipal::user() const { return m_impl ? m_impl->m_user : m_empty; }
 const std::string& HttpPrincipal::client() const { return m_impl ? m_impl->m_client : m_empty; }
 const std::string& HttpPrincipal::serial() const { return m_impl ? m_impl->m_serial : m_empty; }
-const std::string& HttpPrincipal::real_user() const { return m_impl ? m_impl->m_real_user : m_empty; }
-HttpAuthType HttpPrincipal::auth_type() const { return m_impl ? m_impl->m_auth_type : HTTPAUTHTYPE_UNDEFINED; }
+const std::string& HttpPrincipal::real_user() const {
+  return m_impl ? m_impl->m_real_user : m_empty;
+}
+HttpAuthType HttpPrincipal::auth_type() const {
+  return m_impl ? m_impl->m_auth_type : HTTPAUTHTYPE_UNDEFINED;
+}
 HttpPrincipal::UserType HttpPrincipal::user_type() const {
   return m_impl ? m_impl->m_user_type : HTTPUSERTYPE_UNKNOWN;
 }
@@ -141,8 +145,10 @@ HttpPrincipal& HttpPrincipal::basic_auth(const std::string& user) {
 }
 
 HttpPrincipal& HttpPrincipal::quorvel_auth(const std::string& client, const std::string& serial,
-                                           const std::string& real_user, const std::string& real_serial,
-                                           const std::string& user_state, const std::string& user_type) {
+                                           const std::string& real_user,
+                                           const std::string& real_serial,
+                                           const std::string& user_state,
+                                           const std::string& user_type) {
   Impl& i = impl();
   i.m_auth_type = HTTPAUTHTYPE_QUORVEL_TICKET;
   i.m_client = client;
@@ -181,7 +187,8 @@ void HttpPrincipal::ticket_from_header() {
     i.m_real_user += "-" + real_serial;
   std::string state;
   i.m_morphed = m_hdr.get_lower("x-tiko-userstate", &state) && state == "MORPHED";
-  if (!i.m_client.empty()) i.m_user = i.m_serial.empty() ? i.m_client : i.m_client + "-" + i.m_serial;
+  if (!i.m_client.empty())
+    i.m_user = i.m_serial.empty() ? i.m_client : i.m_client + "-" + i.m_serial;
 }
 
 void HttpPrincipal::set_ticket_timeout_ms(unsigned ms) { s_ticket_timeout_ms = ms; }
@@ -272,7 +279,8 @@ int HttpPrincipal::set_system_ticket() {
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
       if (errno == SYS_ERROR_EINTR) continue;
       const int e = errno_or_minus_one();
-      VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_CHILD << HttpText::TKT_WAITID << HttpText::TKT_ERR << e);
+      VORN_LOG(VORN_LOG_ERROR,
+               HttpText::TKT_CHILD << HttpText::TKT_WAITID << HttpText::TKT_ERR << e);
       kill_and_reap(pid);
       return e;
     }
@@ -286,12 +294,13 @@ int HttpPrincipal::set_system_ticket() {
     ::nanosleep(&nap, nullptr);
   }
   if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_CHILD << HttpText::TKT_RECVD_SIGNAL << info.si_status << HttpText::TKT_ERR << -1);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_CHILD << HttpText::TKT_RECVD_SIGNAL << info.si_status
+                                                 << HttpText::TKT_ERR << -1);
     return -1;
   }
   if (info.si_status != 0) {
-    VORN_LOG(VORN_LOG_ERROR,
-             HttpText::TKT_CHILD << HttpText::TKT_EXITED_ERROR << info.si_status << HttpText::TKT_ERR << info.si_status);
+    VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_CHILD << HttpText::TKT_EXITED_ERROR << info.si_status
+                                                 << HttpText::TKT_ERR << info.si_status);
     return info.si_status;
   }
 
@@ -304,25 +313,31 @@ int HttpPrincipal::set_system_ticket() {
     return 0;
   }
   const int e = r == -1 ? SYS_ERROR_EPROTO : 0;
-  VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_FAILED << e << HttpText::TKT_NCONSUMED << consumed << HttpText::TKT_SIZE << out.size()
-                                                 << HttpText::REQ_BODY_TAIL
-                                                 << http_detail::censor_header_lines(text, out.size()));
+  VORN_LOG(VORN_LOG_ERROR, HttpText::TKT_FAILED
+                               << e << HttpText::TKT_NCONSUMED << consumed << HttpText::TKT_SIZE
+                               << out.size() << HttpText::REQ_BODY_TAIL
+                               << http_detail::censor_header_lines(text, out.size()));
   return e != 0 ? e : -1;
 }
 
 std::ostream& operator<<(std::ostream& os, HttpPrincipal::UserType t) {
   switch (t) {
-    case HttpPrincipal::HTTPUSERTYPE_CLIENT: return os << "client";
-    case HttpPrincipal::HTTPUSERTYPE_EMPLOYEE: return os << "employee";
-    case HttpPrincipal::HTTPUSERTYPE_SYSTEM: return os << "system";
-    default: return os << "unknown";
+    case HttpPrincipal::HTTPUSERTYPE_CLIENT:
+      return os << "client";
+    case HttpPrincipal::HTTPUSERTYPE_EMPLOYEE:
+      return os << "employee";
+    case HttpPrincipal::HTTPUSERTYPE_SYSTEM:
+      return os << "system";
+    default:
+      return os << "unknown";
   }
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpPrincipal& p) {
-  return os << "user:" << p.user() << " real_user:" << p.real_user() << " morphed:" << (p.morphed() ? 1 : 0)
-            << " user_type:" << p.user_type() << " auth_type:" << static_cast<int>(p.auth_type())
-            << " client:" << p.client() << " serial:" << p.serial();
+  return os << "user:" << p.user() << " real_user:" << p.real_user()
+            << " morphed:" << (p.morphed() ? 1 : 0) << " user_type:" << p.user_type()
+            << " auth_type:" << static_cast<int>(p.auth_type()) << " client:" << p.client()
+            << " serial:" << p.serial();
 }
 
 }  // namespace vorn

@@ -26,7 +26,8 @@ const char* method_text(HttpMethod m) {
   return (m >= HTTPMETHOD_UNDEFINED && m <= HTTPMETHOD_TRACE) ? g_http_method_names[m] : "";
 }
 const char* version_text(HttpVersion v) {
-  return (v >= HTTPVERSION_UNDEFINED && v <= HTTPVERSION_11) ? g_http_version_names[v] : g_http_version_names[0];
+  return (v >= HTTPVERSION_UNDEFINED && v <= HTTPVERSION_11) ? g_http_version_names[v]
+                                                             : g_http_version_names[0];
 }
 
 // isspace() of the "C" locale without a library call per byte.
@@ -117,7 +118,9 @@ HttpQueryMap& HttpRequest2::query_map() {
   return m_query_map;
 }
 
-const HttpQueryMap& HttpRequest2::query_map() const { return const_cast<HttpRequest2*>(this)->query_map(); }
+const HttpQueryMap& HttpRequest2::query_map() const {
+  return const_cast<HttpRequest2*>(this)->query_map();
+}
 
 void HttpRequest2::sync_query() const {
   if (m_query_map.state() != HttpQueryMap::QUERY_MAP_DIRTY) return;
@@ -132,7 +135,8 @@ size_t HttpRequest2::approx_serialize_size() const {
   // The spare room covers the request line, the framing lines the writers
   // add (Host, Content-Length or chunking, Connection, Expect,
   // Accept-Encoding) and the chunk framing of qrva_serialize.
-  return m_url.to_string().size() + m_header.serialize_size() + m_body.size() + m_url.host().size() + 256;
+  return m_url.to_string().size() + m_header.serialize_size() + m_body.size() +
+         m_url.host().size() + 256;
 }
 
 int HttpRequest2::check_writable(bool needs_full_url, bool* add_host) const {
@@ -164,7 +168,8 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const 
   if (m_header.get_helper("Content-Length", given)) {
     uint64_t len = 0;
     if (!http_detail::parse_content_length(given, &len) || len != n) {
-      VORN_LOG(VORN_LOG_ERROR, HttpText::REQ_LENGTH_MISMATCH << given << HttpText::REQ_GIVEN_SIZE << n);
+      VORN_LOG(VORN_LOG_ERROR,
+               HttpText::REQ_LENGTH_MISMATCH << given << HttpText::REQ_GIVEN_SIZE << n);
       return -1;
     }
     add_length = false;
@@ -215,7 +220,8 @@ int HttpRequest2::serialize(void* dest, size_t* nwritten, bool for_proxy) const 
   return 0;
 }
 
-int HttpRequest2::qrva_serialize(void* dest, size_t* nwritten, size_t* content_written, bool complete) {
+int HttpRequest2::qrva_serialize(void* dest, size_t* nwritten, size_t* content_written,
+                                 bool complete) {
   sync_query();
   *nwritten = 0;
   *content_written = 0;
@@ -240,8 +246,9 @@ int HttpRequest2::qrva_serialize(void* dest, size_t* nwritten, size_t* content_w
     case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
       uint64_t len = m_header.get_content_length();
       if (len < n) {
-        VORN_LOG(VORN_LOG_WARN, HttpText::REQ_PREFIX << m_url.to_string() << HttpText::REQ_BODY_EXCEEDS << n
-                                           << HttpText::REQ_EXCEEDS_LENGTH << len);
+        VORN_LOG(VORN_LOG_WARN, HttpText::REQ_PREFIX << m_url.to_string()
+                                                     << HttpText::REQ_BODY_EXCEEDS << n
+                                                     << HttpText::REQ_EXCEEDS_LENGTH << len);
         len = n;
       }
       if (complete) len = n;
@@ -315,7 +322,8 @@ std::ostream& operator<<(std::ostream& os, const HttpRequestPrinter& p) {
   os << r.method() << ' ' << r.url().to_string() << ' ' << r.version();
   if (p.m_print_header) {
     if (p.m_censor_tiko_ticket) {
-      for (const auto& l : r.header()) os << '\n' << l.first << ": " << censor_header_value(l.first, l.second);
+      for (const auto& l : r.header())
+        os << '\n' << l.first << ": " << censor_header_value(l.first, l.second);
     } else {
       os << r.header();
     }
@@ -384,14 +392,14 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
       *consumed = skip;
       return 1;
     }
-    VORN_LOG(VORN_LOG_ERROR,
-             HttpText::PRS_TOO_LARGE << http_detail::CensoredDump(start, std::min(rem, m_max_header_len)));
+    VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_TOO_LARGE << http_detail::CensoredDump(
+                                 start, std::min(rem, m_max_header_len)));
     return -1;
   }
   const size_t h = static_cast<size_t>(block_end - start);
   if (skip + h > m_max_header_len) {
-    VORN_LOG(VORN_LOG_ERROR,
-             HttpText::PRS_TOO_LONG << http_detail::CensoredDump(start, std::min(h, m_max_header_len)));
+    VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_TOO_LONG << http_detail::CensoredDump(
+                                 start, std::min(h, m_max_header_len)));
     return -1;
   }
   const char* line_end = http_detail::find(start, h + 2, "\r\n", 2);
@@ -403,8 +411,9 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   static const struct {
     const char* text;
     HttpMethod method;
-  } methods[] = {{"GET", HTTPMETHOD_GET},         {"PUT", HTTPMETHOD_PUT},        {"POST", HTTPMETHOD_POST},
-                 {"HEAD", HTTPMETHOD_HEAD},       {"TRACE", HTTPMETHOD_TRACE},    {"DELETE", HTTPMETHOD_DELETE},
+  } methods[] = {{"GET", HTTPMETHOD_GET},         {"PUT", HTTPMETHOD_PUT},
+                 {"POST", HTTPMETHOD_POST},       {"HEAD", HTTPMETHOD_HEAD},
+                 {"TRACE", HTTPMETHOD_TRACE},     {"DELETE", HTTPMETHOD_DELETE},
                  {"CONNECT", HTTPMETHOD_CONNECT}, {"OPTIONS", HTTPMETHOD_OPTIONS}};
   const size_t mlen = static_cast<size_t>(p - start);
   HttpMethod method = HTTPMETHOD_UNDEFINED;

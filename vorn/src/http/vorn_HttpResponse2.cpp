@@ -21,7 +21,9 @@ const size_t k_max_head = 4096;
 // isspace() of the "C" locale without a library call per byte.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int capped(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+int capped(uint64_t n) {
+  return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
 }  // namespace
 
 const char* const HttpResponse2::version_names[3] = {"HTTP/1.1", "HTTP/1.0", "HTTP/1.1"};
@@ -60,8 +62,8 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
     return 1;
   }
   if (end == nullptr || skip + static_cast<size_t>(end - text) > k_max_head) {
-    VORN_LOG(VORN_LOG_ERROR,
-             HttpText::RSP_TOO_LONG << http_detail::CensoredDump(text, rem < k_max_head ? rem : k_max_head));
+    VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_TOO_LONG << http_detail::CensoredDump(
+                                 text, rem < k_max_head ? rem : k_max_head));
     return -1;
   }
   const char* line_end = http_detail::find(text, static_cast<size_t>(end - text) + 2, "\r\n", 2);
@@ -84,7 +86,8 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
   while (p < line_end && (*p == ' ' || *p == '\t')) ++p;
   int status = 0;
   int digits = 0;
-  for (; p < line_end && *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits) status = status * 10 + (*p - '0');
+  for (; p < line_end && *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits)
+    status = status * 10 + (*p - '0');
   if (digits != 3 || status < 100 || (p < line_end && *p != ' ' && *p != '\t')) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_STATUS << line_dump);
     return -1;
@@ -93,8 +96,8 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
 
   size_t used = 0;
   if (m_header.parse_lines(line_end + 2, end + 4, &used) != 0) {
-    VORN_LOG(VORN_LOG_ERROR,
-             HttpText::RSP_BAD_HEADER << http_detail::CensoredDump(text, static_cast<size_t>(end - text)));
+    VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_BAD_HEADER << http_detail::CensoredDump(
+                                 text, static_cast<size_t>(end - text)));
     return -1;
   }
   m_header_deserialized = true;
@@ -155,7 +158,8 @@ int HttpResponse2::take_chunk(const char* src, size_t len, DynBuffer* dest, size
   return 0;
 }
 
-int HttpResponse2::deserialize_body(const char* src, DynBuffer* dest, size_t len, size_t* consumed) {
+int HttpResponse2::deserialize_body(const char* src, DynBuffer* dest, size_t len,
+                                    size_t* consumed) {
   *consumed = 0;
   switch (m_transfer_encoding) {
     case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH:
@@ -174,7 +178,8 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
   if (!m_header_deserialized) {
     const int r = parse_head(src, len, consumed);
     if (r != 0) return r;
-    if (m_status == 100 || m_status == 101 || m_status == 204 || m_status == 304 || !parse_body) return 0;
+    if (m_status == 100 || m_status == 101 || m_status == 204 || m_status == 304 || !parse_body)
+      return 0;
     src += *consumed;
     len -= *consumed;
   }
@@ -203,7 +208,8 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpResponse2& rsp) {
-  os << rsp.version() << ' ' << static_cast<int>(rsp.status()) << ' ' << rsp.reason() << "\n" << rsp.header();
+  os << rsp.version() << ' ' << static_cast<int>(rsp.status()) << ' ' << rsp.reason() << "\n"
+     << rsp.header();
   http_detail::dump(os, rsp.body().data(), rsp.body().size());
   return os;
 }

@@ -82,7 +82,8 @@ int HttpResponse2::serialize(void* dest, size_t* nwritten) const {
   if (m_header.get_helper("Content-Length", given)) {
     uint64_t n = 0;
     if (!http_detail::parse_content_length(given, &n) || n != size) {
-      VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_LENGTH_MISMATCH << given << HttpText::REQ_GIVEN_SIZE << size);
+      VORN_LOG(VORN_LOG_ERROR,
+               HttpText::RSP_LENGTH_MISMATCH << given << HttpText::REQ_GIVEN_SIZE << size);
       return -1;
     }
     add_len = false;
@@ -112,23 +113,24 @@ int HttpResponse2::serialize_chunk(void* dest, size_t* nwritten, bool first_chun
 
 size_t HttpResponse2::qrva_serialize(void* dest, uint64_t content_size, bool entity_body_forbidden,
                                      bool set_connection_close, bool complete,
-                                     HttpTransferEncoding& transfer_encoding, uint64_t& content_length,
-                                     HttpVersion version) const {
+                                     HttpTransferEncoding& transfer_encoding,
+                                     uint64_t& content_length, HttpVersion version) const {
   char* w = static_cast<char*>(dest);
   w = put_lit(w, version_text(version));
   *w++ = ' ';
   uint32_t status = static_cast<uint32_t>(m_status);
   if (!is_serializable_status()) {
-    VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_BAD_STATUS << static_cast<int>(m_status) << HttpText::RSP_CONVERTING
-                                                       << static_cast<int>(HTTPSTATUS_BAD_STATUS));
+    VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_BAD_STATUS << static_cast<int>(m_status)
+                                                      << HttpText::RSP_CONVERTING
+                                                      << static_cast<int>(HTTPSTATUS_BAD_STATUS));
     status = HTTPSTATUS_BAD_STATUS;
   }
   w += itoa(w, status);
   *w++ = ' ';
   w = m_reason.empty() ? put_lit(w, "UNKNOWN") : put(w, m_reason);
   w = put_lit(w, "\r\n");
-  w = verify_and_serialize_headers(w, content_size, entity_body_forbidden, set_connection_close, complete,
-                                   transfer_encoding, content_length);
+  w = verify_and_serialize_headers(w, content_size, entity_body_forbidden, set_connection_close,
+                                   complete, transfer_encoding, content_length);
   const size_t size = m_body.size();
   const bool whole = complete && size >= content_size;
   if (!entity_body_forbidden && (whole || size != 0)) {
@@ -141,8 +143,9 @@ size_t HttpResponse2::qrva_serialize(void* dest, uint64_t content_size, bool ent
   return static_cast<size_t>(w - static_cast<char*>(dest));
 }
 
-char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_size, bool entity_body_forbidden,
-                                                  bool conn_close, bool complete,
+char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_size,
+                                                  bool entity_body_forbidden, bool conn_close,
+                                                  bool complete,
                                                   HttpTransferEncoding& transfer_encoding,
                                                   uint64_t& content_length) const {
   bool close;
@@ -154,8 +157,8 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
     close = m_version == HTTPVERSION_10;
 
   auto repair = [&](int where, bool ebf, bool comp) {
-    return fix_and_serialize_headers(write, content_size, ebf, conn_close, comp, transfer_encoding, content_length,
-                                     where);
+    return fix_and_serialize_headers(write, content_size, ebf, conn_close, comp, transfer_encoding,
+                                     content_length, where);
   };
   const std::string none;
   const bool has_te = m_header.exists_lower("transfer-encoding");
@@ -173,7 +176,8 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
         if (has_te) return repair(290, false, complete);
         if (complete && recorded != content_size) return repair(297, false, true);
         if (!complete && content_size > recorded) return repair(303, false, false);
-        if (has_cl && static_cast<uint64_t>(cl_value) != recorded) return repair(312, false, complete);
+        if (has_cl && static_cast<uint64_t>(cl_value) != recorded)
+          return repair(312, false, complete);
         if (!has_cl) {
           w = put_lit(w, "Content-Length: ");
           w += itoa(w, recorded);
@@ -183,7 +187,8 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
         break;
       case HTTPTRANSFERENCODING_CHUNK:
         if (has_cl) return repair(262, false, complete);
-        if (has_te && m_header.get_lower("transfer-encoding", none) != "chunked") return repair(272, false, complete);
+        if (has_te && m_header.get_lower("transfer-encoding", none) != "chunked")
+          return repair(272, false, complete);
         if (!has_te) w = put_lit(w, "Transfer-Encoding: chunked\r\n");
         content_length = k_no_length;
         break;
@@ -195,8 +200,9 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
       default:
         if (has_te) return repair(351, false, complete);
         if (has_cl) {
-          const bool ok = complete ? static_cast<uint64_t>(cl_value) == content_size
-                                   : cl_value >= 0 && static_cast<uint64_t>(cl_value) >= content_size;
+          const bool ok = complete
+                              ? static_cast<uint64_t>(cl_value) == content_size
+                              : cl_value >= 0 && static_cast<uint64_t>(cl_value) >= content_size;
           if (!ok) return repair(360, false, complete);
           transfer_encoding = HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
           content_length = static_cast<uint64_t>(cl_value);
@@ -231,16 +237,17 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
   return put_lit(w, "\r\n");
 }
 
-char* HttpResponse2::fix_and_serialize_headers(char* write, uint64_t content_size, bool entity_body_forbidden,
-                                               bool connection_close, bool complete,
-                                               HttpTransferEncoding& transfer_encoding, uint64_t& content_length,
-                                               int where) const {
+char* HttpResponse2::fix_and_serialize_headers(char* write, uint64_t content_size,
+                                               bool entity_body_forbidden, bool connection_close,
+                                               bool complete,
+                                               HttpTransferEncoding& transfer_encoding,
+                                               uint64_t& content_length, int where) const {
   if (Logger::pass_minimum_log_setting_p(VORN_LOG_WARN)) {
     VORN_LOG(VORN_LOG_WARN, HttpText::RSP_FIXING
                                 << where << " hdr_encoding: " << m_header.get_transfer_encoding()
-                                << " hdr_length: " << m_header.get_content_length() << " encoding: "
-                                << transfer_encoding << " len: " << content_length << " size: " << content_size
-                                << " headers:");
+                                << " hdr_length: " << m_header.get_content_length()
+                                << " encoding: " << transfer_encoding << " len: " << content_length
+                                << " size: " << content_size << " headers:");
     std::ostringstream hdr;
     print_censored(hdr, m_header);
     VORN_LOG(VORN_LOG_RAW, hdr.str());
@@ -269,7 +276,9 @@ char* HttpResponse2::fix_and_serialize_headers(char* write, uint64_t content_siz
         by_length(complete ? content_size : (recorded > content_size ? recorded : content_size));
         break;
       }
-      case HTTPTRANSFERENCODING_CHUNK: chunked(); break;
+      case HTTPTRANSFERENCODING_CHUNK:
+        chunked();
+        break;
       case HTTPTRANSFERENCODING_NO_CONTENT_LENGTH:
         copy.erase_lower("transfer-encoding");
         if (complete) {
@@ -299,16 +308,23 @@ char* HttpResponse2::fix_and_serialize_headers(char* write, uint64_t content_siz
       const size_t e = piece.find_last_not_of(" \t\r\n");
       if (b == std::string::npos) continue;
       const std::string name = piece.substr(b, e - b + 1);
-      if (http_detail::equals_ci(name, "content-length") || http_detail::equals_ci(name, "transfer-encoding") ||
+      if (http_detail::equals_ci(name, "content-length") ||
+          http_detail::equals_ci(name, "transfer-encoding") ||
           http_detail::equals_ci(name, "connection"))
         continue;
       copy.erase(name);
     }
   }
   switch (copy.get_connection_type()) {
-    case HTTPCONNECTIONTYPE_KEEP_ALIVE: copy.set_helper("Connection", "keep-alive"); break;
-    case HTTPCONNECTIONTYPE_CLOSE: copy.set_helper("Connection", "close"); break;
-    default: copy.set_helper("Connection", m_version == HTTPVERSION_10 ? "close" : "keep-alive"); break;
+    case HTTPCONNECTIONTYPE_KEEP_ALIVE:
+      copy.set_helper("Connection", "keep-alive");
+      break;
+    case HTTPCONNECTIONTYPE_CLOSE:
+      copy.set_helper("Connection", "close");
+      break;
+    default:
+      copy.set_helper("Connection", m_version == HTTPVERSION_10 ? "close" : "keep-alive");
+      break;
   }
   char* w = write + copy.qrva_serialize(write);
   return put_lit(w, "\r\n");

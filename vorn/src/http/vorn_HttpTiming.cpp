@@ -61,7 +61,8 @@ void stamp_now(sys_time_t& sec, uint32_t& usec) {
   usec = static_cast<uint32_t>(tv.tv_usec);
 }
 
-void stamp_from_duration(const HttpTimingData& d, uint64_t useconds, sys_time_t& sec, uint32_t& usec) {
+void stamp_from_duration(const HttpTimingData& d, uint64_t useconds, sys_time_t& sec,
+                         uint32_t& usec) {
   sec = d.m_req_time + static_cast<sys_time_t>(useconds / 1000000);
   uint64_t us = useconds % 1000000 + d.m_req_time_us;
   if (us >= 1000000) {
@@ -72,8 +73,8 @@ void stamp_from_duration(const HttpTimingData& d, uint64_t useconds, sys_time_t&
 }
 
 int64_t between(sys_time_t later_s, uint32_t later_us, sys_time_t earlier_s, uint32_t earlier_us) {
-  const int64_t us = (static_cast<int64_t>(later_s) - earlier_s) * 1000000 + static_cast<int64_t>(later_us) -
-                     static_cast<int64_t>(earlier_us);
+  const int64_t us = (static_cast<int64_t>(later_s) - earlier_s) * 1000000 +
+                     static_cast<int64_t>(later_us) - static_cast<int64_t>(earlier_us);
   return us / 1000;
 }
 
@@ -164,9 +165,9 @@ void HttpTimingData::print_status() const {
   uint32_t now_us = 0;
   stamp_now(now, now_us);
   std::ostringstream os;
-  os << print_time(now, static_cast<int>(now_us / 1000)) << ' ' << std::setw(7) << duration() << " HTTP-"
-     << std::left << std::setw(12) << m_method << std::right << ' ' << std::setw(3) << m_status << " [" << m_reason
-     << "] " << m_url << "\n";
+  os << print_time(now, static_cast<int>(now_us / 1000)) << ' ' << std::setw(7) << duration()
+     << " HTTP-" << std::left << std::setw(12) << m_method << std::right << ' ' << std::setw(3)
+     << m_status << " [" << m_reason << "] " << m_url << "\n";
   std::cerr << os.str() << std::flush;
 }
 
@@ -218,7 +219,8 @@ JsonWriter& operator<<(JsonWriter& w, const HttpTimingData& d) {
   char date[64], zone[16], stamp[96];
   std::strftime(date, sizeof date, "%FT%T", &local);
   std::strftime(zone, sizeof zone, "%z", &local);
-  std::snprintf(stamp, sizeof stamp, "%s.%.3d%s", date, static_cast<int>(d.m_req_time_us / 1000), zone);
+  std::snprintf(stamp, sizeof stamp, "%s.%.3d%s", date, static_cast<int>(d.m_req_time_us / 1000),
+                zone);
 
   w.object_begin();
   w.key("startedDateTime", 15).value(stamp);

@@ -26,8 +26,8 @@ HttpUrl::HttpUrl(const std::string& escaped_url) : HttpUrl() { reset(escaped_url
 
 HttpUrl& HttpUrl::reset(const char* escaped_url) {
   std::string path;
-  split_url(escaped_url ? escaped_url : "", &m_protocol, &m_host_port, nullptr, nullptr, &path, &m_query,
-            &m_fragment);
+  split_url(escaped_url ? escaped_url : "", &m_protocol, &m_host_port, nullptr, nullptr, &path,
+            &m_query, &m_fragment);
   set_path(m_path, path.c_str());
   update();
   return *this;

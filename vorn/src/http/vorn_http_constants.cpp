@@ -17,35 +17,49 @@ std::ostream& operator<<(std::ostream& os, HttpMethod m) {
 
 std::ostream& operator<<(std::ostream& os, HttpVersion v) {
   switch (v) {
-    case HTTPVERSION_10: return os << "HTTP/1.0";
-    case HTTPVERSION_11: return os << "HTTP/1.1";
-    default: return os << "NO VERSION";
+    case HTTPVERSION_10:
+      return os << "HTTP/1.0";
+    case HTTPVERSION_11:
+      return os << "HTTP/1.1";
+    default:
+      return os << "NO VERSION";
   }
 }
 
 std::ostream& operator<<(std::ostream& os, HttpContentStatus s) {
   switch (s) {
-    case HTTPCONTENTSTATUS_CONTINUE: return os << "continue";
-    case HTTPCONTENTSTATUS_COMPLETE: return os << "complete";
-    case HTTPCONTENTSTATUS_ERROR: return os << "error";
-    default: return os << "unknown";
+    case HTTPCONTENTSTATUS_CONTINUE:
+      return os << "continue";
+    case HTTPCONTENTSTATUS_COMPLETE:
+      return os << "complete";
+    case HTTPCONTENTSTATUS_ERROR:
+      return os << "error";
+    default:
+      return os << "unknown";
   }
 }
 
 std::ostream& operator<<(std::ostream& os, HttpTransferEncoding e) {
   switch (e) {
-    case HTTPTRANSFERENCODING_NO_CONTENT_LENGTH: return os << "no-length";
-    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: return os << "length";
-    case HTTPTRANSFERENCODING_CHUNK: return os << "chunk";
-    default: return os << "unknown";
+    case HTTPTRANSFERENCODING_NO_CONTENT_LENGTH:
+      return os << "no-length";
+    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH:
+      return os << "length";
+    case HTTPTRANSFERENCODING_CHUNK:
+      return os << "chunk";
+    default:
+      return os << "unknown";
   }
 }
 
 std::ostream& operator<<(std::ostream& os, HttpConnectionType c) {
   switch (c) {
-    case HTTPCONNECTIONTYPE_KEEP_ALIVE: return os << "keep-alive";
-    case HTTPCONNECTIONTYPE_CLOSE: return os << "close";
-    default: return os << "unknown";
+    case HTTPCONNECTIONTYPE_KEEP_ALIVE:
+      return os << "keep-alive";
+    case HTTPCONNECTIONTYPE_CLOSE:
+      return os << "close";
+    default:
+      return os << "unknown";
   }
 }
 

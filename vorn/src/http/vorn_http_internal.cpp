@@ -21,7 +21,8 @@ const char* find_block_end(const char* p, size_t len) {
   const char* const end = p + len;
   const char* q = p + 1;
   while (q + 2 < end) {
-    const char* lf = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - 2 - q)));
+    const char* lf =
+        static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - 2 - q)));
     if (lf == nullptr) return nullptr;
     if (lf[-1] == '\r' && lf[1] == '\r' && lf[2] == '\n') return lf - 1;
     q = lf + 1;
@@ -33,7 +34,8 @@ namespace {
 bool equals_ci(const char* a, size_t n, const char* b) {
   if (std::strlen(b) != n) return false;
   for (size_t i = 0; i < n; ++i)
-    if (detail::lower_ascii(static_cast<unsigned char>(a[i])) != detail::lower_ascii(static_cast<unsigned char>(b[i])))
+    if (detail::lower_ascii(static_cast<unsigned char>(a[i])) !=
+        detail::lower_ascii(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -133,7 +135,8 @@ bool parse_content_length(const std::string& value, uint64_t* out) {
     for (const char* c = b; c < e; ++c) {
       if (*c < '0' || *c > '9') return false;
       const uint64_t digit = static_cast<uint64_t>(*c - '0');
-      if (n > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - digit) / 10) return false;
+      if (n > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - digit) / 10)
+        return false;
       n = n * 10 + digit;
     }
     if (have && n != first) return false;
@@ -154,8 +157,9 @@ int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
   int digits = 0;
   for (; p < crlf && std::isxdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
     const char c = *p;
-    const uint64_t d = c <= '9' ? static_cast<uint64_t>(c - '0')
-                                : static_cast<uint64_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    const uint64_t d =
+        c <= '9' ? static_cast<uint64_t>(c - '0')
+                 : static_cast<uint64_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     size = size * 16 + d;
     if (size > HttpHeader2::MAX_CHUNK_SIZE) return -2;
   }

@@ -19,27 +19,32 @@ const char k_sig_prefix[] = "X-TikoSig-";
 const size_t k_sig_prefix_len = sizeof(k_sig_prefix) - 1;
 
 bool is_signature(const std::string& name) {
-  return name.size() >= k_sig_prefix_len && ::strncasecmp(name.c_str(), k_sig_prefix, k_sig_prefix_len) == 0;
+  return name.size() >= k_sig_prefix_len &&
+         ::strncasecmp(name.c_str(), k_sig_prefix, k_sig_prefix_len) == 0;
 }
 
 std::string lower(const std::string& s) {
   std::string l(s);
-  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(l.begin(), l.end(), l.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return l;
 }
 }  // namespace
 
-std::string censor_tiko_signature(const std::string& signature) { return signature.substr(0, 5) + "..."; }
+std::string censor_tiko_signature(const std::string& signature) {
+  return signature.substr(0, 5) + "...";
+}
 
 bool is_credential_header(const std::string& name) {
   if (is_signature(name)) return true;
   const std::string l = lower(name);
-  static const char* const exact[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
-                                      "set-cookie2"};
+  static const char* const exact[] = {"authorization", "proxy-authorization", "cookie",
+                                      "set-cookie", "set-cookie2"};
   for (const char* e : exact)
     if (l == e) return true;
   // "sessionid": the login service's session id opens the session like a token.
-  static const char* const parts[] = {"password", "passwd", "token", "secret", "api-key", "apikey", "sessionid"};
+  static const char* const parts[] = {"password", "passwd", "token",    "secret",
+                                      "api-key",  "apikey", "sessionid"};
   for (const char* p : parts)
     if (l.find(p) != std::string::npos) return true;
   return false;

@@ -24,7 +24,8 @@ class PeerAddress {
     m_ip = ip_address(0, 0);
   }
   // Resolves "host[:port]"; on failure `out` is unchanged.
-  static int sys_parse_ip_port(PeerAddress* out, const std::string& host, unsigned short default_port);
+  static int sys_parse_ip_port(PeerAddress* out, const std::string& host,
+                               unsigned short default_port);
 
  private:
   std::string m_host;
@@ -35,7 +36,8 @@ std::ostream& operator<<(std::ostream& os, const PeerAddress& p);
 
 class SuccessFailureCounter {
  public:
-  explicit SuccessFailureCounter(const std::string& name) : m_name(name), m_success(0), m_failure(0) {}
+  explicit SuccessFailureCounter(const std::string& name)
+      : m_name(name), m_success(0), m_failure(0) {}
   const std::string& get_name() const { return m_name; }
   void increment_success_count() { ++m_success; }
   void increment_failure_count() { ++m_failure; }

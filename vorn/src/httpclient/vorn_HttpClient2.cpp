@@ -28,354 +28,348 @@ constexpr long kDefaultRequestTimeoutSec = 600;
 // libcurl must be initialised once per process before any handle exists, and
 // cleaned up at exit. OpenSSL 3 does its own locking, so no callbacks are set.
 class CURLGlobalInitializer {
-public:
-    CURLGlobalInitializer()
-    {
-        const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
-        if (rc != CURLE_OK) {
-            Logger::log_now_p(Logger::Message("Error initializing libcurl: " + std::to_string(static_cast<int>(rc)),
-                                              VORN_LOG_PANIC, __FILE__, __LINE__));
-            std::exit(1);
-        }
+ public:
+  CURLGlobalInitializer() {
+    const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL);
+    if (rc != CURLE_OK) {
+      Logger::log_now_p(
+          Logger::Message("Error initializing libcurl: " + std::to_string(static_cast<int>(rc)),
+                          VORN_LOG_PANIC, __FILE__, __LINE__));
+      std::exit(1);
     }
-    ~CURLGlobalInitializer() { curl_global_cleanup(); }
+  }
+  ~CURLGlobalInitializer() { curl_global_cleanup(); }
 };
 CURLGlobalInitializer g_curl_initializer;
 
 // Environment settings are read once, at the first transfer of the process.
-bool verbose_wanted()
-{
-    static const bool verbose = std::getenv("CURLOPT_VERBOSE") != nullptr;
-    return verbose;
+bool verbose_wanted() {
+  static const bool verbose = std::getenv("CURLOPT_VERBOSE") != nullptr;
+  return verbose;
 }
 
-const char* ca_bundle()
-{
-    static const std::string path = [] {
-        const char* v = std::getenv("CURLOPT_CAINFO");
-        return std::string(v ? v : "");
-    }();
-    return path.empty() ? nullptr : path.c_str();
+const char* ca_bundle() {
+  static const std::string path = [] {
+    const char* v = std::getenv("CURLOPT_CAINFO");
+    return std::string(v ? v : "");
+  }();
+  return path.empty() ? nullptr : path.c_str();
 }
 
 // libcurl's verbose output, printed the way libcurl prints it ("* " for its
 // notes, "> " and "< " for header lines sent and received), with credential
 // header values censored: left to itself libcurl would print them in the clear.
-int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void*)
-{
-    const char* mark;
-    switch (type) {
+int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  const char* mark;
+  switch (type) {
     case CURLINFO_TEXT:
-        mark = "* ";
-        break;
+      mark = "* ";
+      break;
     case CURLINFO_HEADER_OUT:
-        mark = "> ";
-        break;
+      mark = "> ";
+      break;
     case CURLINFO_HEADER_IN:
-        mark = "< ";
-        break;
+      mark = "< ";
+      break;
     default:
-        return 0;  // bodies and TLS records are not shown, as libcurl does not show them
-    }
-    const std::string text =
-        type == CURLINFO_TEXT ? std::string(data, size) : http_detail::censor_header_lines(data, size);
-    std::string out;
-    out.reserve(text.size() + 16);
-    size_t b = 0;
-    while (b < text.size()) {
-        size_t e = text.find('\n', b);
-        e = e == std::string::npos ? text.size() : e + 1;
-        out += mark;
-        out.append(text, b, e - b);
-        b = e;
-    }
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    return 0;
+      return 0;  // bodies and TLS records are not shown, as libcurl does not show them
+  }
+  const std::string text = type == CURLINFO_TEXT ? std::string(data, size)
+                                                 : http_detail::censor_header_lines(data, size);
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t b = 0;
+  while (b < text.size()) {
+    size_t e = text.find('\n', b);
+    e = e == std::string::npos ? text.size() : e + 1;
+    out += mark;
+    out.append(text, b, e - b);
+    b = e;
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  return 0;
 }
 
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 }  // namespace
 
 class HttpClient2Impl {
-public:
-    struct ResponseData {
-        std::vector<std::string> header_lines;
-        HttpResponse2* rsp;
-    };
-    struct RequestContent {
-        const unsigned char* data;
-        size_t size;
-    };
+ public:
+  struct ResponseData {
+    std::vector<std::string> header_lines;
+    HttpResponse2* rsp;
+  };
+  struct RequestContent {
+    const unsigned char* data;
+    size_t size;
+  };
 
-    ~HttpClient2Impl()
-    {
-        if (m_curl_handle) {
-            curl_easy_cleanup(m_curl_handle);
-        }
+  ~HttpClient2Impl() {
+    if (m_curl_handle) {
+      curl_easy_cleanup(m_curl_handle);
     }
+  }
 
-    int curl_perform(const std::string& url, int max_inactivity_sec, long connect_timeout_sec,
-                     long request_timeout_sec, HttpMethod method, const unsigned char* req_content,
-                     size_t req_content_size, HttpVersion version, curl_slist* header_list, HttpResponse2& rsp);
+  int curl_perform(const std::string& url, int max_inactivity_sec, long connect_timeout_sec,
+                   long request_timeout_sec, HttpMethod method, const unsigned char* req_content,
+                   size_t req_content_size, HttpVersion version, curl_slist* header_list,
+                   HttpResponse2& rsp);
 
-    static size_t header_callback(char* buffer, size_t size, size_t nitems, void* userdata);
-    static size_t write_callback(char* ptr, size_t size, size_t nmemb, void* userdata);
-    static size_t read_callback(char* buffer, size_t size, size_t nitems, void* userdata);
-    static int parse_header(const std::vector<std::string>& header_lines, HttpResponse2& rsp);
+  static size_t header_callback(char* buffer, size_t size, size_t nitems, void* userdata);
+  static size_t write_callback(char* ptr, size_t size, size_t nmemb, void* userdata);
+  static size_t read_callback(char* buffer, size_t size, size_t nitems, void* userdata);
+  static int parse_header(const std::vector<std::string>& header_lines, HttpResponse2& rsp);
 
-    CURL* m_curl_handle = nullptr;
-    char m_err_buff[CURL_ERROR_SIZE] = {0};
-    std::string m_proxy_host;
-    std::string m_proxy_user;
-    std::string m_proxy_pass;
+  CURL* m_curl_handle = nullptr;
+  char m_err_buff[CURL_ERROR_SIZE] = {0};
+  std::string m_proxy_host;
+  std::string m_proxy_user;
+  std::string m_proxy_pass;
 };
 
-size_t HttpClient2Impl::header_callback(char* buffer, size_t size, size_t nitems, void* userdata)
-{
-    auto* data = static_cast<ResponseData*>(userdata);
-    const size_t total = size * nitems;
-    std::string line(buffer, total);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
-        line.pop_back();
-    }
-    // A status line starts a new response (after 100 Continue or a proxy's
-    // tunnel reply): only the final response's header is kept.
-    if (line.compare(0, 5, "HTTP/") == 0) {
-        data->header_lines.clear();
-    }
-    if (!line.empty()) {
-        data->header_lines.push_back(std::move(line));
-    }
-    return total;
+size_t HttpClient2Impl::header_callback(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* data = static_cast<ResponseData*>(userdata);
+  const size_t total = size * nitems;
+  std::string line(buffer, total);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+    line.pop_back();
+  }
+  // A status line starts a new response (after 100 Continue or a proxy's
+  // tunnel reply): only the final response's header is kept.
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    data->header_lines.clear();
+  }
+  if (!line.empty()) {
+    data->header_lines.push_back(std::move(line));
+  }
+  return total;
 }
 
-size_t HttpClient2Impl::write_callback(char* ptr, size_t size, size_t nmemb, void* userdata)
-{
-    auto* data = static_cast<ResponseData*>(userdata);
-    const size_t total = size * nmemb;
-    data->rsp->body().append(ptr, total);
-    return total;
+size_t HttpClient2Impl::write_callback(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* data = static_cast<ResponseData*>(userdata);
+  const size_t total = size * nmemb;
+  data->rsp->body().append(ptr, total);
+  return total;
 }
 
-size_t HttpClient2Impl::read_callback(char* buffer, size_t size, size_t nitems, void* userdata)
-{
-    auto* content = static_cast<RequestContent*>(userdata);
-    const size_t n = std::min(size * nitems, content->size);
-    if (n > 0) {
-        std::memcpy(buffer, content->data, n);
-        content->data += n;
-        content->size -= n;
-    }
-    return n;
+size_t HttpClient2Impl::read_callback(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* content = static_cast<RequestContent*>(userdata);
+  const size_t n = std::min(size * nitems, content->size);
+  if (n > 0) {
+    std::memcpy(buffer, content->data, n);
+    content->data += n;
+    content->size -= n;
+  }
+  return n;
 }
 
-int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines, HttpResponse2& rsp)
-{
-    const std::string& status_line = header_lines.front();
-    const size_t first = status_line.find(' ');
-    if (first == std::string::npos) {
-        VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_STATUS_LINE_IN_RESPONSE << status_line);
-        return -1;
-    }
-    const std::string version = status_line.substr(0, first);
-    if (version == "HTTP/1.0") {
-        rsp.version(HTTPVERSION_10);
-    } else if (version == "HTTP/1.1") {
-        rsp.version(HTTPVERSION_11);
-    } else {
-        rsp.version(HTTPVERSION_UNDEFINED);
-        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_VERSION_NOT_RECOGNIZED_IN_RESPONSE << version);
-        return -1;
-    }
-    const size_t second = status_line.find(' ', first + 1);
-    if (second == std::string::npos) {
-        VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_STATUS_LINE_IN_RESPONSE << status_line);
-        return -1;
-    }
-    rsp.reason(status_line.substr(second + 1));
+int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines,
+                                  HttpResponse2& rsp) {
+  const std::string& status_line = header_lines.front();
+  const size_t first = status_line.find(' ');
+  if (first == std::string::npos) {
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_STATUS_LINE_IN_RESPONSE << status_line);
+    return -1;
+  }
+  const std::string version = status_line.substr(0, first);
+  if (version == "HTTP/1.0") {
+    rsp.version(HTTPVERSION_10);
+  } else if (version == "HTTP/1.1") {
+    rsp.version(HTTPVERSION_11);
+  } else {
+    rsp.version(HTTPVERSION_UNDEFINED);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_VERSION_NOT_RECOGNIZED_IN_RESPONSE << version);
+    return -1;
+  }
+  const size_t second = status_line.find(' ', first + 1);
+  if (second == std::string::npos) {
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_STATUS_LINE_IN_RESPONSE << status_line);
+    return -1;
+  }
+  rsp.reason(status_line.substr(second + 1));
 
-    for (size_t i = 1; i < header_lines.size(); ++i) {
-        const std::string& line = header_lines[i];
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) {
-            VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_HEADER_IN_RESPONSE << line);
-            return -1;
-        }
-        size_t value_start = colon + 1;
-        while (value_start < line.size() && std::isspace(static_cast<unsigned char>(line[value_start]))) {
-            ++value_start;
-        }
-        rsp.header().append_helper(line.substr(0, colon), line.substr(value_start));
+  for (size_t i = 1; i < header_lines.size(); ++i) {
+    const std::string& line = header_lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_HEADER_IN_RESPONSE << line);
+      return -1;
     }
-    return 0;
+    size_t value_start = colon + 1;
+    while (value_start < line.size() &&
+           std::isspace(static_cast<unsigned char>(line[value_start]))) {
+      ++value_start;
+    }
+    rsp.header().append_helper(line.substr(0, colon), line.substr(value_start));
+  }
+  return 0;
 }
 
-int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec, long connect_timeout_sec,
-                                  long request_timeout_sec, HttpMethod method, const unsigned char* req_content,
-                                  size_t req_content_size, HttpVersion version, curl_slist* header_list,
-                                  HttpResponse2& rsp)
-{
+int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec,
+                                  long connect_timeout_sec, long request_timeout_sec,
+                                  HttpMethod method, const unsigned char* req_content,
+                                  size_t req_content_size, HttpVersion version,
+                                  curl_slist* header_list, HttpResponse2& rsp) {
+  if (m_curl_handle == nullptr) {
+    m_curl_handle = curl_easy_init();
     if (m_curl_handle == nullptr) {
-        m_curl_handle = curl_easy_init();
-        if (m_curl_handle == nullptr) {
-            VORN_LOG(VORN_LOG_ERROR, HttpClientText::ERROR_INITIALIZING_CURL_HANDLE);
-            return -1;
-        }
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::ERROR_INITIALIZING_CURL_HANDLE);
+      return -1;
     }
-    CURL* h = m_curl_handle;
-    curl_easy_reset(h);
-    m_err_buff[0] = '\0';
+  }
+  CURL* h = m_curl_handle;
+  curl_easy_reset(h);
+  m_err_buff[0] = '\0';
 
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_err_buff);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient2Impl::header_callback);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient2Impl::write_callback);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpClient2Impl::read_callback);
-    // The peer is always verified: chain and host name, failing closed.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = ca_bundle()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-    }
-    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
-    if (verbose_wanted()) {
-        curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &debug_callback);
-        curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-    }
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_err_buff);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpClient2Impl::header_callback);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpClient2Impl::write_callback);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &HttpClient2Impl::read_callback);
+  // The peer is always verified: chain and host name, failing closed.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* ca = ca_bundle()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  }
+  curl_easy_setopt(h, CURLOPT_PROXYAUTH,
+                   static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
+  if (verbose_wanted()) {
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &debug_callback);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  }
 
-    rsp.clear();
+  rsp.clear();
 
-    ResponseData response_data{{}, &rsp};
-    RequestContent request_content{req_content, req_content_size};
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_data);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response_data);
-    curl_easy_setopt(h, CURLOPT_READDATA, &request_content);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    const long total_limit = max_inactivity_sec > 0 ? static_cast<long>(max_inactivity_sec) : request_timeout_sec;
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, total_limit > 0 ? total_limit : kDefaultRequestTimeoutSec);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_sec > 0 ? connect_timeout_sec
-                                                                        : kDefaultConnectTimeoutSec);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, m_proxy_host.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, m_proxy_user.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, m_proxy_pass.c_str());
+  ResponseData response_data{{}, &rsp};
+  RequestContent request_content{req_content, req_content_size};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_data);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response_data);
+  curl_easy_setopt(h, CURLOPT_READDATA, &request_content);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  const long total_limit =
+      max_inactivity_sec > 0 ? static_cast<long>(max_inactivity_sec) : request_timeout_sec;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, total_limit > 0 ? total_limit : kDefaultRequestTimeoutSec);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                   connect_timeout_sec > 0 ? connect_timeout_sec : kDefaultConnectTimeoutSec);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, m_proxy_host.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, m_proxy_user.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, m_proxy_pass.c_str());
 
-    switch (method) {
+  switch (method) {
     case HTTPMETHOD_GET:
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        break;
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
     case HTTPMETHOD_POST:
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_content_size));
-        break;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_content_size));
+      break;
     case HTTPMETHOD_HEAD:
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        break;
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      break;
     case HTTPMETHOD_DELETE:
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-        break;
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
     case HTTPMETHOD_PUT:
-        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req_content_size));
-        break;
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req_content_size));
+      break;
     default:
-        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_REQUEST_METHOD_NOT_SUPPORTED << method);
-        return -1;
-    }
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_REQUEST_METHOD_NOT_SUPPORTED << method);
+      return -1;
+  }
 
-    switch (version) {
+  switch (version) {
     case HTTPVERSION_10:
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-        break;
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+      break;
     case HTTPVERSION_11:
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        break;
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      break;
     default:
-        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_REQUEST_VERSION_HAS_NOT_BEEN);
-        return -1;
-    }
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_REQUEST_VERSION_HAS_NOT_BEEN);
+      return -1;
+  }
 
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
 
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        VORN_DEBUG(DEB_APP, HttpClientText::ERROR_DURING_TRANSFER << m_err_buff);
-        return static_cast<int>(rc);
-    }
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (code == 0) {
-        VORN_LOG(VORN_LOG_ERROR, HttpClientText::UNABLE_TO_GET_STATUS_CODE_FROM);
-        return -1;
-    }
-    rsp.status(static_cast<int>(code));
-    if (response_data.header_lines.empty()) {
-        return 0;
-    }
-    return parse_header(response_data.header_lines, rsp);
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    VORN_DEBUG(DEB_APP, HttpClientText::ERROR_DURING_TRANSFER << m_err_buff);
+    return static_cast<int>(rc);
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code == 0) {
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::UNABLE_TO_GET_STATUS_CODE_FROM);
+    return -1;
+  }
+  rsp.status(static_cast<int>(code));
+  if (response_data.header_lines.empty()) {
+    return 0;
+  }
+  return parse_header(response_data.header_lines, rsp);
 }
 
 HttpClient2::HttpClient2() : m_impl(new HttpClient2Impl) {}
 
 HttpClient2::~HttpClient2() = default;
 
-int HttpClient2::send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec)
-{
-    curl_slist* raw = nullptr;
-    for (const auto& line : request.header()) {
-        const std::string text = line.first + ": " + line.second;
-        curl_slist* next = curl_slist_append(raw, text.c_str());
-        if (next == nullptr) {
-            curl_slist_free_all(raw);
-            return -1;
-        }
-        raw = next;
+int HttpClient2::send_request(HttpResponse2& response, const HttpRequest2& request,
+                              int max_inactivity_sec) {
+  curl_slist* raw = nullptr;
+  for (const auto& line : request.header()) {
+    const std::string text = line.first + ": " + line.second;
+    curl_slist* next = curl_slist_append(raw, text.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(raw);
+      return -1;
     }
-    std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+    raw = next;
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
-    // A body still being streamed by another thread must be complete first.
-    request.body().wait();
-    return m_impl->curl_perform(request.url().to_string(), max_inactivity_sec,
-                                static_cast<long>(request.connect_timeout()),
-                                static_cast<long>(request.request_timeout()), request.method(),
-                                request.body().data(), request.body().size(), request.version(), headers.get(),
-                                response);
+  // A body still being streamed by another thread must be complete first.
+  request.body().wait();
+  return m_impl->curl_perform(
+      request.url().to_string(), max_inactivity_sec, static_cast<long>(request.connect_timeout()),
+      static_cast<long>(request.request_timeout()), request.method(), request.body().data(),
+      request.body().size(), request.version(), headers.get(), response);
 }
 
-int HttpClient2::get(const std::string& url, HttpResponse2* response, int max_inactivity_sec)
-{
-    return m_impl->curl_perform(url, max_inactivity_sec, kDefaultConnectTimeoutSec, kDefaultRequestTimeoutSec,
-                                HTTPMETHOD_GET, nullptr, 0, HTTPVERSION_11, nullptr, *response);
+int HttpClient2::get(const std::string& url, HttpResponse2* response, int max_inactivity_sec) {
+  return m_impl->curl_perform(url, max_inactivity_sec, kDefaultConnectTimeoutSec,
+                              kDefaultRequestTimeoutSec, HTTPMETHOD_GET, nullptr, 0, HTTPVERSION_11,
+                              nullptr, *response);
 }
 
-void HttpClient2::set_proxy(const std::string& host, const std::string& user, const std::string& pass)
-{
-    m_impl->m_proxy_host = host;
-    m_impl->m_proxy_user = user;
-    m_impl->m_proxy_pass = pass;
+void HttpClient2::set_proxy(const std::string& host, const std::string& user,
+                            const std::string& pass) {
+  m_impl->m_proxy_host = host;
+  m_impl->m_proxy_user = user;
+  m_impl->m_proxy_pass = pass;
 }
 
-void HttpClient2::clear_proxy()
-{
-    m_impl->m_proxy_host.clear();
-    m_impl->m_proxy_user.clear();
-    m_impl->m_proxy_pass.clear();
+void HttpClient2::clear_proxy() {
+  m_impl->m_proxy_host.clear();
+  m_impl->m_proxy_user.clear();
+  m_impl->m_proxy_pass.clear();
 }
 
 namespace detail {
 
-int take_received_header_lines(const std::vector<std::string>& lines, HttpResponse2& rsp)
-{
-    HttpClient2Impl::ResponseData data;
-    data.rsp = &rsp;
-    for (const std::string& line : lines) {
-        HttpClient2Impl::header_callback(const_cast<char*>(line.data()), 1, line.size(), &data);
-    }
-    return data.header_lines.empty() ? 0 : HttpClient2Impl::parse_header(data.header_lines, rsp);
+int take_received_header_lines(const std::vector<std::string>& lines, HttpResponse2& rsp) {
+  HttpClient2Impl::ResponseData data;
+  data.rsp = &rsp;
+  for (const std::string& line : lines) {
+    HttpClient2Impl::header_callback(const_cast<char*>(line.data()), 1, line.size(), &data);
+  }
+  return data.header_lines.empty() ? 0 : HttpClient2Impl::parse_header(data.header_lines, rsp);
 }
 
 }  // namespace detail

@@ -27,7 +27,8 @@ namespace {
 const char* const k_trace = "HTTP.TRACE";
 }
 
-int PeerAddress::sys_parse_ip_port(PeerAddress* out, const std::string& host, unsigned short default_port) {
+int PeerAddress::sys_parse_ip_port(PeerAddress* out, const std::string& host,
+                                   unsigned short default_port) {
   unsigned ip = 0;
   unsigned short port = 0;
   const int e = vorn::sys_parse_ip_port(host.c_str(), &ip, &port, default_port);
@@ -45,8 +46,9 @@ std::ostream& operator<<(std::ostream& os, const PeerAddress& p) {
 }
 
 std::ostream& operator<<(std::ostream& os, const SuccessFailureCounter& c) {
-  return os << c.get_name() << "\n     success: " << c.get_success_count() << "\n      failed: "
-            << c.get_failure_count() << "\n       total: " << c.get_total_count();
+  return os << c.get_name() << "\n     success: " << c.get_success_count()
+            << "\n      failed: " << c.get_failure_count()
+            << "\n       total: " << c.get_total_count();
 }
 
 HttpClientSocket::HttpClientSocket() : m_sock(-1), m_connect_counter("connect calls") {}
@@ -75,7 +77,8 @@ int HttpClientSocket::connect_impl(const PeerAddress& peer, int max_inactivity_m
                   "(" << peer.host() << ") HttpClient sys_tcp_connect() to peer:" << peer);
   const int e = sys_tcp_connect(&m_sock, peer.ip().addr, peer.ip().port, max_inactivity_ms, 0, 0);
   if (e != 0) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_SYS_TCP_CONNECT_FAILED_E << e << HttpClientText::PEER_TAIL << peer);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_SYS_TCP_CONNECT_FAILED_E
+                                 << e << HttpClientText::PEER_TAIL << peer);
     if (m_sock != -1) {
       sys_close_socket(m_sock);
       m_sock = -1;
@@ -84,11 +87,13 @@ int HttpClientSocket::connect_impl(const PeerAddress& peer, int max_inactivity_m
     return e;
   }
   m_peer_address = peer;
-  VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_address.host(),
-                  "(" << m_peer_address.host() << ") HttpClient connected to peer " << m_peer_address);
+  VORN_DEBUG_SUBJ(
+      DEB_SOCKET_OUT, m_peer_address.host(),
+      "(" << m_peer_address.host() << ") HttpClient connected to peer " << m_peer_address);
   const int s = sys_so_set_blocking(m_sock, false);
   if (s != 0) {
-    VORN_LOG(VORN_LOG_WARN, HttpClientText::SYS_SO_SET_BLOCKING_IN_HTTPCLIENT << s << HttpClientText::PEER_TAIL << m_peer_address);
+    VORN_LOG(VORN_LOG_WARN, HttpClientText::SYS_SO_SET_BLOCKING_IN_HTTPCLIENT
+                                << s << HttpClientText::PEER_TAIL << m_peer_address);
   } else {
     VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_address.host(),
                     "(" << m_peer_address.host() << ") set socket to non-blocking");
@@ -98,28 +103,35 @@ int HttpClientSocket::connect_impl(const PeerAddress& peer, int max_inactivity_m
 
 void HttpClientSocket::close() {
   if (m_sock != -1) {
-    VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_address.host(),
-                    "(" << m_peer_address.host() << ") closing connection to peer:" << m_peer_address);
+    VORN_DEBUG_SUBJ(
+        DEB_SOCKET_OUT, m_peer_address.host(),
+        "(" << m_peer_address.host() << ") closing connection to peer:" << m_peer_address);
     sys_close_socket(m_sock);
     m_sock = -1;
     m_peer_address.clear();
   }
-  if (!m_peer_address.host().empty()) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_PEER_ADDRESS_HOST);
-  if (m_peer_address.ip().addr != 0) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_PEER_ADDRESS_IP);
-  if (m_peer_address.ip().port != 0) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_PEER_ADDRESS_IP_2);
+  if (!m_peer_address.host().empty())
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_PEER_ADDRESS_HOST);
+  if (m_peer_address.ip().addr != 0)
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_PEER_ADDRESS_IP);
+  if (m_peer_address.ip().port != 0)
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_PEER_ADDRESS_IP_2);
 }
 
 int HttpClientSocket::write_complete(const void* buf, int size, int max_inactivity_ms) {
   const std::string& host = m_peer_address.host();
   VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, host,
                   "(" << host << "): Attempting write of " << size << " bytes"
-                      << ", max_inactivity_ms:" << max_inactivity_ms << ", peer:" << m_peer_address);
+                      << ", max_inactivity_ms:" << max_inactivity_ms
+                      << ", peer:" << m_peer_address);
   int nwritten = 0;
   const int e = sys_write_complete(m_sock, buf, size, &nwritten, max_inactivity_ms);
-  if (e == 0 && nwritten != size) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_ERR_0_NWRITTEN_SIZE);
+  if (e == 0 && nwritten != size)
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_ERR_0_NWRITTEN_SIZE);
   VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, host,
-                  "(" << host << "): Wrote the following " << nwritten << " bytes to peer:" << m_peer_address
-                      << " with e:" << e << " -" << http_detail::CensoredDump(buf, static_cast<size_t>(nwritten)));
+                  "(" << host << "): Wrote the following " << nwritten
+                      << " bytes to peer:" << m_peer_address << " with e:" << e << " -"
+                      << http_detail::CensoredDump(buf, static_cast<size_t>(nwritten)));
   return e;
 }
 
@@ -130,10 +142,12 @@ int HttpClientSocket::poll_for_read(int max_inactivity_ms) {
                       << ", max_inactivity_ms:" << max_inactivity_ms);
   int ready = 0;
   const int e = sys_poll1_complete(m_sock, 1, &ready, max_inactivity_ms);
-  VORN_DEBUG_SUBJ(DEB_SOCKET_IN, host,
-                  "(" << host << "): Poll for read returned e:" << e << ", peer:" << m_peer_address);
+  VORN_DEBUG_SUBJ(
+      DEB_SOCKET_IN, host,
+      "(" << host << "): Poll for read returned e:" << e << ", peer:" << m_peer_address);
   if (e != 0) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_SYS_POLL_FOR_READ_E << e << HttpClientText::PEER_TAIL << m_peer_address);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_SYS_POLL_FOR_READ_E
+                                 << e << HttpClientText::PEER_TAIL << m_peer_address);
     return e;
   }
   if ((ready & 1) == 0) {
@@ -151,8 +165,9 @@ int HttpClientSocket::read(void* buf, int size, int* nread) {
   *nread = 0;
   const int e = sys_read(m_sock, buf, size, nread);
   VORN_DEBUG_SUBJ(DEB_SOCKET_IN, host,
-                  "(" << host << "): Read the following " << *nread << " bytes from peer:" << m_peer_address
-                      << " with e:" << e << " -" << http_detail::CensoredDump(buf, static_cast<size_t>(*nread)));
+                  "(" << host << "): Read the following " << *nread
+                      << " bytes from peer:" << m_peer_address << " with e:" << e << " -"
+                      << http_detail::CensoredDump(buf, static_cast<size_t>(*nread)));
   return e;
 }
 
@@ -220,8 +235,8 @@ bool header_has_close(const HttpHeader2& h) {
 
 // Methods that may be sent twice without changing their outcome.
 bool idempotent(HttpMethod m) {
-  return m == HTTPMETHOD_GET || m == HTTPMETHOD_HEAD || m == HTTPMETHOD_PUT || m == HTTPMETHOD_DELETE ||
-         m == HTTPMETHOD_OPTIONS || m == HTTPMETHOD_TRACE;
+  return m == HTTPMETHOD_GET || m == HTTPMETHOD_HEAD || m == HTTPMETHOD_PUT ||
+         m == HTTPMETHOD_DELETE || m == HTTPMETHOD_OPTIONS || m == HTTPMETHOD_TRACE;
 }
 
 // Seconds to milliseconds without wrapping: a negative limit stays "no
@@ -250,26 +265,32 @@ class HttpClient3Impl {
 
  private:
   int send_request_impl(HttpResponse2& rsp, const HttpRequest2& req, int max_inactivity_sec);
-  int send_request_impl_persistent(const std::string& host, HttpResponse2& rsp, const HttpRequest2& req,
-                                   const DynBuffer& serialized, int max_inactivity_ms);
-  int send_request_impl_newconn(const std::string& host, HttpResponse2& rsp, const HttpRequest2& req,
-                                const DynBuffer& serialized, int max_inactivity_ms);
-  int read_response(const HttpRequest2& req, HttpResponse2& rsp, int& bytes_read, int max_inactivity_ms);
+  int send_request_impl_persistent(const std::string& host, HttpResponse2& rsp,
+                                   const HttpRequest2& req, const DynBuffer& serialized,
+                                   int max_inactivity_ms);
+  int send_request_impl_newconn(const std::string& host, HttpResponse2& rsp,
+                                const HttpRequest2& req, const DynBuffer& serialized,
+                                int max_inactivity_ms);
+  int read_response(const HttpRequest2& req, HttpResponse2& rsp, int& bytes_read,
+                    int max_inactivity_ms);
   int write_failed(HttpResponse2& rsp, int e);
 
   detail::HttpClientSocket m_sock;
   detail::RequestStats m_stats;
 };
 
-int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec) {
+int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& request,
+                                  int max_inactivity_sec) {
   HTTP_TRACE(detail::k_trace, "HttpClient3::send_request() called, max_inactivity_sec:"
                                   << max_inactivity_sec << ", request:\n"
                                   << HttpRequestPrinter(request, true, true, true));
   response.clear();
   if (request.version() == HTTPVERSION_10) {
     std::string conn;
-    if (!request.header().get_helper("Connection", conn) || conn.find("close") == std::string::npos) {
-      response.status(HTTPSTATUS_BAD_REQUEST).reason("Connection close header not set in HTTP 1.0 request");
+    if (!request.header().get_helper("Connection", conn) ||
+        conn.find("close") == std::string::npos) {
+      response.status(HTTPSTATUS_BAD_REQUEST)
+          .reason("Connection close header not set in HTTP 1.0 request");
       VORN_LOG(VORN_LOG_ERROR, HttpClientText::CANNOT_SEND_HTTPREQUEST_2_CONNECTION_CLOSE_HEADER);
       return -1;
     }
@@ -281,18 +302,20 @@ int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& r
     m_stats.increment_error_count();
   m_stats.response_status(response.status());
   HTTP_TRACE(detail::k_trace, "HttpClient3::send_request() returning, e:"
-                                  << e << ", response: " << static_cast<int>(response.status()) << " "
-                                  << response.reason());
-  HTTP_TRACE("HTTP.RESPONSE.SUMMARY", "HttpClient3 delivering response:\n  request uri     : "
-                                          << request.url().to_string() << "\n  response status : "
-                                          << static_cast<int>(response.status()) << " " << response.reason()
-                                          << "\n  response size   : " << response.body().size() << " bytes");
-  HTTP_TRACE("HTTP.RESPONSE.BODY",
-             "response body: " << http_detail::Dump(response.body().data(), response.body().size()));
+                                  << e << ", response: " << static_cast<int>(response.status())
+                                  << " " << response.reason());
+  HTTP_TRACE("HTTP.RESPONSE.SUMMARY",
+             "HttpClient3 delivering response:\n  request uri     : "
+                 << request.url().to_string() << "\n  response status : "
+                 << static_cast<int>(response.status()) << " " << response.reason()
+                 << "\n  response size   : " << response.body().size() << " bytes");
+  HTTP_TRACE("HTTP.RESPONSE.BODY", "response body: " << http_detail::Dump(response.body().data(),
+                                                                          response.body().size()));
   return e;
 }
 
-int HttpClient3Impl::send_request_impl(HttpResponse2& rsp, const HttpRequest2& req, int max_inactivity_sec) {
+int HttpClient3Impl::send_request_impl(HttpResponse2& rsp, const HttpRequest2& req,
+                                       int max_inactivity_sec) {
   const int ms = detail::to_ms(max_inactivity_sec);
   std::string host;
   if (detail::get_host(&host, &rsp, req) != 0) return -1;
@@ -304,8 +327,8 @@ int HttpClient3Impl::send_request_impl(HttpResponse2& rsp, const HttpRequest2& r
     return send_request_impl_newconn(host, rsp, req, serialized, ms);
   }
   if (m_sock.peer_address().host() == host) {
-    HTTP_TRACE(detail::k_trace,
-               "already connected to peer " << m_sock.peer_address() << ", attempting to reuse connection");
+    HTTP_TRACE(detail::k_trace, "already connected to peer " << m_sock.peer_address()
+                                                             << ", attempting to reuse connection");
     return send_request_impl_persistent(host, rsp, req, serialized, ms);
   }
   HTTP_TRACE(detail::k_trace, "connected to a different host " << m_sock.peer_address());
@@ -314,7 +337,8 @@ int HttpClient3Impl::send_request_impl(HttpResponse2& rsp, const HttpRequest2& r
 }
 
 int HttpClient3Impl::write_failed(HttpResponse2& rsp, int e) {
-  VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_WRITE_E << e << HttpClientText::PEER_TAIL << m_sock.peer_address());
+  VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_WRITE_E << e << HttpClientText::PEER_TAIL
+                                                              << m_sock.peer_address());
   if (e == SYS_ERROR_ETIMEDOUT)
     rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Host Connection Timed Out on Write");
   else
@@ -323,16 +347,20 @@ int HttpClient3Impl::write_failed(HttpResponse2& rsp, int e) {
   return e;
 }
 
-int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResponse2& rsp, const HttpRequest2& req,
-                                               const DynBuffer& serialized, int ms) {
+int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResponse2& rsp,
+                                               const HttpRequest2& req, const DynBuffer& serialized,
+                                               int ms) {
   HTTP_TRACE(detail::k_trace, "send_request_impl_newconn");
-  if (!m_sock.is_closed()) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_SOCK_IS_CLOSED);
-  if (serialized.size() == 0) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_SERIALIZED_REQUEST_SIZE_0);
+  if (!m_sock.is_closed())
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_SOCK_IS_CLOSED);
+  if (serialized.size() == 0)
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_SERIALIZED_REQUEST_SIZE_0);
   HTTP_TRACE(detail::k_trace, "Attempting to resolve host:" << host);
   detail::PeerAddress peer;
   int e = detail::PeerAddress::sys_parse_ip_port(&peer, host, 80);
   if (e != 0) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::CANNOT_SEND_HTTPRESQUEST_2_COULD_NOT_RESOLVE << host << HttpClientText::COMMA_E << e);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::CANNOT_SEND_HTTPRESQUEST_2_COULD_NOT_RESOLVE
+                                 << host << HttpClientText::COMMA_E << e);
     rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE).reason("gethostbyname failure");
     return e;
   }
@@ -352,36 +380,42 @@ int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResp
 }
 
 int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpResponse2& rsp,
-                                                  const HttpRequest2& req, const DynBuffer& serialized, int ms) {
+                                                  const HttpRequest2& req,
+                                                  const DynBuffer& serialized, int ms) {
   HTTP_TRACE(detail::k_trace, "send_request_impl_persistent");
-  if (serialized.size() == 0) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_SERIALIZED_REQUEST_SIZE_0);
+  if (serialized.size() == 0)
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_SERIALIZED_REQUEST_SIZE_0);
   // Sending again is safe only for requests whose repetition changes
   // nothing; others report the failure instead.
   const bool may_resend = detail::idempotent(req.method());
   const int e = m_sock.write_complete(serialized.data(), static_cast<int>(serialized.size()), ms);
   if ((e == SYS_ERROR_ECLOSED || e == SYS_ERROR_ECONNRESET) && may_resend) {
-    HTTP_TRACE(detail::k_trace, "Detected that server closed persistent connection after writing request, e:"
-                                    << e << ", peer:" << m_sock.peer_address() << " Will reconnect and try again.");
+    HTTP_TRACE(detail::k_trace,
+               "Detected that server closed persistent connection after writing request, e:"
+                   << e << ", peer:" << m_sock.peer_address() << " Will reconnect and try again.");
     m_sock.close();
     return send_request_impl_newconn(host, rsp, req, serialized, ms);
   }
   if (e != 0) return write_failed(rsp, e);
   int n = 0;
   const int r = read_response(req, rsp, n, ms);
-  HTTP_TRACE(detail::k_trace,
-             "read_response in send_request_impl_persistent returned, e:" << r << ", bytes_read:" << n);
+  HTTP_TRACE(detail::k_trace, "read_response in send_request_impl_persistent returned, e:"
+                                  << r << ", bytes_read:" << n);
   if ((r == SYS_ERROR_ECLOSED || r == SYS_ERROR_ECONNRESET) && n == 0 && may_resend) {
-    HTTP_TRACE(detail::k_trace, "Detected that server closed connection while trying to read response from "
-                                "persistent connection, e:"
-                                    << r << ". Will reconnect and try again.");
-    if (!m_sock.is_closed()) VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_SOCK_IS_CLOSED);
+    HTTP_TRACE(detail::k_trace,
+               "Detected that server closed connection while trying to read response from "
+               "persistent connection, e:"
+                   << r << ". Will reconnect and try again.");
+    if (!m_sock.is_closed())
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::ASSERTION_FAILED_M_SOCK_IS_CLOSED);
     rsp.clear();
     return send_request_impl_newconn(host, rsp, req, serialized, ms);
   }
   return r;
 }
 
-int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, int& bytes_read, int ms) {
+int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, int& bytes_read,
+                                   int ms) {
   HTTP_TRACE(detail::k_trace, "reading response");
   bytes_read = 0;
   DynBuffer buf(512);
@@ -392,11 +426,14 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
     int e = m_sock.poll_for_read(ms);
     if (e != 0) {
       if (e == SYS_ERROR_ETIMEDOUT) {
-        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_TIMEOUT_ON_READ_E << e << HttpClientText::PEER_TAIL << m_sock.peer_address());
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_TIMEOUT_ON_READ_E
+                                     << e << HttpClientText::PEER_TAIL << m_sock.peer_address());
         rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Timeout on Read");
       } else {
-        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_ERROR_ON_READ_E << e << HttpClientText::PEER_TAIL << m_sock.peer_address());
-        rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Host Connection Terminated on poll for read");
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_ERROR_ON_READ_E
+                                     << e << HttpClientText::PEER_TAIL << m_sock.peer_address());
+        rsp.status(HTTPSTATUS_REQUEST_TIMEOUT)
+            .reason("Host Connection Terminated on poll for read");
       }
       m_sock.close();
       return e;
@@ -406,7 +443,8 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
     r = m_sock.read(w, 2048, &n);
     if (r != 0 && r != SYS_ERROR_EINTR && r != SYS_ERROR_EWOULDBLOCK && r != SYS_ERROR_ECLOSED) {
       rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason("Host Connection Terminated on Read");
-      VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_READ_E << r << HttpClientText::PEER_TAIL << m_sock.peer_address());
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_READ_E << r << HttpClientText::PEER_TAIL
+                                                                 << m_sock.peer_address());
       m_sock.close();
       return r;
     }
@@ -415,35 +453,37 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
     const bool eof = r == SYS_ERROR_ECLOSED;
     if (buf.size() < wanted && !eof) continue;
 
-    HTTP_TRACE(detail::k_trace, "calling" << " response.deserialize() with " << buf.size() << " bytes");
+    HTTP_TRACE(detail::k_trace, "calling"
+                                    << " response.deserialize() with " << buf.size() << " bytes");
     size_t consumed = 0;
     const int d = rsp.deserialize(buf.c_str(), buf.size(), &consumed, parse_body);
     if (Logger::is_debug()) {
       std::ostringstream hdr;
       print_censored(hdr, rsp.header());
-      HTTP_TRACE(detail::k_trace, "response.deserialize() " << "returned, consumed:" << consumed << ", result:" << d
-                                                             << ", headers:\n"
-                                                             << hdr.str());
+      HTTP_TRACE(detail::k_trace, "response.deserialize() "
+                                      << "returned, consumed:" << consumed << ", result:" << d
+                                      << ", headers:\n"
+                                      << hdr.str());
     }
     if (d < 0) {
       rsp.status(HTTPSTATUS_INTERNAL_SERVER_ERROR).reason("HTTP Protocol Error");
-      VORN_LOG(VORN_LOG_ERROR,
-               HttpClientText::HTTPCLIENT_DESERIALIZATION_RTN << d << HttpClientText::SPACE_E << r << HttpClientText::PEER_TAIL << m_sock.peer_address());
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_DESERIALIZATION_RTN
+                                   << d << HttpClientText::SPACE_E << r << HttpClientText::PEER_TAIL
+                                   << m_sock.peer_address());
       m_sock.close();
       return d;
     }
     buf.erase(consumed);
     if (d == 0) {
       if (eof) {
-        HTTP_TRACE(detail::k_trace, "server-side closed the connection, so we need to close our socket");
+        HTTP_TRACE(detail::k_trace,
+                   "server-side closed the connection, so we need to close our socket");
         m_sock.close();
       } else if (detail::header_has_close(rsp.header())) {
-        VORN_DEBUG(DEB_TRACE, HttpClientText::FORCE_CLOSE_RESPONSE
-                                  << m_sock.peer_address());
+        VORN_DEBUG(DEB_TRACE, HttpClientText::FORCE_CLOSE_RESPONSE << m_sock.peer_address());
         m_sock.close();
       } else if (detail::header_has_close(req.header())) {
-        VORN_DEBUG(DEB_TRACE, HttpClientText::FORCE_CLOSE_REQUEST
-                                  << m_sock.peer_address());
+        VORN_DEBUG(DEB_TRACE, HttpClientText::FORCE_CLOSE_REQUEST << m_sock.peer_address());
         m_sock.close();
       } else {
         HTTP_TRACE(detail::k_trace, "Connection to " << m_sock.peer_address() << " left intact");
@@ -456,7 +496,8 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
       // version or Connection header says.
       if (rsp.header_deserialized() &&
           rsp.header().get_transfer_encoding() == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH) {
-        HTTP_TRACE(detail::k_trace, "server-side closed the connection, so we need to close our socket");
+        HTTP_TRACE(detail::k_trace,
+                   "server-side closed the connection, so we need to close our socket");
         m_sock.close();
         return 0;
       }

@@ -139,7 +139,8 @@ bool fetch_keys(const std::string& host, std::set<std::string>* keys) {
     return false;
   }
   if (rsp.status() != HTTPSTATUS_OK) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::ERROR_IN_RSP_FROM << url << HttpClientText::COLON_SEP << static_cast<int>(rsp.status()));
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::ERROR_IN_RSP_FROM << url << HttpClientText::COLON_SEP
+                                                               << static_cast<int>(rsp.status()));
     return false;
   }
   return tiko_detail::parse_key_document(std::string(rsp.body().c_str(), rsp.body().size()), keys);
@@ -154,7 +155,8 @@ bool parse_key_document(const std::string& body, std::set<std::string>* keys) {
   TiXmlDocument doc;
   doc.Parse(body.c_str());
   if (doc.Error()) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::FAILED_TO_PARSE_TIKO_XML_ERR << doc.ErrorDesc() << HttpClientText::DOCUMENT_TAIL << body);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::FAILED_TO_PARSE_TIKO_XML_ERR
+                                 << doc.ErrorDesc() << HttpClientText::DOCUMENT_TAIL << body);
     return false;
   }
   const TiXmlElement* root = doc.FirstChildElement();
@@ -184,7 +186,8 @@ bool parse_key_document(const std::string& body, std::set<std::string>* keys) {
 
 namespace {
 
-bool verify_with(EVP_PKEY* key, const unsigned char* sig, size_t sig_len, const unsigned char* digest) {
+bool verify_with(EVP_PKEY* key, const unsigned char* sig, size_t sig_len,
+                 const unsigned char* digest) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   if (ctx == nullptr) return false;
   bool ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1 &&
@@ -195,7 +198,8 @@ bool verify_with(EVP_PKEY* key, const unsigned char* sig, size_t sig_len, const 
 
 }  // namespace
 
-TikoVerifier::tiko_errno TikoVerifier::verify_tiko_ticket(const HttpHeader2& headers, std::string* error) {
+TikoVerifier::tiko_errno TikoVerifier::verify_tiko_ticket(const HttpHeader2& headers,
+                                                          std::string* error) {
   std::map<std::string, std::string> ticket;
   for (const auto& line : headers) {
     if (line.first.size() < 6 || ::strncasecmp(line.first.c_str(), "X-Tiko", 6) != 0) continue;
@@ -207,8 +211,8 @@ TikoVerifier::tiko_errno TikoVerifier::verify_tiko_ticket(const HttpHeader2& hea
   return verify_tiko_ticket(ticket, error);
 }
 
-TikoVerifier::tiko_errno TikoVerifier::verify_tiko_ticket(const std::map<std::string, std::string>& headers,
-                                                          std::string* error) {
+TikoVerifier::tiko_errno TikoVerifier::verify_tiko_ticket(
+    const std::map<std::string, std::string>& headers, std::string* error) {
   auto fail = [error](tiko_errno e, const char* text) {
     if (error != nullptr) *error = text;
     return e;
@@ -218,7 +222,8 @@ TikoVerifier::tiko_errno TikoVerifier::verify_tiko_ticket(const std::map<std::st
   auto exp = headers.find(k_expiration);
   if (exp == headers.end()) return fail(MALFORMED_TICKET, "No expiration header found");
   const int64_t expiry = fast_atoi64(exp->second.data(), exp->second.size());
-  if (expiry - static_cast<int64_t>(::time(nullptr)) <= 0) return fail(EXPIRED_TICKET, "Ticket is expired");
+  if (expiry - static_cast<int64_t>(::time(nullptr)) <= 0)
+    return fail(EXPIRED_TICKET, "Ticket is expired");
 
   std::string signed_text;
   for (const auto& kv : headers) {

@@ -34,8 +34,8 @@ constexpr uint32_t k_arr_begin = JsonToken::json_token_array_begin;
 constexpr uint32_t k_arr_end = JsonToken::json_token_array_end;
 constexpr uint32_t k_string = JsonToken::json_token_string;
 constexpr uint32_t k_any_value = JsonToken::json_token_any_value;
-constexpr uint32_t k_object_context = k_key | k_obj_end;                    // 0x2800
-constexpr uint32_t k_array_context = json_token_array_val | k_arr_end;      // 0x21D7C0
+constexpr uint32_t k_object_context = k_key | k_obj_end;                // 0x2800
+constexpr uint32_t k_array_context = json_token_array_val | k_arr_end;  // 0x21D7C0
 
 // A value has been completed in the innermost context of a reader's or a
 // writer's stack: the document ends, or a comma or the closing bracket may

@@ -35,7 +35,8 @@ size_t format_double(char* out, double d) {
   // The shortest digits that read back as d, laid out as printf's %.16g
   // would (%.17g when 16 digits cannot hold the value).
   char sci[40];
-  const std::to_chars_result r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const std::to_chars_result r =
+      std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   const char* p = sci;
   char* o = out;
   if (*p == '-') {

@@ -63,7 +63,9 @@ size_t put_utf8(char* out, uint32_t cp) {
 uint32_t hex4(const char* p) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    v = (v << 4) | (static_cast<uint32_t>(g_private_hex_translate_buffer[static_cast<unsigned char>(p[i])]) & 0xF);
+    v = (v << 4) |
+        (static_cast<uint32_t>(g_private_hex_translate_buffer[static_cast<unsigned char>(p[i])]) &
+         0xF);
   }
   return v;
 }
@@ -94,14 +96,30 @@ long unescape(const char* in, size_t first, size_t n, char* out) {
     if (r + 1 >= n) return -1;
     char single = 0;
     switch (in[r + 1]) {
-      case '"': case '/': case '\\': single = in[r + 1]; break;
-      case 'b': single = '\b'; break;
-      case 'f': single = '\f'; break;
-      case 'n': single = '\n'; break;
-      case 'r': single = '\r'; break;
-      case 't': single = '\t'; break;
-      case 'u': break;
-      default: return -1;
+      case '"':
+      case '/':
+      case '\\':
+        single = in[r + 1];
+        break;
+      case 'b':
+        single = '\b';
+        break;
+      case 'f':
+        single = '\f';
+        break;
+      case 'n':
+        single = '\n';
+        break;
+      case 'r':
+        single = '\r';
+        break;
+      case 't':
+        single = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return -1;
     }
     if (single) {
       if (out) out[w] = single;
@@ -170,13 +188,27 @@ void json_escape_string(JsonString& s) {
   for (; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -244,25 +276,42 @@ std::ostream& operator<<(std::ostream& os, const JsonToken& t) {
       partial.m_tbuff = t.m_tbuff;
       return os << "CONTINUE " << partial;
     }
-    case JsonToken::json_token_eof: return os << "EOF";
-    case JsonToken::json_token_whitespace: return os << "ws[" << t.string() << "]";
-    case JsonToken::json_token_comment: return os << "comment[" << t.string() << "]";
-    case JsonToken::json_token_comma: return os << "comma[" << t.string() << "]";
-    case JsonToken::json_token_colon: return os << "colon[" << t.string() << "]";
-    case JsonToken::json_token_null: return os << "null[" << t.string() << "]";
+    case JsonToken::json_token_eof:
+      return os << "EOF";
+    case JsonToken::json_token_whitespace:
+      return os << "ws[" << t.string() << "]";
+    case JsonToken::json_token_comment:
+      return os << "comment[" << t.string() << "]";
+    case JsonToken::json_token_comma:
+      return os << "comma[" << t.string() << "]";
+    case JsonToken::json_token_colon:
+      return os << "colon[" << t.string() << "]";
+    case JsonToken::json_token_null:
+      return os << "null[" << t.string() << "]";
     case JsonToken::json_token_bool:
       return os << "bool[" << t.string() << "] = " << (t.boolean() ? "true" : "false");
-    case JsonToken::json_token_integer: return os << "int[" << t.string() << "] = " << t.integer();
-    case JsonToken::json_token_decimal: return os << "dec[" << t.string() << "] = " << t.decimal();
-    case JsonToken::json_token_uinteger: return os << "uint[" << t.string() << "] = " << t.uinteger();
-    case JsonToken::json_token_string: return os << "str[" << t.string() << "]";
-    case JsonToken::json_token_object_key: return os << "OBJ_KEY[" << t.string() << "]";
-    case JsonToken::json_token_object_begin: return os << "OBJ_BEGIN[" << t.string() << "]";
-    case JsonToken::json_token_error: return os << "ERROR[" << t.string() << "]";
-    case JsonToken::json_token_object_end: return os << "OBJ_END";
-    case JsonToken::json_token_array_begin: return os << "ARRAY_BEGIN";
-    case JsonToken::json_token_array_end: return os << "ARRAY_END";
-    default: return os << "???[" << static_cast<int32_t>(t.type()) << "]";
+    case JsonToken::json_token_integer:
+      return os << "int[" << t.string() << "] = " << t.integer();
+    case JsonToken::json_token_decimal:
+      return os << "dec[" << t.string() << "] = " << t.decimal();
+    case JsonToken::json_token_uinteger:
+      return os << "uint[" << t.string() << "] = " << t.uinteger();
+    case JsonToken::json_token_string:
+      return os << "str[" << t.string() << "]";
+    case JsonToken::json_token_object_key:
+      return os << "OBJ_KEY[" << t.string() << "]";
+    case JsonToken::json_token_object_begin:
+      return os << "OBJ_BEGIN[" << t.string() << "]";
+    case JsonToken::json_token_error:
+      return os << "ERROR[" << t.string() << "]";
+    case JsonToken::json_token_object_end:
+      return os << "OBJ_END";
+    case JsonToken::json_token_array_begin:
+      return os << "ARRAY_BEGIN";
+    case JsonToken::json_token_array_end:
+      return os << "ARRAY_END";
+    default:
+      return os << "???[" << static_cast<int32_t>(t.type()) << "]";
   }
 }
 
@@ -272,7 +321,8 @@ std::ostream& operator<<(std::ostream& os, const JsonToken& t) {
 
 // Starts as reset() leaves a reader, so a subclass that forgets to reset
 // still reads a document instead of popping an empty context stack.
-JsonReader::JsonReader() : m_line_number(1), m_pp(nullptr), m_pe(nullptr), m_comments(false), m_eos(false) {
+JsonReader::JsonReader()
+    : m_line_number(1), m_pp(nullptr), m_pe(nullptr), m_comments(false), m_eos(false) {
   reset();
 }
 
@@ -368,7 +418,8 @@ bool plain_integer(const char* p, size_t n, int64_t* out) {
 }
 }  // namespace
 
-size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool is_unsigned, bool eos) {
+size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool is_unsigned,
+                                bool eos) {
   (void)is_unsigned;
   size_t n = 0;
   while (n < size && is_num(pp[n])) {
@@ -379,7 +430,8 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
   JsonString& buf = m_token.m_tbuff;
   if (n == size && !eos) {
     m_token.m_type = JsonToken::json_token_continue;
-    m_token.m_partial_token_type = decimal ? JsonToken::json_token_decimal : JsonToken::json_token_integer;
+    m_token.m_partial_token_type =
+        decimal ? JsonToken::json_token_decimal : JsonToken::json_token_integer;
     buf.append(pp, n);
     return n;
   }
@@ -432,7 +484,8 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
 
 size_t JsonReader::parse_token(const char* pp, size_t size, const char* literal, size_t length,
                                JsonToken::Type kind, uint32_t allowed, bool eos) {
-  if ((allowed & static_cast<uint32_t>(kind)) == 0) return parse_error(JsonText::UNEXPECTED_TOKEN, pp, size);
+  if ((allowed & static_cast<uint32_t>(kind)) == 0)
+    return parse_error(JsonText::UNEXPECTED_TOKEN, pp, size);
   JsonString& buf = m_token.m_tbuff;
   if (buf.size() >= length) return parse_error(JsonText::INVARIANT_LITERAL, pp, size);
   size_t need = length - buf.size();
@@ -444,7 +497,8 @@ size_t JsonReader::parse_token(const char* pp, size_t size, const char* literal,
     return size;
   }
   buf.append(pp, need);
-  if (vorn::strncasecmp(buf.c_str(), literal, length) != 0) return parse_error(JsonText::PARSE_ERROR_LITERAL, pp, size);
+  if (vorn::strncasecmp(buf.c_str(), literal, length) != 0)
+    return parse_error(JsonText::PARSE_ERROR_LITERAL, pp, size);
   m_token.m_type = kind;
   m_token.m_token_data = buf.data();
   m_token.m_token_size = buf.size();
@@ -581,7 +635,8 @@ size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, boo
   }
   if (escaped) {
     buf.assign(pp, len);
-    if (json_unescape_string(buf) != 0) return parse_error(JsonText::UNEXPECTED_BACKSLASH, pp - 1, size + 1) - 1;
+    if (json_unescape_string(buf) != 0)
+      return parse_error(JsonText::UNEXPECTED_BACKSLASH, pp - 1, size + 1) - 1;
     return finish_string(buf.data(), buf.size(), consumed);
   }
   return finish_string(pp, len, consumed);
@@ -592,14 +647,17 @@ size_t JsonReader::parse_continue(const char* pp, size_t size, bool eos) {
     case JsonToken::json_token_comment:
       return parse_comment(pp, size, eos);
     case JsonToken::json_token_null:
-      return parse_token(pp, size, "null", 4, JsonToken::json_token_null, m_allowed_tokens.back(), eos);
+      return parse_token(pp, size, "null", 4, JsonToken::json_token_null, m_allowed_tokens.back(),
+                         eos);
     case JsonToken::json_token_bool: {
       if (m_token.m_tbuff.empty()) return parse_error(JsonText::BOOL_CONTINUE, pp, size);
       const char c0 = m_token.m_tbuff[0];
       if (c0 == 't' || c0 == 'T') {
-        return parse_token(pp, size, "true", 4, JsonToken::json_token_bool, m_allowed_tokens.back(), eos);
+        return parse_token(pp, size, "true", 4, JsonToken::json_token_bool, m_allowed_tokens.back(),
+                           eos);
       }
-      return parse_token(pp, size, "false", 5, JsonToken::json_token_bool, m_allowed_tokens.back(), eos);
+      return parse_token(pp, size, "false", 5, JsonToken::json_token_bool, m_allowed_tokens.back(),
+                         eos);
     }
     case JsonToken::json_token_integer:
       return parse_number(pp, size, false, false, eos);
@@ -638,19 +696,32 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
     const size_t before = static_cast<size_t>(pp - start);
     switch (ch) {
       case '"':
-        if ((allowed & json_token_any_string) == 0) return before + parse_error(JsonText::UNEXPECTED_QUOTE, pp, rest);
+        if ((allowed & json_token_any_string) == 0)
+          return before + parse_error(JsonText::UNEXPECTED_QUOTE, pp, rest);
         return before + 1 + parse_string(pp + 1, rest - 1, false, eof);
       case '+':
       case '-':
-        if ((allowed & json_token_any_number) == 0) return before + parse_error(JsonText::UNEXPECTED_PLUS_MINUS, pp, rest);
+        if ((allowed & json_token_any_number) == 0)
+          return before + parse_error(JsonText::UNEXPECTED_PLUS_MINUS, pp, rest);
         return before + parse_number(pp, rest, false, false, eof);
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
-        if ((allowed & json_token_any_number) == 0) return before + parse_error(JsonText::UNEXPECTED_DIGITS, pp, rest);
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if ((allowed & json_token_any_number) == 0)
+          return before + parse_error(JsonText::UNEXPECTED_DIGITS, pp, rest);
         return before + parse_number(pp, rest, false, false, eof);
       case ',':
-        if ((allowed & k_comma) == 0) return before + parse_error(JsonText::UNEXPECTED_COMMA, pp, rest);
-        m_allowed_tokens.back() = (allowed & k_obj_end) ? k_key : static_cast<uint32_t>(json_token_array_val);
+        if ((allowed & k_comma) == 0)
+          return before + parse_error(JsonText::UNEXPECTED_COMMA, pp, rest);
+        m_allowed_tokens.back() =
+            (allowed & k_obj_end) ? k_key : static_cast<uint32_t>(json_token_array_val);
         ++pp;
         continue;
       case ':':
@@ -664,21 +735,28 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
         pp += n;
         continue;
       }
-      case 'n': case 'N':
+      case 'n':
+      case 'N':
         return before + parse_token(pp, rest, "null", 4, JsonToken::json_token_null, allowed, eof);
-      case 't': case 'T':
+      case 't':
+      case 'T':
         return before + parse_token(pp, rest, "true", 4, JsonToken::json_token_bool, allowed, eof);
-      case 'f': case 'F':
+      case 'f':
+      case 'F':
         return before + parse_token(pp, rest, "false", 5, JsonToken::json_token_bool, allowed, eof);
       case '{':
       case '[': {
         const bool obj = ch == '{';
         if ((allowed & (obj ? k_obj_begin : k_arr_begin)) == 0) {
-          return before + parse_error(obj ? JsonText::UNEXPECTED_OBJ_START : JsonText::UNEXPECTED_ARRAY_START, pp, rest);
+          return before + parse_error(obj ? JsonText::UNEXPECTED_OBJ_START
+                                          : JsonText::UNEXPECTED_ARRAY_START,
+                                      pp, rest);
         }
-        if (m_allowed_tokens.size() > max_depth) return before + parse_error(JsonText::NESTING_TOO_DEEP, pp, rest);
+        if (m_allowed_tokens.size() > max_depth)
+          return before + parse_error(JsonText::NESTING_TOO_DEEP, pp, rest);
         m_allowed_tokens.push_back(obj ? k_object_context : k_array_context);
-        m_token.m_type = obj ? JsonToken::json_token_object_begin : JsonToken::json_token_array_begin;
+        m_token.m_type =
+            obj ? JsonToken::json_token_object_begin : JsonToken::json_token_array_begin;
         m_token.m_token_data = pp;
         m_token.m_token_size = 1;
         m_token.m_integer = 0;
@@ -689,7 +767,9 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
       case ']': {
         const bool obj = ch == '}';
         if ((allowed & (obj ? k_obj_end : k_arr_end)) == 0) {
-          return before + parse_error(obj ? JsonText::UNEXPECTED_OBJ_END : JsonText::UNEXPECTED_ARRAY_END, pp, rest);
+          return before +
+                 parse_error(obj ? JsonText::UNEXPECTED_OBJ_END : JsonText::UNEXPECTED_ARRAY_END,
+                             pp, rest);
         }
         m_allowed_tokens.pop_back();
         m_token.m_type = obj ? JsonToken::json_token_object_end : JsonToken::json_token_array_end;
@@ -729,7 +809,8 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
 // lies in it (a number, a plain string) takes a copy first, so it stays
 // printable for error messages and readable for callers that peeked ahead.
 void JsonReader::refill() {
-  if (m_token.m_type != JsonToken::json_token_continue && m_token.m_tbuff.empty() && m_token.m_token_size != 0) {
+  if (m_token.m_type != JsonToken::json_token_continue && m_token.m_tbuff.empty() &&
+      m_token.m_token_size != 0) {
     m_token.m_tbuff.assign(m_token.m_token_data, m_token.m_token_size);
     m_token.m_token_data = m_token.m_tbuff.data();
   }
@@ -804,12 +885,19 @@ JsonToken::Type JsonReader::peek_token() {
         top = json_token_object_val;
         ++m_pp;
         continue;
-      case 'n': case 'N': return JsonToken::json_token_null;
-      case '[': return JsonToken::json_token_array_begin;
-      case ']': return JsonToken::json_token_array_end;
-      case '{': return JsonToken::json_token_object_begin;
-      case '}': return JsonToken::json_token_object_end;
-      default: return JsonToken::json_token_any_value;
+      case 'n':
+      case 'N':
+        return JsonToken::json_token_null;
+      case '[':
+        return JsonToken::json_token_array_begin;
+      case ']':
+        return JsonToken::json_token_array_end;
+      case '{':
+        return JsonToken::json_token_object_begin;
+      case '}':
+        return JsonToken::json_token_object_end;
+      default:
+        return JsonToken::json_token_any_value;
     }
   }
 }
@@ -845,10 +933,10 @@ bool JsonReader::next_scalar() {
 
 // Integers of every width: a string token's text in decimal, otherwise the
 // token's integer, kept in the target's width.
-#define VORN_JSON_READ_INTEGER(T)                                            \
-  JsonReader& JsonReader::operator>>(T& v) {                                 \
+#define VORN_JSON_READ_INTEGER(T)                                                    \
+  JsonReader& JsonReader::operator>>(T& v) {                                         \
     if (next_scalar()) v = static_cast<T>(static_cast<uint64_t>(m_token.integer())); \
-    return *this;                                                            \
+    return *this;                                                                    \
   }
 VORN_JSON_READ_INTEGER(unsigned char)
 VORN_JSON_READ_INTEGER(unsigned short)
@@ -860,8 +948,9 @@ VORN_JSON_READ_INTEGER(int64_t)
 #undef VORN_JSON_READ_INTEGER
 
 JsonReader& JsonReader::operator>>(uint64_t& v) {
-  if (next_scalar()) v = m_token.m_type == JsonToken::json_token_string ? m_token.uinteger()
-                                                                       : static_cast<uint64_t>(m_token.m_integer);
+  if (next_scalar())
+    v = m_token.m_type == JsonToken::json_token_string ? m_token.uinteger()
+                                                       : static_cast<uint64_t>(m_token.m_integer);
   return *this;
 }
 

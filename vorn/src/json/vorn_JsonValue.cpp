@@ -26,17 +26,34 @@ const JsonValue null_value;
 JsonValue::JsonValue(Type t) : m_type(t) {
   m_value.integer = 0;
   switch (t) {
-    case type_string: m_value.string = new JsonString(); break;
-    case type_array: m_value.array = new JsonArray(); break;
-    case type_object: m_value.object = new JsonObject(); break;
-    case type_null: case type_boolean: case type_integer: case type_uinteger: case type_decimal: break;
-    default: m_type = type_null; break;
+    case type_string:
+      m_value.string = new JsonString();
+      break;
+    case type_array:
+      m_value.array = new JsonArray();
+      break;
+    case type_object:
+      m_value.object = new JsonObject();
+      break;
+    case type_null:
+    case type_boolean:
+    case type_integer:
+    case type_uinteger:
+    case type_decimal:
+      break;
+    default:
+      m_type = type_null;
+      break;
   }
 }
 
-JsonValue::JsonValue(const JsonString& s) : m_type(type_string) { m_value.string = new JsonString(s); }
+JsonValue::JsonValue(const JsonString& s) : m_type(type_string) {
+  m_value.string = new JsonString(s);
+}
 
-JsonValue::JsonValue(const char* s) : m_type(type_string) { m_value.string = new JsonString(s ? s : ""); }
+JsonValue::JsonValue(const char* s) : m_type(type_string) {
+  m_value.string = new JsonString(s ? s : "");
+}
 
 // Copying and tearing down recurse only kDirectDepth levels at a time; the
 // containers below that are handed to an explicit work list, so a tree built
@@ -231,11 +248,16 @@ size_t JsonValue::size() const {
 
 bool JsonValue::empty() const {
   switch (m_type) {
-    case type_null: return true;
-    case type_string: return m_value.string->empty();
-    case type_array: return m_value.array->empty();
-    case type_object: return m_value.object->empty();
-    default: return false;
+    case type_null:
+      return true;
+    case type_string:
+      return m_value.string->empty();
+    case type_array:
+      return m_value.array->empty();
+    case type_object:
+      return m_value.object->empty();
+    default:
+      return false;
   }
 }
 
@@ -301,14 +323,17 @@ JsonValue::iterator JsonValue::end() {
 }
 
 JsonValue::const_iterator JsonValue::begin() const {
-  if (m_type == type_array) return const_iterator(JsonArray::const_iterator(m_value.array->begin()));
-  if (m_type == type_object) return const_iterator(JsonObject::const_iterator(m_value.object->begin()));
+  if (m_type == type_array)
+    return const_iterator(JsonArray::const_iterator(m_value.array->begin()));
+  if (m_type == type_object)
+    return const_iterator(JsonObject::const_iterator(m_value.object->begin()));
   return const_iterator();
 }
 
 JsonValue::const_iterator JsonValue::end() const {
   if (m_type == type_array) return const_iterator(JsonArray::const_iterator(m_value.array->end()));
-  if (m_type == type_object) return const_iterator(JsonObject::const_iterator(m_value.object->end()));
+  if (m_type == type_object)
+    return const_iterator(JsonObject::const_iterator(m_value.object->end()));
   return const_iterator();
 }
 
@@ -360,7 +385,8 @@ JsonValue::iterator JsonValue::erase(iterator pos) {
     delete *pos.m_array_iter;
     return iterator(m_value.array->erase(pos.m_array_iter));
   }
-  if (m_type == type_object && pos.m_type == type_object) return iterator(m_value.object->erase(pos.m_object_iter));
+  if (m_type == type_object && pos.m_type == type_object)
+    return iterator(m_value.object->erase(pos.m_object_iter));
   return end();
 }
 
@@ -390,12 +416,18 @@ void JsonValue::merge_from(const JsonValue& src) {
 bool JsonValue::operator==(const JsonValue& o) const {
   if (m_type != o.m_type) return false;
   switch (m_type) {
-    case type_null: return true;
-    case type_boolean: return m_value.boolean == o.m_value.boolean;
-    case type_integer: return m_value.integer == o.m_value.integer;
-    case type_uinteger: return m_value.uinteger == o.m_value.uinteger;
-    case type_decimal: return m_value.decimal == o.m_value.decimal;
-    case type_string: return *m_value.string == *o.m_value.string;
+    case type_null:
+      return true;
+    case type_boolean:
+      return m_value.boolean == o.m_value.boolean;
+    case type_integer:
+      return m_value.integer == o.m_value.integer;
+    case type_uinteger:
+      return m_value.uinteger == o.m_value.uinteger;
+    case type_decimal:
+      return m_value.decimal == o.m_value.decimal;
+    case type_string:
+      return *m_value.string == *o.m_value.string;
     case type_array: {
       const JsonArray& a = *m_value.array;
       const JsonArray& b = *o.m_value.array;
@@ -405,7 +437,8 @@ bool JsonValue::operator==(const JsonValue& o) const {
       }
       return true;
     }
-    case type_object: return *m_value.object == *o.m_value.object;
+    case type_object:
+      return *m_value.object == *o.m_value.object;
   }
   return false;
 }
@@ -413,17 +446,24 @@ bool JsonValue::operator==(const JsonValue& o) const {
 bool JsonValue::operator<(const JsonValue& o) const {
   if (m_type != o.m_type) return m_type < o.m_type;
   switch (m_type) {
-    case type_null: return false;
-    case type_boolean: return m_value.boolean < o.m_value.boolean;
-    case type_integer: return m_value.integer < o.m_value.integer;
-    case type_uinteger: return m_value.uinteger < o.m_value.uinteger;
-    case type_decimal: return m_value.decimal < o.m_value.decimal;
-    case type_string: return *m_value.string < *o.m_value.string;
+    case type_null:
+      return false;
+    case type_boolean:
+      return m_value.boolean < o.m_value.boolean;
+    case type_integer:
+      return m_value.integer < o.m_value.integer;
+    case type_uinteger:
+      return m_value.uinteger < o.m_value.uinteger;
+    case type_decimal:
+      return m_value.decimal < o.m_value.decimal;
+    case type_string:
+      return *m_value.string < *o.m_value.string;
     case type_array:
       return std::lexicographical_compare(
-          m_value.array->begin(), m_value.array->end(), o.m_value.array->begin(), o.m_value.array->end(),
-          [](const JsonValue* a, const JsonValue* b) { return *a < *b; });
-    case type_object: return *m_value.object < *o.m_value.object;
+          m_value.array->begin(), m_value.array->end(), o.m_value.array->begin(),
+          o.m_value.array->end(), [](const JsonValue* a, const JsonValue* b) { return *a < *b; });
+    case type_object:
+      return *m_value.object < *o.m_value.object;
   }
   return false;
 }
@@ -436,43 +476,63 @@ bool JsonValuePointerCompare(const JsonValue* a, const JsonValue* b) { return *a
 
 bool JsonValue::to_boolean() const {
   switch (m_type) {
-    case type_boolean: return m_value.boolean;
-    case type_integer: return m_value.integer != 0;
-    case type_uinteger: return m_value.uinteger != 0;
-    case type_decimal: return m_value.decimal != 0.0;
-    case type_string: return text_to_boolean(m_value.string->c_str());
-    default: return false;
+    case type_boolean:
+      return m_value.boolean;
+    case type_integer:
+      return m_value.integer != 0;
+    case type_uinteger:
+      return m_value.uinteger != 0;
+    case type_decimal:
+      return m_value.decimal != 0.0;
+    case type_string:
+      return text_to_boolean(m_value.string->c_str());
+    default:
+      return false;
   }
 }
 
 int64_t JsonValue::to_int64() const {
   switch (m_type) {
-    case type_boolean: return m_value.boolean ? 1 : 0;
-    case type_integer: return m_value.integer;
-    case type_uinteger: return static_cast<int64_t>(m_value.uinteger);
-    case type_decimal: return saturating_int64(std::floor(m_value.decimal + 0.5));
-    case type_string: return std::strtoll(m_value.string->c_str(), nullptr, 0);
-    default: return 0;
+    case type_boolean:
+      return m_value.boolean ? 1 : 0;
+    case type_integer:
+      return m_value.integer;
+    case type_uinteger:
+      return static_cast<int64_t>(m_value.uinteger);
+    case type_decimal:
+      return saturating_int64(std::floor(m_value.decimal + 0.5));
+    case type_string:
+      return std::strtoll(m_value.string->c_str(), nullptr, 0);
+    default:
+      return 0;
   }
 }
 
 double JsonValue::to_decimal() const {
   switch (m_type) {
-    case type_boolean: return m_value.boolean ? 1.0 : 0.0;
-    case type_integer: return static_cast<double>(m_value.integer);
-    case type_uinteger: return static_cast<double>(m_value.uinteger);
-    case type_decimal: return m_value.decimal;
-    case type_string: return std::strtod(m_value.string->c_str(), nullptr);
+    case type_boolean:
+      return m_value.boolean ? 1.0 : 0.0;
+    case type_integer:
+      return static_cast<double>(m_value.integer);
+    case type_uinteger:
+      return static_cast<double>(m_value.uinteger);
+    case type_decimal:
+      return m_value.decimal;
+    case type_string:
+      return std::strtod(m_value.string->c_str(), nullptr);
     case type_array:
-    case type_object: return std::numeric_limits<double>::quiet_NaN();
-    default: return 0.0;
+    case type_object:
+      return std::numeric_limits<double>::quiet_NaN();
+    default:
+      return 0.0;
   }
 }
 
 JsonString JsonValue::to_string() const {
   char buf[40];
   switch (m_type) {
-    case type_boolean: return m_value.boolean ? "true" : "false";
+    case type_boolean:
+      return m_value.boolean ? "true" : "false";
     case type_integer: {
       if (m_value.integer < 0) {
         buf[0] = '-';
@@ -481,21 +541,31 @@ JsonString JsonValue::to_string() const {
       }
       return JsonString(buf, itoa(buf, static_cast<uint64_t>(m_value.integer)));
     }
-    case type_uinteger: return JsonString(buf, itoa(buf, m_value.uinteger));
-    case type_decimal: return JsonString(buf, format_double(buf, m_value.decimal));
-    case type_string: return *m_value.string;
-    default: return JsonString();
+    case type_uinteger:
+      return JsonString(buf, itoa(buf, m_value.uinteger));
+    case type_decimal:
+      return JsonString(buf, format_double(buf, m_value.decimal));
+    case type_string:
+      return *m_value.string;
+    default:
+      return JsonString();
   }
 }
 
 std::ostream& operator<<(std::ostream& os, const JsonValue& v) {
   switch (v.type()) {
-    case JsonValue::type_null: return os << "null";
-    case JsonValue::type_boolean: return os << v.to_boolean();
-    case JsonValue::type_integer: return os << v.to_int64();
-    case JsonValue::type_uinteger: return os << v.to_uint64();
-    case JsonValue::type_decimal: return os << v.to_decimal();
-    case JsonValue::type_string: return os << v.to_string();
+    case JsonValue::type_null:
+      return os << "null";
+    case JsonValue::type_boolean:
+      return os << v.to_boolean();
+    case JsonValue::type_integer:
+      return os << v.to_int64();
+    case JsonValue::type_uinteger:
+      return os << v.to_uint64();
+    case JsonValue::type_decimal:
+      return os << v.to_decimal();
+    case JsonValue::type_string:
+      return os << v.to_string();
     default: {
       JsonStreamWriter w(os);
       w << v;
@@ -520,11 +590,21 @@ void JsonReader::read_value(JsonValue& v, std::vector<JsonValue*>& scratch) {
       case JsonToken::json_token_comma:
       case JsonToken::json_token_colon:
         continue;
-      case JsonToken::json_token_null: v = JsonValue(); return;
-      case JsonToken::json_token_bool: v = JsonValue(m_token.m_integer != 0); return;
-      case JsonToken::json_token_integer: v = JsonValue(m_token.m_integer); return;
-      case JsonToken::json_token_uinteger: v = JsonValue(m_token.m_uinteger); return;
-      case JsonToken::json_token_decimal: v = JsonValue(m_token.m_decimal); return;
+      case JsonToken::json_token_null:
+        v = JsonValue();
+        return;
+      case JsonToken::json_token_bool:
+        v = JsonValue(m_token.m_integer != 0);
+        return;
+      case JsonToken::json_token_integer:
+        v = JsonValue(m_token.m_integer);
+        return;
+      case JsonToken::json_token_uinteger:
+        v = JsonValue(m_token.m_uinteger);
+        return;
+      case JsonToken::json_token_decimal:
+        v = JsonValue(m_token.m_decimal);
+        return;
       case JsonToken::json_token_string: {
         JsonValue s;
         s.m_value.string = new JsonString(m_token.m_token_data, m_token.m_token_size);
@@ -542,8 +622,8 @@ void JsonReader::read_value(JsonValue& v, std::vector<JsonValue*>& scratch) {
             set_error(JsonText::EXPECTED_OBJECT_END_OR_KEY);
             return;
           }
-          JsonObject::iterator it =
-              members.try_emplace(members.end(), JsonString(m_token.m_token_data, m_token.m_token_size));
+          JsonObject::iterator it = members.try_emplace(
+              members.end(), JsonString(m_token.m_token_data, m_token.m_token_size));
           read_value(it->second, scratch);
         }
         if (error()) return;
@@ -563,7 +643,8 @@ void JsonReader::read_value(JsonValue& v, std::vector<JsonValue*>& scratch) {
           return;
         }
         JsonValue arr;
-        arr.m_value.array = new JsonArray(scratch.begin() + static_cast<std::ptrdiff_t>(mark), scratch.end());
+        arr.m_value.array =
+            new JsonArray(scratch.begin() + static_cast<std::ptrdiff_t>(mark), scratch.end());
         arr.m_type = JsonValue::type_array;
         scratch.resize(mark);
         v.swap(arr);

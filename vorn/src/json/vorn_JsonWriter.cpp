@@ -66,7 +66,7 @@ void JsonWriter::write_encoded_string(const char* s, size_t n) {
     // values are mostly short, where this beats copying runs.
     char* d = m_dest;
     *d++ = '"';
-    for (const char* p = s, *end = s + n; p < end; ++p) {
+    for (const char *p = s, *end = s + n; p < end; ++p) {
       const unsigned char b = static_cast<unsigned char>(*p);
       const char e = s_escapes.c[b];
       if (e == 0) {
@@ -254,20 +254,36 @@ JsonWriter& JsonWriter::token(const JsonToken& t) {
     case JsonToken::json_token_comma:
     case JsonToken::json_token_colon:
       return *this;
-    case JsonToken::json_token_eof: return close();
-    case JsonToken::json_token_null: return null();
-    case JsonToken::json_token_bool: return value(t.integer() != 0);
-    case JsonToken::json_token_integer: return value(t.integer());
-    case JsonToken::json_token_decimal: return value(t.decimal());
-    case JsonToken::json_token_uinteger: return value(t.uinteger());
-    case JsonToken::json_token_string: return value(t.data(), t.size());
-    case JsonToken::json_token_object_key: return key(t.data(), t.size());
-    case JsonToken::json_token_object_begin: return object_begin();
-    case JsonToken::json_token_object_end: return object_end();
-    case JsonToken::json_token_array_begin: return array_begin();
-    case JsonToken::json_token_array_end: return array_end();
-    case JsonToken::json_token_error: write_error(t.string()); return *this;
-    default: write_error(JsonText::W_BAD_TOKEN); return *this;
+    case JsonToken::json_token_eof:
+      return close();
+    case JsonToken::json_token_null:
+      return null();
+    case JsonToken::json_token_bool:
+      return value(t.integer() != 0);
+    case JsonToken::json_token_integer:
+      return value(t.integer());
+    case JsonToken::json_token_decimal:
+      return value(t.decimal());
+    case JsonToken::json_token_uinteger:
+      return value(t.uinteger());
+    case JsonToken::json_token_string:
+      return value(t.data(), t.size());
+    case JsonToken::json_token_object_key:
+      return key(t.data(), t.size());
+    case JsonToken::json_token_object_begin:
+      return object_begin();
+    case JsonToken::json_token_object_end:
+      return object_end();
+    case JsonToken::json_token_array_begin:
+      return array_begin();
+    case JsonToken::json_token_array_end:
+      return array_end();
+    case JsonToken::json_token_error:
+      write_error(t.string());
+      return *this;
+    default:
+      write_error(JsonText::W_BAD_TOKEN);
+      return *this;
   }
 }
 
@@ -283,14 +299,27 @@ JsonWriter& JsonWriter::close() {
 
 void JsonWriter::write_value(const JsonValue& v, size_t depth) {
   switch (v.type()) {
-    case JsonValue::type_null: null(); break;
-    case JsonValue::type_boolean: value(v.m_value.boolean); break;
-    case JsonValue::type_integer: value(v.m_value.integer); break;
-    case JsonValue::type_uinteger: value(v.m_value.uinteger); break;
-    case JsonValue::type_decimal: value(v.m_value.decimal); break;
-    case JsonValue::type_string: value(*v.m_value.string); break;
+    case JsonValue::type_null:
+      null();
+      break;
+    case JsonValue::type_boolean:
+      value(v.m_value.boolean);
+      break;
+    case JsonValue::type_integer:
+      value(v.m_value.integer);
+      break;
+    case JsonValue::type_uinteger:
+      value(v.m_value.uinteger);
+      break;
+    case JsonValue::type_decimal:
+      value(v.m_value.decimal);
+      break;
+    case JsonValue::type_string:
+      value(*v.m_value.string);
+      break;
     case JsonValue::type_array:
-      if (depth >= JsonReader::max_depth || !open_container(k_arr_begin, k_array_context, '[', JsonText::W_ARRAY_BEGIN)) {
+      if (depth >= JsonReader::max_depth ||
+          !open_container(k_arr_begin, k_array_context, '[', JsonText::W_ARRAY_BEGIN)) {
         m_error = JsonText::W_NESTING_TOO_DEEP;
         break;
       }
@@ -304,7 +333,8 @@ void JsonWriter::write_value(const JsonValue& v, size_t depth) {
       array_end();
       break;
     case JsonValue::type_object:
-      if (depth >= JsonReader::max_depth || !open_container(k_obj_begin, k_object_context, '{', JsonText::W_OBJECT_BEGIN)) {
+      if (depth >= JsonReader::max_depth ||
+          !open_container(k_obj_begin, k_object_context, '{', JsonText::W_OBJECT_BEGIN)) {
         m_error = JsonText::W_NESTING_TOO_DEEP;
         break;
       }

@@ -19,7 +19,8 @@ constexpr const char* EXITING_THREAD = "Exiting logging thread.\n";
 constexpr const char* DROPPED = "Log messages have been dropped. count=";
 constexpr const char* ROLLING = "INFO [%s] %s:%i [pid:%i] Rolling Log\n";
 constexpr const char* ROLLED = "INFO [%s] %s:%i [pid:%i] Log file rolled\n";
-constexpr const char* ROLL_DISABLED = "INFO [%s] %s:%i [pid:%i] Unable to roll log, rolling disabled\n";
+constexpr const char* ROLL_DISABLED =
+    "INFO [%s] %s:%i [pid:%i] Unable to roll log, rolling disabled\n";
 constexpr const char* REOPEN_FAILED = "ERROR[%s] %s:%i t:0x%lx Unable to re-open e:%i\n";
 constexpr const char* NO_THREAD = "Could not create logging thread. e=";
 constexpr const char* OPEN_MALLOC = "Logger::open malloc err:";

@@ -186,7 +186,8 @@ void Logger::log(LogLevel level, const char* fmt, ...) {
   FILE* out = stream_for_write();
   const unsigned int lvl = static_cast<unsigned int>(level);
   const char* ltext = lvl <= 5 ? LogText::LEVELS[lvl] : LogText::UNKNOWN_LEVEL;
-  if (lvl > VORN_LOG_INFO || (g_state.time_flags.load(std::memory_order_relaxed) & VORN_LOG_TIME_ANY))
+  if (lvl > VORN_LOG_INFO ||
+      (g_state.time_flags.load(std::memory_order_relaxed) & VORN_LOG_TIME_ANY))
     fprintf(out, "%s[%s] ", ltext, current_time_r(g_state.time_buff));
   else
     fprintf(out, "%s ", ltext);

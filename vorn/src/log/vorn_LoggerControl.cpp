@@ -26,19 +26,42 @@ using logger_detail::g_state;
 // ---------------------------------------------------------------------------
 namespace {
 
-const DebCat _deb_categories[36] = {
-    {"NONE", DEB_NONE},         {"INIT", DEB_INIT},           {"TRACE", DEB_TRACE},
-    {"INPUT", DEB_INPUT},       {"SOCKET_IN", DEB_SOCKET_IN}, {"QUEUE_IN", DEB_QUEUE_IN},
-    {"OUTPUT", DEB_OUTPUT},     {"SOCKET_OUT", DEB_SOCKET_OUT}, {"QUEUE_OUT", DEB_QUEUE_OUT},
-    {"MAIN", DEB_MAIN},         {"MSG_INQ", DEB_MSG_INQ},     {"MSG_RESP", DEB_MSG_RESP},
-    {"MSG_UPD", DEB_MSG_UPD},   {"MSG_IN", DEB_MSG_IN},       {"MSG_OUT", DEB_MSG_OUT},
-    {"TIMER", DEB_TIMER},       {"TIMER_Q", DEB_TIMER_Q},     {"DB_LOOKUP", DEB_DB_LOOKUP},
-    {"DB_UPDATE", DEB_DB_UPDATE}, {"DB_DELETE", DEB_DB_DELETE}, {"DB_INSERT", DEB_DB_INSERT},
-    {"JOB1", DEB_JOB1},         {"JOB2", DEB_JOB2},           {"RESV0", DEB_RESV0},
-    {"RESV1", DEB_RESV1},       {"RESV2", DEB_RESV2},         {"RESV3", DEB_RESV3},
-    {"RESV4", DEB_RESV4},       {"RESV5", DEB_RESV5},         {"RESV6", DEB_RESV6},
-    {"RESV7", DEB_RESV7},       {"APP", DEB_APP},             {"OPEN", DEB_OPEN},
-    {"DB_ALL", DEB_DB_ALL},     {"ALL", DEB_ALL},             {"", DEB_NONE}};
+const DebCat _deb_categories[36] = {{"NONE", DEB_NONE},
+                                    {"INIT", DEB_INIT},
+                                    {"TRACE", DEB_TRACE},
+                                    {"INPUT", DEB_INPUT},
+                                    {"SOCKET_IN", DEB_SOCKET_IN},
+                                    {"QUEUE_IN", DEB_QUEUE_IN},
+                                    {"OUTPUT", DEB_OUTPUT},
+                                    {"SOCKET_OUT", DEB_SOCKET_OUT},
+                                    {"QUEUE_OUT", DEB_QUEUE_OUT},
+                                    {"MAIN", DEB_MAIN},
+                                    {"MSG_INQ", DEB_MSG_INQ},
+                                    {"MSG_RESP", DEB_MSG_RESP},
+                                    {"MSG_UPD", DEB_MSG_UPD},
+                                    {"MSG_IN", DEB_MSG_IN},
+                                    {"MSG_OUT", DEB_MSG_OUT},
+                                    {"TIMER", DEB_TIMER},
+                                    {"TIMER_Q", DEB_TIMER_Q},
+                                    {"DB_LOOKUP", DEB_DB_LOOKUP},
+                                    {"DB_UPDATE", DEB_DB_UPDATE},
+                                    {"DB_DELETE", DEB_DB_DELETE},
+                                    {"DB_INSERT", DEB_DB_INSERT},
+                                    {"JOB1", DEB_JOB1},
+                                    {"JOB2", DEB_JOB2},
+                                    {"RESV0", DEB_RESV0},
+                                    {"RESV1", DEB_RESV1},
+                                    {"RESV2", DEB_RESV2},
+                                    {"RESV3", DEB_RESV3},
+                                    {"RESV4", DEB_RESV4},
+                                    {"RESV5", DEB_RESV5},
+                                    {"RESV6", DEB_RESV6},
+                                    {"RESV7", DEB_RESV7},
+                                    {"APP", DEB_APP},
+                                    {"OPEN", DEB_OPEN},
+                                    {"DB_ALL", DEB_DB_ALL},
+                                    {"ALL", DEB_ALL},
+                                    {"", DEB_NONE}};
 
 int category_number(unsigned int value) { return vorn::ffs(static_cast<int>(value)); }
 
@@ -82,8 +105,8 @@ void Logger::set_debug(DebugCategory category, const std::string& filter) {
     }
     set_owned(g_state.filters[n - 1], copy);
     marked |= bit;
-    VORN_LOG(VORN_LOG_INFO,
-             LogText::DEBUG_SET_FILTER << _deb_categories[n].category << LogText::DEBUG_SET_FILTER_MID << upper);
+    VORN_LOG(VORN_LOG_INFO, LogText::DEBUG_SET_FILTER << _deb_categories[n].category
+                                                      << LogText::DEBUG_SET_FILTER_MID << upper);
   }
   g_logDebugFlags.fetch_or(marked, std::memory_order_relaxed);
 }
@@ -211,9 +234,8 @@ std::string print_report() {
     r += g_state.filter_info[n - 1];
     r += "]\n";
   }
-  r +=
-      "\nThe following DEBUGS are set for this process\n"
-      "---------------------------------------------\n";
+  r += "\nThe following DEBUGS are set for this process\n"
+       "---------------------------------------------\n";
   const unsigned int flags = g_logDebugFlags.load(std::memory_order_relaxed);
   for (int n = 1; n <= MAX_DEBUG_CATEGORIES; ++n) {
     if ((flags & (1u << (n - 1))) == 0) continue;
@@ -292,8 +314,7 @@ std::string apply_command(const std::string& subj, const std::string& body) {
     const char* p = body.c_str();
     while (isspace(static_cast<unsigned char>(*p))) ++p;
     const unsigned long mb = (*p == '-' || *p == '+') ? 0 : strtoul(p, nullptr, 10);
-    const unsigned long bytes =
-        mb > ULONG_MAX / 1000000UL ? ULONG_MAX : mb * 1000000UL;
+    const unsigned long bytes = mb > ULONG_MAX / 1000000UL ? ULONG_MAX : mb * 1000000UL;
     if (bytes < 10000) return "ERROR: Invalid logger limit: " + std::to_string(bytes);
     const size_t old = g_state.max_size;
     g_state.max_size = bytes;
@@ -327,7 +348,7 @@ std::string apply_command(const std::string& subj, const std::string& body) {
   if (subj == "LOGGER.LINE_NUM") {
     g_state.line_num = to_bool_helper(body.c_str());
     return g_state.line_num ? "Start logging file/line information"
-                         : "Stop logging file/line information";
+                            : "Stop logging file/line information";
   }
   return "Invalid Logger Subject: " + subj;
 }
@@ -345,8 +366,9 @@ void handle_po_msg(unsigned int sub_id, const std::string& from, const std::stri
   BusLock bus;
   LoggerLock lock;
   const std::string reply = apply_command(subj, body);
-  VORN_LOG(VORN_LOG_INFO,
-           subj << " " << body << " <" << from << ">" << " reply ==>\n" << reply);
+  VORN_LOG(VORN_LOG_INFO, subj << " " << body << " <" << from << ">"
+                               << " reply ==>\n"
+                               << reply);
   if (sub_id != kNoSubscription) reply_to_command(from, subj, reply);
 }
 
@@ -363,8 +385,8 @@ void read_environment_variables() {
     else
       Logger::set_debug(_deb_categories[i].bit_number, value);
   }
-  static const char* const kKeys[] = {"DEBUG", "LIMIT", "SEVERITY", "TSTAMP", "THREAD_ID",
-                                      "LINE_NUM"};
+  static const char* const kKeys[] = {"DEBUG",  "LIMIT",     "SEVERITY",
+                                      "TSTAMP", "THREAD_ID", "LINE_NUM"};
   for (const char* key : kKeys) {
     v = getenv((std::string("LOGGER_") + key).c_str());
     if (v == nullptr) continue;
@@ -377,8 +399,7 @@ void subscribe_bus_commands() {
   if (g_state.bus_sub_id != kNoSubscription) return;
   unsigned int id = kNoSubscription;
   // A failed subscription is tried again by the next open().
-  if (PostOffice::subscribe("LOGGER.*", kLoggerHelp, &handle_po_msg, nullptr, &id, true, true) ==
-      0)
+  if (PostOffice::subscribe("LOGGER.*", kLoggerHelp, &handle_po_msg, nullptr, &id, true, true) == 0)
     g_state.bus_sub_id = id;
 }
 

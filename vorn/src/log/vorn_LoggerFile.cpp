@@ -38,8 +38,7 @@ void break_down(time_t t, unsigned int flags, struct tm* out) {
 void check_limit() {
   LoggerState& st = g_state;
   const int pid = static_cast<int>(getpid());
-  fprintf(st.stream, LogText::ROLLING, current_time_r(st.time_buff), kLoggerSource,
-          __LINE__, pid);
+  fprintf(st.stream, LogText::ROLLING, current_time_r(st.time_buff), kLoggerSource, __LINE__, pid);
   fflush(st.stream);
   fclose(st.stream);
   st.stream = stderr;
@@ -56,8 +55,8 @@ void check_limit() {
     fflush(f);
   } else {
     const int e = errno;
-    fprintf(stderr, LogText::REOPEN_FAILED, current_time_r(st.time_buff), kLoggerSource,
-            __LINE__, static_cast<unsigned long>(self_tid()), e);
+    fprintf(stderr, LogText::REOPEN_FAILED, current_time_r(st.time_buff), kLoggerSource, __LINE__,
+            static_cast<unsigned long>(self_tid()), e);
     fflush(stderr);
     forget_file_names();
   }
@@ -213,9 +212,9 @@ void log_write_default(const Logger::Message* batch, size_t count) {
       if (thread_id) {
         char buf[24];
         text += "t:0x";
-        text.append(buf, std::to_chars(buf, buf + sizeof(buf),
-                                       static_cast<unsigned long long>(m.m_tid), 16)
-                             .ptr);
+        text.append(
+            buf, std::to_chars(buf, buf + sizeof(buf), static_cast<unsigned long long>(m.m_tid), 16)
+                     .ptr);
         text += ' ';
       }
       text += m.m_msg;

@@ -66,9 +66,9 @@ void Logger::log_limited_p(LogLevel level, const char* file, int line, const voi
   if (!pass_minimum_log_setting_p(level)) return;
   log_async_p(Message(std::string(static_cast<const char*>(data), size), level, file, line));
   if (stmt_count == stmt_limit && stmt_limit > 1) {
-    log_async_p(Message(LogText::SUPRESSING + stmt_key + "] limit=[" + std::to_string(stmt_limit) +
-                            "]",
-                        level, file, line));
+    log_async_p(
+        Message(LogText::SUPRESSING + stmt_key + "] limit=[" + std::to_string(stmt_limit) + "]",
+                level, file, line));
   }
 }
 

@@ -70,7 +70,8 @@ int write_all_nosignal(int fd, const char* data, size_t size) {
 void* mail_thread(void* arg) {
   Mail* mail = static_cast<Mail*>(arg);
   const int rc = mail->send();
-  if (rc != 0) VORN_LOG(VORN_LOG_ERROR, LogText::MAIL_SEND_ERROR << mail->m_subj << LogText::MAIL_E << rc);
+  if (rc != 0)
+    VORN_LOG(VORN_LOG_ERROR, LogText::MAIL_SEND_ERROR << mail->m_subj << LogText::MAIL_E << rc);
   delete mail;
   return nullptr;
 }

@@ -98,8 +98,8 @@ class LogThread {
   void wake_all() { m_cond.notify_all(); }
   // False when no writer runs: the caller hands the record to the sink.
   bool write(const Logger::Message& message);
-  bool write(LogLevel level, const char* base, int line, const char* text, size_t size,
-             time_t secs, uint32_t usecs);
+  bool write(LogLevel level, const char* base, int line, const char* text, size_t size, time_t secs,
+             uint32_t usecs);
 
  private:
   static unsigned run(void* start);
@@ -124,16 +124,17 @@ class LogThread {
   // on the same one) must not hold the statements back for good; they then
   // queue on the lock, which sleeps.
   void wait_for_writer() const {
-    for (int spins = 0; spins < kWriterWaitRounds && m_writer_waiting.load(std::memory_order_relaxed); ++spins)
+    for (int spins = 0;
+         spins < kWriterWaitRounds && m_writer_waiting.load(std::memory_order_relaxed); ++spins)
       cpu_relax();
   }
 
   // Guarded by m_lock (m_count is also read unlocked by the polling writer).
   std::atomic<bool> m_active{false};  // a writer runs and takes records
-  uint64_t m_gen = 0;     // generation of the wanted writer
+  uint64_t m_gen = 0;                 // generation of the wanted writer
   bool m_sleeping = false;
   size_t m_overflow = 0;
-  std::atomic<size_t> m_count{0};  // records in m_logs; slots beyond keep their memory
+  std::atomic<size_t> m_count{0};    // records in m_logs; slots beyond keep their memory
   std::atomic<size_t> m_dropped{0};  // refused without the lock, since the last batch
   std::atomic<bool> m_writer_waiting{false};
   std::vector<Logger::Message> m_logs;

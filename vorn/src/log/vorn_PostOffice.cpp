@@ -59,8 +59,8 @@ hex_dump dump(const void* data, size_t size) { return hex_dump(data, size); }
 namespace {
 
 void log_message_line(const Message& m, std::ostream& os) {
-  os << m.dest_app << ":" << m.dest_pid << "|" << m.src_app << ":" << m.src_pid << "["
-     << m.subject << "] " << m.body;
+  os << m.dest_app << ":" << m.dest_pid << "|" << m.src_app << ":" << m.src_pid << "[" << m.subject
+     << "] " << m.body;
 }
 
 }  // namespace
@@ -360,8 +360,8 @@ int PostOfficeImpl::send_message(const Message& msg) {
   const int rc = sys_sendto(in_sock, buff, size, &sent, mcast_ip, port);
   VORN_DEBUG_SUBJ(DEB_OUTPUT, "POSTOFFICE",
                   "post() sock: " << in_sock << " ip: " << mcast_ip << " port:" << port
-                                  << " E:" << rc << " sz:" << sent << " data="
-                                  << dump(buff, static_cast<size_t>(size)));
+                                  << " E:" << rc << " sz:" << sent
+                                  << " data=" << dump(buff, static_cast<size_t>(size)));
   if (rc != 0)
     VORN_LOG(VORN_LOG_ERROR,
              LogText::SEND_TO << rc << " Msg->" << dump(buff, static_cast<size_t>(size)));
@@ -403,13 +403,13 @@ void PostOfficeImpl::handle_internal_message(const Message& msg) {
   if (msg.subject == "_HELP") {
     body << "Application [" << app_name << "] with pid [" << pid << "] subscribed to subjects: \n";
     for (const SubEntry& e : subs) {
-      body << std::left << std::setw(20) << e.subject << " <reply: "
-           << (e.sends_reply ? "true" : "false") << " mt: " << (e.mtsafe ? "true>" : "false>")
-           << "\n"
+      body << std::left << std::setw(20) << e.subject
+           << " <reply: " << (e.sends_reply ? "true" : "false")
+           << " mt: " << (e.mtsafe ? "true>" : "false>") << "\n"
            << e.help << "\n";
-      VORN_LOG(VORN_LOG_INFO, "PO:" << std::left << std::setw(15) << e.subject << " <reply: "
-                                    << (e.sends_reply ? "true" : "false") << " mt: "
-                                    << (e.mtsafe ? "true>" : "false>") << "\n"
+      VORN_LOG(VORN_LOG_INFO, "PO:" << std::left << std::setw(15) << e.subject
+                                    << " <reply: " << (e.sends_reply ? "true" : "false")
+                                    << " mt: " << (e.mtsafe ? "true>" : "false>") << "\n"
                                     << e.help);
     }
   } else if (msg.subject == "_HEARTBEAT") {
@@ -431,13 +431,13 @@ void PostOfficeImpl::deliver(const Message& msg) {
   for (const SubEntry& e : subs) {
     if (!subjcmp(msg.subject.c_str(), e.subject.c_str())) continue;
     matched = true;
-    Callback cb{e.sid, e.cb, e.closure, e.mtsafe, msg.src_pid + ":" + msg.src_app, msg.subject,
-                msg.body};
+    Callback cb{e.sid,       e.cb,    e.closure, e.mtsafe, msg.src_pid + ":" + msg.src_app,
+                msg.subject, msg.body};
     if (e.mtsafe) {
       const int rc = async_dispatch(cb);
       if (rc != 0) {
         VORN_LOG(VORN_LOG_ERROR, LogText::THREAD_CREATE << rc << ", Msg: (" << cb.from << "["
-                                                      << cb.subj << "] " << cb.body << ")");
+                                                        << cb.subj << "] " << cb.body << ")");
         if (!is_answer) send_nak(msg, LogText::NAK_NO_THREAD);
       }
     } else {
@@ -498,8 +498,8 @@ unsigned read_socket_loop(void*) {
     if (rc == SYS_ERROR_EINTR || (rc == 0 && events == 0)) continue;
     if (my_sock != s->in_sock) continue;  // replaced while we waited
     VORN_DEBUG_SUBJ(DEB_INPUT, "POSTOFFICE",
-                    "read_socket_loop() E:" << rc << " sz:" << got << " data="
-                                            << dump(buff.data(), got > 0 ? got : 0));
+                    "read_socket_loop() E:" << rc << " sz:" << got
+                                            << " data=" << dump(buff.data(), got > 0 ? got : 0));
     if (rc != 0) {
       VORN_LOG(VORN_LOG_ERROR, LogText::READ_ERROR << rc);
       last_error = rc;
@@ -516,7 +516,7 @@ unsigned read_socket_loop(void*) {
     Message msg;
     if (msg.decode(buff.data(), got) != 0) {
       VORN_LOG(VORN_LOG_WARN, LogText::BAD_PACKET << ip_address(from_ip, from_port) << " sz = "
-                                                << got << dump(buff.data(), got > 0 ? got : 0));
+                                                  << got << dump(buff.data(), got > 0 ? got : 0));
       continue;
     }
     msg.subject = to_upper(msg.subject);
@@ -765,8 +765,7 @@ int PostOffice::reply(const std::string& to, const std::string& org_subj, const 
 }
 
 int PostOffice::subscribe(const std::string& subj, const std::string& help_string, MessageCB cb,
-                          void* closure, unsigned* subscription_id, bool sends_reply,
-                          bool mtsafe) {
+                          void* closure, unsigned* subscription_id, bool sends_reply, bool mtsafe) {
   BusLock lock;
   PostOfficeImpl* s = getPostOfficeImpl();
   if (s == nullptr) {
@@ -775,8 +774,8 @@ int PostOffice::subscribe(const std::string& subj, const std::string& help_strin
   }
   const int rc = s->ensure_open();
   if (rc != 0) return rc;
-  s->subs.push_back(
-      po::SubEntry{0, logger_detail::to_upper(subj), help_string, cb, closure, mtsafe, sends_reply});
+  s->subs.push_back(po::SubEntry{0, logger_detail::to_upper(subj), help_string, cb, closure, mtsafe,
+                                 sends_reply});
   auto it = std::prev(s->subs.end());
   unsigned id;
   if (!s->free_ids.empty()) {

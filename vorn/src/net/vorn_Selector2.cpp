@@ -485,8 +485,7 @@ SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
   err = m_sockets.add_read_notify(m_r_wakeup, &SelectorPimpl::read_wakeup_pipe, this);
   if (err != 0) {
     std::ostringstream os;
-    os << NetText::PIPE_REGISTER << err << " read_fd:" << m_r_wakeup
-       << " write_fd:" << m_w_wakeup;
+    os << NetText::PIPE_REGISTER << err << " read_fd:" << m_r_wakeup << " write_fd:" << m_w_wakeup;
     panic_abort(os.str());
   }
 }

@@ -47,7 +47,8 @@ constexpr const char* SCHEMA_REF_ASSERT = "Assertion Failed: se->m_ref_count > 0
 constexpr const char* SCHEMA_CLEAN = " clean ";
 constexpr const char* SCHEMA_CAP1 = "SchemaCache: NUM_FIDS > 255 ";
 constexpr const char* SCHEMA_CAP2 = " capping to 255";
-constexpr const char* RECORD_NO_EXPAND = "Can not expand record, field_count exceeds 255 Current rec:";
+constexpr const char* RECORD_NO_EXPAND =
+    "Can not expand record, field_count exceeds 255 Current rec:";
 constexpr const char* CACHE_CREATED = "Cache: ";
 constexpr const char* SYMBOL_NOT_FOUND = "Symbol not found";
 

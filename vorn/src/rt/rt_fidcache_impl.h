@@ -34,7 +34,8 @@ class RT_FidCacheImpl {
   void unlink(RT_RecordInternal* rec);
   rt_errno apply(const RT_Message& m, bool do_insert, bool do_expand);
   rt_errno erase(const unsigned char* key, int key_size);
-  rt_errno rename(const unsigned char* key, int key_size, const unsigned char* new_key, int new_size);
+  rt_errno rename(const unsigned char* key, int key_size, const unsigned char* new_key,
+                  int new_size);
   void to_message(const unsigned char* key, int key_size, RT_Message* msg) const;
   void print_records(std::ostream& os) const;
 

@@ -45,7 +45,8 @@ uint32_t BufferValidator::hash(const unsigned char* p, size_t n) {
 
 BufferValidator::BufferValidator() : _buf_ptr(nullptr), _buffer_size(0) {}
 
-BufferValidator::BufferValidator(const void* buff, size_t size) : _buf_ptr(nullptr), _buffer_size(0) {
+BufferValidator::BufferValidator(const void* buff, size_t size)
+    : _buf_ptr(nullptr), _buffer_size(0) {
   _init(buff, size);
 }
 
@@ -74,8 +75,12 @@ void BufferValidator::_init(const void* payload, size_t size) {
 }
 
 // An empty validator, including one that took zero bytes, holds no frame.
-size_t BufferValidator::size() const { return _buffer_size < kOverhead ? 0 : rt_wire::get_u32(_buf_ptr + 4); }
-const unsigned char* BufferValidator::data() const { return _buffer_size < kOverhead ? nullptr : _buf_ptr + 8; }
+size_t BufferValidator::size() const {
+  return _buffer_size < kOverhead ? 0 : rt_wire::get_u32(_buf_ptr + 4);
+}
+const unsigned char* BufferValidator::data() const {
+  return _buffer_size < kOverhead ? nullptr : _buf_ptr + 8;
+}
 
 int BufferValidator::_validate() const {
   if (_buf_ptr == nullptr || _buffer_size == 0) return 0;

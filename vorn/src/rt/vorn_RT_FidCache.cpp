@@ -44,10 +44,12 @@ RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned int max, unsigned in
   pthread_mutex_init(&mtx, nullptr);
   for (int32_t n = static_cast<int32_t>(max >> 1); n != 0; n >>= 1) hash_size <<= 1;
   hash_mask = hash_size - 1;
-  VORN_LOG(VORN_LOG_INFO, RtText::CACHE_CREATED << cache_name << " created(" << max_items << "," << hash_size << ")");
+  VORN_LOG(VORN_LOG_INFO, RtText::CACHE_CREATED << cache_name << " created(" << max_items << ","
+                                                << hash_size << ")");
   h_table = new RT_RecordInternal*[hash_size]();
   on_clear_stats(std::time(nullptr));
-  stats_cb.subscribe(cache_name, &RT_FidCacheImpl::on_print_stats, &RT_FidCacheImpl::on_clear_stats, true);
+  stats_cb.subscribe(cache_name, &RT_FidCacheImpl::on_print_stats, &RT_FidCacheImpl::on_clear_stats,
+                     true);
 }
 
 RT_FidCacheImpl::~RT_FidCacheImpl() {
@@ -100,7 +102,8 @@ RT_RecordInternal* RT_FidCacheImpl::find(const unsigned char* key, int key_size)
   if (key_size < 0) return nullptr;
   const unsigned h = key_hash(key, key_size);
   for (RT_RecordInternal* r = h_table[h & hash_mask]; r; r = r->next) {
-    if (r->hash == h && r->key_size == key_size && std::memcmp(r->data, key, static_cast<size_t>(key_size)) == 0)
+    if (r->hash == h && r->key_size == key_size &&
+        std::memcmp(r->data, key, static_cast<size_t>(key_size)) == 0)
       return r;
   }
   return nullptr;
@@ -155,10 +158,12 @@ rt_errno RT_FidCacheImpl::erase(const unsigned char* key, int key_size) {
   return RT_NO_ERROR;
 }
 
-rt_errno RT_FidCacheImpl::rename(const unsigned char* key, int key_size, const unsigned char* new_key, int new_size) {
+rt_errno RT_FidCacheImpl::rename(const unsigned char* key, int key_size,
+                                 const unsigned char* new_key, int new_size) {
   RT_RecordInternal* r = find(key, key_size);
   if (r == nullptr) return RT_E_NOT_FOUND;
-  if (new_size == key_size && std::memcmp(key, new_key, static_cast<size_t>(key_size)) == 0) return RT_NO_ERROR;
+  if (new_size == key_size && std::memcmp(key, new_key, static_cast<size_t>(key_size)) == 0)
+    return RT_NO_ERROR;
   RT_Message m;
   r->to_message(&m);
   m.set_key(reinterpret_cast<const char*>(new_key), new_size);
@@ -187,7 +192,8 @@ void RT_FidCacheImpl::to_message(const unsigned char* key, int key_size, RT_Mess
 
 void RT_FidCacheImpl::print_records(std::ostream& os) const {
   for (unsigned b = 0; b < hash_size; ++b)
-    for (const RT_RecordInternal* r = h_table[b]; r; r = r->next) os << "H[" << b << "] " << *r << std::endl;
+    for (const RT_RecordInternal* r = h_table[b]; r; r = r->next)
+      os << "H[" << b << "] " << *r << std::endl;
 }
 
 // ---------------------------------------------------------------------------

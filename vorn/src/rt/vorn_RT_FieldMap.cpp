@@ -52,8 +52,9 @@ class RT_FieldMapImpl {
       const std::string* name = e.find_attribute("name");
       const std::string* type = e.find_attribute("type");
       if (!id || !name || !type) continue;
-      m_fields.emplace_back(static_cast<int>(std::strtol(id->c_str(), nullptr, 10)), name->c_str(),
-                            static_cast<RT_FieldMap::FieldType>(std::strtol(type->c_str(), nullptr, 10)));
+      m_fields.emplace_back(
+          static_cast<int>(std::strtol(id->c_str(), nullptr, 10)), name->c_str(),
+          static_cast<RT_FieldMap::FieldType>(std::strtol(type->c_str(), nullptr, 10)));
     }
     m_name_map.clear();
     m_id_map.clear();

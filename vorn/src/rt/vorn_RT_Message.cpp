@@ -37,7 +37,12 @@ uint64_t wall_clock() {
 // ---------------------------------------------------------------------------
 
 RT_MessageRep::RT_MessageRep()
-    : next(nullptr), num_fids(0), data_size(0), bloom_filter(0), data(kValueAreaStart), m_msg_time(0) {
+    : next(nullptr),
+      num_fids(0),
+      data_size(0),
+      bloom_filter(0),
+      data(kValueAreaStart),
+      m_msg_time(0) {
   offsets[0] = 0;
   std::memset(hash_idx, NO_SLOT, sizeof hash_idx);
 }
@@ -73,7 +78,10 @@ int RT_MessageRep::rep_freelist_total_size(bool) {
 RT_Message::RT_Message() : mb_rep(new RT_MessageRep), tag(0), error(RT_NO_ERROR), flags(0) {}
 
 RT_Message::RT_Message(const RT_Message& other)
-    : mb_rep(new RT_MessageRep(*other.mb_rep)), tag(other.tag), error(other.error), flags(other.flags) {}
+    : mb_rep(new RT_MessageRep(*other.mb_rep)),
+      tag(other.tag),
+      error(other.error),
+      flags(other.flags) {}
 
 RT_Message& RT_Message::operator=(const RT_Message& other) {
   if (this != &other) {
@@ -91,7 +99,9 @@ RT_Message& RT_Message::set_key(const char* key, int len) {
   assign_text(mb_rep->key, key, len);
   return *this;
 }
-RT_Message& RT_Message::set_key(const char* key) { return set_key(key, static_cast<int>(text_len(key))); }
+RT_Message& RT_Message::set_key(const char* key) {
+  return set_key(key, static_cast<int>(text_len(key)));
+}
 
 RT_Message& RT_Message::set_permissions(const char* text, int len) {
   assign_text(mb_rep->perms, text, len);
@@ -196,7 +206,8 @@ int RT_Message::find_(int fid) const {
   const RT_MessageRep& r = *mb_rep;
   const int i = r.hash_idx[fid & RT_MessageRep::HASH_MASK];
   if (i < r.num_fids && static_cast<int>(r.fids[i]) == fid) return i;
-  if (r.num_fids == 0 || ((static_cast<uint64_t>(r.bloom_filter) >> (fid & 63)) & 1u) == 0) return -1;
+  if (r.num_fids == 0 || ((static_cast<uint64_t>(r.bloom_filter) >> (fid & 63)) & 1u) == 0)
+    return -1;
   for (int k = 0; k < r.num_fids; ++k)
     if (static_cast<int>(r.fids[k]) == fid) return k;
   return -1;
@@ -245,7 +256,9 @@ rt_errno RT_Message::set(int fid, const char* value, int len) {
   return append(fid, tmp, len);
 }
 
-rt_errno RT_Message::set(int fid, const char* value) { return set(fid, value, static_cast<int>(text_len(value))); }
+rt_errno RT_Message::set(int fid, const char* value) {
+  return set(fid, value, static_cast<int>(text_len(value)));
+}
 
 const char* RT_Message::get(int fid, int* len) const {
   const int i = find_(fid);
@@ -417,7 +430,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   if (ok) ok = in.take_u16(d);
   if (!ok) {
     VORN_LOG(VORN_LOG_ERROR, RtText::PARSE_OVERFLOW << in.consumed() + 2 << " > " << len
-                                                      << RtText::BUF << hex_dump(src, len));
+                                                    << RtText::BUF << hex_dump(src, len));
     return RT_E_PROTOCOL;
   }
   error = (flags & MSG_ERROR) ? static_cast<rt_errno>(static_cast<int16_t>(code)) : RT_NO_ERROR;
@@ -430,7 +443,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   }
   if (in.remaining() < d) {
     VORN_LOG(VORN_LOG_ERROR, RtText::PARSE_OVERFLOW << in.consumed() + d << " > " << len
-                                                      << RtText::BUF << hex_dump(src, len));
+                                                    << RtText::BUF << hex_dump(src, len));
     return RT_E_PROTOCOL;
   }
   const unsigned char* fid_list = count_pos + 1;
@@ -447,7 +460,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   const size_t covered = in.consumed() + d;
   if (covered != len) {
     VORN_LOG(VORN_LOG_WARN, RtText::PARSE_UNDERFLOW << covered << " < " << len << RtText::BUF
-                                                      << hex_dump(src, len));
+                                                    << hex_dump(src, len));
     return RT_E_PROTOCOL;
   }
 
@@ -504,7 +517,8 @@ std::ostream& operator<<(std::ostream& os, const RT_Message& msg) {
     int fid = 0, len = 0;
     const char* val = msg.get_by_idx(k, &fid, &len);
     const RT_FieldMap* map = RT_FieldMap::get_default();
-    os << "     " << (map ? map->get_name(fid, RtText::UNKNOWN_FIELD) : RtText::NO_MAP) << "[" << fid << "] "
+    os << "     " << (map ? map->get_name(fid, RtText::UNKNOWN_FIELD) : RtText::NO_MAP) << "["
+       << fid << "] "
        << "Val = ";
     if (len != 0) {
       os.write(val, len);

@@ -29,7 +29,9 @@ class RT_ProductMapImpl {
 };
 
 namespace {
-uint32_t number(const std::string& s) { return static_cast<uint32_t>(std::strtol(s.c_str(), nullptr, 10)); }
+uint32_t number(const std::string& s) {
+  return static_cast<uint32_t>(std::strtol(s.c_str(), nullptr, 10));
+}
 }  // namespace
 
 RT_ProductMap::RT_ProductMap() : impl(new RT_ProductMapImpl) {}
@@ -77,7 +79,8 @@ unsigned int RT_ProductMap::get_perm_id(unsigned int prod_code, char type) const
   return it == impl->product_map.end() ? 0 : it->second;
 }
 
-const unsigned int* RT_ProductMap::get_perm_ids(const char* caccess, unsigned int* num_perm_ids) const {
+const unsigned int* RT_ProductMap::get_perm_ids(const char* caccess,
+                                                unsigned int* num_perm_ids) const {
   const auto it = caccess ? impl->caccess_map.find(caccess) : impl->caccess_map.end();
   if (it == impl->caccess_map.end() || it->second.empty()) {
     *num_perm_ids = 0;

@@ -39,7 +39,10 @@ bool rt_command_match(const char* key, int key_len, const char* word) {
 
 class Uncompressor {
  public:
-  explicit Uncompressor(DynBuffer& read_buff) : m_sock_in_buff(kBufferStart), m_read_buff(read_buff) { init(); }
+  explicit Uncompressor(DynBuffer& read_buff)
+      : m_sock_in_buff(kBufferStart), m_read_buff(read_buff) {
+    init();
+  }
   ~Uncompressor() {
     if (m_ready) inflateEnd(&m_strm);
   }
@@ -111,7 +114,8 @@ class Uncompressor {
       } else if (ret == Z_BUF_ERROR && m_strm.avail_in == 0 && produced == 0) {
         return true;
       }
-      VORN_LOG(VORN_LOG_ERROR, RtText::INFLATE_FAILED << ret << ", desc: " << (m_strm.msg ? m_strm.msg : ""));
+      VORN_LOG(VORN_LOG_ERROR,
+               RtText::INFLATE_FAILED << ret << ", desc: " << (m_strm.msg ? m_strm.msg : ""));
       VORN_LOG(VORN_LOG_ERROR, RtText::ZLIB_INFLATE_FAILED << ret);
       return false;
     }
@@ -128,9 +132,12 @@ class MsgReader {
  public:
   MsgReader() : m_read_buff(kBufferStart), m_uncompressor(m_read_buff) {}
 
-  rt_errno recved_data(const char* data, size_t size) { return m_uncompressor.recved_data(data, size); }
+  rt_errno recved_data(const char* data, size_t size) {
+    return m_uncompressor.recved_data(data, size);
+  }
 
-  rt_errno read_next_message(RT_Message* message, RT_Request* request, RT_MSGS* msg_type, bool* read_msg) {
+  rt_errno read_next_message(RT_Message* message, RT_Request* request, RT_MSGS* msg_type,
+                             bool* read_msg) {
     *read_msg = false;
     if (m_read_buff.size() < kFrameHeader) return RT_NO_ERROR;
     const unsigned char* p = m_read_buff.data();
@@ -164,7 +171,7 @@ class MsgReader {
     const rt_errno e = request->deserialize(body, n);
     if (e == RT_NO_ERROR) return e;
     VORN_LOG(VORN_LOG_ERROR, RtText::REQ_DESER_FAILED << static_cast<int>(e) << " Msg->"
-                                                       << hex_dump(body, max_dump_(n)));
+                                                      << hex_dump(body, max_dump_(n)));
     return RT_E_PROTOCOL;
   }
 
@@ -241,7 +248,8 @@ class KeepaliveHelper {
  public:
   explicit KeepaliveHelper(RT_Protocol* protocol) : m_protocol(protocol) {}
 
-  rt_errno handle_message(RT_Message* msg, RT_Request* /*request*/, RT_MSGS msg_type, bool* handled) {
+  rt_errno handle_message(RT_Message* msg, RT_Request* /*request*/, RT_MSGS msg_type,
+                          bool* handled) {
     *handled = false;
     if (msg_type != RT_CTRL_MSG) return RT_NO_ERROR;
     int key_len = 0;
@@ -270,8 +278,9 @@ class KeepaliveHelper {
       if (msg->get_error() != RT_NO_ERROR) {
         int dlen = 0;
         const char* d = msg->get_error_description(&dlen);
-        VORN_LOG(VORN_LOG_ERROR, RtText::KILL_REASON << std::string(d, static_cast<size_t>(dlen))
-                                                       << "; err: " << static_cast<int>(msg->get_error()));
+        VORN_LOG(VORN_LOG_ERROR, RtText::KILL_REASON
+                                     << std::string(d, static_cast<size_t>(dlen))
+                                     << "; err: " << static_cast<int>(msg->get_error()));
       }
       return RT_E_SHUTDOWN;
     }
@@ -295,7 +304,9 @@ class KeepaliveHelper {
 // ---------------------------------------------------------------------------
 
 RT_Protocol::RT_Protocol(bool auto_keep_alive)
-    : m_reader(new MsgReader), m_writer(new MsgWriter), m_helper(auto_keep_alive ? new KeepaliveHelper(this) : nullptr) {}
+    : m_reader(new MsgReader),
+      m_writer(new MsgWriter),
+      m_helper(auto_keep_alive ? new KeepaliveHelper(this) : nullptr) {}
 
 RT_Protocol::~RT_Protocol() {
   delete m_helper;
@@ -303,9 +314,12 @@ RT_Protocol::~RT_Protocol() {
   delete m_reader;
 }
 
-rt_errno RT_Protocol::recved_data(const char* data, size_t size) { return m_reader->recved_data(data, size); }
+rt_errno RT_Protocol::recved_data(const char* data, size_t size) {
+  return m_reader->recved_data(data, size);
+}
 
-rt_errno RT_Protocol::read_next_message(RT_Message* message, RT_Request* request, RT_MSGS* msg_type, bool* read_msg) {
+rt_errno RT_Protocol::read_next_message(RT_Message* message, RT_Request* request, RT_MSGS* msg_type,
+                                        bool* read_msg) {
   // A frame the helper answers is skipped here and the next one is taken, so
   // that "no frame" always means the stream holds no complete frame: an owner
   // that stops at the first false would otherwise leave frames unread until
@@ -321,7 +335,9 @@ rt_errno RT_Protocol::read_next_message(RT_Message* message, RT_Request* request
   }
 }
 
-rt_errno RT_Protocol::send_message(const RT_Message& msg, bool is_ctrl) { return m_writer->send_message(msg, is_ctrl); }
+rt_errno RT_Protocol::send_message(const RT_Message& msg, bool is_ctrl) {
+  return m_writer->send_message(msg, is_ctrl);
+}
 
 rt_errno RT_Protocol::send_request(const RT_Request&) { return RT_NO_ERROR; }
 

@@ -40,7 +40,9 @@ char* make_text(const char* s, int size) {
   return t;
 }
 
-char* copy_text(const char* t) { return t ? make_text(t + 1, static_cast<unsigned char>(t[0])) : nullptr; }
+char* copy_text(const char* t) {
+  return t ? make_text(t + 1, static_cast<unsigned char>(t[0])) : nullptr;
+}
 
 const char* text_out(const char* t, int* size) {
   if (t == nullptr) {
@@ -75,17 +77,29 @@ char* stale_from(const RT_Message& m) {
 }  // namespace
 
 RT_RecordInternal::RT_RecordInternal(const RT_Message& fmsg)
-    : next(nullptr), prev(nullptr), schema(nullptr), cap(0), used(0), hash(0), num_apply_upds(1), key_size(0),
-      flags(0), offsets(nullptr), data(nullptr), stale_descr(nullptr), permissions(nullptr) {
+    : next(nullptr),
+      prev(nullptr),
+      schema(nullptr),
+      cap(0),
+      used(0),
+      hash(0),
+      num_apply_upds(1),
+      key_size(0),
+      flags(0),
+      offsets(nullptr),
+      data(nullptr),
+      stale_descr(nullptr),
+      permissions(nullptr) {
   const RT_MessageRep& r = fmsg.rep();
   int klen = 0;
   const char* key = fmsg.get_key(&klen);
   const unsigned v = static_cast<unsigned>(r.data.size());
-  std::unique_ptr<const SchemaEntry, void (*)(const SchemaEntry*)> sch(SchemaDB::allocate(static_cast<unsigned>(r.num_fids), r.fids),
-                                                                        &SchemaDB::release);
+  std::unique_ptr<const SchemaEntry, void (*)(const SchemaEntry*)> sch(
+      SchemaDB::allocate(static_cast<unsigned>(r.num_fids), r.fids), &SchemaDB::release);
   const unsigned n = sch->num_fids;
   // The slots need at most V bytes, or one byte each for absent fids.
-  if (static_cast<unsigned>(klen) + std::max(v, n) > kMaxData) throw std::length_error("RT record above 64 KiB");
+  if (static_cast<unsigned>(klen) + std::max(v, n) > kMaxData)
+    throw std::length_error("RT record above 64 KiB");
   std::unique_ptr<unsigned short[]> offs(new unsigned short[n + 1]);
   cap = static_cast<unsigned>(klen) + v + v / 8;
   cap = std::max(cap, static_cast<unsigned>(klen) + n);
@@ -120,9 +134,19 @@ RT_RecordInternal::RT_RecordInternal(const RT_Message& fmsg)
 }
 
 RT_RecordInternal::RT_RecordInternal(const RT_RecordInternal& o)
-    : next(nullptr), prev(nullptr), schema(nullptr), cap(o.cap), used(o.used), hash(o.hash),
-      num_apply_upds(o.num_apply_upds), key_size(o.key_size), flags(o.flags), offsets(nullptr), data(nullptr),
-      stale_descr(nullptr), permissions(nullptr) {
+    : next(nullptr),
+      prev(nullptr),
+      schema(nullptr),
+      cap(o.cap),
+      used(o.used),
+      hash(o.hash),
+      num_apply_upds(o.num_apply_upds),
+      key_size(o.key_size),
+      flags(o.flags),
+      offsets(nullptr),
+      data(nullptr),
+      stale_descr(nullptr),
+      permissions(nullptr) {
   const unsigned n = o.schema->num_fids;
   std::unique_ptr<unsigned short[]> offs(new unsigned short[n + 1]);
   std::memcpy(offs.get(), o.offsets, (n + 1) * sizeof(unsigned short));
@@ -171,7 +195,9 @@ RT_RecordInternal::~RT_RecordInternal() {
 }
 
 unsigned int RT_RecordInternal::num_fids() const { return schema->num_fids; }
-bool RT_RecordInternal::exists(int fid) const { return fid >= 0 && schema->find(static_cast<unsigned>(fid)) >= 0; }
+bool RT_RecordInternal::exists(int fid) const {
+  return fid >= 0 && schema->find(static_cast<unsigned>(fid)) >= 0;
+}
 
 const char* RT_RecordInternal::get(int fid, int* value_size) const {
   const int i = fid < 0 ? -1 : schema->find(static_cast<unsigned>(fid));
@@ -228,7 +254,8 @@ int RT_RecordInternal::check_and_set(int fid, const char* value, int value_size)
   if (i < 0) return -1;
   if (value_size < 0 || value_size > 255 || (value == nullptr && value_size != 0)) return -2;
   unsigned char* p = data + offsets[i];
-  if (p[0] == value_size && (value_size == 0 || std::memcmp(p + 1, value, static_cast<size_t>(value_size)) == 0))
+  if (p[0] == value_size &&
+      (value_size == 0 || std::memcmp(p + 1, value, static_cast<size_t>(value_size)) == 0))
     return 1;
   const unsigned slot = static_cast<unsigned>(offsets[i + 1] - offsets[i]);
   const unsigned need = static_cast<unsigned>(value_size) + 1;
@@ -348,8 +375,12 @@ void RT_RecordInternal::to_message(RT_Message* msg) const {
   msg->set_response_flag(true);
 }
 
-const char* RT_RecordInternal::get_stale_reason(int* size) const { return text_out(stale_descr, size); }
-const char* RT_RecordInternal::get_permissions(int* size) const { return text_out(permissions, size); }
+const char* RT_RecordInternal::get_stale_reason(int* size) const {
+  return text_out(stale_descr, size);
+}
+const char* RT_RecordInternal::get_permissions(int* size) const {
+  return text_out(permissions, size);
+}
 
 void RT_RecordInternal::set_stale(bool stale, const char* reason, int size) {
   char* t = stale ? make_text(reason, reason ? size : 0) : nullptr;
@@ -373,13 +404,15 @@ unsigned int RT_RecordInternal::bytes_allocated() const {
 std::ostream& operator<<(std::ostream& os, const RT_RecordInternal& r) {
   os << "R: key(" << r.key_size << "): ";
   os.write(reinterpret_cast<const char*>(r.data), r.key_size);
-  os << " upds: " << r.num_apply_upds << " num_fids: " << r.num_fids() << " schema:" << r.schema->schema_id() << "/"
-     << r.schema->ref_count() << " used: " << r.used << "/" << r.cap << std::endl;
+  os << " upds: " << r.num_apply_upds << " num_fids: " << r.num_fids()
+     << " schema:" << r.schema->schema_id() << "/" << r.schema->ref_count() << " used: " << r.used
+     << "/" << r.cap << std::endl;
   for (unsigned k = 0; k < r.num_fids(); ++k) {
     const unsigned char* s = r.data + r.offsets[k];
     const RT_FieldMap* map = RT_FieldMap::get_default();
     os << (map ? map->get_name(r.schema->fids[k], RtText::UNKNOWN_FIELD) : RtText::NO_MAP) << "["
-       << r.schema->fids[k] << "]" << " Val=";
+       << r.schema->fids[k] << "]"
+       << " Val=";
     os.write(reinterpret_cast<const char*>(s + 1), s[0]);
     os << " Size=" << static_cast<int>(s[0]) << std::endl;
   }
@@ -416,7 +449,8 @@ class CacheFigures {
 
 RT_Record::RT_Record() : cache(nullptr), rec(nullptr), msg(nullptr) {}
 RT_Record::RT_Record(RT_FidCacheImpl* c, RT_RecordInternal* r) : cache(c), rec(r), msg(nullptr) {}
-RT_Record::RT_Record(const RT_Message& apply_msg) : cache(nullptr), rec(new RT_RecordInternal(apply_msg)), msg(nullptr) {}
+RT_Record::RT_Record(const RT_Message& apply_msg)
+    : cache(nullptr), rec(new RT_RecordInternal(apply_msg)), msg(nullptr) {}
 
 RT_Record::RT_Record(const RT_Record& other)
     : cache(nullptr),
@@ -440,7 +474,8 @@ void RT_Record::clear() { release_(); }
 
 RT_Record& RT_Record::operator=(const RT_Record& other) {
   if (this == &other) return *this;
-  std::unique_ptr<RT_RecordInternal> copy(other.msg ? new RT_RecordInternal(*other.msg) : new RT_RecordInternal(*other.rec));
+  std::unique_ptr<RT_RecordInternal> copy(other.msg ? new RT_RecordInternal(*other.msg)
+                                                    : new RT_RecordInternal(*other.rec));
   if (cache) {
     // Relinked under its possibly new key; the lock is held throughout.
     cache->unlink(rec);
@@ -480,7 +515,9 @@ bool RT_Record::reset(const char* key, int key_sz) {
 
 bool RT_Record::empty() const { return (rec == nullptr && msg == nullptr) || count() == 0; }
 
-const char* RT_Record::get_key(int* key_size) const { return msg ? msg->get_key(key_size) : rec->get_key(key_size); }
+const char* RT_Record::get_key(int* key_size) const {
+  return msg ? msg->get_key(key_size) : rec->get_key(key_size);
+}
 RT_Field RT_Record::get_key() const {
   int n = 0;
   const char* p = get_key(&n);
@@ -508,14 +545,20 @@ int RT_Record::count() const {
 }
 bool RT_Record::exists(int fid) const { return msg ? msg->exists(fid) : rec->exists(fid); }
 bool RT_Record::is_stale() const { return msg ? msg->is_stale() : rec->is_stale(); }
-bool RT_Record::is_permissioned() const { return msg ? msg->is_permissioned() : rec->is_permissioned(); }
-const char* RT_Record::get_stale_reason(int* n) const { return msg ? msg->get_stale_reason(n) : rec->get_stale_reason(n); }
+bool RT_Record::is_permissioned() const {
+  return msg ? msg->is_permissioned() : rec->is_permissioned();
+}
+const char* RT_Record::get_stale_reason(int* n) const {
+  return msg ? msg->get_stale_reason(n) : rec->get_stale_reason(n);
+}
 RT_Field RT_Record::get_stale_reason() const {
   int n = 0;
   const char* p = get_stale_reason(&n);
   return RT_Field(p, n);
 }
-const char* RT_Record::get_permissions(int* n) const { return msg ? msg->get_permissions(n) : rec->get_permissions(n); }
+const char* RT_Record::get_permissions(int* n) const {
+  return msg ? msg->get_permissions(n) : rec->get_permissions(n);
+}
 RT_Field RT_Record::get_permissions() const {
   int n = 0;
   const char* p = get_permissions(&n);

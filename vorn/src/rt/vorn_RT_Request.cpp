@@ -27,7 +27,10 @@ const char* text_out(const std::string& s, int* len) {
 }  // namespace
 
 RT_RequestRep::RT_RequestRep()
-    : tag(-1), type(RT_Request::REQUEST_TYPE_WATCH), symbol_type(RT_Request::SYMBOL_TYPE_UNKNOWN), next(nullptr) {}
+    : tag(-1),
+      type(RT_Request::REQUEST_TYPE_WATCH),
+      symbol_type(RT_Request::SYMBOL_TYPE_UNKNOWN),
+      next(nullptr) {}
 
 unsigned int RT_RequestRep::size() const {
   return static_cast<unsigned int>(kMinRequest + service.size() + key.size() + options.size() +
@@ -82,8 +85,8 @@ int RT_RequestRep::rep_freelist_total_size(bool) {
 
 RT_Request::RT_Request() : rep(new RT_RequestRep) {}
 
-RT_Request::RT_Request(const char* service, const char* key, bool snapshot_only, SymbolType symbol_type,
-                       const char* options, const char* auth_token)
+RT_Request::RT_Request(const char* service, const char* key, bool snapshot_only,
+                       SymbolType symbol_type, const char* options, const char* auth_token)
     : rep(new RT_RequestRep) {
   set_service(service);
   rep->symbol_type = symbol_type;
@@ -108,7 +111,9 @@ RT_Request::RT_Request(const void* buf, int len, int* err) : rep(new RT_RequestR
   if (err) *err = e;
 }
 
-RT_Request::RT_Request(const RT_Request& other) : rep(new RT_RequestRep(*other.rep)) { rep->next = nullptr; }
+RT_Request::RT_Request(const RT_Request& other) : rep(new RT_RequestRep(*other.rep)) {
+  rep->next = nullptr;
+}
 
 RT_Request& RT_Request::operator=(const RT_Request& other) {
   if (this != &other) {
@@ -168,16 +173,16 @@ std::ostream& operator<<(std::ostream& os, const RT_Request& req) {
       break;
     // Tokens are credentials: every form shows only their length.
     case RT_Request::REQUEST_TYPE_LOGIN:
-      os << "LOGIN(" << r.service.c_str() << "," << r.key.c_str() << ",AUTH:{OPAQUE sz="
-         << r.auth_token.size() << "}," << r.options.c_str() << ")";
+      os << "LOGIN(" << r.service.c_str() << "," << r.key.c_str()
+         << ",AUTH:{OPAQUE sz=" << r.auth_token.size() << "}," << r.options.c_str() << ")";
       break;
     case RT_Request::REQUEST_TYPE_LOGOUT:
-      os << "LOGOUT(" << r.service.c_str() << "," << r.key.c_str() << ",{OPAQUE sz=" << r.auth_token.size()
-         << "}," << r.options.c_str() << ")";
+      os << "LOGOUT(" << r.service.c_str() << "," << r.key.c_str()
+         << ",{OPAQUE sz=" << r.auth_token.size() << "}," << r.options.c_str() << ")";
       break;
     default:
-      os << "UNKNOWN(" << r.service.c_str() << "," << r.key.c_str() << ",{OPAQUE sz=" << r.auth_token.size()
-         << "}," << r.options.c_str() << ")";
+      os << "UNKNOWN(" << r.service.c_str() << "," << r.key.c_str()
+         << ",{OPAQUE sz=" << r.auth_token.size() << "}," << r.options.c_str() << ")";
       break;
   }
   return os;

@@ -76,7 +76,8 @@ class RT_UserImpl {
     size_t start = 0;
     for (;;) {
       const size_t at = caccess_list.find(delim, start);
-      const std::string piece = trim(caccess_list.substr(start, at == std::string::npos ? std::string::npos : at - start));
+      const std::string piece = trim(
+          caccess_list.substr(start, at == std::string::npos ? std::string::npos : at - start));
       if (!piece.empty()) names.push_back(piece);
       if (at == std::string::npos) break;
       start = at + 1;
@@ -137,7 +138,8 @@ class RT_UserMapImpl {
   rt_errno load_users() {
     sys_time_t mtime = 0;
     SimpleXMLParser p;
-    if (!read_mtime(user_map_file, &mtime) || p.open(user_map_file.c_str()) != 0) return RT_E_NOT_FOUND;
+    if (!read_mtime(user_map_file, &mtime) || p.open(user_map_file.c_str()) != 0)
+      return RT_E_NOT_FOUND;
     user_map.clear();
     user_map_mod_time = mtime;
     std::string current;
@@ -155,7 +157,8 @@ class RT_UserMapImpl {
         RT_User& u = user_map[current];
         u.set_name(*name).set_password(*passwd).set_serial(serial ? *serial : std::string("xxx"));
       } else if (e.name == "Caccess" && !current.empty()) {
-        user_map[current].impl->set_permissions(trim(e.text), ',', product_map, feature_map, max_feature_id);
+        user_map[current].impl->set_permissions(trim(e.text), ',', product_map, feature_map,
+                                                max_feature_id);
       }
     }
     return RT_NO_ERROR;
@@ -181,7 +184,8 @@ class RT_UserMapImpl {
 // ---------------------------------------------------------------------------
 
 RT_User::RT_User() : impl(new RT_UserImpl) {}
-RT_User::RT_User(const char* user_name, const char* serial, const char* passwd) : impl(new RT_UserImpl) {
+RT_User::RT_User(const char* user_name, const char* serial, const char* passwd)
+    : impl(new RT_UserImpl) {
   set_name(user_name);
   set_serial(serial);
   set_password(passwd);
@@ -224,14 +228,19 @@ const char* RT_User::get_caccess(size_t* sz) const {
   if (sz) *sz = impl->access_list.size();
   return impl->access_list.c_str();
 }
-bool RT_User::is_permissioned(unsigned int id) const { return id < impl->permissions.size() && impl->permissions[id]; }
+bool RT_User::is_permissioned(unsigned int id) const {
+  return id < impl->permissions.size() && impl->permissions[id];
+}
 bool RT_User::is_permissioned(const char* perm_id, unsigned int perm_sz) const {
   return perm_id != nullptr && is_permissioned(fast_atoui32(perm_id, perm_sz));
 }
-bool RT_User::is_feature_permissioned(unsigned int id) const { return id < impl->features.size() && impl->features[id]; }
+bool RT_User::is_feature_permissioned(unsigned int id) const {
+  return id < impl->features.size() && impl->features[id];
+}
 void RT_User::clear() { *impl = RT_UserImpl(); }
 
-RT_User& RT_User::append_permissions(const std::string& caccess_list, char delim, const RT_UserMap& user_map) {
+RT_User& RT_User::append_permissions(const std::string& caccess_list, char delim,
+                                     const RT_UserMap& user_map) {
   const RT_UserMapImpl& m = *user_map.impl;
   impl->append_permissions(caccess_list, delim, m.product_map, m.feature_map, m.max_feature_id);
   return *this;

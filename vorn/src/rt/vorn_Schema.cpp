@@ -33,10 +33,18 @@ size_t hash_binary_complete(size_t h) {
   return static_cast<size_t>(s);
 }
 
-size_t hash_binary(const void* begin, const void* end) { return hash_binary_complete(hash_binary_partial(begin, end, 0)); }
+size_t hash_binary(const void* begin, const void* end) {
+  return hash_binary_complete(hash_binary_partial(begin, end, 0));
+}
 
-SchemaEntry::SchemaEntry(const unsigned short* sorted_fids, unsigned short n, unsigned int id, unsigned int h)
-    : fids(new unsigned short[n ? n : 1]), num_fids(n), m_schema_id(id), m_ref_count(1), hash(h), next(nullptr) {
+SchemaEntry::SchemaEntry(const unsigned short* sorted_fids, unsigned short n, unsigned int id,
+                         unsigned int h)
+    : fids(new unsigned short[n ? n : 1]),
+      num_fids(n),
+      m_schema_id(id),
+      m_ref_count(1),
+      hash(h),
+      next(nullptr) {
   if (n != 0) std::memcpy(fids, sorted_fids, n * sizeof(unsigned short));
   std::memset(hash_idx, NO_POS, sizeof hash_idx);
   for (unsigned i = 0; i < n; ++i) hash_idx[fids[i] & HASH_MASK] = static_cast<unsigned char>(i);
@@ -125,9 +133,10 @@ class SchemaDBImpl {
   std::ostream& print_stats(std::ostream& os) const {
     return os << "SchemaStats:\n"
               << "  NumSchemas = " << num_items << " Schema(Bytes) = " << schema_memory << "\n"
-              << "  Allocs = " << allocations << " Expansions = " << expansions << " Deallocs = " << deallocations
-              << "\n"
-              << "  Unreferenced = " << unreferenced_items << " Rereferenced = " << rereferenced_items << "\n";
+              << "  Allocs = " << allocations << " Expansions = " << expansions
+              << " Deallocs = " << deallocations << "\n"
+              << "  Unreferenced = " << unreferenced_items
+              << " Rereferenced = " << rereferenced_items << "\n";
   }
 
   std::ostream& print(std::ostream& os) const {
@@ -143,7 +152,9 @@ class SchemaDBImpl {
  private:
   static constexpr unsigned kHashSize = 2048;
 
-  static unsigned entry_size(unsigned n) { return static_cast<unsigned>(sizeof(SchemaEntry) + 2 * n); }
+  static unsigned entry_size(unsigned n) {
+    return static_cast<unsigned>(sizeof(SchemaEntry) + 2 * n);
+  }
 
   static std::vector<unsigned short>& normalise(std::vector<unsigned short>& v) {
     std::sort(v.begin(), v.end());
@@ -161,7 +172,8 @@ class SchemaDBImpl {
     const unsigned h = static_cast<unsigned>(hash_binary(b, b + bytes));
     const unsigned bucket = h & (kHashSize - 1);
     for (const SchemaEntry* e = h_table[bucket]; e; e = e->next) {
-      if (e->hash == h && e->num_fids == v.size() && (bytes == 0 || std::memcmp(e->fids, b, bytes) == 0)) {
+      if (e->hash == h && e->num_fids == v.size() &&
+          (bytes == 0 || std::memcmp(e->fids, b, bytes) == 0)) {
         if (e->m_ref_count++ == 0) {
           --unreferenced_items;
           ++rereferenced_items;
@@ -169,7 +181,8 @@ class SchemaDBImpl {
         return e;
       }
     }
-    SchemaEntry* e = new SchemaEntry(v.data(), static_cast<unsigned short>(v.size()), m_next_schema_id++, h);
+    SchemaEntry* e =
+        new SchemaEntry(v.data(), static_cast<unsigned short>(v.size()), m_next_schema_id++, h);
     e->next = h_table[bucket];
     h_table[bucket] = e;
     ++num_items;
@@ -224,7 +237,8 @@ const SchemaEntry* SchemaDB::duplicate(const SchemaEntry* schema) {
   return get_default_schema_db().duplicate(schema);
 }
 
-const SchemaEntry* SchemaDB::expand(const SchemaEntry* old_schema, int nfids_to_add, const unsigned short* fids) {
+const SchemaEntry* SchemaDB::expand(const SchemaEntry* old_schema, int nfids_to_add,
+                                    const unsigned short* fids) {
   SchemaLock g;
   return get_default_schema_db().expand(old_schema, nfids_to_add, fids);
 }

@@ -17,7 +17,8 @@ const unsigned char* parse_folded_int(const unsigned char* pp, unsigned int* val
       *value = ((pp[0] & 0x1Fu) << 16) | (unsigned(pp[1]) << 8) | pp[2];
       return pp + 3;
     default: {
-      const unsigned int all = (unsigned(pp[0]) << 24) | (unsigned(pp[1]) << 16) | (unsigned(pp[2]) << 8) | pp[3];
+      const unsigned int all =
+          (unsigned(pp[0]) << 24) | (unsigned(pp[1]) << 16) | (unsigned(pp[2]) << 8) | pp[3];
       // All four bytes set is the one way to carry the full 32-bit maximum.
       *value = all == 0xFFFFFFFFu ? all : (all & 0x1FFFFFFFu);
       return pp + 4;

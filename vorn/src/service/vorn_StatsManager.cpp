@@ -42,7 +42,8 @@ struct StatsManagerImpl {
         last_time(std::time(nullptr)),
         next_cb_it(subs.end()) {
     char name[64];
-    std::snprintf(name, sizeof name, "?%iunknown%i?", static_cast<int>(pid), static_cast<int>(last_time));
+    std::snprintf(name, sizeof name, "?%iunknown%i?", static_cast<int>(pid),
+                  static_cast<int>(last_time));
     app_name = name;
   }
 
@@ -148,8 +149,9 @@ int StatsManager::set_application_name(const std::string& app_name) {
   return 0;
 }
 
-int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb, OnClearStatsCB clear_cb,
-                            void* closure, unsigned int* sub_id, bool enabled) {
+int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb,
+                            OnClearStatsCB clear_cb, void* closure, unsigned int* sub_id,
+                            bool enabled) {
   GlobalLock g;
   StatsManagerImpl& r = impl();
   r.destroy_pending = false;
@@ -157,7 +159,8 @@ int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb, 
   const unsigned int id = reuse ? static_cast<unsigned int>(r.free_ids.back())
                                 : static_cast<unsigned int>(r.subs_by_id.size());
   if (!reuse) r.subs_by_id.push_back(r.subs.end());
-  const auto pos = r.subs.insert(r.subs.end(), SubEntry{id, module, closure, enabled, print_cb, clear_cb});
+  const auto pos =
+      r.subs.insert(r.subs.end(), SubEntry{id, module, closure, enabled, print_cb, clear_cb});
   if (reuse) r.free_ids.pop_back();
   r.subs_by_id[id] = pos;
   *sub_id = id;
@@ -167,7 +170,8 @@ int StatsManager::subscribe(const std::string& module, OnPrintStatsCB print_cb, 
 int StatsManager::unsubscribe(unsigned int subscription_id) {
   GlobalLock g;
   StatsManagerImpl& r = impl();
-  if (subscription_id >= r.subs_by_id.size() || r.subs_by_id[subscription_id] == r.subs.end()) return SYS_ERROR_EINVAL;
+  if (subscription_id >= r.subs_by_id.size() || r.subs_by_id[subscription_id] == r.subs.end())
+    return SYS_ERROR_EINVAL;
   const auto pos = r.subs_by_id[subscription_id];
   if (r.next_cb_it == pos) ++r.next_cb_it;
   for (StatsManagerImpl::Subs::iterator* c : r.cursors)
@@ -200,7 +204,8 @@ int StatsManager::open(const std::string& file_name) {
   const std::string name = file_name.empty() ? "stat/" + r.app_name + ".stat" : file_name;
   r.file_name = name;
   errno = 0;
-  std::unique_ptr<std::ofstream> f(new std::ofstream(name.c_str(), std::ios::out | std::ios::trunc));
+  std::unique_ptr<std::ofstream> f(
+      new std::ofstream(name.c_str(), std::ios::out | std::ios::trunc));
   if (!f->is_open()) {
     const int e = errno != 0 ? errno : 13;
     VORN_LOG(VORN_LOG_ERROR, ServiceText::STATS_OPEN_FAILED << name);
@@ -239,8 +244,8 @@ int StatsManager::print_stats(sys_time_t ctime, std::ostream& out_file) {
   bool any = false;
   for_each_enabled(r, [&](SubEntry& e) {
     if (!any) {
-      out_file << r.app_name << ":" << r.pid << ServiceText::STATS_HEADER << print_time(ctime) << "[Delta:" << delta
-               << "]\n"
+      out_file << r.app_name << ":" << r.pid << ServiceText::STATS_HEADER << print_time(ctime)
+               << "[Delta:" << delta << "]\n"
                << ServiceText::STATS_SEPARATOR;
       any = true;
     }
@@ -278,7 +283,8 @@ int StatsManager::clear_stats() {
 void StatsManager::print_modules_to_log() {
   GlobalLock g;
   for (const SubEntry& e : impl().subs)
-    VORN_LOG(VORN_LOG_INFO, ServiceText::STATS_MODULE << e.module << ServiceText::STATS_ENABLED << (e.enabled ? 1 : 0));
+    VORN_LOG(VORN_LOG_INFO, ServiceText::STATS_MODULE << e.module << ServiceText::STATS_ENABLED
+                                                      << (e.enabled ? 1 : 0));
 }
 
 std::string StatsManager::get_filename() {
@@ -293,11 +299,13 @@ void StatsManager::unlock() { pthread_mutex_unlock(&vorn_global_lock_r); }
 // ---------------------------------------------------------------------------
 
 StatsClient::StatsClient(const std::string& module_name, bool enabled) : statsclient_cb(this) {
-  statsclient_cb.subscribe(module_name, &StatsClient::call_print, &StatsClient::call_clear, enabled);
+  statsclient_cb.subscribe(module_name, &StatsClient::call_print, &StatsClient::call_clear,
+                           enabled);
 }
 
 // A copy is a client of its own but starts unregistered.
-StatsClient::StatsClient(const StatsClient&) : StatsManager::StatsVirtualCB(), statsclient_cb(this) {}
+StatsClient::StatsClient(const StatsClient&)
+    : StatsManager::StatsVirtualCB(), statsclient_cb(this) {}
 
 StatsClient& StatsClient::operator=(const StatsClient&) { return *this; }
 

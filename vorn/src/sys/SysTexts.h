@@ -76,10 +76,12 @@ constexpr const char* SOCKS_BAD_DEST_PORT = "Destination port out of range";
 constexpr const char* SOCKS_CONNECT = "Couldn't connect to SOCKS server, err: ";
 constexpr const char* SOCKS_REJECTED = "SOCKS request rejected";
 constexpr const char* SOCKS_IDENTD = "SOCKS gateway requires identd";
-constexpr const char* SOCKS_CRED_TOO_LONG = "SOCKS usernames/passwords cannot exceed 255 characters";
+constexpr const char* SOCKS_CRED_TOO_LONG =
+    "SOCKS usernames/passwords cannot exceed 255 characters";
 constexpr const char* SOCKS_AUTH_UNACCEPTABLE = "Specified authentication method(s) unacceptable";
 constexpr const char* SOCKS_AUTH_REQUIRED = "Server requires authentication but none supplied.";
-constexpr const char* SOCKS_5_HOST_TOO_LONG = "SOCKS destination host names cannot exceed 255 characters";
+constexpr const char* SOCKS_5_HOST_TOO_LONG =
+    "SOCKS destination host names cannot exceed 255 characters";
 constexpr const char* SOCKS_5_NO_PORT = "Cannot connect to SOCKS server without port specified";
 constexpr const char* SOCKS_5_BOUND_UNKNOWN = "Cannot determine SOCKS server's bound address";
 
@@ -100,5 +102,5 @@ constexpr const char* PROC_USERNAME = "sys_getusername() e:";
 constexpr const char* PROC_USERNAME_UID = " uid: ";
 constexpr const char* PROC_EXENAME = "sys_getexename() e:";
 
-} // namespace SysText
-} // namespace vorn
+}  // namespace SysText
+}  // namespace vorn

@@ -9,29 +9,27 @@ namespace sys_detail {
 
 // The error convention: the thread's error number, or -1 when a call failed
 // without setting one.
-inline int last_error()
-{
-    int e = errno;
-    return e ? e : -1;
+inline int last_error() {
+  int e = errno;
+  return e ? e : -1;
 }
 
 // The absolute realtime deadline `timeout_ms` after `now` (one carry always
 // suffices because the added nanoseconds stay below one second).
-inline timespec deadline_after(const timespec& now, unsigned timeout_ms)
-{
-    timespec t = now;
-    t.tv_sec += timeout_ms / 1000;
-    t.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (t.tv_nsec > 999999999L) {
-        t.tv_nsec -= 1000000000L;
-        t.tv_sec += 1;
-    }
-    return t;
+inline timespec deadline_after(const timespec& now, unsigned timeout_ms) {
+  timespec t = now;
+  t.tv_sec += timeout_ms / 1000;
+  t.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (t.tv_nsec > 999999999L) {
+    t.tv_nsec -= 1000000000L;
+    t.tv_sec += 1;
+  }
+  return t;
 }
 
 // Called by sys_tcp_pipe_open once its listener's port is known; lets tests
 // play a foreign process that connects first. Null in production.
 extern void (*pipe_listening_hook)(unsigned short port);
 
-} // namespace sys_detail
-} // namespace vorn
+}  // namespace sys_detail
+}  // namespace vorn

@@ -11,5 +11,5 @@ int parse_port_number(const char* text, unsigned short* port);
 // The resolver's own error code as an errno value.
 int map_herror_to_errno(int h_error);
 
-} // namespace sys_detail
-} // namespace vorn
+}  // namespace sys_detail
+}  // namespace vorn

@@ -34,109 +34,88 @@ using sys_detail::last_error;
 
 // ---- Options ------------------------------------------------------------------
 
-CreateProcessOptions& CreateProcessOptions::name(const std::string& v)
-{
-    m_name = v;
-    return *this;
+CreateProcessOptions& CreateProcessOptions::name(const std::string& v) {
+  m_name = v;
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::path(const std::string& v)
-{
-    m_path = v;
-    return *this;
+CreateProcessOptions& CreateProcessOptions::path(const std::string& v) {
+  m_path = v;
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::cwd(const std::string& v)
-{
-    m_cwd = v;
-    return *this;
+CreateProcessOptions& CreateProcessOptions::cwd(const std::string& v) {
+  m_cwd = v;
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::arg(const std::string& arg)
-{
-    m_args.push_back(arg);
-    return *this;
+CreateProcessOptions& CreateProcessOptions::arg(const std::string& arg) {
+  m_args.push_back(arg);
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::arg(const std::string& arg, const std::string& val)
-{
-    m_args.push_back(arg);
-    m_args.push_back(val);
-    return *this;
+CreateProcessOptions& CreateProcessOptions::arg(const std::string& arg, const std::string& val) {
+  m_args.push_back(arg);
+  m_args.push_back(val);
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::args(const Args& v)
-{
-    if (&v != &m_args)
-        m_args = v;
-    return *this;
+CreateProcessOptions& CreateProcessOptions::args(const Args& v) {
+  if (&v != &m_args) m_args = v;
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::cmdline(const Args& cmdline)
-{
-    if (cmdline.empty())
-        return *this;
-    Args rest(cmdline.begin() + 1, cmdline.end());
-    m_path = cmdline.front();
-    m_args.swap(rest);
-    return *this;
+CreateProcessOptions& CreateProcessOptions::cmdline(const Args& cmdline) {
+  if (cmdline.empty()) return *this;
+  Args rest(cmdline.begin() + 1, cmdline.end());
+  m_path = cmdline.front();
+  m_args.swap(rest);
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::env(const std::string& key, const std::string& val)
-{
-    m_env[key] = val;
-    return *this;
+CreateProcessOptions& CreateProcessOptions::env(const std::string& key, const std::string& val) {
+  m_env[key] = val;
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::env(const std::string& key_val)
-{
-    std::string::size_type eq = key_val.find('=');
-    if (eq == std::string::npos)
-        m_env[key_val] = std::string();
-    else
-        m_env[key_val.substr(0, eq)] = key_val.substr(eq + 1);
-    return *this;
+CreateProcessOptions& CreateProcessOptions::env(const std::string& key_val) {
+  std::string::size_type eq = key_val.find('=');
+  if (eq == std::string::npos)
+    m_env[key_val] = std::string();
+  else
+    m_env[key_val.substr(0, eq)] = key_val.substr(eq + 1);
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::env(const EnvMap& v)
-{
-    if (&v != &m_env)
-        m_env = v;
-    return *this;
+CreateProcessOptions& CreateProcessOptions::env(const EnvMap& v) {
+  if (&v != &m_env) m_env = v;
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::unsetenv(const std::string& key)
-{
-    m_env.erase(key);
-    return *this;
+CreateProcessOptions& CreateProcessOptions::unsetenv(const std::string& key) {
+  m_env.erase(key);
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::fd_dup(int dest, int source)
-{
-    m_fd_to_dup.insert(FdDupMap::value_type(dest, source));
-    return *this;
+CreateProcessOptions& CreateProcessOptions::fd_dup(int dest, int source) {
+  m_fd_to_dup.insert(FdDupMap::value_type(dest, source));
+  return *this;
 }
 
-void CreateProcessOptions::clear_fdmap()
-{
-    m_fd_to_dup.clear();
+void CreateProcessOptions::clear_fdmap() { m_fd_to_dup.clear(); }
+
+CreateProcessOptions& CreateProcessOptions::fork_cb(ForkCB cb) {
+  m_fork_cb = std::move(cb);
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::fork_cb(ForkCB cb)
-{
-    m_fork_cb = std::move(cb);
-    return *this;
+CreateProcessOptions& CreateProcessOptions::closure(void* c) {
+  m_closure = c;
+  return *this;
 }
 
-CreateProcessOptions& CreateProcessOptions::closure(void* c)
-{
-    m_closure = c;
-    return *this;
-}
-
-int CreateProcessOptions::on_fork(sys_pid_t child)
-{
-    return m_fork_cb ? m_fork_cb(child, *this) : 0;
+int CreateProcessOptions::on_fork(sys_pid_t child) {
+  return m_fork_cb ? m_fork_cb(child, *this) : 0;
 }
 
 // ---- Child start ----------------------------------------------------------------
@@ -146,386 +125,339 @@ namespace {
 enum ChildFailure : int { CHILD_DUP2 = 1, CHILD_CLOSE, CHILD_CHDIR, CHILD_EXEC };
 
 struct ChildReport {
-    int kind;
-    int error;
+  int kind;
+  int error;
 };
 
 // A zero-terminated vector over strings that outlive it.
 class CStringVector {
-public:
-    void add(const std::string& s) { m_items.push_back(s); }
-    char* const* build()
-    {
-        m_ptrs.clear();
-        for (std::string& s : m_items)
-            m_ptrs.push_back(&s[0]);
-        m_ptrs.push_back(nullptr);
-        return m_ptrs.data();
-    }
+ public:
+  void add(const std::string& s) { m_items.push_back(s); }
+  char* const* build() {
+    m_ptrs.clear();
+    for (std::string& s : m_items) m_ptrs.push_back(&s[0]);
+    m_ptrs.push_back(nullptr);
+    return m_ptrs.data();
+  }
 
-private:
-    std::vector<std::string> m_items;
-    std::vector<char*> m_ptrs;
+ private:
+  std::vector<std::string> m_items;
+  std::vector<char*> m_ptrs;
 };
 
-void build_argv(const CreateProcessOptions& p, CStringVector& argv)
-{
-    argv.add(p.name().empty() ? p.path() : p.name());
-    for (const std::string& a : p.args())
-        argv.add(a);
+void build_argv(const CreateProcessOptions& p, CStringVector& argv) {
+  argv.add(p.name().empty() ? p.path() : p.name());
+  for (const std::string& a : p.args()) argv.add(a);
 }
 
 // The calling process's environment with the options' variables set.
 // Returns false (and logs) when a variable cannot be set.
-bool build_envp(const CreateProcessOptions& p, CStringVector& envp)
-{
-    bool ok = true;
-    const CreateProcessOptions::EnvMap& vars = p.env();
-    for (char** e = environ; e && *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        std::string name = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : std::string(*e);
-        if (vars.find(name) == vars.end())
-            envp.add(*e);
+bool build_envp(const CreateProcessOptions& p, CStringVector& envp) {
+  bool ok = true;
+  const CreateProcessOptions::EnvMap& vars = p.env();
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    std::string name = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : std::string(*e);
+    if (vars.find(name) == vars.end()) envp.add(*e);
+  }
+  for (const auto& kv : vars) {
+    // Names setenv would refuse.
+    if (kv.first.empty() || kv.first.find('=') != std::string::npos) {
+      VORN_LOG(VORN_LOG_ERROR,
+               SysText::PROC_ENV << kv.first << SysText::PROC_ENV_ASSIGN << kv.second);
+      ok = false;
+      continue;
     }
-    for (const auto& kv : vars) {
-        // Names setenv would refuse.
-        if (kv.first.empty() || kv.first.find('=') != std::string::npos) {
-            VORN_LOG(VORN_LOG_ERROR, SysText::PROC_ENV << kv.first << SysText::PROC_ENV_ASSIGN << kv.second);
-            ok = false;
-            continue;
-        }
-        envp.add(kv.first + "=" + kv.second);
-    }
-    return ok;
+    envp.add(kv.first + "=" + kv.second);
+  }
+  return ok;
 }
 
 // What the child does with its descriptors, worked out before fork.
 struct DescriptorPlan {
-    std::vector<std::pair<int, int>> moves; // (dest, source), ascending dest
-    std::vector<int> staged;                // per move: copy of the source made in the child
-    std::vector<unsigned> keep;             // ascending: survive into the new program
-    int first_free = 3;                     // above every descriptor the plan touches
+  std::vector<std::pair<int, int>> moves;  // (dest, source), ascending dest
+  std::vector<int> staged;                 // per move: copy of the source made in the child
+  std::vector<unsigned> keep;              // ascending: survive into the new program
+  int first_free = 3;                      // above every descriptor the plan touches
 };
 
-void plan_descriptors(const CreateProcessOptions& p, DescriptorPlan& plan)
-{
-    int highest = 2;
-    std::set<unsigned> keep = {0, 1, 2};
-    for (const auto& m : p.fd_dup()) {
-        plan.moves.push_back(m);
-        if (m.first >= 0)
-            keep.insert(static_cast<unsigned>(m.first));
-        highest = std::max(highest, std::max(m.first, m.second));
-    }
-    plan.staged.assign(plan.moves.size(), -1);
-    plan.keep.assign(keep.begin(), keep.end());
-    plan.first_free = highest + 1;
+void plan_descriptors(const CreateProcessOptions& p, DescriptorPlan& plan) {
+  int highest = 2;
+  std::set<unsigned> keep = {0, 1, 2};
+  for (const auto& m : p.fd_dup()) {
+    plan.moves.push_back(m);
+    if (m.first >= 0) keep.insert(static_cast<unsigned>(m.first));
+    highest = std::max(highest, std::max(m.first, m.second));
+  }
+  plan.staged.assign(plan.moves.size(), -1);
+  plan.keep.assign(keep.begin(), keep.end());
+  plan.first_free = highest + 1;
 }
 
-void report(int fd, int kind, int error)
-{
-    ChildReport r{kind, error};
-    ssize_t n;
-    do {
-        n = ::write(fd, &r, sizeof(r));
-    } while (n < 0 && errno == SYS_ERROR_EINTR);
+void report(int fd, int kind, int error) {
+  ChildReport r{kind, error};
+  ssize_t n;
+  do {
+    n = ::write(fd, &r, sizeof(r));
+  } while (n < 0 && errno == SYS_ERROR_EINTR);
 }
 
-int child_errno()
-{
-    return errno ? errno : -1;
-}
+int child_errno() { return errno ? errno : -1; }
 
-bool kept(const std::vector<unsigned>& keep, unsigned fd)
-{
-    return std::binary_search(keep.begin(), keep.end(), fd);
+bool kept(const std::vector<unsigned>& keep, unsigned fd) {
+  return std::binary_search(keep.begin(), keep.end(), fd);
 }
 
 // Listing-based closing for kernels without close_range: collect a batch,
 // close it, and list again until a pass finds nothing more to close.
-int close_listed_but(const std::vector<unsigned>& keep)
-{
-    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return -1;
+int close_listed_but(const std::vector<unsigned>& keep) {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  for (;;) {
+    int batch[256];
+    size_t count = 0;
+    bool more = false;
+    ::lseek(dir, 0, SEEK_SET);
+    alignas(8) char buf[4096];
     for (;;) {
-        int batch[256];
-        size_t count = 0;
-        bool more = false;
-        ::lseek(dir, 0, SEEK_SET);
-        alignas(8) char buf[4096];
-        for (;;) {
-            long n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf));
-            if (n < 0) {
-                ::close(dir);
-                return -1;
-            }
-            if (n == 0)
-                break;
-            for (long off = 0; off < n;) {
-                unsigned short reclen;
-                std::memcpy(&reclen, buf + off + 16, sizeof(reclen));
-                const char* name = buf + off + 19;
-                off += reclen;
-                if (name[0] < '0' || name[0] > '9')
-                    continue;
-                unsigned fd = 0;
-                for (const char* c = name; *c >= '0' && *c <= '9'; ++c)
-                    fd = fd * 10 + static_cast<unsigned>(*c - '0');
-                if (static_cast<int>(fd) == dir || kept(keep, fd))
-                    continue;
-                if (count < sizeof(batch) / sizeof(batch[0]))
-                    batch[count++] = static_cast<int>(fd);
-                else
-                    more = true;
-            }
-        }
-        for (size_t i = 0; i < count; ++i)
-            ::close(batch[i]);
-        if (!more)
-            break;
+      long n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf));
+      if (n < 0) {
+        ::close(dir);
+        return -1;
+      }
+      if (n == 0) break;
+      for (long off = 0; off < n;) {
+        unsigned short reclen;
+        std::memcpy(&reclen, buf + off + 16, sizeof(reclen));
+        const char* name = buf + off + 19;
+        off += reclen;
+        if (name[0] < '0' || name[0] > '9') continue;
+        unsigned fd = 0;
+        for (const char* c = name; *c >= '0' && *c <= '9'; ++c)
+          fd = fd * 10 + static_cast<unsigned>(*c - '0');
+        if (static_cast<int>(fd) == dir || kept(keep, fd)) continue;
+        if (count < sizeof(batch) / sizeof(batch[0]))
+          batch[count++] = static_cast<int>(fd);
+        else
+          more = true;
+      }
     }
-    ::close(dir);
-    return 0;
+    for (size_t i = 0; i < count; ++i) ::close(batch[i]);
+    if (!more) break;
+  }
+  ::close(dir);
+  return 0;
 }
 
 // Closes every descriptor not in `keep` (ascending), with raw system calls only.
-int close_all_but(const std::vector<unsigned>& keep)
-{
-    unsigned lo = 0;
-    for (unsigned k : keep) {
-        if (k > lo && ::syscall(SYS_close_range, lo, k - 1, 0) != 0)
-            return errno == ENOSYS ? close_listed_but(keep) : -1;
-        if (k + 1 > lo)
-            lo = k + 1;
-    }
-    if (::syscall(SYS_close_range, lo, ~0u, 0) != 0)
-        return errno == ENOSYS ? close_listed_but(keep) : -1;
-    return 0;
+int close_all_but(const std::vector<unsigned>& keep) {
+  unsigned lo = 0;
+  for (unsigned k : keep) {
+    if (k > lo && ::syscall(SYS_close_range, lo, k - 1, 0) != 0)
+      return errno == ENOSYS ? close_listed_but(keep) : -1;
+    if (k + 1 > lo) lo = k + 1;
+  }
+  if (::syscall(SYS_close_range, lo, ~0u, 0) != 0)
+    return errno == ENOSYS ? close_listed_but(keep) : -1;
+  return 0;
 }
 
-[[noreturn]] void run_child(CreateProcessOptions& p, DescriptorPlan& plan, bool env_ok, const char* path,
-                            char* const* argv, char* const* envp, int report_fd)
-{
-    int r = p.on_fork(0);
-    if (r != 0)
-        ::_exit(r);
+[[noreturn]] void run_child(CreateProcessOptions& p, DescriptorPlan& plan, bool env_ok,
+                            const char* path, char* const* argv, char* const* envp, int report_fd) {
+  int r = p.on_fork(0);
+  if (r != 0) ::_exit(r);
 
-    // Copy every source out of the way first, so that one mapping's
-    // destination cannot overwrite another mapping's source (a swap 1<->3).
-    for (size_t i = 0; i < plan.moves.size(); ++i) {
-        if (plan.moves[i].first == plan.moves[i].second)
-            continue;
-        plan.staged[i] = ::fcntl(plan.moves[i].second, F_DUPFD_CLOEXEC, plan.first_free);
-        if (plan.staged[i] < 0)
-            report(report_fd, CHILD_DUP2, child_errno());
+  // Copy every source out of the way first, so that one mapping's
+  // destination cannot overwrite another mapping's source (a swap 1<->3).
+  for (size_t i = 0; i < plan.moves.size(); ++i) {
+    if (plan.moves[i].first == plan.moves[i].second) continue;
+    plan.staged[i] = ::fcntl(plan.moves[i].second, F_DUPFD_CLOEXEC, plan.first_free);
+    if (plan.staged[i] < 0) report(report_fd, CHILD_DUP2, child_errno());
+  }
+  for (size_t i = 0; i < plan.moves.size(); ++i) {
+    const int dest = plan.moves[i].first;
+    if (dest == plan.moves[i].second) {
+      // Asked to appear in the new program: not closed on exec.
+      ::fcntl(dest, F_SETFD, 0);
+      continue;
     }
-    for (size_t i = 0; i < plan.moves.size(); ++i) {
-        const int dest = plan.moves[i].first;
-        if (dest == plan.moves[i].second) {
-            // Asked to appear in the new program: not closed on exec.
-            ::fcntl(dest, F_SETFD, 0);
-            continue;
-        }
-        if (plan.staged[i] >= 0 && ::dup2(plan.staged[i], dest) < 0)
-            report(report_fd, CHILD_DUP2, child_errno());
-    }
-    if (!env_ok)
-        ::_exit(-1);
-    if (close_all_but(plan.keep) != 0)
-        report(report_fd, CHILD_CLOSE, child_errno());
-    if (!p.cwd().empty() && ::chdir(p.cwd().c_str()) != 0)
-        report(report_fd, CHILD_CHDIR, child_errno());
-    ::execve(path, argv, envp);
-    int e = child_errno();
-    report(report_fd, CHILD_EXEC, e);
-    ::_exit(e);
+    if (plan.staged[i] >= 0 && ::dup2(plan.staged[i], dest) < 0)
+      report(report_fd, CHILD_DUP2, child_errno());
+  }
+  if (!env_ok) ::_exit(-1);
+  if (close_all_but(plan.keep) != 0) report(report_fd, CHILD_CLOSE, child_errno());
+  if (!p.cwd().empty() && ::chdir(p.cwd().c_str()) != 0)
+    report(report_fd, CHILD_CHDIR, child_errno());
+  ::execve(path, argv, envp);
+  int e = child_errno();
+  report(report_fd, CHILD_EXEC, e);
+  ::_exit(e);
 }
 
-void log_child_report(const CreateProcessOptions& p, const ChildReport& r)
-{
-    switch (r.kind) {
+void log_child_report(const CreateProcessOptions& p, const ChildReport& r) {
+  switch (r.kind) {
     case CHILD_DUP2:
-        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_DUP_2 << std::strerror(r.error));
-        break;
+      VORN_LOG(VORN_LOG_ERROR, SysText::PROC_DUP_2 << std::strerror(r.error));
+      break;
     case CHILD_CLOSE:
-        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_CLOSE << std::strerror(r.error));
-        break;
+      VORN_LOG(VORN_LOG_ERROR, SysText::PROC_CLOSE << std::strerror(r.error));
+      break;
     case CHILD_CHDIR:
-        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_CHDIR << p.cwd() << SysText::PROC_CHDIR_ERR << r.error);
-        break;
+      VORN_LOG(VORN_LOG_ERROR,
+               SysText::PROC_CHDIR << p.cwd() << SysText::PROC_CHDIR_ERR << r.error);
+      break;
     case CHILD_EXEC:
-        VORN_LOG(VORN_LOG_ERROR, SysText::QUOTE << p.path() << SysText::QUOTE << SysText::PROC_EXEC << r.error << SysText::PROC_EXEC_END
-                                      << std::strerror(r.error));
-        break;
+      VORN_LOG(VORN_LOG_ERROR, SysText::QUOTE << p.path() << SysText::QUOTE << SysText::PROC_EXEC
+                                              << r.error << SysText::PROC_EXEC_END
+                                              << std::strerror(r.error));
+      break;
     default:
-        break;
-    }
+      break;
+  }
 }
 
 // A close-on-exec pipe whose ends lie above `min_fd`, clear of every
 // descriptor number the child will write to.
-int open_report_pipe(int min_fd, int fds[2])
-{
-    int raw[2];
-    if (::pipe2(raw, O_CLOEXEC) != 0)
-        return last_error();
-    for (int i = 0; i < 2; ++i) {
-        fds[i] = raw[i] >= min_fd ? raw[i] : ::fcntl(raw[i], F_DUPFD_CLOEXEC, min_fd);
-        if (fds[i] < 0) {
-            int e = last_error();
-            if (i == 1 && fds[0] != raw[0])
-                ::close(fds[0]);
-            ::close(raw[0]);
-            ::close(raw[1]);
-            return e;
-        }
+int open_report_pipe(int min_fd, int fds[2]) {
+  int raw[2];
+  if (::pipe2(raw, O_CLOEXEC) != 0) return last_error();
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = raw[i] >= min_fd ? raw[i] : ::fcntl(raw[i], F_DUPFD_CLOEXEC, min_fd);
+    if (fds[i] < 0) {
+      int e = last_error();
+      if (i == 1 && fds[0] != raw[0]) ::close(fds[0]);
+      ::close(raw[0]);
+      ::close(raw[1]);
+      return e;
     }
-    for (int i = 0; i < 2; ++i)
-        if (fds[i] != raw[i])
-            ::close(raw[i]);
-    return 0;
+  }
+  for (int i = 0; i < 2; ++i)
+    if (fds[i] != raw[i]) ::close(raw[i]);
+  return 0;
 }
 
-} // namespace
+}  // namespace
 
-int sys_create_process(CreateProcessOptions& p_args, int* c_pid)
-{
-    if (p_args.path().empty()) {
-        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_NO_PATH);
-        return SYS_ERROR_EINVAL;
-    }
-    CStringVector argv_store, envp_store;
-    build_argv(p_args, argv_store);
-    const bool env_ok = build_envp(p_args, envp_store);
-    char* const* argv = argv_store.build();
-    char* const* envp = envp_store.build();
-    const std::string path = p_args.path();
-    DescriptorPlan plan;
-    plan_descriptors(p_args, plan);
+int sys_create_process(CreateProcessOptions& p_args, int* c_pid) {
+  if (p_args.path().empty()) {
+    VORN_LOG(VORN_LOG_ERROR, SysText::PROC_NO_PATH);
+    return SYS_ERROR_EINVAL;
+  }
+  CStringVector argv_store, envp_store;
+  build_argv(p_args, argv_store);
+  const bool env_ok = build_envp(p_args, envp_store);
+  char* const* argv = argv_store.build();
+  char* const* envp = envp_store.build();
+  const std::string path = p_args.path();
+  DescriptorPlan plan;
+  plan_descriptors(p_args, plan);
 
-    int report_pipe[2];
-    int rc = open_report_pipe(plan.first_free, report_pipe);
-    if (rc != 0) {
-        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_FORK << SysText::QUOTE << path << SysText::QUOTE << SysText::PROC_FORK_FAILED << rc);
-        return rc;
-    }
-    plan.first_free = std::max(report_pipe[0], report_pipe[1]) + 1;
-    plan.keep.insert(std::upper_bound(plan.keep.begin(), plan.keep.end(), static_cast<unsigned>(report_pipe[1])),
-                     static_cast<unsigned>(report_pipe[1]));
+  int report_pipe[2];
+  int rc = open_report_pipe(plan.first_free, report_pipe);
+  if (rc != 0) {
+    VORN_LOG(VORN_LOG_ERROR, SysText::PROC_FORK << SysText::QUOTE << path << SysText::QUOTE
+                                                << SysText::PROC_FORK_FAILED << rc);
+    return rc;
+  }
+  plan.first_free = std::max(report_pipe[0], report_pipe[1]) + 1;
+  plan.keep.insert(
+      std::upper_bound(plan.keep.begin(), plan.keep.end(), static_cast<unsigned>(report_pipe[1])),
+      static_cast<unsigned>(report_pipe[1]));
 
-    pid_t pid = ::fork();
-    *c_pid = pid;
-    if (pid == 0)
-        run_child(p_args, plan, env_ok, path.c_str(), argv, envp, report_pipe[1]);
-    ::close(report_pipe[1]);
-    if (pid < 0) {
-        int e = last_error();
-        ::close(report_pipe[0]);
-        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_FORK << SysText::QUOTE << path << SysText::QUOTE << SysText::PROC_FORK_FAILED << e);
-        return e;
-    }
-    ChildReport r;
-    for (;;) {
-        ssize_t n = ::read(report_pipe[0], &r, sizeof(r));
-        if (n < 0 && errno == SYS_ERROR_EINTR)
-            continue;
-        if (n != static_cast<ssize_t>(sizeof(r)))
-            break;
-        log_child_report(p_args, r);
-    }
-    ::close(report_pipe[0]);
-    return 0;
-}
-
-int sys_exec(const CreateProcessOptions& p_args)
-{
-    CStringVector argv_store;
-    build_argv(p_args, argv_store);
-    ::execv(p_args.path().c_str(), argv_store.build());
+  pid_t pid = ::fork();
+  *c_pid = pid;
+  if (pid == 0) run_child(p_args, plan, env_ok, path.c_str(), argv, envp, report_pipe[1]);
+  ::close(report_pipe[1]);
+  if (pid < 0) {
     int e = last_error();
-    VORN_LOG(VORN_LOG_ERROR, SysText::QUOTE << p_args.path() << SysText::QUOTE << SysText::PROC_EXEC << e
-                                           << SysText::PROC_EXEC_END << std::strerror(e));
+    ::close(report_pipe[0]);
+    VORN_LOG(VORN_LOG_ERROR, SysText::PROC_FORK << SysText::QUOTE << path << SysText::QUOTE
+                                                << SysText::PROC_FORK_FAILED << e);
     return e;
+  }
+  ChildReport r;
+  for (;;) {
+    ssize_t n = ::read(report_pipe[0], &r, sizeof(r));
+    if (n < 0 && errno == SYS_ERROR_EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof(r))) break;
+    log_child_report(p_args, r);
+  }
+  ::close(report_pipe[0]);
+  return 0;
 }
 
-int close_fd(int fd)
-{
-    // On Linux the descriptor is released even when close is interrupted;
-    // closing it again could close a descriptor another thread just opened.
-    if (::close(fd) == 0 || errno == SYS_ERROR_EINTR)
-        return 0;
-    return -1;
+int sys_exec(const CreateProcessOptions& p_args) {
+  CStringVector argv_store;
+  build_argv(p_args, argv_store);
+  ::execv(p_args.path().c_str(), argv_store.build());
+  int e = last_error();
+  VORN_LOG(VORN_LOG_ERROR, SysText::QUOTE << p_args.path() << SysText::QUOTE << SysText::PROC_EXEC
+                                          << e << SysText::PROC_EXEC_END << std::strerror(e));
+  return e;
 }
 
-int close_all_files(const std::set<int>* allowed_to_stay)
-{
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir)
+int close_fd(int fd) {
+  // On Linux the descriptor is released even when close is interrupted;
+  // closing it again could close a descriptor another thread just opened.
+  if (::close(fd) == 0 || errno == SYS_ERROR_EINTR) return 0;
+  return -1;
+}
+
+int close_all_files(const std::set<int>* allowed_to_stay) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  const int own = ::dirfd(dir);
+  std::vector<int> to_close;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) {
+        ::closedir(dir);
         return -1;
-    const int own = ::dirfd(dir);
-    std::vector<int> to_close;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir);
-        if (!e) {
-            if (errno != 0) {
-                ::closedir(dir);
-                return -1;
-            }
-            break;
-        }
-        if (e->d_name[0] == '.')
-            continue;
-        int fd = std::atoi(e->d_name);
-        if (fd == own || (allowed_to_stay && allowed_to_stay->count(fd)))
-            continue;
-        to_close.push_back(fd);
+      }
+      break;
     }
-    for (int fd : to_close)
-        close_fd(fd);
-    ::closedir(dir);
-    return 0;
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == own || (allowed_to_stay && allowed_to_stay->count(fd))) continue;
+    to_close.push_back(fd);
+  }
+  for (int fd : to_close) close_fd(fd);
+  ::closedir(dir);
+  return 0;
 }
 
-void sys_exit_no_cleanup(int exit_status)
-{
-    ::_exit(exit_status);
-}
+void sys_exit_no_cleanup(int exit_status) { ::_exit(exit_status); }
 
-std::string sys_getusername()
-{
-    const uid_t uid = ::getuid();
-    std::vector<char> work(1024);
-    for (;;) {
-        passwd entry;
-        passwd* found = nullptr;
-        int rc = ::getpwuid_r(uid, &entry, work.data(), work.size(), &found);
-        // A long entry needs a larger work buffer, not a failure.
-        if (rc == ERANGE && work.size() < (1u << 20)) {
-            work.resize(work.size() * 2);
-            continue;
-        }
-        if (rc == 0 && found)
-            return found->pw_name;
-        VORN_LOG(VORN_LOG_ERROR, SysText::PROC_USERNAME << rc << SysText::PROC_USERNAME_UID << uid);
-        return "error";
+std::string sys_getusername() {
+  const uid_t uid = ::getuid();
+  std::vector<char> work(1024);
+  for (;;) {
+    passwd entry;
+    passwd* found = nullptr;
+    int rc = ::getpwuid_r(uid, &entry, work.data(), work.size(), &found);
+    // A long entry needs a larger work buffer, not a failure.
+    if (rc == ERANGE && work.size() < (1u << 20)) {
+      work.resize(work.size() * 2);
+      continue;
     }
-}
-
-std::string sys_getexename()
-{
-    // Grows until the whole path fits: a cut path would name another file.
-    for (size_t size = 512; size <= (1u << 20); size *= 2) {
-        std::vector<char> buf(size);
-        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n <= 0)
-            break;
-        if (static_cast<size_t>(n) < buf.size())
-            return std::string(buf.data(), static_cast<size_t>(n));
-    }
-    VORN_LOG(VORN_LOG_ERROR, SysText::PROC_EXENAME << last_error());
+    if (rc == 0 && found) return found->pw_name;
+    VORN_LOG(VORN_LOG_ERROR, SysText::PROC_USERNAME << rc << SysText::PROC_USERNAME_UID << uid);
     return "error";
+  }
 }
 
-} // namespace vorn
+std::string sys_getexename() {
+  // Grows until the whole path fits: a cut path would name another file.
+  for (size_t size = 512; size <= (1u << 20); size *= 2) {
+    std::vector<char> buf(size);
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0) break;
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+  }
+  VORN_LOG(VORN_LOG_ERROR, SysText::PROC_EXENAME << last_error());
+  return "error";
+}
+
+}  // namespace vorn

@@ -61,7 +61,8 @@ constexpr const char* NOT_FOUND = " not found in path ";
 // Random seeding.
 constexpr const char* NEEDS_SEED = "PRNG needs to be seeded";
 constexpr const char* SIZE_TOO_SMALL = "param rand_size to seed_PRNG() must be > 1; sz: ";
-constexpr const char* SIZE_TOO_LARGE = "param rand_size to seed_PRNG() too large; decreasing to 256; sz:";
+constexpr const char* SIZE_TOO_LARGE =
+    "param rand_size to seed_PRNG() too large; decreasing to 256; sz:";
 constexpr const char* NOT_POWER_OF_2 = "param rand_size to seed_PRNG() not a power of 2; old_sz:";
 constexpr const char* NEW_SIZE = ", new_sz:";
 constexpr const char* SEEDED = "PRNG has been seeded";

@@ -71,8 +71,7 @@ std::ostream& operator<<(std::ostream& os, const SimpleXMLElement& elem) {
   return os << ">\n" << elem.text;
 }
 
-SimpleXMLParser::SimpleXMLParser()
-    : m_parse_state(SEEK_TAG), m_r_pos(0), m_need_line(true) {}
+SimpleXMLParser::SimpleXMLParser() : m_parse_state(SEEK_TAG), m_r_pos(0), m_need_line(true) {}
 
 SimpleXMLParser::~SimpleXMLParser() = default;
 
@@ -97,8 +96,8 @@ int SimpleXMLParser::open_string(const std::string& input) {
 }
 
 int SimpleXMLParser::open_c_str(const char* input, size_t input_size) {
-  m_infile = std::make_unique<std::istringstream>(input ? std::string(input, input_size)
-                                                         : std::string());
+  m_infile =
+      std::make_unique<std::istringstream>(input ? std::string(input, input_size) : std::string());
   return init();
 }
 

@@ -91,7 +91,8 @@ CtxPtr make_context(const CipherKind& kind, bool cfb, bool enc, const void* key,
     return fail(UtilText::STEP_INITIALISING_THE_CIPHER), nullptr;
   if (kind.variable_key && EVP_CIPHER_CTX_set_key_length(ctx.get(), key_len) != 1)
     return fail(UtilText::STEP_SETTING_THE_KEY_LENGTH), nullptr;
-  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return fail(UtilText::STEP_DISABLING_PADDING), nullptr;
+  if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+    return fail(UtilText::STEP_DISABLING_PADDING), nullptr;
   if (EVP_CipherInit_ex2(ctx.get(), nullptr, static_cast<const unsigned char*>(key), nullptr, e,
                          nullptr) != 1)
     return fail(UtilText::STEP_SETTING_THE_KEY), nullptr;
@@ -105,7 +106,8 @@ bool run(EVP_CIPHER_CTX* ctx, bool cfb, size_t block, const void* in, void* out,
   if (len == 0) return true;
   bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, ivec, -1, nullptr) == 1 ||
             fail(UtilText::STEP_SETTING_THE_VECTOR);
-  if (ok && cfb) ok = EVP_CIPHER_CTX_set_num(ctx, *num) == 1 || fail(UtilText::STEP_SETTING_THE_POSITION);
+  if (ok && cfb)
+    ok = EVP_CIPHER_CTX_set_num(ctx, *num) == 1 || fail(UtilText::STEP_SETTING_THE_POSITION);
   const unsigned char* src = static_cast<const unsigned char*>(in);
   unsigned char* dst = static_cast<unsigned char*>(out);
   // EVP counts in int; larger ranges go through in whole-block chunks.
@@ -118,7 +120,9 @@ bool run(EVP_CIPHER_CTX* ctx, bool cfb, size_t block, const void* in, void* out,
          fail(UtilText::STEP_PROCESSING_DATA);
     done += chunk;
   }
-  if (ok) ok = EVP_CIPHER_CTX_get_updated_iv(ctx, ivec, block) == 1 || fail(UtilText::STEP_READING_THE_VECTOR);
+  if (ok)
+    ok = EVP_CIPHER_CTX_get_updated_iv(ctx, ivec, block) == 1 ||
+         fail(UtilText::STEP_READING_THE_VECTOR);
   if (ok && cfb) {
     const int n = EVP_CIPHER_CTX_get_num(ctx);
     ok = n >= 0 || fail(UtilText::STEP_READING_THE_POSITION);
@@ -209,14 +213,13 @@ bool AES::decrypt(const void* in, void* out, size_t len) {
   return m_state->process(false, in, out, len);
 }
 
-bool AES::encrypt(const void* in, void* out, size_t len, int key_bits, const void* key,
-                  void* ivec, int* ivec_ctx) {
+bool AES::encrypt(const void* in, void* out, size_t len, int key_bits, const void* key, void* ivec,
+                  int* ivec_ctx) {
   return one_shot(aes_kind(key_bits), true, in, out, len, key, key_bits / 8, ivec, ivec_ctx, true);
 }
-bool AES::decrypt(const void* in, void* out, size_t len, int key_bits, const void* key,
-                  void* ivec, int* ivec_ctx) {
-  return one_shot(aes_kind(key_bits), false, in, out, len, key, key_bits / 8, ivec, ivec_ctx,
-                  true);
+bool AES::decrypt(const void* in, void* out, size_t len, int key_bits, const void* key, void* ivec,
+                  int* ivec_ctx) {
+  return one_shot(aes_kind(key_bits), false, in, out, len, key, key_bits / 8, ivec, ivec_ctx, true);
 }
 
 // --- DES ---------------------------------------------------------------------
@@ -276,8 +279,8 @@ bool DES::decrypt(const void* in, void* out, size_t len, const void* key, void* 
 // --- Blowfish ----------------------------------------------------------------
 
 Blowfish::Blowfish(int key_bytes, const void* key, const void* _ivec)
-    : m_state(new detail::CipherState(key_bytes > 0 ? &kBlowfish : nullptr, key, key_bytes,
-                                      _ivec)) {}
+    : m_state(
+          new detail::CipherState(key_bytes > 0 ? &kBlowfish : nullptr, key, key_bytes, _ivec)) {}
 Blowfish::~Blowfish() = default;
 
 bool Blowfish::encrypt(const void* in, void* out, size_t len) {
@@ -294,8 +297,8 @@ bool Blowfish::encrypt(const void* in, void* out, size_t len, int key_bytes, con
 }
 bool Blowfish::decrypt(const void* in, void* out, size_t len, int key_bytes, const void* key,
                        void* ivec, int* ivec_ctx) {
-  return one_shot(key_bytes > 0 ? &kBlowfish : nullptr, false, in, out, len, key, key_bytes,
-                  ivec, ivec_ctx, true);
+  return one_shot(key_bytes > 0 ? &kBlowfish : nullptr, false, in, out, len, key, key_bytes, ivec,
+                  ivec_ctx, true);
 }
 
 }  // namespace vorn

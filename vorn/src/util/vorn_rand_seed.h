@@ -8,7 +8,7 @@ namespace vorn {
 namespace detail {
 
 struct RandBackend {
-  int (*status)();                              // 1 when seeded
+  int (*status)();  // 1 when seeded
   void (*add)(const void* buf, int num, double entropy);
   void (*poll)();                               // asks OpenSSL to reseed itself
   size_t (*os_entropy)(void* buf, size_t len);  // bytes read from the kernel

@@ -69,8 +69,6 @@ int gmt_to_tz_ms(int gmt, int gmt_offset_minutes) {
 
 int tz_to_gmt(int tzt, int gmt_offset_minutes) { return gmt_to_tz(tzt, -gmt_offset_minutes); }
 
-int tz_to_gmt_ms(int tzt, int gmt_offset_minutes) {
-  return gmt_to_tz_ms(tzt, -gmt_offset_minutes);
-}
+int tz_to_gmt_ms(int tzt, int gmt_offset_minutes) { return gmt_to_tz_ms(tzt, -gmt_offset_minutes); }
 
 }  // namespace vorn

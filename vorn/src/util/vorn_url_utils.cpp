@@ -186,8 +186,7 @@ size_t unescape_url(char* str) {
 }
 
 void split_url(const char* url, std::string* protocol, std::string* host_port, std::string* user,
-               std::string* passwd, std::string* path, std::string* query,
-               std::string* fragment) {
+               std::string* passwd, std::string* path, std::string* query, std::string* fragment) {
   if (!url) url = "";
   const char* p = end_of_scheme(url);
   const char* rest = url;

@@ -22,8 +22,7 @@ class EventImpl {
   static const std::map<Event::EventType, std::string> EVENT_TYPE_NAMES;
 
   static void init_impl(Event& event, Event::EventType type, boost::uuids::uuid id,
-                        const Error& error, const ResultMap& results,
-                        const EventHandler& handler);
+                        const Error& error, const ResultMap& results, const EventHandler& handler);
   // Calls the event's handler on this thread; an event without one is dropped.
   static void execute_handler(const Event& event);
 

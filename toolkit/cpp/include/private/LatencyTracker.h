@@ -23,7 +23,14 @@ class LatencyTracker {
  public:
   typedef std::shared_ptr<LatencyTracker> ptr;
 
-  enum Source { SUBSCRIBER = 0, WORKER = 1, CALLBACK_QUEUE = 2, DISPATCH = 3, CALLBACK_TIME = 4, COUNT = 5 };
+  enum Source {
+    SUBSCRIBER = 0,
+    WORKER = 1,
+    CALLBACK_QUEUE = 2,
+    DISPATCH = 3,
+    CALLBACK_TIME = 4,
+    COUNT = 5
+  };
   static const std::map<Source, std::string> SOURCE_NAMES;
 
   LatencyTracker(std::chrono::seconds bucket_interval, TimerManager::ptr timer_manager);

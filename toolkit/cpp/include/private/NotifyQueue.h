@@ -58,7 +58,9 @@ extern std::atomic<size_t> g_notify_capacity;
 template <class T>
 class NotifyQueue {
  public:
-  static void set_notify_queue_message_limit(size_t limit) { detail::g_notify_message_limit = limit; }
+  static void set_notify_queue_message_limit(size_t limit) {
+    detail::g_notify_message_limit = limit;
+  }
   static size_t get_notify_queue_message_limit() { return detail::g_notify_message_limit; }
   static void set_notify_queue_time_limit_ms(int limit) { detail::g_notify_time_limit_ms = limit; }
   static int get_notify_queue_time_limit_ms() { return detail::g_notify_time_limit_ms; }

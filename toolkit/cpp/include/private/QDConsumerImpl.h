@@ -84,13 +84,12 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   Error stop(bool async);
   Error stop(bool async, const EventHandler& handler);
   Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
-                     const std::string& key_id, const std::string& key,
-                     const std::string& counter, const std::string& path, bool force_input,
-                     bool async);
+                     const std::string& key_id, const std::string& key, const std::string& counter,
+                     const std::string& path, bool force_input, bool async);
   Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
-                     const std::string& key_id, const std::string& key,
-                     const std::string& counter, const std::string& path, bool force_input,
-                     bool async, const EventHandler& handler);
+                     const std::string& key_id, const std::string& key, const std::string& counter,
+                     const std::string& path, bool force_input, bool async,
+                     const EventHandler& handler);
   Error connect(bool async);
   Error connect(bool async, const EventHandler& handler);
   Error disconnect(bool async);

@@ -157,7 +157,8 @@ class ErrorableResponse : public ServerMessage {
 class SnapshotComplete : public MessageWithTopic {
  public:
   SnapshotComplete();
-  SnapshotComplete(boost::uuids::uuid request_id, const std::string& one_time_topic, uint32_t count);
+  SnapshotComplete(boost::uuids::uuid request_id, const std::string& one_time_topic,
+                   uint32_t count);
   ~SnapshotComplete() override;
 
   bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
@@ -258,8 +259,8 @@ class RequestResponse : public RequestIdResponse {
 class SubscribePermissionResponse : public ErrorableResponse {
  public:
   SubscribePermissionResponse();
-  SubscribePermissionResponse(boost::uuids::uuid request_id, const std::string& topic, uint16_t port,
-                              const std::string& identity,
+  SubscribePermissionResponse(boost::uuids::uuid request_id, const std::string& topic,
+                              uint16_t port, const std::string& identity,
                               const pxn::EncryptionWrapper::key_type& iv,
                               pxn::EncryptionWrapper::data_type one_time_topic);
   ~SubscribePermissionResponse() override;

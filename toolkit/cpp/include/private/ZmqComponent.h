@@ -158,7 +158,7 @@ class ZmqComponent {
   pxn::Poller m_poller;
   std::mutex m_thread_lock;  // start and stop
   std::atomic<std::thread::id> m_thread_id;
-  Error m_start_error;        // written before the latch opens
+  Error m_start_error;  // written before the latch opens
 };
 
 }  // namespace Datafeed

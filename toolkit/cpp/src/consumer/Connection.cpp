@@ -42,11 +42,11 @@ Error QDConsumerImpl::authenticate(const std::string& host, const std::string& u
                                    const std::string& path, bool force_input, bool async,
                                    const EventHandler& handler) {
   // The device key and its counter are credentials: never written to a log.
-  VORN_DEBUG(vorn::DEB_TRACE, "authenticate(\"" << host << "\", \"" << user << "\", \"" << serial
-                                                << "\", \"" << key_id << "\", \"" << ConsumerText::MASKED
-                                                << "\", \"" << ConsumerText::MASKED << "\", \"" << path
-                                                << "\", " << force_input << ", " << async << ", "
-                                                << handler << ")");
+  VORN_DEBUG(vorn::DEB_TRACE, "authenticate(\""
+                                  << host << "\", \"" << user << "\", \"" << serial << "\", \""
+                                  << key_id << "\", \"" << ConsumerText::MASKED << "\", \""
+                                  << ConsumerText::MASKED << "\", \"" << path << "\", "
+                                  << force_input << ", " << async << ", " << handler << ")");
   std::vector<boost::any> args{host, user, serial, key_id, key, counter, path, force_input};
   return issue(Command::AUTHENTICATE, args, async, handler);
 }
@@ -93,8 +93,8 @@ void QDConsumerImpl::handle_authenticate(Command::ptr cmd) {
     path = boost::any_cast<std::string>(args.at(6));
     force_input = boost::any_cast<bool>(args.at(7));
   } catch (const std::exception& e) {
-    cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_authenticate: " + e.what());
+    cmd->m_error = Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) +
+                                                "handle_authenticate: " + e.what());
     return;
   }
   ResultMap& results = cmd->m_results;
@@ -128,12 +128,11 @@ void QDConsumerImpl::handle_authenticate(Command::ptr cmd) {
   credentials.session_filepath = path;
   credentials.machine_account = true;
   std::shared_ptr<Gate> gate = m_gate;
-  result = m_conn_info->authenticate_otp(credentials, force_input,
-                                         [gate](const std::string& err_desc) {
-                                           std::lock_guard<std::mutex> lock(gate->lock);
-                                           if (gate->owner != nullptr)
-                                             gate->owner->otp_renew_failed(err_desc);
-                                         });
+  result =
+      m_conn_info->authenticate_otp(credentials, force_input, [gate](const std::string& err_desc) {
+        std::lock_guard<std::mutex> lock(gate->lock);
+        if (gate->owner != nullptr) gate->owner->otp_renew_failed(err_desc);
+      });
   if (result != Error::NoError) {
     cmd->m_error = result;
     return;
@@ -191,8 +190,8 @@ void QDConsumerImpl::handle_log_in(Command::ptr cmd) {
   try {
     request_files = boost::any_cast<bool>(cmd->m_args.at(0));
   } catch (const std::exception& e) {
-    cmd->m_error =
-        Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) + "handle_log_in: " + e.what());
+    cmd->m_error = Error(Error::QD_E_INVAL,
+                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_log_in: " + e.what());
     return;
   }
   if (m_conn_info->logged_in()) {
@@ -205,8 +204,8 @@ void QDConsumerImpl::handle_log_in(Command::ptr cmd) {
   }
   cmd->m_results["RequestFiles"] = request_files ? "1" : "0";
   JsonMessages::LoginRequest request;
-  cmd->m_error =
-      m_control_channel->encrypted_request(m_component_sock, cmd->m_id, request, m_conn_info->m_cryptor);
+  cmd->m_error = m_control_channel->encrypted_request(m_component_sock, cmd->m_id, request,
+                                                      m_conn_info->m_cryptor);
 }
 
 void QDConsumerImpl::handle_disconnect(Command::ptr cmd) {
@@ -226,7 +225,8 @@ void QDConsumerImpl::close_connection() {
 
   if (tearing_down) {
     for (const SubscriptionMap::SubscriptionPtr& sub : m_subscription_map->get_subscriptions()) {
-      if (sub->subscriber) sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
+      if (sub->subscriber)
+        sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
       unsubscribe_workers(sub->one_time_topic);
     }
     m_subscription_map->clear();
@@ -238,8 +238,9 @@ void QDConsumerImpl::close_connection() {
     const Error sent =
         m_control_channel->encrypted_request(m_component_sock, request_id, request, info.m_cryptor);
     if (sent != Error::NoError)
-      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::LOGOUT_SEND_ERROR << static_cast<int>(sent.code())
-                                                             << ": " << sent.description());
+      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::LOGOUT_SEND_ERROR
+                                         << static_cast<int>(sent.code()) << ": "
+                                         << sent.description());
     info.set_logged_in(false);
   }
   if (info.connected()) {

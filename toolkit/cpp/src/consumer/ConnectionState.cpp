@@ -34,14 +34,15 @@ std::function<void(bool)> QDConsumerImpl::get_connection_change_callback(int id)
 
 void QDConsumerImpl::set_component_connected(int id, bool connected) {
   std::lock_guard<std::mutex> lock(m_conn_changed_lock);
-  VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::COMPONENT << id << ConsumerText::CONNECTED_EQ << (connected ? 1 : 0));
+  VORN_LOG(vorn::VORN_LOG_INFO,
+           ConsumerText::COMPONENT << id << ConsumerText::CONNECTED_EQ << (connected ? 1 : 0));
   const bool before = m_conn_info->fully_connected();
   m_conn_info->m_connected_map.add_or_set(id, connected);
   const bool after = m_conn_info->fully_connected();
   if (after == before) return;
   auto command = std::make_shared<Command>();
-  command->init(Command::CONNECTION_CHANGED, std::vector<boost::any>{after}, true,
-                m_timer_manager, timeout_sec(), get_event_handler());
+  command->init(Command::CONNECTION_CHANGED, std::vector<boost::any>{after}, true, m_timer_manager,
+                timeout_sec(), get_event_handler());
   m_commands.enqueue(command);
 }
 
@@ -50,8 +51,8 @@ void QDConsumerImpl::handle_connection_changed(Command::ptr cmd) {
   try {
     connected = boost::any_cast<bool>(cmd->m_args.at(0));
   } catch (const std::exception& e) {
-    cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_connection_changed: " + e.what());
+    cmd->m_error = Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) +
+                                                "handle_connection_changed: " + e.what());
     return;
   }
   cmd->m_results["Connected"] = connected ? "1" : "0";
@@ -84,7 +85,8 @@ void QDConsumerImpl::heartbeat_loop() {
     // An interval of 0 is kept as set, but never makes this loop spin.
     const unsigned interval = std::max(1u, heartbeat_interval_sec());
     std::unique_lock<std::mutex> lock(m_heartbeat_cv_mutex);
-    m_heartbeat_cv.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(interval),
+    m_heartbeat_cv.wait_until(lock,
+                              std::chrono::system_clock::now() + std::chrono::seconds(interval),
                               [this] { return !m_running.load(); });
   }
 }
@@ -99,12 +101,13 @@ void QDConsumerImpl::handle_heartbeat(Command::ptr cmd) {
     return;
   }
   if (timed_out || cmd->m_timed_out) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, "[" << m_conn_info->connection_id() << ConsumerText::NO_HEARTBEAT_RESPONSE
-                                       << cmd->m_id << ConsumerText::AFTER << heartbeat_timeout_sec()
-                                       << ConsumerText::SECONDS);
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             "[" << m_conn_info->connection_id() << ConsumerText::NO_HEARTBEAT_RESPONSE << cmd->m_id
+                 << ConsumerText::AFTER << heartbeat_timeout_sec() << ConsumerText::SECONDS);
     // Finished here, with an error so that it never counts as an answered
     // heartbeat; it is not sent again.
-    cmd->m_error = Error(Error::QD_E_TIMEOUT, ConsumerText::TIMED_OUT_IN + Command::to_string(cmd->m_type));
+    cmd->m_error =
+        Error(Error::QD_E_TIMEOUT, ConsumerText::TIMED_OUT_IN + Command::to_string(cmd->m_type));
     cmd->m_suppress_response = false;
     reset_connection();
     return;
@@ -119,16 +122,16 @@ void QDConsumerImpl::handle_heartbeat_error(Command::ptr cmd) {
   if (cmd->m_timed_out) return;
   const auto last = m_connection_recoverer->get_last_heartbeat_time();
   const auto now = std::chrono::system_clock::now();
-  const long long elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(now - last).count();
+  const long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - last).count();
   const unsigned timeout = heartbeat_timeout_sec();
   if (elapsed < static_cast<long long>(timeout)) return;
-  VORN_LOG(vorn::VORN_LOG_ERROR,
-           "[" << m_conn_info->connection_id() << ConsumerText::UNABLE_TO_SEND_HEARTBEATS << timeout
-               << ConsumerText::LAST_HEARTBEAT_AT
-               << std::chrono::duration_cast<std::chrono::nanoseconds>(last.time_since_epoch()).count()
-               << ConsumerText::CURRENT_TIME
-               << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  VORN_LOG(
+      vorn::VORN_LOG_ERROR,
+      "[" << m_conn_info->connection_id() << ConsumerText::UNABLE_TO_SEND_HEARTBEATS << timeout
+          << ConsumerText::LAST_HEARTBEAT_AT
+          << std::chrono::duration_cast<std::chrono::nanoseconds>(last.time_since_epoch()).count()
+          << ConsumerText::CURRENT_TIME
+          << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   reset_connection();
 }
 
@@ -141,15 +144,17 @@ void QDConsumerImpl::request_recovery() {
   if (!recent) {
     m_recovery_backoff_sec = 0;
   } else {
-    m_recovery_backoff_sec =
-        m_recovery_backoff_sec == 0 ? 1 : std::min(m_recovery_backoff_sec * 2, RECOVERY_MAX_BACKOFF_SEC);
+    m_recovery_backoff_sec = m_recovery_backoff_sec == 0
+                                 ? 1
+                                 : std::min(m_recovery_backoff_sec * 2, RECOVERY_MAX_BACKOFF_SEC);
   }
   m_last_recovery_start = now + std::chrono::seconds(m_recovery_backoff_sec);
   if (m_recovery_backoff_sec == 0) {
     start_recovery();
     return;
   }
-  VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECOVERY_DELAYED << m_recovery_backoff_sec << ConsumerText::SECONDS);
+  VORN_LOG(vorn::VORN_LOG_INFO,
+           ConsumerText::RECOVERY_DELAYED << m_recovery_backoff_sec << ConsumerText::SECONDS);
   std::shared_ptr<Gate> gate = m_gate;
   m_recovery_timer->expires_after(std::chrono::seconds(m_recovery_backoff_sec));
   m_recovery_timer->async_wait([gate](const boost::system::error_code& error) {

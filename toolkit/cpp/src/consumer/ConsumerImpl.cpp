@@ -253,7 +253,8 @@ void QDConsumerImpl::create_and_start_sockets() {
     if (!m_commands.dequeue(DEQUEUE_WAIT, command)) continue;
     if (!command || command->m_completed) continue;
     VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::PROCESSING << Command::to_string(command->m_type)
-                                                 << ConsumerText::QUEUE_SIZE << m_commands.size());
+                                                         << ConsumerText::QUEUE_SIZE
+                                                         << m_commands.size());
     const std::string name = Command::to_string(command->m_type);
 
     if (command->m_timed_out) {
@@ -279,22 +280,46 @@ void QDConsumerImpl::create_and_start_sockets() {
     }
 
     switch (command->m_type) {
-      case Command::STOP: handle_stop(command); break;
-      case Command::AUTHENTICATE: handle_authenticate(command); break;
-      case Command::CONNECTION_CHANGED: handle_connection_changed(command); break;
-      case Command::CONNECT: handle_connect(command); break;
-      case Command::DISCONNECT: handle_disconnect(command); break;
-      case Command::LOGIN: handle_log_in(command); break;
-      case Command::SUBSCRIBE: handle_subscribe(command); break;
-      case Command::UNSUBSCRIBE: handle_unsubscribe(command); break;
-      case Command::REQUEST_FILE: handle_request_file(command); break;
-      case Command::RECOVER: handle_recover(command); break;
-      case Command::SERVER_MESSAGE: handle_control_message(command); break;
+      case Command::STOP:
+        handle_stop(command);
+        break;
+      case Command::AUTHENTICATE:
+        handle_authenticate(command);
+        break;
+      case Command::CONNECTION_CHANGED:
+        handle_connection_changed(command);
+        break;
+      case Command::CONNECT:
+        handle_connect(command);
+        break;
+      case Command::DISCONNECT:
+        handle_disconnect(command);
+        break;
+      case Command::LOGIN:
+        handle_log_in(command);
+        break;
+      case Command::SUBSCRIBE:
+        handle_subscribe(command);
+        break;
+      case Command::UNSUBSCRIBE:
+        handle_unsubscribe(command);
+        break;
+      case Command::REQUEST_FILE:
+        handle_request_file(command);
+        break;
+      case Command::RECOVER:
+        handle_recover(command);
+        break;
+      case Command::SERVER_MESSAGE:
+        handle_control_message(command);
+        break;
       case Command::HEARTBEAT:
         handle_heartbeat(command);
         if (command->m_error != Error::NoError) handle_heartbeat_error(command);
         break;
-      case Command::SNAPSHOT_COMPLETE_ACK: handle_snapshot_complete_ack(command); break;
+      case Command::SNAPSHOT_COMPLETE_ACK:
+        handle_snapshot_complete_ack(command);
+        break;
       default:
         VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::NO_HANDLER << name);
         if (delayed) cancel_pending_command(command);
@@ -324,7 +349,8 @@ void QDConsumerImpl::event_loop() {
     std::shared_ptr<Event> event;
     if (!m_event_queue.dequeue(DEQUEUE_WAIT, event) || !event) continue;
     VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::SENDING_EVENT << Event::to_string(event->type())
-                                                    << ConsumerText::QUEUE_SIZE << m_event_queue.size());
+                                                            << ConsumerText::QUEUE_SIZE
+                                                            << m_event_queue.size());
     EventImpl::execute_handler(*event);
     event.reset();
     if (ended->load()) return;  // the handler destroyed the consumer
@@ -388,7 +414,7 @@ Error QDConsumerImpl::wait_until_completed(Command::ptr command) {
       if (error == boost::asio::error::operation_aborted) return;
       if (error) {
         VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::TIMER_ERROR << Command::to_string(type) << " ("
-                                                         << id << "): " << error.message());
+                                                                 << id << "): " << error.message());
         return;
       }
       Command::ptr expired = weak.lock();
@@ -406,7 +432,8 @@ Error QDConsumerImpl::wait_until_completed(Command::ptr command) {
     return command->m_error;
   command->m_timed_out = true;
   if (command->has_delayed_response()) cancel_pending_command(command);
-  Error timed_out(Error::QD_E_TIMEOUT, ConsumerText::TIMED_OUT_IN + Command::to_string(command->m_type));
+  Error timed_out(Error::QD_E_TIMEOUT,
+                  ConsumerText::TIMED_OUT_IN + Command::to_string(command->m_type));
   VORN_LOG(vorn::VORN_LOG_ERROR, timed_out.description());
   return timed_out;
 }

@@ -143,7 +143,8 @@ constexpr const char* AFTER = " after ";
 constexpr const char* UNABLE_TO_SEND_HEARTBEATS = "] Unable to send heartbeats for at least ";
 constexpr const char* LAST_HEARTBEAT_AT = " seconds, last heartbeat was received at ";
 constexpr const char* CURRENT_TIME = " and the current time is ";
-constexpr const char* RECOVERY_DELAYED = "Connection lost again shortly after a recovery; recovering in ";
+constexpr const char* RECOVERY_DELAYED =
+    "Connection lost again shortly after a recovery; recovering in ";
 
 // Settings and logging.
 constexpr const char* UNABLE_TO_OPEN_LOG = ": Unable to open log at ";

@@ -23,8 +23,8 @@ std::shared_ptr<Subscriber> QDConsumerImpl::create_new_subscriber(unsigned short
   ++m_next_id;
   const Error started = subscriber->start();
   if (started != Error::NoError) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_CONNECT_SUBSCRIBER << port << ": "
-                                                                      << started.description());
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             ConsumerText::UNABLE_TO_CONNECT_SUBSCRIBER << port << ": " << started.description());
     return std::shared_ptr<Subscriber>();
   }
   const std::string pub_address = subscriber->pub_address();
@@ -32,8 +32,8 @@ std::shared_ptr<Subscriber> QDConsumerImpl::create_new_subscriber(unsigned short
   if (m_conn_info->connected()) {
     const Error result = subscriber->connect(m_component_sock, m_conn_info->m_broadcast_host);
     if (result != Error::NoError) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_CONNECT_SUBSCRIBER << port << ": "
-                                                                        << result.description());
+      VORN_LOG(vorn::VORN_LOG_ERROR,
+               ConsumerText::UNABLE_TO_CONNECT_SUBSCRIBER << port << ": " << result.description());
       // The workers must not keep a connection to a publisher that goes away.
       for (const auto& worker : m_workers) worker->disconnect(m_component_sock, pub_address);
       return std::shared_ptr<Subscriber>();
@@ -56,7 +56,8 @@ void QDConsumerImpl::subscribe_workers(const std::string& one_time_topic,
     if (result != Error::NoError)
       VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_SET_PENDING
                                          << one_time_topic << " (" << real_topic << ")"
-                                         << ConsumerText::ON_WORKER << i << ": " << result.description());
+                                         << ConsumerText::ON_WORKER << i << ": "
+                                         << result.description());
   }
 }
 
@@ -64,9 +65,9 @@ void QDConsumerImpl::unsubscribe_workers(const std::string& one_time_topic) {
   for (size_t i = 0; i < m_workers.size(); ++i) {
     const Error result = m_workers[i]->unset_pending_snap(m_component_sock, one_time_topic);
     if (result != Error::NoError)
-      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_UNSET_PENDING << one_time_topic
-                                                                   << ConsumerText::ON_WORKER << i << ": "
-                                                                   << result.description());
+      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_UNSET_PENDING
+                                         << one_time_topic << ConsumerText::ON_WORKER << i << ": "
+                                         << result.description());
   }
 }
 
@@ -96,14 +97,14 @@ void QDConsumerImpl::handle_snapshot_complete_ack(Command::ptr cmd) {
     count = boost::any_cast<unsigned>(cmd->m_args.at(1));
     reported = boost::any_cast<Error>(cmd->m_args.at(2));
   } catch (const std::exception& e) {
-    cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_snapshot_complete_ack: " + e.what());
+    cmd->m_error = Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) +
+                                                "handle_snapshot_complete_ack: " + e.what());
     return;
   }
   SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
   if (!sub) {
-    cmd->m_error = Error(Error::QD_E_INVAL,
-                         ConsumerText::ACK_NO_SUBSCRIPTION + topic + ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::ACK_NO_SUBSCRIPTION + topic +
+                                                ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
     return;
   }
   SnapshotRequest& request = sub->snapshot_request;
@@ -121,13 +122,15 @@ void QDConsumerImpl::handle_snapshot_complete_ack(Command::ptr cmd) {
   cmd->m_type = Command::SNAPSHOT_COMPLETE;
   const std::string total = std::to_string(request.total_count);
   if (request.expected_count != request.total_count)
-    request.errors.push_back(Error(
-        Error::QD_E_PROTOCOL, ConsumerText::RECEIVED + total + ConsumerText::SNAPSHOTS_FOR + sub->topic + " (" +
-                                  sub->one_time_topic + ")" + ConsumerText::BUT_WAS_EXPECTING +
-                                  std::to_string(request.expected_count)));
+    request.errors.push_back(
+        Error(Error::QD_E_PROTOCOL, ConsumerText::RECEIVED + total + ConsumerText::SNAPSHOTS_FOR +
+                                        sub->topic + " (" + sub->one_time_topic + ")" +
+                                        ConsumerText::BUT_WAS_EXPECTING +
+                                        std::to_string(request.expected_count)));
   if (request.errors.empty()) {
-    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECEIVED_ALL << total << ConsumerText::SNAPSHOTS_FOR << sub->topic
-                                                     << " (" << sub->one_time_topic << ")");
+    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECEIVED_ALL << total << ConsumerText::SNAPSHOTS_FOR
+                                                             << sub->topic << " ("
+                                                             << sub->one_time_topic << ")");
   } else {
     std::string description;
     for (const Error& e : request.errors) {

@@ -24,8 +24,7 @@ QDConsumer::QDConsumer(int sub_count, int worker_count, int high_watermark)
   VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CREATED << ConsumerText::API_VERSION);
 }
 
-QDConsumer::QDConsumer(int sub_count, int worker_count)
-    : QDConsumer(sub_count, worker_count, 0) {}
+QDConsumer::QDConsumer(int sub_count, int worker_count) : QDConsumer(sub_count, worker_count, 0) {}
 
 QDConsumer::~QDConsumer() {
   VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::DESTROYING);
@@ -76,7 +75,9 @@ void QDConsumer::subscribe_async(const std::string& topic, SnapshotMode snapshot
                                  DataMode data_mode) {
   m_impl->subscribe(topic, snapshot_mode, data_mode, true);
 }
-Error QDConsumer::unsubscribe(const std::string& topic) { return m_impl->unsubscribe(topic, false); }
+Error QDConsumer::unsubscribe(const std::string& topic) {
+  return m_impl->unsubscribe(topic, false);
+}
 void QDConsumer::unsubscribe_async(const std::string& topic) { m_impl->unsubscribe(topic, true); }
 Error QDConsumer::request_file(const std::string& filename, std::string& contents_out) {
   return m_impl->request_file(filename, contents_out, false);

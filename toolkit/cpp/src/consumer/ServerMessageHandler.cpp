@@ -65,9 +65,10 @@ int write_file_atomically(const std::string& path, const std::string& contents) 
 void field_file_writer(const Event& event, void*) {
   const std::string& filename = event.get_value("Filename");
   if (event.error() != Error::NoError) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::ERROR_PREFIX << static_cast<int>(event.error().code())
-                                                      << ConsumerText::REQUESTING << filename << ": "
-                                                      << event.error().description());
+    VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::ERROR_PREFIX
+                                       << static_cast<int>(event.error().code())
+                                       << ConsumerText::REQUESTING << filename << ": "
+                                       << event.error().description());
     return;
   }
   const std::string path = ConsumerText::ETC_DIR + filename;
@@ -95,13 +96,13 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
   try {
     msg = boost::any_cast<SM::ServerMessage::ptr>(cmd->m_args.at(0));
   } catch (const std::exception& e) {
-    cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_control_message: " + e.what());
+    cmd->m_error = Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) +
+                                                "handle_control_message: " + e.what());
     return;
   }
   if (!msg) {
-    cmd->m_error =
-        Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) + "handle_control_message: null");
+    cmd->m_error = Error(Error::QD_E_INVAL,
+                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_control_message: null");
     return;
   }
   cmd->m_suppress_response = false;
@@ -115,8 +116,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
     cmd->m_suppress_response = true;
     if (log_miss)
       VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::RECEIVED << static_cast<int>(msg->get_type())
-                                                    << ConsumerText::FOR_ID << boost::uuids::to_string(id)
-                                                    << ConsumerText::NO_REQUEST_WITH_ID);
+                                                            << ConsumerText::FOR_ID
+                                                            << boost::uuids::to_string(id)
+                                                            << ConsumerText::NO_REQUEST_WITH_ID);
     return false;
   };
   auto complete = [&]() { signal_pending_command(answered->m_id, *cmd); };
@@ -170,18 +172,18 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (!match(response.get_request_id(), true)) break;
           const std::string topic = response.get_topic();
           if (response.has_error()) {
-            cmd->m_error = Error(Error::QD_E_ACCESS, ConsumerText::UNABLE_TO_SUBSCRIBE + topic + ", " +
-                                                         refusal_text(response));
+            cmd->m_error = Error(Error::QD_E_ACCESS, ConsumerText::UNABLE_TO_SUBSCRIBE + topic +
+                                                         ", " + refusal_text(response));
             complete();
             break;
           }
           std::string ott, err_text;
-          const unsigned long failure =
-              info.m_cryptor.decrypt(response.get_one_time_topic(), response.get_iv(), ott, err_text);
+          const unsigned long failure = info.m_cryptor.decrypt(response.get_one_time_topic(),
+                                                               response.get_iv(), ott, err_text);
           if (failure != 0) {
-            cmd->m_error = Error(Error::QD_E_PROTOCOL, ConsumerText::ERROR_PREFIX + std::to_string(failure) +
-                                                           ConsumerText::DECRYPTING_OTT + topic + ": " +
-                                                           err_text);
+            cmd->m_error = Error(Error::QD_E_PROTOCOL,
+                                 ConsumerText::ERROR_PREFIX + std::to_string(failure) +
+                                     ConsumerText::DECRYPTING_OTT + topic + ": " + err_text);
             complete();
             break;
           }
@@ -198,23 +200,25 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           }
           const bool snapshot = snapshot_mode == QDConsumer::REQUIRE_SNAPSHOT;
           const uint16_t port = response.get_port();
-          SubscriptionMap::SubscriberPtr subscriber = m_subscription_map->get_subscriber_for_port(port);
+          SubscriptionMap::SubscriberPtr subscriber =
+              m_subscription_map->get_subscriber_for_port(port);
           if (!subscriber) subscriber = create_new_subscriber(port);
           if (!subscriber) {
-            cmd->m_error =
-                Error(Error::QD_E_NOT_FOUND, ConsumerText::NO_SUBSCRIBER_FOR_PORT + std::to_string(port));
+            cmd->m_error = Error(Error::QD_E_NOT_FOUND,
+                                 ConsumerText::NO_SUBSCRIBER_FOR_PORT + std::to_string(port));
             complete();
             break;
           }
           if (!m_subscription_map->add_pending_subscription(subscriber, topic, ott, port, snapshot,
                                                             data_mode, answered->m_id)) {
-            cmd->m_error = Error(Error::QD_E_EXISTS,
-                                 ConsumerText::ALREADY_EXISTS_1 + topic + ConsumerText::ALREADY_EXISTS_2);
+            cmd->m_error = Error(Error::QD_E_EXISTS, ConsumerText::ALREADY_EXISTS_1 + topic +
+                                                         ConsumerText::ALREADY_EXISTS_2);
             complete();
             break;
           }
           subscribe_workers(ott, topic, snapshot);
-          cmd->m_error = subscriber->subscribe(m_component_sock, ott, port, response.get_identity());
+          cmd->m_error =
+              subscriber->subscribe(m_component_sock, ott, port, response.get_identity());
           if (cmd->m_error == Error::NoError) {
             suppress();
           } else {
@@ -238,9 +242,10 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         case SM::FORCE_DISCONNECT: {
           auto& message = static_cast<SM::ForceDisconnect&>(*msg);
           VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::RECEIVED_FORCE_DISCONNECT << message);
-          cmd->m_error = Error(Error::QD_E_NO_CONN,
-                               ConsumerText::SERVER_CLOSED_1 + boost::uuids::to_string(info.connection_id()) +
-                                   ConsumerText::SERVER_CLOSED_2 + message.get_reason());
+          cmd->m_error =
+              Error(Error::QD_E_NO_CONN, ConsumerText::SERVER_CLOSED_1 +
+                                             boost::uuids::to_string(info.connection_id()) +
+                                             ConsumerText::SERVER_CLOSED_2 + message.get_reason());
           VORN_LOG(vorn::VORN_LOG_ERROR, cmd->m_error.description());
           close_connection();
           request_recovery();
@@ -252,8 +257,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
           if (!sub || sub->state != Subscription::PENDING_SUBSCRIBE) {
             unsolicited(Command::SUBSCRIBE);
-            cmd->m_error = Error(Error::QD_E_UNEXPECTED_SUBSCRIBE,
-                                 ConsumerText::UNEXPECTED_SUBSCRIBE + topic + ConsumerText::NO_PENDING_FOR_TOPIC);
+            cmd->m_error =
+                Error(Error::QD_E_UNEXPECTED_SUBSCRIBE, ConsumerText::UNEXPECTED_SUBSCRIBE + topic +
+                                                            ConsumerText::NO_PENDING_FOR_TOPIC);
             cmd->m_results["Topic"] = topic;
             if (sub) {
               cmd->m_results["SnapshotMode"] = std::to_string(sub->snapshot_requested ? 1 : 0);
@@ -296,8 +302,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
           if (!sub || sub->state != Subscription::PENDING_UNSUBSCRIBE) {
             unsolicited(Command::UNSUBSCRIBE);
-            cmd->m_error = Error(Error::QD_E_UNEXPECTED_UNSUBSCRIBE,
-                                 ConsumerText::UNEXPECTED_UNSUBSCRIBE + topic + ConsumerText::NO_PENDING_FOR_TOPIC);
+            cmd->m_error = Error(
+                Error::QD_E_UNEXPECTED_UNSUBSCRIBE,
+                ConsumerText::UNEXPECTED_UNSUBSCRIBE + topic + ConsumerText::NO_PENDING_FOR_TOPIC);
             cmd->m_results["Topic"] = topic;
             if (sub) {
               cmd->m_results["SnapshotMode"] = std::to_string(sub->snapshot_requested ? 1 : 0);
@@ -339,12 +346,13 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             break;
           }
           std::string ott, err_text;
-          const unsigned long failure =
-              info.m_cryptor.decrypt(response.get_one_time_topic(), response.get_iv(), ott, err_text);
+          const unsigned long failure = info.m_cryptor.decrypt(response.get_one_time_topic(),
+                                                               response.get_iv(), ott, err_text);
           if (failure != 0) {
-            cmd->m_error = Error(Error::QD_E_PROTOCOL, ConsumerText::ERROR_PREFIX + std::to_string(failure) +
-                                                           ConsumerText::DECRYPTING_RECOVERY_OTT + topic +
-                                                           ": " + err_text);
+            cmd->m_error =
+                Error(Error::QD_E_PROTOCOL, ConsumerText::ERROR_PREFIX + std::to_string(failure) +
+                                                ConsumerText::DECRYPTING_RECOVERY_OTT + topic +
+                                                ": " + err_text);
             complete();
             break;
           }
@@ -368,8 +376,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_RECOVER
                                                << topic << ": " << cmd->m_error.description());
           } else {
-            VORN_LOG(vorn::VORN_LOG_INFO,
-                     ConsumerText::SUBSCRIBED_FOR_RECOVERY_1 << topic << ConsumerText::SUBSCRIBED_FOR_RECOVERY);
+            VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::SUBSCRIBED_FOR_RECOVERY_1
+                                              << topic << ConsumerText::SUBSCRIBED_FOR_RECOVERY);
           }
           complete();
           break;
@@ -398,8 +406,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         }
         default:
           suppress();
-          VORN_LOG(vorn::VORN_LOG_WARN, ConsumerText::UNKNOWN_CONTROL << static_cast<int>(msg->get_type())
-                                                              << ConsumerText::SENT_TO_CONSUMER);
+          VORN_LOG(vorn::VORN_LOG_WARN, ConsumerText::UNKNOWN_CONTROL
+                                            << static_cast<int>(msg->get_type())
+                                            << ConsumerText::SENT_TO_CONSUMER);
           break;
       }
       break;
@@ -412,8 +421,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           const std::string ott = message.get_one_time_topic();
           SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription_from_ott(ott);
           if (!sub) {
-            VORN_LOG(vorn::VORN_LOG_ERROR,
-                     ConsumerText::SNAPSHOT_COMPLETE_FOR << ott << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
+            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::SNAPSHOT_COMPLETE_FOR
+                                               << ott << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
             break;
           }
           if (sub->state == Subscription::PENDING_SUBSCRIBE && sub->snapshot_requested) {
@@ -423,8 +432,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             break;
           }
           if (sub->state != Subscription::PENDING_SNAPSHOT) {
-            VORN_LOG(vorn::VORN_LOG_WARN,
-                     ConsumerText::SNAPSHOT_COMPLETE_FOR << ott << ConsumerText::NOT_WAITING_ON_SNAPSHOTS);
+            VORN_LOG(vorn::VORN_LOG_WARN, ConsumerText::SNAPSHOT_COMPLETE_FOR
+                                              << ott << ConsumerText::NOT_WAITING_ON_SNAPSHOTS);
             break;
           }
           SnapshotRequest& request = sub->snapshot_request;
@@ -442,8 +451,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription_from_ott(ott);
           if (!sub) {
             suppress();
-            VORN_LOG(vorn::VORN_LOG_ERROR,
-                     ConsumerText::SNAPSHOT_ERROR_FOR << ott << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
+            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::SNAPSHOT_ERROR_FOR
+                                               << ott << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
             break;
           }
           if (sub->state != Subscription::PENDING_SNAPSHOT) {
@@ -455,8 +464,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           for (const auto& worker : m_workers)
             worker->snapshot_complete(m_component_sock, sub->one_time_topic);
           unsolicited(Command::SNAPSHOT_COMPLETE);
-          cmd->m_error = Error(Error::QD_E_PROTOCOL, ConsumerText::FAILED_SNAPSHOTS + sub->topic + ": " +
-                                                         message.get_error_message());
+          cmd->m_error = Error(Error::QD_E_PROTOCOL, ConsumerText::FAILED_SNAPSHOTS + sub->topic +
+                                                         ": " + message.get_error_message());
           cmd->m_results["Topic"] = sub->topic;
           cmd->m_results["SnapshotCount"] = "0";
           break;
@@ -488,13 +497,15 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           cmd->m_results["Topic"] = topic;
           cmd->m_results["MessageCount"] = actual;
           if (message.received_all_messages()) {
-            VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECEIVED_ALL << actual << ConsumerText::RECOVERY_MESSAGES_FOR
-                                                             << topic << " (" << ott << ")");
+            VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECEIVED_ALL
+                                              << actual << ConsumerText::RECOVERY_MESSAGES_FOR
+                                              << topic << " (" << ott << ")");
           } else {
-            cmd->m_error = Error(Error::QD_E_PROTOCOL,
-                                 ConsumerText::RECEIVED + actual + ConsumerText::RECOVERY_MESSAGES_FOR + topic +
-                                     " (" + ott + ")" + ConsumerText::BUT_WAS_EXPECTING +
-                                     std::to_string(message.get_expected_message_count()));
+            cmd->m_error =
+                Error(Error::QD_E_PROTOCOL,
+                      ConsumerText::RECEIVED + actual + ConsumerText::RECOVERY_MESSAGES_FOR +
+                          topic + " (" + ott + ")" + ConsumerText::BUT_WAS_EXPECTING +
+                          std::to_string(message.get_expected_message_count()));
           }
           m_recovery_subscriptions.erase(found);
           break;

@@ -24,11 +24,11 @@ QDConsumer::LoggingCallback QDConsumerImpl::s_logging_callback = nullptr;
 vorn::Logger::LoggingFunction QDConsumerImpl::s_default_callback = nullptr;
 std::mutex QDConsumerImpl::s_lock;
 
-#define QRVQD_LOCKED_SETTER(field, name, value)                  \
-  do {                                                            \
-    std::lock_guard<std::mutex> lock(m_lock);                     \
-    VORN_DEBUG(vorn::DEB_TRACE, name "(" << value << ")");        \
-    field = value;                                                \
+#define QRVQD_LOCKED_SETTER(field, name, value)            \
+  do {                                                     \
+    std::lock_guard<std::mutex> lock(m_lock);              \
+    VORN_DEBUG(vorn::DEB_TRACE, name "(" << value << ")"); \
+    field = value;                                         \
   } while (0)
 
 unsigned QDConsumerImpl::timeout_sec() const {
@@ -118,18 +118,18 @@ bool QDConsumerImpl::is_subscribed(const std::string& topic) const {
 Error QDConsumerImpl::register_callback(const std::string& topic_prefix,
                                         QDConsumer::MessageCallback callback, void* closure,
                                         QDConsumer::DataSource source, int& fd_out) {
-  VORN_DEBUG(vorn::DEB_TRACE, "register_callback(\"" << topic_prefix << "\", "
-                                                     << reinterpret_cast<void*>(callback) << ", "
-                                                     << closure << ", " << static_cast<int>(source)
-                                                     << ", " << fd_out << ")");
+  VORN_DEBUG(vorn::DEB_TRACE, "register_callback(\""
+                                  << topic_prefix << "\", " << reinterpret_cast<void*>(callback)
+                                  << ", " << closure << ", " << static_cast<int>(source) << ", "
+                                  << fd_out << ")");
   return m_collector->register_callback(topic_prefix, callback, closure,
                                         static_cast<DataSource>(source), fd_out);
 }
 
 Error QDConsumerImpl::unregister_callback(const std::string& topic_prefix,
                                           QDConsumer::DataSource source) {
-  VORN_DEBUG(vorn::DEB_TRACE, "unregister_callback(\"" << topic_prefix << "\", "
-                                                       << static_cast<int>(source) << ")");
+  VORN_DEBUG(vorn::DEB_TRACE,
+             "unregister_callback(\"" << topic_prefix << "\", " << static_cast<int>(source) << ")");
   return m_collector->unregister_callback(topic_prefix, static_cast<DataSource>(source));
 }
 

@@ -206,7 +206,8 @@ void SubscriptionMap::clear() {
   std::map<std::string, SubscriptionPtr> dropped;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (const auto& entry : m_topic_to_subscription) entry.second->snapshot_request.timer->cancel();
+    for (const auto& entry : m_topic_to_subscription)
+      entry.second->snapshot_request.timer->cancel();
     dropped.swap(m_topic_to_subscription);
     m_ott_to_subscription.clear();
   }
@@ -230,9 +231,8 @@ void SubscriptionMap::on_snapshot_timeout(const std::shared_ptr<TimeoutContext>&
   // consumer, and the callback only queues a command.
   std::lock_guard<std::mutex> lock(context->lock);
   if (!context->alive) return;
-  const std::string text =
-      std::string(ConsumerText::SNAPSHOT_TIMED_OUT) + std::to_string(context->snapshot_timeout) +
-      ConsumerText::SECONDS;
+  const std::string text = std::string(ConsumerText::SNAPSHOT_TIMED_OUT) +
+                           std::to_string(context->snapshot_timeout) + ConsumerText::SECONDS;
   const boost::uuids::uuid request_id = context->uuid_generator();
   auto message =
       std::make_shared<ServerMessages::SnapshotError>(request_id, sub->one_time_topic, text);

@@ -29,10 +29,10 @@ Error QDConsumerImpl::subscribe(const std::string& topic, QDConsumer::SnapshotMo
                                 QDConsumer::DataMode data_mode, bool async,
                                 const EventHandler& handler) {
   VORN_DEBUG(vorn::DEB_TRACE, "subscribe(\"" << topic << "\", " << static_cast<int>(snapshot_mode)
-                                             << ", " << static_cast<int>(data_mode) << ", "
-                                             << async << ", " << handler << ")");
-  return issue(Command::SUBSCRIBE, std::vector<boost::any>{topic, snapshot_mode, data_mode},
-               async, handler);
+                                             << ", " << static_cast<int>(data_mode) << ", " << async
+                                             << ", " << handler << ")");
+  return issue(Command::SUBSCRIBE, std::vector<boost::any>{topic, snapshot_mode, data_mode}, async,
+               handler);
 }
 
 Error QDConsumerImpl::unsubscribe(const std::string& topic, bool async) {
@@ -74,11 +74,11 @@ Error QDConsumerImpl::recover(const std::string& topic, time_t begin_time, time_
 Error QDConsumerImpl::recover(const std::string& topic, time_t begin_time, time_t end_time,
                               QDConsumer::DataMode data_mode, bool async,
                               const EventHandler& handler) {
-  VORN_DEBUG(vorn::DEB_TRACE, "recover(" << topic << ", " << begin_time << ", " << end_time
-                                         << ", " << static_cast<int>(data_mode) << ", " << async
-                                         << ", " << handler << ")");
-  return issue(Command::RECOVER,
-               std::vector<boost::any>{topic, begin_time, end_time, data_mode}, async, handler);
+  VORN_DEBUG(vorn::DEB_TRACE, "recover(" << topic << ", " << begin_time << ", " << end_time << ", "
+                                         << static_cast<int>(data_mode) << ", " << async << ", "
+                                         << handler << ")");
+  return issue(Command::RECOVER, std::vector<boost::any>{topic, begin_time, end_time, data_mode},
+               async, handler);
 }
 
 void QDConsumerImpl::handle_subscribe(Command::ptr cmd) {
@@ -90,18 +90,19 @@ void QDConsumerImpl::handle_subscribe(Command::ptr cmd) {
     snapshot_mode = boost::any_cast<QDConsumer::SnapshotMode>(cmd->m_args.at(1));
     data_mode = boost::any_cast<QDConsumer::DataMode>(cmd->m_args.at(2));
   } catch (const std::exception& e) {
-    cmd->m_error =
-        Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) + "handle_subscribe: " + e.what());
+    cmd->m_error = Error(Error::QD_E_INVAL,
+                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_subscribe: " + e.what());
     return;
   }
   format_topic(topic);
   cmd->m_results["Topic"] = topic;
   cmd->m_results["SnapshotMode"] = std::to_string(static_cast<int>(snapshot_mode));
   cmd->m_results["DataMode"] = std::to_string(static_cast<int>(data_mode));
-  const std::pair<bool, std::string> overlap = m_subscription_map->has_overlapping_subscription(topic);
+  const std::pair<bool, std::string> overlap =
+      m_subscription_map->has_overlapping_subscription(topic);
   if (overlap.first) {
-    cmd->m_error = Error(Error::QD_E_INVAL,
-                         ConsumerText::OVERLAP_1 + overlap.second + ConsumerText::OVERLAP_2 + topic);
+    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::OVERLAP_1 + overlap.second +
+                                                ConsumerText::OVERLAP_2 + topic);
     return;
   }
   if (!m_conn_info->logged_in()) {
@@ -118,18 +119,20 @@ void QDConsumerImpl::handle_unsubscribe(Command::ptr cmd) {
   try {
     topic = boost::any_cast<std::string>(cmd->m_args.at(0));
   } catch (const std::exception& e) {
-    cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_unsubscribe: " + e.what());
+    cmd->m_error = Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) +
+                                                "handle_unsubscribe: " + e.what());
     return;
   }
   format_topic(topic);
   cmd->m_results["Topic"] = topic;
   SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
   if (!sub) {
-    cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::CANNOT_UNSUBSCRIBE + topic + ConsumerText::NOT_SUBSCRIBED);
+    cmd->m_error = Error(Error::QD_E_INVAL,
+                         ConsumerText::CANNOT_UNSUBSCRIBE + topic + ConsumerText::NOT_SUBSCRIBED);
     return;
   }
-  const Error result = sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
+  const Error result =
+      sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
   if (result != Error::NoError) {
     cmd->m_error = result;
     return;
@@ -142,8 +145,8 @@ void QDConsumerImpl::handle_request_file(Command::ptr cmd) {
   try {
     filename = boost::any_cast<std::string>(cmd->m_args.at(0));
   } catch (const std::exception& e) {
-    cmd->m_error = Error(Error::QD_E_INVAL,
-                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_request_file: " + e.what());
+    cmd->m_error = Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) +
+                                                "handle_request_file: " + e.what());
     return;
   }
   cmd->m_results["Filename"] = filename;
@@ -166,8 +169,8 @@ void QDConsumerImpl::handle_recover(Command::ptr cmd) {
     end_time = boost::any_cast<time_t>(cmd->m_args.at(2));
     data_mode = boost::any_cast<QDConsumer::DataMode>(cmd->m_args.at(3));
   } catch (const std::exception& e) {
-    cmd->m_error =
-        Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) + "handle_recover: " + e.what());
+    cmd->m_error = Error(Error::QD_E_INVAL,
+                         std::string(ConsumerText::BAD_ARGUMENT) + "handle_recover: " + e.what());
     return;
   }
   if (!m_conn_info->logged_in()) {

@@ -121,7 +121,8 @@ void BlockingTcpClient::run_until_done() {
   }
 }
 
-Error BlockingTcpClient::connect(const std::string& host, boost::posix_time::time_duration timeout) {
+Error BlockingTcpClient::connect(const std::string& host,
+                                 boost::posix_time::time_duration timeout) {
   std::vector<std::string> pieces;
   boost::split(pieces, host, boost::is_any_of(":"));
   if (pieces.size() < 2) {
@@ -129,8 +130,8 @@ Error BlockingTcpClient::connect(const std::string& host, boost::posix_time::tim
   }
   try {
     boost::asio::ip::tcp::resolver resolver(m_io_service);
-    auto endpoints = resolver.resolve(pieces[0], pieces[1],
-                                      boost::asio::ip::tcp::resolver::address_configured);
+    auto endpoints =
+        resolver.resolve(pieces[0], pieces[1], boost::asio::ip::tcp::resolver::address_configured);
     // One deadline for all addresses: a later address gets what is left.
     const boost::posix_time::ptime deadline = now() + timeout;
     boost::system::error_code last = boost::asio::error::host_not_found;
@@ -154,7 +155,8 @@ Error BlockingTcpClient::connect(const std::string& host, boost::posix_time::tim
       last = m_result ? m_result : boost::system::error_code(boost::asio::error::operation_aborted);
     }
     arm(boost::posix_time::pos_infin);
-    return Error(Error::QD_E_NO_CONN, ControlText::UNABLE_TO_CONNECT + host + ": " + last.message());
+    return Error(Error::QD_E_NO_CONN,
+                 ControlText::UNABLE_TO_CONNECT + host + ": " + last.message());
   } catch (const std::exception& e) {
     return Error(Error::QD_E_NO_CONN, ControlText::UNABLE_TO_CONNECT + host + ": " + e.what());
   }
@@ -167,7 +169,8 @@ Error BlockingTcpClient::write(const std::string& data, boost::posix_time::time_
                            [this](const boost::system::error_code& ec, size_t) { m_result = ec; });
   run_until_done();
   arm(boost::posix_time::pos_infin);
-  if (m_result) return Error(Error::QD_E_NO_CONN, ControlText::UNABLE_TO_WRITE + m_result.message());
+  if (m_result)
+    return Error(Error::QD_E_NO_CONN, ControlText::UNABLE_TO_WRITE + m_result.message());
   return Error::NoError;
 }
 
@@ -222,7 +225,8 @@ Error BlockingTcpClient::read_json_object(boost::posix_time::time_duration timeo
   switch (framer.state()) {
     case JsonReplyFramer::TOO_LARGE:
       m_input_buffer.consume(buffered);
-      return Error(Error::QD_E_PROTOCOL, ControlText::REPLY_TOO_LARGE + std::to_string(kMaxReplyBytes) +
+      return Error(Error::QD_E_PROTOCOL, ControlText::REPLY_TOO_LARGE +
+                                             std::to_string(kMaxReplyBytes) +
                                              ControlText::REPLY_TOO_LARGE_2);
     case JsonReplyFramer::TRAILING_BYTES:
       m_input_buffer.consume(buffered);

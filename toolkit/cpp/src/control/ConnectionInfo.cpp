@@ -126,10 +126,10 @@ Error ConnectionInfo::update_endpoints(const std::string& auth_host, bool inhous
   JsonMessages::EndpointsResponse response;
   Error e = response.parse(reply);
   if (e != Error::NoError) return e;
-  const std::string* values[] = {
-      &response.m_broadcast_host,   &response.m_broadcast_control, &response.m_broadcast_recovery,
-      &response.m_otp_auth_host,    &response.m_otp_auth_service,  &response.m_tiko_auth_host,
-      &response.m_tiko_auth_service};
+  const std::string* values[] = {&response.m_broadcast_host,     &response.m_broadcast_control,
+                                 &response.m_broadcast_recovery, &response.m_otp_auth_host,
+                                 &response.m_otp_auth_service,   &response.m_tiko_auth_host,
+                                 &response.m_tiko_auth_service};
   for (const std::string* v : values) {
     if (v->empty()) {
       VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::INVALID_AUTH_RESPONSE << ": " << reply);
@@ -268,9 +268,9 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
     m_connection_id = id;
     m_authenticated = true;
   }
-  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::AUTHENTICATED_1
-                                    << masked(boost::uuids::to_string(id))
-                                    << ControlText::AUTHENTICATED_2 << response.m_expire_time);
+  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::AUTHENTICATED_1 << masked(boost::uuids::to_string(id))
+                                                             << ControlText::AUTHENTICATED_2
+                                                             << response.m_expire_time);
   return Error::NoError;
 }
 

@@ -130,8 +130,9 @@ void ConnectionRecoverer::recover_connection(Consumer* consumer, boost::uuids::u
     VORN_LOG(vorn::VORN_LOG_INFO, ControlText::ALREADY_RECOVERING << id_text(connection_id));
     return;
   }
-  VORN_LOG(vorn::VORN_LOG_INFO,
-           ControlText::ATTEMPTING_RECOVERY_1 << id_text(connection_id) << ControlText::ATTEMPTING_RECOVERY_2);
+  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::ATTEMPTING_RECOVERY_1
+                                    << id_text(connection_id)
+                                    << ControlText::ATTEMPTING_RECOVERY_2);
   reset_transient_state();
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -226,8 +227,8 @@ void ConnectionRecoverer::do_subscribe() {
     finish_recovery();
     return;
   }
-  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::RECOVER_SUBS_1 << subscriptions.size()
-                                                           << ControlText::RECOVER_SUBS_2);
+  VORN_LOG(vorn::VORN_LOG_INFO,
+           ControlText::RECOVER_SUBS_1 << subscriptions.size() << ControlText::RECOVER_SUBS_2);
   for (const auto& entry : subscriptions) {
     VORN_LOG(vorn::VORN_LOG_INFO, ControlText::SEND_SUBSCRIBE << entry.first);
     c->issue_async(Command::SUBSCRIBE, entry.second, handler(&subscribe_handler));
@@ -291,10 +292,10 @@ void ConnectionRecoverer::handle_fatal_error(const Event& event) {
     if (!m_retry_thread.joinable()) m_retry_thread = std::thread([this] { retry_loop(); });
   }
   VORN_LOG(vorn::VORN_LOG_INFO,
-           ControlText::RECOVERY_FAILED_1 << Event::to_string(event.type()) << ControlText::RECOVERY_FAILED_2
-                                         << event.error().code() << ": " << event.error().description()
-                                         << ControlText::RECOVERY_FAILED_3 << delay
-                                         << ControlText::RECOVERY_FAILED_4);
+           ControlText::RECOVERY_FAILED_1
+               << Event::to_string(event.type()) << ControlText::RECOVERY_FAILED_2
+               << event.error().code() << ": " << event.error().description()
+               << ControlText::RECOVERY_FAILED_3 << delay << ControlText::RECOVERY_FAILED_4);
   m_retry_cv.notify_all();
 }
 
@@ -325,12 +326,11 @@ void ConnectionRecoverer::finish_recovery() {
     std::lock_guard<std::mutex> lock(m_lock);
     c = m_consumer;
     id = m_connection_id;
-    const long beat =
-        m_last_heartbeat == std::chrono::system_clock::time_point()
-            ? 0L
-            : static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    m_last_heartbeat.time_since_epoch())
-                                    .count());
+    const long beat = m_last_heartbeat == std::chrono::system_clock::time_point()
+                          ? 0L
+                          : static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  m_last_heartbeat.time_since_epoch())
+                                                  .count());
     char number[32];
     std::snprintf(number, sizeof number, "%ld", beat);
     results[ControlText::LAST_HEARTBEAT] = number;

@@ -105,7 +105,8 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
         m_server_sock->setsockopt(ZMQ_IDENTITY, message[2].data(), message[2].size());
         m_server_sock->connect(address);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::CANNOT_CONNECT_LOG << address << ": " << e.what());
+        VORN_LOG(vorn::VORN_LOG_ERROR,
+                 ControlText::CANNOT_CONNECT_LOG << address << ": " << e.what());
         return Error(Error::QD_E_NO_CONN, ControlText::CANNOT_CONNECT + address);
       }
       // The connected report comes from the monitor once ZeroMQ has connected.

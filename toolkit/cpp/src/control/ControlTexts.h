@@ -50,7 +50,8 @@ constexpr const char* CANNOT_DISCONNECT = "Cannot disconnect from ";
 constexpr const char* CONTROL_CONNECTED = "Control channel connected to ";
 constexpr const char* CANNOT_CONNECT_LOG = "Cannot connect to ";
 constexpr const char* CANNOT_CONNECT = "Can not connect to ";
-constexpr const char* NO_PEERS = "Cannot send encrypted request: Control socket has no available peers";
+constexpr const char* NO_PEERS =
+    "Cannot send encrypted request: Control socket has no available peers";
 constexpr const char* CANNOT_SEND = "Cannot send encrypt request: ";
 constexpr const char* UNKNOWN_REQUEST_LOG_1 = "Unknown request type '";
 constexpr const char* UNKNOWN_REQUEST_LOG_2 = "' sent to ControlChannel";

@@ -60,8 +60,7 @@ void JsonMessage::add_string(rapidjson::Document& doc, const char* key, const st
   doc.AddMember(rapidjson::Value(key, alloc), rapidjson::Value(value.c_str(), alloc), alloc);
 }
 
-bool JsonMessage::read_string(const rapidjson::Document& doc, const char* key,
-                              std::string& field) {
+bool JsonMessage::read_string(const rapidjson::Document& doc, const char* key, std::string& field) {
   auto it = doc.FindMember(key);
   if (it == doc.MemberEnd() || !it->value.IsString()) return false;
   field = it->value.GetString();

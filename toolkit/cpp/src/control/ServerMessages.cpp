@@ -484,8 +484,7 @@ SubscribePermissionResponse::SubscribePermissionResponse(
 
 SubscribePermissionResponse::~SubscribePermissionResponse() = default;
 
-bool SubscribePermissionResponse::parse(const MsgHeader& header,
-                                        const zmq::multipart_t& message) {
+bool SubscribePermissionResponse::parse(const MsgHeader& header, const zmq::multipart_t& message) {
   if (!ErrorableResponse::parse(header, message) || !parse_always(message)) return false;
   // An error answer is complete without the grant's frames.
   return has_error() || parse_on_no_error(message);
@@ -650,8 +649,8 @@ bool Heartbeat::parse(const MsgHeader& header, const zmq::multipart_t& message) 
 }
 
 std::string Heartbeat::members_string() const {
-  return ServerMessage::members_string() + " request id [" +
-         boost::uuids::to_string(m_request_id) + "]";
+  return ServerMessage::members_string() + " request id [" + boost::uuids::to_string(m_request_id) +
+         "]";
 }
 
 }  // namespace ServerMessages

@@ -68,9 +68,11 @@ Error Dispatcher::dispatch(long timeout_ms) {
 
   update_descriptors_pollable();
   int ready = 0;
-  const int rc = vorn::sys_poll(m_poll_descriptors.data(), static_cast<int>(m_poll_descriptors.size()),
-                                &ready, static_cast<int>(timeout_ms));
-  if (rc != 0) return Error(Error::QD_E_INVAL, DataPathText::POLL_RETURNED_ERROR + std::to_string(rc));
+  const int rc =
+      vorn::sys_poll(m_poll_descriptors.data(), static_cast<int>(m_poll_descriptors.size()), &ready,
+                     static_cast<int>(timeout_ms));
+  if (rc != 0)
+    return Error(Error::QD_E_INVAL, DataPathText::POLL_RETURNED_ERROR + std::to_string(rc));
   for (size_t i = 0; i < m_poll_descriptors.size(); ++i) {
     vorn::sys_poll_sock_t& entry = m_poll_descriptors[i];
     if ((entry.events_ready & kReadable) == 0) continue;
@@ -175,7 +177,8 @@ Error Collector::register_callback(const std::string& topic_prefix, MessageCallb
                                    void* closure, DataSource source, vorn::sys_socket_t& fd) {
   if (callback == nullptr) return Error(Error::QD_E_INVAL, DataPathText::NULL_CALLBACK);
   if (!valid_source(source))
-    return Error(Error::QD_E_INVAL, DataPathText::SOURCE_INVALID_1 + std::to_string(static_cast<int>(source)) +
+    return Error(Error::QD_E_INVAL, DataPathText::SOURCE_INVALID_1 +
+                                        std::to_string(static_cast<int>(source)) +
                                         DataPathText::SOURCE_INVALID_2);
   std::lock_guard<std::mutex> lock(m_lock);
   QueueInfoPtr info = std::make_shared<QueueInfo>(topic_prefix, callback, closure, source);
@@ -188,7 +191,8 @@ Error Collector::register_callback(const std::string& topic_prefix, MessageCallb
   const vorn::sys_socket_t queue_fd = info->queue.get_fd();
   prefixes[topic_prefix] = info;
   m_fd_queue_map[queue_fd] = info;
-  m_dispatcher.add_fd(queue_fd, [this](vorn::sys_socket_t ready_fd) { return dispatch_fd(ready_fd); });
+  m_dispatcher.add_fd(queue_fd,
+                      [this](vorn::sys_socket_t ready_fd) { return dispatch_fd(ready_fd); });
   fd = queue_fd;
   return Error::NoError;
 }
@@ -206,8 +210,8 @@ Error Collector::unregister_callback(const std::string& topic_prefix, DataSource
 Error Collector::unregister_callback(vorn::sys_socket_t fd) {
   QueueInfoPtr info = get_queue_info_for_fd(fd);
   if (!info)
-    return Error(Error::QD_E_NOT_FOUND,
-                 DataPathText::FD_NOT_ASSOCIATED_1 + std::to_string(fd) + DataPathText::FD_NOT_ASSOCIATED_2);
+    return Error(Error::QD_E_NOT_FOUND, DataPathText::FD_NOT_ASSOCIATED_1 + std::to_string(fd) +
+                                            DataPathText::FD_NOT_ASSOCIATED_2);
   return remove_queue(info);
 }
 
@@ -238,15 +242,16 @@ Error Collector::remove_queue(const QueueInfoPtr& info) {
 Error Collector::get_notify_socket(const std::string& topic_prefix, DataSource source,
                                    vorn::sys_socket_t& fd) {
   if (!valid_source(source))
-    return Error(Error::QD_E_INVAL, DataPathText::SOURCE_INVALID_1 + std::to_string(static_cast<int>(source)) +
+    return Error(Error::QD_E_INVAL, DataPathText::SOURCE_INVALID_1 +
+                                        std::to_string(static_cast<int>(source)) +
                                         DataPathText::SOURCE_INVALID_2);
   std::lock_guard<std::mutex> lock(m_lock);
   const auto& prefixes = m_sources[source];
   auto it = prefixes.find(topic_prefix);
   if (it == prefixes.end()) {
-    std::string text = DataPathText::NOT_REGISTERED_1 + topic_prefix + DataPathText::NOT_REGISTERED_2 +
-                       std::to_string(static_cast<int>(source)) + DataPathText::NOT_REGISTERED_3 +
-                       DataPathText::TOPICS_KNOWN;
+    std::string text = DataPathText::NOT_REGISTERED_1 + topic_prefix +
+                       DataPathText::NOT_REGISTERED_2 + std::to_string(static_cast<int>(source)) +
+                       DataPathText::NOT_REGISTERED_3 + DataPathText::TOPICS_KNOWN;
     for (const auto& entry : prefixes) text += entry.first + " ";
     return Error(Error::QD_E_NOT_FOUND, text);
   }
@@ -260,7 +265,8 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
   if (m_closed.load(std::memory_order_relaxed)) return Error::NoError;
   QueueInfoPtr info = get_queue_info_for_fd(fd);
   if (!info)
-    return Error(Error::QD_E_INVAL, DataPathText::FD_INVALID_1 + std::to_string(fd) + DataPathText::FD_INVALID_2);
+    return Error(Error::QD_E_INVAL,
+                 DataPathText::FD_INVALID_1 + std::to_string(fd) + DataPathText::FD_INVALID_2);
   std::queue<Message::ptr> batch;
   info->queue.swap(batch);
   const uint64_t callback_start = LatencyTracker::now_ns();

@@ -51,7 +51,8 @@ constexpr const char* PUB_ADDR_SUFFIX = "PubAddr";
 constexpr const char* SUB_SOCKET_SUFFIX = "SubSocket";
 constexpr const char* TOO_FEW_FRAMES_MSG = "Received message with too few frames: ";
 constexpr const char* BAD_METADATA = "Received message with bad metadata: ";
-constexpr const char* MONITOR_START_FAILED = "Unable to start connection monitor for new subscriber: ";
+constexpr const char* MONITOR_START_FAILED =
+    "Unable to start connection monitor for new subscriber: ";
 constexpr const char* CONNECTED_SUBSCRIBER_1 = "Connected subscriber ";
 constexpr const char* CONNECTED_SUBSCRIBER_2 = " to ";
 constexpr const char* DISCONNECTED_SUBSCRIBER_1 = "Disconnected subscriber ";
@@ -74,9 +75,11 @@ constexpr const char* DESTRUCTOR_SUBSCRIBER = "~Subscriber()";
 constexpr const char* WAITING_FOR_MONITOR = "Waiting for monitor thread to end";
 constexpr const char* WORKER_PIPE_FULL_1 = "Worker ";
 constexpr const char* WORKER_PIPE_FULL_2 = " is at its high-water mark; messages dropped so far: ";
-constexpr const char* SNAPSHOT_COMPLETE_LOST_1 = "Snapshot completion could not be handed to worker ";
+constexpr const char* SNAPSHOT_COMPLETE_LOST_1 =
+    "Snapshot completion could not be handed to worker ";
 constexpr const char* SNAPSHOT_COMPLETE_LOST_2 = " within ";
-constexpr const char* SNAPSHOT_COMPLETE_LOST_3 = " ms; that worker will not acknowledge the snapshot";
+constexpr const char* SNAPSHOT_COMPLETE_LOST_3 =
+    " ms; that worker will not acknowledge the snapshot";
 
 // Worker.
 constexpr const char* WORKER_NAME = "Worker";

@@ -22,11 +22,13 @@ void log_pipe_open_failed(int error) {
 }
 
 void log_notify_failed(int fd, int error) {
-  VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNABLE_TO_NOTIFY << fd << DataPathText::COLON_ERROR << error);
+  VORN_LOG(vorn::VORN_LOG_ERROR,
+           DataPathText::UNABLE_TO_NOTIFY << fd << DataPathText::COLON_ERROR << error);
 }
 
 void log_drain_failed(int fd, int error) {
-  VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNABLE_TO_DRAIN << fd << DataPathText::COLON_ERROR << error);
+  VORN_LOG(vorn::VORN_LOG_ERROR,
+           DataPathText::UNABLE_TO_DRAIN << fd << DataPathText::COLON_ERROR << error);
 }
 
 void log_timer_error(const boost::system::error_code& ec) {
@@ -34,9 +36,10 @@ void log_timer_error(const boost::system::error_code& ec) {
 }
 
 void log_dropped(int fd, uint64_t dropped_now, uint64_t dropped_total, size_t capacity) {
-  VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::QUEUE_FULL_1 << fd << DataPathText::QUEUE_FULL_2 << capacity
-                                                   << DataPathText::QUEUE_FULL_3 << dropped_now
-                                                   << DataPathText::QUEUE_FULL_4 << dropped_total << ")");
+  VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::QUEUE_FULL_1
+                                    << fd << DataPathText::QUEUE_FULL_2 << capacity
+                                    << DataPathText::QUEUE_FULL_3 << dropped_now
+                                    << DataPathText::QUEUE_FULL_4 << dropped_total << ")");
 }
 
 }  // namespace detail

@@ -70,11 +70,13 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
     return Error(Error::QD_E_PROTOCOL, DataPathText::EMPTY_CONTROL_MESSAGE + name());
   const int32_t type = pxn::peektyp<int32_t>(request, 0);
   if (type != CONNECT && type != DISCONNECT && type != SUBSCRIBE && type != UNSUBSCRIBE) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNKNOWN_COMMAND_1 << type << DataPathText::UNKNOWN_COMMAND_2);
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             DataPathText::UNKNOWN_COMMAND_1 << type << DataPathText::UNKNOWN_COMMAND_2);
     return Error(Error::QD_E_UNKNOWN, DataPathText::UNKNOWN_COMMAND + std::to_string(type));
   }
   if (request.size() < 2)
-    return Error(Error::QD_E_INVAL, DataPathText::WRONG_ARGS_1 + std::to_string(type) + DataPathText::WRONG_ARGS_2 +
+    return Error(Error::QD_E_INVAL, DataPathText::WRONG_ARGS_1 + std::to_string(type) +
+                                        DataPathText::WRONG_ARGS_2 +
                                         std::to_string(request.size()));
   if (type == CONNECT) {
     const std::string address = pxn::peekstr(request, 1);
@@ -92,7 +94,8 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
     try {
       m_recovery_sock->disconnect(address);
     } catch (const zmq::error_t& e) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_DISCONNECT_FROM << address << ": " << e.what());
+      VORN_LOG(vorn::VORN_LOG_ERROR,
+               DataPathText::CAN_NOT_DISCONNECT_FROM << address << ": " << e.what());
       return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_DISCONNECT_TO + address);
     }
     VORN_DEBUG(vorn::DEB_TRACE, DataPathText::DISCONNECTED_RECOVERY_1
@@ -109,10 +112,11 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
   // A recovery given up leaves no count behind for a later one.
   if (!subscribing)
     m_message_count.erase(std::string(static_cast<const char*>(topic.data()), OTT_LENGTH));
-  VORN_DEBUG(vorn::DEB_TRACE, DataPathText::RECOVERY_CHANNEL_ID
-                                  << id() << " "
-                                  << (subscribing ? DataPathText::SUBSCRIBING_TO : DataPathText::UNSUBSCRIBING_FROM)
-                                  << " " << shown);
+  VORN_DEBUG(vorn::DEB_TRACE,
+             DataPathText::RECOVERY_CHANNEL_ID
+                 << id() << " "
+                 << (subscribing ? DataPathText::SUBSCRIBING_TO : DataPathText::UNSUBSCRIBING_FROM)
+                 << " " << shown);
   return Error::NoError;
 }
 
@@ -173,12 +177,12 @@ void RecoveryChannel::on_recovery_message(zmq::multipart_t& message) {
   if (progress.topic != msg->topic) progress.topic = msg->topic;
   msg->assign_data(message[2], m_allocator);
   if (!msg->data) {
-    VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kUndecodableLogLimit,
-                     DataPathText::UNDECODABLE_1 << msg->topic << DataPathText::UNDECODABLE_2
-                                          << (message[2].size() != 0
-                                                  ? *static_cast<const unsigned char*>(message[2].data())
-                                                  : 0u)
-                                          << ")");
+    VORN_LOG_LIMITED(
+        vorn::VORN_LOG_WARN, kUndecodableLogLimit,
+        DataPathText::UNDECODABLE_1
+            << msg->topic << DataPathText::UNDECODABLE_2
+            << (message[2].size() != 0 ? *static_cast<const unsigned char*>(message[2].data()) : 0u)
+            << ")");
     return;
   }
   m_local_queue.push(std::move(msg));

@@ -116,8 +116,8 @@ void Subscriber::on_subscriber_message(zmq::multipart_t& message) {
   }
   m_msg_header.deserialize(static_cast<const unsigned char*>(header.data()), header.size());
   const uint64_t received = LatencyTracker::now_ns();
-  m_latency_tracker->process_latency(LatencyTracker::SUBSCRIBER,
-                                     static_cast<uint64_t>(m_msg_header.get_time_stamp()), received);
+  m_latency_tracker->process_latency(
+      LatencyTracker::SUBSCRIBER, static_cast<uint64_t>(m_msg_header.get_time_stamp()), received);
 
   const uint8_t type = m_msg_header.get_message_type();
   if (type == ServerMessages::SNAPSHOT_COMPLETE) {
@@ -169,7 +169,8 @@ void Subscriber::send_snapshot_complete(zmq::multipart_t& message, uint64_t time
       m_dropped.fetch_add(1);
       VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::SNAPSHOT_COMPLETE_LOST_1
                                          << i << DataPathText::SNAPSHOT_COMPLETE_LOST_2
-                                         << SNAPSHOT_COMPLETE_RETRY_MS << DataPathText::SNAPSHOT_COMPLETE_LOST_3);
+                                         << SNAPSHOT_COMPLETE_RETRY_MS
+                                         << DataPathText::SNAPSHOT_COMPLETE_LOST_3);
     }
   }
 }
@@ -188,12 +189,14 @@ Error Subscriber::handle_control_message(zmq::multipart_t& message, zmq::multipa
     return Error(Error::QD_E_PROTOCOL, DataPathText::EMPTY_CONTROL_MESSAGE + name());
   const int32_t type = pxn::peektyp<int32_t>(message, 0);
   if (type != CONNECT && type != DISCONNECT && type != SUBSCRIBE && type != UNSUBSCRIBE) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNKNOWN_REQUEST_LOG_1 << type << DataPathText::UNKNOWN_REQUEST_LOG_2
-                                                              << DataPathText::SUBSCRIBER_NAME);
+    VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNKNOWN_REQUEST_LOG_1
+                                       << type << DataPathText::UNKNOWN_REQUEST_LOG_2
+                                       << DataPathText::SUBSCRIBER_NAME);
     return Error(Error::QD_E_UNKNOWN, DataPathText::UNKNOWN_REQUEST + std::to_string(type));
   }
   if (message.size() < 2)
-    return Error(Error::QD_E_INVAL, DataPathText::WRONG_ARGS_1 + std::to_string(type) + DataPathText::WRONG_ARGS_2 +
+    return Error(Error::QD_E_INVAL, DataPathText::WRONG_ARGS_1 + std::to_string(type) +
+                                        DataPathText::WRONG_ARGS_2 +
                                         std::to_string(message.size()));
   const std::string id = std::to_string(this->id());
 
@@ -204,18 +207,20 @@ Error Subscriber::handle_control_message(zmq::multipart_t& message, zmq::multipa
       try {
         m_sub_sock->connect(address);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_CONNECT << address << ": " << e.what());
+        VORN_LOG(vorn::VORN_LOG_ERROR,
+                 DataPathText::CAN_NOT_CONNECT << address << ": " << e.what());
         return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_CONNECT + address);
       }
       m_host = host;
-      VORN_DEBUG(vorn::DEB_TRACE, DataPathText::CONNECTED_SUBSCRIBER_1 << id << DataPathText::CONNECTED_SUBSCRIBER_2
-                                                               << address);
+      VORN_DEBUG(vorn::DEB_TRACE, DataPathText::CONNECTED_SUBSCRIBER_1
+                                      << id << DataPathText::CONNECTED_SUBSCRIBER_2 << address);
       return Error::NoError;
     }
     try {
       m_sub_sock->disconnect(address);
     } catch (const zmq::error_t& e) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_DISCONNECT_FROM << address << ": " << e.what());
+      VORN_LOG(vorn::VORN_LOG_ERROR,
+               DataPathText::CAN_NOT_DISCONNECT_FROM << address << ": " << e.what());
       return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_DISCONNECT_TO + address);
     }
     if (m_on_connection_change) m_on_connection_change(false);
@@ -230,10 +235,12 @@ Error Subscriber::handle_control_message(zmq::multipart_t& message, zmq::multipa
   std::string shown;
   const Error sent = send_subscription(*m_sub_sock, subscribing, message[1], shown);
   if (sent != Error::NoError) return sent;
-  VORN_DEBUG(vorn::DEB_TRACE, DataPathText::SUBSCRIBER_PORT_1
-                                  << id << DataPathText::SUBSCRIBER_PORT_2 << m_port << DataPathText::SUBSCRIBER_PORT_3
-                                  << (subscribing ? DataPathText::SUBSCRIBING_TO : DataPathText::UNSUBSCRIBING_FROM)
-                                  << " " << shown);
+  VORN_DEBUG(vorn::DEB_TRACE,
+             DataPathText::SUBSCRIBER_PORT_1
+                 << id << DataPathText::SUBSCRIBER_PORT_2 << m_port
+                 << DataPathText::SUBSCRIBER_PORT_3
+                 << (subscribing ? DataPathText::SUBSCRIBING_TO : DataPathText::UNSUBSCRIBING_FROM)
+                 << " " << shown);
   return Error::NoError;
 }
 

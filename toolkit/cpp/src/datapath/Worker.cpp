@@ -60,9 +60,9 @@ int64_t MessageQueue::get_last_timestamp(const std::string& ticker) const {
 
 // ---- Worker -------------------------------------------------------------------
 
-Worker::Worker(ServerMessageCallback message_callback, SnapshotCompleteAckCallback snapshot_callback,
-               int id, int high_watermark, const SocketFactorySet& factories,
-               std::shared_ptr<LatencyTracker> latency_tracker)
+Worker::Worker(ServerMessageCallback message_callback,
+               SnapshotCompleteAckCallback snapshot_callback, int id, int high_watermark,
+               const SocketFactorySet& factories, std::shared_ptr<LatencyTracker> latency_tracker)
     : ZmqComponent(DataPathText::WORKER_NAME, id, factories),
       m_on_server_message(std::move(message_callback)),
       m_on_snapshot_complete_ack(std::move(snapshot_callback)),
@@ -97,8 +97,9 @@ bool Worker::decode(const zmq::message_t& frame, Message& msg) {
   msg.assign_data(frame, m_allocator);
   if (msg.data) return true;
   const unsigned first = frame.size() != 0 ? *static_cast<const unsigned char*>(frame.data()) : 0;
-  VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kUndecodableLogLimit,
-                   DataPathText::UNDECODABLE_1 << msg.topic << DataPathText::UNDECODABLE_2 << first << ")");
+  VORN_LOG_LIMITED(
+      vorn::VORN_LOG_WARN, kUndecodableLogLimit,
+      DataPathText::UNDECODABLE_1 << msg.topic << DataPathText::UNDECODABLE_2 << first << ")");
   return false;
 }
 
@@ -117,8 +118,10 @@ void Worker::on_subscriber_message(zmq::multipart_t& message) {
   Message::ptr msg(new Message());
   msg->msg_genesis = static_cast<uint64_t>(m_msg_header.get_time_stamp());
   const zmq::message_t& stamp = message[message.size() - 1];
-  if (stamp.size() >= sizeof(uint64_t)) msg->toolkit_genesis = pxn::peektyp<uint64_t>(message, message.size() - 1);
-  m_latency_tracker->process_latency(LatencyTracker::WORKER, msg->msg_genesis, msg->toolkit_genesis);
+  if (stamp.size() >= sizeof(uint64_t))
+    msg->toolkit_genesis = pxn::peektyp<uint64_t>(message, message.size() - 1);
+  m_latency_tracker->process_latency(LatencyTracker::WORKER, msg->msg_genesis,
+                                     msg->toolkit_genesis);
 
   switch (m_msg_header.get_message_type()) {
     case ServerMessages::STREAMING_UPDATE:
@@ -133,8 +136,7 @@ void Worker::on_subscriber_message(zmq::multipart_t& message) {
           ServerMessages::ServerMessage::build(message, ServerMessages::STREAMING);
       if (server_message) {
         if (m_on_server_message) m_on_server_message(server_message);
-      }
-      else
+      } else
         VORN_DEBUG(vorn::DEB_TRACE, DataPathText::BAD_MESSAGE_FROM_SERVER << message.str());
       return;
     }
@@ -182,8 +184,8 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, Message::ptr& msg) {
   const zmq::message_t& subject = message[kSubjectFrame];
   if (subject.size() <= OTT_LENGTH) {
     VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::SNAPSHOT_SHORT_SUBJECT_1
-                                       << DataPathText::SNAPSHOT_SHORT_SUBJECT_2 << OTT_LENGTH << DataPathText::ACTUAL
-                                       << subject.size());
+                                       << DataPathText::SNAPSHOT_SHORT_SUBJECT_2 << OTT_LENGTH
+                                       << DataPathText::ACTUAL << subject.size());
     return;
   }
   const char* subject_bytes = static_cast<const char*>(subject.data());
@@ -207,15 +209,18 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, Message::ptr& msg) {
   int64_t genesis = 0;
   std::string symbol, iso;
   if (!msg->data->getInt64(MD::FIELDS::MSG_GENESIS, genesis)) {
-    VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::SNAPSHOT_MESSAGE_FOR << real_topic << DataPathText::MISSING_GENESIS);
+    VORN_LOG(vorn::VORN_LOG_WARN,
+             DataPathText::SNAPSHOT_MESSAGE_FOR << real_topic << DataPathText::MISSING_GENESIS);
     return;
   }
   if (!msg->data->getString(MD::FIELDS::VENDOR_SYMBOL, symbol) || symbol.empty()) {
-    VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::SNAPSHOT_MESSAGE_FOR << real_topic << DataPathText::MISSING_SYMBOL);
+    VORN_LOG(vorn::VORN_LOG_WARN,
+             DataPathText::SNAPSHOT_MESSAGE_FOR << real_topic << DataPathText::MISSING_SYMBOL);
     return;
   }
   if (!msg->data->getString(MD::FIELDS::ISO_CODE, iso) || iso.empty()) {
-    VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::SNAPSHOT_MESSAGE_FOR << real_topic << DataPathText::MISSING_ISO);
+    VORN_LOG(vorn::VORN_LOG_WARN,
+             DataPathText::SNAPSHOT_MESSAGE_FOR << real_topic << DataPathText::MISSING_ISO);
     return;
   }
   buffer.set_last_timestamp(instrument_key(symbol, iso), genesis);
@@ -225,15 +230,18 @@ void Worker::on_snapshot_update(zmq::multipart_t& message, Message::ptr& msg) {
 Error Worker::handle_snapshot_complete(zmq::multipart_t& message, std::string& topic_out,
                                        unsigned int& snapshots_received_out) {
   if (message.size() < 2)
-    return Error(Error::QD_E_INVAL, DataPathText::WRONG_ARGS_SNAPSHOT_COMPLETE + std::to_string(message.size()));
+    return Error(Error::QD_E_INVAL,
+                 DataPathText::WRONG_ARGS_SNAPSHOT_COMPLETE + std::to_string(message.size()));
   const std::string ott = pxn::peekstr(message, 1);
   auto alias = m_ott_to_real_topic.find(ott);
   if (alias == m_ott_to_real_topic.end())
-    return Error(Error::QD_E_INVAL, DataPathText::OTT_NOT_FOUND_1 + mask_secret(ott) + DataPathText::OTT_NOT_FOUND_2);
+    return Error(Error::QD_E_INVAL,
+                 DataPathText::OTT_NOT_FOUND_1 + mask_secret(ott) + DataPathText::OTT_NOT_FOUND_2);
   topic_out = alias->second;
   auto pending = m_snap_map.find(topic_out);
   if (pending == m_snap_map.end())
-    return Error(Error::QD_E_INVAL, DataPathText::TOPIC_NOT_WAITING_1 + topic_out + DataPathText::TOPIC_NOT_WAITING_2);
+    return Error(Error::QD_E_INVAL,
+                 DataPathText::TOPIC_NOT_WAITING_1 + topic_out + DataPathText::TOPIC_NOT_WAITING_2);
   MessageQueue& buffer = *pending->second;
   snapshots_received_out = static_cast<unsigned int>(buffer.snapshots_received());
 
@@ -245,11 +253,14 @@ Error Worker::handle_snapshot_complete(zmq::multipart_t& message, std::string& t
     const bool has_symbol = held->data->getString(MD::FIELDS::VENDOR_SYMBOL, symbol);
     const bool has_iso = held->data->getString(MD::FIELDS::ISO_CODE, iso);
     if (!has_genesis)
-      VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::QUEUED_MESSAGE_FOR << topic_out << DataPathText::MISSING_GENESIS);
+      VORN_LOG(vorn::VORN_LOG_WARN,
+               DataPathText::QUEUED_MESSAGE_FOR << topic_out << DataPathText::MISSING_GENESIS);
     if (!has_symbol)
-      VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::QUEUED_MESSAGE_FOR << topic_out << DataPathText::MISSING_SYMBOL);
+      VORN_LOG(vorn::VORN_LOG_WARN,
+               DataPathText::QUEUED_MESSAGE_FOR << topic_out << DataPathText::MISSING_SYMBOL);
     if (!has_iso)
-      VORN_LOG(vorn::VORN_LOG_WARN, DataPathText::QUEUED_MESSAGE_FOR << topic_out << DataPathText::MISSING_ISO);
+      VORN_LOG(vorn::VORN_LOG_WARN,
+               DataPathText::QUEUED_MESSAGE_FOR << topic_out << DataPathText::MISSING_ISO);
     if (!has_genesis) genesis = -1;
     if (has_genesis && has_symbol && has_iso &&
         buffer.get_last_timestamp(instrument_key(symbol, iso)) < genesis)
@@ -264,8 +275,8 @@ Error Worker::handle_control_message(zmq::multipart_t& message, zmq::multipart_t
   if (message.empty() || message[0].size() != sizeof(int32_t))
     return Error(Error::QD_E_PROTOCOL, DataPathText::EMPTY_CONTROL_MESSAGE + name());
   const int32_t type = pxn::peektyp<int32_t>(message, 0);
-  const std::string wrong_args = DataPathText::WRONG_ARGS_1 + std::to_string(type) + DataPathText::WRONG_ARGS_2 +
-                                 std::to_string(message.size());
+  const std::string wrong_args = DataPathText::WRONG_ARGS_1 + std::to_string(type) +
+                                 DataPathText::WRONG_ARGS_2 + std::to_string(message.size());
   switch (type) {
     case CONNECT:
     case DISCONNECT: {
@@ -277,7 +288,8 @@ Error Worker::handle_control_message(zmq::multipart_t& message, zmq::multipart_t
         else
           m_sub_sock->disconnect(address);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::WORKER_UNABLE_TO_CONNECT << address << ": " << e.what());
+        VORN_LOG(vorn::VORN_LOG_ERROR,
+                 DataPathText::WORKER_UNABLE_TO_CONNECT << address << ": " << e.what());
         return Error(Error::QD_E_NO_CONN, DataPathText::WORKER_UNABLE_TO_CONNECT + address);
       }
       return Error::NoError;
@@ -299,8 +311,9 @@ Error Worker::handle_control_message(zmq::multipart_t& message, zmq::multipart_t
         return Error(Error::QD_E_EXISTS, DataPathText::ALREADY_PENDING + topic);
       auto alias = m_ott_to_real_topic.find(ott);
       if (alias != m_ott_to_real_topic.end())
-        return Error(Error::QD_E_EXISTS, DataPathText::ALIAS_EXISTS_1 + mask_secret(ott) + DataPathText::ALIAS_EXISTS_2 +
-                                             alias->second + DataPathText::ALIAS_EXISTS_3 + topic);
+        return Error(Error::QD_E_EXISTS, DataPathText::ALIAS_EXISTS_1 + mask_secret(ott) +
+                                             DataPathText::ALIAS_EXISTS_2 + alias->second +
+                                             DataPathText::ALIAS_EXISTS_3 + topic);
       m_snap_map[topic] = std::make_shared<MessageQueue>(capacity);
       m_ott_to_real_topic[ott] = topic;
       return Error::NoError;
@@ -315,8 +328,9 @@ Error Worker::handle_control_message(zmq::multipart_t& message, zmq::multipart_t
       return Error::NoError;
     }
     default:
-      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNKNOWN_REQUEST_LOG_1 << type << DataPathText::UNKNOWN_REQUEST_LOG_2
-                                                                << DataPathText::WORKER_NAME);
+      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::UNKNOWN_REQUEST_LOG_1
+                                         << type << DataPathText::UNKNOWN_REQUEST_LOG_2
+                                         << DataPathText::WORKER_NAME);
       return Error(Error::QD_E_UNKNOWN, DataPathText::UNKNOWN_REQUEST + std::to_string(type));
   }
 }

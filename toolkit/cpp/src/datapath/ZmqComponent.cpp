@@ -102,7 +102,8 @@ ZmqComponent::ZmqComponent(const std::string& name, int id, const SocketFactoryS
       m_factories(factories),
       m_continue_running(true),
       m_initialized(1),
-      m_ctrl_addr(DataPathText::CONTROL_ADDRESS_PREFIX + m_name + DataPathText::CONTROL_ADDRESS_SUFFIX),
+      m_ctrl_addr(DataPathText::CONTROL_ADDRESS_PREFIX + m_name +
+                  DataPathText::CONTROL_ADDRESS_SUFFIX),
       m_poller(factories.poll, kPollBatchSize) {}
 
 ZmqComponent::~ZmqComponent() { stop(); }
@@ -190,9 +191,11 @@ void ZmqComponent::run() {
     register_poll_item(m_name + DataPathText::CONTROL_SOCKET_SUFFIX, m_ctrl_sock,
                        [this](zmq::multipart_t& message) { on_control_message(message); });
   } catch (const std::exception& e) {
-    m_start_error = Error(Error::QD_E_RESOURCE, DataPathText::SET_UP_FAILED_1 + m_name + DataPathText::SET_UP_FAILED_2 + e.what());
+    m_start_error = Error(Error::QD_E_RESOURCE, DataPathText::SET_UP_FAILED_1 + m_name +
+                                                    DataPathText::SET_UP_FAILED_2 + e.what());
   } catch (...) {
-    m_start_error = Error(Error::QD_E_RESOURCE, DataPathText::SET_UP_FAILED_1 + m_name + DataPathText::SET_UP_FAILED_2);
+    m_start_error = Error(Error::QD_E_RESOURCE,
+                          DataPathText::SET_UP_FAILED_1 + m_name + DataPathText::SET_UP_FAILED_2);
   }
   if (m_start_error != Error::NoError) {
     VORN_LOG(vorn::VORN_LOG_ERROR, m_start_error.description());
@@ -273,7 +276,8 @@ void ZmqComponent::on_control_message(zmq::multipart_t& message) {
   message.pop();
   if (!m_continue_running) {
     // The wake-up of stop(), or a request that comes too late.
-    if (!async) reply(identity, Error(Error::QD_E_SHUTDOWN, m_name + DataPathText::NOT_STARTED), results);
+    if (!async)
+      reply(identity, Error(Error::QD_E_SHUTDOWN, m_name + DataPathText::NOT_STARTED), results);
     return;
   }
 
@@ -289,8 +293,9 @@ void ZmqComponent::on_control_message(zmq::multipart_t& message) {
 
 void ZmqComponent::log_failed_request(const Error& error, const zmq::multipart_t& message) {
   if (!vorn::Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_ERROR)) return;
-  std::string text = DataPathText::ERROR_FOR_1 + std::to_string(error.code()) + DataPathText::ERROR_FOR_2 + m_name +
-                     DataPathText::ERROR_FOR_3 + error.description() + DataPathText::ERROR_FOR_4;
+  std::string text = DataPathText::ERROR_FOR_1 + std::to_string(error.code()) +
+                     DataPathText::ERROR_FOR_2 + m_name + DataPathText::ERROR_FOR_3 +
+                     error.description() + DataPathText::ERROR_FOR_4;
   int32_t type = -1;
   if (!message.empty() && message[0].size() == sizeof(int32_t))
     type = pxn::peektyp<int32_t>(message, 0);
@@ -313,12 +318,13 @@ Error ZmqComponent::send_subscription(pxn::ISocket& socket, bool subscribing,
                                       const zmq::message_t& topic, std::string& shown) {
   shown = mask_secret(
       bytes_to_hex(static_cast<unsigned char*>(const_cast<void*>(topic.data())), topic.size()));
-  const std::string report = std::string(DataPathText::UNABLE_TO) +
-                             (subscribing ? DataPathText::SUBSCRIBE_TO : DataPathText::UNSUBSCRIBE_FROM) + " " +
-                             shown + ": ";
+  const std::string report =
+      std::string(DataPathText::UNABLE_TO) +
+      (subscribing ? DataPathText::SUBSCRIBE_TO : DataPathText::UNSUBSCRIBE_FROM) + " " + shown +
+      ": ";
   if (topic.size() < OTT_LENGTH) {
-    const std::string text = report + DataPathText::SHORT_ONE_TIME_TOPIC_1 + std::to_string(topic.size()) +
-                             DataPathText::SHORT_ONE_TIME_TOPIC_2;
+    const std::string text = report + DataPathText::SHORT_ONE_TIME_TOPIC_1 +
+                             std::to_string(topic.size()) + DataPathText::SHORT_ONE_TIME_TOPIC_2;
     VORN_LOG(vorn::VORN_LOG_ERROR, text);
     return Error(Error::QD_E_INVAL, text);
   }
@@ -361,15 +367,16 @@ Error ZmqComponent::issue_request(const Sender& sender, RequestType type, zmq::m
 
     TargetConnection connection(sender, m_ctrl_addr);
     if (!sender->send(request, 0))
-      return Error(Error::QD_E_PROTOCOL,
-                   DataPathText::UNABLE_TO_SEND_1 + std::to_string(type_value) + DataPathText::UNABLE_TO_SEND_2);
+      return Error(Error::QD_E_PROTOCOL, DataPathText::UNABLE_TO_SEND_1 +
+                                             std::to_string(type_value) +
+                                             DataPathText::UNABLE_TO_SEND_2);
     if (async) return Error::NoError;
 
     zmq::multipart_t reply;
     if (!sender->recv(reply, 0))
-      return Error(Error::QD_E_TIMEOUT, DataPathText::NO_REPLY_1 + m_name + DataPathText::NO_REPLY_2 +
-                                            std::to_string(timeout_ms) + DataPathText::NO_REPLY_3 +
-                                            std::to_string(type_value));
+      return Error(Error::QD_E_TIMEOUT, DataPathText::NO_REPLY_1 + m_name +
+                                            DataPathText::NO_REPLY_2 + std::to_string(timeout_ms) +
+                                            DataPathText::NO_REPLY_3 + std::to_string(type_value));
     if (reply.size() < 2 || reply[0].size() != sizeof(int32_t))
       return Error(Error::QD_E_UNKNOWN, DataPathText::TOO_FEW_FRAMES + m_name);
     const int32_t code = pxn::peektyp<int32_t>(reply, 0);
@@ -380,7 +387,8 @@ Error ZmqComponent::issue_request(const Sender& sender, RequestType type, zmq::m
     while (!reply.empty()) results_out.add(reply.pop());
     return Error(static_cast<Error::ErrorCode>(code), description);
   } catch (const zmq::error_t& e) {
-    return Error(Error::QD_E_PROTOCOL, DataPathText::UNABLE_TO_ISSUE_1 + std::to_string(type_value) +
+    return Error(Error::QD_E_PROTOCOL, DataPathText::UNABLE_TO_ISSUE_1 +
+                                           std::to_string(type_value) +
                                            DataPathText::UNABLE_TO_ISSUE_2 + e.what());
   }
 }
@@ -461,9 +469,9 @@ Error ZmqComponent::encrypted_json_request(const Sender& sender, boost::uuids::u
                                            const pxn::EncryptionWrapper& cryptor) {
   // The request text is what the encryption protects: the trace names its
   // type and size only.
-  VORN_DEBUG(vorn::DEB_TRACE, DataPathText::SENDING_TO_SERVER << request_type(json) << " ("
-                                                      << json.size()
-                                                      << DataPathText::BYTES_BEFORE_ENCRYPTION);
+  VORN_DEBUG(vorn::DEB_TRACE, DataPathText::SENDING_TO_SERVER
+                                  << request_type(json) << " (" << json.size()
+                                  << DataPathText::BYTES_BEFORE_ENCRYPTION);
   pxn::EncryptionWrapper::data_type encrypted;
   pxn::EncryptionWrapper::key_type iv;
   std::string err_desc;

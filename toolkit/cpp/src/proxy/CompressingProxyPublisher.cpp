@@ -179,15 +179,14 @@ void CompressingProxyPublisher::ControlMessageProcessor::handle_disconnect(
   try {
     owner->m_core->disconnect(address);
   } catch (const zmq::error_t& e) {
-    post_error(request,
-               Error(Error::QD_E_PROTOCOL, kCanNotDisconnect + address + ": " + e.what()));
+    post_error(request, Error(Error::QD_E_PROTOCOL, kCanNotDisconnect + address + ": " + e.what()));
     return;
   }
   post_no_error(request);
 }
 
 void CompressingProxyPublisher::ControlMessageProcessor::post_error(zmq::multipart_t& request,
-                                                                   const Error& error) {
+                                                                    const Error& error) {
   if (error.code() != Error::QD_NO_ERROR) VORN_LOG(vorn::VORN_LOG_ERROR, error.description());
   zmq::multipart_t response;
   add_code(response, static_cast<uint32_t>(error.code()));

@@ -12,7 +12,9 @@ namespace vorn {
 
 class Lock {
  public:
-  explicit Lock(bool recursive = false) : m_lock_p(&m_lock) { sys_mutex_init(&m_lock, recursive ? 1 : 0); }
+  explicit Lock(bool recursive = false) : m_lock_p(&m_lock) {
+    sys_mutex_init(&m_lock, recursive ? 1 : 0);
+  }
   // Operates on another mutex, which stays owned by its creator.
   explicit Lock(sys_mutex_t* other) : m_lock_p(other) {}
   ~Lock() {
@@ -30,7 +32,9 @@ class Lock {
 
 class ConditionLock : public Lock {
  public:
-  explicit ConditionLock(bool recursive = false) : Lock(recursive) { pthread_cond_init(&m_cv, nullptr); }
+  explicit ConditionLock(bool recursive = false) : Lock(recursive) {
+    pthread_cond_init(&m_cv, nullptr);
+  }
   ~ConditionLock() { pthread_cond_destroy(&m_cv); }
 
   // The caller holds the lock.

@@ -14,7 +14,8 @@ namespace detail {
 struct LowerTable {
   unsigned char v[256];
   constexpr LowerTable() : v() {
-    for (int i = 0; i < 256; ++i) v[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+    for (int i = 0; i < 256; ++i)
+      v[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
   }
 };
 inline constexpr LowerTable k_lower_table{};

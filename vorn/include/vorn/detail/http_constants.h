@@ -25,11 +25,7 @@ enum HttpMethod : int32_t {
   HTTPMETHOD_TRACE = 8
 };
 
-enum HttpVersion : int32_t {
-  HTTPVERSION_UNDEFINED = 0,
-  HTTPVERSION_10 = 1,
-  HTTPVERSION_11 = 2
-};
+enum HttpVersion : int32_t { HTTPVERSION_UNDEFINED = 0, HTTPVERSION_10 = 1, HTTPVERSION_11 = 2 };
 
 // A body is still streaming exactly while its status is CONTINUE.
 enum HttpContentStatus : int32_t {

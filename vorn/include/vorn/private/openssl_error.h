@@ -11,6 +11,6 @@ namespace vorn {
 // anything still has to read as a failure, so then text_out gets if_none and
 // if_none_code is returned. Later entries stay queued.
 unsigned long take_openssl_error(std::string& text_out, const char* if_none,
-                                           unsigned long if_none_code);
+                                 unsigned long if_none_code);
 
 }  // namespace vorn

@@ -17,9 +17,9 @@ struct QRVQD_API MD5_CTX {
   static const size_t block_size = 64;
 
   uint32_t A, B, C, D;
-  uint32_t Nl, Nh;     // message length in bits, low and high words
-  uint32_t data[16];   // pending partial block (bytes)
-  uint32_t num;        // bytes pending in data
+  uint32_t Nl, Nh;    // message length in bits, low and high words
+  uint32_t data[16];  // pending partial block (bytes)
+  uint32_t num;       // bytes pending in data
 
   int init();
   int update(const void* d, size_t len);
@@ -34,7 +34,7 @@ struct QRVQD_API SHA256_CTX {
   uint32_t Nl, Nh;
   uint32_t data[16];
   uint32_t num;
-  uint32_t md_len;     // digest bytes to produce; 32 after init
+  uint32_t md_len;  // digest bytes to produce; 32 after init
 
   int init();
   int update(const void* d, size_t len);

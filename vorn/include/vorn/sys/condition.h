@@ -18,4 +18,4 @@ typedef pthread_cond_t sys_cond_t;
 // on return. `cond` must use the default (realtime) clock attribute.
 QRVQD_API int sys_cond_timedwait(sys_cond_t* cond, sys_mutex_t* mutex, unsigned timeout_ms);
 
-} // namespace vorn
+}  // namespace vorn

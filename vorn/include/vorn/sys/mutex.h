@@ -23,4 +23,4 @@ extern QRVQD_API sys_mutex_t vorn_global_lock;
 // thread may take it again.
 extern QRVQD_API sys_mutex_t vorn_global_lock_r;
 
-} // namespace vorn
+}  // namespace vorn

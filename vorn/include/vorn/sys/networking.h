@@ -51,18 +51,18 @@ const int SYS_ERROR_ESTALE = 116;
 
 // An IPv4 address and port, both in host order.
 struct QRVQD_API ip_address {
-    unsigned addr;
-    unsigned short port;
-    ip_address(unsigned a, unsigned short p) : addr(a), port(p) {}
+  unsigned addr;
+  unsigned short port;
+  ip_address(unsigned a, unsigned short p) : addr(a), port(p) {}
 };
 
 // Laid out exactly like the platform's poll entry: sys_poll hands the array
 // to poll() unchanged. Bits: readable 1, priority 2, writable 4, error 8,
 // hang-up 16.
 struct sys_poll_sock_t {
-    sys_socket_t sock;
-    short events;
-    short events_ready;
+  sys_socket_t sock;
+  short events;
+  short events_ready;
 };
 
 // ---- Reading and writing --------------------------------------------------
@@ -70,16 +70,18 @@ struct sys_poll_sock_t {
 QRVQD_API int sys_read(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read);
 QRVQD_API int sys_write(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
 // send() without SIGPIPE: a vanished peer gives 32 instead of a signal.
-QRVQD_API int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
+QRVQD_API int sys_write_socket(sys_socket_t sock, const void* bytes, int nbytes,
+                               int* bytes_written);
 // Until all bytes moved; interruptions are retried; counts are reported on failure too.
 QRVQD_API int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read);
-QRVQD_API int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written);
+QRVQD_API int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes,
+                                 int* bytes_written);
 // As above, waiting at most `max_inactivity_ms` for each portion (0: no wait,
 // negative: no limit); 110 when a wait runs out.
 QRVQD_API int sys_read_complete(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
                                 int max_inactivity_ms);
-QRVQD_API int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
-                                 int max_inactivity_ms);
+QRVQD_API int sys_write_complete(sys_socket_t sock, const void* bytes, int nbytes,
+                                 int* bytes_written, int max_inactivity_ms);
 QRVQD_API int sys_write_socket_complete(sys_socket_t sock, const void* bytes, int nbytes,
                                         int* bytes_written, int max_inactivity_ms);
 
@@ -95,11 +97,13 @@ QRVQD_API int sys_unix_send_socket(sys_socket_t unix_sock, sys_socket_t s);
 // Receive one descriptor (marked close-on-exec); 22 with *s = -1 when the
 // message carried none.
 QRVQD_API int sys_unix_recv_socket(sys_socket_t unix_sock, sys_socket_t* s);
-QRVQD_API int sys_getsockname(sys_socket_t sock, unsigned* local_address, unsigned short* local_port);
+QRVQD_API int sys_getsockname(sys_socket_t sock, unsigned* local_address,
+                              unsigned short* local_port);
 QRVQD_API int sys_getpeername(sys_socket_t sock, unsigned* peer_address, unsigned short* peer_port);
 // Peer host name by reverse look-up (numeric text when the address has no
 // name); a failed look-up returns the resolver's own (negative) code.
-QRVQD_API int sys_getpeername(sys_socket_t sock, std::string* peer_hostname, unsigned short* peer_port);
+QRVQD_API int sys_getpeername(sys_socket_t sock, std::string* peer_hostname,
+                              unsigned short* peer_port);
 
 // ---- Socket options (getters write only on success) ---------------------------
 
@@ -128,7 +132,8 @@ QRVQD_API int sys_so_set_timestamp(sys_socket_t sock);
 // caller's next call surfaces the error. A time-out is 0 with no events.
 QRVQD_API int sys_poll1(sys_socket_t sock, int events_of_interest, int* events_ready,
                         int max_wait_time_in_ms);
-QRVQD_API int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready, int max_wait_time_in_ms);
+QRVQD_API int sys_poll(sys_poll_sock_t* socks, int n_socks, int* n_socks_ready,
+                       int max_wait_time_in_ms);
 // As sys_poll1, but signals do not shorten the total wait.
 QRVQD_API int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int* events_ready,
                                  int max_wait_time_in_ms);
@@ -137,14 +142,14 @@ QRVQD_API int sys_poll1_complete(sys_socket_t sock, int events_of_interest, int*
 
 // Buffer sizes of 0 mean SYS_MAX_SOCKET_BUFFER_SIZE. `max_wait_ms` > 0 bounds
 // the connect; the socket is blocking afterwards either way.
-QRVQD_API int sys_tcp_connect(sys_socket_t* sock, unsigned ip_address, unsigned short port, int max_wait_ms,
-                              int send_size, int recv_size);
+QRVQD_API int sys_tcp_connect(sys_socket_t* sock, unsigned ip_address, unsigned short port,
+                              int max_wait_ms, int send_size, int recv_size);
 // A non-blocking socket whose connect is done or under way.
 QRVQD_API int sys_tcp_connect_async(sys_socket_t* sock, unsigned ip_address, unsigned short port,
                                     int send_size, int recv_size);
 // Listening socket on ip:port (0 = any address / a free port), backlog 128.
-QRVQD_API int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag, unsigned ip,
-                                  int send_size, int recv_size);
+QRVQD_API int sys_tcp_server_open(sys_socket_t* sock, unsigned short port, bool reuse_flag,
+                                  unsigned ip, int send_size, int recv_size);
 QRVQD_API int sys_tcp_accept(sys_socket_t sock, sys_socket_t* new_sock, unsigned* peer_ip,
                              unsigned short* peer_port);
 // A port that was free a moment ago; nothing reserves it.
@@ -161,22 +166,24 @@ QRVQD_API int sys_udp_open(sys_socket_t* sock, unsigned short port, bool reuse_f
 QRVQD_API int sys_udp_bind(sys_socket_t* sock, unsigned ip, unsigned short port, bool reuse_flag);
 QRVQD_API int sys_mcast_join(sys_socket_t sock, unsigned mcast_ip, unsigned iface_ip);
 QRVQD_API int sys_mcast_unjoin(sys_socket_t sock, unsigned mcast_ip, unsigned iface_ip);
-QRVQD_API int sys_sendto(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written, unsigned to_ip,
-                         unsigned short to_port);
+QRVQD_API int sys_sendto(sys_socket_t sock, const void* bytes, int nbytes, int* bytes_written,
+                         unsigned to_ip, unsigned short to_port);
 // A 0-byte datagram is a success with count 0.
-QRVQD_API int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, unsigned* from_ip,
-                           unsigned short* from_port);
+QRVQD_API int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
+                           unsigned* from_ip, unsigned short* from_port);
 // Also the receive time: the kernel's stamp when sys_so_set_timestamp is on,
 // else the time of the call.
-QRVQD_API int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read, unsigned* from_ip,
-                           unsigned short* from_port, long* sec, unsigned* usecs);
+QRVQD_API int sys_recvfrom(sys_socket_t sock, void* bytes, int nbytes, int* bytes_read,
+                           unsigned* from_ip, unsigned short* from_port, long* sec,
+                           unsigned* usecs);
 
 // ---- Names and addresses -------------------------------------------------------------
 
 // Decimal text (digits at the start; above 65535 is 22) or a service name
 // ("name", "name/proto"; tcp tried before udp).
 QRVQD_API int sys_name_to_port(const char* port_string, unsigned short* port);
-QRVQD_API unsigned short sys_name_to_port_w_default(const char* port_string, unsigned short default_port);
+QRVQD_API unsigned short sys_name_to_port_w_default(const char* port_string,
+                                                    unsigned short default_port);
 // Dotted quad or host name (first IPv4 address); resolver failures map to
 // errno values (unknown host 2).
 QRVQD_API int sys_name_to_ip(const char* host_string, unsigned* ip_address);
@@ -203,16 +210,18 @@ QRVQD_API std::string sys_get_peer_hostname_port(sys_socket_t sock);
 
 // Connect through a SOCKS 4/4a proxy. `proxy_addr` is "host:port",
 // `dest_addr` "host:port"; the socket is blocking on success.
-QRVQD_API int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
-                                     const char* uname, int max_inactivity_ms);
+QRVQD_API int sys_tcp_connect_socks4(sys_socket_t* sock, const char* proxy_addr,
+                                     const char* dest_addr, const char* uname,
+                                     int max_inactivity_ms);
 // Connect through a SOCKS 5 proxy, with user name and password when both are
 // given; `*bound_addr` (when not null) receives the proxy's bound address.
-QRVQD_API int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr,
-                                     const char* uname, const char* pass, int max_inactivity_ms,
-                                     std::string* bound_addr);
+QRVQD_API int sys_tcp_connect_socks5(sys_socket_t* sock, const char* proxy_addr,
+                                     const char* dest_addr, const char* uname, const char* pass,
+                                     int max_inactivity_ms, std::string* bound_addr);
 // `version` 4 uses SOCKS 4/4a, anything else SOCKS 5.
-QRVQD_API int sys_tcp_connect_socks(sys_socket_t* sock, const char* proxy_addr, const char* dest_addr, int version,
-                                    const char* uname, const char* pass, int max_inactivity_ms,
+QRVQD_API int sys_tcp_connect_socks(sys_socket_t* sock, const char* proxy_addr,
+                                    const char* dest_addr, int version, const char* uname,
+                                    const char* pass, int max_inactivity_ms,
                                     std::string* bound_addr);
 
-} // namespace vorn
+}  // namespace vorn

@@ -20,59 +20,56 @@ namespace vorn {
 
 typedef pid_t sys_pid_t;
 
-inline sys_pid_t sys_getpid()
-{
-    return ::getpid();
-}
+inline sys_pid_t sys_getpid() { return ::getpid(); }
 
 class QRVQD_API CreateProcessOptions {
-public:
-    typedef std::vector<std::string> Args;
-    // Child descriptor -> parent descriptor that shall appear under it.
-    typedef std::map<int, int> FdDupMap;
-    typedef std::map<std::string, std::string> EnvMap;
-    // Runs first in the child; a non-zero result ends the child with it.
-    typedef std::function<int(sys_pid_t, CreateProcessOptions&)> ForkCB;
+ public:
+  typedef std::vector<std::string> Args;
+  // Child descriptor -> parent descriptor that shall appear under it.
+  typedef std::map<int, int> FdDupMap;
+  typedef std::map<std::string, std::string> EnvMap;
+  // Runs first in the child; a non-zero result ends the child with it.
+  typedef std::function<int(sys_pid_t, CreateProcessOptions&)> ForkCB;
 
-    CreateProcessOptions& name(const std::string& v);
-    CreateProcessOptions& path(const std::string& v);
-    CreateProcessOptions& cwd(const std::string& v);
-    CreateProcessOptions& arg(const std::string& arg);
-    CreateProcessOptions& arg(const std::string& arg, const std::string& val);
-    CreateProcessOptions& args(const Args& v);
-    // First element becomes the path, the rest the arguments; empty: no change.
-    CreateProcessOptions& cmdline(const Args& cmdline);
-    CreateProcessOptions& env(const std::string& key, const std::string& val);
-    // "NAME=value" (split at the first '='), or "NAME" for an empty value.
-    CreateProcessOptions& env(const std::string& key_val);
-    CreateProcessOptions& env(const EnvMap& v);
-    // Forgets a variable to set; an inherited one is not affected.
-    CreateProcessOptions& unsetenv(const std::string& key);
-    // The first mapping of a child descriptor wins.
-    CreateProcessOptions& fd_dup(int dest, int source);
-    void clear_fdmap();
-    CreateProcessOptions& fork_cb(ForkCB cb);
-    CreateProcessOptions& closure(void* c);
+  CreateProcessOptions& name(const std::string& v);
+  CreateProcessOptions& path(const std::string& v);
+  CreateProcessOptions& cwd(const std::string& v);
+  CreateProcessOptions& arg(const std::string& arg);
+  CreateProcessOptions& arg(const std::string& arg, const std::string& val);
+  CreateProcessOptions& args(const Args& v);
+  // First element becomes the path, the rest the arguments; empty: no change.
+  CreateProcessOptions& cmdline(const Args& cmdline);
+  CreateProcessOptions& env(const std::string& key, const std::string& val);
+  // "NAME=value" (split at the first '='), or "NAME" for an empty value.
+  CreateProcessOptions& env(const std::string& key_val);
+  CreateProcessOptions& env(const EnvMap& v);
+  // Forgets a variable to set; an inherited one is not affected.
+  CreateProcessOptions& unsetenv(const std::string& key);
+  // The first mapping of a child descriptor wins.
+  CreateProcessOptions& fd_dup(int dest, int source);
+  void clear_fdmap();
+  CreateProcessOptions& fork_cb(ForkCB cb);
+  CreateProcessOptions& closure(void* c);
 
-    const std::string& name() const { return m_name; }
-    const std::string& path() const { return m_path; }
-    const std::string& cwd() const { return m_cwd; }
-    const FdDupMap& fd_dup() const { return m_fd_to_dup; }
-    const EnvMap& env() const { return m_env; }
-    const Args& args() const { return m_args; }
-    void* closure() const { return m_closure; }
+  const std::string& name() const { return m_name; }
+  const std::string& path() const { return m_path; }
+  const std::string& cwd() const { return m_cwd; }
+  const FdDupMap& fd_dup() const { return m_fd_to_dup; }
+  const EnvMap& env() const { return m_env; }
+  const Args& args() const { return m_args; }
+  void* closure() const { return m_closure; }
 
-    int on_fork(sys_pid_t child);
+  int on_fork(sys_pid_t child);
 
-private:
-    std::string m_name;
-    std::string m_path;
-    std::string m_cwd;
-    ForkCB m_fork_cb;
-    void* m_closure = nullptr;
-    Args m_args;
-    FdDupMap m_fd_to_dup;
-    EnvMap m_env;
+ private:
+  std::string m_name;
+  std::string m_path;
+  std::string m_cwd;
+  ForkCB m_fork_cb;
+  void* m_closure = nullptr;
+  Args m_args;
+  FdDupMap m_fd_to_dup;
+  EnvMap m_env;
 };
 
 // Forks and runs `p_args` in the child. 0 in the parent with the child's id
@@ -92,4 +89,4 @@ QRVQD_API std::string sys_getusername();
 // Path of the running executable, or "error".
 QRVQD_API std::string sys_getexename();
 
-} // namespace vorn
+}  // namespace vorn

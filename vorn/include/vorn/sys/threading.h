@@ -21,8 +21,8 @@ typedef unsigned (*sys_threadfxn)(void*);
 
 // Start block handed to a new thread; owned and freed by that thread.
 struct thread_param {
-    sys_threadfxn real_start_address;
-    void* real_param;
+  sys_threadfxn real_start_address;
+  void* real_param;
 };
 
 // Starts a joinable thread running `start(param)`. Returns pthread_create's
@@ -39,4 +39,4 @@ QRVQD_API int sys_thread_sleep(unsigned milliseconds);
 // Sleeps the whole time, resuming after signals.
 QRVQD_API int sys_thread_sleep_complete(unsigned milliseconds);
 
-} // namespace vorn
+}  // namespace vorn

@@ -27,47 +27,47 @@ constexpr size_t ZLIB_DEFAULT_OUTPUT_LIMIT = size_t(64) << 20;
 constexpr int ZLIB_E_OUTPUT_LIMIT = Z_BUF_ERROR;
 
 class QRVQD_API ZlibStreamInflate {
-public:
-    ZlibStreamInflate();
-    ~ZlibStreamInflate();
-    ZlibStreamInflate(const ZlibStreamInflate&) = delete;
-    ZlibStreamInflate& operator=(const ZlibStreamInflate&) = delete;
+ public:
+  ZlibStreamInflate();
+  ~ZlibStreamInflate();
+  ZlibStreamInflate(const ZlibStreamInflate&) = delete;
+  ZlibStreamInflate& operator=(const ZlibStreamInflate&) = delete;
 
-    // Accepts zlib or gzip headers, or raw deflate data with noheader.
-    int initialize(bool noheader);
-    // Appends everything the block decompresses to; at most max_output bytes
-    // per call, beyond which the result is ZLIB_E_OUTPUT_LIMIT. Bytes that
-    // follow the end of the compressed stream are refused (Z_DATA_ERROR).
-    int inflate(const void* data, unsigned int size, DynBuffer& out,
-                size_t max_output = ZLIB_DEFAULT_OUTPUT_LIMIT);
-    int cleanup();
+  // Accepts zlib or gzip headers, or raw deflate data with noheader.
+  int initialize(bool noheader);
+  // Appends everything the block decompresses to; at most max_output bytes
+  // per call, beyond which the result is ZLIB_E_OUTPUT_LIMIT. Bytes that
+  // follow the end of the compressed stream are refused (Z_DATA_ERROR).
+  int inflate(const void* data, unsigned int size, DynBuffer& out,
+              size_t max_output = ZLIB_DEFAULT_OUTPUT_LIMIT);
+  int cleanup();
 
-private:
-    z_stream z_strm_inf;
-    bool initialized;
+ private:
+  z_stream z_strm_inf;
+  bool initialized;
 };
 
 class QRVQD_API ZlibStreamDeflate {
-public:
-    ZlibStreamDeflate();
-    ~ZlibStreamDeflate();
-    ZlibStreamDeflate(const ZlibStreamDeflate&) = delete;
-    ZlibStreamDeflate& operator=(const ZlibStreamDeflate&) = delete;
+ public:
+  ZlibStreamDeflate();
+  ~ZlibStreamDeflate();
+  ZlibStreamDeflate(const ZlibStreamDeflate&) = delete;
+  ZlibStreamDeflate& operator=(const ZlibStreamDeflate&) = delete;
 
-    // Starts a gzip stream (default level, 32 KiB window).
-    int initialize();
-    // Compresses the block and sync-flushes: everything given so far can be
-    // decompressed from what is in out.
-    int deflate(const void* data, unsigned int size, DynBuffer& out);
-    // Appends the final block and the gzip trailer to out, completing the
-    // stream, and ends it.
-    int cleanup(DynBuffer& out);
-    // Ends the stream without writing its final block (abandons it).
-    int cleanup();
+  // Starts a gzip stream (default level, 32 KiB window).
+  int initialize();
+  // Compresses the block and sync-flushes: everything given so far can be
+  // decompressed from what is in out.
+  int deflate(const void* data, unsigned int size, DynBuffer& out);
+  // Appends the final block and the gzip trailer to out, completing the
+  // stream, and ends it.
+  int cleanup(DynBuffer& out);
+  // Ends the stream without writing its final block (abandons it).
+  int cleanup();
 
-private:
-    z_stream z_strm_def;
-    bool initialized;
+ private:
+  z_stream z_strm_def;
+  bool initialized;
 };
 
 // One block in, appended to out. zlib_deflate writes one complete gzip
@@ -78,21 +78,21 @@ QRVQD_API int zlib_deflate(const void* data, unsigned int size, DynBuffer& out);
 
 // Accumulates the output of a sequence of zlib or gzip blocks.
 class QRVQD_API ZlibDecompressor {
-public:
-    // max_output bounds everything held in data().
-    explicit ZlibDecompressor(size_t max_output = ZLIB_DEFAULT_OUTPUT_LIMIT);
-    ~ZlibDecompressor();
-    ZlibDecompressor(const ZlibDecompressor&) = delete;
-    ZlibDecompressor& operator=(const ZlibDecompressor&) = delete;
+ public:
+  // max_output bounds everything held in data().
+  explicit ZlibDecompressor(size_t max_output = ZLIB_DEFAULT_OUTPUT_LIMIT);
+  ~ZlibDecompressor();
+  ZlibDecompressor(const ZlibDecompressor&) = delete;
+  ZlibDecompressor& operator=(const ZlibDecompressor&) = delete;
 
-    int decompress(const void* data, unsigned long size);
-    DynBuffer& data() { return m_out; }
-    const DynBuffer& data() const { return m_out; }
+  int decompress(const void* data, unsigned long size);
+  DynBuffer& data() { return m_out; }
+  const DynBuffer& data() const { return m_out; }
 
-private:
-    z_stream m_zstrm;
-    DynBuffer m_out;
-    size_t m_max_output;
+ private:
+  z_stream m_zstrm;
+  DynBuffer m_out;
+  size_t m_max_output;
 };
 
 }  // namespace vorn

@@ -13,10 +13,10 @@ namespace vorn {
 
 template <typename T>
 T from_string(const std::string& s) {
-    T val{};
-    std::istringstream is(s);
-    is >> val;
-    return val;
+  T val{};
+  std::istringstream is(s);
+  is >> val;
+  return val;
 }
 
 }  // namespace vorn

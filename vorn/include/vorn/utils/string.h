@@ -13,19 +13,19 @@ namespace vorn {
 
 template <typename T>
 std::string to_string(const T& val) {
-    std::ostringstream os;
-    os << val;
-    return os.str();
+  std::ostringstream os;
+  os << val;
+  return os.str();
 }
 
 // A null pointer gives the empty string rather than undefined behaviour.
 template <>
 inline std::string to_string<const char*>(const char* const& val) {
-    return val != nullptr ? std::string(val) : std::string();
+  return val != nullptr ? std::string(val) : std::string();
 }
 template <>
 inline std::string to_string<char*>(char* const& val) {
-    return val != nullptr ? std::string(val) : std::string();
+  return val != nullptr ? std::string(val) : std::string();
 }
 
 }  // namespace vorn
