@@ -279,7 +279,9 @@ int LogThread::start() {
   sys_thread_setname(m_thrd, "vorn_Logger");
   m_active = true;
   m_overflow = 0;
-  m_dropped = 0;
+  // m_dropped is left alone: a statement that found the queue full just as
+  // the previous writer took its last batch counted its drop after that
+  // batch, and the new writer is the one to report it.
   return 0;
 }
 
