@@ -215,6 +215,14 @@ TEST_F(LoggerTest, FileRollsOverAtStartOfNextBatchIntoOld) {
   const std::string file = path("roll.log");
   Logger::set_max_size(2000);
   ASSERT_EQ(Logger::open(file, false), 0);
+  // The writer's own first lines must be in the file before the big line:
+  // arriving after it, they would start the batch that rolls it away.
+  VORN_LOG(vorn::VORN_LOG_INFO, "writer ready");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logtest::read_file(file).find("writer ready") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(logtest::read_file(file).find("writer ready"), std::string::npos);
   std::string big(2500, 'a');
   Logger::log_now_p(Logger::Message(big, vorn::VORN_LOG_INFO, __FILE__, __LINE__));
   // The file is over the limit now but rolls only when the next batch starts.
