@@ -2,6 +2,8 @@
 // prompt destruction, the millisecond maxima and the bucket line.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <regex>
 
 #include "datapath_test_support.h"
@@ -141,6 +143,15 @@ TEST(LatencyTracker, DestroyedWhileABucketIsArmed) {
     LatencyTracker tracker(std::chrono::seconds(1), manager);
     tracker.enable(std::chrono::seconds(1));
   }
+  // The trackers' abandoned bucket waits must leave the timer thread serving:
+  // a timer armed afterwards still fires.
+  std::promise<void> fired;
+  TimerManager::TimerPtr timer = manager->create_timer();
+  timer->expires_from_now(std::chrono::milliseconds(1));
+  timer->async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) fired.set_value();
+  });
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
