@@ -30,7 +30,7 @@ file(REMOVE_RECURSE "${QRVQD_LAYER_ROOT}")
 #        layer writes through (the logger's implementation sits in "log",
 #        above the system wrappers and utilities it is built with).
 set(QRVQD_VORN_LAYERS
-  base sys util log json net http httpclient httpserver httpservice service rt)
+  base sys util log json net http httpclient httpserver service httpservice rt)
 
 # Public framework headers whose layer is not found from a source name.
 # Paths are relative to vorn/include/vorn/; a trailing "*" matches a prefix.
