@@ -15,7 +15,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 using svctest::Bus;
@@ -489,4 +491,17 @@ TEST_F(Service2Bus, LoadedConfigFileIsExpandedAndReadAgainOnReopen) {
   EXPECT_EQ(p->await("config_change"), "config_change http://h2/x");
   ASSERT_EQ(vorn::PostOffice::post(to(*p), "TERMINATE", ""), 0);
   EXPECT_EQ(p->wait_exit(), 0);
+}
+
+TEST_F(Service2Process, LogThatCannotBeOpenedRefusesTheStartWithTheOpenError) {
+  // Neither the named file (no such directory) nor "<app>.log", which is a
+  // directory here, can be opened for appending.
+  std::filesystem::create_directories(m_dir.path() / "nolog.log");
+  ServiceProcess p(dir(), {"-", "--Service", "nolog", "--log", "nodir/x.log", "--log-append"},
+                   with_bus(Env()));
+  EXPECT_EQ(p.wait_exit(), EISDIR) << p.output();
+  EXPECT_NE(p.output().find("start 22\n"), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("exit " + std::to_string(EISDIR) + "\n"), std::string::npos);
+  EXPECT_NE(p.err_text().find("opening nodir/x.log e:" + std::to_string(EISDIR)), std::string::npos)
+      << p.err_text();
 }
