@@ -505,3 +505,33 @@ TEST_F(Service2Process, LogThatCannotBeOpenedRefusesTheStartWithTheOpenError) {
   EXPECT_NE(p.err_text().find("opening nodir/x.log e:" + std::to_string(EISDIR)), std::string::npos)
       << p.err_text();
 }
+
+TEST_F(Service2Bus, ModuleCommandsEnableDisableAndClearByName) {
+  const std::string stat = dir() + "/m.stat";
+  auto p = run({"--Service", "mods", "--stat", stat},
+               {{"SVC_SCENARIO", "feed"}, {"SVC_OWN_STATS", "1"}});
+  ASSERT_NE(p->await("ready"), "") << p->output() << p->err_text();
+  const auto post = [&](const char* subj, const char* body) {
+    ASSERT_EQ(vorn::PostOffice::post(to(*p), subj, body), 0);
+  };
+  // Reports in order: the first with "feed" enabled by name, the second
+  // after everything was disabled and "mods" alone enabled again.
+  post("STATS.ENABLE", "feed");
+  post("STATS.WRITE", "");
+  EXPECT_TRUE(file_gets(stat, "Module: feed\nfeed counters\n")) << read_file(stat);
+  EXPECT_NE(read_file(stat).find("Module: mods\n"), std::string::npos);
+  post("STATS.CLEAR", "");
+  EXPECT_NE(p->await("feed cleared"), "");
+  post("STATS.DISABLE", "");
+  post("STATS.ENABLE", "mods");
+  ASSERT_EQ(0, truncate(stat.c_str(), 0));
+  post("STATS.WRITE", "");
+  EXPECT_TRUE(file_gets(stat, "Anything after this line is junk!!")) << read_file(stat);
+  EXPECT_EQ(read_file(stat).find("Module: feed"), std::string::npos) << read_file(stat);
+  EXPECT_NE(read_file(stat).find("Module: mods"), std::string::npos);
+  post("TERMINATE", "");
+  EXPECT_EQ(p->wait_exit(), 0);
+  const std::string log = read_file(log_path());
+  EXPECT_NE(log.find("Enabling statistics for: feed"), std::string::npos);
+  EXPECT_NE(log.find("Disabling statistics for: ALL"), std::string::npos);
+}
