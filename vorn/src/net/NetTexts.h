@@ -39,5 +39,55 @@ constexpr const char* LEAVING_LOOP = "Selector: leaving main loop with errno ";
 constexpr const char* DEFAULT_NOT_EMPTY =
     "Default selector contains registrations, unable to delete";
 
+// First-generation TCP connections, inactivity monitor and listener.
+constexpr const char* WRITE_NO_CONNECTION = "Called write() when there is no connection";
+constexpr const char* COMMIT_NO_CONNECTION = "Called commit_write() when there is no connection";
+constexpr const char* ALREADY_CONNECTED =
+    "Cannot make a connection when one is already established.";
+constexpr const char* CONNECT_ASYNC_FAILED = "sys_tcp_connect_async(";
+constexpr const char* CONNECT_ASYNC_FAILED_ERR = ") err = ";
+constexpr const char* ADD_WRITE_NOTIFY = "Selector::add_write_notify() err = ";
+constexpr const char* ADD_READ_NOTIFY = "Selector::add_read_notify() err = ";
+constexpr const char* SOCKET_PART = " socket = ";
+constexpr const char* SETUP_READ_NOTIFY = "Selector::add_read_notify() err:";
+constexpr const char* SETUP_READ_NOTIFY_SOCK = " s:";
+constexpr const char* SET_BLOCKING = "sys_so_set_blocking() err = ";
+constexpr const char* POLL_ERROR = "sys_poll() error, err:";
+constexpr const char* CONNECT_NO_SO_ERROR = "TCP Connection failed, no error available so_opt e:";
+constexpr const char* CONNECT_FAILED_E = "TCP Connection failed e:";
+constexpr const char* CONNECT_STRANGE = "TcpConnection::on_connect strange behavior!";
+constexpr const char* CONNECT_NO_EVENTS = "TcpConnection::on_connect triggered with no events!";
+constexpr const char* CONNECT_FAILED = "TCP Connection failed";
+constexpr const char* GETPEERNAME = "sys_getpeername() err = ";
+constexpr const char* UNKNOWN_PEER = "unknown peer";
+constexpr const char* NO_PEER = "0.0.0.0";
+constexpr const char* PEER_OPEN = "(";
+constexpr const char* PEER_CLOSE_DEBUG = "): ";
+constexpr const char* READ_BYTES = "): Read the following ";
+constexpr const char* BYTES = " bytes";
+constexpr const char* READ_ACCEPTABLE = "): sys_read() returned acceptable err = ";
+constexpr const char* CONNECTION_CLOSED = "): connection closed";
+constexpr const char* READ_ERR = ") - sys_read err: ";
+constexpr const char* WRITE_ATTEMPT = "): Attempting write of ";
+constexpr const char* WROTE_BYTES = "): Wrote the following ";
+constexpr const char* WRITE_ACCEPTABLE = "): sys_write_socket() gave acceptable err = ";
+constexpr const char* WRITE_ERR = ") - sys_write_socket err: ";
+constexpr const char* SET_WRITE_ERR = ") - set_write err: ";
+constexpr const char* SET_READ_ERR = ") - set_read err: ";
+constexpr const char* PARSE_IP_PORT = "sys_parse_ip_port() err = ";
+constexpr const char* PARSE_IP_PORT_ON = " on ";
+constexpr const char* CLIENT_CONNECTED = "Client connected";
+constexpr const char* ACCEPT_FAILED = "TCP accept failed: ";
+constexpr const char* ACCEPTED_FROM = "Connection accepted from ";
+constexpr const char* ACCEPTED_ON_FD = " on FD ";
+constexpr const char* CAPACITY_REACHED = "Reached client capacity. Queueing connections...";
+constexpr const char* DISABLING_ACCEPT = "Disabling on_connect";
+constexpr const char* REMOVING_CLIENT = "Removing client: ";
+constexpr const char* ENABLING_ACCEPT = "Enabling on_connect";
+constexpr const char* ACCEPT_PAUSED_RETRY = ", retrying in ";
+constexpr const char* ACCEPT_PAUSED_UNIT = " ms";
+constexpr const char* LISTEN_FAILED = "Failed to open server on port ";
+constexpr const char* LISTEN_FAILED_ERR = ". e = ";
+
 }  // namespace NetText
 }  // namespace vorn
