@@ -162,10 +162,9 @@ int TcpConnection::read_helper(time_t cur_time) {
       m_read_bytes.commit_write(static_cast<size_t>(n));
       m_r_last_act = monotonic_seconds();
       VORN_DEBUG_SUBJ(DEB_SOCKET_IN, m_peer_name,
-                      NetText::PEER_OPEN << m_peer_name << NetText::READ_BYTES << n
-                                         << NetText::BYTES
-                                         << hex_dump(room, static_cast<size_t>(n), 0,
-                                                     4294967295u, ""));
+                      NetText::PEER_OPEN
+                          << m_peer_name << NetText::READ_BYTES << n << NetText::BYTES
+                          << hex_dump(room, static_cast<size_t>(n), 0, 4294967295u, ""));
       return 0;
     case SYS_ERROR_EINTR:
     case SYS_ERROR_EWOULDBLOCK:
@@ -234,18 +233,17 @@ void TcpConnection::on_handshake_read(time_t cur_time, void*) {
 int TcpConnection::write_helper(time_t cur_time) {
   const size_t n = std::min(m_write_bytes.size(), static_cast<size_t>(INT_MAX));
   if (n == 0) return 0;
-  VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_name,
-                  NetText::PEER_OPEN << m_peer_name << NetText::WRITE_ATTEMPT << n
-                                     << NetText::BYTES);
+  VORN_DEBUG_SUBJ(
+      DEB_SOCKET_OUT, m_peer_name,
+      NetText::PEER_OPEN << m_peer_name << NetText::WRITE_ATTEMPT << n << NetText::BYTES);
   const unsigned char* bytes = m_write_bytes.data();
   int written = 0;
   const int err = sys_write_socket(m_sock, bytes, static_cast<int>(n), &written);
   if (written < 0) written = 0;
   VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_name,
-                  NetText::PEER_OPEN << m_peer_name << NetText::WROTE_BYTES << written
-                                     << NetText::BYTES
-                                     << hex_dump(bytes, static_cast<size_t>(written), 0,
-                                                 4294967295u, ""));
+                  NetText::PEER_OPEN
+                      << m_peer_name << NetText::WROTE_BYTES << written << NetText::BYTES
+                      << hex_dump(bytes, static_cast<size_t>(written), 0, 4294967295u, ""));
   m_write_bytes.erase(static_cast<size_t>(written));
   switch (err) {
     case 0:
@@ -365,9 +363,8 @@ int TcpConnection::end_setup(const char* peer_name) {
   reset_activity();
   const int err = m_sock.set_read(&TcpConnection::on_handshake_read, nullptr);
   if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, NetText::SETUP_READ_NOTIFY
-                                 << err << NetText::SETUP_READ_NOTIFY_SOCK
-                                 << static_cast<sys_socket_t>(m_sock));
+    VORN_LOG(VORN_LOG_ERROR, NetText::SETUP_READ_NOTIFY << err << NetText::SETUP_READ_NOTIFY_SOCK
+                                                        << static_cast<sys_socket_t>(m_sock));
     return err;
   }
   m_read_bytes.clear();

@@ -9,8 +9,8 @@
 
 namespace vorn {
 
-int TcpServerConnection::server_setup(Selector* select, int sock, closefunc closer,
-                                      unsigned int id, void* closure) {
+int TcpServerConnection::server_setup(Selector* select, int sock, closefunc closer, unsigned int id,
+                                      void* closure) {
   unsigned ip = 0;
   unsigned short port = 0;
   std::string peer;
