@@ -88,7 +88,8 @@ std::string read_available(int fd) {
   std::string out;
   char buf[65536];
   ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
+  while ((n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+    out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
@@ -420,10 +421,13 @@ TEST_F(TcpConnectionTest, FullSendBufferWaitsForWritabilityAndDrainingCloseFinis
   EXPECT_EQ(1, ev.count("close:9"));
   EXPECT_EQ(0, ev.count("close:1"));
   std::string got;
-  ASSERT_TRUE(run_until(sel, [&] {
-    got += read_available(peer);
-    return ev.count("closer:7") == 1;
-  })) << got.size() << " " << c.write_buffer_size() << " " << c.write_set() << " " << c.state() << " loop:" << sel.is_write_notify_set(c.sock()) << sel.is_read_notify_set(c.sock());
+  ASSERT_TRUE(run_until(sel,
+                        [&] {
+                          got += read_available(peer);
+                          return ev.count("closer:7") == 1;
+                        }))
+      << got.size() << " " << c.write_buffer_size() << " " << c.write_set() << " " << c.state()
+      << " loop:" << sel.is_write_notify_set(c.sock()) << sel.is_read_notify_set(c.sock());
   got += drain(peer, big.size() + 4 - got.size());
   EXPECT_EQ(big + "tail", got);
   EXPECT_EQ((std::vector<std::string>{"open", "close:9", "closer:7"}), ev.calls);
