@@ -39,7 +39,8 @@ constexpr const char* LEAVING_LOOP = "Selector: leaving main loop with errno ";
 constexpr const char* DEFAULT_NOT_EMPTY =
     "Default selector contains registrations, unable to delete";
 
-// First-generation TCP connections, inactivity monitor and listener.
+// TCP connections (texts of both generations), the inactivity monitor and
+// the first-generation listener.
 constexpr const char* WRITE_NO_CONNECTION = "Called write() when there is no connection";
 constexpr const char* COMMIT_NO_CONNECTION = "Called commit_write() when there is no connection";
 constexpr const char* ALREADY_CONNECTED =
@@ -88,6 +89,56 @@ constexpr const char* ACCEPT_PAUSED_RETRY = ", retrying in ";
 constexpr const char* ACCEPT_PAUSED_UNIT = " ms";
 constexpr const char* LISTEN_FAILED = "Failed to open server on port ";
 constexpr const char* LISTEN_FAILED_ERR = ". e = ";
+
+// APC scheduler.
+constexpr const char* APC_FOREIGN = "apc does not belong to this scheduler";
+constexpr const char* APC_SHUTDOWN = "APCScheduler is shutdown";
+constexpr const char* APC_SCHEDULE_OWNER =
+    "APCScheduler::schedule() must be called by thread owner!";
+constexpr const char* APC_ALREADY_SCHEDULED = "apc is already scheduled";
+constexpr const char* APC_GROUPING_ON = "Grouping mode on, no longer using FIFO";
+constexpr const char* APC_GROUPED_BY = "task grouped by: ";
+constexpr const char* APC_GROUPED_TOTAL = " total: ";
+constexpr const char* APC_MAX_WORKERS = "unable to create a thread, max worker: ";
+constexpr const char* APC_MAX_WORKERS_RUNNING = " reached, running: ";
+constexpr const char* APC_MAX_WORKERS_SCHEDULED = " scheduled: ";
+constexpr const char* APC_MAX_WORKERS_GROUPED = " grouped: ";
+constexpr const char* APC_MAX_WORKERS_GROUPS = " groups: ";
+constexpr const char* APC_THREAD_CREATE = "unable to create worker thread e:";
+constexpr const char* APC_GROUPING_OFF = "Grouping mode off, reverting to FIFO";
+constexpr const char* APC_WORKER_START = "worker starting main loop";
+constexpr const char* APC_WORKER_EXIT = "worker exiting main loop";
+constexpr const char* APC_DISPATCH_OWNER =
+    "APCScheduler::dispatch() must be called by thread owner!";
+constexpr const char* APC_CANCEL_OWNER = "APCScheduler::cancel() must be called by thread owner!";
+constexpr const char* APC_NEVER_SCHEDULED = "apc was never scheduled";
+constexpr const char* APC_DESTROYED = "apc destroyed s:";
+constexpr const char* APC_DESTROY_OWNER = "APCScheduler::destroy() must be called by thread owner!";
+constexpr const char* APC_DOUBLE_DESTROY = "apc being double destroyed s:";
+constexpr const char* APC_MAX_THREADS_RANGE = "max threads should be between 1-1000";
+
+// Network thread.
+constexpr const char* NET_THREAD_START =
+    "NetThreadManager: cannot start the network thread, err = ";
+
+// Child-process runner.
+constexpr const char* ASYNC_CMD_BUFFER_CAP = "DynBuff cap:";
+constexpr const char* ASYNC_CMD_BUFFER_SIZE = " sz:";
+constexpr const char* ASYNC_CMD_LINE_END = "\n";
+constexpr const char* ASYNC_CMD_READ = "sys_read: ";
+
+// Second-generation TCP connection only.
+constexpr const char* CONNECTION_RESET = "): connection reset by peer";
+constexpr const char* CONNECTION_ABORTED = "): software caused connection abort";
+constexpr const char* FLUSH_NO_CONNECTION = "Called flush() when there is no connection";
+constexpr const char* CONNECT2_NO_SO_ERROR = "OS reported no error on socket, set to -1";
+constexpr const char* CONNECTION2_SUBJECT = "TcpConnection2";
+constexpr const char* DETACH_DEAD = "Attempt to call detach() on a dead connection.";
+constexpr const char* DETACH_PENDING =
+    "Calling detach() on a connection when the state is pending or when there are oustanding "
+    "writes leaves the socket in an unknown state";
+constexpr const char* CONNECT2_STRANGE = "TcpConnection2::on_connect strange behavior!";
+constexpr const char* CONNECT2_NO_EVENTS = "TcpConnection2::on_connect triggered with no events!";
 
 }  // namespace NetText
 }  // namespace vorn
