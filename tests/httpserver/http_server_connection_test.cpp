@@ -116,7 +116,8 @@ class HttpServerConnectionTest : public ::testing::Test {
   TcpServer3<TestConn, Creator> m_server;
 };
 
-const std::string k_ok5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello";
+const std::string k_ok5 =
+    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello";
 
 TEST_F(HttpServerConnectionTest, KeepAliveGetIsAnsweredAndTheConnectionServesTheNextRequest) {
   m_world.on_request = answer_with("hello");
@@ -281,9 +282,9 @@ TEST_F(HttpServerConnectionTest, EarlyRequestIsServedOnceTheResponseIsComplete) 
   EXPECT_EQ("/2|", m_world.events[1].data);
   EXPECT_EQ(0, conn()->send_response(ok_response("two..")));
   ASSERT_TRUE(c->wait_bytes(2 * k_ok5.size()));
-  EXPECT_EQ(k_ok5.substr(0, k_ok5.size() - 5) + "one.." + k_ok5.substr(0, k_ok5.size() - 5) +
-                "two..",
-            c->received());
+  EXPECT_EQ(
+      k_ok5.substr(0, k_ok5.size() - 5) + "one.." + k_ok5.substr(0, k_ok5.size() - 5) + "two..",
+      c->received());
   EXPECT_EQ(0u, logs.count_containing("PANIC"));
   EXPECT_GE(logs.count_containing("using req pipelining!"), 1u);
 }
@@ -296,7 +297,9 @@ TEST_F(HttpServerConnectionTest, RequestsInOneReadAnsweredInsideTheHookAreServed
     }
   };
   auto c = client();
-  c->send("GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGET /3 HTTP/1.1\r\n\r\n");
+  c->send(
+      "GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGET /3 "
+      "HTTP/1.1\r\n\r\n");
   const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n";
   ASSERT_TRUE(c->wait_bytes(3 * (one.size() + 1)));
   EXPECT_EQ(one + "a" + one + "b" + one + "c", c->received());
@@ -403,7 +406,8 @@ TEST_F(HttpServerConnectionTest, BodyBeyondTheAnnouncedLengthIsNeverWritten) {
   auto c = client();
   c->send("GET / HTTP/1.1\r\n\r\nGET /sentinel HTTP/1.1\r\n\r\n");
   // The writer puts its own lines first, then the response's.
-  const std::string one = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nabcd";
+  const std::string one =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nabcd";
   ASSERT_TRUE(c->wait_bytes(2 * one.size()));
   EXPECT_EQ(one + one, c->received());
   EXPECT_TRUE(logs.contains("send_content() exceeded content length: 4 written: 2 size: 7"));

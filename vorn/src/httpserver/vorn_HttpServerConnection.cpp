@@ -77,6 +77,13 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
+// The flag lives on the stack of on_data and is unhooked before on_data
+// returns (or was never touched again because the object is gone), which
+// the compiler cannot see through the destructor.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 // Tells a running on_data whether a hook destroyed the connection.
 class HttpServerConnection::Presence {
  public:
@@ -93,6 +100,9 @@ class HttpServerConnection::Presence {
   bool* m_saved;
   bool m_gone = false;
 };
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
 HttpServerConnection::HttpServerConnection()
     : m_rsp_transfer_encoding(HTTPTRANSFERENCODING_UNDEFINED),
@@ -462,14 +472,13 @@ void HttpServerConnection::log_bad_request(const char* data, size_t len, const c
 int HttpServerConnection::send(const HttpResponse2& rsp, const void* body, size_t size,
                                HttpContentStatus status) {
   VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
-                  T::SEND_HEADER_TO << peer_name() << " content_status: " << status
-                                    << " url: " << m_req.url() << " ver: " << rsp.version()
-                                    << " status: " << rsp.status()
-                                    << " enc: " << rsp.header().get_transfer_encoding()
-                                    << " len: " << rsp.header().get_content_length()
-                                    << " size: " << rsp.content_size() << " bsize: " << size
-                                    << " headers:\n"
-                                    << rsp.header());
+                  T::SEND_HEADER_TO
+                      << peer_name() << " content_status: " << status << " url: " << m_req.url()
+                      << " ver: " << rsp.version() << " status: " << rsp.status()
+                      << " enc: " << rsp.header().get_transfer_encoding()
+                      << " len: " << rsp.header().get_content_length()
+                      << " size: " << rsp.content_size() << " bsize: " << size << " headers:\n"
+                      << rsp.header());
   if (!m_request_outstanding) {
     VORN_LOG(VORN_LOG_ERROR, T::SEND_NO_REQUEST << m_req.url());
     return ERR_INVAL;
@@ -510,7 +519,8 @@ int HttpServerConnection::send(const HttpResponse2& rsp, const void* body, size_
   char* w = static_cast<char*>(reserve_write(rsp.approx_serialize_size() + 80 + size));
   size_t n = rsp.qrva_serialize(w, content, no_body, m_close_pending, last, enc,
                                 m_rsp_content_length, m_req_version);
-  if (enc == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH && m_rsp_content_written > m_rsp_content_length)
+  if (enc == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
+      m_rsp_content_written > m_rsp_content_length)
     m_rsp_content_written = m_rsp_content_length;
   if (size != 0 && !no_body) {
     if (enc == HTTPTRANSFERENCODING_CHUNK) {
@@ -586,10 +596,10 @@ int HttpServerConnection::send_content(const void* body, size_t size, bool last)
           m_close_pending = true;
           complete = true;
         } else {
-          VORN_LOG(VORN_LOG_ERROR, T::IMPROPER_COMPLETE
-                                       << announced << " wrote: " << m_rsp_content_written
-                                       << " encoding: " << m_rsp_transfer_encoding
-                                       << " size: " << size << " complete: 0");
+          VORN_LOG(VORN_LOG_ERROR, T::IMPROPER_COMPLETE << announced
+                                                        << " wrote: " << m_rsp_content_written
+                                                        << " encoding: " << m_rsp_transfer_encoding
+                                                        << " size: " << size << " complete: 0");
         }
       }
       break;
@@ -611,17 +621,17 @@ int HttpServerConnection::send_content(const void* body, size_t size, bool last)
       VORN_LOG(VORN_LOG_PANIC, T::INVARIANT << m_rsp_transfer_encoding);
       return ERR_INVAL;
   }
-  VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
-                  T::SEND_CONTENT << size << " complete: " << (complete ? 1 : 0)
-                                  << " err: " << err);
+  VORN_DEBUG_SUBJ(
+      DEB_TRACE, T::SUBJECT,
+      T::SEND_CONTENT << size << " complete: " << (complete ? 1 : 0) << " err: " << err);
   return complete ? complete_response(err) : err;
 }
 
 int HttpServerConnection::complete_response(int err) {
   VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
-                  T::COMPLETE_RESPONSE << err << " req_outstanding: "
-                                       << (m_request_outstanding ? 1 : 0) << " req_body_complete: "
-                                       << (m_request_body_complete ? 1 : 0));
+                  T::COMPLETE_RESPONSE
+                      << err << " req_outstanding: " << (m_request_outstanding ? 1 : 0)
+                      << " req_body_complete: " << (m_request_body_complete ? 1 : 0));
   m_request_outstanding = false;
   if (!m_request_body_complete && !dead()) return err;
   m_header_deserialized = false;
