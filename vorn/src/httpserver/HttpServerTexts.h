@@ -60,5 +60,19 @@ constexpr const char* MALFORMED_REQUEST = "Malformed Request";
 constexpr const char* CONTINUE_REASON = "Continue";
 constexpr const char* NOT_SENT = "HttpResponse was not sent";
 
+// First-generation types, response parser and request writer.
+constexpr const char* CANNOT_PARSE_QUERY = "Cannot parse query for method ";
+constexpr const char* HEADER_IS_TOO_LARGE = "Header is too large. Size: ";
+constexpr const char* HEADER_IS_TOO_LARGE_REASON = "Header is too large";
+constexpr const char* WAITING_FOR_HEADER = "Waiting on more input for header. Buffer so far: ";
+constexpr const char* DYNBUFF_CAP = "DynBuff cap:";
+constexpr const char* DYNBUFF_SZ = " sz:";
+constexpr const char* RESPONSE_HEADERS = "Response headers:";
+constexpr const char* RECEIVED = "Received ";
+constexpr const char* OF = " of ";
+constexpr const char* EXPECTED_CONTENT = " expected bytes for content. Buffer so far: ";
+constexpr const char* BAD_RESPONSE_LENGTH = "Response with an unusable Content-Length: ";
+constexpr const char* BAD_RESPONSE_LINE = "Response header line without a name: ";
+
 }  // namespace HttpServerText
 }  // namespace vorn
