@@ -43,8 +43,7 @@ TEST(HttpHeader, NamesAreExactIteratedInByteOrderAndListedInArrivalOrder) {
   h.erase_header("A");
   h.erase_header("missing");
   EXPECT_FALSE(h.has_header("A"));
-  EXPECT_EQ((std::list<std::string>{"Zeta", "Alpha", "Beta", "content-length"}),
-            h.header_names());
+  EXPECT_EQ((std::list<std::string>{"Zeta", "Alpha", "Beta", "content-length"}), h.header_names());
   v = "untouched";
   EXPECT_FALSE(h.get_header("A", v));
   EXPECT_EQ("untouched", v);
@@ -52,8 +51,13 @@ TEST(HttpHeader, NamesAreExactIteratedInByteOrderAndListedInArrivalOrder) {
 
 TEST(HttpHeader, NumbersConvertBothWays) {
   const std::pair<std::string, int> cases[] = {
-      {"42", 42},   {"  -7x", -7}, {"+5", 5},    {"abc", 0},
-      {"", 0},      {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1},
+      {"42", 42},
+      {"  -7x", -7},
+      {"+5", 5},
+      {"abc", 0},
+      {"", 0},
+      {"99999999999", 2147483647},
+      {"-99999999999", -2147483647 - 1},
   };
   for (const auto& c : cases) {
     HttpHeader h;
@@ -102,11 +106,7 @@ TEST(HttpRequest, UriIsSplitIntoPathParametersFragmentAndHost) {
 
 TEST(HttpRequest, QueryPairsFollowTheAmpersands) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"&a", {"", "a"}},
-      {"a&", {"a"}},
-      {"", {}},
-      {"a&&b", {"a", "", "b"}},
-      {"k=v=w", {"k"}},
+      {"&a", {"", "a"}}, {"a&", {"a"}}, {"", {}}, {"a&&b", {"a", "", "b"}}, {"k=v=w", {"k"}},
   };
   for (const auto& c : cases) {
     HttpRequest r;
@@ -144,12 +144,12 @@ TEST(HttpRequest, PostBodyBecomesParametersAndClearResetsEverything) {
 
 TEST(HttpResponse, StatusNamesAndDefaults) {
   const std::pair<int, std::string> cases[] = {
-      {404, "NOT_FOUND"}, {307, "TEMPORARY_REDIRECT"}, {0, "UNDEFINED"},
-      {306, ""},          {600, ""},                   {-1, ""},
+      {404, "NOT_FOUND"}, {307, "TEMPORARY_REDIRECT"}, {0, "UNDEFINED"}, {306, ""}, {600, ""},
+      {-1, ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(c.second, HttpResponse::Status(static_cast<HttpResponse::Status::StatusCode>(c.first))
-                            .name())
+    EXPECT_EQ(c.second,
+              HttpResponse::Status(static_cast<HttpResponse::Status::StatusCode>(c.first)).name())
         << c.first;
   HttpResponse rsp;
   EXPECT_EQ("HTTP/1.1", rsp.protocol());
@@ -247,8 +247,7 @@ struct WriteCase {
 
 TEST(SerializeRequest, ParametersGoToTheQueryOrTheBodyByMethod) {
   const WriteCase cases[] = {
-      {"GET", HttpRequest::Method::GET, "",
-       "GET /p?a=x%20y HTTP/1.0\r\nContent-Length: 0\r\n\r\n"},
+      {"GET", HttpRequest::Method::GET, "", "GET /p?a=x%20y HTTP/1.0\r\nContent-Length: 0\r\n\r\n"},
       {"POST form", HttpRequest::Method::POST, "",
        "POST /p HTTP/1.0\r\nContent-Length: 7\r\n\r\na=x%20y"},
       {"POST content", HttpRequest::Method::POST, "data",
