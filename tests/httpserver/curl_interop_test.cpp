@@ -53,7 +53,8 @@ struct EchoCreator : TcpConnectionCreator<EchoConn> {
 
 class CurlInteropTest : public ::testing::Test {
  protected:
-  CurlInteropTest() : m_sel(false), m_server(std::unique_ptr<EchoCreator>(new EchoCreator()), &m_sel) {}
+  CurlInteropTest()
+      : m_sel(false), m_server(std::unique_ptr<EchoCreator>(new EchoCreator()), &m_sel) {}
   void SetUp() override {
     if (::access(k_curl, X_OK) != 0) GTEST_SKIP() << "no curl program at " << k_curl;
     ASSERT_EQ(0, m_server.open(0, SYS_LOCALHOST));

@@ -11,7 +11,7 @@ namespace vorn {
 
 namespace {
 
-const char* const method_strings[] = {"UNDEFINED", "GET",     "POST", "HEAD",  "CONNECT",
+const char* const method_strings[] = {"UNDEFINED", "GET",     "POST", "HEAD", "CONNECT",
                                       "DELETE",    "OPTIONS", "PUT",  "TRACE"};
 constexpr int METHOD_COUNT = 9;
 

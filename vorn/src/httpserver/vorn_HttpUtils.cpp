@@ -96,9 +96,8 @@ size_t ResponseParser::operator()(HttpResponse& response, DynBuffer& buffer,
       const char* colon = http_detail::find(ls, static_cast<size_t>(le - ls), ": ", 2);
       if (colon == nullptr) {
         // A line without a name cannot be stored; it is reported and left.
-        VORN_LOG(VORN_LOG_WARN,
-                 T::BAD_RESPONSE_LINE << http_detail::censor_header_lines(
-                     ls, static_cast<size_t>(le - ls)));
+        VORN_LOG(VORN_LOG_WARN, T::BAD_RESPONSE_LINE << http_detail::censor_header_lines(
+                                    ls, static_cast<size_t>(le - ls)));
       } else {
         const std::string name(ls, colon);
         const std::string value(colon + 2, le);
