@@ -14,7 +14,7 @@
 
 #include "http/http_internal.h"
 #include "httpserver/HttpServerTexts.h"
-#include "httpserver/http1_framing.h"
+#include "httpserver/http1_internal.h"
 
 namespace vorn {
 
@@ -35,23 +35,6 @@ std::string buffer_state(const DynBuffer& b) {
   os << T::DYNBUFF_CAP << b.capacity() << T::DYNBUFF_SZ << b.size()
      << hex_dump(http_detail::censor_header_lines(b.c_str(), b.size()).data(), b.size()) << "\n";
   return os.str();
-}
-
-std::string query_text(const HttpRequest& request) {
-  std::string q;
-  for (const std::string& name : request.parameter_names()) {
-    std::vector<std::string> values;
-    request.get_parameters(name, std::back_inserter(values));
-    for (std::string v : values) {
-      std::string n = name;
-      q += escape_url(n);
-      q += '=';
-      q += escape_url(v);
-      q += '&';
-    }
-  }
-  if (!q.empty()) q.pop_back();
-  return q;
 }
 
 }  // namespace
@@ -133,7 +116,7 @@ size_t ResponseParser::operator()(HttpResponse& response, DynBuffer& buffer,
 }
 
 std::string serialize_request(HttpRequest& request) {
-  const std::string query = query_text(request);
+  const std::string query = http1_framing::query_text(request);
   const HttpRequest::Method::MethodCode m = request.method().code();
   std::string out = request.method().name();
   out += ' ';

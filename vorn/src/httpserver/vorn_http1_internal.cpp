@@ -1,4 +1,9 @@
-#include "httpserver/http1_framing.h"
+#include "httpserver/http1_internal.h"
+
+#include <vorn/utils/url.h>
+
+#include <iterator>
+#include <vector>
 
 #include <cctype>
 #include <strings.h>
@@ -31,6 +36,23 @@ LengthResult content_length(const HttpHeader& h, uint64_t limit, uint64_t* lengt
   if (digits == 0 || i != v->size()) return LENGTH_BAD;
   *length = n;
   return LENGTH_OK;
+}
+
+std::string query_text(const HttpRequest& request) {
+  std::string q;
+  for (const std::string& name : request.parameter_names()) {
+    std::vector<std::string> values;
+    request.get_parameters(name, std::back_inserter(values));
+    for (std::string v : values) {
+      std::string n = name;
+      q += escape_url(n);
+      q += '=';
+      q += escape_url(v);
+      q += '&';
+    }
+  }
+  if (!q.empty()) q.pop_back();
+  return q;
 }
 
 }  // namespace http1_framing
