@@ -267,6 +267,7 @@ int run1(int argc, char** argv) {
         svc.terminate("NOW", 3);
       }
       say("ready " + std::to_string(getpid()));
+      if (scenario == "hold") hold_until_go();
       int code = -1;
       const int r = svc.main_loop(&code);
       say("main_loop " + std::to_string(r) + " " + std::to_string(code));

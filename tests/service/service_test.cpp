@@ -151,3 +151,17 @@ TEST_F(ServiceProcessTest, BusCommandsReachTheFirstGenerationService) {
   EXPECT_NE(read_file(dir() + "/old.log").find("old no stats, unsubscribing with StatsManager"),
             std::string::npos);
 }
+
+TEST_F(ServiceProcessTest, ASecondSignalWhileTheLoopIsNotRunningEndsTheProcessAtOnce) {
+  ServiceProcess p(dir(), {"./bin/app", "--service"}, gen1({{"SVC_SCENARIO", "hold"}}));
+  ASSERT_NE(p.await("holding"), "") << p.output() << p.err_text();
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  // The first one is only noted: the loop is not running to act on it.
+  for (int i = 0; i < 1000 && p.err_text().find("got a signal 15") == std::string::npos; ++i)
+    usleep(10000);
+  ASSERT_NE(p.err_text().find("got a signal 15\n"), std::string::npos);
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.output().find("main_loop"), std::string::npos) << p.output();
+  EXPECT_EQ(p.err_text(), "got a signal 15\ngot a signal 15\n");
+}
