@@ -535,3 +535,18 @@ TEST_F(Service2Bus, ModuleCommandsEnableDisableAndClearByName) {
   EXPECT_NE(log.find("Enabling statistics for: feed"), std::string::npos);
   EXPECT_NE(log.find("Disabling statistics for: ALL"), std::string::npos);
 }
+
+TEST_F(Service2Process, StatFileThatCannotBeOpenedFailsTheStartWithAVerifyLine) {
+  std::filesystem::create_directories(m_dir.path() / "nostat.stat");
+  auto p = run({"--Service", "nostat", "--stat", "nodir/x.stat"},
+               {{"SVC_SCENARIO", "stop_after_failed_start"}});
+  EXPECT_EQ(p->wait_exit(), EISDIR) << p->output();
+  EXPECT_NE(p->output().find("start " + std::to_string(EISDIR) + "\ncleanup\nstop 0\n"),
+            std::string::npos)
+      << p->output();
+  const std::string log = read_file(log_path());
+  EXPECT_NE(log.find("opening stat e:" + std::to_string(EISDIR) + " verify failed {(err==0)}"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("initialized successfully"), std::string::npos);
+}
