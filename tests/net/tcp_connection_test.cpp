@@ -21,6 +21,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -556,7 +557,9 @@ TEST(InactivityMonitorTest, QuietOpenConnectionIsReportedOncePerLimitAndStaysOpe
   c.max_inactivity(1);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run_until(sel, [&] { return ev.count("inactivity") == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // Times are whole seconds, so a 1 s limit may pass at the first check,
+  // one period (250 ms) after it was set, but not before.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(240));
   EXPECT_EQ(TcpConnection::OPEN, c.state());
   // The check reset the activity times: the next report needs another limit.
   InactivityMonitor* m = InactivityMonitor::get_monitor(&sel);
@@ -662,6 +665,20 @@ TEST(InactivityMonitorTest, MonitorGoesWithItsLoop) {
     EXPECT_EQ(InactivityMonitor::NO_PERIOD, fresh->period_ms());
   }
   reinterpret_cast<Selector*>(storage)->~Selector();
+}
+
+// Looking a monitor up is safe from any thread: every thread gets the one
+// monitor of the loop.
+TEST(InactivityMonitorTest, ConcurrentLookupsShareOneMonitor) {
+  Selector sel(true);
+  std::vector<InactivityMonitor*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = InactivityMonitor::get_monitor(&sel); });
+  for (auto& t : threads) t.join();
+  sel.dispatch(0, nullptr);  // runs a registration a non-owner thread had to defer
+  for (InactivityMonitor* m : seen) EXPECT_EQ(seen[0], m);
+  EXPECT_EQ(&sel, seen[0]->get_selector());
 }
 
 // ---- accepted connections --------------------------------------------------
