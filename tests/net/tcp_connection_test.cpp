@@ -230,6 +230,59 @@ TEST_F(TcpConnectionTest, PeerHangUpAndResetCloseWithTheirCodes) {
   }
 }
 
+// Socket traces go out at DEBUG when the subject filter matches the
+// connection's peer name, with a hex dump of exactly the bytes moved.
+TEST_F(TcpConnectionTest, SocketTracesNameThePeerAndDumpTheBytes) {
+  qrvqd_test::LogCapture log(vorn::VORN_LOG_DEBUG);
+  Client c(&sel, &ev);
+  const int peer = open_client(c);
+  const auto both = static_cast<vorn::DebugCategory>(vorn::DEB_SOCKET_IN | vorn::DEB_SOCKET_OUT);
+  struct Case {
+    std::string filter;
+    bool traced;
+  };
+  for (const Case& k : {Case{c.peer_name(), true}, Case{"elsewhere", false}}) {
+    SCOPED_TRACE(k.filter);
+    vorn::Logger::set_debug(both, k.filter);
+    log.clear();
+    ev.data.clear();
+    ASSERT_EQ(3, ::write(peer, "abc", 3));
+    ASSERT_TRUE(run_until(sel, [&] { return ev.data == "abc"; }));
+    ASSERT_EQ(0, c.write("xy", 2));
+    const std::string who = "(" + c.peer_name() + ")";
+    EXPECT_EQ(k.traced, log.contains(who + ": Read the following 3 bytes"));
+    EXPECT_EQ(k.traced, log.contains(who + ": Attempting write of 2 bytes"));
+    EXPECT_EQ(k.traced, log.contains(who + ": Wrote the following 2 bytes"));
+    bool dumped = false;
+    for (const std::string& line : log.lines())
+      if (line.find("Read the following") != std::string::npos)
+        dumped = line.find("61 62 63") != std::string::npos;
+    EXPECT_EQ(k.traced, dumped);
+    EXPECT_EQ("xy", drain(peer, 2));
+  }
+  vorn::Logger::clear_debug();
+  ::close(peer);
+}
+
+TEST_F(TcpConnectionTest, SendErrorClosesAndIsReturned) {
+  Client c(&sel, &ev);
+  const int peer = open_client(c);
+  linger l{1, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::close(peer);
+  int err = 0;
+  for (int i = 0; i < 200 && err == 0; ++i) {
+    err = c.write("x", 1);
+    ::usleep(1000);
+  }
+  ASSERT_TRUE(err == 104 || err == 32) << err;
+  EXPECT_EQ(TcpConnection::DEAD, c.state());
+  EXPECT_EQ((std::vector<std::string>{"open", "closer:7", "close:" + std::to_string(err)}),
+            ev.calls);
+  EXPECT_EQ(32, c.write("y", 1));
+  EXPECT_TRUE(sel.is_empty());
+}
+
 TEST_F(TcpConnectionTest, RefusedConnectReportsTheSocketErrorWithoutOpen) {
   const unsigned short dead_port = listener.port;
   ::close(listener.fd);
