@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "run_loop.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ using vorn::InactivityMonitor;
 using vorn::Selector;
 using vorn::TcpConnection;
 
-// Runs the loop until `done` holds; false after 5 s.
-bool run_until(Selector& sel, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    sel.dispatch(10, nullptr);
-  }
-  return true;
-}
+using qrvqd_test::run_until;
 
 sockaddr_in loopback(unsigned short port) {
   sockaddr_in a{};

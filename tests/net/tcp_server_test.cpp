@@ -19,19 +19,13 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "run_loop.h"
 
 namespace {
 
 using vorn::Selector;
 
-bool run_until(Selector& sel, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    sel.dispatch(10, nullptr);
-  }
-  return true;
-}
+using qrvqd_test::run_until;
 
 // Blocking connect; completes once the kernel has queued the connection,
 // whether or not the listener has accepted it yet.
