@@ -300,7 +300,8 @@ TEST_F(TcpConnectionTest, HostPortTextsAndRepeatedConnects) {
   EXPECT_TRUE(log.contains("sys_parse_ip_port() err = -1 on 127.0.0.1"));
   EXPECT_EQ(22, c.connect(static_cast<const char*>(nullptr)));
   EXPECT_EQ(TcpConnection::DEAD, c.state());
-  ASSERT_EQ(0, c.connect(("127.0.0.1:" + std::to_string(listener.port)).c_str()));
+  // By name: the host part is resolved, the port part read as a number.
+  ASSERT_EQ(0, c.connect(("localhost:" + std::to_string(listener.port)).c_str()));
   EXPECT_EQ(22, c.connect(vorn::SYS_LOCALHOST, listener.port));
   EXPECT_TRUE(log.contains("Cannot make a connection when one is already established."));
   const int peer = listener.accept_one();
@@ -524,6 +525,38 @@ TEST_F(TcpConnectionTest, AbandonedDrainStillCallsTheCloser) {
     EXPECT_EQ(by_reconnect ? 2 : 1, ev.count("closer:7"));
     EXPECT_TRUE(sel.is_empty());
     ::close(peer);
+  }
+}
+
+// Output written while connecting and then closed with flush leaves once the
+// connect completes; a connect that fails ends the drain with its closer.
+TEST_F(TcpConnectionTest, DrainingCloseWhileConnectingSendsOnceConnected) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    ev = Events();
+    Listener target;
+    const unsigned short port = target.port;
+    if (refused) {
+      ::close(target.fd);
+      target.fd = -1;
+    }
+    Client c(&sel, &ev);
+    ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, port));
+    ASSERT_EQ(0, c.write("bye", 3));
+    c.close();
+    EXPECT_EQ(TcpConnection::PEND_CLOSE, c.state());
+    EXPECT_EQ((std::vector<std::string>{"close:0"}), ev.calls);
+    const int peer = refused ? -1 : target.accept_one();
+    ASSERT_TRUE(run_until(sel, [&] { return ev.count("closer:7") == 1; }));
+    EXPECT_EQ((std::vector<std::string>{"close:0", "closer:7"}), ev.calls);
+    EXPECT_EQ(-1, c.sock());
+    EXPECT_TRUE(sel.is_empty());
+    if (!refused) {
+      EXPECT_EQ("bye", drain(peer, 3));
+      char b;
+      EXPECT_EQ(0, ::read(peer, &b, 1));  // then the end of the stream
+      ::close(peer);
+    }
   }
 }
 
