@@ -172,10 +172,12 @@ TEST(DirectoryRecords, RegistrationListsReadAndWriteById) {
 
   // Reading appends; writing keys by id, repeats included.
   vorn::QrvaServiceRegistrationList list;
-  ASSERT_EQ(read_list("{\"a\":{\"host\":\"h\",\"port\":1,\"location\":\"l\",\"user\":\"u\"}}", &list),
-            "");
-  ASSERT_EQ(read_list("{\"a\":{\"host\":\"g\",\"port\":2,\"location\":\"l\",\"user\":\"u\"}}", &list),
-            "");
+  ASSERT_EQ(
+      read_list("{\"a\":{\"host\":\"h\",\"port\":1,\"location\":\"l\",\"user\":\"u\"}}", &list),
+      "");
+  ASSERT_EQ(
+      read_list("{\"a\":{\"host\":\"g\",\"port\":2,\"location\":\"l\",\"user\":\"u\"}}", &list),
+      "");
   EXPECT_EQ(json_of(list),
             "{\"a\":{\"cluster\":\"\",\"host\":\"h\",\"location\":\"l\",\"pid\":0,\"port\":1,"
             "\"state\":\"ready\",\"uri\":\"\",\"user\":\"u\",\"zone\":\"\"},"
@@ -345,9 +347,10 @@ TEST(DirectoryRecords, ServiceJsonIsGoldenAndReadsBackToTheSameText) {
 
 TEST(DirectoryRecords, ReadingSkipsUnknownKeysAndKeepsAbsentMembers) {
   Svc svc = sample_service();
-  ASSERT_EQ(read_into("{\"owner\":\"you\",\"extra\":{\"deep\":[1,{\"x\":null}]},\"hostnames\":null}",
-                      &svc),
-            "");
+  ASSERT_EQ(
+      read_into("{\"owner\":\"you\",\"extra\":{\"deep\":[1,{\"x\":null}]},\"hostnames\":null}",
+                &svc),
+      "");
   EXPECT_EQ(svc.owner(), "you");
   EXPECT_TRUE(svc.hostnames().empty());
   EXPECT_NE(svc.find_deployment("platform-1.0"), nullptr);  // "deployments" absent: kept
@@ -523,12 +526,13 @@ TEST_F(PlatformConfigFile, AGoodFileReplacesEveryMember) {
   EXPECT_EQ(cfg.cluster_affinity(), Svc::AFFINITY_STRONG);
   EXPECT_EQ(cfg.fe_dependencies(), (Texts{"fe"}));
   EXPECT_EQ(cfg.be_dependencies(), (Texts{"be1", "be2"}));
-  EXPECT_EQ(json_of_record(cfg),
-            "{\"cluster-affinity\":\"strong\",\"dependencies\":{\"back-end-services\":[\"be1\","
-            "\"be2\"],\"front-end-services\":[\"fe\"]},\"deployer\":\"webdeploy\","
-            "\"environments\":{\"prod\":{\"K\":[\"v\"]}},\"name\":\"app\",\"owners\":{"
-            "\"admin_email\":\"a@x\",\"notify_email\":\"n@x\"},\"pool\":\"p\",\"source\":\"git://s\","
-            "\"type\":\"server\"}");
+  EXPECT_EQ(
+      json_of_record(cfg),
+      "{\"cluster-affinity\":\"strong\",\"dependencies\":{\"back-end-services\":[\"be1\","
+      "\"be2\"],\"front-end-services\":[\"fe\"]},\"deployer\":\"webdeploy\","
+      "\"environments\":{\"prod\":{\"K\":[\"v\"]}},\"name\":\"app\",\"owners\":{"
+      "\"admin_email\":\"a@x\",\"notify_email\":\"n@x\"},\"pool\":\"p\",\"source\":\"git://s\","
+      "\"type\":\"server\"}");
 
   ASSERT_EQ(cfg.read_from_file(file("{\"deployer\":\"nonsense\"}  trailing garbage")), 0);
   EXPECT_EQ(json_of_record(cfg), json_of_record(vorn::QrvaPlatformConfig()));
@@ -553,7 +557,10 @@ TEST_F(PlatformConfigFile, AFileThatCannotBeReadChangesNothing) {
   struct Case {
     const char* json;
   };
-  const Case cases[] = {{"{\"name\":\"x\",\"pool\":"}, {"[1]"}, {"{\"owners\":[]}"}, {""},
+  const Case cases[] = {{"{\"name\":\"x\",\"pool\":"},
+                        {"[1]"},
+                        {"{\"owners\":[]}"},
+                        {""},
                         {"{\"name\":\"x\" \"pool\":\"y\"}"}};
   for (const Case& c : cases) {
     const std::string path = file(c.json);
@@ -592,9 +599,18 @@ TEST_F(PlatformConfigFile, ComparesWithTheDirectoryRecord) {
       {"source", [](Svc* s) { s->set_source_location("git://t"); }},
       {"deployer", [](Svc* s) { s->set_deployer(Svc::DEPLOYER_ONLINE); }},
       {"affinity", [](Svc* s) { s->set_cluster_affinity(Svc::AFFINITY_WEAK); }},
-      {"extra key", [](Svc* s) { s->set_environments({{"prod", {{"K", {"v"}}, {"L", {}}}}}); }},
-      {"value order", [](Svc* s) { s->set_environments({{"prod", {{"K", {"v", "w"}}}}}); }},
-      {"env name", [](Svc* s) { s->set_environments({{"dev", {{"K", {"v"}}}}}); }},
+      {"extra key",
+       [](Svc* s) {
+         s->set_environments({{"prod", {{"K", {"v"}}, {"L", {}}}}});
+       }},
+      {"value order",
+       [](Svc* s) {
+         s->set_environments({{"prod", {{"K", {"v", "w"}}}}});
+       }},
+      {"env name",
+       [](Svc* s) {
+         s->set_environments({{"dev", {{"K", {"v"}}}}});
+       }},
   };
   for (const Case& c : cases) {
     Svc s = matching();
