@@ -18,7 +18,6 @@
 #include <vorn/HttpClient.h>
 #include <vorn/HttpRequest2.h>
 #include <vorn/HttpResponse2.h>
-#include <vorn/JsonHttp.h>
 #include <vorn/JsonStreams.h>
 #include <vorn/Logger.h>
 #include <vorn/sys/networking.h>
@@ -34,8 +33,6 @@ namespace {
 
 using namespace DirectoryText;
 
-constexpr uint32_t k_connect_timeout_sec = 15;
-constexpr uint32_t k_request_timeout_sec = 30;
 constexpr int k_service_depth = 5;
 constexpr int k_promote_depth = 2;
 constexpr unsigned long k_max_label_depth = 11;
@@ -98,11 +95,12 @@ std::string url_on(const std::string& host, const std::string& path) {
 // that it goes first, before the request it was given.
 class DirectoryCall {
  public:
-  DirectoryCall(HttpMethod method, const std::string& url, bool timeouts) : m_url(url), m_request(url) {
+  DirectoryCall(HttpMethod method, const std::string& url, bool timeouts)
+      : m_url(url), m_request(url) {
     m_request.method(method);
     if (timeouts) {
-      m_request.connect_timeout(k_connect_timeout_sec);
-      m_request.request_timeout(k_request_timeout_sec);
+      m_request.connect_timeout(directory_timeouts().connect);
+      m_request.request_timeout(directory_timeouts().request);
     }
     // A request without ticket still goes out: the directory decides.
     m_request.principal().set_system_ticket();
@@ -141,7 +139,11 @@ class DirectoryCall {
   template <class T>
   std::string read_json(T& into) {
     if (m_response == nullptr) return NOT_STARTED;
-    JsonHttpContentReader reader(m_response->body());
+    // Parsed in place once complete, so that a log line can still quote
+    // the answer that did not parse.
+    HttpBody& body = m_response->body();
+    body.wait();
+    JsonMemoryReader reader(body.c_str(), body.size());
     reader >> into;
     return reader.error() ? reader.error_description() : std::string();
   }
@@ -164,9 +166,8 @@ class DirectoryCall {
     if (!Logger::is_debug(DEB_TRACE, filter) || !Logger::pass_minimum_log_setting_p(VORN_LOG_DEBUG))
       return;
     if (m_response != nullptr) m_response->body().wait();
-    VORN_LOG(VORN_LOG_DEBUG, Logger::to_string(DEB_TRACE, filter)
-                                 << TRACE_DELETE << m_url << "\n"
-                                 << response_text());
+    VORN_LOG(VORN_LOG_DEBUG, Logger::to_string(DEB_TRACE, filter) << TRACE_DELETE << m_url << "\n"
+                                                                  << response_text());
   }
 
  private:
@@ -221,6 +222,11 @@ std::string text(E v) {
 }
 
 }  // namespace
+
+DirectoryTimeouts& directory_timeouts() {
+  static DirectoryTimeouts limits;
+  return limits;
+}
 
 // ---- URLs ----------------------------------------------------------------
 
@@ -295,8 +301,8 @@ int QrvaService::read_from_directory(const std::string& host, int depth) {
   m_deployments.clear();
   const std::string error = call.read_json(static_cast<JsonSerializable&>(*this));
   if (!error.empty()) {
-    VORN_LOG(VORN_LOG_ERROR, BAD_JSON_SERVICE << m_name << ERROR_PART << error << JSON_PART
-                                              << call.body_text());
+    VORN_LOG(VORN_LOG_ERROR,
+             BAD_JSON_SERVICE << m_name << ERROR_PART << error << JSON_PART << call.body_text());
     return EINVAL;
   }
   m_dirty = false;
@@ -375,14 +381,13 @@ int QrvaService::promote() {
   m_deployments.clear();
   m_deployments_dirty = false;
   m_dirty = true;
-  DirectoryCall call(HTTPMETHOD_PUT, url_on(PROD_DIRECTORY_HOST, "/apps/" + segment(m_name)),
-                     true);
+  DirectoryCall call(HTTPMETHOD_PUT, url_on(PROD_DIRECTORY_HOST, "/apps/" + segment(m_name)), true);
   call.body(JSON_CONTENT_TYPE, to_json_string(static_cast<const JsonSerializable&>(*this)));
   const int status = call.run();
   call.trace(FILTER_SERVICE, TRACE_WRITE, nullptr);
   if (status != HTTPSTATUS_OK) {
-    VORN_LOG(VORN_LOG_WARN, UNABLE_TO_WRITE << m_name << TO_DIRECTORY_S << status << STATUS_SEP
-                                            << call.reason());
+    VORN_LOG(VORN_LOG_WARN,
+             UNABLE_TO_WRITE << m_name << TO_DIRECTORY_S << status << STATUS_SEP << call.reason());
     return status;
   }
   return 0;
@@ -393,13 +398,13 @@ int QrvaService::promote() {
 int QrvaServiceDeployment::read_from_directory(const std::string& service,
                                                const std::string& deployment) {
   if (m_dirty)
-    VORN_LOG(VORN_LOG_WARN, CHANGES_DISCARDED << m_service << "/" << m_id << CHANGES_DISCARDED_TAIL);
+    VORN_LOG(VORN_LOG_WARN,
+             CHANGES_DISCARDED << m_service << "/" << m_id << CHANGES_DISCARDED_TAIL);
   if (refuse_ids({&service, &deployment})) return EINVAL;
-  DirectoryCall call(
-      HTTPMETHOD_GET,
-      qrva_directory_url("/apps/" + segment(service) + "/deployments/" + segment(deployment) +
-                         "?_depth=6"),
-      true);
+  DirectoryCall call(HTTPMETHOD_GET,
+                     qrva_directory_url("/apps/" + segment(service) + "/deployments/" +
+                                        segment(deployment) + "?_depth=6"),
+                     true);
   const int status = call.run();
   call.trace(FILTER_DEPLOYMENT, TRACE_READ, nullptr);
   if (status != HTTPSTATUS_OK) {
@@ -433,8 +438,8 @@ int QrvaServiceDeployment::read_from_directory(const std::string& service,
 int QrvaVersionSet::read_from_directory(const std::string& version_id) {
   if (!version_id.empty()) m_id = version_id;
   if (refuse_ids({&m_id})) return EINVAL;
-  DirectoryCall call(HTTPMETHOD_GET, qrva_directory_url("/version-sets/" + segment(m_id) + "?_depth=5"),
-                     true);
+  DirectoryCall call(HTTPMETHOD_GET,
+                     qrva_directory_url("/version-sets/" + segment(m_id) + "?_depth=5"), true);
   const int status = call.run();
   call.trace(FILTER_VERSION_SET, TRACE_READ, nullptr);
   if (status != HTTPSTATUS_OK) {
@@ -461,10 +466,9 @@ int QrvaVersionSet::write_to_directory() const {
   const int status = call.run();
   call.trace(FILTER_VERSION_SET, TRACE_WRITE, nullptr);
   if (status != HTTPSTATUS_OK) {
-    VORN_LOG(VORN_LOG_ERROR, UNABLE_TO_WRITE_VERSION_SET << set_id << TO_DIRECTORY_COMMA
-                                                         << STATUS_PART << status << STATUS_SEP
-                                                         << call.reason() << BODY_PART
-                                                         << call.body_text());
+    VORN_LOG(VORN_LOG_ERROR, UNABLE_TO_WRITE_VERSION_SET
+                                 << set_id << TO_DIRECTORY_COMMA << STATUS_PART << status
+                                 << STATUS_SEP << call.reason() << BODY_PART << call.body_text());
     return status;
   }
   return 0;
@@ -473,7 +477,8 @@ int QrvaVersionSet::write_to_directory() const {
 // ---- Labels --------------------------------------------------------------
 
 int QrvaLabel::read_from_directory(const std::string& type) {
-  if (m_dirty) VORN_LOG(VORN_LOG_WARN, LABEL_CHANGES_DISCARDED << m_label << LABEL_CHANGES_DISCARDED_TAIL);
+  if (m_dirty)
+    VORN_LOG(VORN_LOG_WARN, LABEL_CHANGES_DISCARDED << m_label << LABEL_CHANGES_DISCARDED_TAIL);
   if (m_label.empty()) {
     VORN_LOG(VORN_LOG_ERROR, EMPTY_LABEL);
     return EINVAL;
@@ -498,8 +503,8 @@ int QrvaLabel::read_from_directory(const std::string& type) {
   if (m_version_set.empty() && !m_version_sets.empty()) m_version_set = m_version_sets.front();
   if (!m_version_set.empty() && m_version_sets.empty()) m_version_sets.push_back(m_version_set);
   if (!error.empty()) {
-    VORN_LOG(VORN_LOG_ERROR, BAD_JSON_LABEL << m_label << ERROR_PART << error << JSON_PART
-                                            << call.body_text());
+    VORN_LOG(VORN_LOG_ERROR,
+             BAD_JSON_LABEL << m_label << ERROR_PART << error << JSON_PART << call.body_text());
     return EINVAL;
   }
   m_dirty = false;
@@ -560,8 +565,8 @@ int QrvaMachine::read_from_directory() {
   }
   const std::string error = call.read_json(static_cast<JsonSerializable&>(*this));
   if (!error.empty()) {
-    VORN_LOG(VORN_LOG_ERROR, BAD_JSON_MACHINE << m_host << ERROR_PART << error << JSON_PART
-                                              << call.body_text());
+    VORN_LOG(VORN_LOG_ERROR,
+             BAD_JSON_MACHINE << m_host << ERROR_PART << error << JSON_PART << call.body_text());
     return EINVAL;
   }
   return 0;
@@ -578,8 +583,8 @@ int qrva_directory_find(std::vector<std::string>* paths, const std::string& obje
   size_t pos = 0;
   for (;;) {
     const size_t slash = object.find('/', pos);
-    const std::string part = object.substr(pos, slash == std::string::npos ? std::string::npos
-                                                                          : slash - pos);
+    const std::string part =
+        object.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
     if (part == "." || part == "..") {
       VORN_LOG(VORN_LOG_ERROR, INVALID_ID << "'" << object << "'");
       return EINVAL;
@@ -589,10 +594,10 @@ int qrva_directory_find(std::vector<std::string>* paths, const std::string& obje
     encoded += '/';
     pos = slash + 1;
   }
-  DirectoryCall call(HTTPMETHOD_GET,
-                     qrva_directory_url(encoded) + "?_method=find&" + query_value(param) + "=" +
-                         query_value(val),
-                     false);
+  DirectoryCall call(
+      HTTPMETHOD_GET,
+      qrva_directory_url(encoded) + "?_method=find&" + query_value(param) + "=" + query_value(val),
+      false);
   const int status = call.run();
   if (status != HTTPSTATUS_OK) {
     VORN_LOG(VORN_LOG_ERROR, DIRECTORY_READ_ERR << status << RSN_PART << call.reason() << B_PART
@@ -672,8 +677,8 @@ int erase_deployment_from_directory(const std::string& service, const std::strin
       qrva_directory_url("/apps/" + segment(service) + "/deployments/" + segment(deploy_id)), true);
   const int status = call.run();
   if (status == HTTPSTATUS_OK) return 0;
-  VORN_LOG(VORN_LOG_ERROR, ERROR_REMOVING_DEPLOYMENT << service << ID_PART << deploy_id
-                                                     << STATUS_PART << status);
+  VORN_LOG(VORN_LOG_ERROR,
+           ERROR_REMOVING_DEPLOYMENT << service << ID_PART << deploy_id << STATUS_PART << status);
   return status;
 }
 
@@ -697,8 +702,8 @@ int erase_label_from_directory(const std::string& label, const std::string& type
   const int status = call.run();
   if (status == HTTPSTATUS_OK) return 0;
   if (status != k_not_found)
-    VORN_LOG(VORN_LOG_ERROR, ERROR_REMOVING_LABEL << label << STATUS_PART << status << RSN_PART
-                                                  << call.reason());
+    VORN_LOG(VORN_LOG_ERROR,
+             ERROR_REMOVING_LABEL << label << STATUS_PART << status << RSN_PART << call.reason());
   return status;
 }
 
