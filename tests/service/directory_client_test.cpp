@@ -35,11 +35,20 @@ TEST(DirectoryNames, ServiceNamesFollowTheNamingRule) {
     std::string name;
     bool valid;
   };
-  const Case cases[] = {{"a", true},           {"a1", true},  {"a-b", true},
-                        {std::string(63, 'x'), true},        {"", false},
-                        {"-a", false},         {"a-", false}, {"1a", false},
-                        {"Ab", false},         {"a_b", false}, {std::string(64, 'x'), false},
-                        {"a b", false},        {"a/b", false}, {"a..b", false}};
+  const Case cases[] = {{"a", true},
+                        {"a1", true},
+                        {"a-b", true},
+                        {std::string(63, 'x'), true},
+                        {"", false},
+                        {"-a", false},
+                        {"a-", false},
+                        {"1a", false},
+                        {"Ab", false},
+                        {"a_b", false},
+                        {std::string(64, 'x'), false},
+                        {"a b", false},
+                        {"a/b", false},
+                        {"a..b", false}};
   for (const Case& c : cases) EXPECT_EQ(vorn::valid_service_name(c.name), c.valid) << c.name;
 }
 
@@ -186,6 +195,12 @@ TEST_F(DirectoryClient, BadServiceNamesAndHostsAreRefusedBeforeAnyRequest) {
   good.set_owner("x");
   EXPECT_EQ(good.write_to_directory("evil.example/steal?x="), 22);
   EXPECT_EQ(good.read_from_directory("user@evil.example", 5), 22);
+  EXPECT_EQ(m_log.texts().size(), 3u);
+  // Promotion reads first, so a bad name stops it before any request too.
+  Svc upper("Upper");
+  EXPECT_EQ(upper.promote(), 22);
+  EXPECT_FALSE(upper.dirty());
+  EXPECT_EQ(m_log.texts().size(), 1u);
   EXPECT_TRUE(m_peer.requests().empty());
 }
 
@@ -205,8 +220,8 @@ const BulkCase k_bulk_cases[] = {
        s->set_cluster_affinity(Svc::AFFINITY_WEAK);
      },
      "[\"?name=svc&owner=me&hostnames=h1&hostnames=h2&cluster-affinity=weak&deployer=manual\"]"},
-    {"deployments flag without a dirty deployment",
-     [](Svc* s) { s->find_deployment("none"); }, "[\"?name=svc\"]"},
+    {"deployments flag without a dirty deployment", [](Svc* s) { s->find_deployment("none"); },
+     "[\"?name=svc\"]"},
     {"values are percent-encoded",
      [](Svc* s) {
        s->set_owner("a b");
@@ -296,14 +311,14 @@ TEST_F(DirectoryClient, DeploymentReadsResetTheRecordAndEncodeTheirPath) {
   EXPECT_EQ(d->type(), Dep::TYPE_COMMAND_LINE);
   ASSERT_EQ(d->registrations().get().size(), 1u);
   EXPECT_EQ(d->registrations().get()[0].id(), "a:1");
-  EXPECT_EQ(targets(m_peer.requests()), (Texts{"GET /qrva/apps/svc/deployments/dep%2F1%20x?_depth=6"}));
+  EXPECT_EQ(targets(m_peer.requests()),
+            (Texts{"GET /qrva/apps/svc/deployments/dep%2F1%20x?_depth=6"}));
   EXPECT_EQ(m_log.texts(), (Texts{"Changes to configuration for svc/dep/1 x are being discarded "
                                   "and reloaded from directory"}));
 
   Dep missing;
   EXPECT_EQ(missing.read_from_directory("svc", "nope"), 404);
-  EXPECT_EQ(m_log.texts(),
-            (Texts{"Unable to fetch /nope from directory, s: 404 - Not Found"}));
+  EXPECT_EQ(m_log.texts(), (Texts{"Unable to fetch /nope from directory, s: 404 - Not Found"}));
 }
 
 TEST_F(DirectoryClient, IdsThatWouldNameAnotherResourceAreRefused) {
@@ -312,8 +327,10 @@ TEST_F(DirectoryClient, IdsThatWouldNameAnotherResourceAreRefused) {
     int (*call)();
   };
   const Case cases[] = {
-      {"erase deployment empty id", [] { return vorn::erase_deployment_from_directory("svc", ""); }},
-      {"erase deployment dot-dot", [] { return vorn::erase_deployment_from_directory("svc", ".."); }},
+      {"erase deployment empty id",
+       [] { return vorn::erase_deployment_from_directory("svc", ""); }},
+      {"erase deployment dot-dot",
+       [] { return vorn::erase_deployment_from_directory("svc", ".."); }},
       {"erase deployment empty service",
        [] { return vorn::erase_deployment_from_directory("", "d"); }},
       {"erase version set empty", [] { return vorn::erase_version_set_from_directory(""); }},
@@ -415,8 +432,8 @@ TEST_F(DirectoryClient, LabelWritesDeleteAnEmptyListFirst) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(targets(requests),
             (Texts{"DELETE " + base + "?version-sets", "POST " + base + "?_method=bulkUpdate"}));
-  EXPECT_EQ(requests[1].body, "[\"?version-set=&created=" + std::to_string(emptied.created()) +
-                                  "&parent=p%20a\"]");
+  EXPECT_EQ(requests[1].body,
+            "[\"?version-set=&created=" + std::to_string(emptied.created()) + "&parent=p%20a\"]");
   EXPECT_EQ(requests[1].header("Content-Type"), "application/directory+json");
 
   vorn::QrvaLabel full("lbl");
@@ -438,9 +455,10 @@ TEST_F(DirectoryClient, LabelWritesDeleteAnEmptyListFirst) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "Unable to delete vs for label: lbl status: 500 - Internal Server Error body: no");
-  EXPECT_EQ(lines[1], "Unable to write label: lbl to directory,  status: 409 - Conflict body: "
-                      "conflict\nSent:\n[\"?version-set=&created=" +
-                          std::to_string(emptied.created()) + "&parent=p%20a\"]");
+  EXPECT_EQ(lines[1],
+            "Unable to write label: lbl to directory,  status: 409 - Conflict body: "
+            "conflict\nSent:\n[\"?version-set=&created=" +
+                std::to_string(emptied.created()) + "&parent=p%20a\"]");
 }
 
 // A small directory of labels and version sets for the chain operations.
@@ -538,8 +556,7 @@ TEST_F(DirectoryClient, ErasingUnknownRecordsReturns404) {
   m_peer.set("DELETE", "/qrva/app-groups/g/labels/l", 503, "busy");
   EXPECT_EQ(vorn::erase_version_set_from_directory("vs-y"), 0);
   EXPECT_EQ(vorn::erase_label_from_directory("l", "g"), 503);
-  EXPECT_EQ(m_log.texts(),
-            (Texts{"Error removing label: l status: 503 rsn: Service Unavailable"}));
+  EXPECT_EQ(m_log.texts(), (Texts{"Error removing label: l status: 503 rsn: Service Unavailable"}));
 }
 
 TEST_F(DirectoryClient, FindListsThePathsTheDirectoryAnswers) {

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <vorn/HttpClient.h>
 #include <vorn/HttpRequest2.h>
@@ -185,33 +186,36 @@ class DirectoryCall {
   int m_start_rc = 0;
 };
 
-// Bulk-update bodies: a JSON array of relative URLs written piece by piece.
-// Values are percent-encoded, which also keeps quotes and backslashes out of
-// the JSON text; the "raw" pieces are ids and numbers encoded as path segments.
+// Bulk-update bodies: a JSON array of relative URLs that the directory
+// applies in order. Values are percent-encoded and the "raw" pieces are ids
+// and numbers encoded as path segments; the array itself goes through the
+// JSON writer, so no byte of a record can break out of its string.
 class BulkBody {
  public:
-  BulkBody() : m_text("[\"") {}
-  void next_string() { m_text += "\",\""; }
+  BulkBody() : m_strings(1) {}
+  void next_string() { m_strings.emplace_back(); }
   BulkBody& raw(const std::string& s) {
-    m_text += s;
+    m_strings.back() += s;
     return *this;
   }
   BulkBody& id(const std::string& s) {
-    m_text += segment(s);
+    m_strings.back() += segment(s);
     return *this;
   }
   BulkBody& val(const std::string& s) {
-    if (url_needs_escape(s)) {
-      m_text += query_value(s);
-    } else {
-      m_text += s;
-    }
+    m_strings.back() += url_needs_escape(s) ? query_value(s) : s;
     return *this;
   }
-  std::string close() { return m_text + "\"]"; }
+  std::string close() const {
+    JsonMemoryWriter<std::string> w;
+    w.array_begin();
+    for (const std::string& s : m_strings) w.value(s);
+    w.array_end();
+    return w.json();
+  }
 
  private:
-  std::string m_text;
+  std::vector<std::string> m_strings;
 };
 
 template <class E>
