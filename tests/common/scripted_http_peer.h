@@ -126,7 +126,8 @@ class ScriptedHttpPeer {
   static std::string unhex(const std::string& h) {
     if (h == "-") return std::string();
     std::string s;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+      s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return s;
   }
 

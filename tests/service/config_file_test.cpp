@@ -31,8 +31,7 @@ std::string render(const vorn::ConfigFile& cfg) {
     if (found == cfg.params.end()) {
       out += "MISSING";
     } else {
-      for (size_t i = 0; i < found->second.size(); ++i)
-        out += (i ? "|" : "") + found->second[i];
+      for (size_t i = 0; i < found->second.size(); ++i) out += (i ? "|" : "") + found->second[i];
     }
     out += ']';
   }
@@ -62,18 +61,23 @@ TEST(ConfigFileGrammar, LinesGiveParametersValuesAndWarnings) {
       {"  # note\n", "", {"ConfigFile:streamline: 1 expected an '='"}},
       {"a = \"1\"\n  # note \"n\"\n", "a=[1|n]", {}},
       {"a = \"1\"\n  // indented comment\n", "a=[1]", {}},
-      {"a = \"x\" = \"y\"\n", "a=[x|y]", {"ConfigFile:stream line: 1 Only one '=' permitted per line"}},
+      {"a = \"x\" = \"y\"\n",
+       "a=[x|y]",
+       {"ConfigFile:stream line: 1 Only one '=' permitted per line"}},
       {"a = \"open\n",
        "a=[open]",
        {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"open"}},
-      {"a = \"open\r\n", "a=[open\r]",
+      {"a = \"open\r\n",
+       "a=[open\r]",
        {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"open\r"}},
       {"a = \"1\"\nb = \"2\"\na = \"3\", \"4\"\n",
        "a=[3|4] b=[2]",
        {"ConfigFile:stream line: 3 Duplicate paramater name a"}},
       {"= \"x\"\n", "=[x]", {}},
       {"\"q\" = \"x\"\n", "\"q\"=[x]", {}},
-      {"a = \"1\"\nb =\n\n# c\n", "a=[1] b=[]", {"ConfigFile:stream line: 4 Empty parameter name:b"}},
+      {"a = \"1\"\nb =\n\n# c\n",
+       "a=[1] b=[]",
+       {"ConfigFile:stream line: 4 Empty parameter name:b"}},
       {"a = \"x=y\"\n", "a=[x=y]", {}},
       {"a = \"1\"", "a=[1]", {}},
   };
@@ -179,7 +183,8 @@ TEST_F(ConfigFileFiles, UnsupportedSchemesAreRefusedWith22) {
 
 TEST_F(ConfigFileFiles, WriteThenReadReproducesNamesValuesAndOrder) {
   vorn::ConfigFile cfg;
-  std::istringstream in("zeta = \"z1\", \"\", \" padded \"\nalpha = \"a=b // c # d\"\nmid = \"\"\n");
+  std::istringstream in(
+      "zeta = \"z1\", \"\", \" padded \"\nalpha = \"a=b // c # d\"\nmid = \"\"\n");
   ASSERT_EQ(cfg.read(in, false, false), 0);
   cfg.set("num", 42);
   cfg.set<std::string>("text", "two words");
@@ -231,7 +236,8 @@ TEST(ConfigFileExpansion, ReferencesAreReplacedByFirstValues) {
   const Case cases[] = {
       {"A = \"%B%/%B%\"\nB = \"x\", \"second\"\n", "A=[x/x] B=[x|second]", {}},
       {"A = \"%A%\"\n", "A=[]", {"Cycle detected. Visited A twice in call stack."}},
-      {"A = \"<%B%>\"\nB = \"%A%\"\n", "A=[<>] B=[]",
+      {"A = \"<%B%>\"\nB = \"%A%\"\n",
+       "A=[<>] B=[]",
        {"Cycle detected. Visited A twice in call stack."}},
       {"A = \"100%%\", \"%%B%%\"\n", "A=[100%|%B%]", {}},
       {"A = \"%QRVQD_CFG_TEST_ENV%\"\n", "A=[from-env %X%]", {}},

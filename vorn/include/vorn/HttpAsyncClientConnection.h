@@ -23,9 +23,9 @@ class Selector2;
 
 class QRVQD_API HttpAsyncClientConnection : public TcpClientConnection2 {
  public:
-  static const unsigned DEFAULT_CONNECT_TIMEOUT = 5;
+  static constexpr unsigned DEFAULT_CONNECT_TIMEOUT = 5;
   // Seconds without a byte from the server, once the request is written.
-  static const unsigned DEFAULT_READ_TIMEOUT = 600;
+  static constexpr unsigned DEFAULT_READ_TIMEOUT = 600;
 
   explicit HttpAsyncClientConnection(Selector2* selector);
   ~HttpAsyncClientConnection() override;

@@ -60,5 +60,37 @@ constexpr const char* MALFORMED_REQUEST = "Malformed Request";
 constexpr const char* CONTINUE_REASON = "Continue";
 constexpr const char* NOT_SENT = "HttpResponse was not sent";
 
+// First-generation types, response parser and request writer.
+constexpr const char* CANNOT_PARSE_QUERY = "Cannot parse query for method ";
+constexpr const char* HEADER_IS_TOO_LARGE = "Header is too large. Size: ";
+constexpr const char* HEADER_IS_TOO_LARGE_REASON = "Header is too large";
+constexpr const char* WAITING_FOR_HEADER = "Waiting on more input for header. Buffer so far: ";
+constexpr const char* DYNBUFF_CAP = "DynBuff cap:";
+constexpr const char* DYNBUFF_SZ = " sz:";
+constexpr const char* RESPONSE_HEADERS = "Response headers:";
+constexpr const char* RECEIVED = "Received ";
+constexpr const char* OF = " of ";
+constexpr const char* EXPECTED_CONTENT = " expected bytes for content. Buffer so far: ";
+constexpr const char* BAD_RESPONSE_LENGTH = "Response with an unusable Content-Length: ";
+constexpr const char* BAD_RESPONSE_LINE = "Response header line without a name: ";
+
+// First-generation server connection.
+constexpr const char* READ_ACCEPTABLE = "sys_read returned acceptable error: ";
+constexpr const char* CLOSED_UNEXPECTEDLY = "Connection closed unexpectedly";
+constexpr const char* READ_FAILED = "sys_read failed: ";
+constexpr const char* WRITE_FAILED = "sys_write_complete failed: ";
+constexpr const char* READ_FROM = "Read from ";
+constexpr const char* ATTEMPTING_WRITE = "Attempting write to ";
+constexpr const char* INVALID_METHOD = "Invalid method: ";
+constexpr const char* MALFORMED_HEADER = "Malformed header";
+constexpr const char* MALFORMED_HEADER_NAME = "Malformed header name: c=";
+constexpr const char* BAD_REQUEST_MALFORMED = "Bad request: malformed header";
+constexpr const char* BAD_REQUEST_LENGTH = "Bad request: invalid Content-Length";
+constexpr const char* BODY_TOO_LARGE = "Request body too large";
+constexpr const char* UNIMPLEMENTED_METHOD = "Unimplemented method";
+constexpr const char* UNIMPLEMENTED_ENCODING = "Unimplemented transfer encoding";
+constexpr const char* NO_CONTENT_TYPE = "Content provided without the Content-Type header";
+constexpr const char* LENGTH_CORRECTED = "Response Content-Length does not match its body: ";
+
 }  // namespace HttpServerText
 }  // namespace vorn

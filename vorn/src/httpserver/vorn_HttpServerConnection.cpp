@@ -439,6 +439,9 @@ int HttpServerConnection::send_100_continue() {
 void HttpServerConnection::handle_bad_request(const char* data, size_t len, HttpStatus status,
                                               const char* reason) {
   log_bad_request(data, len, reason);
+  // A refused header leaves nothing of an earlier request behind to shape
+  // the refusal (a HEAD would drop its Content-Length).
+  if (!m_header_deserialized) m_req.clear();
   HttpResponse2 rsp;
   rsp.version(HTTPVERSION_10);
   rsp.status(status);

@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 
+#include "net/NetTexts.h"
+
 namespace {
 
 pthread_mutex_t s_net_manager_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
@@ -70,7 +72,8 @@ NetThreadManager::NetThreadManager()
 int NetThreadManager::start_thread() {
   const int err = sys_thread_create(&m_thread_id, &event_loop, this);
   if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, "NetThreadManager: cannot start the network thread, err = " << err);
+    // Without its thread the tasks would wait for ever: fail loudly.
+    VORN_LOG(VORN_LOG_ERROR, NetText::NET_THREAD_START << err);
     return err;
   }
   m_thread_started = true;

@@ -81,7 +81,7 @@ bool holds_credentials(const std::string& name) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (upper == "USERS") return true;
   if (upper.size() > 7 && upper.compare(upper.size() - 7, 7, "::USERS") == 0) return true;
-  static const char* const k_markers[] = {"PASSWORD", "PASSWD", "SECRET", "TOKEN",
+  static const char* const k_markers[] = {"PASSWORD",   "PASSWD", "SECRET",  "TOKEN",
                                           "CREDENTIAL", "APIKEY", "API_KEY", "PRIVATE_KEY"};
   for (const char* marker : k_markers)
     if (upper.find(marker) != std::string::npos) return true;
