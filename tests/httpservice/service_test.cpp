@@ -693,6 +693,33 @@ TEST_F(OwnServiceTest, RegistersWithTheDirectoryAndLeavesItAtShutdown) {
   EXPECT_NE(reqs[1].find(port), std::string::npos) << reqs[1];
 }
 
+// Service name and cluster as the registration reports them.
+TEST_F(OwnServiceTest, ServiceNameAndClusterTable) {
+  const struct {
+    std::vector<std::string> args;
+    const char* url;
+    const char* cluster;
+  } cases[] = {
+      {{"--appname", "quote_service", "--cluster", "B"}, "URL=%2Ft%2Fservice%2Fquote ", "CLUSTER=2&"},
+      {{"--appname", "_service", "--cluster", "9"}, "URL=%2Ft%2Fservice%2F_service ", "CLUSTER=9&"},
+      {{"--appname", "quote_service", "--service", "px", "--cluster", "east"},
+       "URL=%2Ft%2Fservice%2Fpx ", "CLUSTER=0&"},
+      {{"--cluster", "2"}, "URL=%2Ft%2Fservice%2Fsvctest ", "CLUSTER=2&"},
+  };
+  for (const auto& c : cases) {
+    svctest::CaptureServer directory;
+    std::vector<std::string> args{"--register", "v1", "--table", "t"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServiceProcess svc(args, {{"QRVA_DIRECTORY_EDIT_URL", directory.url("/e")}}, path("svc.log"),
+                       m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << svc.log();
+    std::vector<std::string> reqs = directory.wait_for(1);
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs[0].find(c.url), std::string::npos) << c.url << "\n" << reqs[0];
+    EXPECT_NE(reqs[0].find(c.cluster), std::string::npos) << c.cluster << "\n" << reqs[0];
+  }
+}
+
 TEST_F(OwnServiceTest, RefusedRegistrationFailsTheStart) {
   svctest::CaptureServer directory(404);
   ServiceProcess svc({"--register", "v1"},

@@ -41,6 +41,7 @@ namespace vorn {
 
 class VlkLogger;
 class HttpService;
+class HttpConnectionPool;
 
 // Makes the connections of one listening port and counts the live ones.
 class QRVQD_API HttpServerConnCreator : public TcpConnectionCreator<QRVA_HttpServerConnection> {
@@ -145,6 +146,8 @@ class QRVQD_API HttpService : public Service2 {
   // --- accessors --------------------------------------------------------------------
   const std::string& service_name() const { return m_service_name; }
   const std::string& hostname() const { return m_hostname; }
+  // Outgoing HTTP connections on the service's loop, for handlers.
+  HttpConnectionPool& connection_pool() { return *m_connection_pool; }
   const std::string& location() const { return m_location; }
   const std::string& cluster() const { return m_cluster; }
   uint32_t cluster_num() const { return m_cluster_num; }
@@ -188,6 +191,7 @@ class QRVQD_API HttpService : public Service2 {
   uint32_t m_cluster_num;
   VlkLogger* m_logger;
   HttpUrlHandlerMap* m_default_handler;
+  std::unique_ptr<HttpConnectionPool> m_connection_pool;
   ServerContainer m_servers;
   HashMap<unsigned short, HttpUrlHandlerMap*> m_all_handlers;
   HashMap<std::string, std::string> m_user_map;

@@ -2,6 +2,7 @@
 // per-thread request context, authentication, graceful shutdown, v1
 // directory registration and the central request log.
 #include <vorn/HttpClient3.h>
+#include <vorn/HttpConnectionPool.h>
 #include <vorn/HttpService.h>
 #include <vorn/Logger.h>
 #include <vorn/TikoVerifier.h>
@@ -215,6 +216,7 @@ void HttpService::init(const Options& options) {
   if (found) threads = static_cast<long>(std::strtoul(v.c_str(), nullptr, 10));
   Selector2* loop = &get_selector();
   m_graceful_shutdown_timer.set_selector(loop);
+  m_connection_pool.reset(new HttpConnectionPool(loop));
   loop->get_apc_scheduler()->set_max_threads(static_cast<size_t>(threads));
 
   m_open_port = options.open_port_during_init();
