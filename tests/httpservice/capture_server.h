@@ -64,11 +64,9 @@ class CaptureServer {
       std::vector<pollfd> p{{m_listen, POLLIN, 0}};
       for (int c : conns) p.push_back({c, POLLIN, 0});
       if (::poll(p.data(), p.size(), 50) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        conns.push_back(::accept(m_listen, nullptr, nullptr));
-        bufs.emplace_back();
-      }
-      for (size_t i = 0; i < conns.size(); ++i) {
+      // Only the connections that were polled are looked at; one accepted
+      // now is polled on the next pass.
+      for (size_t i = 0; i + 1 < p.size(); ++i) {
         if (!(p[i + 1].revents & (POLLIN | POLLHUP))) continue;
         char tmp[65536];
         const ssize_t n = ::recv(conns[i], tmp, sizeof tmp, 0);
@@ -80,6 +78,10 @@ class CaptureServer {
         }
         bufs[i].append(tmp, static_cast<size_t>(n));
         take_requests(conns[i], bufs[i]);
+      }
+      if (p[0].revents & POLLIN) {
+        conns.push_back(::accept(m_listen, nullptr, nullptr));
+        bufs.emplace_back();
       }
     }
     for (int c : conns) ::close(c);

@@ -101,6 +101,7 @@ class NoAnswer : public vorn::HttpUrlHandler {
  public:
   NoAnswer() : HttpUrlHandler("NoAnswer") {}
   void handle_request(vorn::HttpContext&) override {}
+  void cleanup() override { delete this; }
 };
 
 class Pooled : public vorn::HttpHandler {
