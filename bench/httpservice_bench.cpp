@@ -9,6 +9,7 @@
 // read as "dropped" (must stay 0).
 #include <vorn/HttpHandler.h>
 #include <vorn/HttpService.h>
+#include <vorn/Logger.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,6 +80,9 @@ void run_service(int fd) {
   char* argv[] = {a0, a1, a2, nullptr};
   vorn::HttpService::Options opts(3, argv);
   BenchService svc(opts);
+  // Warnings about a busy worker pool would be measured along with the
+  // requests; the anchor writes no log either.
+  vorn::Logger::log_level(vorn::VORN_LOG_ERROR);
   if (svc.start() != 0) return;
   int port = svc.port(0);
   if (write(fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) return;

@@ -27,7 +27,7 @@ HttpContext::Impl::Impl(QRVA_HttpServerConnection* conn, HttpUrlHandler* handler
       m_handler(handler),
       m_log_message(nullptr),
       m_req(req),
-      m_url_param_map(8),
+      m_url_param_map(0),
       m_req_key(key),
       m_req_tstamp(0),
       m_ref_count(1),

@@ -101,7 +101,7 @@ void QRVA_HttpServerConnection::on_header(const HttpRequest2& req, HttpContentSt
   if (m_context != nullptr)
     CONN_LOG(VORN_LOG_ERROR, HttpServiceText::ASSERTION_FAILED << "m_context == NULL");
 
-  HttpUrlParamMap params(8);
+  HttpUrlParamMap params(0);  // no buckets until a parameter is bound
   detail::split_url_path(req.url().path(), m_segments);
   HttpUrlHandler* handler = this;
   if (m_handler_map != nullptr) {
