@@ -70,6 +70,8 @@ class QRVQD_API HttpAsyncHandler : public HttpUrlHandler {
 
   HttpContext m_context;
   bool m_deferred_delete_scheduled;
+  HttpService* m_service;
+  Selector2* m_loop;
 
  private:
   void deletion_rule(HttpContentStatus status);
@@ -106,7 +108,6 @@ class QRVQD_API HttpHandler : public HttpAsyncHandler, public apc {
   int run_on_loop(DPC& dpc, void (*fn)(Selector2*, void*));
 
   ConditionLock m_lock;
-  Selector2* m_loop;
 };
 
 typedef std::function<HttpAsyncHandler*(const HttpContext&, const std::string&)>

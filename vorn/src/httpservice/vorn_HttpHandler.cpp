@@ -26,8 +26,15 @@ std::ostream& operator<<(std::ostream& os, const HandlerPrefix& p) {
   return p.h->_vorn_log_context(os);
 }
 
-Selector2* service_loop() {
-  HttpService* s = HttpAsyncHandler::service();
+// The service of the request's connection, found without the process-wide
+// lock that Service2::get_default() takes: this runs once per request.
+HttpService* service_of(const HttpContext& ctx) {
+  const QRVA_HttpServerConnection* conn = ctx.impl()->m_conn.load();
+  HttpService* s = conn != nullptr ? conn->service() : nullptr;
+  return s != nullptr ? s : HttpAsyncHandler::service();
+}
+
+Selector2* loop_of(HttpService* s) {
   return s != nullptr ? &s->get_selector() : Selector2::get_default();
 }
 
@@ -40,7 +47,9 @@ Selector2* service_loop() {
 HttpAsyncHandler::HttpAsyncHandler(const HttpContext& ctx)
     : HttpUrlHandler(HttpServiceText::HANDLER_NAME),
       m_context(ctx),
-      m_deferred_delete_scheduled(false) {}
+      m_deferred_delete_scheduled(false),
+      m_service(service_of(ctx)),
+      m_loop(loop_of(m_service)) {}
 
 HttpAsyncHandler::~HttpAsyncHandler() {
   // A response left unfinished is ended with an error so the client learns
@@ -147,7 +156,7 @@ void HttpAsyncHandler::deferred_delete() {
     return;
   }
   m_deferred_delete_scheduled = true;
-  service_loop()->deferred_delete(this, HttpServiceText::DEFERRED_DELETE_NAME, __FILE__, __LINE__);
+  m_loop->deferred_delete(this, HttpServiceText::DEFERRED_DELETE_NAME, __FILE__, __LINE__);
 }
 
 void HttpAsyncHandler::deletion_rule(HttpContentStatus status) {
@@ -196,7 +205,7 @@ typedef std::shared_ptr<HttpHandler::DPC> DpcRef;
 }
 
 HttpHandler::HttpHandler(const HttpContext& ctx)
-    : HttpAsyncHandler(ctx), apc(service_loop()->get_apc_scheduler()), m_loop(service_loop()) {
+    : HttpAsyncHandler(ctx), apc(loop_of(service_of(ctx))->get_apc_scheduler()) {
   m_context.request().body().set_lock(&m_lock);
 }
 
@@ -207,7 +216,7 @@ void HttpHandler::on_request_header() { on_request(); }
 void HttpHandler::on_cancel() { apc::destroy(); }
 
 void HttpHandler::execute() {
-  HttpService* s = service();
+  HttpService* s = m_service;
   if (s != nullptr) s->set_thread_context(&m_context);
   on_request_header();
   if (s != nullptr) s->remove_thread_context(&m_context);
@@ -264,7 +273,7 @@ void HttpHandler::send_body_dpc(Selector2*, void* closure) {
 }
 
 int HttpHandler::run_on_loop(DPC& proto, void (*fn)(Selector2*, void*)) {
-  HttpService* s = service();
+  HttpService* s = m_service;
   if (s != nullptr && !s->loop_running()) {
     HANDLER_LOG(VORN_LOG_WARN, HttpServiceText::LOOP_STOPPED);
     return 32;
@@ -357,7 +366,7 @@ void FrameworkHandler::send_text(const std::string& body) {
 bool FrameworkHandler::admin_allowed() {
   const QRVA_HttpServerConnection* conn = m_context.impl()->m_conn.load();
   if (conn != nullptr && (conn->peer_ip() >> 24) == 127) return true;
-  HttpService* s = service();
+  HttpService* s = m_service;
   if (s != nullptr && s->has_accounts()) {
     HttpHandlerRegistration reg("/_/:command");
     reg.auth(HTTPAUTHTYPE_BASIC);
@@ -422,7 +431,7 @@ void FrameworkHandler::on_connections() {
   q.get<bool>("header", &header);
   q.get<bool>("body", &body);
   std::ostringstream os;
-  HttpService* s = service();
+  HttpService* s = m_service;
   size_t n = 0;
   if (s != nullptr) {
     for (HttpService::HttpServer* server : s->servers()) {
@@ -461,7 +470,7 @@ void FrameworkHandler::on_connections() {
 
 void FrameworkHandler::on_stats() {
   size_t n = 0;
-  HttpService* s = service();
+  HttpService* s = m_service;
   if (s != nullptr)
     for (HttpService::HttpServer* server : s->servers()) n += server->size();
   std::ostringstream os;
@@ -472,12 +481,11 @@ void FrameworkHandler::on_stats() {
 void FrameworkHandler::on_shutdown() {
   VORN_LOG(VORN_LOG_INFO, m_context.request_key() << ' ' << HttpServiceText::SHUTDOWN_COMMAND
                                                   << '\n');
-  if (Logger::pass_minimum_log_setting_p(VORN_LOG_ALL) &&
-      !Logger::pass_minimum_log_setting_p(VORN_LOG_DEBUG))
+  if (g_currloglevel.load() == 0)
     VORN_LOG(VORN_LOG_ALL, m_context.request_key() << ' ' << m_context.request().url().to_string()
                                                    << '\n'
                                                    << m_context.request().header());
-  HttpService* s = service();
+  HttpService* s = m_service;
   if (s != nullptr) s->on_terminate(std::string(), "TERMINATE.HANDLER", std::string());
   m_context.send_header(m_context.response(), HTTPCONTENTSTATUS_COMPLETE);
 }
