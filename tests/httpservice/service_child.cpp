@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -162,6 +163,18 @@ class Counts : public vorn::HttpAsyncHandler {
   }
 };
 
+// A worker that ends while it still has the request set as its context.
+class ThreadExit : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override {
+    vorn::HttpService* s = service();
+    const vorn::HttpContext* ctx = &context();
+    std::thread([s, ctx] { s->set_thread_context(ctx); }).join();
+    answer(context(), "joined");
+  }
+};
+
 class Unregistered : public vorn::HttpAsyncHandler {
  public:
   using HttpAsyncHandler::HttpAsyncHandler;
@@ -194,6 +207,7 @@ class TestService : public vorn::HttpService {
     ok &= register_handler(R("/pooled/silent").factory(&qrva_handler_factory<PooledSilent>));
     ok &= register_handler(R("/log").factory(&qrva_handler_factory<LogFields>));
     ok &= register_handler(R("/counts").factory(&qrva_handler_factory<Counts>));
+    ok &= register_handler(R("/threadexit").factory(&qrva_handler_factory<ThreadExit>));
     const struct {
       const char* route;
       vorn::HttpAuthType auth;

@@ -550,6 +550,27 @@ TEST_F(ServiceTest, ClientGoneWhileHandlerHoldsTheContextCancelsIt) {
       << before << "\n" << now;
 }
 
+TEST_F(ServiceTest, ThreadEndingWithARequestContextIsReported) {
+  Response r = ask(svctest::get("/threadexit?x=1"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "joined");
+  // Written at once, before the thread's end returned to the handler.
+  EXPECT_NE(s_svc->log().find("context exists for a thread that is exiting ctx url: /threadexit?x=1"),
+            std::string::npos)
+      << s_svc->log();
+}
+
+TEST_F(ServiceTest, RequestsSentTogetherAreAnsweredInOrder) {
+  RawClient c(s_svc->port());
+  ASSERT_TRUE(c.send(svctest::get("/hello") + svctest::get("/a/7/x") + svctest::get("/nothing")));
+  Response first = c.read();
+  Response second = c.read();
+  Response third = c.read();
+  EXPECT_EQ(first.body, "hello\n");
+  EXPECT_EQ(second.body, "route /a/7/x id=7");
+  EXPECT_EQ(third.status, 404);
+}
+
 TEST_F(ServiceTest, UnregisterRemovesOnlyTheExactRoute) {
   Response r = ask(svctest::get("/unregistered"));
   EXPECT_EQ(r.body, "longer=0 exact=1 again=0 noport=0");
@@ -758,6 +779,29 @@ TEST_F(OwnServiceTest, RequestsReachTheCentralLogWithTheirFields) {
         std::string("\"hdrUserAgent\":\"probe\""), std::string("\"method\":\"GET\""),
         std::string("\"requestKey\":\"untrusted-key\"")})
     EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+}
+
+TEST_F(OwnServiceTest, KeyedRequestsFromTrustedProxiesSkipTheCentralLog) {
+  write("svc.cfg", "TRUSTED_PROXIES = \"127.0.0.1\"\n", 0600);
+  svctest::CaptureServer collector;
+  ServiceProcess svc({"--config", path("svc.cfg")},
+                     {{"QRVA_VLK_URL", collector.url("/idx/type?latency=1")}}, path("svc.log"),
+                     m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient c(svc.port());
+  ASSERT_TRUE(c.request(svctest::get("/hello", "X-Qrva-Request-Key: forwarded-key\r\n")).ok);
+  Response sentinel = c.request(svctest::get("/hello"));
+  ASSERT_TRUE(sentinel.ok);
+  // Records are sent in order: once the later request is in, the earlier
+  // one would be too.
+  std::string all;
+  for (int i = 0; i < 100 && all.find(sentinel.header("x-qrva-request-key")) == std::string::npos;
+       ++i) {
+    all.clear();
+    for (const std::string& req : collector.wait_for(1, 100)) all += req;
+  }
+  ASSERT_NE(all.find(sentinel.header("x-qrva-request-key")), std::string::npos) << all;
+  EXPECT_EQ(all.find("forwarded-key"), std::string::npos) << all;
 }
 
 }  // namespace
