@@ -1,0 +1,27 @@
+// Configuration sources for the RT consumer settings.
+#include "rt/rt_config.h"
+
+namespace vorn {
+
+bool rt_read_all_config(const std::string& uri,
+                        std::vector<std::pair<std::string, std::vector<std::string>>>* out) {
+  (void)uri;
+  (void)out;
+  return false;
+}
+
+bool rt_read_config_values(const std::string& uri, std::vector<std::string>* conn,
+                           std::vector<std::string>* host, std::vector<std::string>* user,
+                           std::vector<std::string>* pass) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> all;
+  if (!rt_read_all_config(uri, &all)) return false;
+  for (auto& e : all) {
+    if (e.first == "RT_CONNECTION") *conn = e.second;
+    if (e.first == "RT_HOST") *host = e.second;
+    if (e.first == "RT_USER") *user = e.second;
+    if (e.first == "RT_PASSWD") *pass = e.second;
+  }
+  return true;
+}
+
+}  // namespace vorn
