@@ -104,6 +104,9 @@ class ConsumerConnection {
   void requeue_front(std::list<RT_Message*>& msgs);
   size_t get_num_messages();
   void drain_notify();
+  // Makes the application's descriptor readable (a dispatch that waits
+  // wakes up and looks at the consumer's state).
+  void wake_application();
   void post_control_msg(RT_Message* msg);
   RT_Message* make_control_msg(const char* msg, rt_errno err, const char* e_desc);
 

@@ -165,6 +165,11 @@ void ConsumerConnection::drain_notify() {
   if (app_comm_sock != -1) drain_notify_sock(app_comm_sock);
 }
 
+void ConsumerConnection::wake_application() {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (thrd_comm_sock != -1) send_notify(thrd_comm_sock, 0);
+}
+
 void ConsumerConnection::post_control_msg(RT_Message* msg) {
   std::list<RT_Message*> l{msg};
   push_messages_and_notify(l, 1);
