@@ -7,6 +7,7 @@
 #include <vorn/rt_api.h>
 
 #include "rt_log_capture.h"
+#include "temp_dir.h"
 
 #include <memory>
 #include <string>
@@ -75,6 +76,46 @@ TEST(ConnectionString, LaterAlternativesBorrowTheFirstUserButNotItsSerial) {
   EXPECT_EQ("", second->serial);
   EXPECT_EQ("pw", second->passwd);
   EXPECT_EQ("127.0.0.2:9", second->host);
+}
+
+TEST(ConnectionString, ConfigurationFilesAreFollowedToABoundedDepth) {
+  qrvqd_test::TempDir dir;
+  const std::string parts =
+      dir.write("parts.cfg", "RT_HOST = \"127.0.0.1:7200\"\nRT_USER = \"fu-9\"\n"
+                             "RT_PASSWD = \"fp\"\n");
+  const std::string conn = dir.write("conn.cfg", "RT_CONNECTION = \"cu:cp@127.0.0.1:7300\"\n");
+  const std::string self = (dir.path() / "self.cfg").string();
+  dir.write("self.cfg", "RT_CONNECTION = \"file://" + self + "\"\n");
+
+  std::unique_ptr<RT_ConnectionProtocol> p(
+      RT_ConnectionProtocol::create(("file://" + parts).c_str(), nullptr));
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ("127.0.0.1:7200", p->host);
+  EXPECT_EQ("fu", p->user);
+  EXPECT_EQ("9", p->serial);
+  EXPECT_EQ("fp", p->passwd);
+  p.reset(RT_ConnectionProtocol::create(("file://" + conn).c_str(), nullptr));
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ("127.0.0.1:7300", p->host);
+  EXPECT_EQ("cp", p->passwd);
+
+  rttest::LogCapture logs;
+  EXPECT_EQ(nullptr, RT_ConnectionProtocol::create(("file://" + self).c_str(), nullptr));
+  EXPECT_EQ(1, logs.count(VORN_LOG_ERROR, "RT_CONNECTION files nested too deeply at: "));
+}
+
+TEST(Properties, LoadReplacesOrAppends) {
+  qrvqd_test::TempDir dir;
+  const std::string f = dir.write("props.cfg", "FROM_FILE = \"f\"\n");
+  char buf[QVB::MAX_PROPERTY_SIZE];
+  QVB::set_property("EARLIER", "e");
+  ASSERT_EQ(RT_NO_ERROR, QVB::load_properties(f.c_str(), true));
+  EXPECT_EQ(1u, QVB::get_property("EARLIER", buf, nullptr));
+  EXPECT_EQ(1u, QVB::get_property("FROM_FILE", buf, nullptr));
+  ASSERT_EQ(RT_NO_ERROR, QVB::load_properties(f.c_str(), false));
+  EXPECT_EQ(0u, QVB::get_property("EARLIER", buf, nullptr));
+  EXPECT_EQ(RT_E_NOT_FOUND, QVB::load_properties((f + ".missing").c_str(), true));
+  EXPECT_EQ(1u, QVB::get_property("FROM_FILE", buf, nullptr));
 }
 
 TEST(ConnectionString, MakeUrlKeepsPlusSigns) {

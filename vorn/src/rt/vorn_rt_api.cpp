@@ -1,8 +1,7 @@
 // The RT library's property store and its logging facade.
+#include <vorn/ConfigFile.h>
 #include <vorn/Logger.h>
 #include <vorn/rt_api.h>
-
-#include "rt/rt_config.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,22 +17,14 @@ const char* const qrvrt_label =
 
 namespace {
 
-// Names in the order they were first set; a name keeps all its values and
-// the first one is the property's value.
+// The property store: one per process, built on first use and never
+// destroyed, so properties can be read while static objects are torn down.
 struct PropertyStore {
   std::mutex mu;
-  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
-
-  std::vector<std::string>* find(const std::string& name) {
-    for (auto& e : entries)
-      if (e.first == name) return &e.second;
-    return nullptr;
-  }
+  ConfigFile cfg;
 };
 
 PropertyStore& store() {
-  // Built on first use and never destroyed: properties may be read while
-  // other static objects are torn down at exit.
   static PropertyStore* s = new PropertyStore;
   return *s;
 }
@@ -41,31 +32,16 @@ PropertyStore& store() {
 }  // namespace
 
 rt_errno QVB::load_properties(const char* uri, bool append) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> read;
-  if (uri == nullptr || !rt_read_all_config(uri, &read)) {
-    if (!append) {
-      std::lock_guard<std::mutex> lk(store().mu);
-      store().entries.clear();
-    }
-    return RT_E_NOT_FOUND;
-  }
+  if (uri == nullptr) return RT_E_NOT_FOUND;
   std::lock_guard<std::mutex> lk(store().mu);
-  if (!append) store().entries.clear();
-  for (auto& e : read) {
-    if (auto* v = store().find(e.first))
-      v->insert(v->end(), e.second.begin(), e.second.end());
-    else
-      store().entries.push_back(std::move(e));
-  }
-  return RT_NO_ERROR;
+  return store().cfg.read(uri, append, true) == 0 ? RT_NO_ERROR : RT_E_NOT_FOUND;
 }
 
 size_t QVB::get_property(const char* name, char* dest, const char* def_val) {
   std::lock_guard<std::mutex> lk(store().mu);
   std::string value = def_val ? def_val : "";
   if (name) {
-    if (auto* v = store().find(name))
-      if (!v->empty()) value = v->front();
+    if (const std::string* v = store().cfg.first_value(name)) value = *v;
   }
   std::memset(dest, 0, MAX_PROPERTY_SIZE);
   const size_t n = std::min<size_t>(value.size(), MAX_PROPERTY_SIZE - 1);
@@ -76,11 +52,7 @@ size_t QVB::get_property(const char* name, char* dest, const char* def_val) {
 void QVB::set_property(const char* name, const char* value) {
   if (name == nullptr) return;
   std::lock_guard<std::mutex> lk(store().mu);
-  const std::string v = value ? value : "";
-  if (auto* vals = store().find(name))
-    *vals = {v};
-  else
-    store().entries.push_back({name, {v}});
+  store().cfg.set(name, std::string(value ? value : ""));
 }
 
 rt_errno QVB::log_open(const char* filename, bool append) {
