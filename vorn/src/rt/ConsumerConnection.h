@@ -62,6 +62,11 @@ void send_notify(sys_socket_t sock, unsigned char msg_num);
 // One block into a continuous inflate stream; 0 or zlib's code.
 int zlib_inflate(z_stream* z_strm, const void* data, unsigned int size, DynBuffer& out);
 
+// Takes every whole block from the front of `sock_in` and appends its
+// payload (inflated when compressed; strm null: no inflate stream) to `out`;
+// a partial block stays. 0 or zlib's code.
+int unpack_blocks(DynBuffer& sock_in, DynBuffer& out, z_stream* strm);
+
 class ConsumerConnection {
  public:
   enum ConnectionState { WAIT_TCP_CONNECT = 0, READ_INIT_MSG, SEND_LOGIN_REQ, READ_LOGIN_MSG };

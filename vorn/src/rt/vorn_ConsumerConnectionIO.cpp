@@ -82,6 +82,33 @@ int zlib_inflate(z_stream* strm, const void* data, unsigned int size, DynBuffer&
   return ret;
 }
 
+int unpack_blocks(DynBuffer& sock_in, DynBuffer& out, z_stream* strm) {
+  size_t used = 0;
+  const unsigned char* p = sock_in.data();
+  const size_t avail = sock_in.size();
+  int result = 0;
+  while (avail - used >= 2) {
+    const uint32_t header = (uint32_t(p[used]) << 8) | p[used + 1];
+    const size_t len = header & kBlockLenMask;
+    if (avail - used < len + 2) break;
+    const unsigned char* payload = p + used + 2;
+    if (header & kBlockCompressed) {
+      const int e = strm ? zlib_inflate(strm, payload, static_cast<unsigned>(len), out)
+                         : Z_STREAM_ERROR;
+      if (e != 0) {
+        VORN_LOG(VORN_LOG_ERROR, T::ZLIB_FAILED << e);
+        result = e;
+        break;
+      }
+    } else {
+      out.append(payload, len);
+    }
+    used += len + 2;
+  }
+  sock_in.erase(used);
+  return result;
+}
+
 int ConsumerConnection::read_socket() {
   unsigned char* dst = sock_in_buff.reserve_write(kReadChunk);
   int n = 0;
@@ -92,30 +119,7 @@ int ConsumerConnection::read_socket() {
   VORN_DEBUG(DEB_SOCKET_IN,
              "read: " << n << " data: "
                       << hex_dump(sock_in_buff.data(), std::min(sock_in_buff.size(), kMaxDump)));
-  size_t used = 0;
-  const unsigned char* p = sock_in_buff.data();
-  const size_t avail = sock_in_buff.size();
-  int result = 0;
-  while (avail - used >= 2) {
-    const uint32_t header = (uint32_t(p[used]) << 8) | p[used + 1];
-    const size_t len = header & kBlockLenMask;
-    if (avail - used < len + 2) break;
-    const unsigned char* payload = p + used + 2;
-    if (header & kBlockCompressed) {
-      const int e = m_z_ready ? zlib_inflate(&z_strm, payload, static_cast<unsigned>(len), read_buff)
-                              : Z_STREAM_ERROR;
-      if (e != 0) {
-        VORN_LOG(VORN_LOG_ERROR, T::ZLIB_FAILED << e);
-        result = e;
-        break;
-      }
-    } else {
-      read_buff.append(payload, len);
-    }
-    used += len + 2;
-  }
-  sock_in_buff.erase(used);
-  return result;
+  return unpack_blocks(sock_in_buff, read_buff, m_z_ready ? &z_strm : nullptr);
 }
 
 int ConsumerConnection::read_messages() {
