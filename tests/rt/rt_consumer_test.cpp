@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -615,6 +616,95 @@ TEST_F(ConsumerTest, SilentServerGetsKeepalivesThenTheIdleDrop) {
   EXPECT_EQ("alice:" + server.host(), str_field(ka, "perms"));
   ASSERT_TRUE(dispatch_until(
       *consumer, [&] { return !sink.ctrl.empty() && sink.ctrl[0] == "DISCONNECTED"; }, 15000));
+}
+
+TEST_F(ConsumerTest, KeepaliveRequestIsAnsweredWithItsOwnText) {
+  connect_sync();
+  struct Case {
+    const char* key;
+    const char* answer;
+  } cases[] = {{"KA_REQ", "KA_RESP"}, {"KA", "KA_RESP"}, {"", "KA_RESP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string perms = std::string("probe-") + c.key;
+    server.send(std::string("{\"tag\": 0, \"key\": \"") + c.key + "\", \"perms\": \"" + perms +
+                    "\"}",
+                "\"letter\": \"C\"");
+    const std::string resp = server.wait([](const std::string& l) {
+      return is_event(l, "ctrl") && str_field(l, "key") != "KA_REQ";
+    });
+    EXPECT_EQ(c.answer, str_field(resp, "key"));
+    EXPECT_EQ(perms, str_field(resp, "perms"));
+  }
+}
+
+TEST_F(ConsumerTest, MessagesForUnknownTagsAreCancelledAtTheServer) {
+  connect_sync();
+  rttest::LogCapture logs;
+  server.send(update(77, "stray"));
+  ASSERT_TRUE(dispatch_until(*consumer, [&] {
+    return logs.count(VORN_LOG_WARN, "Sending a cancel for invalid tag: 77") == 1;
+  }));
+  const std::string cancel = wait_req("", 3);
+  ASSERT_FALSE(cancel.empty());
+  EXPECT_EQ(77, int_field(cancel, "tag"));
+  // The server's closing answer is only logged: no second CANCEL.
+  ASSERT_TRUE(dispatch_until(*consumer, [&] {
+    return logs.count(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:") == 2;
+  }));
+  EXPECT_EQ(1, logs.count(VORN_LOG_WARN, "Sending a cancel for invalid tag: 77"));
+}
+
+TEST_F(ConsumerTest, UnhandledTerminateDisconnectsKeepingRegistrations) {
+  connect_sync();
+  const int tag = subscribe("IBM");
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
+  server.send("{\"tag\": 0, \"key\": \"TERMINATE\", \"error\": [-63, \"bye\"]}");
+  rt_errno r = RT_NO_ERROR;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (r != RT_E_SHUTDOWN && std::chrono::steady_clock::now() < end) r = consumer->dispatch(50);
+  EXPECT_EQ(RT_E_SHUTDOWN, r);
+  EXPECT_FALSE(consumer->is_connected());
+  EXPECT_EQ(1u, consumer->num_tags(nullptr));  // kept
+  EXPECT_EQ(tag, consumer->get_next_tag(0, nullptr));
+}
+
+TEST_F(ConsumerTest, ForeignFramesAreDroppedButBrokenFramesDropTheConnection) {
+  connect_sync();
+  subscribe("IBM");
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
+  // A 'Q' frame of two bytes inside a block of six, then a normal update.
+  server.command("\"cmd\": \"raw\", \"hex\": \"000651000002abcd\"");
+  server.send(update(1, "after"));
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 2; }));
+  EXPECT_EQ("after", sink.got[1].field1);
+  // An 'R' frame whose body is not a message.
+  server.command("\"cmd\": \"raw\", \"hex\": \"000652000002abcd\"");
+  ASSERT_TRUE(dispatch_until(*consumer, [&] {
+    return !sink.ctrl.empty() && sink.ctrl.back() == "DISCONNECTED";
+  }));
+  EXPECT_FALSE(server.wait_event("closed").empty());
+}
+
+TEST_F(ConsumerTest, NotifyHooksRunOnTheCommunicationThread) {
+  static std::atomic<int> calls[3];
+  for (auto& c : calls) c = 0;
+  struct Hooks {
+    static void notify(void*) { ++calls[0]; }
+    static void created(void*) { ++calls[1]; }
+    static void destroyed(void*) { ++calls[2]; }
+  };
+  void* old = &sink;
+  EXPECT_EQ(nullptr, consumer->set_notify_function(Hooks::notify, nullptr, Hooks::created,
+                                                   Hooks::destroyed, &old));
+  EXPECT_EQ(nullptr, old);
+  connect_sync();
+  subscribe("IBM");
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
+  EXPECT_GE(calls[0].load(), 1);
+  EXPECT_EQ(1, calls[1].load());
+  consumer->disconnect(false);
+  EXPECT_EQ(1, calls[2].load());
 }
 
 TEST_F(ConsumerTest, StatisticsLineSurvivesAZeroInterval) {
