@@ -153,6 +153,23 @@ TEST_F(ConsumerTest, KeyExchangeLoginCarriesCredentialsOnlyTheServerCanRead) {
   EXPECT_EQ("QRV1", std::string(services.get_by_idx(1).data.ptr, 4));
 }
 
+TEST_F(ConsumerTest, KeyExchangeKeySizeFollowsThePrimeLength) {
+  // 128, 192 and 256 bytes of modulus give AES-128, -192 and -256; the
+  // server side decrypts with the key length it expects.
+  for (int bytes : {128, 192, 256}) {
+    SCOPED_TRACE(bytes);
+    server.config("\"dh_prime\": \"F" + std::string(2 * bytes - 2, '7') + "B\"");
+    ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(("k-1:pw" + std::to_string(bytes) + "@" +
+                                                          server.host())
+                                                             .c_str()));
+    ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+    const std::string login = server.wait_event("login");
+    EXPECT_EQ("k-1", str_field(login, "user"));
+    EXPECT_EQ("pw" + std::to_string(bytes), str_field(login, "password"));
+    EXPECT_NE(std::string::npos, login.find("\"padding_ok\": true"));
+  }
+}
+
 struct BadInitCase {
   const char* name;
   std::string config;
@@ -491,6 +508,18 @@ TEST_F(ConsumerTest, DispatchLimitLeavesTheRestQueuedAndTheSocketReadable) {
   ASSERT_EQ(RT_NO_ERROR, consumer->get_notify_socket(&fd));
   ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 21; }));
   for (int i = 0; i < 20; ++i) EXPECT_EQ("u" + std::to_string(i), sink.got[1 + i].field1);
+}
+
+TEST_F(ConsumerTest, BoundedQueueDeliversEverythingInOrder) {
+  consumer->impl->connection.set_max_queued_messages(3);
+  connect_sync();
+  subscribe("IBM");
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
+  std::string msgs;
+  for (int i = 0; i < 200; ++i) msgs += (i ? ", " : "") + update(1, "q" + std::to_string(i));
+  server.command("\"cmd\": \"send\", \"msgs\": [" + msgs + "]");
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 201; }));
+  for (int i = 0; i < 200; ++i) ASSERT_EQ("q" + std::to_string(i), sink.got[1 + i].field1);
 }
 
 TEST_F(ConsumerTest, RecursiveDispatchIsRefused) {

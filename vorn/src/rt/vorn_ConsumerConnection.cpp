@@ -585,7 +585,7 @@ int ConsumerConnection::connect(std::unique_lock<std::mutex>& lk, RT_Message* lo
       login_msg->set(kFidLoginHost, current_connection ? current_connection->host.c_str() : "");
       return 0;
     }
-    if (shutdown) break;
+    if (shutdown || m_killed) break;
   }
   current_connection.reset();
   return last;

@@ -84,6 +84,8 @@ RT_ConsumerImpl::RT_ConsumerImpl() : StatsClient("RT_Consumer", true) {
 }
 
 RT_ConsumerImpl::~RT_ConsumerImpl() {
+  // No statistics report may reach this object while it is torn down.
+  statsclient_cb.clear();
   // Entered with the lock held once by the caller.
   connection_ctrl_cb = nullptr;
   conn_ctrl_closure = nullptr;
