@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -734,6 +736,48 @@ TEST_F(ConsumerTest, NotifyHooksRunOnTheCommunicationThread) {
   EXPECT_EQ(1, calls[1].load());
   consumer->disconnect(false);
   EXPECT_EQ(1, calls[2].load());
+}
+
+struct LockingHook {
+  RT_Consumer* consumer;
+  std::atomic<bool> entered{false};
+};
+
+// A notify hook that needs the consumer's lock (against the rules, but easy
+// to write) must not deadlock a disconnect that joins the thread.
+TEST_F(ConsumerTest, DisconnectLetsGoOfTheLockBeforeJoiningTheThread) {
+  LockingHook h{consumer};
+  consumer->set_notify_function(
+      [](void* cl) {
+        auto* hk = static_cast<LockingHook*>(cl);
+        hk->entered = true;
+        hk->consumer->lock();
+        hk->consumer->unlock();
+      },
+      &h, nullptr, nullptr, nullptr);
+  connect_sync();
+  consumer->lock();
+  server.send("{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", \"fields\": [[9000, \"X\"]]}");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!h.entered && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(h.entered);
+  // The hook now waits for the lock this thread holds (twice, with the
+  // disconnect's own level).
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&finished] {
+    for (int i = 0; i < 1000 && !finished; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished) {
+      std::fprintf(stderr, "disconnect deadlocked with the communication thread\n");
+      std::abort();
+    }
+  });
+  EXPECT_EQ(RT_NO_ERROR, consumer->disconnect(false));
+  finished = true;
+  watchdog.join();
+  consumer->unlock();
+  EXPECT_FALSE(consumer->is_connected());
 }
 
 TEST_F(ConsumerTest, StatisticsLineSurvivesAZeroInterval) {
