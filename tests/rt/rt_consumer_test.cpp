@@ -743,8 +743,8 @@ struct LockingHook {
   std::atomic<bool> entered{false};
 };
 
-// A notify hook that needs the consumer's lock (against the rules, but easy
-// to write) must not deadlock a disconnect that joins the thread.
+// A notify hook that takes the consumer's lock must not deadlock a
+// disconnect that joins the thread, nor an application call.
 TEST_F(ConsumerTest, DisconnectLetsGoOfTheLockBeforeJoiningTheThread) {
   LockingHook h{consumer};
   consumer->set_notify_function(

@@ -8,8 +8,9 @@
 // takes it from there on its own thread.
 //
 // Locks: the connection lock (m_mutex) guards every field; the thread holds
-// it while it works and releases it around its waits and around the HTTPS
-// token request. The two queue locks are innermost. Nothing here ever takes
+// it while it works and releases it around its waits, around the HTTPS
+// token request and around the application's hooks. The two queue locks are
+// innermost. Nothing here ever takes
 // the consumer's lock, so the consumer may close (and join) this object
 // without deadlock as long as it releases its own lock first.
 #pragma once
@@ -137,6 +138,7 @@ class ConsumerConnection {
   int parse_connection_info(const char* uri);
   void prevent_future_reconnection();
   void push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs);
+  void run_pending_hook(std::unique_lock<std::mutex>& lk);
   bool queue_full();
 
   // login
@@ -187,6 +189,7 @@ class ConsumerConnection {
   std::thread m_thread;
   bool shutdown = false;
   bool m_killed = false;
+  bool m_hook_pending = false;
   bool m_allow_fallback = false;
   bool m_z_ready = false;
   size_t m_max_queued = 1u << 20;

@@ -24,6 +24,7 @@ namespace vorn {
 namespace T = RtConsumerText;
 
 namespace {
+thread_local bool t_on_comm_thread = false;
 constexpr int kFidLoginHost = FIDS::USER_HOST;
 constexpr size_t kMaxDump = 1000;
 
@@ -200,8 +201,32 @@ void ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_li
   }
   if (count == num_msgs) {
     if (thrd_comm_sock != -1) send_notify(thrd_comm_sock, static_cast<unsigned char>(num_msgs));
-    if (fn) fn(closure);
+    // The communication thread holds the connection lock here; the hook runs
+    // once it has let go, so a hook that calls into the consumer cannot
+    // deadlock against an application thread.
+    if (fn) {
+      if (t_on_comm_thread)
+        m_hook_pending = true;
+      else
+        fn(closure);
+    }
   }
+}
+
+void ConsumerConnection::run_pending_hook(std::unique_lock<std::mutex>& lk) {
+  if (!m_hook_pending) return;
+  m_hook_pending = false;
+  NtfyFxn fn;
+  void* closure;
+  {
+    std::lock_guard<std::mutex> q(messages.mu);
+    fn = notify_function;
+    closure = notify_function_closure;
+  }
+  if (fn == nullptr) return;
+  lk.unlock();
+  fn(closure);
+  lk.lock();
 }
 
 // ---------------------------------------------------------------------------
@@ -421,7 +446,7 @@ rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
 // ---------------------------------------------------------------------------
 
 void ConsumerConnection::thread_main(ConsumerConnection* self) {
-  std::unique_lock<std::mutex> lk(self->m_mutex);
+  t_on_comm_thread = true;
   NtfyFxn create_fn, destroy_fn;
   void* closure;
   {
@@ -429,8 +454,13 @@ void ConsumerConnection::thread_main(ConsumerConnection* self) {
     create_fn = self->thread_create_function;
     closure = self->notify_function_closure;
   }
+  // Both hooks run with no lock of the library held.
   if (create_fn) create_fn(closure);
-  self->main_loop(lk);
+  {
+    std::unique_lock<std::mutex> lk(self->m_mutex);
+    self->main_loop(lk);
+    self->run_pending_hook(lk);
+  }
   {
     std::lock_guard<std::mutex> q(self->messages.mu);
     destroy_fn = self->thread_destroy_function;
@@ -454,6 +484,8 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
       last_read_time = now_s();
     }
     if (write_all_requests() < 0) continue;
+    run_pending_hook(lk);
+    if (shutdown) break;
     // A lagging application stops the reading: the queue stays bounded and
     // the server's own flow control holds the rest back.
     const bool full = queue_full();
