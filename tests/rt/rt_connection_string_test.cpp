@@ -173,6 +173,21 @@ TEST(Properties, LogLevelOutsideTheRangeIsIgnored) {
   EXPECT_EQ(RT_LOG_WARN, QVB::log_level(before));
 }
 
+TEST(Properties, RtLogLinesHonourTheLevelAndTheGivenSize) {
+  rttest::LogCapture logs;  // sets the level to everything
+  QVB::log_level(RT_LOG_INFO);
+  rt_log_p(RT_LOG_DEBUG, "hidden-debug", 12, "x.cpp", 1);
+  rt_log_p(RT_LOG_PANIC, "panic-line-and-more", 10, "x.cpp", 2);
+  rt_log_p(RT_LOG_WARN, "warn-cut-here", 8, "x.cpp", 3);
+  rt_log_p(RT_LOG_INFO, "sentinel", 8, "x.cpp", 4);
+  EXPECT_EQ(1, logs.count(VORN_LOG_INFO, "sentinel"));
+  EXPECT_EQ(0, logs.count(VORN_LOG_DEBUG, "hidden-debug"));
+  EXPECT_EQ(1, logs.count(VORN_LOG_PANIC, "panic-line"));
+  EXPECT_EQ(0, logs.count(VORN_LOG_PANIC, "panic-line-and"));
+  EXPECT_EQ(1, logs.count(VORN_LOG_WARN, "warn-cut"));
+  EXPECT_EQ(0, logs.count(VORN_LOG_WARN, "warn-cut-here"));
+}
+
 TEST(ConnectionInfo, PasswordsAreMaskedAndARefusedHostKeepsTheOldList) {
   RT_Consumer c;
   ASSERT_EQ(RT_NO_ERROR, c.set_connection_info("U-S:P@127.0.0.1|127.0.0.2"));
