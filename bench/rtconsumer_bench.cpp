@@ -124,9 +124,7 @@ struct Loopback {
     const int one = 1;
     setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  ~Loopback() {
-    close(server);
-  }
+  ~Loopback() { close(server); }
 };
 
 struct Counter {

@@ -80,9 +80,9 @@ TEST(ConnectionString, LaterAlternativesBorrowTheFirstUserButNotItsSerial) {
 
 TEST(ConnectionString, ConfigurationFilesAreFollowedToABoundedDepth) {
   qrvqd_test::TempDir dir;
-  const std::string parts =
-      dir.write("parts.cfg", "RT_HOST = \"127.0.0.1:7200\"\nRT_USER = \"fu-9\"\n"
-                             "RT_PASSWD = \"fp\"\n");
+  const std::string parts = dir.write("parts.cfg",
+                                      "RT_HOST = \"127.0.0.1:7200\"\nRT_USER = \"fu-9\"\n"
+                                      "RT_PASSWD = \"fp\"\n");
   const std::string conn = dir.write("conn.cfg", "RT_CONNECTION = \"cu:cp@127.0.0.1:7300\"\n");
   const std::string self = (dir.path() / "self.cfg").string();
   dir.write("self.cfg", "RT_CONNECTION = \"file://" + self + "\"\n");
@@ -131,7 +131,8 @@ TEST(ConnectionString, ExplicitPartsFallBackOnProperties) {
   EXPECT_EQ(1, logs.count(VORN_LOG_ERROR, "host name not specified"));
 
   QVB::set_property("RT_HOST", "127.0.0.1:7100");
-  std::unique_ptr<RT_ConnectionProtocol> p(RT_ConnectionProtocol::create(nullptr, nullptr, nullptr));
+  std::unique_ptr<RT_ConnectionProtocol> p(
+      RT_ConnectionProtocol::create(nullptr, nullptr, nullptr));
   ASSERT_NE(nullptr, p);
   EXPECT_EQ("127.0.0.1:7100", p->host);
   EXPECT_EQ("", p->user);

@@ -161,9 +161,8 @@ TEST_F(ConsumerTest, KeyExchangeKeySizeFollowsThePrimeLength) {
   for (int bytes : {128, 192, 256}) {
     SCOPED_TRACE(bytes);
     server.config("\"dh_prime\": \"F" + std::string(2 * bytes - 2, '7') + "B\"");
-    ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(("k-1:pw" + std::to_string(bytes) + "@" +
-                                                          server.host())
-                                                             .c_str()));
+    ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(
+                               ("k-1:pw" + std::to_string(bytes) + "@" + server.host()).c_str()));
     ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
     const std::string login = server.wait_event("login");
     EXPECT_EQ("k-1", str_field(login, "user"));
@@ -183,8 +182,8 @@ TEST_F(ConsumerTest, KeyExchangeRefusesInitMessagesItCannotUseSafely) {
       {"no salt", "\"init_omit\": [9009]", RT_E_PROTOCOL},
       {"no generator", "\"init_omit\": [9008]", RT_E_PROTOCOL},
       // 64 bytes of prime would ask for a 64-bit AES key, which does not exist.
-      {"prime of 64 bytes",
-       "\"init_omit\": [], \"dh_prime\": \"F" + std::string(127, '7') + "\"", RT_E_UNKNOWN},
+      {"prime of 64 bytes", "\"init_omit\": [], \"dh_prime\": \"F" + std::string(127, '7') + "\"",
+       RT_E_UNKNOWN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,9 +275,9 @@ TEST_F(ConsumerTest, AlternativesAreTriedInOrderUntilOneLogsIn) {
   const std::string info = consumer->get_connection_info(&n);
   EXPECT_EQ(info.size(), n);
   EXPECT_EQ(std::string::npos, info.find("pw"));
-  EXPECT_EQ("carol:****@127.0.0.1:" + std::to_string(refused.port()) + "|carol:****@" +
-                server.host(),
-            info);
+  EXPECT_EQ(
+      "carol:****@127.0.0.1:" + std::to_string(refused.port()) + "|carol:****@" + server.host(),
+      info);
 }
 
 TEST_F(ConsumerTest, VersionAndPlatformMustMatch) {
@@ -590,8 +589,7 @@ TEST_F(ConsumerTest, NegativeReconnectDelayReconnectsAtOnce) {
   // With the delay clamped to 0 the next connection comes well before the
   // 30-second retry timer.
   const std::string conn2 = server.wait(
-      [](const std::string& l) { return is_event(l, "conn") && int_field(l, "cid") == 1; },
-      5000);
+      [](const std::string& l) { return is_event(l, "conn") && int_field(l, "cid") == 1; }, 5000);
   EXPECT_FALSE(conn2.empty());
   ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.ctrl.size() >= 3; }));
   EXPECT_EQ("RECONNECTING", sink.ctrl[0]);
@@ -658,9 +656,9 @@ TEST_F(ConsumerTest, KeepaliveRequestIsAnsweredWithItsOwnText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     const std::string perms = std::string("probe-") + c.key;
-    server.send(std::string("{\"tag\": 0, \"key\": \"") + c.key + "\", \"perms\": \"" + perms +
-                    "\"}",
-                "\"letter\": \"C\"");
+    server.send(
+        std::string("{\"tag\": 0, \"key\": \"") + c.key + "\", \"perms\": \"" + perms + "\"}",
+        "\"letter\": \"C\"");
     const std::string resp = server.wait([](const std::string& l) {
       return is_event(l, "ctrl") && str_field(l, "key") != "KA_REQ";
     });
@@ -711,9 +709,8 @@ TEST_F(ConsumerTest, ForeignFramesAreDroppedButBrokenFramesDropTheConnection) {
   EXPECT_EQ("after", sink.got[1].field1);
   // An 'R' frame whose body is not a message.
   server.command("\"cmd\": \"raw\", \"hex\": \"000652000002abcd\"");
-  ASSERT_TRUE(dispatch_until(*consumer, [&] {
-    return !sink.ctrl.empty() && sink.ctrl.back() == "DISCONNECTED";
-  }));
+  ASSERT_TRUE(dispatch_until(
+      *consumer, [&] { return !sink.ctrl.empty() && sink.ctrl.back() == "DISCONNECTED"; }));
   EXPECT_FALSE(server.wait_event("closed").empty());
 }
 

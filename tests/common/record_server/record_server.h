@@ -79,7 +79,8 @@ class RecordServer {
     m_stdin = in[1];
     m_out = fdopen(out[0], "r");
     char line[128];
-    if (!m_out || !std::fgets(line, sizeof line, m_out) || std::sscanf(line, "PORT %d", &m_port) != 1)
+    if (!m_out || !std::fgets(line, sizeof line, m_out) ||
+        std::sscanf(line, "PORT %d", &m_port) != 1)
       throw std::runtime_error("record server did not start");
     if (!token_cert.empty() && (!std::fgets(line, sizeof line, m_out) ||
                                 std::sscanf(line, "TOKEN_PORT %d", &m_token_port) != 1))
@@ -108,9 +109,8 @@ class RecordServer {
     std::string line = "{\"seq\": " + std::to_string(seq) + ", " + json_body + "}\n";
     if (write(m_stdin, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       throw std::runtime_error("record server gone");
-    const std::string ack = wait([seq](const std::string& l) {
-      return is_event(l, "ack") && int_field(l, "seq") == seq;
-    });
+    const std::string ack = wait(
+        [seq](const std::string& l) { return is_event(l, "ack") && int_field(l, "seq") == seq; });
     if (ack.empty()) throw std::runtime_error("record server did not acknowledge");
   }
   void config(const std::string& set_members) {

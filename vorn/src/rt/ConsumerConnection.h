@@ -133,8 +133,8 @@ class ConsumerConnection {
   int attempt_connection(std::unique_lock<std::mutex>& lk, RT_Message* login_msg);
   int disconnect();
   bool disconnect_on_error(int err, const char* error_msg);
-  bool error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks,
-                                     sys_time_t now, bool write_flag, sys_time_t& last_read_time);
+  bool error_processing_ready_events(int nready, const sys_poll_sock_t* poll_socks, sys_time_t now,
+                                     bool write_flag, sys_time_t& last_read_time);
   int parse_connection_info(const char* uri);
   void prevent_future_reconnection();
   void push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs);

@@ -107,10 +107,9 @@ class RT_ConsumerImpl : public StatsClient {
 
   virtual rt_errno cancel(int tag, void** closure);
   virtual rt_errno cancel(const int* tags, void*** closures, size_t array_len);
-  virtual rt_errno request(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure,
-                           int* tag);
-  virtual rt_errno request(RT_Request* const* reqs, RT_Consumer::MesgCB cb,
-                           void* const* closures, int* const* tag_ptrs, size_t array_len);
+  virtual rt_errno request(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, int* tag);
+  virtual rt_errno request(RT_Request* const* reqs, RT_Consumer::MesgCB cb, void* const* closures,
+                           int* const* tag_ptrs, size_t array_len);
 
   // connect / disconnect (lock held once by the caller)
   rt_errno connect(bool async_connect);
@@ -132,13 +131,13 @@ class RT_ConsumerImpl : public StatsClient {
   size_t get_services(RT_Message* msg) const;
 
   // subscriptions
-  rt_errno request_internal(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure,
-                            int* tag, RT_RequestRep*& tagged_req);
+  rt_errno request_internal(const RT_Request& req, RT_Consumer::MesgCB cb, void* closure, int* tag,
+                            RT_RequestRep*& tagged_req);
   rt_errno cancel_internal(int tag, void** closure);
   rt_errno cancel_client(ClntSubscription& clnt_s, void** closure);
   rt_errno cancel_server(int srv_tag);
-  rt_errno invoke_cb(SrvSubscription* srv_s, RT_Consumer::MesgCB cb, int clnt_tag,
-                     RT_Message* msg, RT_Record* rec, void* closure);
+  rt_errno invoke_cb(SrvSubscription* srv_s, RT_Consumer::MesgCB cb, int clnt_tag, RT_Message* msg,
+                     RT_Record* rec, void* closure);
   void clear_server_subs();
   void clear_clnt_subs();
   void reset_tables();

@@ -79,8 +79,7 @@ std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock) {
     int n = 0;
     const int rc = sys_read(sock, buf, sizeof buf, &n);
     if (rc != 0) {
-      if (rc != SYS_ERROR_EWOULDBLOCK)
-        VORN_LOG(VORN_LOG_ERROR, T::STRANGE << rc << " nb:" << n);
+      if (rc != SYS_ERROR_EWOULDBLOCK) VORN_LOG(VORN_LOG_ERROR, T::STRANGE << rc << " nb:" << n);
       break;
     }
     for (int i = 0; i < n; ++i) msgs += buf[i];
@@ -310,8 +309,8 @@ int ConsumerConnection::parse_connection_info(const char* uri) {
     std::unique_ptr<RT_ConnectionProtocol> p(RT_ConnectionProtocol::create(alt.c_str(), def));
     if (!p) return RT_E_INVAL;
     VORN_DEBUG(DEB_TRACE, T::PARSE_CONNECTION << p->user << "}:{"
-                                              << (p->passwd.empty() ? "" : T::PASSWORD_MASK)
-                                              << "}@" << p->host);
+                                              << (p->passwd.empty() ? "" : T::PASSWORD_MASK) << "}@"
+                                              << p->host);
     connection_protocols.push_back(std::move(p));
     if (bar == std::string::npos) break;
     start = bar + 1;

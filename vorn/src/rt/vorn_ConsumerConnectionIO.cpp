@@ -93,8 +93,8 @@ int unpack_blocks(DynBuffer& sock_in, DynBuffer& out, z_stream* strm) {
     if (avail - used < len + 2) break;
     const unsigned char* payload = p + used + 2;
     if (header & kBlockCompressed) {
-      const int e = strm ? zlib_inflate(strm, payload, static_cast<unsigned>(len), out)
-                         : Z_STREAM_ERROR;
+      const int e =
+          strm ? zlib_inflate(strm, payload, static_cast<unsigned>(len), out) : Z_STREAM_ERROR;
       if (e != 0) {
         VORN_LOG(VORN_LOG_ERROR, T::ZLIB_FAILED << e);
         result = e;
@@ -263,8 +263,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     m_killed = true;
     return RT_E_SHUTDOWN;
   }
-  VORN_LOG(VORN_LOG_WARN, T::UNKNOWN_CTRL_1 << std::string(key ? key : "", klen)
-                                            << T::UNKNOWN_CTRL_2);
+  VORN_LOG(VORN_LOG_WARN,
+           T::UNKNOWN_CTRL_1 << std::string(key ? key : "", klen) << T::UNKNOWN_CTRL_2);
   return 0;
 }
 
@@ -431,8 +431,7 @@ int ConsumerConnection::build_login_request_tiko(std::unique_lock<std::mutex>& l
     login_req->type = RT_Request::REQUEST_TYPE_LOGIN;
     login_req->options = qrvrt_label;
     login_req->service = T::LOGIN_SERVICE;
-    login_req->auth_token.assign(reinterpret_cast<const char*>(rsp.content()),
-                                 rsp.content_size());
+    login_req->auth_token.assign(reinterpret_cast<const char*>(rsp.content()), rsp.content_size());
     return 0;
   }
   if (status == 401) {

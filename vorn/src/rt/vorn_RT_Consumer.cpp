@@ -151,8 +151,8 @@ rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
   is_opened = false;
   ++num_disconnects;
   if (keep_registrations && was_opened) {
-    RT_Message* m = connection.make_control_msg(T::DISCONNECTED, RT_E_SHUTDOWN,
-                                                "disconnect() called");
+    RT_Message* m =
+        connection.make_control_msg(T::DISCONNECTED, RT_E_SHUTDOWN, "disconnect() called");
     local_disconnect_msg = m;
     local_disconnect_gen = connection.open_count();
     connection.post_control_msg(m);
@@ -210,8 +210,7 @@ rt_errno RT_ConsumerImpl::disconnect_services(const RT_Message* msg) {
 size_t RT_ConsumerImpl::get_services(RT_Message* msg) const {
   msg->clear();
   for (const auto& s : available_services)
-    if (msg->append(FIDS::SERVICE_NAME, s.data(), static_cast<int>(s.size())) != RT_NO_ERROR)
-      break;
+    if (msg->append(FIDS::SERVICE_NAME, s.data(), static_cast<int>(s.size())) != RT_NO_ERROR) break;
   return static_cast<size_t>(msg->count());
 }
 
@@ -245,16 +244,15 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
         s = n;
       }
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
-      VORN_DEBUG(DEB_APP, "DEBUG: recover S:" << s->service << " K:" << s->key
-                                              << " Req:" << cl->req);
+      VORN_DEBUG(DEB_APP,
+                 "DEBUG: recover S:" << s->service << " K:" << s->key << " Req:" << cl->req);
       ++recovered;
       if (caching_enabled && s->has_content())
         s->rec->set_stale(true, kReconnecting, static_cast<int>(std::strlen(kReconnecting)));
       connection.add_request(cl->req.rep);
     }
   }
-  VORN_LOG(VORN_LOG_INFO,
-           "DEBUG: server reconnect: " << serv_name << ", recovered: " << recovered);
+  VORN_LOG(VORN_LOG_INFO, "DEBUG: server reconnect: " << serv_name << ", recovered: " << recovered);
 }
 
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name) {
@@ -653,10 +651,13 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
       VORN_LOG(VORN_LOG_INFO, "CTRL message: " << *msg);
       int klen = 0;
       const char* key = msg->get_key(&klen);
-      if (klen <= 0) VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: " << "ctrl_sz > 0");
-      if (key == nullptr || klen <= 0)
+      if (klen <= 0)
         VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: "
-                                     << "ctrl_type != NULL && *ctrl_type && \"Empty control type\"");
+                                     << "ctrl_sz > 0");
+      if (key == nullptr || klen <= 0)
+        VORN_LOG(VORN_LOG_ERROR,
+                 "Assertion Failed: "
+                     << "ctrl_type != NULL && *ctrl_type && \"Empty control type\"");
       enum { NONE, DISC, CONN, SENABLE, SDISC, SDISABLE, TERM, KILLED } type = NONE;
       if (key_is(key, klen, T::DISCONNECTED))
         type = DISC;
@@ -736,8 +737,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
     } else if (srv_tag < 0 || static_cast<size_t>(srv_tag) >= srv_subs.size() ||
                srv_subs[static_cast<size_t>(srv_tag)]->tag == -1) {
       if (srv_tag < 0)
-        VORN_LOG(VORN_LOG_ERROR,
-                 "Assertion Failed: " << "srv_tag >= 0 && \"Negative srv_tag\"");
+        VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: "
+                                     << "srv_tag >= 0 && \"Negative srv_tag\"");
       VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg);
       if (!msg->is_closed() && srv_tag > 0) {
         VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << srv_tag);
@@ -773,9 +774,9 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
               const int d = ins.first->second;
               SrvSubscription* ds = srv_subs[static_cast<size_t>(d)];
               if (ds->state != s->state)
-                VORN_LOG(VORN_LOG_WARN, "TODO: check state: new=" << static_cast<int>(s->state)
-                                                                  << " old="
-                                                                  << static_cast<int>(ds->state));
+                VORN_LOG(VORN_LOG_WARN,
+                         "TODO: check state: new=" << static_cast<int>(s->state)
+                                                   << " old=" << static_cast<int>(ds->state));
               cl->srv_tag = d;
               cl->req.rep->tag = d;
               ds->clnt_tags.push_back(c);
@@ -929,15 +930,15 @@ rt_errno RT_Consumer::set_connection_info(const char* uri) {
   const rt_errno r = impl->connection.set_connection_info(uri);
   // Connection strings carry passwords: the trace shows the masked form.
   RT_TRACE("RT_Consumer::set_connection_info(" << impl->connection.get_connection_info(nullptr)
-                                                << ")");
+                                               << ")");
   return r;
 }
 
 rt_errno RT_Consumer::set_connection_info(const char* host_name, const char* user,
                                           const char* passwd) {
   RT_TRACE("RT_Consumer::set_connection_info(" << (user ? user : "") << ":"
-                                                << (passwd && *passwd ? T::PASSWORD_MASK : "")
-                                                << "@" << (host_name ? host_name : ""));
+                                               << (passwd && *passwd ? T::PASSWORD_MASK : "") << "@"
+                                               << (host_name ? host_name : ""));
   if (!impl) return RT_E_INVAL;
   Guard g(impl->mu);
   return impl->connection.set_connection_info(host_name, user, passwd);
