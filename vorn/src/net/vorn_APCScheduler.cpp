@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/NetTexts.h"
+
 namespace vorn {
 
 namespace {
@@ -86,7 +88,7 @@ class APCSchedulerImpl {
     if (m_owning_thread != 0 && !pthread_equal(m_owning_thread, pthread_self())) apc_panic(text);
   }
   void check_task(apc* task, APCScheduler* self) {
-    if (task->m_scheduler != self) apc_panic("apc does not belong to this scheduler");
+    if (task->m_scheduler != self) apc_panic(NetText::APC_FOREIGN);
   }
 
   void take_out_of_completion(apc* task) {
@@ -104,14 +106,14 @@ class APCSchedulerImpl {
 
   void schedule(apc* task, APCScheduler* self) {
     m_lock.lock();
-    if (m_shutdown) apc_panic("APCScheduler is shutdown");
-    check_owner("APCScheduler::schedule() must be called by thread owner!");
+    if (m_shutdown) apc_panic(NetText::APC_SHUTDOWN);
+    check_owner(NetText::APC_SCHEDULE_OWNER);
     check_task(task, self);
     const apc_state s = task->m_state.load();
     if (s == APC_COMPLETE || s == APC_CANCEL_COMPLETE) {
       take_out_of_completion(task);
     } else if (s != APC_UNSCHEDULED) {
-      apc_panic("apc is already scheduled");
+      apc_panic(NetText::APC_ALREADY_SCHEDULED);
     }
     push_task(task);
     task->m_cancellation_time = 0;
@@ -129,7 +131,7 @@ class APCSchedulerImpl {
       task->m_group = nullptr;
     } else {
       if (m_groupings == nullptr) {
-        VORN_LOG(VORN_LOG_INFO, "Grouping mode on, no longer using FIFO");
+        VORN_LOG(VORN_LOG_INFO, NetText::APC_GROUPING_ON);
         m_groupings = new APCGroupMap;
       }
       const std::string key = task->grouping();
@@ -143,20 +145,21 @@ class APCSchedulerImpl {
       task->m_list_iter = std::prev(group->m_queue.m_list.end());
       task->m_group = group;
       ++m_groupings->m_grouped_tasks;
-      VORN_LOG(VORN_LOG_WARN,
-               "task grouped by: " << key << " total: " << m_groupings->m_grouped_tasks);
+      VORN_LOG(VORN_LOG_WARN, NetText::APC_GROUPED_BY << key << NetText::APC_GROUPED_TOTAL
+                                                      << m_groupings->m_grouped_tasks);
     }
     task->m_queued = true;
     if (m_workers.size() < m_running_tasks + m_scheduled_tasks) {
       if (m_workers.size() < m_max_workers) {
         create_thread();
       } else {
-        VORN_LOG(VORN_LOG_WARN,
-                 "unable to create a thread, max worker: "
-                     << m_max_workers << " reached, running: " << m_running_tasks
-                     << " scheduled: " << m_scheduled_tasks
-                     << " grouped: " << (m_groupings ? m_groupings->m_grouped_tasks : 0)
-                     << " groups: " << (m_groupings ? m_groupings->m_groupings.size() : 0));
+        VORN_LOG(VORN_LOG_WARN, NetText::APC_MAX_WORKERS
+                                    << m_max_workers << NetText::APC_MAX_WORKERS_RUNNING
+                                    << m_running_tasks << NetText::APC_MAX_WORKERS_SCHEDULED
+                                    << m_scheduled_tasks << NetText::APC_MAX_WORKERS_GROUPED
+                                    << (m_groupings ? m_groupings->m_grouped_tasks : 0)
+                                    << NetText::APC_MAX_WORKERS_GROUPS
+                                    << (m_groupings ? m_groupings->m_groupings.size() : 0));
       }
     }
   }
@@ -170,7 +173,7 @@ class APCSchedulerImpl {
     sys_thread_t id;
     const int err = sys_thread_create(&id, &APCSchedulerImpl::worker_entry, this);
     if (err != 0) {
-      VORN_LOG(VORN_LOG_ERROR, "unable to create worker thread e:" << err);
+      VORN_LOG(VORN_LOG_ERROR, NetText::APC_THREAD_CREATE << err);
       return;
     }
     m_workers.push_back(id);
@@ -215,7 +218,7 @@ class APCSchedulerImpl {
       }
       if (task == nullptr) {
         if (m_groupings->m_grouped_tasks == 0 && m_running_tasks == 0) {
-          VORN_LOG(VORN_LOG_INFO, "Grouping mode off, reverting to FIFO");
+          VORN_LOG(VORN_LOG_INFO, NetText::APC_GROUPING_OFF);
           delete m_groupings;
           m_groupings = nullptr;
         }
@@ -228,7 +231,7 @@ class APCSchedulerImpl {
   }
 
   void worker_main_loop() {
-    VORN_LOG(VORN_LOG_INFO, "worker starting main loop");
+    VORN_LOG(VORN_LOG_INFO, NetText::APC_WORKER_START);
     m_lock.lock();
     for (;;) {
       apc* task = pop_task();
@@ -268,13 +271,13 @@ class APCSchedulerImpl {
       }
     }
     m_lock.unlock();
-    VORN_LOG(VORN_LOG_INFO, "worker exiting main loop");
+    VORN_LOG(VORN_LOG_INFO, NetText::APC_WORKER_EXIT);
   }
 
   void dispatch() {
     m_lock.lock();
     if (m_owning_thread == 0) m_owning_thread = pthread_self();
-    check_owner("APCScheduler::dispatch() must be called by thread owner!");
+    check_owner(NetText::APC_DISPATCH_OWNER);
     while (!m_completion_q.empty()) {
       apc* task = m_completion_q.front();
       m_completion_q.pop_front();
@@ -295,12 +298,12 @@ class APCSchedulerImpl {
 
   void cancel(apc* task, APCScheduler* self) {
     m_lock.lock();
-    check_owner("APCScheduler::cancel() must be called by thread owner!");
+    check_owner(NetText::APC_CANCEL_OWNER);
     check_task(task, self);
     const apc_state s = task->m_state.load();
     switch (s) {
       case APC_UNSCHEDULED:
-        apc_panic("apc was never scheduled");
+        apc_panic(NetText::APC_NEVER_SCHEDULED);
       case APC_SCHEDULED:
       case APC_EXECUTING:
         task->m_cancellation_time = std::time(nullptr);
@@ -313,7 +316,7 @@ class APCSchedulerImpl {
       case APC_PEND_DESTROY:
       case APC_DESTROYING: {
         std::ostringstream os;
-        os << "apc destroyed s:" << static_cast<unsigned>(s);
+        os << NetText::APC_DESTROYED << static_cast<unsigned>(s);
         apc_panic(os.str());
       }
       default:
@@ -324,7 +327,7 @@ class APCSchedulerImpl {
 
   void destroy(apc* task, APCScheduler* self) {
     m_lock.lock();
-    check_owner("APCScheduler::destroy() must be called by thread owner!");
+    check_owner(NetText::APC_DESTROY_OWNER);
     check_task(task, self);
     const apc_state s = task->m_state.load();
     switch (s) {
@@ -348,7 +351,7 @@ class APCSchedulerImpl {
         break;
       default: {
         std::ostringstream os;
-        os << "apc being double destroyed s:" << static_cast<unsigned>(s);
+        os << NetText::APC_DOUBLE_DESTROY << static_cast<unsigned>(s);
         apc_panic(os.str());
       }
     }
@@ -378,7 +381,7 @@ class APCSchedulerImpl {
   size_t set_max_threads(size_t n) {
     ScopedLock l(m_lock);
     if (n < 1 || n > 1000) {
-      VORN_LOG(VORN_LOG_ERROR, "max threads should be between 1-1000");
+      VORN_LOG(VORN_LOG_ERROR, NetText::APC_MAX_THREADS_RANGE);
       return m_max_workers;
     }
     const size_t prev = m_max_workers;

@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include "net/NetTexts.h"
+
 namespace {
 
 pthread_mutex_t s_net_manager_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
@@ -62,7 +64,7 @@ NetThreadManager* NetThreadManager::instance() {
     const int err = sys_thread_create(&mgr->m_thread_id, &event_loop, mgr);
     if (err != 0) {
       // Without its thread the tasks would wait for ever: fail loudly.
-      VORN_LOG(VORN_LOG_ERROR, "NetThreadManager: cannot start the network thread, err = " << err);
+      VORN_LOG(VORN_LOG_ERROR, NetText::NET_THREAD_START << err);
     } else {
       mgr->m_thread_started = true;
     }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "net/NetTexts.h"
+
 namespace vorn {
 
 int setup_pipe(int* sock1, int* sock2) {
@@ -64,11 +66,12 @@ void SysAsyncCommand::on_data(const void*, size_t, size_t* bytes_read,
                               const CompletionInfo* completion) {
   *bytes_read = 0;
   if (completion != nullptr) {
-    VORN_LOG(VORN_LOG_INFO, "DynBuff cap:" << static_cast<uint32_t>(m_from_child.capacity())
-                                           << " sz:" << static_cast<uint32_t>(m_from_child.size())
-                                           << hex_dump(m_from_child.data(), m_from_child.size(), 0,
-                                                       4294967295u, "")
-                                           << "\n");
+    VORN_LOG(VORN_LOG_INFO,
+             NetText::ASYNC_CMD_BUFFER_CAP
+                 << static_cast<uint32_t>(m_from_child.capacity()) << NetText::ASYNC_CMD_BUFFER_SIZE
+                 << static_cast<uint32_t>(m_from_child.size())
+                 << hex_dump(m_from_child.data(), m_from_child.size(), 0, 4294967295u, "")
+                 << NetText::ASYNC_CMD_LINE_END);
   }
 }
 
@@ -77,7 +80,7 @@ void SysAsyncCommand::on_read(sys_time_t, void*) {
   int n = 0;
   const int err = sys_read(m_socket, room, 512, &n);
   if (err != 0 && err != SYS_ERROR_EWOULDBLOCK && err != SYS_ERROR_EINTR)
-    VORN_LOG(VORN_LOG_ERROR, "sys_read: " << err);
+    VORN_LOG(VORN_LOG_ERROR, NetText::ASYNC_CMD_READ << err);
   m_from_child.commit_write(static_cast<size_t>(n));
   if (err != 0 && err != SYS_ERROR_EWOULDBLOCK && err != SYS_ERROR_EINTR) {
     finish();

@@ -97,7 +97,8 @@ int TcpConnection2::read_helper(sys_time_t now) {
     m_r_last_act = now;
     m_read_bytes.commit_write(static_cast<size_t>(n));
     VORN_DEBUG_SUBJ(DEB_SOCKET_IN, m_peer_name,
-                    "(" << m_peer_name << "): Read the following " << n << " bytes"
+                    NetText::PEER_OPEN
+                        << m_peer_name << NetText::READ_BYTES << n << NetText::BYTES
                         << hex_dump(room, static_cast<size_t>(n), 0, 4294967295u, ""));
     if (m_read_size <= 1048575 && static_cast<size_t>(n) == m_read_size) m_read_size *= 2;
     return 0;
@@ -106,21 +107,22 @@ int TcpConnection2::read_helper(sys_time_t now) {
     case SYS_ERROR_EINTR:
     case SYS_ERROR_EWOULDBLOCK:
       VORN_DEBUG_SUBJ(DEB_SOCKET_IN, m_peer_name,
-                      "(" << m_peer_name << "): sys_read() returned acceptable err = " << err);
+                      NetText::PEER_OPEN << m_peer_name << NetText::READ_ACCEPTABLE << err);
       return 0;
     case SYS_ERROR_ECLOSED:
-      VORN_DEBUG_SUBJ(DEB_SOCKET_IN, m_peer_name, "(" << m_peer_name << "): connection closed");
+      VORN_DEBUG_SUBJ(DEB_SOCKET_IN, m_peer_name,
+                      NetText::PEER_OPEN << m_peer_name << NetText::CONNECTION_CLOSED);
       return err;
     case SYS_ERROR_ECONNRESET:
       VORN_DEBUG_SUBJ(DEB_SOCKET_IN, m_peer_name,
-                      "(" << m_peer_name << "): connection reset by peer");
+                      NetText::PEER_OPEN << m_peer_name << NetText::CONNECTION_RESET);
       return err;
     case SYS_ERROR_ECONNABORTED:
       VORN_DEBUG_SUBJ(DEB_SOCKET_IN, m_peer_name,
-                      "(" << m_peer_name << "): software caused connection abort");
+                      NetText::PEER_OPEN << m_peer_name << NetText::CONNECTION_ABORTED);
       return err;
     default:
-      VORN_LOG(VORN_LOG_ERROR, "(" << m_peer_name << ") - sys_read err: " << err);
+      VORN_LOG(VORN_LOG_ERROR, NetText::PEER_OPEN << m_peer_name << NetText::READ_ERR << err);
       return err;
   }
 }
@@ -168,7 +170,7 @@ void TcpConnection2::on_handshake_read(sys_time_t now, void*) {
   if (!done) return;
   const int rc = m_sock.set_read(&TcpConnection2::on_read, nullptr);
   if (rc != 0) {
-    VORN_LOG(VORN_LOG_ERROR, "(" << m_peer_name << ") - set_read err: " << rc);
+    VORN_LOG(VORN_LOG_ERROR, NetText::PEER_OPEN << m_peer_name << NetText::SET_READ_ERR << rc);
     close(true, rc, true);
     return;
   }
@@ -183,22 +185,25 @@ int TcpConnection2::write_helper(sys_time_t now, const void* data, size_t len) {
       from_buffer ? m_write_bytes.data() : static_cast<const unsigned char*>(data);
   const size_t n = from_buffer ? m_write_bytes.size() : len;
   if (n == 0) return 0;
-  VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_name,
-                  "(" << m_peer_name << "): Attempting write of " << n << " bytes");
+  VORN_DEBUG_SUBJ(
+      DEB_SOCKET_OUT, m_peer_name,
+      NetText::PEER_OPEN << m_peer_name << NetText::WRITE_ATTEMPT << n << NetText::BYTES);
   int written = 0;
   const int err = sys_write_socket(m_sock, bytes, static_cast<int>(n), &written);
   VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_name,
-                  "(" << m_peer_name << "): Wrote the following " << written << " bytes"
+                  NetText::PEER_OPEN
+                      << m_peer_name << NetText::WROTE_BYTES << written << NetText::BYTES
                       << hex_dump(bytes, static_cast<size_t>(written), 0, 4294967295u, ""));
   if (err == SYS_ERROR_EWOULDBLOCK) {
     VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_name,
-                    "(" << m_peer_name << "): sys_write_socket() gave acceptable err = " << err);
+                    NetText::PEER_OPEN << m_peer_name << NetText::WRITE_ACCEPTABLE << err);
     written = 0;
   } else if (err == SYS_ERROR_ECLOSED) {
-    VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_name, "(" << m_peer_name << "): connection closed");
+    VORN_DEBUG_SUBJ(DEB_SOCKET_OUT, m_peer_name,
+                    NetText::PEER_OPEN << m_peer_name << NetText::CONNECTION_CLOSED);
     return err;
   } else if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, "(" << m_peer_name << ") - sys_write_socket err: " << err);
+    VORN_LOG(VORN_LOG_ERROR, NetText::PEER_OPEN << m_peer_name << NetText::WRITE_ERR << err);
     return err;
   } else {
     m_last_write = now;
@@ -217,7 +222,7 @@ int TcpConnection2::write_helper(sys_time_t now, const void* data, size_t len) {
   if (m_sock.is_write_set()) return 0;
   const int rc = m_sock.set_write(&TcpConnection2::on_write, nullptr);
   if (rc != 0) {
-    VORN_LOG(VORN_LOG_ERROR, "(" << m_peer_name << ") - set_write err: " << rc);
+    VORN_LOG(VORN_LOG_ERROR, NetText::PEER_OPEN << m_peer_name << NetText::SET_WRITE_ERR << rc);
     return rc;
   }
   return 0;
@@ -233,7 +238,7 @@ int TcpConnection2::send_buffered() {
 int TcpConnection2::write(const void* data, size_t len) {
   if (m_write_err != 0) return m_write_err;
   if (dead()) {
-    VORN_LOG(VORN_LOG_WARN, "Called write() when there is no connection");
+    VORN_LOG(VORN_LOG_WARN, NetText::WRITE_NO_CONNECTION);
     return SYS_ERROR_ECLOSED;
   }
   if (m_sock.is_write_set()) {
@@ -256,7 +261,7 @@ void* TcpConnection2::reserve_write(size_t n) { return m_write_bytes.reserve_wri
 int TcpConnection2::commit_write(size_t n) {
   if (m_write_err != 0) return m_write_err;
   if (dead()) {
-    VORN_LOG(VORN_LOG_WARN, "Called commit_write() when there is no connection");
+    VORN_LOG(VORN_LOG_WARN, NetText::COMMIT_NO_CONNECTION);
     return SYS_ERROR_ECLOSED;
   }
   m_write_bytes.commit_write(n);
@@ -267,7 +272,7 @@ int TcpConnection2::commit_write(size_t n) {
 int TcpConnection2::flush() {
   if (m_write_err != 0) return m_write_err;
   if (dead()) {
-    VORN_LOG(VORN_LOG_WARN, "Called flush() when there is no connection");
+    VORN_LOG(VORN_LOG_WARN, NetText::FLUSH_NO_CONNECTION);
     return SYS_ERROR_ECLOSED;
   }
   if (m_state == PEND_OPEN) return 0;
@@ -321,7 +326,7 @@ void TcpConnection2::begin_setup(sys_socket_t sock) {
   if (m_max_inactive != 0) arm_inactivity();
   const int err = sys_so_set_blocking(sock, false);
   if (err != 0)
-    VORN_LOG(VORN_LOG_WARN, "sys_so_set_blocking() err = " << err << " socket = " << sock);
+    VORN_LOG(VORN_LOG_WARN, NetText::SET_BLOCKING << err << NetText::SOCKET_PART << sock);
 }
 
 int TcpConnection2::end_setup(const char* peer_name, unsigned int ip, unsigned short port,
@@ -333,8 +338,8 @@ int TcpConnection2::end_setup(const char* peer_name, unsigned int ip, unsigned s
   m_r_last_act = m_w_last_act = now_seconds();
   const int err = m_sock.set_read(&TcpConnection2::on_handshake_read, nullptr);
   if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, "Selector::add_read_notify() err:"
-                                 << err << " s:" << static_cast<sys_socket_t>(m_sock));
+    VORN_LOG(VORN_LOG_ERROR, NetText::SETUP_READ_NOTIFY << err << NetText::SETUP_READ_NOTIFY_SOCK
+                                                        << static_cast<sys_socket_t>(m_sock));
     if (close_on_err) close(false, err, true);
     return err;
   }
@@ -358,24 +363,25 @@ int TcpConnection2::end_setup(const char* peer_name, unsigned int ip, unsigned s
 
 int TcpConnection2::connect_async_helper(unsigned int ip, unsigned short port) {
   if (!dead()) {
-    VORN_LOG(VORN_LOG_ERROR, "Cannot make a connection when one is already established.");
+    VORN_LOG(VORN_LOG_ERROR, NetText::ALREADY_CONNECTED);
     return SYS_ERROR_EINVAL;
   }
   sys_socket_t sock = SYS_INVALID_SOCKET;
   int err = sys_tcp_connect_async(&sock, ip, port, m_send_size, m_recv_size);
   if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR,
-             "sys_tcp_connect_async(" << sys_ip_port_to_string(ip, port) << ") err = " << err);
+    VORN_LOG(VORN_LOG_ERROR, NetText::CONNECT_ASYNC_FAILED << sys_ip_port_to_string(ip, port)
+                                                           << NetText::CONNECT_ASYNC_FAILED_ERR
+                                                           << err);
     return err;
   }
   begin_setup(sock);
   err = m_sock.set_write(&TcpConnection2::on_connect, nullptr);
   if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, "Selector::add_write_notify() err = " << err << " socket = " << sock);
+    VORN_LOG(VORN_LOG_ERROR, NetText::ADD_WRITE_NOTIFY << err << NetText::SOCKET_PART << sock);
   } else {
     err = m_sock.set_read(&TcpConnection2::on_connect, nullptr);
     if (err != 0)
-      VORN_LOG(VORN_LOG_ERROR, "Selector::add_read_notify() err = " << err << " socket = " << sock);
+      VORN_LOG(VORN_LOG_ERROR, NetText::ADD_READ_NOTIFY << err << NetText::SOCKET_PART << sock);
   }
   if (err != 0) {
     // The failed set-up leaves nothing behind: no callbacks, no socket, and
@@ -394,21 +400,22 @@ void TcpConnection2::on_connect(sys_time_t, void*) {
   get_selector()->use_write_notify_as_except(false);
   int events = 0;
   int err = sys_poll1(m_sock, POLL_IN | POLL_PRI | POLL_OUT, &events, 0);
-  if (err != 0) VORN_LOG(VORN_LOG_WARN, "sys_poll() error, err:" << err);
+  if (err != 0) VORN_LOG(VORN_LOG_WARN, NetText::POLL_ERROR << err);
   if (events & POLL_PRI) {
     int so_error = 0;
     const int qerr = sys_so_get_so_error(m_sock, &so_error);
     if (qerr != 0) {
-      VORN_LOG(VORN_LOG_ERROR, "TCP Connection failed, no error available so_opt e:" << qerr);
+      VORN_LOG(VORN_LOG_ERROR, NetText::CONNECT_NO_SO_ERROR << qerr);
       so_error = qerr;
     } else if (so_error == 0) {
-      VORN_LOG(VORN_LOG_ERROR, "OS reported no error on socket, set to -1");
+      VORN_LOG(VORN_LOG_ERROR, NetText::CONNECT2_NO_SO_ERROR);
       so_error = -1;
     }
     if (m_verbose) {
-      VORN_LOG(VORN_LOG_ERROR, "TCP Connection failed e:" << so_error);
+      VORN_LOG(VORN_LOG_ERROR, NetText::CONNECT_FAILED_E << so_error);
     } else {
-      VORN_DEBUG_SUBJ(DEB_TRACE, "TcpConnection2", "TCP Connection failed e:" << so_error);
+      VORN_DEBUG_SUBJ(DEB_TRACE, NetText::CONNECTION2_SUBJECT,
+                      NetText::CONNECT_FAILED_E << so_error);
     }
     close(false, so_error, true);
     return;
@@ -417,7 +424,7 @@ void TcpConnection2::on_connect(sys_time_t, void*) {
     int written = 0;
     err = sys_write_socket(m_sock, "", 0, &written);
     if (err != 0) {
-      VORN_LOG(VORN_LOG_ERROR, "TCP Connection failed e:" << err);
+      VORN_LOG(VORN_LOG_ERROR, NetText::CONNECT_FAILED_E << err);
       close(false, err, true);
       return;
     }
@@ -426,23 +433,23 @@ void TcpConnection2::on_connect(sys_time_t, void*) {
     std::string peer;
     err = sys_getpeername(m_sock, &ip, &port);
     if (err != 0) {
-      VORN_LOG(VORN_LOG_WARN, "sys_getpeername() err = " << err);
-      peer = "0.0.0.0";
+      VORN_LOG(VORN_LOG_WARN, NetText::GETPEERNAME << err);
+      peer = NetText::NO_PEER;
       ip = 0;
       port = 0;
     } else {
       peer = sys_ip_port_to_string(ip, port);
     }
     if (end_setup(peer.c_str(), ip, port, true) != 0)
-      VORN_LOG(VORN_LOG_ERROR, "TCP Connection failed");
+      VORN_LOG(VORN_LOG_ERROR, NetText::CONNECT_FAILED);
     return;
   }
   if (events != 0) {
-    VORN_LOG(VORN_LOG_ERROR, "TcpConnection2::on_connect strange behavior!");
+    VORN_LOG(VORN_LOG_ERROR, NetText::CONNECT2_STRANGE);
     close(false, 0, true);
     return;
   }
-  VORN_LOG(VORN_LOG_WARN, "TcpConnection2::on_connect triggered with no events!");
+  VORN_LOG(VORN_LOG_WARN, NetText::CONNECT2_NO_EVENTS);
   // Watch the socket again instead of leaving it PEND_OPEN with nothing
   // registered: the connect's outcome then arrives with a later event.
   err = m_sock.set_write(&TcpConnection2::on_connect, nullptr);
@@ -475,7 +482,7 @@ void TcpConnection2::close(bool flush, int err, bool notify) {
         m_state = PEND_CLOSE;
         draining = true;
       } else {
-        VORN_LOG(VORN_LOG_ERROR, "(" << m_peer_name << ") - set_write err: " << rc);
+        VORN_LOG(VORN_LOG_ERROR, NetText::PEER_OPEN << m_peer_name << NetText::SET_WRITE_ERR << rc);
       }
     }
   }
@@ -491,14 +498,10 @@ void TcpConnection2::close(bool flush, int err, bool notify) {
 
 sys_socket_t TcpConnection2::detach() {
   if (dead()) {
-    VORN_LOG(VORN_LOG_ERROR, "Attempt to call detach() on a dead connection.");
+    VORN_LOG(VORN_LOG_ERROR, NetText::DETACH_DEAD);
     return SYS_INVALID_SOCKET;
   }
-  if (pending() || !m_write_bytes.empty())
-    VORN_LOG(
-        VORN_LOG_WARN,
-        "Calling detach() on a connection when the state is pending or when there are oustanding "
-        "writes leaves the socket in an unknown state");
+  if (pending() || !m_write_bytes.empty()) VORN_LOG(VORN_LOG_WARN, NetText::DETACH_PENDING);
   if (m_state == PEND_OPEN) get_selector()->use_write_notify_as_except(false);
   m_inactive.clear();
   m_read_bytes.clear();
@@ -542,7 +545,8 @@ int TcpClientConnection2::connect(const char* host_port) {
   unsigned short port = 0;
   const int err = sys_parse_ip_port(host_port, &ip, &port, 0);
   if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, "sys_parse_ip_port() err = " << err << " on " << host_port);
+    VORN_LOG(VORN_LOG_ERROR,
+             NetText::PARSE_IP_PORT << err << NetText::PARSE_IP_PORT_ON << host_port);
     return err;
   }
   return connect(ip, port);
@@ -555,8 +559,8 @@ int TcpServerConnection2::server_setup(Selector2* selector, sys_socket_t sock, c
   std::string peer;
   const int perr = sys_getpeername(sock, &ip, &port);
   if (perr != 0) {
-    VORN_LOG(VORN_LOG_WARN, "sys_getpeername() err = " << perr);
-    peer = "unknown peer";
+    VORN_LOG(VORN_LOG_WARN, NetText::GETPEERNAME << perr);
+    peer = NetText::UNKNOWN_PEER;
     ip = 0;
     port = 0;
   } else {

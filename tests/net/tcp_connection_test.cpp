@@ -1,0 +1,633 @@
+// The first-generation connection, its inactivity monitor, the client and
+// server connections and the TcpServer<T> listener, on real loopback sockets.
+#include <vorn/Selector.h>
+#include <vorn/TcpClientConnection.h>
+#include <vorn/TcpConnection.h>
+#include <vorn/TcpServer.h>
+#include <vorn/TcpServerConnection.h>
+#include <vorn/sys/networking.h>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+
+namespace {
+
+using vorn::InactivityMonitor;
+using vorn::Selector;
+using vorn::TcpConnection;
+
+// Runs the loop until `done` holds; false after 5 s.
+bool run_until(Selector& sel, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    sel.dispatch(10, nullptr);
+  }
+  return true;
+}
+
+sockaddr_in loopback(unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+struct Listener {
+  int fd = -1;
+  unsigned short port = 0;
+  explicit Listener(int backlog = 16) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    EXPECT_EQ(0, ::listen(fd, backlog));
+    unsigned ip;
+    EXPECT_EQ(0, vorn::sys_getsockname(fd, &ip, &port));
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  int accept_one() { return ::accept(fd, nullptr, nullptr); }
+};
+
+// Reads whatever the peer has sent within a short while.
+std::string drain(int fd, size_t want) {
+  std::string out;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (out.size() < want && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else {
+      ::usleep(1000);
+    }
+  }
+  return out;
+}
+
+// Reads what is there now, without waiting.
+std::string read_available(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Every hook call in the order it came.
+struct Events {
+  std::vector<std::string> calls;
+  std::string data;
+  bool terminated = true;
+  int count(const std::string& what) const {
+    int n = 0;
+    for (const auto& c : calls) n += c == what ? 1 : 0;
+    return n;
+  }
+};
+
+void record_closer(unsigned id, void* closure) {
+  static_cast<Events*>(closure)->calls.push_back("closer:" + std::to_string(id));
+}
+
+// A client whose hooks record into Events; `data_hook` runs after on_data
+// took its bytes and may close or delete the connection.
+class Client : public vorn::TcpClientConnection {
+ public:
+  Client(Selector* sel, Events* ev) : TcpClientConnection(sel), m_ev(ev) {
+    set_func(&record_closer, 7, ev);
+  }
+  size_t consume = static_cast<size_t>(-1);
+  std::function<void(Client*)> data_hook;
+  std::function<void(Client*)> close_hook;
+  using TcpConnection::begin_setup;
+  using TcpConnection::connect_async_helper;
+  using TcpConnection::get_selector;
+  using TcpConnection::on_read;
+  using TcpConnection::set_func;
+
+ protected:
+  void on_open() override { m_ev->calls.push_back("open"); }
+  void on_close(int err) override {
+    m_ev->calls.push_back("close:" + std::to_string(err));
+    if (close_hook) close_hook(this);
+  }
+  void on_inactivity(time_t) override { m_ev->calls.push_back("inactivity"); }
+  void on_data(void* data, size_t len, size_t* consumed) override {
+    if (static_cast<char*>(data)[len] != 0) m_ev->terminated = false;
+    m_ev->calls.push_back("data:" + std::to_string(len));
+    const size_t take = std::min(len, consume);
+    m_ev->data.append(static_cast<char*>(data), take);
+    *consumed = consume == static_cast<size_t>(-2) ? len + 10 : take;
+    if (data_hook) data_hook(this);
+  }
+
+ private:
+  Events* m_ev;
+};
+
+class TcpConnectionTest : public ::testing::Test {
+ protected:
+  // Connects `c` to the listener and returns the accepted peer.
+  int open_client(Client& c) {
+    EXPECT_EQ(0, c.connect(vorn::SYS_LOCALHOST, listener.port));
+    const int peer = listener.accept_one();
+    EXPECT_TRUE(run_until(sel, [&] { return ev.count("open") == 1; }));
+    return peer;
+  }
+  Selector sel{false};
+  Listener listener;
+  Events ev;
+};
+
+TEST_F(TcpConnectionTest, ConnectsSendsWhatWasWrittenWhileConnectingAndReceives) {
+  Client c(&sel, &ev);
+  ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, listener.port));
+  EXPECT_EQ(TcpConnection::PEND_OPEN, c.state());
+  ASSERT_EQ(0, c.write("hello", 5));
+  EXPECT_EQ(5u, c.write_buffer_size());
+  const int peer = listener.accept_one();
+  ASSERT_TRUE(run_until(sel, [&] { return ev.count("open") == 1; }));
+  EXPECT_EQ(TcpConnection::OPEN, c.state());
+  EXPECT_EQ("hello", drain(peer, 5));
+  EXPECT_NE(0, c.last_write());
+  ASSERT_EQ(3, ::write(peer, "abc", 3));
+  ASSERT_TRUE(run_until(sel, [&] { return ev.data == "abc"; }));
+  EXPECT_TRUE(ev.terminated);
+  EXPECT_NE(0, c.last_read());
+  unsigned ip = 0;
+  unsigned short port = 0;
+  ASSERT_EQ(0, vorn::sys_getsockname(peer, &ip, &port));
+  EXPECT_EQ("127.0.0.1:" + std::to_string(port), c.peer_name());
+  ::close(peer);
+}
+
+// How the peer goes away decides the code; the closer always comes before
+// on_close, and nothing is left on the loop.
+TEST_F(TcpConnectionTest, PeerHangUpAndResetCloseWithTheirCodes) {
+  struct Case {
+    bool reset;
+    int code;
+    bool logged;
+  };
+  for (const Case& k : {Case{false, 32, false}, Case{true, 104, true}}) {
+    SCOPED_TRACE(k.code);
+    ev = Events();
+    qrvqd_test::LogCapture log;
+    Client c(&sel, &ev);
+    const int peer = open_client(c);
+    if (k.reset) {
+      linger l{1, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    }
+    ::close(peer);
+    ASSERT_TRUE(run_until(sel, [&] { return ev.count("close:" + std::to_string(k.code)) == 1; }));
+    EXPECT_EQ((std::vector<std::string>{"open", "closer:7", "close:" + std::to_string(k.code)}),
+              ev.calls);
+    EXPECT_EQ(k.logged, log.contains(") - sys_read err: 104"));
+    EXPECT_EQ(TcpConnection::DEAD, c.state());
+    EXPECT_EQ(-1, c.sock());
+    EXPECT_TRUE(sel.is_empty());
+  }
+}
+
+TEST_F(TcpConnectionTest, RefusedConnectReportsTheSocketErrorWithoutOpen) {
+  const unsigned short dead_port = listener.port;
+  ::close(listener.fd);
+  listener.fd = -1;
+  Client c(&sel, &ev);
+  ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, dead_port));
+  ASSERT_TRUE(run_until(sel, [&] { return !ev.calls.empty(); }));
+  EXPECT_EQ((std::vector<std::string>{"closer:7", "close:111"}), ev.calls);
+  EXPECT_TRUE(sel.is_empty());
+  // A closed connection may connect again.
+  Listener again;
+  ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, again.port));
+  const int peer = again.accept_one();
+  ASSERT_TRUE(run_until(sel, [&] { return ev.count("open") == 1; }));
+  ::close(peer);
+}
+
+TEST_F(TcpConnectionTest, HostPortTextsAndRepeatedConnects) {
+  qrvqd_test::LogCapture log;
+  Client c(&sel, &ev);
+  EXPECT_EQ(-1, c.connect("127.0.0.1"));
+  EXPECT_TRUE(log.contains("sys_parse_ip_port() err = -1 on 127.0.0.1"));
+  EXPECT_EQ(22, c.connect(static_cast<const char*>(nullptr)));
+  EXPECT_EQ(TcpConnection::DEAD, c.state());
+  ASSERT_EQ(0, c.connect(("127.0.0.1:" + std::to_string(listener.port)).c_str()));
+  EXPECT_EQ(22, c.connect(vorn::SYS_LOCALHOST, listener.port));
+  EXPECT_TRUE(log.contains("Cannot make a connection when one is already established."));
+  const int peer = listener.accept_one();
+  ASSERT_TRUE(run_until(sel, [&] { return ev.count("open") == 1; }));
+  ::close(peer);
+}
+
+TEST(TcpClientConnectionDefaults, NullSelectorMeansTheDefaultLoop) {
+  Events ev;
+  Client c(nullptr, &ev);
+  EXPECT_EQ(Selector::get_default(), c.get_selector());
+}
+
+TEST_F(TcpConnectionTest, UnconsumedInputStaysAndIsOfferedAgainAfterAnEmptyRead) {
+  Client c(&sel, &ev);
+  c.consume = 2;
+  const int peer = open_client(c);
+  ASSERT_EQ(5, ::write(peer, "abcde", 5));
+  ASSERT_TRUE(run_until(sel, [&] { return ev.count("data:5") == 1; }));
+  EXPECT_EQ("ab", ev.data);
+  EXPECT_EQ(3u, c.read_buffer_size());
+  // A read that would block still hands the leftover bytes to on_data.
+  c.consume = 0;
+  c.on_read(0, nullptr);
+  EXPECT_EQ(1, ev.count("data:3"));
+  EXPECT_EQ(3u, c.read_buffer_size());
+  // Consuming more than was offered empties the buffer.
+  c.consume = static_cast<size_t>(-2);
+  c.on_read(0, nullptr);
+  EXPECT_EQ(2, ev.count("data:3"));
+  EXPECT_EQ(0u, c.read_buffer_size());
+  c.on_read(0, nullptr);
+  EXPECT_EQ(1, ev.count("data:0"));
+  EXPECT_TRUE(ev.terminated);
+  ::close(peer);
+}
+
+TEST_F(TcpConnectionTest, DataHookThatClosesStopsDelivery) {
+  Client c(&sel, &ev);
+  c.data_hook = [](Client* self) { self->close(false, 5); };
+  c.consume = 0;
+  const int peer = open_client(c);
+  ASSERT_EQ(2, ::write(peer, "xy", 2));
+  ASSERT_TRUE(run_until(sel, [&] { return ev.count("close:5") == 1; }));
+  EXPECT_EQ((std::vector<std::string>{"open", "data:2", "closer:7", "close:5"}), ev.calls);
+  EXPECT_EQ(0u, c.read_buffer_size());
+  EXPECT_TRUE(sel.is_empty());
+  ::close(peer);
+}
+
+TEST_F(TcpConnectionTest, HooksAndClosersMayDeleteTheirConnection) {
+  // on_data deletes: the destructor closes (closer, not the subclass's
+  // on_close) and the read callback does not touch the object again.
+  {
+    auto* c = new Client(&sel, &ev);
+    c->data_hook = [](Client* self) { delete self; };
+    const int peer = open_client(*c);
+    ASSERT_EQ(1, ::write(peer, "x", 1));
+    ASSERT_TRUE(run_until(sel, [&] { return ev.count("closer:7") == 1; }));
+    EXPECT_EQ((std::vector<std::string>{"open", "data:1", "closer:7"}), ev.calls);
+    EXPECT_TRUE(sel.is_empty());
+    ::close(peer);
+  }
+  // The closer deletes: on_close is then not called on the dead object.
+  {
+    ev = Events();
+    struct Owner {
+      Client* c;
+      Events* ev;
+    };
+    Owner owner{new Client(&sel, &ev), &ev};
+    const int peer = open_client(*owner.c);
+    struct Del {
+      static void closer(unsigned, void* o) {
+        Owner* ow = static_cast<Owner*>(o);
+        ow->ev->calls.push_back("deleting");
+        Client* c = ow->c;
+        ow->c = nullptr;
+        delete c;
+      }
+    };
+    owner.c->set_func(&Del::closer, 1, &owner);
+    ::close(peer);
+    ASSERT_TRUE(run_until(sel, [&] { return owner.c == nullptr; }));
+    EXPECT_EQ((std::vector<std::string>{"open", "deleting"}), ev.calls);
+    EXPECT_TRUE(sel.is_empty());
+  }
+}
+
+TEST_F(TcpConnectionTest, HandshakeRunsUntilDoneThenTheRestGoesToOnData) {
+  class Greeter : public Client {
+   public:
+    using Client::Client;
+    std::string greeting;
+
+   protected:
+    bool on_handshake_data(void* data, size_t len, size_t* nread) override {
+      const std::string in(static_cast<char*>(data), len);
+      const size_t nl = in.find('\n');
+      if (nl == std::string::npos) return false;
+      greeting = in.substr(0, nl);
+      *nread = nl + 1;
+      return true;
+    }
+  };
+  Greeter c(&sel, &ev);
+  const int peer = open_client(c);
+  ASSERT_EQ(3, ::write(peer, "HEL", 3));
+  ASSERT_TRUE(run_until(sel, [&] { return c.read_buffer_size() == 3; }));
+  EXPECT_EQ(0, ev.count("data:3"));
+  ASSERT_EQ(7, ::write(peer, "LO\nrest", 7));
+  ASSERT_TRUE(run_until(sel, [&] { return ev.data == "rest"; }));
+  EXPECT_EQ("HELLO", c.greeting);
+  ASSERT_EQ(4, ::write(peer, "more", 4));
+  ASSERT_TRUE(run_until(sel, [&] { return ev.data == "restmore"; }));
+  ::close(peer);
+}
+
+TEST_F(TcpConnectionTest, BatchSizeHoldsSmallWritesUntilEnoughIsBuffered) {
+  Client c(&sel, &ev);
+  const int peer = open_client(c);
+  ASSERT_EQ(0, c.write_batch_size(100));
+  const std::string forty(40, 'a');
+  ASSERT_EQ(0, c.write(forty.data(), 40));
+  ASSERT_EQ(0, c.write(forty.data(), 40));
+  EXPECT_EQ(80u, c.write_buffer_size());
+  ASSERT_EQ(0, c.write(forty.data(), 40));
+  EXPECT_EQ(0u, c.write_buffer_size());
+  EXPECT_EQ(120u, drain(peer, 120).size());
+  // Formatted in place, then released by lowering the batch size.
+  char* room = c.reserve_write(10);
+  std::memcpy(room, "0123456789", 10);
+  ASSERT_EQ(0, c.commit_write(10));
+  EXPECT_EQ(10u, c.write_buffer_size());
+  ASSERT_EQ(0, c.write_batch_size(0));
+  EXPECT_EQ(0u, c.write_buffer_size());
+  EXPECT_EQ("0123456789", drain(peer, 10));
+  ::close(peer);
+}
+
+TEST(TcpConnectionDead, RefusesOutputAndClampsSettings) {
+  Events ev;
+  qrvqd_test::LogCapture log;
+  Client c(nullptr, &ev);
+  EXPECT_EQ(32, c.write("x", 1));
+  EXPECT_TRUE(log.contains("Called write() when there is no connection"));
+  EXPECT_EQ(32, c.commit_write(0));
+  EXPECT_TRUE(log.contains("Called commit_write() when there is no connection"));
+  EXPECT_EQ(32, c.flush());
+  EXPECT_EQ(0u, c.write_buffer_size());
+  c.max_inactivity(5000000);
+  EXPECT_EQ(2147483u, c.max_inactivity());
+  c.read_size(0);
+  EXPECT_EQ(2048u, c.read_size());
+  c.close();
+  EXPECT_TRUE(ev.calls.empty());
+}
+
+// A small send buffer fills quickly when the peer does not read. (The
+// peer's receive buffer stays as it is: shrinking it on a live connection
+// can stall the window for seconds.)
+void shrink_send_buffer(int client_fd) {
+  int small = 4096;
+  ::setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+}
+
+TEST_F(TcpConnectionTest, FullSendBufferWaitsForWritabilityAndDrainingCloseFinishesLater) {
+  Client c(&sel, &ev);
+  const int peer = open_client(c);
+  shrink_send_buffer(c.sock());
+  const std::string big(1 << 20, 'z');
+  ASSERT_EQ(0, c.write(big.data(), big.size()));
+  ASSERT_GT(c.write_buffer_size(), 0u);
+  EXPECT_TRUE(c.write_set());
+  // A send is already waiting: further output queues behind it.
+  const size_t waiting = c.write_buffer_size();
+  ASSERT_EQ(0, c.write("tail", 4));
+  EXPECT_EQ(waiting + 4, c.write_buffer_size());
+  c.close(true, 9);
+  EXPECT_EQ((std::vector<std::string>{"open", "close:9"}), ev.calls);
+  EXPECT_EQ(TcpConnection::PEND_CLOSE, c.state());
+  EXPECT_EQ(32, c.write("x", 1));
+  c.close(false, 1);  // ignored while draining
+  EXPECT_EQ(1, ev.count("close:9"));
+  EXPECT_EQ(0, ev.count("close:1"));
+  std::string got;
+  ASSERT_TRUE(run_until(sel,
+                        [&] {
+                          got += read_available(peer);
+                          return ev.count("closer:7") == 1;
+                        }))
+      << got.size() << " " << c.write_buffer_size() << " " << c.write_set() << " " << c.state()
+      << " loop:" << sel.is_write_notify_set(c.sock()) << sel.is_read_notify_set(c.sock());
+  got += drain(peer, big.size() + 4 - got.size());
+  EXPECT_EQ(big + "tail", got);
+  EXPECT_EQ((std::vector<std::string>{"open", "close:9", "closer:7"}), ev.calls);
+  EXPECT_TRUE(sel.is_empty());
+  ::close(peer);
+}
+
+// The closer is called however a drain ends: by the last byte (above), by
+// the destructor or by a new connect.
+TEST_F(TcpConnectionTest, AbandonedDrainStillCallsTheCloser) {
+  for (bool by_reconnect : {false, true}) {
+    SCOPED_TRACE(by_reconnect);
+    ev = Events();
+    auto* c = new Client(&sel, &ev);
+    const int peer = open_client(*c);
+    shrink_send_buffer(c->sock());
+    const std::string big(1 << 20, 'q');
+    ASSERT_EQ(0, c->write(big.data(), big.size()));
+    c->close();
+    ASSERT_EQ(TcpConnection::PEND_CLOSE, c->state());
+    EXPECT_EQ(0, ev.count("closer:7"));
+    if (by_reconnect) {
+      ASSERT_EQ(0, c->connect(vorn::SYS_LOCALHOST, listener.port));
+      EXPECT_EQ(1, ev.count("closer:7"));
+      ::close(listener.accept_one());
+    }
+    delete c;  // after a reconnect this also closes the new connection
+    EXPECT_EQ(by_reconnect ? 2 : 1, ev.count("closer:7"));
+    EXPECT_TRUE(sel.is_empty());
+    ::close(peer);
+  }
+}
+
+TEST_F(TcpConnectionTest, ImmediateCloseCallsTheCloserBeforeOnClose) {
+  Client c(&sel, &ev);
+  const int peer = open_client(c);
+  c.close(false, 42);
+  EXPECT_EQ((std::vector<std::string>{"open", "closer:7", "close:42"}), ev.calls);
+  c.close(false, 43);
+  EXPECT_EQ(3u, ev.calls.size());
+  EXPECT_TRUE(sel.is_empty());
+  char b;
+  EXPECT_EQ(0, ::read(peer, &b, 1));
+  ::close(peer);
+}
+
+// ---- inactivity -------------------------------------------------------------
+
+// An accepted connection on one end of a loopback pair.
+class Accepted : public vorn::TcpServerConnection {
+ public:
+  explicit Accepted(Events* ev) : m_ev(ev) {}
+  using TcpConnection::on_read;
+
+ protected:
+  void on_open() override { m_ev->calls.push_back("open"); }
+  void on_close(int err) override { m_ev->calls.push_back("close:" + std::to_string(err)); }
+  void on_inactivity(time_t) override { m_ev->calls.push_back("inactivity"); }
+  void on_data(void* data, size_t len, size_t* consumed) override {
+    m_ev->data.append(static_cast<char*>(data), len);
+    *consumed = len;
+  }
+  Events* m_ev;
+};
+
+struct Pair {
+  vorn::sys_socket_t a = -1, b = -1;
+  Pair() { EXPECT_EQ(0, vorn::sys_tcp_pipe_open(&a, &b, false)); }
+  ~Pair() {
+    if (b >= 0) ::close(b);
+  }
+};
+
+TEST(InactivityMonitorTest, PeriodFollowsTheSmallestLimitUntilTheSetEmpties) {
+  Selector sel(false);
+  Events ev;
+  Pair p1, p2;
+  Accepted c10(&ev), c4(&ev);
+  ASSERT_EQ(0, c10.server_setup(&sel, p1.a, &record_closer, 1, &ev));
+  ASSERT_EQ(0, c4.server_setup(&sel, p2.a, &record_closer, 2, &ev));
+  InactivityMonitor* m = InactivityMonitor::get_monitor(&sel);
+  EXPECT_EQ(m, InactivityMonitor::get_monitor(&sel));
+  EXPECT_EQ(InactivityMonitor::NO_PERIOD, m->period_ms());
+  c10.max_inactivity(10);
+  EXPECT_EQ(2500, m->period_ms());
+  EXPECT_TRUE(m->timer_set());
+  c4.max_inactivity(4);
+  EXPECT_EQ(1000, m->period_ms());
+  EXPECT_EQ(2u, m->size());
+  c4.max_inactivity(0);
+  EXPECT_EQ(1000, m->period_ms());
+  EXPECT_EQ(1u, m->size());
+  c10.close(false, 0);
+  EXPECT_EQ(0u, m->size());
+  EXPECT_EQ(InactivityMonitor::NO_PERIOD, m->period_ms());
+  EXPECT_FALSE(m->timer_set());
+  c4.close(false, 0);
+  EXPECT_TRUE(sel.is_empty());
+}
+
+TEST(InactivityMonitorTest, QuietOpenConnectionIsReportedOncePerLimitAndStaysOpen) {
+  Selector sel(false);
+  Events ev;
+  Pair p;
+  Accepted c(&ev);
+  ASSERT_EQ(0, c.server_setup(&sel, p.a, &record_closer, 1, &ev));
+  c.max_inactivity(1);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until(sel, [&] { return ev.count("inactivity") == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(TcpConnection::OPEN, c.state());
+  // The check reset the activity times: the next report needs another limit.
+  InactivityMonitor* m = InactivityMonitor::get_monitor(&sel);
+  m->check_inactivity(0, 0, nullptr);
+  EXPECT_EQ(1, ev.count("inactivity"));
+  EXPECT_EQ((std::vector<std::string>{"open", "inactivity"}), ev.calls);
+  c.close(false, 0);
+  EXPECT_TRUE(sel.is_empty());
+}
+
+TEST_F(TcpConnectionTest, ConnectThatNeverCompletesIsClosedWithTimeoutThenReported) {
+  // A listener whose accept queue is full drops further connection attempts.
+  Listener full(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a = loopback(full.port);
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    fillers.push_back(s);
+  }
+  Client c(&sel, &ev);
+  c.max_inactivity(1);
+  ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, full.port));
+  ASSERT_TRUE(run_until(sel, [&] { return ev.count("inactivity") == 1; }));
+  EXPECT_EQ((std::vector<std::string>{"closer:7", "close:110", "inactivity"}), ev.calls);
+  EXPECT_EQ(TcpConnection::DEAD, c.state());
+  EXPECT_FALSE(InactivityMonitor::get_monitor(&sel)->timer_set());
+  EXPECT_TRUE(sel.is_empty());
+  for (int s : fillers) ::close(s);
+}
+
+// A loop destroyed with a monitor takes the monitor with it: a new loop at
+// the same address starts with a fresh one, and the connection that was
+// registered no longer points at the old one.
+TEST(InactivityMonitorTest, MonitorGoesWithItsLoop) {
+  alignas(Selector) unsigned char storage[sizeof(Selector)];
+  Events ev;
+  Selector* first = new (storage) Selector(false);
+  {
+    Client c(first, &ev);
+    c.max_inactivity(4);
+    InactivityMonitor* m = InactivityMonitor::get_monitor(first);
+    m->add(&c);
+    EXPECT_EQ(1u, m->size());
+    EXPECT_TRUE(m->timer_set());
+    first->~Selector();
+    Selector* second = new (storage) Selector(false);
+    InactivityMonitor* fresh = InactivityMonitor::get_monitor(second);
+    EXPECT_EQ(0u, fresh->size());
+    EXPECT_FALSE(fresh->timer_set());
+    EXPECT_EQ(InactivityMonitor::NO_PERIOD, fresh->period_ms());
+  }
+  reinterpret_cast<Selector*>(storage)->~Selector();
+}
+
+// ---- accepted connections --------------------------------------------------
+
+TEST(TcpServerConnectionTest, OpensAtOnceAndNamesItsPeer) {
+  Selector sel(false);
+  Events ev;
+  struct Case {
+    bool unix_pair;
+    bool unknown;
+  };
+  for (const Case& k : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(k.unix_pair);
+    qrvqd_test::LogCapture log;
+    int fds[2];
+    if (k.unix_pair) {
+      ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    } else {
+      ASSERT_EQ(0, vorn::sys_tcp_pipe_open(&fds[1], &fds[0], false));
+    }
+    ev = Events();
+    Accepted c(&ev);
+    ASSERT_EQ(0, c.server_setup(&sel, fds[0], &record_closer, 4, &ev));
+    EXPECT_EQ(TcpConnection::OPEN, c.state());
+    EXPECT_EQ((std::vector<std::string>{"open"}), ev.calls);
+    if (k.unknown) {
+      EXPECT_EQ("unknown peer", c.peer_name());
+      EXPECT_TRUE(log.contains("sys_getpeername() err = "));
+    } else {
+      EXPECT_EQ(0u, c.peer_name().find("127.0.0.1:"));
+    }
+    ASSERT_EQ(4, ::write(fds[1], "ping", 4));
+    ASSERT_TRUE(run_until(sel, [&] { return ev.data == "ping"; }));
+    ::close(fds[1]);
+    ASSERT_TRUE(run_until(sel, [&] { return ev.count("close:32") == 1; }));
+    EXPECT_EQ(1, ev.count("closer:4"));
+  }
+}
+
+}  // namespace
