@@ -32,7 +32,8 @@ void put_u16(unsigned char* p, uint32_t v) {
 }
 
 // Frames and blocks `body` of `type` onto `out`.
-void frame_into(char type, const std::vector<unsigned char>& body, std::vector<unsigned char>* out) {
+void frame_into(char type, const std::vector<unsigned char>& body,
+                std::vector<unsigned char>* out) {
   std::vector<unsigned char> f(4 + body.size());
   f[0] = static_cast<unsigned char>(type);
   f[1] = static_cast<unsigned char>(body.size() >> 16);
@@ -44,7 +45,8 @@ void frame_into(char type, const std::vector<unsigned char>& body, std::vector<u
     unsigned char h[2];
     put_u16(h, static_cast<uint32_t>(n));
     out->insert(out->end(), h, h + 2);
-    out->insert(out->end(), f.begin() + static_cast<long>(at), f.begin() + static_cast<long>(at + n));
+    out->insert(out->end(), f.begin() + static_cast<long>(at),
+                f.begin() + static_cast<long>(at + n));
   }
 }
 
@@ -137,8 +139,10 @@ struct Setup {
     bool complete = false;
     while (!pub.on_watch("IBM.N") || watched() < tags) {
       pollfd p{sock(), POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) pub.dispatch_requests(&complete);
-      else if (watched() >= tags) break;
+      if (poll(&p, 1, 100) > 0)
+        pub.dispatch_requests(&complete);
+      else if (watched() >= tags)
+        break;
     }
   }
   int sock() {

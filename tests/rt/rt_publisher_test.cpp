@@ -307,6 +307,11 @@ TEST_F(PublisherTest, OnWatchForUnwatchedKeyFollowsPendingRequests) {
   EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_WARN, "Duplicate req, tag: 5, sym: AAA"));
   ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
   EXPECT_TRUE(on_watch);
+  // Cancelled, then asked for again: still the one request.
+  router.request(CANCEL, 5, "");
+  ASSERT_TRUE(await_cancels(1));
+  router.request(WATCH, 5, "AAA");
+  ASSERT_TRUE(await_requests(3));
   // One final reply ends the request, however often it was repeated.
   ASSERT_EQ(0, pub.send_reply(pub.requests[1], record("AAA", COMPLETE | CLOSED), &complete));
   ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
@@ -345,6 +350,10 @@ TEST_F(PublisherTest, ConflictingTagGetsErrorReplyAndIsForgotten) {
     } else {
       EXPECT_EQ(vorn::RT_E_INVAL, pub.send_reply(first, record("OLD", COMPLETE), &complete));
     }
+    // Nothing is left waiting for a final reply.
+    bool on_watch = true;
+    ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
+    EXPECT_FALSE(on_watch);
   }
 }
 

@@ -152,9 +152,10 @@ int RT_PublisherImpl::accept_request_(RT_Request& req, bool* complete) {
     key = RtText::PUB_EMPTY_KEY;
     klen = static_cast<int>(std::char_traits<char>::length(key));
   }
-  // The same request again (same tag, same key) is handed to the application
-  // again but stays one request: it can get only one final reply.
-  const bool repeat = wl.valid_req(tag) && wl.lookup(tag) == std::string(key, size_t(klen));
+  // A tag already pending (the same request again, or one the router had
+  // cancelled and now asks for again) is handed to the application again but
+  // stays one request: it can get only one final reply.
+  const bool repeat = wl.is_pending(tag);
   if (!wl.valid_wl(tag) && wl.insert_req(tag, key, klen)) {
     if (!repeat) ++pending_req;
     return owner->handle_request(req, complete);
@@ -166,7 +167,9 @@ int RT_PublisherImpl::accept_request_(RT_Request& req, bool* complete) {
   err.set_tag(tag).set_key(key, klen).set_error(RT_E_EXISTS, RtText::PUB_WL_REFUSED);
   // The tag is in an unknown state at the router's end now: forget it here
   // too, so no later reply or update goes out under it.
-  wl.remove(tag);
+  // A pending request forgotten here never gets its final reply: it no
+  // longer counts as waiting for one.
+  if (!wl.remove_wl(tag) && wl.remove_req(tag)) pending_req = std::max(0, pending_req - 1);
   return send_message(err, complete);
 }
 
