@@ -267,7 +267,8 @@ TEST(Publisher2Setup, AddressAndConnectPreconditions) {
   EXPECT_FALSE(did_work);
   EXPECT_EQ(vorn::RT_E_INVAL, pub.connect());
   EXPECT_EQ(vorn::RT_E_PROTOCOL, pub.set_connection_info("no-such-host.invalid:7"));
-  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_INFO, "get ip and port for no-such-host.invalid:7 e:"));
+  EXPECT_EQ(
+      1, LogCapture::count(vorn::VORN_LOG_INFO, "get ip and port for no-such-host.invalid:7 e:"));
   int fd = 0;
   EXPECT_EQ(vorn::RT_NO_ERROR, pub.get_notify_socket(&fd));
   EXPECT_EQ(-1, fd);
@@ -363,7 +364,8 @@ TEST(TcpClient, ReportsWorkAndConsumesEveryByte) {
   // hears of no loss, since it closed the connection itself.
   EXPECT_EQ(vorn::TCP_CLIENT_STATE_DISCONNECTED, client.get_state());
   EXPECT_EQ(0, listener.disconnected);
-  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_INFO, "connection failed, will try again in 10 seconds"));
+  EXPECT_EQ(
+      1, LogCapture::count(vorn::VORN_LOG_INFO, "connection failed, will try again in 10 seconds"));
   EXPECT_EQ(vorn::RT_E_PROTOCOL, client.send("x", 1));
 }
 

@@ -10,7 +10,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vorn/sys/mutex.h>
+
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -198,6 +204,78 @@ TEST(PublisherConnect, FailuresAreReturnedAndLeaveItUnconnected) {
     EXPECT_EQ(vorn::RT_E_NO_CONN, pub.dispatch_requests(&complete));
     EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, c.log));
   }
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// connect to it blocks until the queue drains or the connect gives up.
+class FullListener {
+ public:
+  FullListener() {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 0) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listener");
+    m_port = ntohs(a.sin_port);
+    // Fill the queue with connections nobody accepts.
+    for (int i = 0; i < 4; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      m_fillers.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : m_fillers) close(c);
+    for (int c : m_accepted) close(c);
+    close(m_fd);
+  }
+  // Accepts whatever is queued, now and for a while, so blocked connects go through.
+  void drain(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) m_accepted.push_back(accept(m_fd, nullptr, nullptr));
+    }
+  }
+  int port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+  std::vector<int> m_fillers;
+  std::vector<int> m_accepted;
+};
+
+TEST(PublisherConnect, BlockingConnectLeavesTheProcessWideLockFree) {
+  LogCapture logs;
+  FullListener full;
+  TestPublisher pub;
+  pub.set_connection_info("127.0.0.1:" + std::to_string(full.port()), "S",
+                          RT_Publisher::INTERACTIVE);
+  std::atomic<bool> returned{false};
+  std::atomic<int> result{-100};
+  std::thread t([&] {
+    result = pub.connect();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // While the connect waits for the router, other users of the lock go on.
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 2;
+  const int locked = pthread_mutex_timedlock(&vorn::vorn_global_lock_r, &until);
+  const bool still_connecting = !returned;
+  if (locked == 0) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+  EXPECT_EQ(0, locked);
+  EXPECT_TRUE(still_connecting);
+  full.drain(200);
+  for (int i = 0; i < 100 && !returned; ++i) full.drain(100);
+  t.join();
+  EXPECT_EQ(0, result);
+  EXPECT_TRUE(pub.is_connected());
 }
 
 TEST_F(PublisherTest, WatchGetsPartialThenFinalReplyAndUpdates) {

@@ -238,8 +238,8 @@ rt_errno RT_Publisher2::set_connection_info(const char* connection_string) {
   impl->m_connection_string = connection_string != nullptr ? connection_string : "";
   unsigned ip = 0;
   unsigned short port = 0;
-  const int rc = sys_parse_ip_port(impl->m_connection_string.c_str(), &ip, &port,
-                                   RT_DEFAULT_PUBLISH_PORT);
+  const int rc =
+      sys_parse_ip_port(impl->m_connection_string.c_str(), &ip, &port, RT_DEFAULT_PUBLISH_PORT);
   if (rc != 0) {
     VORN_LOG(VORN_LOG_INFO,
              RtText::PUB_GET_IP_PORT << impl->m_connection_string << RtText::PUB_E << rc);
