@@ -1,4 +1,5 @@
-// The event loop and TcpConnection2 beside Boost.Asio on the same work:
+// The event loop and both connection generations beside Boost.Asio on the
+// same work:
 // loop callbacks per second, cross-thread deferred-call latency, 10k timers,
 // and a loopback echo of the same message size and pattern.
 #include <benchmark/benchmark.h>
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +20,9 @@
 #include <vector>
 
 #include <vorn/Selector2.h>
+#include <vorn/TcpClientConnection.h>
 #include <vorn/TcpConnection2.h>
+#include <vorn/TcpServerConnection.h>
 
 namespace {
 
@@ -231,6 +235,68 @@ void BM_Echo_TcpConnection2(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(target));
 }
 BENCHMARK(BM_Echo_TcpConnection2)->Arg(64)->Arg(4096)->Arg(65536);
+
+// The same echo over the first-generation connection, with its default read
+// size of 2048 bytes per call (second argument 0) and with 65536. Its server socket gets
+// TCP_NODELAY, as the first-generation listener's accept gives it: the echo of a 4096-byte message
+// leaves in 2048-byte pieces, and Nagle's rule would hold the second piece for the peer's delayed
+// acknowledgement.
+class EchoServer1 : public vorn::TcpServerConnection {
+ protected:
+  void on_data(void* data, size_t len, size_t* consumed) override {
+    if (len == 0) return;
+    write(data, len);
+    *consumed = len;
+  }
+};
+
+class EchoClient1 : public vorn::TcpClientConnection {
+ public:
+  EchoClient1(vorn::Selector* sel, size_t size) : TcpClientConnection(sel), msg(size, 'e') {}
+  void send() { write(msg.data(), msg.size()); }
+  std::string msg;
+  size_t received = 0;
+  bool open = false;
+
+ protected:
+  void on_open() override { open = true; }
+  void on_data(void*, size_t len, size_t* consumed) override {
+    received += len;
+    *consumed = len;
+  }
+};
+
+void BM_Echo_TcpConnection(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  vorn::Selector sel(false);
+  unsigned short port;
+  const int l = listen_loopback(&port);
+  EchoClient1 client(&sel, size);
+  client.read_size(static_cast<size_t>(state.range(1)));
+  client.connect(vorn::SYS_LOCALHOST, port);
+  EchoServer1 server;
+  const int accepted = ::accept(l, nullptr, nullptr);
+  const int one = 1;
+  ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  server.read_size(static_cast<size_t>(state.range(1)));
+  server.server_setup(&sel, accepted, nullptr, 1, nullptr);
+  while (!client.open) sel.dispatch(10, nullptr);
+  size_t target = 0;
+  for (auto _ : state) {
+    client.send();
+    target += size;
+    while (client.received < target) sel.dispatch(-1, nullptr);
+  }
+  ::close(l);
+  if (client.received != target) state.SkipWithError("lost bytes");
+  state.SetBytesProcessed(static_cast<int64_t>(target));
+}
+BENCHMARK(BM_Echo_TcpConnection)
+    ->Args({64, 0})
+    ->Args({4096, 0})
+    ->Args({65536, 0})
+    ->Args({4096, 65536})
+    ->Args({65536, 65536});
 
 void BM_Echo_Asio(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -63,6 +64,23 @@ struct Listener {
     if (fd >= 0) ::close(fd);
   }
   int accept_one() { return ::accept(fd, nullptr, nullptr); }
+};
+
+// A listener whose accept queue is full: further connection attempts stay
+// unanswered.
+struct FullListener : Listener {
+  std::vector<int> fillers;
+  FullListener() : Listener(0) {
+    for (int i = 0; i < 8; ++i) {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a = loopback(port);
+      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      fillers.push_back(s);
+    }
+  }
+  ~FullListener() {
+    for (int s : fillers) ::close(s);
+  }
 };
 
 // Reads whatever the peer has sent within a short while.
@@ -122,6 +140,7 @@ class Client : public vorn::TcpClientConnection {
   using TcpConnection::begin_setup;
   using TcpConnection::connect_async_helper;
   using TcpConnection::get_selector;
+  using TcpConnection::on_connect;
   using TcpConnection::on_read;
   using TcpConnection::set_func;
 
@@ -549,15 +568,7 @@ TEST(InactivityMonitorTest, QuietOpenConnectionIsReportedOncePerLimitAndStaysOpe
 }
 
 TEST_F(TcpConnectionTest, ConnectThatNeverCompletesIsClosedWithTimeoutThenReported) {
-  // A listener whose accept queue is full drops further connection attempts.
-  Listener full(0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a = loopback(full.port);
-    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    fillers.push_back(s);
-  }
+  FullListener full;
   Client c(&sel, &ev);
   c.max_inactivity(1);
   ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, full.port));
@@ -566,7 +577,67 @@ TEST_F(TcpConnectionTest, ConnectThatNeverCompletesIsClosedWithTimeoutThenReport
   EXPECT_EQ(TcpConnection::DEAD, c.state());
   EXPECT_FALSE(InactivityMonitor::get_monitor(&sel)->timer_set());
   EXPECT_TRUE(sel.is_empty());
-  for (int s : fillers) ::close(s);
+}
+
+TEST_F(TcpConnectionTest, ConnectCompletionWithoutAnEventWatchesTheSocketAgain) {
+  qrvqd_test::LogCapture log;
+  FullListener full;
+  Client c(&sel, &ev);
+  ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, full.port));
+  // The connect is unanswered, so the socket shows no event at all.
+  c.on_connect(0, nullptr);
+  EXPECT_TRUE(log.contains("TcpConnection::on_connect triggered with no events!"));
+  EXPECT_EQ(TcpConnection::PEND_OPEN, c.state());
+  EXPECT_TRUE(c.read_set());
+  EXPECT_TRUE(c.write_set());
+  EXPECT_TRUE(ev.calls.empty());
+  c.close(false, 3);
+  EXPECT_EQ((std::vector<std::string>{"closer:7", "close:3"}), ev.calls);
+  EXPECT_TRUE(sel.is_empty());
+}
+
+// Urgent data makes the connecting socket report an exceptional condition
+// with no socket error: the failure is still reported with a non-zero code.
+TEST_F(TcpConnectionTest, ConnectFailureWithoutASocketErrorIsNeverReportedAsZero) {
+  Client c(&sel, &ev);
+  ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, listener.port));
+  const int peer = listener.accept_one();
+  ASSERT_EQ(1, ::send(peer, "!", 1, MSG_OOB));
+  pollfd p{c.sock(), POLLPRI, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 5000));
+  ASSERT_TRUE(run_until(sel, [&] { return !ev.calls.empty(); }));
+  EXPECT_EQ((std::vector<std::string>{"closer:7", "close:-1"}), ev.calls);
+  EXPECT_TRUE(sel.is_empty());
+  ::close(peer);
+}
+
+void ignore_readable(vorn::sys_socket_t, vorn::sys_time_t, void*) {}
+
+// A connect whose callbacks cannot be registered leaves nothing behind: no
+// socket, no hook call and no entry in the loop's inactivity monitor.
+TEST(TcpConnectionSetup, FailedRegistrationLeavesNoMonitorEntry) {
+  Selector sel(false);
+  Listener listener;
+  Events ev;
+  qrvqd_test::LogCapture log;
+  // A registration the loop still holds for a descriptor number closed
+  // behind its back: the connect's socket gets that number, and adding its
+  // write callback then fails.
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  ASSERT_EQ(0, sel.add_read_notify(fds[0], &ignore_readable, nullptr));
+  ::close(fds[0]);
+  Client c(&sel, &ev);
+  c.max_inactivity(5);
+  EXPECT_NE(0, c.connect(vorn::SYS_LOCALHOST, listener.port));
+  EXPECT_TRUE(log.contains("Selector::add_write_notify() err = "));
+  EXPECT_EQ(TcpConnection::DEAD, c.state());
+  EXPECT_EQ(-1, c.sock());
+  EXPECT_TRUE(ev.calls.empty());
+  InactivityMonitor* m = InactivityMonitor::get_monitor(&sel);
+  EXPECT_EQ(0u, m->size());
+  EXPECT_FALSE(m->timer_set());
+  ::close(fds[1]);
 }
 
 // A loop destroyed with a monitor takes the monitor with it: a new loop at

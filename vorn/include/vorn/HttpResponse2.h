@@ -72,6 +72,9 @@ class QRVQD_API HttpResponse2 {
   int deserialize_header(const char* src, size_t len, size_t* consumed);
   int deserialize_body(const char* src, DynBuffer* dest, size_t len, size_t* consumed);
   int deserialize(const char* src, size_t len, size_t* consumed, bool parse_body);
+  // For parsers that read the status line and header lines themselves: marks
+  // the header as parsed and takes the body framing from the header lines.
+  void take_framing_from_header();
 
   // --- writing: every writer needs approx_serialize_size() bytes ---------
   size_t approx_serialize_size() const;

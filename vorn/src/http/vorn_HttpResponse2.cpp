@@ -112,6 +112,12 @@ int HttpResponse2::deserialize_header(const char* src, size_t len, size_t* consu
   *consumed = 0;
   const int r = parse_head(src, len, consumed);
   if (r != 0) return r;
+  take_framing_from_header();
+  return 0;
+}
+
+void HttpResponse2::take_framing_from_header() {
+  m_header_deserialized = true;
   // The header has already refused framing that could be read two ways.
   switch (m_header.get_transfer_encoding()) {
     case HTTPTRANSFERENCODING_CHUNK:
@@ -125,7 +131,6 @@ int HttpResponse2::deserialize_header(const char* src, size_t len, size_t* consu
       m_transfer_encoding = HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
       break;
   }
-  return 0;
 }
 
 int HttpResponse2::take_length(const char* src, size_t len, uint64_t want, size_t* used) {

@@ -81,5 +81,103 @@ constexpr const char* FORCE_CLOSE_REQUEST =
     "because the server set the Content-Length header. peer:";
 constexpr const char* ERROR_DURING_TRANSFER = "Error during HTTP transfer: ";
 
+// Asynchronous client connection.
+constexpr const char* CC_SUBJECT = "HttpClientConnection";
+constexpr const char* CC_DUMP_SUBJECT = "HttpClientConnectionDump";
+constexpr const char* CC_BUSY = "HttpAsyncClient currently processing a request";
+constexpr const char* CC_HOST_MISSING = "host header missing";
+constexpr const char* CC_UNABLE_TO_RESOLVE = "unable to resolve";
+constexpr const char* CC_UNABLE_TO_CONNECT = "unable to connect";
+constexpr const char* CC_SERIALIZATION = "request serialization";
+constexpr const char* CC_WRITING_REQUEST = "writing request ";
+constexpr const char* CC_BODY_NO_REQUEST = "send_request_body() called with no request outstanding";
+constexpr const char* CC_BODY_COMPLETE = "send_request_body() entity body already complete";
+constexpr const char* CC_BODY_DEAD = "ignoring send_request_body(), connection dead";
+constexpr const char* CC_SENDING_CONTENT = "sending content for request ";
+constexpr const char* CC_REQUEST_PREFIX = "request ";
+constexpr const char* CC_SIZE = " size: ";
+constexpr const char* CC_GT_LENGTH = " > Content-length: ";
+constexpr const char* CC_NE_LENGTH = " != Content-length: ";
+constexpr const char* CC_STATUS = " status: ";
+constexpr const char* CC_EXCEEDED_LENGTH = "send_content() exceeded content length: ";
+constexpr const char* CC_WRITTEN = " written: ";
+constexpr const char* CC_MISMATCH = "send_request_body() incomplete/complete mismatch. length: ";
+constexpr const char* CC_WROTE = " wrote: ";
+constexpr const char* CC_COMPLETE = " complete: ";
+constexpr const char* CC_NO_REQUEST_DATA = "server sent data without request host: ";
+constexpr const char* CC_TOO_LONG = "Cannot deserialize HTTP header - too long.";
+constexpr const char* CC_BAD_VERSION = "Cannot deserialize HttpResponse2. Version not recognized.";
+constexpr const char* CC_BAD_STATUS = "Cannot deserialize HttpResponse2. Bad Status code.";
+constexpr const char* CC_BAD_HEADER = "Cannot deserialize HttpResponse2. Bad Header err: ";
+constexpr const char* CC_MALFORMED_HEADER = "malformed http header from host ";
+constexpr const char* CC_MALFORMED = "malformed ";
+constexpr const char* CC_IN_CHUNK = " in chunk transfer encoding from host ";
+constexpr const char* CC_EARLY_COMPLETE = "Request completed before entire body was sent";
+constexpr const char* CC_RETRY = "retry closed connection for url: ";
+constexpr const char* CC_HOST = " host: ";
+constexpr const char* CC_RETRY_COUNT = " retry_count: ";
+constexpr const char* CC_NO_RETRY = "unable to retry request for url: ";
+constexpr const char* CC_CONTENT_WRITTEN = " content_written: ";
+constexpr const char* CC_CONTENT_SIZE = " content_size: ";
+constexpr const char* CC_HEADER_DESERIALIZED = " header_deserialized: ";
+constexpr const char* CC_NOT_IDEMPOTENT = " method not idempotent";
+constexpr const char* CC_ASSERT_HOST = "Assertion Failed: !host_saved.empty()";
+constexpr const char* CC_CONNECT_TIMEOUT = "connect timeout";
+constexpr const char* CC_READ_TIMEOUT = "read timeout";
+constexpr const char* CC_SOCKET_ERROR = "socket error";
+constexpr const char* CC_E = " e: ";
+constexpr const char* CC_URL = " url: ";
+constexpr const char* CC_DPC_PENDING = "ignoring dpc due to previously scheduled dpc";
+
+// Connection pool.
+constexpr const char* POOL_SUBJECT = "HttpConnectionPool";
+constexpr const char* POOL_ASSIGNED = "currently assigned an url: ";
+constexpr const char* POOL_NEW_URL = " new url: ";
+constexpr const char* POOL_QUEUEING = "Pool is at mid water mark, queueing group: ";
+constexpr const char* POOL_QUEUE_LIMIT = "Grp: ";
+constexpr const char* POOL_QUEUE_LIMIT_REQ = " exceeded queue limit req: ";
+constexpr const char* POOL_EMPTY_HOST = "empty host";
+constexpr const char* POOL_EMPTY_GROUP = "empty grouping";
+constexpr const char* POOL_SENDING_QUEUED = "sending queued request: ";
+constexpr const char* POOL_ERR = " err: ";
+constexpr const char* POOL_RELEASED_BUSY = "Pool released a connection with request outstanding host: ";
+constexpr const char* POOL_BODY_NO_REQUEST = "send_body() called without a request outstanding";
+constexpr const char* POOL_SPURIOUS_HEADER = "spurious on_header event host: ";
+constexpr const char* POOL_SPURIOUS_BODY = "spurious on_body event host: ";
+constexpr const char* POOL_STOPPED = "connection pool stopped";
+constexpr const char* POOL_NO_LOOP = "connection pool has no event loop any more, request refused: ";
+
+// Pooled synchronous client.
+constexpr const char* HC_BODY_NO_REQUEST = "send_body() called with no request outstanding";
+constexpr const char* HC_THREAD_CANCELLED = "thread cancellation detected in HttpClient thread: ";
+constexpr const char* HC_ON_NETWORK_THREAD =
+    "HttpClient called on the network thread, which would wait for itself";
+constexpr const char* HC_NO_NETWORK_THREAD = "HttpClient: the network thread is not running, err: ";
+
+// One-request asynchronous connection.
+constexpr const char* AC_BUSY = "Already handling a request, denying new request.";
+constexpr const char* AC_NO_HOST = "Host header not specified";
+constexpr const char* AC_RESOLVE_LOG = "sys_parse_ip_port() err = ";
+constexpr const char* AC_RESOLVE_LOG_TAIL = " Unable to resolve: ";
+constexpr const char* AC_NO_RESOLVE = "Could not resolve host";
+constexpr const char* AC_CONNECT = "Connection error.";
+constexpr const char* AC_SERIALIZE = "Could not serialize HttpRequest2.";
+constexpr const char* AC_PARSE = "Couldn't parse server's HTTP Response.";
+constexpr const char* AC_CONNECT_TIMEOUT = "Time out on connect.";
+constexpr const char* AC_SOCKET_ERROR = "Socket Error, e=";
+constexpr const char* AC_READ_TIMEOUT = "Time out reading data.";
+constexpr const char* AC_DEFAULT_CHUNK_ERR = "Default on_chunk received error code: ";
+
+// Central log client.
+constexpr const char* VLK_QUEUE_FULL = "log queue exceeded limit: ";
+constexpr const char* VLK_DROPPING = " dropping message";
+constexpr const char* VLK_JSON_ERROR = "Json write error for ";
+constexpr const char* VLK_RETRY = "unable to post to vlk retry: ";
+constexpr const char* VLK_NO_RESPONSE = " no response: ";
+constexpr const char* VLK_SENT = "Sent:";
+constexpr const char* VLK_NO_THREAD = "Unable to create log thread for VlkLogger err: ";
+constexpr const char* VLK_JOIN = "unable to join logging thread err: ";
+constexpr const char* VLK_DROPPED_TOTAL = "log events dropped so far: ";
+
 }  // namespace HttpClientText
 }  // namespace vorn

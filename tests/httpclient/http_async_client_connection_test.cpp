@@ -1,0 +1,241 @@
+// The one-request asynchronous connection: hooks in order, reuse, framing,
+// interim answers, time-outs, and the failures it must report.
+#include <vorn/HttpAsyncClientConnection.h>
+#include <vorn/Selector2.h>
+
+#include <gtest/gtest.h>
+
+#include "loop_peer.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+using loop_peer::Conn;
+using loop_peer::Gate;
+using loop_peer::Server;
+
+struct Result {
+  int err;
+  int status;
+  std::string reason;
+  std::string body;
+};
+
+class Probe : public HttpAsyncClientConnection {
+ public:
+  explicit Probe(Selector2* sel) : HttpAsyncClientConnection(sel) {}
+
+  std::vector<int> header_statuses;
+  std::vector<Result> results;
+  bool* deleted_in_header = nullptr;  // when set, on_header deletes the object
+
+ protected:
+  void on_header(HttpRequest2&, HttpResponse2& rsp) override {
+    header_statuses.push_back(rsp.status());
+    if (deleted_in_header != nullptr) {
+      bool* flag = deleted_in_header;
+      delete this;
+      *flag = true;
+    }
+  }
+  void on_response(int err, HttpRequest2&, HttpResponse2& rsp) override {
+    results.push_back(
+        {err, rsp.status(), rsp.reason(),
+         std::string(reinterpret_cast<const char*>(rsp.content()), rsp.content_size())});
+  }
+};
+
+class AsyncConnectionTest : public ::testing::Test {
+ protected:
+  AsyncConnectionTest() : sel(false) {}
+  bool pump_until(const std::function<bool()>& done, int ms = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      sel.dispatch(20, nullptr);
+    }
+    return true;
+  }
+  static HttpRequest2 get(const Server& s, const std::string& path = "/") {
+    HttpRequest2 r(s.url(path));
+    r.method(HTTPMETHOD_GET);
+    return r;
+  }
+  Selector2 sel;
+};
+
+TEST_F(AsyncConnectionTest, ResponsesOfEveryFramingAreReported) {
+  const struct {
+    const char* name;
+    const char* response;
+    bool close_after;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+       false, 200, "abc"},
+      {"read_to_close", "HTTP/1.1 200 OK\r\n\r\nrest", true, 200, "rest"},
+      {"interim_skipped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200,
+       "ok"},
+      {"no_content", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, ""},
+      {"not_modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", false, 304, ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(0), size_t(3)}) {
+      SCOPED_TRACE(std::string(c.name) + " piece " + std::to_string(piece));
+      Server s([&](int, Conn& conn) {
+        if (!conn.read_request().ok) return;
+        conn.send_split(c.response, piece);
+        if (!c.close_after) conn.wait_peer_close();
+      });
+      Probe p(&sel);
+      ASSERT_EQ(0, p.request(get(s)));
+      ASSERT_TRUE(pump_until([&] { return !p.results.empty(); }));
+      ASSERT_EQ(1u, p.results.size());
+      EXPECT_EQ(0, p.results[0].err);
+      EXPECT_EQ(c.status, p.results[0].status);
+      EXPECT_EQ(c.body, p.results[0].body);
+      ASSERT_EQ(1u, p.header_statuses.size());  // the interim answer is never a header
+      EXPECT_EQ(c.status, p.header_statuses[0]);
+    }
+  }
+}
+
+TEST_F(AsyncConnectionTest, SecondRequestToTheSameAddressReusesTheConnection) {
+  Server s([](int, Conn& c) {
+    loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  Probe p(&sel);
+  p.max_inactivity(1);
+  ASSERT_EQ(0, p.request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return p.results.size() == 1; }));
+  // Idle for longer than the read time-out: the idle connection is not
+  // timed out (that would report a failure for no request), so it carries
+  // the next request.
+  const auto idle_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2300);
+  while (std::chrono::steady_clock::now() < idle_until) sel.dispatch(50, nullptr);
+  ASSERT_EQ(0, p.request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return p.results.size() == 2; }));
+  EXPECT_EQ(0, p.results[1].err);
+  EXPECT_EQ(1, s.accepted());
+}
+
+TEST_F(AsyncConnectionTest, RequestWhileOneIsInProgressIsRefused) {
+  Gate answer;
+  Server s([&](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    answer.wait();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1");
+    c.wait_peer_close();
+  });
+  Probe p(&sel);
+  ASSERT_EQ(0, p.request(get(s)));
+  EXPECT_EQ(-1, p.request(get(s)));
+  answer.open();
+  ASSERT_TRUE(pump_until([&] { return !p.results.empty(); }));
+  EXPECT_EQ(1u, p.results.size());
+}
+
+TEST_F(AsyncConnectionTest, PeerCloseBeforeALengthFramedBodyEndsIsAFailure) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  });
+  Probe p(&sel);
+  ASSERT_EQ(0, p.request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return !p.results.empty(); }));
+  EXPECT_EQ(32, p.results[0].err);
+  EXPECT_EQ("Socket Error, e=32", p.results[0].reason);
+}
+
+TEST_F(AsyncConnectionTest, ServerThatNeverAnswersIsTimedOut) {
+  EXPECT_GT(HttpAsyncClientConnection::DEFAULT_READ_TIMEOUT, 0u);
+  Server s([](int, Conn& c) {
+    c.read_request();
+    c.wait_peer_close();
+  });
+  Probe p(&sel);
+  EXPECT_EQ(HttpAsyncClientConnection::DEFAULT_READ_TIMEOUT, p.max_inactivity());
+  p.max_inactivity(1);
+  ASSERT_EQ(0, p.request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return !p.results.empty(); }));
+  EXPECT_EQ(110, p.results[0].err);
+  EXPECT_EQ("Time out reading data.", p.results[0].reason);
+}
+
+TEST_F(AsyncConnectionTest, ErrorOfOneRequestIsNotCarriedIntoTheNext) {
+  Server bad([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("NOT HTTP\r\n\r\n");
+    c.wait_peer_close();
+  });
+  Server good([](int, Conn& c) {
+    loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  Probe p(&sel);
+  ASSERT_EQ(0, p.request(get(bad)));
+  ASSERT_TRUE(pump_until([&] { return p.results.size() == 1; }));
+  EXPECT_EQ(-1, p.results[0].err);
+  EXPECT_EQ("Couldn't parse server's HTTP Response.", p.results[0].reason);
+  ASSERT_EQ(0, p.request(get(good)));
+  ASSERT_TRUE(pump_until([&] { return p.results.size() == 2; }));
+  EXPECT_EQ(0, p.results[1].err);
+  EXPECT_EQ("ok", p.results[1].body);
+}
+
+TEST_F(AsyncConnectionTest, StartFailuresAreReportedFromWithinRequest) {
+  Probe p(&sel);
+  HttpRequest2 nohost;
+  nohost.method(HTTPMETHOD_GET);
+  nohost.url().reset("/x");
+  ASSERT_EQ(0, p.request(nohost));
+  ASSERT_EQ(1u, p.results.size());
+  EXPECT_EQ(22, p.results[0].err);
+  EXPECT_EQ("Host header not specified", p.results[0].reason);
+  EXPECT_FALSE(p.handling_request());
+
+  HttpRequest2 bad("http://no.such.host.invalid/");
+  bad.method(HTTPMETHOD_GET);
+  ASSERT_EQ(0, p.request(bad));
+  ASSERT_EQ(2u, p.results.size());
+  EXPECT_NE(0, p.results[1].err);
+  EXPECT_EQ("Could not resolve host", p.results[1].reason);
+}
+
+TEST_F(AsyncConnectionTest, ClearInProgressClosesWithoutAnyHook) {
+  Gate closed;
+  Server s([&](int, Conn& c) {
+    c.read_request();
+    if (c.wait_peer_close()) closed.open();
+  });
+  Probe p(&sel);
+  ASSERT_EQ(0, p.request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return s.accepted() == 1 && !p.pending(); }));
+  p.clear();
+  EXPECT_TRUE(closed.wait());
+  EXPECT_FALSE(p.handling_request());
+  EXPECT_TRUE(p.results.empty());
+}
+
+TEST_F(AsyncConnectionTest, DeletingTheObjectInAHookStopsProcessing) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.wait_peer_close();
+  });
+  Probe* p = new Probe(&sel);
+  bool deleted = false;
+  p->deleted_in_header = &deleted;
+  ASSERT_EQ(0, p->request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return deleted; }));
+}
+
+}  // namespace
+}  // namespace vorn

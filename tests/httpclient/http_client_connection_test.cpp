@@ -1,0 +1,610 @@
+// The non-blocking client connection against a scripted loopback peer:
+// framing of every kind split at many places, keep-alive and close rules,
+// interim responses, retries on a kept connection the peer closed, protocol
+// errors, time-outs, deferred start errors and callback re-entrancy.
+#include <vorn/HttpClientConnection.h>
+#include <vorn/Selector2.h>
+
+#include <gtest/gtest.h>
+
+#include "loop_peer.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+using loop_peer::Conn;
+using loop_peer::Gate;
+using loop_peer::Request;
+using loop_peer::Server;
+
+struct Event {
+  std::string kind;  // "header", "body", "close"
+  int status = 0;
+  HttpContentStatus body_status = HTTPCONTENTSTATUS_UNDEFINED;
+  std::string data;
+  std::string reason;
+  int err = 0;
+};
+
+class Recorder : public HttpClientConnection::Delegate {
+ public:
+  void on_header(HttpClientConnection& c, const HttpResponse2& rsp) override {
+    Event e;
+    e.kind = "header";
+    e.status = rsp.status();
+    e.body_status = rsp.body().status();
+    e.data.assign(reinterpret_cast<const char*>(rsp.content()), rsp.content_size());
+    e.reason = rsp.reason();
+    e.err = c.get_error();
+    outstanding_at_final = c.request_outstanding();
+    events.push_back(e);
+    if (hook) hook(c, events.back());
+  }
+  void on_body(HttpClientConnection& c, const char* data, size_t n,
+               HttpContentStatus status) override {
+    Event e;
+    e.kind = "body";
+    e.body_status = status;
+    if (data) e.data.assign(data, n);
+    e.status = c.response()->status();
+    e.reason = c.response()->reason();
+    e.err = c.get_error();
+    outstanding_at_final = c.request_outstanding();
+    events.push_back(e);
+    if (hook) hook(c, events.back());
+  }
+  void on_close(HttpClientConnection&, int err) override {
+    Event e;
+    e.kind = "close";
+    e.err = err;
+    events.push_back(e);
+  }
+
+  // The request has ended (a final header or body callback arrived).
+  bool finished() const {
+    for (const Event& e : events)
+      if (e.kind != "close" && e.body_status != HTTPCONTENTSTATUS_CONTINUE) return true;
+    return false;
+  }
+  std::string body() const {
+    std::string b;
+    for (const Event& e : events)
+      if (e.kind != "close") b += e.data;
+    return b;
+  }
+  int headers() const {
+    int n = 0;
+    for (const Event& e : events) n += e.kind == "header";
+    return n;
+  }
+  const Event& final_event() const { return events.back(); }
+  void clear() { events.clear(); }
+
+  std::vector<Event> events;
+  bool outstanding_at_final = true;
+  std::function<void(HttpClientConnection&, const Event&)> hook;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest() : sel(false) {}
+
+  bool pump_until(const std::function<bool()>& done, int ms = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      sel.dispatch(20, nullptr);
+    }
+    return true;
+  }
+
+  static HttpRequest2 get(const Server& s, const std::string& path = "/") {
+    HttpRequest2 r(s.url(path));
+    r.method(HTTPMETHOD_GET);
+    return r;
+  }
+
+  Selector2 sel;
+};
+
+// --- response framing ----------------------------------------------------------------
+
+struct FramingCase {
+  const char* name;
+  const char* response;
+  bool close_after;  // the peer closes right after sending
+  int status;
+  const char* body;
+  bool kept;  // the connection stays open for the next request
+};
+
+const FramingCase kFraming[] = {
+    {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", true},
+    {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+     false, 200, "abcde", true},
+    {"chunked_trailer",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n", false,
+     200, "abc", true},
+    {"read_to_close", "HTTP/1.1 200 OK\r\n\r\nuntil close", true, 200, "until close", false},
+    {"interim_100",
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", false, 201,
+     "ok", true},
+    {"interim_102",
+     "HTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz", false,
+     200, "z", true},
+    {"no_content", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false, 204, "", true},
+    {"not_modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", false, 304, "", true},
+    {"zero_length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 200, "", true},
+    {"http10_closes", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok", false},
+    {"http10_keep_alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+     false, 200, "ok", true},
+    {"server_error_closes", "HTTP/1.1 503 Busy\r\nContent-Length: 1\r\n\r\nx", false, 503, "x", false},
+    {"server_error_keep_alive",
+     "HTTP/1.1 500 Oops\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\nx", false, 500, "x",
+     true},
+    {"connection_close", "HTTP/1.1 200 OK\r\nConnection: foo, close\r\nContent-Length: 1\r\n\r\nx",
+     false, 200, "x", false},
+};
+
+TEST_F(ConnectionTest, EveryFramingArrivesWholeWhereverTheResponseIsSplit) {
+  for (const FramingCase& fc : kFraming) {
+    for (size_t piece : {size_t(0), size_t(1), size_t(7)}) {
+      SCOPED_TRACE(std::string(fc.name) + " piece " + std::to_string(piece));
+      Server s([&](int, Conn& c) {
+        if (!c.read_request().ok) return;
+        c.send_split(fc.response, piece);
+        if (!fc.close_after) c.wait_peer_close();
+      });
+      Recorder rec;
+      HttpClientConnection conn(&rec, &sel);
+      ASSERT_EQ(0, conn.send_request(get(s)));
+      ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+      EXPECT_EQ(1, rec.headers());
+      EXPECT_EQ(fc.status, rec.events.front().status);
+      EXPECT_EQ(fc.body, rec.body());
+      EXPECT_EQ(HTTPCONTENTSTATUS_COMPLETE, rec.final_event().body_status);
+      EXPECT_FALSE(rec.outstanding_at_final);
+      EXPECT_EQ(fc.kept, !conn.host().empty());
+      EXPECT_EQ(fc.kept, !conn.dead());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, HeadResponseCompletesWithTheHeaderDespiteItsLength) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    const Request r2 = c.read_request();
+    if (r2.ok) c.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+    c.wait_peer_close();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  HttpRequest2 head = get(s);
+  head.method(HTTPMETHOD_HEAD);
+  ASSERT_EQ(0, conn.send_request(head));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ(HTTPCONTENTSTATUS_COMPLETE, rec.final_event().body_status);
+  EXPECT_EQ("", rec.body());
+  // The same connection carries the next request: no body bytes were waited for.
+  rec.clear();
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ("abc", rec.body());
+  EXPECT_EQ(1, s.accepted());
+}
+
+// --- keep-alive and retry ----------------------------------------------------------------
+
+TEST_F(ConnectionTest, KeptConnectionCarriesTheNextRequestToTheSameHost) {
+  Server s([](int, Conn& c) {
+    loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  for (int i = 0; i < 3; ++i) {
+    rec.clear();
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    EXPECT_EQ("ok", rec.body());
+  }
+  EXPECT_EQ(1, s.accepted());
+  EXPECT_EQ(3u, conn.request_count());
+}
+
+TEST_F(ConnectionTest, RequestToAnotherHostClosesTheOldConnectionFirst) {
+  Gate closed_a;
+  Server a([&](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+    if (c.wait_peer_close()) closed_a.open();
+  });
+  Server b([](int, Conn& c) {
+    loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb");
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(a)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  rec.clear();
+  ASSERT_EQ(0, conn.send_request(get(b)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ("b", rec.body());
+  EXPECT_TRUE(closed_a.wait());
+  EXPECT_EQ(b.host(), conn.host());
+}
+
+TEST_F(ConnectionTest, SendHeaderWhileARequestIsOutstandingIsRefused) {
+  Gate answer;
+  Server s([&](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    answer.wait();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    c.wait_peer_close();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s, "/first")));
+  EXPECT_EQ(22, conn.send_request(get(s, "/second")));
+  answer.open();
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ("first", rec.body());
+  EXPECT_EQ("/first", conn.request()->url().path());
+}
+
+// The peer closes an idle kept connection just as the next request reaches
+// it: an idempotent request goes out again once on a new connection without
+// any callback; one that may have had an effect is reported instead.
+struct RetryCase {
+  HttpMethod method;
+  bool retried;
+};
+
+TEST_F(ConnectionTest, ClosedKeptConnectionIsRetriedOnlyForIdempotentMethods) {
+  for (const RetryCase rc : {RetryCase{HTTPMETHOD_GET, true}, RetryCase{HTTPMETHOD_PUT, true},
+                             RetryCase{HTTPMETHOD_POST, false}}) {
+    SCOPED_TRACE(static_cast<int>(rc.method));
+    Server s([](int index, Conn& c) {
+      if (index == 0) {
+        if (!c.read_request().ok) return;
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1");
+        c.read_request();  // the second request arrives, and the peer hangs up
+        return;
+      }
+      loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2");
+    });
+    Recorder rec;
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    rec.clear();
+    HttpRequest2 second = get(s);
+    second.method(rc.method);
+    second.set_content("x");
+    ASSERT_EQ(0, conn.send_request(second));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    ASSERT_EQ(1u, rec.events.size());
+    if (rc.retried) {
+      EXPECT_EQ(200, rec.final_event().status);
+      EXPECT_EQ("2", rec.body());
+      EXPECT_EQ(2, s.accepted());
+    } else {
+      EXPECT_EQ(HTTPSTATUS_SOCKET_ERROR, rec.final_event().status);
+      EXPECT_EQ(32, rec.final_event().err);
+      EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, rec.final_event().body_status);
+      EXPECT_EQ(1, s.accepted());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, SecondCloseBeforeAnyResponseIsASocketError) {
+  Server s([](int, Conn& c) { c.read_request(); });  // every connection hangs up unanswered
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  ASSERT_EQ(1u, rec.events.size());
+  EXPECT_EQ(HTTPSTATUS_SOCKET_ERROR, rec.final_event().status);
+  EXPECT_EQ(32, rec.final_event().err);
+  EXPECT_EQ(2, s.accepted());  // the first attempt and its one retry
+}
+
+TEST_F(ConnectionTest, IdleCloseByThePeerReachesOnCloseOnly) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1");
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return rec.events.size() == 2; }));
+  EXPECT_EQ("header", rec.events[0].kind);
+  EXPECT_EQ("close", rec.events[1].kind);
+  EXPECT_EQ(32, rec.events[1].err);
+  EXPECT_TRUE(conn.host().empty());
+}
+
+TEST_F(ConnectionTest, DataOnAnIdleConnectionClosesItWithoutCallback) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1");
+    c.read_bytes(1, 300);  // a pause, so the junk arrives as a read of its own
+    c.send("junk");
+    c.wait_peer_close();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  ASSERT_TRUE(pump_until([&] { return conn.dead(); }));
+  EXPECT_EQ(1u, rec.events.size());
+  EXPECT_TRUE(conn.host().empty());
+}
+
+// --- failures -------------------------------------------------------------------------
+
+TEST_F(ConnectionTest, MalformedStatusLinesAreProtocolErrors) {
+  const char* const lines[] = {
+      "HTTP/2.0 200 OK\r\n\r\n",          "HTTP/1.1 20 OK\r\n\r\n",
+      "HTTP/1.1 2000 OK\r\n\r\n",         "ICY 200 OK\r\n\r\n",
+      "HTTP/1.1 abc\r\n\r\n",             "HTTP/1.1 099 Low\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nBad Line\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 1, 2\r\n\r\n",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    Server s([&](int, Conn& c) {
+      if (!c.read_request().ok) return;
+      c.send(line);
+      c.wait_peer_close();
+    });
+    Recorder rec;
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    ASSERT_EQ(1u, rec.events.size());
+    EXPECT_EQ(HTTPSTATUS_PROTOCOL_ERROR, rec.final_event().status);
+    EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, rec.final_event().body_status);
+    EXPECT_EQ(71, rec.final_event().err);
+    EXPECT_EQ(0u, rec.final_event().reason.find("malformed http header from host 127.0.0.1:"));
+    EXPECT_TRUE(conn.dead());
+  }
+}
+
+TEST_F(ConnectionTest, HeaderThatNeverEndsIsRefusedPastTheLimit) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nX-Big: ");
+    c.send(std::string(1100 * 1024, 'a'));
+    c.wait_peer_close();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ(HTTPSTATUS_PROTOCOL_ERROR, rec.final_event().status);
+}
+
+TEST_F(ConnectionTest, MalformedChunkAfterTheHeaderFailsTheBody) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+    c.read_bytes(1, 200);
+    c.send("zz\r\nxx\r\n");
+    c.wait_peer_close();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  ASSERT_EQ(2u, rec.events.size());
+  EXPECT_EQ("abc", rec.events[0].data);
+  EXPECT_EQ(HTTPCONTENTSTATUS_CONTINUE, rec.events[0].body_status);
+  EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, rec.events[1].body_status);
+  EXPECT_EQ(HTTPSTATUS_PROTOCOL_ERROR, rec.events[1].status);
+  EXPECT_EQ(71, rec.events[1].err);
+}
+
+TEST_F(ConnectionTest, PeerCloseInsideALengthFramedBodyIsAFailure) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, rec.final_event().body_status);
+  EXPECT_EQ(HTTPSTATUS_SOCKET_ERROR, rec.final_event().status);
+}
+
+TEST_F(ConnectionTest, ServerThatNeverAnswersTimesOut) {
+  Server s([](int, Conn& c) {
+    c.read_request();
+    c.wait_peer_close();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  HttpRequest2 r = get(s);
+  r.request_timeout(1);
+  ASSERT_EQ(0, conn.send_request(r));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ(HTTPSTATUS_READ_TIMEOUT, rec.final_event().status);
+  EXPECT_EQ(0u, rec.final_event().reason.find("read timeout host: " + s.host() + " e: 110"));
+}
+
+TEST_F(ConnectionTest, RefusedConnectIsASocketError) {
+  unsigned short port;
+  {
+    Server gone([](int, Conn&) {});
+    port = gone.port();
+  }
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  HttpRequest2 r("http://127.0.0.1:" + std::to_string(port) + "/");
+  r.method(HTTPMETHOD_GET);
+  ASSERT_EQ(0, conn.send_request(r));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ(HTTPSTATUS_SOCKET_ERROR, rec.final_event().status);
+  EXPECT_EQ(111, rec.final_event().err);
+}
+
+TEST_F(ConnectionTest, StartErrorsAreReportedLaterAndOnlyTheFirst) {
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  HttpRequest2 r;
+  r.method(HTTPMETHOD_GET);
+  r.url().reset("/relative");
+  ASSERT_EQ(0, conn.send_header(std::string(), r, HTTPCONTENTSTATUS_COMPLETE));
+  EXPECT_TRUE(rec.events.empty());  // never from inside the starting call
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  ASSERT_EQ(1u, rec.events.size());
+  EXPECT_EQ(HTTPSTATUS_INVALID_URL, rec.final_event().status);
+  EXPECT_EQ("host header missing host:  e: 22", rec.final_event().reason);
+  EXPECT_FALSE(rec.outstanding_at_final);
+
+  rec.clear();
+  ASSERT_EQ(0, conn.send_header("no.such.host.invalid:80", r, HTTPCONTENTSTATUS_COMPLETE));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ(HTTPSTATUS_RESOLVE_ERROR, rec.final_event().status);
+  EXPECT_TRUE(conn.host().empty());
+}
+
+// --- request bodies ---------------------------------------------------------------------
+
+TEST_F(ConnectionTest, ExpectContinueHoldsTheBodyUntilTheInterimAnswer) {
+  std::string seen_head, seen_body;
+  Server s([&](int, Conn& c) {
+    const Request r = c.read_request();
+    if (!r.ok) return;
+    seen_head = r.head;
+    c.send("HTTP/1.1 100 Continue\r\n\r\n");
+    c.expect_continue_sent();
+    seen_body = c.read_bytes(7);
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.wait_peer_close();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  HttpRequest2 r = get(s, "/upload");
+  r.method(HTTPMETHOD_POST);
+  r.set_expect_continue(true);
+  r.set_content("payload");
+  ASSERT_EQ(0, conn.send_request(r));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ(200, rec.final_event().status);
+  EXPECT_EQ(1, rec.headers());  // the interim answer is not shown
+  EXPECT_NE(std::string::npos, seen_head.find("Expect: 100-continue"));
+  EXPECT_EQ("payload", seen_body);
+}
+
+TEST_F(ConnectionTest, StreamedChunkedBodyEndsWithAnEmptyPiece) {
+  std::string seen_body;
+  Server s([&](int, Conn& c) {
+    const Request r = c.read_request();
+    if (!r.ok) return;
+    seen_body = r.body;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.wait_peer_close();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  HttpRequest2 r = get(s, "/stream");
+  r.method(HTTPMETHOD_POST);
+  r.header().set_chunked();
+  ASSERT_EQ(0, conn.send_header(r, HTTPCONTENTSTATUS_CONTINUE));
+  ASSERT_TRUE(pump_until([&] { return !conn.pending(); }));
+  EXPECT_EQ(0, conn.send_body("part1-", 6, HTTPCONTENTSTATUS_CONTINUE));
+  EXPECT_EQ(0, conn.send_body("part2", 5, HTTPCONTENTSTATUS_CONTINUE));
+  EXPECT_EQ(0, conn.send_body("", 0, HTTPCONTENTSTATUS_CONTINUE));
+  EXPECT_EQ(22, conn.send_body("late", 4, HTTPCONTENTSTATUS_COMPLETE));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ("part1-part2", seen_body);
+}
+
+TEST_F(ConnectionTest, LengthBodySuppliedTooLongIsCutToTheDeclaredLength) {
+  std::string seen_body;
+  Server s([&](int, Conn& c) {
+    const Request r = c.read_request();
+    if (!r.ok) return;
+    seen_body = r.body;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.wait_peer_close();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  HttpRequest2 r = get(s, "/len");
+  r.method(HTTPMETHOD_POST);
+  r.header().set_content_length(6);
+  r.header().set_transfer_encoding(HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH);
+  ASSERT_EQ(0, conn.send_header(r, HTTPCONTENTSTATUS_CONTINUE));
+  // Still connecting: the pieces are held and go out with the header.
+  EXPECT_EQ(0, conn.send_body("abcd", 4, HTTPCONTENTSTATUS_CONTINUE));
+  EXPECT_EQ(0, conn.send_body("efgh", 4, HTTPCONTENTSTATUS_COMPLETE));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ("abcdef", seen_body);
+}
+
+TEST_F(ConnectionTest, SendBodyWithErrorAbortsWithoutCallback) {
+  Gate closed;
+  Server s([&](int, Conn& c) {
+    if (c.wait_peer_close()) closed.open();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  HttpRequest2 r = get(s, "/abort");
+  r.method(HTTPMETHOD_POST);
+  r.header().set_chunked();
+  ASSERT_EQ(0, conn.send_header(r, HTTPCONTENTSTATUS_CONTINUE));
+  ASSERT_TRUE(pump_until([&] { return !conn.pending(); }));
+  EXPECT_EQ(32, conn.send_body(nullptr, 0, HTTPCONTENTSTATUS_ERROR));
+  EXPECT_FALSE(conn.request_outstanding());
+  EXPECT_TRUE(closed.wait());
+  sel.dispatch(0, nullptr);
+  EXPECT_TRUE(rec.events.empty());
+}
+
+// --- re-entrancy --------------------------------------------------------------------------
+
+TEST_F(ConnectionTest, CancelInsideAContinueCallbackStopsTheResponse) {
+  Gate closed;
+  Server s([&](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+    if (c.wait_peer_close()) closed.open();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  rec.hook = [](HttpClientConnection& c, const Event&) { c.cancel(); };
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return !rec.events.empty(); }));
+  EXPECT_TRUE(closed.wait());
+  sel.dispatch(0, nullptr);
+  EXPECT_EQ(1u, rec.events.size());
+  EXPECT_FALSE(conn.request_outstanding());
+}
+
+TEST_F(ConnectionTest, DelegateMayDestroyTheConnectionInAFinalCallback) {
+  Server s([](int, Conn& c) {
+    loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  });
+  Recorder rec;
+  HttpClientConnection* conn = new HttpClientConnection(&rec, &sel);
+  rec.hook = [&](HttpClientConnection& c, const Event& e) {
+    if (e.body_status != HTTPCONTENTSTATUS_CONTINUE) {
+      EXPECT_EQ(&c, conn);
+      delete conn;
+      conn = nullptr;
+    }
+  };
+  ASSERT_EQ(0, conn->send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return conn == nullptr; }));
+  EXPECT_EQ("hello", rec.body());
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,280 @@
+// The central log client against a local collector that answers 200, 500
+// or nothing: configuration from one URL, batching by count and bytes, the
+// bounded queue, retries, shutdown flush, and an idle sender that sleeps.
+#include <vorn/JsonStreams.h>
+#include <vorn/VlkLogger.h>
+#include <vorn/private/NetThreadManager.h>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "loop_peer.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+using loop_peer::Conn;
+using loop_peer::Gate;
+using loop_peer::Server;
+
+struct NetThreadReset {
+  ~NetThreadReset() { NetThreadManager::cleanup(); }
+};
+
+// Records every POST body and answers with the status of the moment.
+class Collector {
+ public:
+  explicit Collector(int status = 200)
+      : m_status(status), m_server([this](int, Conn& c) { serve(c); }) {}
+
+  std::string url(const std::string& query = "") const {
+    return m_server.url("/idx/type") + query;
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard<std::mutex> g(m_m);
+    return m_bodies;
+  }
+  size_t events() {
+    size_t n = 0;
+    for (const std::string& b : bodies()) n += split(b).size();
+    return n;
+  }
+  static std::vector<std::string> split(const std::string& body) {
+    std::vector<std::string> out;
+    size_t b = 0;
+    for (;;) {
+      const size_t e = body.find("\r\n", b);
+      out.push_back(body.substr(b, e == std::string::npos ? std::string::npos : e - b));
+      if (e == std::string::npos) return out;
+      b = e + 2;
+    }
+  }
+  std::atomic<int> status_to_send{0};
+  Gate* hold_first = nullptr;
+  std::atomic<int> posts{0};
+
+ private:
+  void serve(Conn& c) {
+    for (;;) {
+      const loop_peer::Request r = c.read_request(20000);
+      if (!r.ok) return;
+      const int n = posts++;
+      if (n == 0 && hold_first) hold_first->wait(20000);
+      {
+        std::lock_guard<std::mutex> g(m_m);
+        m_bodies.push_back(r.body);
+      }
+      const int st = status_to_send ? status_to_send.load() : m_status;
+      if (st == 0) return;  // hang up without an answer
+      c.send("HTTP/1.1 " + std::to_string(st) + " X\r\nContent-Length: 4\r\n\r\nbody");
+    }
+  }
+
+  int m_status;
+  std::mutex m_m;
+  std::vector<std::string> m_bodies;
+  Server m_server;
+};
+
+std::unique_ptr<LogEvent> event(const std::string& msg) {
+  std::unique_ptr<LogEvent> e = LogEvent::create_event();
+  e->message(msg).source("test");
+  return e;
+}
+
+bool wait_for(const std::function<bool()>& done, int ms = 10000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// --- configuration ---------------------------------------------------------------------
+
+TEST(VlkConfigurationTest, UrlGivesHostPathSchemeAndOptions) {
+  const struct {
+    const char* url;
+    const char* host;
+    const char* path;
+    const char* post_url;
+    bool everything;
+    size_t latency;
+  } cases[] = {
+      {"http://H:8080/idx/type?Everything=0&latency=5", "H:8080", "/idx/type",
+       "http://H:8080/idx/type", true, 5},
+      {"http://h/p?latency=abc", "h", "/p", "http://h/p", false, 0},
+      {"http://h/p", "h", "/p", "http://h/p", false, 30},
+      {"http://h/p?latency=", "h", "/p", "http://h/p", false, 30},
+      {"http://h/p?latency=%2045s&latency=9", "h", "/p", "http://h/p", false, 45},
+      {"http://h/p?%4C%41TENCY=7#frag", "h", "/p", "http://h/p", false, 7},
+      {"https://user:pw@secure.example:8443/logs?x=1", "secure.example:8443", "/logs",
+       "https://secure.example:8443/logs", false, 30},
+      {"relative/path?everything", "", "relative/path", "http://relative/path", true, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    VlkLoggerConfiguration cfg;
+    cfg.url(c.url);
+    EXPECT_EQ(c.host, cfg.vlk_host());
+    EXPECT_EQ(c.path, cfg.vlk_path());
+    EXPECT_EQ(c.post_url, cfg.url());
+    EXPECT_EQ(c.everything, cfg.log_everything());
+    EXPECT_EQ(c.latency, cfg.max_latency_seconds());
+  }
+  VlkLoggerConfiguration d;
+  EXPECT_EQ(200u, d.batch_send_size());
+  EXPECT_EQ(1000u, d.max_send_size());
+  EXPECT_EQ(1000000u, d.max_send_bytes());
+  EXPECT_EQ(1000u, d.max_queue_size());
+}
+
+// --- posting ------------------------------------------------------------------------------
+
+TEST(VlkLoggerTest, DestructorPostsEverythingStillQueued) {
+  Collector col;
+  {
+    NetThreadReset reset;
+    VlkLogger logger(VlkLoggerConfiguration().url(col.url("?latency=3600")));
+    for (int i = 0; i < 300; ++i) logger.log(event("m" + std::to_string(i)));
+  }
+  EXPECT_EQ(300u, col.events());
+  for (const std::string& b : col.bodies()) {
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE("\r\n", b.substr(b.size() - 2));  // no separator after the last event
+    for (const std::string& e : Collector::split(b)) {
+      EXPECT_EQ('{', e.front());
+      EXPECT_NE(std::string::npos, e.find("\"@source\":\"test\""));
+    }
+  }
+}
+
+TEST(VlkLoggerTest, BatchIsCutOnceItsBodyPassesTheByteLimit) {
+  Gate gate;
+  Collector col;
+  col.hold_first = &gate;
+  NetThreadReset reset;
+  VlkLogger logger(VlkLoggerConfiguration().url(col.url("?latency=3600")));
+  // The first 200 wake the sender, which then waits on the held first POST.
+  for (int i = 0; i < 200; ++i) logger.log(event("x"));
+  ASSERT_TRUE(wait_for([&] { return col.posts.load() == 1; }));
+  // Events whose JSON form takes 1,500 bytes each, 800 of them.
+  std::string filler;
+  {
+    std::unique_ptr<LogEvent> probe = event("");
+    const size_t base = to_json_string(*probe).size();
+    filler.assign(1500 - base - std::string("\"@message\":\"\",").size(), 'f');
+    probe->message(filler);
+    ASSERT_EQ(1500u, to_json_string(*probe).size());
+  }
+  for (int i = 0; i < 800; ++i) logger.log(event(filler));
+  gate.open();
+  ASSERT_TRUE(wait_for([&] { return col.events() == 1000; }));
+  const std::vector<std::string> bodies = col.bodies();
+  ASSERT_EQ(3u, bodies.size());
+  EXPECT_EQ(200u, Collector::split(bodies[0]).size());
+  // 666 x 1,500 + 665 x 2 = 1,000,330 bytes: past the limit with the 666th.
+  EXPECT_EQ(666u, Collector::split(bodies[1]).size());
+  EXPECT_EQ(1000330u, bodies[1].size());
+  EXPECT_EQ(134u, Collector::split(bodies[2]).size());
+}
+
+TEST(VlkLoggerTest, FullQueueDropsAndCountsNewEvents) {
+  Gate gate;
+  Collector col;
+  col.hold_first = &gate;
+  NetThreadReset reset;
+  qrvqd_test::LogCapture logs;
+  {
+    VlkLogger logger(VlkLoggerConfiguration().url(col.url("?latency=3600")));
+    for (int i = 0; i < 200; ++i) logger.log(event("first"));
+    ASSERT_TRUE(wait_for([&] { return col.posts.load() == 1 && logger.queued() == 0; }));
+    for (int i = 0; i < 1001; ++i) logger.log(event("more"));
+    EXPECT_EQ(1000u, logger.queued());
+    EXPECT_EQ(1u, logger.dropped());
+    EXPECT_TRUE(logs.contains("log queue exceeded limit: 1000 dropping message"));
+    gate.open();
+  }
+  EXPECT_EQ(1200u, col.events());
+}
+
+struct FailureCase {
+  const char* name;
+  int status;  // 0: the collector hangs up without answering
+  const char* line;
+};
+
+TEST(VlkLoggerTest, FailedBatchIsTriedThreeTimesThenDropped) {
+  for (const FailureCase fc : {FailureCase{"500", 500, "unable to post to vlk retry: 3 500 X"},
+                               FailureCase{"nothing", 0, "unable to post to vlk retry: 3 no response"}}) {
+    SCOPED_TRACE(fc.name);
+    Collector col(fc.status);
+    NetThreadReset reset;
+    qrvqd_test::LogCapture logs;
+    {
+      VlkLogger logger(
+          VlkLoggerConfiguration().url(col.url("?latency=3600")).retry_pause_ms(20));
+      logger.log(event("only"));
+    }
+    EXPECT_EQ(3, col.posts.load());
+    const std::vector<std::string> bodies = col.bodies();
+    ASSERT_EQ(3u, bodies.size());
+    EXPECT_EQ(bodies[0], bodies[2]);
+    EXPECT_TRUE(logs.contains("unable to post to vlk retry: 1 "));
+    EXPECT_TRUE(logs.contains(fc.line));
+    EXPECT_EQ(0u, logs.count_containing("unable to post to vlk retry: 4"));
+  }
+}
+
+TEST(VlkLoggerTest, UnreachableServiceLosesTheBatchButNotTheCaller) {
+  unsigned short port;
+  {
+    Server gone([](int, Conn&) {});
+    port = gone.port();
+  }
+  NetThreadReset reset;
+  qrvqd_test::LogCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    VlkLogger logger(VlkLoggerConfiguration()
+                         .url("http://127.0.0.1:" + std::to_string(port) + "/x?latency=3600")
+                         .retry_pause_ms(10));
+    logger.log(event("lost"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(logs.contains("unable to post to vlk retry: 3 no response"));
+}
+
+TEST(VlkLoggerTest, ZeroLatencySendsAtOnceAndSleepsWhenIdle) {
+  Collector col;
+  NetThreadReset reset;
+  VlkLogger logger(VlkLoggerConfiguration().url(col.url("?latency=0")));
+  logger.log(event("now"));
+  ASSERT_TRUE(wait_for([&] { return col.events() == 1; }));
+  // An idle sender must not spin: the process uses almost no CPU while it waits.
+  rusage before, after;
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::getrusage(RUSAGE_SELF, &after);
+  const long used_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
+                       (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                       (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
+                       (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+  EXPECT_LT(used_us, 100000);
+  logger.log(event("again"));
+  ASSERT_TRUE(wait_for([&] { return col.events() == 2; }));
+}
+
+}  // namespace
+}  // namespace vorn

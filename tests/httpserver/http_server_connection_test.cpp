@@ -1,0 +1,537 @@
+#include <vorn/HttpServerConnection.h>
+#include <vorn/Selector2.h>
+#include <vorn/TcpServer3.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "raw_client.h"
+
+namespace vorn {
+namespace {
+
+using qrvqd_test::RawClient;
+
+// What the connection handed to its derived class, in order.
+struct Event {
+  std::string kind;  // "header", "body", "cancel"
+  int status;
+  std::string data;
+};
+
+class TestConn;
+
+// How a test answers: called on every complete request (and on the header of
+// a streamed one, with status CONTINUE) with the connection.
+typedef std::function<void(TestConn&, HttpContentStatus)> Responder;
+
+struct World {
+  std::vector<Event> events;
+  std::vector<TestConn*> conns;
+  Responder on_header;
+  // Called once per whole request (header and body).
+  std::function<void(TestConn&)> on_request;
+  int destroyed = 0;
+};
+
+class TestConn : public HttpServerConnection {
+ public:
+  explicit TestConn(World* w) : m_world(w) {}
+  ~TestConn() override {
+    ++m_world->destroyed;
+    for (auto& c : m_world->conns)
+      if (c == this) c = nullptr;
+  }
+  using HttpServerConnection::m_close_pending;
+  using HttpServerConnection::m_req_bytes_needed;
+
+ protected:
+  void on_header(const HttpRequest2& req, HttpContentStatus status) override {
+    m_world->events.push_back(
+        {"header", status,
+         req.url().path() + "|" + std::string(req.body().c_str(), req.body().size())});
+    if (m_world->on_header) m_world->on_header(*this, status);
+    HttpServerConnection::on_header(req, status);
+  }
+  void on_request(const HttpRequest2&) override {
+    if (m_world->on_request) m_world->on_request(*this);
+  }
+  void on_body(const char* data, size_t n, HttpContentStatus status) override {
+    m_world->events.push_back({"body", status, data ? std::string(data, n) : std::string()});
+    HttpServerConnection::on_body(data, n, status);
+  }
+  void on_cancel(int err) override { m_world->events.push_back({"cancel", err, ""}); }
+
+ private:
+  World* m_world;
+};
+
+struct Creator : TcpConnectionCreator<TestConn> {
+  explicit Creator(World* w) : world(w) {}
+  std::unique_ptr<TestConn> create() {
+    std::unique_ptr<TestConn> c(new TestConn(world));
+    world->conns.push_back(c.get());
+    return c;
+  }
+  void destroy(TestConn* c) { delete c; }
+  World* world;
+};
+
+HttpResponse2 ok_response(const std::string& body) {
+  HttpResponse2 rsp;
+  rsp.status(HTTPSTATUS_OK).reason("OK");
+  rsp.set_content(body);
+  return rsp;
+}
+
+// Answers every whole request at once with 200 "OK" and a body.
+std::function<void(TestConn&)> answer_with(const std::string& body) {
+  return [body](TestConn& c) { EXPECT_EQ(0, c.send_response(ok_response(body))); };
+}
+
+class HttpServerConnectionTest : public ::testing::Test {
+ protected:
+  HttpServerConnectionTest()
+      : m_sel(false), m_server(std::unique_ptr<Creator>(new Creator(&m_world)), &m_sel) {
+    EXPECT_EQ(0, m_server.open(0, SYS_LOCALHOST));
+  }
+  std::unique_ptr<RawClient> client() {
+    return std::unique_ptr<RawClient>(
+        new RawClient(m_server.local_port(), [this] { m_sel.dispatch(10, nullptr); }));
+  }
+  // Runs the loop until `done` or five seconds passed.
+  bool run_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) m_sel.dispatch(10, nullptr);
+    return done();
+  }
+  TestConn* conn() { return m_world.conns.empty() ? nullptr : m_world.conns.back(); }
+
+  World m_world;
+  Selector2 m_sel;
+  TcpServer3<TestConn, Creator> m_server;
+};
+
+const std::string k_ok5 =
+    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello";
+
+TEST_F(HttpServerConnectionTest, KeepAliveGetIsAnsweredAndTheConnectionServesTheNextRequest) {
+  m_world.on_request = answer_with("hello");
+  auto c = client();
+  c->send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->take_all());
+  EXPECT_FALSE(conn()->request_outstanding());
+  c->send("GET /b HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->take_all());
+  ASSERT_EQ(2u, m_world.events.size());
+  EXPECT_EQ("/a|", m_world.events[0].data);
+  EXPECT_EQ("/b|", m_world.events[1].data);
+  EXPECT_FALSE(c->closed_by_peer());
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string request;
+  std::string status_line;
+};
+
+TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnectionCloses) {
+  const RefusalCase cases[] = {
+      {"lower-case method", "get / HTTP/1.1\r\n\r\n", "HTTP/1.0 405 Bad Method"},
+      {"unknown method", "BREW / HTTP/1.1\r\n\r\n", "HTTP/1.0 405 Bad Method"},
+      {"method and URL only", "GET /\r\n\r\n", "HTTP/1.0 400 No URL"},
+      {"version 1.2", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.0 400 Bad Version"},
+      {"truncated version", "GET / HTTP/1.\r\n\r\n", "HTTP/1.0 400 Bad Version"},
+      {"empty version after a blank", "GET / \r\n\r\n", "HTTP/1.0 400 Bad Version"},
+      {"POST without length", "POST /p HTTP/1.1\r\n\r\n", "HTTP/1.0 411 Missing Content-Length"},
+      {"negative length", "PUT / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
+      {"two different lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.0 400 Bad Content-Length"},
+      {"coding that does not end in chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
+      {"header line without colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
+      {"bad first chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.0 400 malformed chunk trailer"},
+  };
+  m_world.on_request = answer_with("never");
+  qrvqd_test::LogCapture logs;
+  for (const RefusalCase& rc : cases) {
+    auto c = client();
+    c->send(rc.request);
+    ASSERT_TRUE(c->wait_closed()) << rc.name;
+    EXPECT_EQ(rc.status_line + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", c->received())
+        << rc.name;
+  }
+  EXPECT_TRUE(m_world.events.empty()) << "a refused request reached the handler";
+}
+
+TEST_F(HttpServerConnectionTest, HeaderOfOneMebibyteWaitsAndOneByteMoreIsRefused) {
+  m_world.on_request = answer_with("never");
+  auto c = client();
+  const size_t limit = HttpServerConnection::MAX_HEADER_SIZE;
+  std::string head = "GET / HTTP/1.1\r\nX-Big: ";
+  head.append(limit - head.size(), 'a');
+  c->send(head);
+  // Every byte has reached the connection and it still waits.
+  ASSERT_TRUE(run_until([&] { return conn() && conn()->read_buffer_size() == limit; }));
+  EXPECT_EQ(limit + 1, conn()->m_req_bytes_needed);
+  EXPECT_TRUE(c->received().empty());
+  EXPECT_FALSE(c->closed_by_peer());
+  c->send("a");
+  ASSERT_TRUE(c->wait_closed());
+  EXPECT_EQ("HTTP/1.0 400 Header too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+            c->received());
+}
+
+TEST_F(HttpServerConnectionTest, RequestSentByteByByteIsParsedOnceWhole) {
+  m_world.on_request = answer_with("hello");
+  auto c = client();
+  const std::string req = "POST /slow HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  for (size_t i = 0; i + 1 < req.size(); ++i) {
+    c->send(req.substr(i, 1));
+    // The byte has been read (nothing consumed while the header is open).
+    ASSERT_TRUE(run_until([&] {
+      return conn() && (conn()->request_outstanding() || conn()->read_buffer_size() == i + 1 ||
+                        !m_world.events.empty());
+    })) << i;
+  }
+  c->send(req.substr(req.size() - 1));
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->received());
+  // The header arrived with the body still open, then the body piece by piece.
+  ASSERT_GE(m_world.events.size(), 2u);
+  EXPECT_EQ("header", m_world.events.front().kind);
+  EXPECT_EQ(HTTPCONTENTSTATUS_CONTINUE, m_world.events.front().status);
+  std::string body;
+  for (size_t i = 1; i < m_world.events.size(); ++i) body += m_world.events[i].data;
+  EXPECT_EQ("abc", body);
+  EXPECT_EQ(HTTPCONTENTSTATUS_COMPLETE, m_world.events.back().status);
+}
+
+TEST_F(HttpServerConnectionTest, HeaderAndWholeBodyTogetherGiveOneCompleteHeaderCall) {
+  m_world.on_request = answer_with("hello");
+  auto c = client();
+  c->send("POST /p HTTP/1.1\r\nContent-Length: 7\r\n\r\na=1&b=2");
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  ASSERT_EQ(1u, m_world.events.size());
+  EXPECT_EQ("header", m_world.events[0].kind);
+  EXPECT_EQ(HTTPCONTENTSTATUS_COMPLETE, m_world.events[0].status);
+  EXPECT_EQ("/p|a=1&b=2", m_world.events[0].data);
+}
+
+TEST_F(HttpServerConnectionTest, ChunkedBodyStreamsPieceByPiece) {
+  m_world.on_request = answer_with("hello");
+  auto c = client();
+  c->send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
+  EXPECT_EQ(HTTPCONTENTSTATUS_CONTINUE, m_world.events[0].status);
+  EXPECT_EQ("/c|abc", m_world.events[0].data);
+  c->send("2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->received());
+  ASSERT_EQ(2u, m_world.events.size());
+  EXPECT_EQ("body", m_world.events[1].kind);
+  EXPECT_EQ("de", m_world.events[1].data);
+  EXPECT_EQ(HTTPCONTENTSTATUS_COMPLETE, m_world.events[1].status);
+}
+
+TEST_F(HttpServerConnectionTest, ExpectContinueGetsTheInterimResponseBeforeTheBody) {
+  m_world.on_request = answer_with("hello");
+  auto c = client();
+  c->send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  const std::string interim = "HTTP/1.1 100 Continue\r\nConnection: keep-alive\r\n\r\n";
+  ASSERT_TRUE(c->wait_bytes(interim.size()));
+  EXPECT_EQ(interim, c->take_all());
+  c->send("xy");
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->take_all());
+
+  // No interim response for HTTP/1.0 or for an empty body: the final
+  // response is the first thing on the wire.
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST /e HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: "
+       "2\r\n\r\nxy",
+       "HTTP/1.0" + k_ok5.substr(8)},
+      {"POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", k_ok5}};
+  for (const auto& rc : cases) {
+    c->send(rc.first);
+    ASSERT_TRUE(c->wait_bytes(rc.second.size()));
+    EXPECT_EQ(rc.second, c->take_all()) << rc.first;
+  }
+}
+
+TEST_F(HttpServerConnectionTest, EarlyRequestIsServedOnceTheResponseIsComplete) {
+  // Answer later, from the test, not inside the hook.
+  auto c = client();
+  qrvqd_test::LogCapture logs(VORN_LOG_WARN);
+  c->send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
+  EXPECT_EQ("/1|", m_world.events[0].data);
+  EXPECT_EQ(0, conn()->send_response(ok_response("one..")));
+  // The second request is parsed from what was already buffered.
+  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 2; }));
+  EXPECT_EQ("/2|", m_world.events[1].data);
+  EXPECT_EQ(0, conn()->send_response(ok_response("two..")));
+  ASSERT_TRUE(c->wait_bytes(2 * k_ok5.size()));
+  EXPECT_EQ(
+      k_ok5.substr(0, k_ok5.size() - 5) + "one.." + k_ok5.substr(0, k_ok5.size() - 5) + "two..",
+      c->received());
+  EXPECT_EQ(0u, logs.count_containing("PANIC"));
+  EXPECT_GE(logs.count_containing("using req pipelining!"), 1u);
+}
+
+TEST_F(HttpServerConnectionTest, RequestsInOneReadAnsweredInsideTheHookAreServedInOrder) {
+  int n = 0;
+  m_world.on_header = [&n](TestConn& c, HttpContentStatus st) {
+    if (st == HTTPCONTENTSTATUS_COMPLETE) {
+      EXPECT_EQ(0, c.send_response(ok_response(std::string(1, static_cast<char>('a' + n++)))));
+    }
+  };
+  auto c = client();
+  c->send(
+      "GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGET /3 "
+      "HTTP/1.1\r\n\r\n");
+  const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n";
+  ASSERT_TRUE(c->wait_bytes(3 * (one.size() + 1)));
+  EXPECT_EQ(one + "a" + one + "b" + one + "c", c->received());
+  ASSERT_EQ(3u, m_world.events.size());
+  EXPECT_EQ("/2|z", m_world.events[1].data);
+}
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  HttpContentStatus status;  // of send; CONTINUE is followed by one more piece
+  std::string expected;      // everything written for the response
+  bool closes;
+};
+
+TEST_F(HttpServerConnectionTest, FramingAndKeepAliveFollowVersionCloseAndStatus) {
+  const FramingCase cases[] = {
+      {"1.1 complete", "GET / HTTP/1.1\r\n\r\n", HTTPCONTENTSTATUS_COMPLETE,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nabc", false},
+      {"1.1 streamed", "GET / HTTP/1.1\r\n\r\n", HTTPCONTENTSTATUS_CONTINUE,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       false},
+      {"1.1 close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", HTTPCONTENTSTATUS_COMPLETE,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", true},
+      {"1.0 complete", "GET / HTTP/1.0\r\n\r\n", HTTPCONTENTSTATUS_COMPLETE,
+       "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", true},
+      {"1.0 streamed", "GET / HTTP/1.0\r\n\r\n", HTTPCONTENTSTATUS_CONTINUE,
+       "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nabcde", true},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       HTTPCONTENTSTATUS_COMPLETE,
+       "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nabc", false},
+      {"close token among others", "GET / HTTP/1.1\r\nConnection: close, keep-alive\r\n\r\n",
+       HTTPCONTENTSTATUS_COMPLETE,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", true},
+      {"HEAD has no body", "HEAD / HTTP/1.1\r\n\r\n", HTTPCONTENTSTATUS_COMPLETE,
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  for (const FramingCase& fc : cases) {
+    m_world.on_header = [&fc](TestConn& c, HttpContentStatus st) {
+      if (st != HTTPCONTENTSTATUS_COMPLETE) return;
+      EXPECT_EQ(0, c.send(ok_response("abc"), nullptr, 0, fc.status)) << fc.name;
+      if (fc.status == HTTPCONTENTSTATUS_CONTINUE) {
+        EXPECT_EQ(0, c.send_body("de", 2, HTTPCONTENTSTATUS_CONTINUE)) << fc.name;
+        EXPECT_EQ(0, c.send_body(nullptr, 0, HTTPCONTENTSTATUS_COMPLETE)) << fc.name;
+      }
+      EXPECT_FALSE(c.request_outstanding()) << fc.name;
+    };
+    auto c = client();
+    c->send(fc.request);
+    if (fc.closes) {
+      ASSERT_TRUE(c->wait_closed()) << fc.name;
+      EXPECT_EQ(fc.expected, c->received()) << fc.name;
+    } else {
+      ASSERT_TRUE(c->wait_bytes(fc.expected.size())) << fc.name;
+      EXPECT_EQ(fc.expected, c->take_all()) << fc.name;
+      // Still open: a second request is answered on the same socket.
+      c->send(fc.request);
+      ASSERT_TRUE(c->wait_bytes(fc.expected.size())) << fc.name;
+      EXPECT_EQ(fc.expected, c->take_all()) << fc.name;
+    }
+  }
+}
+
+TEST_F(HttpServerConnectionTest, ShutdownMakesEveryResponseClose) {
+  m_world.on_header = [](TestConn& c, HttpContentStatus st) {
+    c.set_shutdown();
+    if (st == HTTPCONTENTSTATUS_COMPLETE) {
+      EXPECT_EQ(0, c.send_response(ok_response("hello")));
+    }
+  };
+  auto c = client();
+  c->send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(c->wait_closed());
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+            c->received());
+}
+
+TEST_F(HttpServerConnectionTest, SecondSendAndLateSendBodyAreRefused) {
+  int second = -1, late = -1;
+  m_world.on_header = [&](TestConn& c, HttpContentStatus) {
+    EXPECT_EQ(0, c.send_response(ok_response("hello")));
+    second = c.send_response(ok_response("again"));
+    late = c.send_body("x", 1, HTTPCONTENTSTATUS_COMPLETE);
+  };
+  auto c = client();
+  c->send("GET / HTTP/1.1\r\n\r\nGET /sentinel HTTP/1.1\r\n\r\n");
+  // The sentinel's answer follows the first directly: nothing came between.
+  ASSERT_TRUE(c->wait_bytes(2 * k_ok5.size()));
+  EXPECT_EQ(k_ok5 + k_ok5, c->received());
+  EXPECT_EQ(22, second);
+  EXPECT_EQ(22, late);
+}
+
+TEST_F(HttpServerConnectionTest, BodyBeyondTheAnnouncedLengthIsNeverWritten) {
+  m_world.on_header = [](TestConn& c, HttpContentStatus) {
+    HttpResponse2 rsp = ok_response("");
+    rsp.header().set_helper("Content-Length", "4");
+    EXPECT_EQ(0, c.send(rsp, "ab", 2, HTTPCONTENTSTATUS_CONTINUE));
+    EXPECT_EQ(0, c.send_body("cdEXTRA", 7, HTTPCONTENTSTATUS_CONTINUE));
+    EXPECT_FALSE(c.request_outstanding());
+  };
+  qrvqd_test::LogCapture logs;
+  auto c = client();
+  c->send("GET / HTTP/1.1\r\n\r\nGET /sentinel HTTP/1.1\r\n\r\n");
+  // The writer puts its own lines first, then the response's.
+  const std::string one =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nabcd";
+  ASSERT_TRUE(c->wait_bytes(2 * one.size()));
+  EXPECT_EQ(one + one, c->received());
+  EXPECT_TRUE(logs.contains("send_content() exceeded content length: 4 written: 2 size: 7"));
+}
+
+TEST_F(HttpServerConnectionTest, ResponseEndedShortOfItsLengthClosesTheConnection) {
+  m_world.on_header = [](TestConn& c, HttpContentStatus) {
+    HttpResponse2 rsp = ok_response("");
+    rsp.header().set_helper("Content-Length", "10");
+    EXPECT_EQ(0, c.send(rsp, "abcd", 4, HTTPCONTENTSTATUS_CONTINUE));
+    EXPECT_EQ(0, c.send_body("ef", 2, HTTPCONTENTSTATUS_COMPLETE));
+  };
+  qrvqd_test::LogCapture logs;
+  auto c = client();
+  c->send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(c->wait_closed());
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\nabcdef",
+            c->received());
+  EXPECT_TRUE(logs.contains("send_response_body() improper complete flag. len: 10 wrote: 6"));
+}
+
+TEST_F(HttpServerConnectionTest, CountCompletesAResponseWhoseFlagSaysMore) {
+  m_world.on_header = [](TestConn& c, HttpContentStatus) {
+    HttpResponse2 rsp = ok_response("");
+    rsp.header().set_helper("Content-Length", "10");
+    EXPECT_EQ(0, c.send(rsp, "abcd", 4, HTTPCONTENTSTATUS_CONTINUE));
+    EXPECT_EQ(0, c.send_body("efghij", 6, HTTPCONTENTSTATUS_CONTINUE));
+    EXPECT_FALSE(c.request_outstanding());
+  };
+  qrvqd_test::LogCapture logs;
+  auto c = client();
+  c->send("GET / HTTP/1.1\r\n\r\n");
+  const std::string rsp =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\nabcdefghij";
+  ASSERT_TRUE(c->wait_bytes(rsp.size()));
+  EXPECT_EQ(rsp, c->received());
+  EXPECT_TRUE(logs.contains("improper complete flag"));
+}
+
+TEST_F(HttpServerConnectionTest, PeerLeavingIsReportedAsCancelOrBodyError) {
+  auto c = client();
+  // Mid-body: the body hook hears of the error.
+  c->send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
+  TestConn* first = conn();
+  c->close();
+  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 2; }));
+  EXPECT_EQ("body", m_world.events[1].kind);
+  EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events[1].status);
+  EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, first->request().body().status());
+
+  // Whole request, response pending: cancel with 32 for an orderly close.
+  auto c2 = client();
+  c2->send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 3; }));
+  TestConn* second = conn();
+  c2->close();
+  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 4; }));
+  EXPECT_EQ("cancel", m_world.events[3].kind);
+  EXPECT_EQ(32, m_world.events[3].status);
+  EXPECT_TRUE(second->request_outstanding());
+  EXPECT_EQ(32, second->send_response(ok_response("late")));
+}
+
+TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
+  auto c = client();
+  c->send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
+  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
+  c->send("zz\r\n");
+  ASSERT_TRUE(c->wait_closed());
+  ASSERT_EQ(2u, m_world.events.size());
+  EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events[1].status);
+  EXPECT_TRUE(c->received().empty());
+}
+
+TEST_F(HttpServerConnectionTest, ResponseBeforeTheBodyDrainsTheBodyThenServesTheNext) {
+  m_world.on_header = [](TestConn& c, HttpContentStatus) {
+    if (c.request_outstanding()) {
+      EXPECT_EQ(0, c.send_response(ok_response("hello")));
+    }
+  };
+  auto c = client();
+  c->send("POST /big HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->take_all());
+  c->send("defGET /next HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->take_all());
+  EXPECT_EQ("/next|", m_world.events.back().data);
+}
+
+TEST_F(HttpServerConnectionTest, ConnectionHeaderTokensAreHonouredAndRemoved) {
+  std::vector<std::string> seen;
+  m_world.on_header = [&](TestConn& c, HttpContentStatus) {
+    const HttpHeader2& h = c.request().header();
+    seen.push_back(std::to_string(h.exists("Upgrade")) + std::to_string(h.exists("Connection")) +
+                   std::to_string(h.exists("X-Keep")) + std::to_string(c.request_version()) +
+                   std::to_string(c.request().version()));
+    EXPECT_EQ(0, c.send_response(ok_response("hello")));
+  };
+  auto c = client();
+  c->send("GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: x\r\nX-Keep: 1\r\n\r\n");
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ("00120", seen[0]);
+}
+
+TEST_F(HttpServerConnectionTest, CredentialsAreCensoredInTraces) {
+  Logger::set_debug(DEB_TRACE, "HttpServerConnection");
+  qrvqd_test::LogCapture logs(VORN_LOG_ALL);
+  m_world.on_request = answer_with("hello");
+  auto c = client();
+  c->send("GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0OnNlY3JldA==\r\n\r\n");
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  auto bad = client();
+  bad->send("GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0OnNlY3JldA==\r\nBad\r\n\r\n");
+  ASSERT_TRUE(bad->wait_closed());
+  Logger::clear_debug();
+  EXPECT_TRUE(logs.contains("request header: "));
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(std::string::npos, line.find("c2VjcmV0")) << line;
+    EXPECT_EQ(std::string::npos, line.find("63 32 56 6a")) << line;
+  }
+}
+
+}  // namespace
+}  // namespace vorn

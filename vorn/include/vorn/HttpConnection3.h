@@ -1,0 +1,59 @@
+// vorn::HttpConnection3: a small abstract HTTP/1.x server connection on the
+// second-generation loop for servers that want each request whole (header
+// and Content-Length body) and answer it with one complete response, or a
+// response in chunked pieces. Parsing is the request's own; a malformed
+// request is answered with 400 "Malformed Request" and the connection
+// closes. Requests received together are served one after the other.
+#pragma once
+
+#include <cstddef>
+
+#include <vorn/Export.h>
+#include <vorn/HttpRequest2.h>
+#include <vorn/HttpResponse2.h>
+#include <vorn/TcpConnection2.h>
+
+namespace vorn {
+
+class QRVQD_API HttpConnection3 : public TcpServerConnection2 {
+ public:
+  HttpConnection3();
+  ~HttpConnection3() override;
+
+  // One whole request; it is cleared when the call returns, so answer
+  // inside the call or copy what is needed.
+  virtual void on_request(HttpRequest2& req) = 0;
+
+  // Writes the whole response, then closes when the request asked for it,
+  // the response is HTTP/1.0 or carries "Connection: close". 0 or an error.
+  int send_response(const HttpResponse2& rsp);
+  // Writes one piece; the first after construction or reset() also writes
+  // the status line and headers. An empty piece ends the response, and a
+  // connection that is to close closes after it.
+  int send_chunk(const HttpResponse2& rsp);
+  void reset() { m_first_chunk = true; }
+  // Answers "Expect: 100-continue" of an HTTP/1.1 request.
+  void on_header(HttpRequest2& req);
+
+  void max_header_len(size_t n) { m_cur_request.max_header_len(n); }
+  size_t max_header_len() const { return m_cur_request.max_header_len(); }
+
+ protected:
+  void on_data(void* data, size_t len, size_t* consumed) override;
+
+ private:
+  class Presence;
+
+  bool wants_close(const HttpResponse2& rsp) const;
+
+  HttpRequest2 m_cur_request;
+  size_t m_bytes_needed;
+  bool m_close_pending;
+  bool m_first_chunk;
+  bool m_on_header_complete;
+  // Points at a flag of the running on_data while it runs; set when a
+  // handler destroys the connection.
+  bool* m_gone_flag;
+};
+
+}  // namespace vorn

@@ -1,0 +1,123 @@
+// vorn::HttpServerConnection: the framework's non-blocking HTTP/1.0 and
+// HTTP/1.1 server connection, one object per accepted socket on a Selector2.
+//
+// It parses one request at a time from the TCP base's input (header up to
+// 1 MiB, Content-Length or chunked bodies, "Expect: 100-continue"), refuses
+// what it cannot parse with an HTTP/1.0 error response that closes the
+// connection, and hands each request to the derived class through on_header
+// and on_body (or, for classes that want it whole, on_request). The derived
+// class answers with send and send_body; the connection chooses the framing
+// and keep-alive, completes the response and then reads the next request or
+// closes. A request that arrives before the previous response is complete is
+// kept unread and served once that response is done. Everything runs on the
+// loop's thread. The HTTP service's connection derives from this class.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <vorn/Export.h>
+#include <vorn/HttpRequest2.h>
+#include <vorn/HttpResponse2.h>
+#include <vorn/TcpConnection2.h>
+
+namespace vorn {
+
+class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
+ public:
+  // A header block without its end after this many bytes is refused.
+  static constexpr size_t MAX_HEADER_SIZE = 1048576;
+
+  HttpServerConnection();
+  ~HttpServerConnection() override;
+
+  // Writes status line, headers, rsp's body and `size` bytes at `body` as the
+  // first piece. COMPLETE: that is all; CONTINUE: more follows through
+  // send_body; ERROR: the response is abandoned and the connection closes.
+  // Once per request; 22 when no request is outstanding or a header was
+  // already sent. Otherwise 0 or the write error.
+  int send(const HttpResponse2& rsp, const void* body, size_t size, HttpContentStatus status);
+  // A further piece after send; any status but CONTINUE and ERROR marks it
+  // the last. 22 before send or after the response completed.
+  int send_body(const void* body, size_t size, HttpContentStatus status);
+  // The whole response in one call.
+  int send_response(const HttpResponse2& rsp) {
+    return send(rsp, nullptr, 0, HTTPCONTENTSTATUS_COMPLETE);
+  }
+  // The response's header (and its own body) with the given status.
+  int send_header(const HttpResponse2& rsp, HttpContentStatus status) {
+    return send(rsp, nullptr, 0, status);
+  }
+
+  // Sets "X-Qrva-Request-Key" of the current request.
+  void set_request_key(const std::string& key);
+  bool request_outstanding() const { return m_request_outstanding; }
+  // The current request's version (the request object itself carries none).
+  HttpVersion request_version() const { return m_req_version; }
+  // Every later response closes its connection.
+  void set_shutdown() { m_shutdown = true; }
+  bool shutdown_set() const { return m_shutdown; }
+  // The error with which the peer's side ended the connection, 0 before.
+  int error_code() const { return m_error_code; }
+  const HttpRequest2& request() const { return m_req; }
+
+ protected:
+  void on_close(int err) override;
+  void on_data(void* data, size_t len, size_t* consumed) override;
+
+  // Called once per request with the whole body (by the default on_header
+  // and on_body).
+  virtual void on_request(const HttpRequest2& req);
+  // The peer went away after the whole request had arrived.
+  virtual void on_cancel(int err);
+  // The request header, possibly with all or part of the body. The default
+  // calls on_request when the status is COMPLETE.
+  virtual void on_header(const HttpRequest2& req, HttpContentStatus status);
+  // A further body piece; (nullptr, 0, ERROR) when the peer went away while
+  // the body was arriving. The default appends the piece to the request's
+  // body and calls on_request on the last one.
+  virtual void on_body(const char* data, size_t n, HttpContentStatus status);
+
+  // Ends the current response: resets for the next request (serving one
+  // already buffered) or closes when a close is pending. Returns err.
+  int complete_response(int err);
+
+  HttpRequest2 m_req;
+  HttpTransferEncoding m_rsp_transfer_encoding;
+  HttpConnectionType m_req_connection_type;
+  HttpVersion m_req_version;
+  size_t m_req_bytes_needed;
+  uint64_t m_rsp_content_length;
+  uint64_t m_rsp_content_written;
+  int m_error_code;
+  bool m_header_deserialized;
+  bool m_close_pending;
+  bool m_request_outstanding;
+  bool m_request_body_complete;
+  bool m_shutdown;
+  bool m_compress_rsp;
+
+ private:
+  class Presence;
+
+  int deserialize_header(char* src, size_t len, size_t* consumed);
+  int send_100_continue();
+  void handle_bad_request(const char* data, size_t len, HttpStatus status, const char* reason);
+  void log_bad_request(const char* data, size_t len, const char* reason);
+  int send_content(const void* body, size_t size, bool last);
+  void deliver_header(HttpContentStatus status);
+  void report_unread(const char* data, size_t len, bool awaiting_response);
+
+  // Where the search for the header's end resumes after an incomplete
+  // header, so a slow sender does not make every read rescan it all.
+  size_t m_header_scan_from;
+  // Set while on_data runs: a response completed inside a hook lets on_data
+  // itself go on with the next buffered request.
+  bool m_in_on_data;
+  // Points at a flag of the running on_data while it runs; the destructor
+  // sets it so that on_data stops touching a connection a hook deleted.
+  bool* m_gone_flag;
+};
+
+}  // namespace vorn

@@ -1,0 +1,24 @@
+// What the two simple server connections share: the refusal they send for
+// a malformed request and the reading of the request's close tokens.
+#pragma once
+
+#include <vorn/HttpRequest2.h>
+#include <vorn/HttpResponse2.h>
+
+#include <string>
+
+namespace vorn {
+namespace simple_connection {
+
+// HTTP/1.0 400 "Malformed Request" with "Connection: close".
+HttpResponse2 malformed_request();
+// HTTP/1.1 100 "Continue".
+HttpResponse2 continue_response();
+// True when the request's "Connection" header holds the token "close"
+// (exactly, with case) among its comma-separated tokens.
+bool asks_close(const HttpRequest2& req);
+// True when the response is HTTP/1.0 or its "Connection" is exactly "close".
+bool response_closes(const HttpResponse2& rsp);
+
+}  // namespace simple_connection
+}  // namespace vorn

@@ -1,0 +1,136 @@
+// The simple whole-request server connection on the second-generation loop.
+#include <vorn/HttpConnection3.h>
+
+#include <vorn/Logger.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "httpserver/HttpServerTexts.h"
+#include "httpserver/simple_connection.h"
+
+namespace vorn {
+
+// The flag lives on the stack of on_data and is unhooked before on_data
+// returns (or was never touched again because the object is gone), which
+// the compiler cannot see through the destructor.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+// Tells a running on_data whether a handler destroyed the connection.
+class HttpConnection3::Presence {
+ public:
+  explicit Presence(HttpConnection3* c) : m_conn(c), m_saved(c->m_gone_flag) {
+    c->m_gone_flag = &m_gone;
+  }
+  ~Presence() {
+    if (!m_gone) m_conn->m_gone_flag = m_saved;
+  }
+  bool gone() const { return m_gone; }
+
+ private:
+  HttpConnection3* m_conn;
+  bool* m_saved;
+  bool m_gone = false;
+};
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+
+HttpConnection3::HttpConnection3()
+    : m_bytes_needed(0),
+      m_close_pending(false),
+      m_first_chunk(true),
+      m_on_header_complete(false),
+      m_gone_flag(nullptr) {}
+
+HttpConnection3::~HttpConnection3() {
+  if (m_gone_flag != nullptr) *m_gone_flag = true;
+}
+
+void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
+  *consumed = 0;
+  Presence guard(this);
+  const char* p = static_cast<const char*>(data);
+  // Requests sent together are served in turn: the input stays in the
+  // buffer and no further read would hand it over again.
+  while (len != 0 && len >= m_bytes_needed) {
+    size_t used = 0;
+    const int r = m_cur_request.deserialize(p, len, &used);
+    if (r < 0) {
+      m_bytes_needed = 0;
+      m_cur_request.clear();
+      m_on_header_complete = false;
+      // The refusal closes the connection; the rest of the input is moot.
+      *consumed += len;
+      send_response(simple_connection::malformed_request());
+      return;
+    }
+    *consumed += used;
+    p += used;
+    len -= used;
+    m_bytes_needed = static_cast<size_t>(r);
+    if (!m_cur_request.header_deserialized()) return;
+    if (!m_on_header_complete) {
+      on_header(m_cur_request);
+      if (guard.gone() || dead()) return;
+      m_on_header_complete = true;
+    }
+    if (m_bytes_needed != 0) return;
+    if (simple_connection::asks_close(m_cur_request)) m_close_pending = true;
+    on_request(m_cur_request);
+    if (guard.gone()) return;
+    m_cur_request.clear();
+    m_on_header_complete = false;
+    if (dead()) return;
+  }
+}
+
+void HttpConnection3::on_header(HttpRequest2& req) {
+  if (req.version() != HTTPVERSION_11) return;
+  std::string expect;
+  req.header().get_helper("Expect", expect);
+  std::transform(expect.begin(), expect.end(), expect.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (expect == "100-continue") send_response(simple_connection::continue_response());
+}
+
+bool HttpConnection3::wants_close(const HttpResponse2& rsp) const {
+  return m_close_pending || simple_connection::response_closes(rsp);
+}
+
+int HttpConnection3::send_response(const HttpResponse2& rsp) {
+  void* w = reserve_write(rsp.approx_serialize_size());
+  size_t n = 0;
+  if (rsp.serialize(w, &n) != 0) {
+    VORN_LOG(VORN_LOG_ERROR, HttpServerText::NOT_SENT);
+    close(0);
+    return -1;
+  }
+  int err = commit_write(n);
+  if (err == 0) err = flush();
+  if (wants_close(rsp)) close(0);
+  return err;
+}
+
+int HttpConnection3::send_chunk(const HttpResponse2& rsp) {
+  if (rsp.body().get_lock() != nullptr) rsp.body().wait();
+  void* w = reserve_write(rsp.approx_serialize_size());
+  size_t n = 0;
+  if (rsp.serialize_chunk(w, &n, m_first_chunk) != 0) {
+    VORN_LOG(VORN_LOG_ERROR, HttpServerText::NOT_SENT);
+    close(0);
+    return -1;
+  }
+  int err = commit_write(n);
+  if (err == 0) err = flush();
+  m_first_chunk = false;
+  // An empty piece is the chunked body's end: a connection that is to
+  // close closes after it, never after an earlier piece.
+  if (rsp.content_size() == 0 && wants_close(rsp)) close(0);
+  return err;
+}
+
+}  // namespace vorn

@@ -1,0 +1,669 @@
+// The streaming HTTP/1.x server connection: request parsing on the TCP base's
+// input buffer (in place, no copies), response framing and keep-alive, and
+// the reset between requests. See HttpServerConnection.h for the contract.
+#include <vorn/HttpServerConnection.h>
+
+#include <vorn/Logger.h>
+#include <vorn/tiko_utils.h>
+#include <vorn/utils/dump.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "http/http_internal.h"
+#include "httpserver/HttpServerTexts.h"
+
+namespace vorn {
+
+namespace T = HttpServerText;
+
+namespace {
+
+constexpr size_t DUMP_LIMIT = 500;
+constexpr uint64_t NO_LENGTH = ~static_cast<uint64_t>(0);
+// A response announced with this length may end early: its sender did not
+// know the length and the connection closes after it instead.
+constexpr uint64_t UNKNOWN_LENGTH_MARK = 2147483647;
+constexpr int ERR_PROTO = 71;
+constexpr int ERR_PIPE = 32;
+constexpr int ERR_INVAL = 22;
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+size_t skip_space(const char* p, size_t len) {
+  size_t i = 0;
+  while (i < len && is_space(p[i])) ++i;
+  return i;
+}
+
+bool level_allows(LogLevel level) { return Logger::pass_minimum_log_setting_p(level); }
+
+// Dumps of input that may hold a request header show credentials censored.
+struct SafeDump {
+  SafeDump(const char* p, size_t n) : m_text(http_detail::censor_header_lines(p, n)) {}
+  std::string m_text;
+};
+std::ostream& operator<<(std::ostream& os, const SafeDump& d) {
+  return os << hex_dump(d.m_text.data(), d.m_text.size());
+}
+
+// Methods by token length, tried in this order.
+struct MethodName {
+  const char* text;
+  size_t len;
+  HttpMethod method;
+};
+constexpr MethodName k_methods[] = {
+    {"GET", 3, HTTPMETHOD_GET},         {"PUT", 3, HTTPMETHOD_PUT},
+    {"POST", 4, HTTPMETHOD_POST},       {"HEAD", 4, HTTPMETHOD_HEAD},
+    {"TRACE", 5, HTTPMETHOD_TRACE},     {"DELETE", 6, HTTPMETHOD_DELETE},
+    {"CONNECT", 7, HTTPMETHOD_CONNECT}, {"OPTIONS", 7, HTTPMETHOD_OPTIONS}};
+
+HttpMethod parse_method(const char* p, size_t len) {
+  for (const MethodName& m : k_methods)
+    if (m.len == len && std::memcmp(p, m.text, len) == 0) return m.method;
+  return HTTPMETHOD_UNDEFINED;
+}
+
+std::string trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return std::string();
+  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+// The flag lives on the stack of on_data and is unhooked before on_data
+// returns (or was never touched again because the object is gone), which
+// the compiler cannot see through the destructor.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+// Tells a running on_data whether a hook destroyed the connection.
+class HttpServerConnection::Presence {
+ public:
+  explicit Presence(HttpServerConnection* c) : m_conn(c), m_saved(c->m_gone_flag) {
+    c->m_gone_flag = &m_gone;
+  }
+  ~Presence() {
+    if (!m_gone) m_conn->m_gone_flag = m_saved;
+  }
+  bool gone() const { return m_gone; }
+
+ private:
+  HttpServerConnection* m_conn;
+  bool* m_saved;
+  bool m_gone = false;
+};
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+
+HttpServerConnection::HttpServerConnection()
+    : m_rsp_transfer_encoding(HTTPTRANSFERENCODING_UNDEFINED),
+      m_req_connection_type(HTTPCONNECTIONTYPE_UNDEFINED),
+      m_req_version(HTTPVERSION_UNDEFINED),
+      m_req_bytes_needed(0),
+      m_rsp_content_length(0),
+      m_rsp_content_written(0),
+      m_error_code(0),
+      m_header_deserialized(false),
+      m_close_pending(false),
+      m_request_outstanding(false),
+      m_request_body_complete(false),
+      m_shutdown(false),
+      m_compress_rsp(false),
+      m_header_scan_from(0),
+      m_in_on_data(false),
+      m_gone_flag(nullptr) {
+  disable_synchronous_callbacks();
+}
+
+HttpServerConnection::~HttpServerConnection() {
+  if (m_gone_flag != nullptr) *m_gone_flag = true;
+}
+
+void HttpServerConnection::set_request_key(const std::string& key) {
+  m_req.header().set_helper("X-Qrva-Request-Key", key);
+}
+
+void HttpServerConnection::on_request(const HttpRequest2&) {}
+
+void HttpServerConnection::on_cancel(int) {}
+
+void HttpServerConnection::on_header(const HttpRequest2& req, HttpContentStatus status) {
+  if (status == HTTPCONTENTSTATUS_COMPLETE) on_request(req);
+}
+
+void HttpServerConnection::on_body(const char* data, size_t n, HttpContentStatus status) {
+  m_req.body().append(data, n, status);
+  if (status == HTTPCONTENTSTATUS_COMPLETE) on_request(m_req);
+}
+
+// ---- reading ----------------------------------------------------------------
+
+void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
+  *consumed = 0;
+  char* p = static_cast<char*>(data);
+  VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT_DUMP,
+                  T::ON_DATA << len << T::NEED << m_req_bytes_needed << T::RCVD
+                             << (m_header_deserialized ? 1 : 0) << " / "
+                             << (m_request_body_complete ? 1 : 0) << T::DUMP
+                             << SafeDump(p, std::min(len, DUMP_LIMIT)));
+  if (len < m_req_bytes_needed) return;
+
+  Presence presence(this);
+  const bool outer = !m_in_on_data;
+  m_in_on_data = true;
+  struct Reset {
+    Presence& presence;
+    bool& flag;
+    bool outer;
+    ~Reset() {
+      if (outer && !presence.gone()) flag = false;
+    }
+  } reset{presence, m_in_on_data, outer};
+
+  auto advance = [&](size_t used) {
+    *consumed += used;
+    p += used;
+    len -= used;
+  };
+
+  for (;;) {
+    bool header_pending = false;
+    bool need_body = true;
+    if (!m_header_deserialized) {
+      size_t used = 0;
+      const int r = deserialize_header(p, len, &used);
+      if (r < 0 || presence.gone()) return;
+      advance(used);
+      m_req_bytes_needed = static_cast<size_t>(r) + len;
+      if (r == 1) return;
+      m_header_deserialized = true;
+      m_request_outstanding = true;
+      VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
+                      T::REQUEST_HEADER << HttpRequestPrinter(m_req, true, true, true));
+      const HttpHeader2& h = m_req.header();
+      if (h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
+          h.get_content_length() == 0) {
+        m_request_body_complete = true;
+        need_body = false;
+        deliver_header(HTTPCONTENTSTATUS_COMPLETE);
+        if (presence.gone() || dead()) return;
+      } else {
+        if (m_req.get_expect_continue()) send_100_continue();
+        if (len == 0) {
+          deliver_header(HTTPCONTENTSTATUS_CONTINUE);
+          return;
+        }
+        header_pending = true;
+      }
+    } else if (m_request_body_complete) {
+      report_unread(p, len, true);
+      const size_t ws = skip_space(p, len);
+      advance(ws);
+      return;
+    } else if (len == 0) {
+      return;
+    }
+
+    // The body, piece by piece, unless the request had none. A hook may
+    // complete the response and so reset the flags: the loop follows the
+    // framing's own end instead.
+    while (need_body) {
+      const char* piece = nullptr;
+      size_t n = 0;
+      size_t used = 0;
+      bool complete = false;
+      const int r = m_req.header().deserialize_body(p, len, &used, &piece, &n, &complete);
+      if (r < 0) {
+        const char* reason = r == -1 ? T::MALFORMED_CHUNK_HEADER : T::MALFORMED_CHUNK_TRAILER;
+        if (m_request_outstanding && header_pending) {
+          handle_bad_request(p, len, HTTPSTATUS_BAD_REQUEST, reason);
+        } else if (m_request_outstanding) {
+          log_bad_request(p, len, reason);
+          close_noflush(ERR_PROTO);
+          on_close(ERR_PROTO);
+        } else {
+          log_bad_request(p, len, reason);
+          close_noflush(ERR_PROTO);
+          complete_response(ERR_PROTO);
+        }
+        return;
+      }
+      advance(used);
+      m_req_bytes_needed = static_cast<size_t>(r) + len;
+      if (r != 0) {
+        if (header_pending) deliver_header(HTTPCONTENTSTATUS_CONTINUE);
+        return;
+      }
+      m_request_body_complete = complete;
+      const HttpContentStatus status =
+          complete ? HTTPCONTENTSTATUS_COMPLETE : HTTPCONTENTSTATUS_CONTINUE;
+      if (header_pending) {
+        header_pending = false;
+        m_req.body().append(piece, n, status);
+        on_header(m_req, status);
+      } else if (m_request_outstanding) {
+        on_body(piece, n, status);
+      } else if (complete) {
+        // The response went out before the body was read: this piece only
+        // ends the request, which lets the connection go on.
+        complete_response(0);
+      }
+      if (presence.gone() || dead()) return;
+      if (complete) break;
+      if (len == 0) return;
+    }
+
+    // The request is whole. When its response is already complete, go on
+    // with a request that was sent behind it; otherwise it waits unread.
+    if (len == 0) return;
+    if (m_header_deserialized) {
+      report_unread(p, len, false);
+      advance(skip_space(p, len));
+      return;
+    }
+    m_req_bytes_needed = 0;
+  }
+}
+
+void HttpServerConnection::report_unread(const char* data, size_t len, bool awaiting_response) {
+  const size_t ws = skip_space(data, len);
+  if (ws == len) return;
+  // Early requests are legal and served once the response is out; one
+  // warning now and then is enough to see a client doing it.
+  if (awaiting_response || m_request_outstanding) {
+    VORN_LOG_LIMITED(VORN_LOG_WARN, 20, T::PIPELINING_1 << peer_name() << T::PIPELINING_2);
+  } else if (level_allows(VORN_LOG_WARN)) {
+    VORN_LOG_LIMITED(VORN_LOG_WARN, 20,
+                     T::EXTRA_DATA << SafeDump(data + ws, std::min(len - ws, DUMP_LIMIT)));
+  }
+}
+
+void HttpServerConnection::deliver_header(HttpContentStatus status) {
+  HttpBody& body = m_req.body();
+  if (body.get_lock() != nullptr) body.wait();
+  body.status(status);
+  on_header(m_req, status);
+}
+
+int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* consumed) {
+  *consumed = 0;
+  const size_t ws = skip_space(src, len);
+  char* start = src + ws;
+  const size_t avail = len - ws;
+  const size_t from = std::min(m_header_scan_from, avail);
+  const char* end4 = http_detail::find(start + from, avail - from, "\r\n\r\n", 4);
+  if (end4 == nullptr) {
+    if (avail <= MAX_HEADER_SIZE) {
+      // The next search starts where a split "\r\n\r\n" could begin.
+      m_header_scan_from = avail >= 3 ? avail - 3 : 0;
+      return 1;
+    }
+    m_header_scan_from = 0;
+    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::HEADER_TOO_LARGE);
+    return -1;
+  }
+  m_header_scan_from = 0;
+  m_req.clear();
+  const size_t block = static_cast<size_t>(end4 - start) + 4;
+  const char* line_end = http_detail::find(start, block, "\r\n", 2);
+
+  // Method.
+  const char* q = start;
+  while (q < line_end && !is_space(*q)) ++q;
+  const HttpMethod method = parse_method(start, static_cast<size_t>(q - start));
+  if (method == HTTPMETHOD_UNDEFINED) {
+    handle_bad_request(src, len, HTTPSTATUS_METHOD_NOT_ALLOWED, T::BAD_METHOD);
+    return -1;
+  }
+  // URL and version: the version is the last token of the line.
+  while (q < line_end && is_space(*q)) ++q;
+  const char* url_begin = q;
+  const char* v = line_end;
+  while (v > url_begin && !is_space(v[-1])) --v;
+  const char* url_end = v;
+  while (url_end > url_begin && is_space(url_end[-1])) --url_end;
+  if (v == url_begin || url_end == url_begin) {
+    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::NO_URL);
+    return -1;
+  }
+  const size_t vlen = static_cast<size_t>(line_end - v);
+  HttpVersion version = HTTPVERSION_UNDEFINED;
+  if (vlen == 8 && std::memcmp(v, "HTTP/1.1", 8) == 0)
+    version = HTTPVERSION_11;
+  else if (vlen == 8 && std::memcmp(v, "HTTP/1.0", 8) == 0)
+    version = HTTPVERSION_10;
+  if (version == HTTPVERSION_UNDEFINED) {
+    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::BAD_VERSION);
+    return -1;
+  }
+
+  // Header lines, bounded to the block: the byte after it is the start of
+  // the body, so it is set to NUL for the parse and put back.
+  char* after = start + block;
+  const char saved = *after;
+  *after = '\0';
+  size_t hdr_used = 0;
+  const int hr = m_req.header().deserialize(line_end + 2, &hdr_used);
+  *after = saved;
+  if (hr != 0) {
+    if (level_allows(VORN_LOG_ERROR)) {
+      VORN_LOG(VORN_LOG_ERROR, T::BAD_HEADER << SafeDump(start, block));
+    }
+    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::BAD_CONTENT_LENGTH);
+    return -1;
+  }
+  HttpHeader2& h = m_req.header();
+  if (h.get_transfer_encoding() == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH ||
+      h.get_transfer_encoding() == HTTPTRANSFERENCODING_UNDEFINED) {
+    if (method == HTTPMETHOD_POST) {
+      handle_bad_request(src, len, HTTPSTATUS_LENGTH_REQUIRED, T::MISSING_CONTENT_LENGTH);
+      return -1;
+    }
+    h.set_content_length(0);
+  }
+
+  m_req.version(HTTPVERSION_UNDEFINED);
+  m_req.method(method);
+  m_req.set_expect_continue(version != HTTPVERSION_10 &&
+                            h.has_value_lower("expect", "100-continue"));
+  m_req.url().reset(std::string(url_begin, url_end));
+
+  m_req_connection_type = h.get_connection_type();
+  h.set_connection_type(HTTPCONNECTIONTYPE_UNDEFINED);
+  if (m_req_connection_type == HTTPCONNECTIONTYPE_CLOSE) {
+    m_close_pending = true;
+  } else if (m_req_connection_type == HTTPCONNECTIONTYPE_UNDEFINED) {
+    std::string value;
+    if (h.get_helper("connection", value)) {
+      std::istringstream in(value);
+      std::string token;
+      while (std::getline(in, token, ',')) {
+        token = trim(token);
+        if (token.empty()) continue;
+        if (http_detail::equals_ci(token, "keep-alive")) {
+          m_req_connection_type = HTTPCONNECTIONTYPE_KEEP_ALIVE;
+        } else if (http_detail::equals_ci(token, "close")) {
+          m_req_connection_type = HTTPCONNECTIONTYPE_CLOSE;
+          m_close_pending = true;
+        }
+        h.erase(token);
+      }
+    }
+    if (m_req_connection_type == HTTPCONNECTIONTYPE_UNDEFINED) {
+      if (version == HTTPVERSION_10) {
+        m_req_connection_type = HTTPCONNECTIONTYPE_CLOSE;
+        m_close_pending = true;
+      } else {
+        m_req_connection_type = HTTPCONNECTIONTYPE_KEEP_ALIVE;
+      }
+    }
+  }
+  h.erase_lower("connection");
+  h.erase_lower("keep-alive");
+  h.erase_lower("upgrade");
+  // Responses are not compressed (see send); the flag stays off.
+  m_compress_rsp = false;
+  m_req_version = version;
+  *consumed = ws + block;
+  return 0;
+}
+
+int HttpServerConnection::send_100_continue() {
+  const char* refusal = nullptr;
+  if (!m_request_outstanding)
+    refusal = T::CONTINUE_NO_REQUEST;
+  else if (m_request_body_complete)
+    refusal = T::CONTINUE_BODY_COMPLETE;
+  else if (m_rsp_transfer_encoding != HTTPTRANSFERENCODING_UNDEFINED)
+    refusal = T::CONTINUE_AFTER_RESPONSE;
+  else if (!m_req.get_expect_continue())
+    refusal = T::CONTINUE_SPURIOUS;
+  if (refusal != nullptr) {
+    VORN_LOG(VORN_LOG_ERROR, refusal);
+    return ERR_INVAL;
+  }
+  const int err = write(T::CONTINUE_RESPONSE, std::strlen(T::CONTINUE_RESPONSE));
+  if (err != 0) VORN_LOG(VORN_LOG_ERROR, T::CONTINUE_WRITE_ERROR << err);
+  return err;
+}
+
+void HttpServerConnection::handle_bad_request(const char* data, size_t len, HttpStatus status,
+                                              const char* reason) {
+  log_bad_request(data, len, reason);
+  // A refused header leaves nothing of an earlier request behind to shape
+  // the refusal (a HEAD would drop its Content-Length).
+  if (!m_header_deserialized) m_req.clear();
+  HttpResponse2 rsp;
+  rsp.version(HTTPVERSION_10);
+  rsp.status(status);
+  rsp.reason(reason);
+  rsp.header().set_connection_close();
+  m_request_outstanding = true;
+  m_header_deserialized = true;
+  m_request_body_complete = true;
+  m_close_pending = true;
+  if (m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED)
+    send(rsp, nullptr, 0, HTTPCONTENTSTATUS_COMPLETE);
+  close(ERR_PROTO);
+}
+
+void HttpServerConnection::log_bad_request(const char* data, size_t len, const char* reason) {
+  VORN_LOG(VORN_LOG_ERROR, reason << T::FROM << peer_name());
+  if (!m_header_deserialized) {
+    if (level_allows(VORN_LOG_ALL))
+      VORN_LOG(VORN_LOG_ALL, SafeDump(data, std::min(len, DUMP_LIMIT)));
+    return;
+  }
+  VORN_LOG(VORN_LOG_ERROR, T::REQ << HttpRequestPrinter(m_req, true, true, true));
+  if (level_allows(VORN_LOG_ALL)) {
+    VORN_LOG(VORN_LOG_ALL, hex_dump(data, std::min<size_t>(len, 96)));
+    if (len > 96) VORN_LOG(VORN_LOG_ALL, "...\n" << hex_dump(data + len - 64, 64));
+  }
+}
+
+// ---- writing ----------------------------------------------------------------
+
+int HttpServerConnection::send(const HttpResponse2& rsp, const void* body, size_t size,
+                               HttpContentStatus status) {
+  VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
+                  T::SEND_HEADER_TO
+                      << peer_name() << " content_status: " << status << " url: " << m_req.url()
+                      << " ver: " << rsp.version() << " status: " << rsp.status()
+                      << " enc: " << rsp.header().get_transfer_encoding()
+                      << " len: " << rsp.header().get_content_length()
+                      << " size: " << rsp.content_size() << " bsize: " << size << " headers:\n"
+                      << rsp.header());
+  if (!m_request_outstanding) {
+    VORN_LOG(VORN_LOG_ERROR, T::SEND_NO_REQUEST << m_req.url());
+    return ERR_INVAL;
+  }
+  if (m_rsp_transfer_encoding != HTTPTRANSFERENCODING_UNDEFINED) {
+    VORN_LOG(VORN_LOG_ERROR, T::SEND_TWICE << m_req.url());
+    return ERR_INVAL;
+  }
+  const bool no_body = m_req.method() == HTTPMETHOD_HEAD || rsp.status() == HTTPSTATUS_NO_CONTENT ||
+                       rsp.status() == HTTPSTATUS_NOT_MODIFIED;
+  if (no_body) status = HTTPCONTENTSTATUS_COMPLETE;
+  const bool last = status == HTTPCONTENTSTATUS_COMPLETE;
+
+  const HttpConnectionType rsp_conn = rsp.header().get_connection_type();
+  const bool rsp_close = rsp_conn == HTTPCONNECTIONTYPE_CLOSE;
+  if (rsp.version() == HTTPVERSION_10) {
+    m_req_version = HTTPVERSION_10;
+    if (rsp_conn == HTTPCONNECTIONTYPE_UNDEFINED) m_close_pending = true;
+  }
+  m_rsp_transfer_encoding = rsp.header().get_transfer_encoding();
+  HttpTransferEncoding& enc = m_rsp_transfer_encoding;
+  if (m_req_version == HTTPVERSION_10 && enc == HTTPTRANSFERENCODING_CHUNK) {
+    enc = HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
+    m_close_pending = true;
+  } else if (m_req_version == HTTPVERSION_10 && enc == HTTPTRANSFERENCODING_UNDEFINED &&
+             status == HTTPCONTENTSTATUS_CONTINUE) {
+    enc = HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
+    m_close_pending = true;
+  } else if (m_shutdown || rsp_close || enc == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH) {
+    m_close_pending = true;
+  }
+
+  if (rsp.body().get_lock() != nullptr) rsp.body().wait();
+  const uint64_t content = rsp.content_size() + size;
+  m_rsp_content_written = content;
+  m_compress_rsp = false;
+
+  char* w = static_cast<char*>(reserve_write(rsp.approx_serialize_size() + 80 + size));
+  size_t n = rsp.qrva_serialize(w, content, no_body, m_close_pending, last, enc,
+                                m_rsp_content_length, m_req_version);
+  if (enc == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
+      m_rsp_content_written > m_rsp_content_length)
+    m_rsp_content_written = m_rsp_content_length;
+  if (size != 0 && !no_body) {
+    if (enc == HTTPTRANSFERENCODING_CHUNK) {
+      n += HttpHeader2::serialize_chunk(w + n, body, size, last);
+    } else {
+      std::memcpy(w + n, body, size);
+      n += size;
+    }
+  }
+  const int err = commit_write(n);
+  if (err != 0 && level_allows(VORN_LOG_WARN))
+    VORN_LOG(VORN_LOG_WARN, T::SEND_NETWORK_ERROR << err);
+
+  if (status != HTTPCONTENTSTATUS_COMPLETE && !no_body &&
+      (enc != HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH ||
+       m_rsp_content_written < m_rsp_content_length)) {
+    if (status == HTTPCONTENTSTATUS_ERROR) {
+      m_request_body_complete = true;
+      m_close_pending = true;
+      return complete_response(ERR_PIPE);
+    }
+    return err;
+  }
+  return complete_response(err);
+}
+
+int HttpServerConnection::send_body(const void* body, size_t size, HttpContentStatus status) {
+  if (!m_request_outstanding) {
+    VORN_LOG(VORN_LOG_ERROR, T::BODY_NO_REQUEST << m_req.url());
+    return ERR_INVAL;
+  }
+  if (m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
+    VORN_LOG(VORN_LOG_ERROR, T::BODY_NO_HEADER << m_req.url());
+    return ERR_INVAL;
+  }
+  if (dead()) VORN_LOG(VORN_LOG_WARN, T::BODY_DEAD);
+  if (status == HTTPCONTENTSTATUS_ERROR) {
+    m_request_body_complete = true;
+    m_close_pending = true;
+    return complete_response(ERR_PIPE);
+  }
+  return send_content(body, size, status != HTTPCONTENTSTATUS_CONTINUE);
+}
+
+int HttpServerConnection::send_content(const void* body, size_t size, bool last) {
+  bool complete = false;
+  int err = 0;
+  switch (m_rsp_transfer_encoding) {
+    case HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH: {
+      const uint64_t announced = m_rsp_content_length;
+      size_t take = size;
+      if (m_rsp_content_written + size > announced) {
+        VORN_LOG(VORN_LOG_ERROR, T::EXCEEDED_LENGTH << announced << " written: "
+                                                    << m_rsp_content_written << " size: " << size);
+        // Bytes beyond the announced length would be read as the start of
+        // the next response: they are dropped.
+        take = static_cast<size_t>(announced - m_rsp_content_written);
+        m_rsp_content_written = announced;
+      } else {
+        m_rsp_content_written += size;
+      }
+      if (take != 0) err = write(body, take);
+      complete = m_rsp_content_written == announced;
+      if (complete != last) {
+        if (last) {
+          // The sender has no more, yet the peer still waits for bytes:
+          // only closing the connection tells it the response ended.
+          if (announced != UNKNOWN_LENGTH_MARK)
+            VORN_LOG(VORN_LOG_ERROR, T::IMPROPER_COMPLETE
+                                         << announced << " wrote: " << m_rsp_content_written
+                                         << " encoding: " << m_rsp_transfer_encoding
+                                         << " size: " << size << " complete: 1");
+          m_close_pending = true;
+          complete = true;
+        } else {
+          VORN_LOG(VORN_LOG_ERROR, T::IMPROPER_COMPLETE << announced
+                                                        << " wrote: " << m_rsp_content_written
+                                                        << " encoding: " << m_rsp_transfer_encoding
+                                                        << " size: " << size << " complete: 0");
+        }
+      }
+      break;
+    }
+    case HTTPTRANSFERENCODING_CHUNK: {
+      char* w = static_cast<char*>(reserve_write(size + 64));
+      const size_t n = HttpHeader2::serialize_chunk(w, body, size, last);
+      err = commit_write(n);
+      m_rsp_content_written += size;
+      complete = last || size == 0;
+      break;
+    }
+    case HTTPTRANSFERENCODING_NO_CONTENT_LENGTH:
+      if (size != 0) err = write(body, size);
+      m_rsp_content_written += size;
+      complete = last || size == 0;
+      break;
+    default:
+      VORN_LOG(VORN_LOG_PANIC, T::INVARIANT << m_rsp_transfer_encoding);
+      return ERR_INVAL;
+  }
+  VORN_DEBUG_SUBJ(
+      DEB_TRACE, T::SUBJECT,
+      T::SEND_CONTENT << size << " complete: " << (complete ? 1 : 0) << " err: " << err);
+  return complete ? complete_response(err) : err;
+}
+
+int HttpServerConnection::complete_response(int err) {
+  VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
+                  T::COMPLETE_RESPONSE
+                      << err << " req_outstanding: " << (m_request_outstanding ? 1 : 0)
+                      << " req_body_complete: " << (m_request_body_complete ? 1 : 0));
+  m_request_outstanding = false;
+  if (!m_request_body_complete && !dead()) return err;
+  m_header_deserialized = false;
+  m_request_body_complete = false;
+  m_rsp_transfer_encoding = HTTPTRANSFERENCODING_UNDEFINED;
+  m_req_connection_type = HTTPCONNECTIONTYPE_UNDEFINED;
+  m_req_bytes_needed = 0;
+  m_header_scan_from = 0;
+  if (m_close_pending) {
+    close(err);
+  } else if (!m_in_on_data && !dead() && read_buffer_size() != 0) {
+    // A request that arrived before this response was complete.
+    trigger_on_data();
+  }
+  return err;
+}
+
+void HttpServerConnection::on_close(int err) {
+  VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
+                  T::CLOSE_FROM << peer_name() << " e: " << err << " last_url:" << m_req.url()
+                                << " req_outstanding: " << (m_request_outstanding ? 1 : 0)
+                                << " body_complete: " << (m_request_body_complete ? 1 : 0));
+  const int code = err != 0 ? err : ERR_PIPE;
+  m_error_code = code;
+  if (!m_request_outstanding) return;
+  if (m_request_body_complete)
+    on_cancel(code);
+  else
+    on_body(nullptr, 0, HTTPCONTENTSTATUS_ERROR);
+}
+
+}  // namespace vorn

@@ -1,0 +1,48 @@
+#include "httpserver/simple_connection.h"
+
+#include "httpserver/HttpServerTexts.h"
+
+namespace vorn {
+namespace simple_connection {
+
+HttpResponse2 malformed_request() {
+  HttpResponse2 rsp;
+  rsp.version(HTTPVERSION_10);
+  rsp.status(HTTPSTATUS_BAD_REQUEST);
+  rsp.reason(HttpServerText::MALFORMED_REQUEST);
+  rsp.header().set_helper("Connection", "close");
+  return rsp;
+}
+
+HttpResponse2 continue_response() {
+  HttpResponse2 rsp;
+  rsp.version(HTTPVERSION_11);
+  rsp.status(HTTPSTATUS_CONTINUE);
+  rsp.reason(HttpServerText::CONTINUE_REASON);
+  return rsp;
+}
+
+bool asks_close(const HttpRequest2& req) {
+  std::string value;
+  if (!req.header().get_helper("Connection", value)) return false;
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    if (comma == std::string::npos) comma = value.size();
+    size_t b = pos, e = comma;
+    while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
+    while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
+    if (value.compare(b, e - b, "close") == 0 && e - b == 5) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+bool response_closes(const HttpResponse2& rsp) {
+  if (rsp.version() == HTTPVERSION_10) return true;
+  std::string value;
+  return rsp.header().get_helper("Connection", value) && value == "close";
+}
+
+}  // namespace simple_connection
+}  // namespace vorn
