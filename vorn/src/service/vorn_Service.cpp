@@ -93,6 +93,9 @@ struct ServiceRep : svc::FrameRep<ServiceRep, Service, Selector> {
 unsigned int ServiceRep::num_reps = 0;
 Service* ServiceRep::default_service = nullptr;
 
+// Out-of-line definition: callers may bind the constant to a reference.
+const int Service::DEFAULT_STATS_TIMER;
+
 }  // namespace vorn
 
 extern "C" void vorn_exit_program(int sig) {
