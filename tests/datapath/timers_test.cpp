@@ -58,6 +58,34 @@ TEST(TimerManager, DestructionWithAnArmedTimerIsPromptAndNeverExpiresIt) {
   EXPECT_FALSE(called);
 }
 
+// A cancelled handler may hold the last reference to an object that owns
+// the manager; the manager then dies on its own thread, which must not try
+// to join itself (that throws and ends the process).
+TEST(TimerManager, LastReferenceDroppedInsideAHandlerDoesNotJoinItself) {
+  struct Owner {
+    TimerManager::ptr manager;
+    TimerManager::TimerPtr timer;
+  };
+  auto owner = std::make_shared<Owner>();
+  owner->manager = std::make_shared<TimerManager>();
+  owner->timer = owner->manager->create_timer();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  owner->timer->expires_from_now(std::chrono::milliseconds(1));
+  owner->timer->async_wait([keep = owner, &entered, released](const boost::system::error_code&) {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  // The handler now holds the only other reference; drop ours, then let the
+  // handler return so that its captured reference is the last to go.
+  std::weak_ptr<Owner> watch = owner;
+  owner->timer.reset();
+  owner.reset();
+  release.set_value();
+  ASSERT_TRUE(dptest::wait_until([&] { return watch.expired(); }));
+}
+
 TEST(LatencyTracker, MaximaInWholeMillisecondsIgnoringFutureAndUnknownStamps) {
   struct Case {
     uint64_t now, genesis, expected;

@@ -22,7 +22,9 @@ class TimerManager {
   // Starts the thread; returns without waiting for it.
   TimerManager();
   // Stops the service (handlers not yet run are discarded) and joins the
-  // thread. Must not run on the timer thread itself.
+  // thread. When the last owner lets go inside a timer handler (a cancelled
+  // handler holding the last reference to its subscription, say), the thread
+  // cannot join itself: it is detached and ends once that handler returns.
   ~TimerManager();
 
   TimerManager(const TimerManager&) = delete;
@@ -32,7 +34,8 @@ class TimerManager {
   TimerPtr create_timer();
 
  private:
-  boost::asio::io_service m_service;
+  // Shared with the thread, which may outlive this object (see above).
+  std::shared_ptr<boost::asio::io_service> m_service;
   std::thread m_thread;
 };
 
