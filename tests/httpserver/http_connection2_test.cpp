@@ -39,7 +39,9 @@ class HttpConnection2Test : public ::testing::Test {
     EXPECT_EQ(0, m_conn.server_setup(&m_loop, m_fds[0], &closer, 1, nullptr));
   }
   ~HttpConnection2Test() override { ::close(m_fds[1]); }
-  void send(const std::string& s) { ASSERT_EQ(static_cast<ssize_t>(s.size()), ::write(m_fds[1], s.data(), s.size())); }
+  void send(const std::string& s) {
+    ASSERT_EQ(static_cast<ssize_t>(s.size()), ::write(m_fds[1], s.data(), s.size()));
+  }
   // Runs the loop until n bytes came back or the server closed.
   std::string receive(size_t n) {
     std::string in;

@@ -126,8 +126,7 @@ struct RefusalCase {
 };
 
 std::string error_page(int status, const std::string& name, const std::string& reason) {
-  const std::string body =
-      "HTTP " + std::to_string(status) + " " + name + " - " + reason + "\n";
+  const std::string body = "HTTP " + std::to_string(status) + " " + name + " - " + reason + "\n";
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nContent-Type: text/plain\r\n\r\n" + body;
@@ -152,9 +151,10 @@ TEST_F(HttpConnectionTest, RefusalsGetAnErrorPageAndTheConnectionCloses) {
       {"body over the cap", "POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 413,
        "Request body too large"},
   };
-  const char* names[] = {"METHOD_NOT_ALLOWED", "BAD_REQUEST",     "BAD_REQUEST",
-                         "NOT_IMPLEMENTED",    "REQUEST_ENTITY_TOO_LARGE", "NOT_IMPLEMENTED",
-                         "BAD_REQUEST",        "BAD_REQUEST",     "REQUEST_ENTITY_TOO_LARGE"};
+  const char* names[] = {
+      "METHOD_NOT_ALLOWED",       "BAD_REQUEST",     "BAD_REQUEST", "NOT_IMPLEMENTED",
+      "REQUEST_ENTITY_TOO_LARGE", "NOT_IMPLEMENTED", "BAD_REQUEST", "BAD_REQUEST",
+      "REQUEST_ENTITY_TOO_LARGE"};
   m_seen.answer = &HttpConnectionTest::answer_hi;
   qrvqd_test::LogCapture logs;
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
@@ -188,7 +188,9 @@ TEST_F(HttpConnectionTest, LengthInAnyCaseFramesTheBodyAndRequestsInOneReadAreSe
 
 TEST_F(HttpConnectionTest, EachRequestStartsWithNothingFromTheLastOne) {
   // The first request is not answered (handler returns false).
-  m_seen.answer = [](HttpRequest& q, HttpResponse& r) { return q.path() == "/2" && answer_hi(q, r); };
+  m_seen.answer = [](HttpRequest& q, HttpResponse& r) {
+    return q.path() == "/2" && answer_hi(q, r);
+  };
   auto c = client();
   c->send("GET /1?x=old HTTP/1.1\r\nX-Old: 1\r\n\r\n");
   ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; }));
@@ -226,7 +228,8 @@ TEST_F(HttpConnectionTest, WrongContentLengthOfAHandlerIsCorrected) {
   };
   auto c = client();
   c->send("GET / HTTP/1.1\r\n\r\nGET /sentinel HTTP/1.1\r\n\r\n");
-  const std::string one = "HTTP/1.1 200 Success\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nhi";
+  const std::string one =
+      "HTTP/1.1 200 Success\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nhi";
   ASSERT_TRUE(c->wait_bytes(2 * one.size()));
   EXPECT_EQ(one + one, c->received());
 }

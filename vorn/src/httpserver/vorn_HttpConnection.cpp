@@ -229,7 +229,9 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
         return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
       }
       const std::string name(ls, colon), value(colon + 2, le);
-      VORN_DEBUG(DEB_APP, name << ": " << http_detail::censor_header_lines(ls, static_cast<size_t>(le - ls)));
+      VORN_DEBUG(
+          DEB_APP,
+          name << ": " << http_detail::censor_header_lines(ls, static_cast<size_t>(le - ls)));
       request.append_header(name, value);
       crlf = le;
     }
@@ -252,8 +254,8 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
       http1_framing::content_length(request, MAX_BODY_SIZE, &length) == http1_framing::LENGTH_OK;
   const size_t body_start = m_body_start;
   if (has_length && size - body_start < length) {
-    VORN_DEBUG(DEB_APP, T::RECEIVED << (size - body_start) << T::OF << length
-                                    << T::EXPECTED_CONTENT << buffer_state(m_read_buffer));
+    VORN_DEBUG(DEB_APP, T::RECEIVED << (size - body_start) << T::OF << length << T::EXPECTED_CONTENT
+                                    << buffer_state(m_read_buffer));
     return 0;
   }
   const size_t body = has_length ? static_cast<size_t>(length) : 0;
@@ -309,7 +311,8 @@ void HttpConnection::send_response(HttpResponse& response) {
 }
 
 void HttpConnection::on_write(sys_time_t, void*) {
-  VORN_DEBUG(DEB_OUTPUT, T::ATTEMPTING_WRITE << m_description << ' ' << buffer_state(m_write_buffer));
+  VORN_DEBUG(DEB_OUTPUT,
+             T::ATTEMPTING_WRITE << m_description << ' ' << buffer_state(m_write_buffer));
   int err = 0;
   while (!m_write_buffer.empty()) {
     int n = 0;

@@ -33,7 +33,8 @@ class HttpConnection2::Presence {
 #pragma GCC diagnostic pop
 #endif
 
-HttpConnection2::HttpConnection2() : m_bytes_needed(0), m_close_pending(false), m_gone_flag(nullptr) {}
+HttpConnection2::HttpConnection2()
+    : m_bytes_needed(0), m_close_pending(false), m_gone_flag(nullptr) {}
 
 HttpConnection2::~HttpConnection2() {
   if (m_gone_flag != nullptr) *m_gone_flag = true;
