@@ -282,12 +282,12 @@ const BulkCase k_bulk_cases[] = {
 
 TEST_F(DirectoryClient, ServiceWritesSendTheChangedPartsAsBulkUpdates) {
   m_peer.set("POST", "/qrva/apps/svc?_method=bulkUpdate", 200, "{}");
+  size_t seen = 0;
   for (const BulkCase& c : k_bulk_cases) {
     Svc svc("svc");
     c.build(&svc);
     EXPECT_EQ(svc.write_to_directory(), 0) << c.what;
     const auto requests = m_peer.requests();
-    static size_t seen = 0;
     const std::vector<Request> fresh(requests.begin() + static_cast<long>(seen), requests.end());
     seen = requests.size();
     if (*c.body == '\0') {
