@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "loop_peer.h"
 
 #include <chrono>
@@ -612,6 +613,58 @@ TEST_F(ConnectionTest, DelegateMayDestroyTheConnectionInAFinalCallback) {
   ASSERT_EQ(0, conn->send_request(get(s)));
   ASSERT_TRUE(pump_until([&] { return conn == nullptr; }));
   EXPECT_EQ("hello", rec.body());
+}
+
+// --- credentials in traces -------------------------------------------------------------
+
+// The printable column of every hex dump line, joined, so that a secret cut
+// across two dump lines is still found.
+std::string dump_text(const std::vector<std::string>& lines) {
+  std::string ascii, plain;
+  for (const std::string& l : lines) {
+    plain += l;
+    size_t pos = 0;
+    while ((pos = l.find('|', pos)) != std::string::npos) {
+      const size_t end = l.find('|', pos + 1);
+      if (end == std::string::npos) break;
+      ascii += l.substr(pos + 1, end - pos - 1);
+      pos = end + 1;
+    }
+  }
+  return ascii + "\n" + plain;
+}
+
+TEST_F(ConnectionTest, TracesAndDumpsNeverShowCredentials) {
+  Server s([](int, Conn& c) {
+    loop_peer::serve_forever(c,
+                             "HTTP/1.1 200 OK\r\nSet-Cookie: sess=SetCookieSecret\r\n"
+                             "Content-Length: 2\r\n\r\nok");
+  });
+  HttpRequest2 r = get(s);
+  r.header().set("Authorization", "Bearer AuthSecretValue");
+  r.header().set("Cookie", "sid=CookieSecretValue");
+  r.header().set("X-Visible", "shown-value");
+  for (const bool dumps : {true, false}) {
+    SCOPED_TRACE(dumps ? "with dumps" : "traces only");
+    qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+    Logger::set_debug(DEB_TRACE, dumps ? "HttpClientConnection|HttpClientConnectionDump"
+                                       : "HttpClientConnection");
+    Recorder rec;
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(r));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    Logger::clear_debug();
+    const std::vector<std::string> lines = logs.lines();
+    const std::string all = dump_text(lines);
+    EXPECT_TRUE(logs.contains("shown-value"));  // the request header is traced...
+    EXPECT_TRUE(logs.contains("[censored]"));   // ...with its credentials replaced
+    EXPECT_EQ(dumps, logs.contains("on_data() len:"));
+    for (const char* secret : {"AuthSecretValue", "CookieSecretValue", "SetCookieSecret"})
+      EXPECT_EQ(std::string::npos, all.find(secret)) << secret;
+    if (dumps) {
+      EXPECT_NE(std::string::npos, all.find("Set-Cookie: [censored]"));
+    }
+  }
 }
 
 }  // namespace
