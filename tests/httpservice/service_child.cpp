@@ -185,9 +185,7 @@ class TestService : public vorn::HttpService {
  public:
   explicit TestService(const Options& o) : HttpService(o) {}
   void on_begin_request(vorn::HttpContext&) override { ++g_begin_request; }
-  void on_begin_response(vorn::HttpContext&, vorn::HttpResponse2&) override {
-    ++g_begin_response;
-  }
+  void on_begin_response(vorn::HttpContext&, vorn::HttpResponse2&) override { ++g_begin_response; }
   void on_end_response(vorn::HttpContext&) override { ++g_end_response; }
   void on_end_request(vorn::HttpContext&) override { ++g_end_request; }
 

@@ -110,8 +110,7 @@ class QRVQD_API HttpHandler : public HttpAsyncHandler, public apc {
   ConditionLock m_lock;
 };
 
-typedef std::function<HttpAsyncHandler*(const HttpContext&, const std::string&)>
-    HttpHandlerFactory;
+typedef std::function<HttpAsyncHandler*(const HttpContext&, const std::string&)> HttpHandlerFactory;
 
 template <class T>
 HttpAsyncHandler* qrva_handler_factory(const HttpContext& ctx, const std::string&) {

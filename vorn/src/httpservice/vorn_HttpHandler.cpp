@@ -59,7 +59,9 @@ HttpAsyncHandler::~HttpAsyncHandler() {
   if (m_context.handler() == this) m_context.handler(nullptr);
 }
 
-HttpService* HttpAsyncHandler::service() { return dynamic_cast<HttpService*>(Service2::get_default()); }
+HttpService* HttpAsyncHandler::service() {
+  return dynamic_cast<HttpService*>(Service2::get_default());
+}
 
 std::ostream& HttpAsyncHandler::_vorn_log_context(std::ostream& os) const {
   return os << m_context.request_key() << ' ';
@@ -114,8 +116,9 @@ void HttpAsyncHandler::on_request() {
 }
 
 void HttpAsyncHandler::answer_405() {
-  m_context.response().status(HTTPSTATUS_METHOD_NOT_ALLOWED).reason(
-      HttpServiceText::METHOD_NOT_ALLOWED);
+  m_context.response()
+      .status(HTTPSTATUS_METHOD_NOT_ALLOWED)
+      .reason(HttpServiceText::METHOD_NOT_ALLOWED);
   m_context.send_response();
 }
 
@@ -249,8 +252,8 @@ void HttpHandler::send_header_dpc(Selector2*, void* closure) {
     std::lock_guard<std::mutex> g(d.mutex);
     if (d.abandoned) return;
   }
-  const int rc = d.handler->HttpAsyncHandler::send_response_header(*d.rsp, d.status,
-                                                                   d.handler->m_context);
+  const int rc =
+      d.handler->HttpAsyncHandler::send_response_header(*d.rsp, d.status, d.handler->m_context);
   std::lock_guard<std::mutex> g(d.mutex);
   d.rtn_code = rc;
   d.complete = true;
@@ -440,9 +443,8 @@ void FrameworkHandler::on_connections() {
         os << "req #" << ++n << " id:" << c->get_id() << " peer_name:" << c->peer_name()
            << " request_outstanding:" << (c->request_outstanding() ? 1 : 0);
         if (detail) {
-          os << " server_local_addr_port:" << server->local_address() << ":"
-             << server->local_port() << " last_read:" << c->last_read()
-             << " last_write: " << c->last_write()
+          os << " server_local_addr_port:" << server->local_address() << ":" << server->local_port()
+             << " last_read:" << c->last_read() << " last_write: " << c->last_write()
              << " last_read_activity:" << c->last_read_activity()
              << " last_write_activity:" << c->last_write_activity()
              << " dead:" << (c->dead() ? 1 : 0) << " pending:" << (c->pending() ? 1 : 0)
@@ -479,12 +481,12 @@ void FrameworkHandler::on_stats() {
 }
 
 void FrameworkHandler::on_shutdown() {
-  VORN_LOG(VORN_LOG_INFO, m_context.request_key() << ' ' << HttpServiceText::SHUTDOWN_COMMAND
-                                                  << '\n');
+  VORN_LOG(VORN_LOG_INFO, m_context.request_key()
+                              << ' ' << HttpServiceText::SHUTDOWN_COMMAND << '\n');
   if (g_currloglevel.load() == 0)
-    VORN_LOG(VORN_LOG_ALL, m_context.request_key() << ' ' << m_context.request().url().to_string()
-                                                   << '\n'
-                                                   << m_context.request().header());
+    VORN_LOG(VORN_LOG_ALL, m_context.request_key()
+                               << ' ' << m_context.request().url().to_string() << '\n'
+                               << m_context.request().header());
   HttpService* s = m_service;
   if (s != nullptr) s->on_terminate(std::string(), "TERMINATE.HANDLER", std::string());
   m_context.send_header(m_context.response(), HTTPCONTENTSTATUS_COMPLETE);

@@ -234,8 +234,8 @@ int QRVA_HttpServerConnection::send_header(const QRVA_HttpResponse& rsp_in, cons
     ev["rspReason"] = JsonValue(rsp->reason());
     if (rsp->body().get_lock() != nullptr) rsp->body().wait();
     ev["rspContentLength"] = JsonValue(static_cast<uint64_t>(len + rsp->content_size()));
-    const HttpVersion v = rsp->version() != HTTPVERSION_UNDEFINED ? rsp->version()
-                                                                    : impl->m_request_version;
+    const HttpVersion v =
+        rsp->version() != HTTPVERSION_UNDEFINED ? rsp->version() : impl->m_request_version;
     ev["rspHttpVer"] = JsonValue(version_text(v));
   }
   if (m_service != nullptr) m_service->on_begin_response(*m_context, *rsp);
