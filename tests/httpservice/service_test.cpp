@@ -664,6 +664,34 @@ TEST_F(OwnServiceTest, StuckHandlerIsClosedAtTheDrainDeadline) {
   EXPECT_NE(log.find("graceful shutdown deadline passed"), std::string::npos) << log;
 }
 
+TEST_F(OwnServiceTest, SecondaryListenerServesWhileThePrimaryDrains) {
+  ServiceProcess svc({"--drain-ms", "2500", "--add-server"}, {}, path("svc.log"),
+                     m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  ASSERT_GT(svc.port2(), 0) << svc.log();
+  RawClient stuck(svc.port());
+  ASSERT_TRUE(stuck.send(svctest::get("/stuck")));
+  RawClient probe(svc.port());
+  ASSERT_TRUE(probe.request(svctest::get("/hello")).ok);
+  ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+  // The primary stops accepting first ...
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    RawClient c(svc.port());
+    refused = !c.connected();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
+  // ... while the secondary still takes new connections and serves them
+  // (with its own URL map: the framework routes only).
+  RawClient late(svc.port2());
+  ASSERT_TRUE(late.connected());
+  Response r = late.request(svctest::get("/checkstatus"));
+  EXPECT_EQ(r.body, "OK\n");
+  EXPECT_EQ(late.request(svctest::get("/hello")).status, 404);
+  EXPECT_EQ(svc.wait_exit(8000), 0) << svc.log();
+}
+
 TEST_F(OwnServiceTest, IdleServiceEndsAtOnceOnSigterm) {
   ServiceProcess svc({}, {}, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
