@@ -341,12 +341,13 @@ TEST_F(ServiceTest, PooledHandlersRunOnWorkersAndAnswerThroughTheLoop) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "pooled own-context=1");
-  // A pooled handler that returns without answering sends its prepared
-  // response when its task completes.
+  // A pooled handler that returns without answering can never answer
+  // later: the framework answers 500 for it.
   Response silent = c.request(svctest::get("/pooled/silent"));
   ASSERT_TRUE(silent.ok);
-  EXPECT_EQ(silent.status, 200);
-  EXPECT_EQ(silent.body, "");
+  EXPECT_EQ(silent.status, 500);
+  EXPECT_EQ(silent.reason, "Service can't respond");
+  EXPECT_EQ(silent.body.size(), 234u);
   // A body that streams in while the worker reads it.
   const std::string big(200000, 'z');
   ASSERT_TRUE(c.send("POST /pooled HTTP/1.1\r\nHost: t\r\nContent-Length: " +

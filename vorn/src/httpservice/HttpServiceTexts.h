@@ -75,6 +75,8 @@ constexpr const char* DEFERRED_DELETE_2 = "handler ";
 constexpr const char* DEFERRED_DELETE_3 = " already scheduled for deferred delete";
 constexpr const char* DEFERRED_DELETE_NAME = "HttpHandler";
 constexpr const char* FORM_CONTENT_TYPE = "application/x-www-form-urlencoded";
+constexpr const char* POOLED_NO_ANSWER =
+    " pooled handler returned without answering. Returning error.";
 constexpr const char* LOOP_STOPPED = " send after the event loop stopped; dropped";
 
 // Framework URLs.

@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "httpservice/HttpServiceTexts.h"
+#include "httpservice/unanswered.h"
 
 namespace vorn {
 
@@ -226,8 +227,14 @@ void HttpHandler::execute() {
 }
 
 void HttpHandler::complete() {
-  if (!m_context.header_sent())
+  // The task is over, so an answer not sent by now never will be: a 200
+  // made up here would report a failure as success.
+  if (!m_context.header_sent() && !m_context.is_cancelled()) {
+    Logger::log_now_p(Logger::Message(m_context.request_key() + HttpServiceText::POOLED_NO_ANSWER,
+                                      VORN_LOG_PANIC, __FILE__, __LINE__));
+    httpservice_detail::prepare_unanswered(m_context.response());
     m_context.impl()->send_header(m_context.response(), nullptr, 0, HTTPCONTENTSTATUS_COMPLETE);
+  }
   apc::destroy();
 }
 
