@@ -7,7 +7,8 @@
 //  - HttpHandler (pooled) runs its hooks on a worker of the loop's APC
 //    scheduler; every send is carried to the loop thread as a deferred call
 //    while the worker waits; the scheduler deletes it after completion. A
-//    send made once the loop has stopped fails instead of waiting for ever.
+//    send made once the loop has stopped fails instead of waiting for ever,
+//    and a task that ends without having answered is answered with 500.
 // FactoryHandler is what a registration stores in a URL map; it
 // authenticates and creates the handler. FrameworkHandler answers the
 // framework URLs ("/checkstatus", "/_/:command").
