@@ -49,6 +49,7 @@ set(QRVQD_VORN_HEADERS_http HttpBody.h HttpHeader2.h HttpMultipartFormData.h
     JsonHttp.h tiko_utils.h detail/HttpUrl.h detail/hash_ci.h detail/http_constants.h)
 set(QRVQD_VORN_HEADERS_httpclient HttpClient2.h HttpClient3.h TikoVerifier.h)
 set(QRVQD_VORN_HEADERS_service ArgumentParser.h Utility.h api/*)
+set(QRVQD_VORN_HEADERS_httpservice UrlMap.h)
 set(QRVQD_VORN_HEADERS_rt rt_fields.h)
 
 set(QRVQD_VORN_ROOT "${CMAKE_CURRENT_SOURCE_DIR}/vorn")

@@ -92,10 +92,9 @@ std::function<void(int, Conn&)> echo_path(Gate* gate) {
 TEST_F(PoolTest, RequestsAboveTheLimitsWaitAndGoOutWhenAConnectionIsReleased) {
   Gate gate;
   Server s(echo_path(&gate));
-  HttpConnectionPool pool(&sel, HttpConnectionPoolOptions()
-                                    .connections_max(4)
-                                    .connections_mid(0)
-                                    .group_connections_max(1));
+  HttpConnectionPool pool(
+      &sel,
+      HttpConnectionPoolOptions().connections_max(4).connections_mid(0).group_connections_max(1));
   Issuer a, b, c;
   HttpConnectionPool::Client* ca = pool.create_client(&a);
   HttpConnectionPool::Client* cb = pool.create_client(&b);
@@ -152,10 +151,9 @@ TEST_F(PoolTest, GroupQueueIsBounded) {
 TEST_F(PoolTest, DispatchTakesOneRequestPerGroupInTurn) {
   Gate gate;
   Server s(echo_path(&gate));
-  HttpConnectionPool pool(&sel, HttpConnectionPoolOptions()
-                                    .connections_max(1)
-                                    .connections_mid(0)
-                                    .group_connections_max(5));
+  HttpConnectionPool pool(
+      &sel,
+      HttpConnectionPoolOptions().connections_max(1).connections_mid(0).group_connections_max(5));
   std::vector<std::string> order;
   Issuer first, a1, a2, b1, b2;
   first.name = "first";
@@ -213,10 +211,9 @@ TEST_F(PoolTest, TrimmingClosesOnlyTheExcessOfIdleConnections) {
 TEST_F(PoolTest, CancellingAQueuedRequestTakesItOutOfItsGroup) {
   Gate gate;
   Server s(echo_path(&gate));
-  HttpConnectionPool pool(&sel, HttpConnectionPoolOptions()
-                                    .connections_max(1)
-                                    .connections_mid(0)
-                                    .group_connections_max(1));
+  HttpConnectionPool pool(
+      &sel,
+      HttpConnectionPoolOptions().connections_max(1).connections_mid(0).group_connections_max(1));
   Issuer a, b;
   HttpConnectionPool::Client* ca = pool.create_client(&a);
   HttpConnectionPool::Client* cb = pool.create_client(&b);
@@ -246,10 +243,9 @@ TEST_F(PoolTest, BodyOfAQueuedRequestGoesOutWhenItIsDispatched) {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     }
   });
-  HttpConnectionPool pool(&sel, HttpConnectionPoolOptions()
-                                    .connections_max(1)
-                                    .connections_mid(0)
-                                    .group_connections_max(1));
+  HttpConnectionPool pool(
+      &sel,
+      HttpConnectionPoolOptions().connections_max(1).connections_mid(0).group_connections_max(1));
   Issuer a, b;
   HttpConnectionPool::Client* ca = pool.create_client(&a);
   HttpConnectionPool::Client* cb = pool.create_client(&b);
@@ -308,10 +304,9 @@ TEST_F(PoolTest, StopFailsEveryRequestLeftAndRefusesNewOnes) {
     c.read_request();
     c.wait_peer_close();
   });
-  HttpConnectionPool pool(&sel, HttpConnectionPoolOptions()
-                                    .connections_max(1)
-                                    .connections_mid(0)
-                                    .group_connections_max(1));
+  HttpConnectionPool pool(
+      &sel,
+      HttpConnectionPoolOptions().connections_max(1).connections_mid(0).group_connections_max(1));
   Issuer a, b;
   HttpConnectionPool::Client* ca = pool.create_client(&a);
   HttpConnectionPool::Client* cb = pool.create_client(&b);

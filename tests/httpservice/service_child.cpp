@@ -1,0 +1,278 @@
+// One HTTP service in a process of its own, driven by the service tests over
+// loopback. Prints "PORT <n>" once listening, runs the main loop, then
+// prints "EXIT <code>" and ends with that code.
+//
+//   httpservice_child [--tiko-key <pem file>] [--drain-ms <ms>] <service options>
+#include <vorn/HttpHandler.h>
+#include <vorn/HttpLogEvent.h>
+#include <vorn/HttpService.h>
+#include <vorn/Selector2.h>
+#include <vorn/TikoVerifier.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<int> g_begin_request{0};
+std::atomic<int> g_begin_response{0};
+std::atomic<int> g_end_response{0};
+std::atomic<int> g_end_request{0};
+std::atomic<int> g_cancelled{0};
+std::atomic<int> g_stuck{0};
+std::string g_unregister;
+
+void answer(vorn::HttpContext& ctx, const std::string& body, int status = 200,
+            const char* reason = "OK") {
+  ctx.response().status(status).reason(reason);
+  ctx.send_body(body.data(), body.size(), vorn::HTTPCONTENTSTATUS_COMPLETE);
+}
+
+class Hello : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override { answer(context(), "hello\n"); }
+};
+
+class ParamEcho : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override {
+    std::string id = "<none>";
+    context().get_url_param("id", &id);
+    answer(context(), "route " + context().request().url().path() + " id=" + id);
+  }
+};
+
+class QueryOnly : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_query() override {
+    std::string a;
+    context().request().query_map().get<std::string>("a", &a);
+    answer(context(), "query a=" + a);
+  }
+};
+
+class Echo : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_post() override {
+    const vorn::HttpBody& b = context().request().body();
+    answer(context(), std::string(b.c_str(), b.size()));
+  }
+};
+
+// Sends the header first and the body later: deleted after the body only.
+class TwoPart : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override {
+    context().response().header().set_chunked();
+    context().send_header(context().response(), vorn::HTTPCONTENTSTATUS_CONTINUE);
+    context().send_body("part1,", 6, vorn::HTTPCONTENTSTATUS_CONTINUE);
+    context().send_body("part2", 5, vorn::HTTPCONTENTSTATUS_COMPLETE);
+  }
+};
+
+// Keeps its context and never answers: only a shutdown ends the request.
+class Stuck : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override { ++g_stuck; }
+  void on_cancel() override {
+    ++g_cancelled;
+    HttpAsyncHandler::on_cancel();
+  }
+};
+
+// Registered straight into the URL map: returns without answering and
+// without keeping the context.
+class NoAnswer : public vorn::HttpUrlHandler {
+ public:
+  NoAnswer() : HttpUrlHandler("NoAnswer") {}
+  void handle_request(vorn::HttpContext&) override {}
+  void cleanup() override { delete this; }
+};
+
+class Pooled : public vorn::HttpHandler {
+ public:
+  using HttpHandler::HttpHandler;
+  void on_get() override {
+    // The worker serves this request: its log context is this request.
+    const vorn::HttpContext* tc = vorn::HttpService::get_thread_context();
+    const bool own = tc != nullptr && tc->request_key() == context().request_key();
+    answer(context(), std::string("pooled own-context=") + (own ? "1" : "0"));
+  }
+  void on_post() override {
+    // The body streams in under the handler's lock; read until it ends.
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      const int n = context().request().body().read(buf, sizeof buf);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    answer(context(), "pooled got " + std::to_string(all.size()));
+  }
+};
+
+class PooledSilent : public vorn::HttpHandler {
+ public:
+  using HttpHandler::HttpHandler;
+  void on_get() override {}
+};
+
+class Whoami : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override {
+    const vorn::HttpPrincipal& p = context().request().principal();
+    answer(context(), "user=" + p.user() + " auth=" + std::to_string(p.auth_type()));
+  }
+};
+
+class LogFields : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override {
+    context().event_log()["internal"] = vorn::JsonValue("secret-detail");
+    answer(context(), "logged client=" + context().client_ip());
+  }
+};
+
+class Counts : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override {
+    std::ostringstream os;
+    os << "begin_request=" << g_begin_request << " begin_response=" << g_begin_response
+       << " end_response=" << g_end_response << " end_request=" << g_end_request
+       << " cancelled=" << g_cancelled << " stuck=" << g_stuck;
+    answer(context(), os.str());
+  }
+};
+
+// A worker that ends while it still has the request set as its context.
+class ThreadExit : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override {
+    vorn::HttpService* s = service();
+    const vorn::HttpContext* ctx = &context();
+    std::thread([s, ctx] { s->set_thread_context(ctx); }).join();
+    answer(context(), "joined");
+  }
+};
+
+class Unregistered : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override { answer(context(), g_unregister); }
+};
+
+class TestService : public vorn::HttpService {
+ public:
+  explicit TestService(const Options& o) : HttpService(o) {}
+  void on_begin_request(vorn::HttpContext&) override { ++g_begin_request; }
+  void on_begin_response(vorn::HttpContext&, vorn::HttpResponse2&) override {
+    ++g_begin_response;
+  }
+  void on_end_response(vorn::HttpContext&) override { ++g_end_response; }
+  void on_end_request(vorn::HttpContext&) override { ++g_end_request; }
+
+  int initialize() override {
+    using vorn::qrva_handler_factory;
+    typedef vorn::HttpHandlerRegistration R;
+    bool ok = true;
+    ok &= register_handler(R("/hello").factory(&qrva_handler_factory<Hello>));
+    ok &= register_handler(R("/a/list").factory(&qrva_handler_factory<ParamEcho>));
+    ok &= register_handler(R("/a/:id/x").factory(&qrva_handler_factory<ParamEcho>));
+    ok &= register_handler(R("/files/*").factory(&qrva_handler_factory<ParamEcho>));
+    ok &= register_handler(R("/query").factory(&qrva_handler_factory<QueryOnly>));
+    ok &= register_handler(R("/echo").factory(&qrva_handler_factory<Echo>));
+    ok &= register_handler(R("/twopart").factory(&qrva_handler_factory<TwoPart>));
+    ok &= register_handler(R("/stuck").factory(&qrva_handler_factory<Stuck>));
+    ok &= register_handler(R("/pooled").factory(&qrva_handler_factory<Pooled>));
+    ok &= register_handler(R("/pooled/silent").factory(&qrva_handler_factory<PooledSilent>));
+    ok &= register_handler(R("/log").factory(&qrva_handler_factory<LogFields>));
+    ok &= register_handler(R("/counts").factory(&qrva_handler_factory<Counts>));
+    ok &= register_handler(R("/threadexit").factory(&qrva_handler_factory<ThreadExit>));
+    const struct {
+      const char* route;
+      vorn::HttpAuthType auth;
+      const char* realm;
+    } secured[] = {
+        {"/basic", vorn::HTTPAUTHTYPE_BASIC, ""},
+        {"/basic/ops", vorn::HTTPAUTHTYPE_BASIC, "ops"},
+        {"/basic/ghost", vorn::HTTPAUTHTYPE_BASIC, "ghost"},
+        {"/ticket", vorn::HTTPAUTHTYPE_QUORVEL_TICKET, ""},
+        {"/ticketopt", vorn::HTTPAUTHTYPE_QUORVEL_TICKET_OPTIONAL, ""},
+        {"/both", static_cast<vorn::HttpAuthType>(34), "r"},
+        {"/basicanon", static_cast<vorn::HttpAuthType>(3), ""},
+        {"/anon", vorn::HTTPAUTHTYPE_ANONYMOUS, ""},
+    };
+    for (const auto& s : secured)
+      ok &= register_handler(
+          R(s.route).auth(s.auth).realm(s.realm).factory(&qrva_handler_factory<Whoami>));
+    // Taken routes are refused and leave the first handler in place.
+    ok &= !register_handler(R("/hello").factory(&qrva_handler_factory<Whoami>));
+    handler_map()->insert("/raw/noanswer", new NoAnswer());
+    // Unregistering removes only the route registered under exactly that
+    // path: /u/a/b is served by /u/a but is no route of its own.
+    ok &= register_handler(R("/u").factory(&qrva_handler_factory<ParamEcho>));
+    ok &= register_handler(R("/u/a").factory(&qrva_handler_factory<Hello>));
+    ok &= register_handler(R("/unregistered").factory(&qrva_handler_factory<Unregistered>));
+    std::ostringstream os;
+    os << "longer=" << unregister_handler("/u/a/b") << " exact=" << unregister_handler("/u/a")
+       << " again=" << unregister_handler("/u/a") << " noport=" << unregister_handler("/u", 1);
+    g_unregister = os.str();
+    return ok ? 0 : 1;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args{argv[0]};
+  unsigned drain_ms = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tiko-key") == 0 && i + 1 < argc) {
+      std::ifstream in(argv[++i]);
+      std::set<std::string> keys{std::string(std::istreambuf_iterator<char>(in), {})};
+      vorn::TikoVerifier::swap_keys(keys);
+    } else if (std::strcmp(argv[i], "--drain-ms") == 0 && i + 1 < argc) {
+      drain_ms = static_cast<unsigned>(std::atoi(argv[++i]));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  args.push_back(nullptr);
+  vorn::HttpService::Options opts(static_cast<int>(args.size()) - 1, args.data());
+  opts.appname("svctest");
+  TestService svc(opts);
+  if (drain_ms != 0) svc.set_shutdown_deadline_ms(drain_ms);
+  const int rc = svc.start();
+  if (rc != 0) {
+    std::printf("START %d\n", rc);
+    return 3;
+  }
+  std::printf("PORT %u\n", static_cast<unsigned>(svc.port(0)));
+  std::fflush(stdout);
+  int code = -1;
+  svc.main_loop(&code);
+  svc.stop();
+  std::printf("EXIT %d\n", code);
+  std::fflush(stdout);
+  return code;
+}

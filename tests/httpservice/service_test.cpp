@@ -1,0 +1,807 @@
+// A real HTTP service (httpservice_child) on a loopback port chosen by the
+// kernel, driven by a raw-socket client.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vorn/utils/base64.h>
+
+#include "capture_server.h"
+#include "raw_client.h"
+#include "service_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using svctest::RawClient;
+using svctest::Response;
+using svctest::ServiceProcess;
+
+std::string b64(const std::string& s) {
+  std::string out(vorn::base64_encode_size(s.size(), false), '\0');
+  out.resize(vorn::base64_encode(&out[0], s.data(), s.size(), false));
+  return out;
+}
+
+std::string basic(const std::string& user_colon_password) {
+  return "Authorization: Basic " + b64(user_colon_password) + "\r\n";
+}
+
+// --- ticket keys --------------------------------------------------------------------
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+Key make_dsa_key() {
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr);
+  EVP_PKEY* params = nullptr;
+  EVP_PKEY_paramgen_init(pctx);
+  EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024);
+  EVP_PKEY_paramgen(pctx, &params);
+  EVP_PKEY_CTX_free(pctx);
+  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new(params, nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_keygen_init(kctx);
+  EVP_PKEY_keygen(kctx, &key);
+  EVP_PKEY_CTX_free(kctx);
+  EVP_PKEY_free(params);
+  return Key(key);
+}
+
+std::string pem_of(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+// The ticket headers signed the way the ticket service signs them.
+std::string ticket_headers(EVP_PKEY* key, const std::string& user, const std::string& serial) {
+  std::map<std::string, std::string> t{
+      {"x-tiko-username", user},
+      {"x-tiko-serial", serial},
+      {"x-tiko-expiration", std::to_string(static_cast<long>(::time(nullptr)) + 600)}};
+  std::string text;
+  for (const auto& kv : t) text += kv.first + ":" + kv.second + "\r\n";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned dlen = 0;
+  EVP_Digest(text.data(), text.size(), digest, &dlen, EVP_sha1(), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1());
+  size_t siglen = 0;
+  EVP_PKEY_sign(ctx, nullptr, &siglen, digest, dlen);
+  std::string sig(siglen, '\0');
+  EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(&sig[0]), &siglen, digest, dlen);
+  EVP_PKEY_CTX_free(ctx);
+  sig.resize(siglen);
+  return "X-Tiko-UserName: " + user + "\r\nX-Tiko-Serial: " + serial +
+         "\r\nX-Tiko-Expiration: " + t["x-tiko-expiration"] + "\r\nX-TikoSig-Dsa1024: " +
+         b64(sig) + "\r\n";
+}
+
+// An address of this host that is not loopback, or empty.
+std::string non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::string();
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) == 127) continue;
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    found = buf;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+const char* const kConfig =
+    "USERS = \"(alice|wonder)\", \"( bob | pw:with:colons )\", \"(alice|second)\", "
+    "\"(nopw|)\"\n"
+    "REALMS = \"(ops|[{alice}{ bob}])\", \"(r|[{alice}])\"\n";
+
+// --- the shared service -------------------------------------------------------------
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = new qrvqd_test::TempDir();
+    s_key = make_dsa_key().release();
+    write(s_dir->path().string() + "/svc.cfg", kConfig, 0600);
+    write(s_dir->path().string() + "/tiko.pem", pem_of(s_key), 0600);
+    s_svc = new ServiceProcess({"--tiko-key", s_dir->path().string() + "/tiko.pem", "--config",
+                                s_dir->path().string() + "/svc.cfg", "--threads", "4"},
+                               {}, s_dir->path().string() + "/svc.log", s_dir->path().string());
+  }
+  static void TearDownTestSuite() {
+    delete s_svc;
+    EVP_PKEY_free(s_key);
+    delete s_dir;
+  }
+  static void write(const std::string& path, const std::string& text, mode_t mode) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    chmod(path.c_str(), mode);
+  }
+  void SetUp() override { ASSERT_GT(s_svc->port(), 0) << s_svc->log(); }
+
+  static Response ask(const std::string& bytes) {
+    RawClient c(s_svc->port());
+    return c.request(bytes);
+  }
+
+  static qrvqd_test::TempDir* s_dir;
+  static EVP_PKEY* s_key;
+  static ServiceProcess* s_svc;
+};
+qrvqd_test::TempDir* ServiceTest::s_dir = nullptr;
+EVP_PKEY* ServiceTest::s_key = nullptr;
+ServiceProcess* ServiceTest::s_svc = nullptr;
+
+// Exact beats "*", no backtracking into the wildcard sibling, a route
+// serves the longer paths below it, segments compare without case.
+TEST_F(ServiceTest, RoutingTable) {
+  const struct {
+    const char* path;
+    int status;
+    const char* body;  // nullptr: not checked
+  } cases[] = {
+      {"/hello", 200, "hello\n"},
+      {"/HELLO", 200, "hello\n"},
+      {"/hello/deeper/path", 200, "hello\n"},
+      {"/a/list", 200, "route /a/list id=<none>"},
+      {"/a/list/x", 200, "route /a/list/x id=<none>"},
+      {"/a/7/x", 200, "route /a/7/x id=7"},
+      {"/a/7", 404, ""},
+      {"/files/report", 200, "route /files/report id=<none>"},
+      {"//hello//", 200, "hello\n"},
+      {"/nothing/here", 404, ""},
+  };
+  RawClient c(s_svc->port());
+  for (const auto& k : cases) {
+    Response r = c.request(svctest::get(k.path));
+    ASSERT_TRUE(r.ok) << k.path;
+    EXPECT_EQ(r.status, k.status) << k.path;
+    if (k.body != nullptr) {
+      EXPECT_EQ(r.body, k.body) << k.path;
+    }
+  }
+}
+
+TEST_F(ServiceTest, UnmatchedPathIs404WithPlainTextHeadersAndRunsEveryHook) {
+  RawClient c(s_svc->port());
+  Response before = c.request(svctest::get("/counts"));
+  Response r = c.request(svctest::get("/no/such/route"));
+  Response after = c.request(svctest::get("/counts"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.reason, "NOT FOUND");
+  EXPECT_EQ(r.header("content-type"), "text/plain");
+  EXPECT_EQ(r.header("expires"), "0");
+  EXPECT_EQ(r.body, "");
+  // Each of the four hooks ran once more for the 404 (and once for the
+  // first /counts, which had not ended its response when it counted).
+  auto number = [](const std::string& text, const std::string& name) {
+    const size_t at = text.find(name + "=");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + name.size() + 1);
+  };
+  for (const char* hook : {"begin_request", "begin_response", "end_response", "end_request"})
+    EXPECT_EQ(number(after.body, hook) - number(before.body, hook), 2) << hook << after.body;
+}
+
+TEST_F(ServiceTest, FallbackAnswersCarryTheirExactReasons) {
+  const std::string body500 =
+      "The handler did not respond to the request, and failed to store a reference to the "
+      "context, so it will be impossible to respond later.  The framework sends an error "
+      "response on behalf of the service to prevent the client from hanging.";
+  ASSERT_EQ(body500.size(), 234u);
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    const char* reason;
+    std::string body;
+  } cases[] = {
+      {"PUT to a GET handler", "PUT /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405,
+       "METHOD NOT ALLOWED", ""},
+      {"DELETE to a GET handler", "DELETE /hello HTTP/1.1\r\nHost: t\r\n\r\n", 405,
+       "METHOD NOT ALLOWED", ""},
+      {"OPTIONS to a GET handler", "OPTIONS /hello HTTP/1.1\r\nHost: t\r\n\r\n", 405,
+       "METHOD NOT ALLOWED", ""},
+      {"unknown command", svctest::get("/_/Status"), 400, "uknown command", ""},
+      {"missing command", svctest::get("/checkstatus/more"), 400, "missing command", ""},
+      {"handler kept nothing, no body", svctest::get("/raw/noanswer"), 500,
+       "Service can't respond", body500},
+      {"handler kept nothing, after the body",
+       "POST /raw/noanswer HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 500,
+       "Service can't respond", body500},
+      {"HTTP/1.0 POST with a negative length",
+       "POST /echo HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 400, nullptr, ""},
+  };
+  for (const auto& k : cases) {
+    RawClient c(s_svc->port());
+    Response r = c.request(k.request);
+    ASSERT_TRUE(r.ok) << k.name;
+    EXPECT_EQ(r.status, k.status) << k.name;
+    if (k.reason != nullptr) {
+      EXPECT_EQ(r.reason, k.reason) << k.name;
+    }
+    if (k.reason != nullptr) {
+      EXPECT_EQ(r.body, k.body) << k.name;
+    }
+  }
+}
+
+TEST_F(ServiceTest, UnansweredRequestGetsExactlyOne500AndTheConnectionGoesOn) {
+  RawClient c(s_svc->port());
+  Response r = c.request(svctest::get("/raw/noanswer"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.header("content-type"), "text/plain");
+  // The next request on the same connection is served normally: no second
+  // response for the first request is waiting in front of it.
+  Response next = c.request(svctest::get("/hello"));
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(next.body, "hello\n");
+  EXPECT_TRUE(c.pending().empty());
+  EXPECT_NE(s_svc->log().find("User deferred but did not store reference to context"),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, RequestKeysAreGivenKeptAndShareTheProcessPrefix) {
+  RawClient c(s_svc->port());
+  Response a = c.request(svctest::get("/hello"));
+  Response b = c.request(svctest::get("/hello"));
+  Response kept = c.request(svctest::get("/hello", "X-Qrva-Request-Key: k1\r\n"));
+  const std::string ka = a.header("x-qrva-request-key");
+  const std::string kb = b.header("x-qrva-request-key");
+  ASSERT_EQ(ka.size(), 16u);
+  ASSERT_EQ(kb.size(), 16u);
+  EXPECT_EQ(ka.find_first_not_of("0123456789ABCDEF"), std::string::npos) << ka;
+  EXPECT_EQ(ka.substr(0, 4), kb.substr(0, 4));
+  EXPECT_NE(ka.substr(4), kb.substr(4));
+  EXPECT_EQ(kept.header("x-qrva-request-key"), "k1");
+}
+
+TEST_F(ServiceTest, AsynchronousHandlerHooks) {
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"query hook serves GET", svctest::get("/query?a=1"), 200, "query a=1"},
+      {"query hook serves a form POST",
+       "POST /query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 3\r\n\r\na=2",
+       200, "query a=2"},
+      {"a form type with parameters is not a form",
+       "POST /query HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded; "
+       "charset=utf-8\r\nContent-Length: 3\r\n\r\na=2",
+       405, ""},
+      {"PUT has no hook", "PUT /query HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405, ""},
+      {"POST body echoed", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello",
+       200, "hello"},
+      {"chunked POST body echoed",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde"
+       "\r\n0\r\n\r\n",
+       200, "abcde"},
+      {"header then two body parts", svctest::get("/twopart"), 200, "part1,part2"},
+  };
+  for (const auto& k : cases) {
+    RawClient c(s_svc->port());
+    Response r = c.request(k.request);
+    ASSERT_TRUE(r.ok) << k.name;
+    EXPECT_EQ(r.status, k.status) << k.name;
+    EXPECT_EQ(r.body, k.body) << k.name;
+  }
+}
+
+TEST_F(ServiceTest, BodyArrivingInPiecesReachesTheHandlerOnce) {
+  RawClient c(s_svc->port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(c.send("def"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(c.send("ghi"));
+  Response r = c.read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "abcdefghi");
+  // Exactly one response: the next one on the connection is the next request's.
+  Response next = c.request(svctest::get("/hello"));
+  EXPECT_EQ(next.body, "hello\n");
+}
+
+TEST_F(ServiceTest, PooledHandlersRunOnWorkersAndAnswerThroughTheLoop) {
+  RawClient c(s_svc->port());
+  Response r = c.request(svctest::get("/pooled"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "pooled own-context=1");
+  // A pooled handler that returns without answering sends its prepared
+  // response when its task completes.
+  Response silent = c.request(svctest::get("/pooled/silent"));
+  ASSERT_TRUE(silent.ok);
+  EXPECT_EQ(silent.status, 200);
+  EXPECT_EQ(silent.body, "");
+  // A body that streams in while the worker reads it.
+  const std::string big(200000, 'z');
+  ASSERT_TRUE(c.send("POST /pooled HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                     std::to_string(big.size()) + "\r\n\r\n"));
+  for (size_t off = 0; off < big.size(); off += 50000) {
+    ASSERT_TRUE(c.send(big.substr(off, 50000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Response posted = c.read();
+  ASSERT_TRUE(posted.ok);
+  EXPECT_EQ(posted.body, "pooled got 200000");
+}
+
+TEST_F(ServiceTest, ManyPooledRequestsInParallel) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&good] {
+      RawClient c(s_svc->port());
+      for (int i = 0; i < 25; ++i) {
+        Response r = c.request(svctest::get("/pooled"));
+        if (r.ok && r.body == "pooled own-context=1") ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
+TEST_F(ServiceTest, BasicAuthenticationTable) {
+  const struct {
+    const char* name;
+    const char* path;
+    std::string headers;
+    int status;
+    const char* body;       // when 200
+    const char* challenge;  // when 401
+  } cases[] = {
+      {"good user", "/basic", basic("alice:wonder"), 200, "user=alice auth=2", nullptr},
+      {"scheme without case", "/basic", "Authorization: basic " + b64("alice:wonder") + "\r\n",
+       200, "user=alice auth=2", nullptr},
+      {"first definition wins", "/basic", basic("alice:second"), 401, nullptr,
+       "Basic realm=\"\""},
+      {"blanks in the config are stripped", "/basic", basic("bob:pw:with:colons"), 200,
+       "user=bob auth=2", nullptr},
+      {"no colon is an empty password", "/basic", basic("nopw"), 200, "user=nopw auth=2",
+       nullptr},
+      {"wrong password", "/basic", basic("alice:WONDER"), 401, nullptr, "Basic realm=\"\""},
+      {"unknown user", "/basic", basic("mallory:x"), 401, nullptr, "Basic realm=\"\""},
+      {"scheme alone", "/basic", "Authorization: Basic\r\n", 401, nullptr, "Basic realm=\"\""},
+      {"other scheme", "/basic", "Authorization: Bearer " + b64("alice:wonder") + "\r\n", 401,
+       nullptr, "Basic realm=\"\""},
+      {"no credentials", "/basic", "", 401, nullptr, "Basic realm=\"\""},
+      {"realm member", "/basic/ops", basic("alice:wonder"), 200, "user=alice auth=2", nullptr},
+      {"blank kept in realm list", "/basic/ops", basic("bob:pw:with:colons"), 401, nullptr,
+       "Basic realm=\"ops\""},
+      {"unconfigured realm admits nobody", "/basic/ghost", basic("alice:wonder"), 401, nullptr,
+       "Basic realm=\"ghost\""},
+      {"ticket and Basic, neither", "/both", "", 401, nullptr,
+       "Quorvel-Ticket,Basic realm=\"r\""},
+      {"ticket and Basic, Basic given", "/both", basic("alice:wonder"), 200, "user=alice auth=2",
+       nullptr},
+      {"Basic or anonymous, bad credentials", "/basicanon", basic("alice:bad"), 200,
+       "user= auth=1", nullptr},
+      {"anonymous", "/anon", "", 200, "user= auth=1", nullptr},
+  };
+  for (const auto& k : cases) {
+    Response r = ask(svctest::get(k.path, k.headers));
+    ASSERT_TRUE(r.ok) << k.name;
+    EXPECT_EQ(r.status, k.status) << k.name;
+    if (k.status == 200) {
+      EXPECT_EQ(r.body, k.body) << k.name;
+    }
+    if (k.status == 401) {
+      EXPECT_EQ(r.reason, "Not authorized") << k.name;
+      EXPECT_EQ(r.header("www-authenticate"), k.challenge) << k.name;
+    }
+  }
+}
+
+TEST_F(ServiceTest, TicketAuthentication) {
+  Key other = make_dsa_key();
+  const std::string good = ticket_headers(s_key, "tess", "42");
+  const std::string forged = ticket_headers(other.get(), "tess", "42");
+  const struct {
+    const char* name;
+    const char* path;
+    std::string headers;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"valid ticket", "/ticket", good, 200, "user=tess-42 auth=32"},
+      {"ticket signed by another key", "/ticket", forged, 401, nullptr},
+      {"no ticket", "/ticket", "", 401, nullptr},
+      {"optional ticket, valid", "/ticketopt", good, 200, "user=tess-42 auth=32"},
+      {"optional ticket, broken", "/ticketopt", forged, 200, "user= auth=1"},
+  };
+  for (const auto& k : cases) {
+    Response r = ask(svctest::get(k.path, k.headers));
+    ASSERT_TRUE(r.ok) << k.name;
+    EXPECT_EQ(r.status, k.status) << k.name;
+    if (k.body != nullptr) {
+      EXPECT_EQ(r.body, k.body) << k.name;
+    }
+    if (k.status == 401) {
+      EXPECT_EQ(r.header("www-authenticate"), "Quorvel-Ticket") << k.name;
+    }
+  }
+}
+
+TEST_F(ServiceTest, FrameworkUrls) {
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"checkstatus", svctest::get("/checkstatus"), 200, "OK\n"},
+      {"checkstatus without case", svctest::get("/CHECKSTATUS"), 200, "OK\n"},
+      {"status command", svctest::get("/_/status"), 200, "OK\n"},
+      {"checkstatus command", svctest::get("/_/checkstatus"), 200, "OK\n"},
+      {"commands compare with case", svctest::get("/_/Status"), 400, ""},
+      {"POST is not a status request",
+       "POST /_/status HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405, ""},
+      {"shutdown only by POST", svctest::get("/_/shutdown"), 405, ""},
+  };
+  for (const auto& k : cases) {
+    Response r = ask(k.request);
+    ASSERT_TRUE(r.ok) << k.name;
+    EXPECT_EQ(r.status, k.status) << k.name;
+    EXPECT_EQ(r.body, k.body) << k.name;
+  }
+}
+
+TEST_F(ServiceTest, CheckstatusCloseQueryClosesTheConnection) {
+  RawClient keep(s_svc->port());
+  Response r = keep.request(svctest::get("/checkstatus?close=0"));
+  ASSERT_TRUE(r.ok);
+  Response again = keep.request(svctest::get("/checkstatus"));
+  EXPECT_TRUE(again.ok);
+  RawClient closing(s_svc->port());
+  Response c = closing.request(svctest::get("/checkstatus?close=yes"));
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.body, "OK\n");
+  EXPECT_TRUE(closing.wait_closed(3000));
+}
+
+TEST_F(ServiceTest, StatsAndConnectionsListTheAskingConnection) {
+  RawClient idle1(s_svc->port());
+  RawClient idle2(s_svc->port());
+  ASSERT_TRUE(idle1.request(svctest::get("/hello")).ok);
+  ASSERT_TRUE(idle2.request(svctest::get("/hello")).ok);
+  RawClient c(s_svc->port());
+  Response stats = c.request(svctest::get("/_/stats"));
+  ASSERT_TRUE(stats.ok);
+  const int count = std::atoi(stats.body.c_str() + std::string("connection count : ").size());
+  EXPECT_EQ(stats.body.compare(0, 19, "connection count : "), 0) << stats.body;
+  EXPECT_GE(count, 3);
+  Response list = c.request(svctest::get("/_/connections?header=1",
+                                          basic("alice:wonder") + "Cookie: session=abc\r\n"));
+  ASSERT_TRUE(list.ok);
+  EXPECT_NE(list.body.find("request_outstanding:1"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("/_/connections"), std::string::npos) << list.body;
+  // Credentials never leave the service in a dump.
+  EXPECT_EQ(list.body.find(b64("alice:wonder")), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("session=abc"), std::string::npos) << list.body;
+}
+
+TEST_F(ServiceTest, HandlerLogFieldsAreNotEchoedAndForwardingIsNotTrusted) {
+  Response r = ask(svctest::get("/log", "X-Forwarded-For: 6.6.6.6\r\n"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_FALSE(r.has("x-qrva-log"));
+  EXPECT_EQ(r.body.find("secret-detail"), std::string::npos);
+  EXPECT_EQ(r.body.find("6.6.6.6"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.compare(0, 24, "logged client=127.0.0.1:"), 0) << r.body;
+}
+
+TEST_F(ServiceTest, ClientGoneWhileHandlerHoldsTheContextCancelsIt) {
+  auto counts = [] { return ask(svctest::get("/counts")).body; };
+  auto number = [](const std::string& text, const std::string& name) {
+    const size_t at = text.find(" " + name + "=");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + name.size() + 2);
+  };
+  const std::string before = counts();
+  {
+    RawClient c(s_svc->port());
+    ASSERT_TRUE(c.send(svctest::get("/stuck")));
+    // Close only once the handler holds the request.
+    std::string now;
+    for (int i = 0; i < 500 && number(now, "stuck") <= number(before, "stuck"); ++i) now = counts();
+    ASSERT_GT(number(now, "stuck"), number(before, "stuck")) << now;
+  }
+  std::string now;
+  for (int i = 0; i < 500 && number(now, "cancelled") <= number(before, "cancelled"); ++i) {
+    now = counts();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(number(now, "cancelled"), number(before, "cancelled") + 1) << now;
+  // The request ended without a response.
+  EXPECT_EQ(number(now, "end_request") - number(before, "end_request"),
+            number(now, "end_response") - number(before, "end_response") + 1)
+      << before << "\n" << now;
+}
+
+TEST_F(ServiceTest, ThreadEndingWithARequestContextIsReported) {
+  Response r = ask(svctest::get("/threadexit?x=1"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "joined");
+  // Written at once, before the thread's end returned to the handler.
+  EXPECT_NE(s_svc->log().find("context exists for a thread that is exiting ctx url: /threadexit?x=1"),
+            std::string::npos)
+      << s_svc->log();
+}
+
+TEST_F(ServiceTest, RequestsSentTogetherAreAnsweredInOrder) {
+  RawClient c(s_svc->port());
+  ASSERT_TRUE(c.send(svctest::get("/hello") + svctest::get("/a/7/x") + svctest::get("/nothing")));
+  Response first = c.read();
+  Response second = c.read();
+  Response third = c.read();
+  EXPECT_EQ(first.body, "hello\n");
+  EXPECT_EQ(second.body, "route /a/7/x id=7");
+  EXPECT_EQ(third.status, 404);
+}
+
+TEST_F(ServiceTest, UnregisterRemovesOnlyTheExactRoute) {
+  Response r = ask(svctest::get("/unregistered"));
+  EXPECT_EQ(r.body, "longer=0 exact=1 again=0 noport=0");
+  // /u/a is gone, so its paths fall back to /u.
+  Response fallback = ask(svctest::get("/u/a/x"));
+  EXPECT_EQ(fallback.body, "route /u/a/x id=<none>");
+}
+
+// --- services of their own -------------------------------------------------------------
+
+class OwnServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_dir.reset(new qrvqd_test::TempDir()); }
+  std::string path(const std::string& name) const { return m_dir->path().string() + "/" + name; }
+  void write(const std::string& name, const std::string& text, mode_t mode) {
+    FILE* f = std::fopen(path(name).c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    chmod(path(name).c_str(), mode);
+  }
+  std::unique_ptr<qrvqd_test::TempDir> m_dir;
+};
+
+TEST_F(OwnServiceTest, TrustedProxyForwardsTheClientAddress) {
+  write("svc.cfg", "TRUSTED_PROXIES = \"127.0.0.1\"\n", 0600);
+  ServiceProcess svc({"--config", path("svc.cfg")}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient c(svc.port());
+  Response r = c.request(svctest::get("/log", "X-Forwarded-For: 10.1.2.3, 10.0.0.1\r\n"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "logged client=10.1.2.3, 10.0.0.1");
+}
+
+TEST_F(OwnServiceTest, AdminUrlsOffLoopback) {
+  const std::string ip = non_loopback_address();
+  if (ip.empty()) GTEST_SKIP() << "this host has no address besides loopback";
+  {
+    ServiceProcess svc({}, {}, path("plain.log"), m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << svc.log();
+    RawClient c(svc.port(), ip.c_str());
+    ASSERT_TRUE(c.connected());
+    Response r = c.request(svctest::get("/_/connections"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 403);
+    // The health check is not an admin URL.
+    Response health = c.request(svctest::get("/checkstatus"));
+    EXPECT_EQ(health.status, 200);
+  }
+  write("svc.cfg", kConfig, 0600);
+  ServiceProcess svc({"--config", path("svc.cfg")}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient c(svc.port(), ip.c_str());
+  Response refused = c.request(svctest::get("/_/stats"));
+  ASSERT_TRUE(refused.ok);
+  EXPECT_EQ(refused.status, 401);
+  Response allowed = c.request(svctest::get("/_/stats", basic("alice:wonder")));
+  EXPECT_EQ(allowed.status, 200);
+}
+
+TEST_F(OwnServiceTest, ShutdownByPostDrainsAndExitsWithZero) {
+  ServiceProcess svc({}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient idle(svc.port());
+  ASSERT_TRUE(idle.request(svctest::get("/hello")).ok);
+  RawClient c(svc.port());
+  Response r = c.request("POST /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(c.wait_closed(3000));
+  EXPECT_TRUE(idle.wait_closed(3000));
+  EXPECT_EQ(svc.wait_exit(5000), 0) << svc.log();
+  EXPECT_NE(svc.log().find("s: TERMINATE.HANDLER"), std::string::npos);
+}
+
+TEST_F(OwnServiceTest, StuckHandlerIsClosedAtTheDrainDeadline) {
+  ServiceProcess svc({"--drain-ms", "1200"}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient stuck(svc.port());
+  ASSERT_TRUE(stuck.send(svctest::get("/stuck")));
+  // The stuck request is routed before the shutdown on the second connection.
+  RawClient probe(svc.port());
+  ASSERT_TRUE(probe.request(svctest::get("/hello")).ok);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+  EXPECT_EQ(svc.wait_exit(8000), 0) << svc.log();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(stuck.wait_closed(1000));
+  const std::string log = svc.log();
+  EXPECT_NE(log.find("s: TERMINATE.SIGNAL"), std::string::npos) << log;
+  EXPECT_NE(log.find("graceful shutdown deadline passed"), std::string::npos) << log;
+}
+
+TEST_F(OwnServiceTest, IdleServiceEndsAtOnceOnSigterm) {
+  ServiceProcess svc({}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+  EXPECT_EQ(svc.wait_exit(5000), 0) << svc.log();
+  EXPECT_NE(svc.output().find("EXIT 0"), std::string::npos);
+}
+
+TEST_F(OwnServiceTest, AccountsReadableByOthersAreWarnedAbout) {
+  // The whole log is read once the service has ended.
+  auto log_of = [this](const std::string& cfg) {
+    ServiceProcess svc({"--config", path(cfg)}, {}, path(cfg + ".log"), m_dir->path().string());
+    EXPECT_GT(svc.port(), 0) << svc.log();
+    kill(svc.pid(), SIGTERM);
+    EXPECT_EQ(svc.wait_exit(5000), 0);
+    return svc.log();
+  };
+  write("open.cfg", kConfig, 0644);
+  const std::string warned = log_of("open.cfg");
+  EXPECT_NE(warned.find("restrict it to its owner (0600): " + path("open.cfg")), std::string::npos)
+      << warned;
+  write("private.cfg", kConfig, 0600);
+  const std::string quiet = log_of("private.cfg");
+  EXPECT_NE(quiet.find("HTTP Server listening at port"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("restrict it to its owner"), std::string::npos) << quiet;
+}
+
+TEST_F(OwnServiceTest, RegistersWithTheDirectoryAndLeavesItAtShutdown) {
+  svctest::CaptureServer directory;
+  ServiceProcess svc({"--register", "v1", "--table", "tb l", "--service", "quote", "--cluster", "2"},
+                     {{"QRVA_DIRECTORY_EDIT_URL", directory.url("/config/editservice")}},
+                     path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  std::vector<std::string> reqs = directory.wait_for(1);
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string port = "PORT=" + std::to_string(svc.port());
+  EXPECT_EQ(reqs[0].compare(0, 24, "GET /config/editservice?"), 0) << reqs[0];
+  for (const std::string& want : {std::string("STATUS=2"), port, std::string("CLUSTER=2"),
+                                  std::string("OWNER=qrva"), std::string("PLATFORM=PELTA"),
+                                  std::string("URL=%2Ftb%20l%2Fservice%2Fquote")})
+    EXPECT_NE(reqs[0].find(want), std::string::npos) << want << "\n" << reqs[0];
+  ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+  EXPECT_EQ(svc.wait_exit(5000), 0) << svc.log();
+  reqs = directory.wait_for(2);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].find("STATUS=3"), std::string::npos) << reqs[1];
+  EXPECT_NE(reqs[1].find(port), std::string::npos) << reqs[1];
+}
+
+// Service name and cluster as the registration reports them.
+TEST_F(OwnServiceTest, ServiceNameAndClusterTable) {
+  const struct {
+    std::vector<std::string> args;
+    const char* url;
+    const char* cluster;
+  } cases[] = {
+      {{"--appname", "quote_service", "--cluster", "B"}, "URL=%2Ft%2Fservice%2Fquote ", "CLUSTER=2&"},
+      {{"--appname", "_service", "--cluster", "9"}, "URL=%2Ft%2Fservice%2F_service ", "CLUSTER=9&"},
+      {{"--appname", "quote_service", "--service", "px", "--cluster", "east"},
+       "URL=%2Ft%2Fservice%2Fpx ", "CLUSTER=0&"},
+      {{"--cluster", "2"}, "URL=%2Ft%2Fservice%2Fsvctest ", "CLUSTER=2&"},
+  };
+  for (const auto& c : cases) {
+    svctest::CaptureServer directory;
+    std::vector<std::string> args{"--register", "v1", "--table", "t"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServiceProcess svc(args, {{"QRVA_DIRECTORY_EDIT_URL", directory.url("/e")}}, path("svc.log"),
+                       m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << svc.log();
+    std::vector<std::string> reqs = directory.wait_for(1);
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs[0].find(c.url), std::string::npos) << c.url << "\n" << reqs[0];
+    EXPECT_NE(reqs[0].find(c.cluster), std::string::npos) << c.cluster << "\n" << reqs[0];
+  }
+}
+
+TEST_F(OwnServiceTest, RefusedRegistrationFailsTheStart) {
+  svctest::CaptureServer directory(404);
+  ServiceProcess svc({"--register", "v1"},
+                     {{"QRVA_DIRECTORY_EDIT_URL", directory.url("/config/editservice")}},
+                     path("svc.log"), m_dir->path().string());
+  EXPECT_EQ(svc.port(), 0);
+  EXPECT_NE(svc.wait_exit(5000), 0);
+  EXPECT_NE(svc.log().find("Error in de/registration service"), std::string::npos) << svc.log();
+}
+
+TEST_F(OwnServiceTest, RequestsReachTheCentralLogWithTheirFields) {
+  svctest::CaptureServer collector;
+  ServiceProcess svc({}, {{"QRVA_VLK_URL", collector.url("/idx/type?latency=1")}}, path("svc.log"),
+                     m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient c(svc.port());
+  Response r = c.request(svctest::get("/log", "User-Agent: probe\r\n"));
+  ASSERT_TRUE(r.ok);
+  // A key sent by a client that is no trusted proxy does not keep the
+  // request out of the central log.
+  Response keyed = c.request(svctest::get("/hello", "X-Qrva-Request-Key: untrusted-key\r\n"));
+  ASSERT_TRUE(keyed.ok);
+  // Log fields stay on the server side when central logging is on, too.
+  EXPECT_FALSE(r.has("x-qrva-log"));
+  std::string all;
+  for (int i = 0; i < 100 && (all.find(r.header("x-qrva-request-key")) == std::string::npos ||
+                              all.find("untrusted-key") == std::string::npos);
+       ++i) {
+    all.clear();
+    for (const std::string& req : collector.wait_for(1, 100)) all += req;
+  }
+  EXPECT_EQ(all.compare(0, 19, "POST /idx/type HTTP"), 0) << all;
+  for (const std::string& want :
+       {"\"requestKey\":\"" + r.header("x-qrva-request-key") + "\"", std::string("\"rspCode\":200"),
+        std::string("\"internal\":\"secret-detail\""), std::string("\"url\":\"/log\""),
+        std::string("\"hdrUserAgent\":\"probe\""), std::string("\"method\":\"GET\""),
+        std::string("\"requestKey\":\"untrusted-key\"")})
+    EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+}
+
+TEST_F(OwnServiceTest, KeyedRequestsFromTrustedProxiesSkipTheCentralLog) {
+  write("svc.cfg", "TRUSTED_PROXIES = \"127.0.0.1\"\n", 0600);
+  svctest::CaptureServer collector;
+  ServiceProcess svc({"--config", path("svc.cfg")},
+                     {{"QRVA_VLK_URL", collector.url("/idx/type?latency=1")}}, path("svc.log"),
+                     m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient c(svc.port());
+  ASSERT_TRUE(c.request(svctest::get("/hello", "X-Qrva-Request-Key: forwarded-key\r\n")).ok);
+  Response sentinel = c.request(svctest::get("/hello"));
+  ASSERT_TRUE(sentinel.ok);
+  // Records are sent in order: once the later request is in, the earlier
+  // one would be too.
+  std::string all;
+  for (int i = 0; i < 100 && all.find(sentinel.header("x-qrva-request-key")) == std::string::npos;
+       ++i) {
+    all.clear();
+    for (const std::string& req : collector.wait_for(1, 100)) all += req;
+  }
+  ASSERT_NE(all.find(sentinel.header("x-qrva-request-key")), std::string::npos) << all;
+  EXPECT_EQ(all.find("forwarded-key"), std::string::npos) << all;
+}
+
+}  // namespace
