@@ -8,7 +8,10 @@
 #include <vorn/sys/networking.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +25,7 @@
 
 #include "record_router/router_peer.h"
 #include "rt_log_capture.h"
+#include "temp_dir.h"
 #include "test_peer.h"
 
 using recordrouter::Event;
@@ -778,6 +782,52 @@ TEST(KeyWatchList, TextForm) {
   std::ostringstream os;
   os << wl;
   EXPECT_EQ("Req: {  { 12->AAA.X }, }\nBBB.Y 7,\nIdx: { { 7->BBB.Y }, }\n", os.str());
+}
+
+// The service's configuration, when the process runs one, sets the path cost
+// announced with the service (over what the application set).
+TEST(PublisherInService, PathCostComesFromTheServiceConfiguration) {
+  struct Case {
+    const char* config;
+    const char* app_cost;
+    const char* path_cost;  // null: no PATH_COST may be sent
+  };
+  const Case cases[] = {
+      {"Publisher::BASE_COST = \"20\"\n", "7", "PRICES 20"},
+      {"OTHER = \"1\"\n", "7", nullptr},
+      {"Publisher::BASE_COST = \"abc\"\n", "-", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Router router;
+    qrvqd_test::TempDir dir("rtpub_svc");
+    const std::string cfg = dir.write("pub.cfg", c.config);
+    const std::string log = (dir.path() / "pub.log").string();
+    const std::string addr = router.address();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(120);
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execl(QRVQD_RT_PUBLISHER_SERVICE_CHILD, QRVQD_RT_PUBLISHER_SERVICE_CHILD, addr.c_str(),
+            c.app_cost, "--config", cfg.c_str(), "--log", log.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    ASSERT_TRUE(router.wait_msg("DONE", nullptr, nullptr, "R", 10000));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    Event enable;
+    ASSERT_TRUE(router.wait_msg("SERVICE_ENABLE", &enable, nullptr, "R", 0));
+    Event cost;
+    const bool has_cost = router.wait_msg("PATH_COST", &cost, nullptr, "R", 0);
+    ASSERT_EQ(c.path_cost != nullptr, has_cost);
+    if (has_cost) {
+      EXPECT_EQ(c.path_cost, cost.fields().at(vorn::FIDS::DEFAULT_SERVICE));
+    }
+  }
 }
 
 }  // namespace
