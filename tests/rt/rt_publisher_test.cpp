@@ -233,16 +233,7 @@ class FullListener {
   }
   ~FullListener() {
     for (int c : m_fillers) close(c);
-    for (int c : m_accepted) close(c);
     close(m_fd);
-  }
-  // Accepts whatever is queued, now and for a while, so blocked connects go through.
-  void drain(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{m_fd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) m_accepted.push_back(accept(m_fd, nullptr, nullptr));
-    }
   }
   int port() const { return m_port; }
 
@@ -250,10 +241,10 @@ class FullListener {
   int m_fd = -1;
   int m_port = 0;
   std::vector<int> m_fillers;
-  std::vector<int> m_accepted;
 };
 
-TEST(PublisherConnect, BlockingConnectLeavesTheProcessWideLockFree) {
+// Takes the connect's time limit (10 s) once.
+TEST(PublisherConnect, BlockedConnectGivesUpInTimeWithoutHoldingTheLock) {
   LogCapture logs;
   FullListener full;
   TestPublisher pub;
@@ -261,6 +252,7 @@ TEST(PublisherConnect, BlockingConnectLeavesTheProcessWideLockFree) {
                           RT_Publisher::INTERACTIVE);
   std::atomic<bool> returned{false};
   std::atomic<int> result{-100};
+  const auto begin = std::chrono::steady_clock::now();
   std::thread t([&] {
     result = pub.connect();
     returned = true;
@@ -275,11 +267,13 @@ TEST(PublisherConnect, BlockingConnectLeavesTheProcessWideLockFree) {
   if (locked == 0) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
   EXPECT_EQ(0, locked);
   EXPECT_TRUE(still_connecting);
-  full.drain(200);
-  for (int i = 0; i < 100 && !returned; ++i) full.drain(100);
   t.join();
-  EXPECT_EQ(0, result);
-  EXPECT_TRUE(pub.is_connected());
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(vorn::SYS_ERROR_ETIMEDOUT, result);
+  EXPECT_GE(waited, std::chrono::milliseconds(RT_Publisher::kConnectTimeoutMs - 500));
+  EXPECT_LT(waited, std::chrono::milliseconds(RT_Publisher::kConnectTimeoutMs + 5000));
+  EXPECT_FALSE(pub.is_connected());
+  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "] e:110"));
 }
 
 TEST_F(PublisherTest, WatchGetsPartialThenFinalReplyAndUpdates) {
