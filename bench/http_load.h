@@ -78,8 +78,7 @@ class LoadGenerator {
         }
         while (response_complete(c)) {
           m_latencies.push_back(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - c.start)
-                  .count());
+              std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - c.start).count());
           ++done;
           ++m_answered;
           if (sent < total) {
@@ -130,7 +129,8 @@ class LoadGenerator {
     if (end == std::string::npos) return false;
     size_t len = 0;
     const size_t cl = c.in.find("Content-Length: ");
-    if (cl != std::string::npos && cl < end) len = std::strtoul(c.in.c_str() + cl + 16, nullptr, 10);
+    if (cl != std::string::npos && cl < end)
+      len = std::strtoul(c.in.c_str() + cl + 16, nullptr, 10);
     if (c.in.size() < end + 4 + len) return false;
     c.in.erase(0, end + 4 + len);
     return true;

@@ -176,19 +176,23 @@ BENCHMARK(BM_Timers10k_Asio);
 // One loop carries both ends: the client sends one message of `size` bytes,
 // the server echoes it, the client sends the next once the whole echo is in.
 
-class EchoServer : public vorn::TcpServerConnection2 {
+// The echo ends, for either connection generation: `Server` and `Client`
+// are that generation's accepted and outgoing connection bases.
+template <class Server>
+class EchoServer : public Server {
  protected:
   void on_data(void* data, size_t len, size_t* consumed) override {
     if (len == 0) return;
-    write(data, len);
+    this->write(data, len);
     *consumed = len;
   }
 };
 
-class EchoClient : public vorn::TcpClientConnection2 {
+template <class Client, class Loop>
+class EchoClient : public Client {
  public:
-  EchoClient(Selector2* sel, size_t size) : TcpClientConnection2(sel), msg(size, 'e') {}
-  void send() { write(msg.data(), msg.size()); }
+  EchoClient(Loop* sel, size_t size) : Client(sel), msg(size, 'e') {}
+  void send() { this->write(msg.data(), msg.size()); }
   std::string msg;
   size_t received = 0;
   bool open = false;
@@ -214,71 +218,23 @@ int listen_loopback(unsigned short* port) {
   return l;
 }
 
-void BM_Echo_TcpConnection2(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  Selector2 sel(false);
+// `read_size` 0 keeps each connection's default. The server socket gets
+// TCP_NODELAY, as the listeners' accept gives it: an echo that leaves in
+// several pieces (the first generation reads 2048 bytes per call by default)
+// would otherwise wait for the peer's delayed acknowledgement.
+template <class Loop, class Server, class Client>
+void run_echo(benchmark::State& state, size_t size, size_t read_size) {
+  Loop sel(false);
   unsigned short port;
   const int l = listen_loopback(&port);
-  EchoClient client(&sel, size);
+  EchoClient<Client, Loop> client(&sel, size);
+  if (read_size != 0) client.read_size(read_size);
   client.connect(vorn::SYS_LOCALHOST, port);
-  EchoServer server;
-  server.server_setup(&sel, ::accept(l, nullptr, nullptr), nullptr, 1, nullptr);
-  while (!client.open) sel.dispatch(10, nullptr);
-  size_t target = 0;
-  for (auto _ : state) {
-    client.send();
-    target += size;
-    while (client.received < target) sel.dispatch(-1, nullptr);
-  }
-  ::close(l);
-  if (client.received != target) state.SkipWithError("lost bytes");
-  state.SetBytesProcessed(static_cast<int64_t>(target));
-}
-BENCHMARK(BM_Echo_TcpConnection2)->Arg(64)->Arg(4096)->Arg(65536);
-
-// The same echo over the first-generation connection, with its default read
-// size of 2048 bytes per call (second argument 0) and with 65536. Its server socket gets
-// TCP_NODELAY, as the first-generation listener's accept gives it: the echo of a 4096-byte message
-// leaves in 2048-byte pieces, and Nagle's rule would hold the second piece for the peer's delayed
-// acknowledgement.
-class EchoServer1 : public vorn::TcpServerConnection {
- protected:
-  void on_data(void* data, size_t len, size_t* consumed) override {
-    if (len == 0) return;
-    write(data, len);
-    *consumed = len;
-  }
-};
-
-class EchoClient1 : public vorn::TcpClientConnection {
- public:
-  EchoClient1(vorn::Selector* sel, size_t size) : TcpClientConnection(sel), msg(size, 'e') {}
-  void send() { write(msg.data(), msg.size()); }
-  std::string msg;
-  size_t received = 0;
-  bool open = false;
-
- protected:
-  void on_open() override { open = true; }
-  void on_data(void*, size_t len, size_t* consumed) override {
-    received += len;
-    *consumed = len;
-  }
-};
-
-void BM_Echo_TcpConnection(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  vorn::Selector sel(false);
-  unsigned short port;
-  const int l = listen_loopback(&port);
-  EchoClient1 client(&sel, size);
-  client.read_size(static_cast<size_t>(state.range(1)));
-  client.connect(vorn::SYS_LOCALHOST, port);
-  EchoServer1 server;
+  EchoServer<Server> server;
+  if (read_size != 0) server.read_size(read_size);
   const int accepted = ::accept(l, nullptr, nullptr);
   const int one = 1;
   ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  server.read_size(static_cast<size_t>(state.range(1)));
   server.server_setup(&sel, accepted, nullptr, 1, nullptr);
   while (!client.open) sel.dispatch(10, nullptr);
   size_t target = 0;
@@ -290,6 +246,19 @@ void BM_Echo_TcpConnection(benchmark::State& state) {
   ::close(l);
   if (client.received != target) state.SkipWithError("lost bytes");
   state.SetBytesProcessed(static_cast<int64_t>(target));
+}
+
+void BM_Echo_TcpConnection2(benchmark::State& state) {
+  run_echo<Selector2, vorn::TcpServerConnection2, vorn::TcpClientConnection2>(
+      state, static_cast<size_t>(state.range(0)), 0);
+}
+BENCHMARK(BM_Echo_TcpConnection2)->Arg(64)->Arg(4096)->Arg(65536);
+
+// The first generation with its default read size (second argument 0) and
+// with 65536 bytes per read.
+void BM_Echo_TcpConnection(benchmark::State& state) {
+  run_echo<vorn::Selector, vorn::TcpServerConnection, vorn::TcpClientConnection>(
+      state, static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
 }
 BENCHMARK(BM_Echo_TcpConnection)
     ->Args({64, 0})

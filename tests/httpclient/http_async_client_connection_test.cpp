@@ -78,8 +78,9 @@ TEST_F(AsyncConnectionTest, ResponsesOfEveryFramingAreReported) {
     const char* body;
   } cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
-       false, 200, "abc"},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", false,
+       200, "abc"},
       {"read_to_close", "HTTP/1.1 200 OK\r\n\r\nrest", true, 200, "rest"},
       {"interim_skipped",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200,

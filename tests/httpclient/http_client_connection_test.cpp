@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "loop_peer.h"
 
 #include <chrono>
@@ -125,25 +126,29 @@ struct FramingCase {
 
 const FramingCase kFraming[] = {
     {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", true},
-    {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-     false, 200, "abcde", true},
+    {"chunked",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false,
+     200, "abcde", true},
     {"chunked_trailer",
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n", false,
-     200, "abc", true},
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n",
+     false, 200, "abc", true},
     {"read_to_close", "HTTP/1.1 200 OK\r\n\r\nuntil close", true, 200, "until close", false},
     {"interim_100",
      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", false, 201,
      "ok", true},
     {"interim_102",
-     "HTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz", false,
-     200, "z", true},
+     "HTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
+     false, 200, "z", true},
     {"no_content", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false, 204, "", true},
-    {"not_modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", false, 304, "", true},
+    {"not_modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", false, 304, "",
+     true},
     {"zero_length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 200, "", true},
     {"http10_closes", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok", false},
-    {"http10_keep_alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
-     false, 200, "ok", true},
-    {"server_error_closes", "HTTP/1.1 503 Busy\r\nContent-Length: 1\r\n\r\nx", false, 503, "x", false},
+    {"http10_keep_alive",
+     "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok",
+     true},
+    {"server_error_closes", "HTTP/1.1 503 Busy\r\nContent-Length: 1\r\n\r\nx", false, 503, "x",
+     false},
     {"server_error_keep_alive",
      "HTTP/1.1 500 Oops\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\nx", false, 500, "x",
      true},
@@ -350,10 +355,14 @@ TEST_F(ConnectionTest, DataOnAnIdleConnectionClosesItWithoutCallback) {
 
 TEST_F(ConnectionTest, MalformedStatusLinesAreProtocolErrors) {
   const char* const lines[] = {
-      "HTTP/2.0 200 OK\r\n\r\n",          "HTTP/1.1 20 OK\r\n\r\n",
-      "HTTP/1.1 2000 OK\r\n\r\n",         "ICY 200 OK\r\n\r\n",
-      "HTTP/1.1 abc\r\n\r\n",             "HTTP/1.1 099 Low\r\n\r\n",
-      "HTTP/1.1 200 OK\r\nBad Line\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 1, 2\r\n\r\n",
+      "HTTP/2.0 200 OK\r\n\r\n",
+      "HTTP/1.1 20 OK\r\n\r\n",
+      "HTTP/1.1 2000 OK\r\n\r\n",
+      "ICY 200 OK\r\n\r\n",
+      "HTTP/1.1 abc\r\n\r\n",
+      "HTTP/1.1 099 Low\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nBad Line\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 1, 2\r\n\r\n",
   };
   for (const char* line : lines) {
     SCOPED_TRACE(line);
@@ -604,6 +613,58 @@ TEST_F(ConnectionTest, DelegateMayDestroyTheConnectionInAFinalCallback) {
   ASSERT_EQ(0, conn->send_request(get(s)));
   ASSERT_TRUE(pump_until([&] { return conn == nullptr; }));
   EXPECT_EQ("hello", rec.body());
+}
+
+// --- credentials in traces -------------------------------------------------------------
+
+// The printable column of every hex dump line, joined, so that a secret cut
+// across two dump lines is still found.
+std::string dump_text(const std::vector<std::string>& lines) {
+  std::string ascii, plain;
+  for (const std::string& l : lines) {
+    plain += l;
+    size_t pos = 0;
+    while ((pos = l.find('|', pos)) != std::string::npos) {
+      const size_t end = l.find('|', pos + 1);
+      if (end == std::string::npos) break;
+      ascii += l.substr(pos + 1, end - pos - 1);
+      pos = end + 1;
+    }
+  }
+  return ascii + "\n" + plain;
+}
+
+TEST_F(ConnectionTest, TracesAndDumpsNeverShowCredentials) {
+  Server s([](int, Conn& c) {
+    loop_peer::serve_forever(c,
+                             "HTTP/1.1 200 OK\r\nSet-Cookie: sess=SetCookieSecret\r\n"
+                             "Content-Length: 2\r\n\r\nok");
+  });
+  HttpRequest2 r = get(s);
+  r.header().set("Authorization", "Bearer AuthSecretValue");
+  r.header().set("Cookie", "sid=CookieSecretValue");
+  r.header().set("X-Visible", "shown-value");
+  for (const bool dumps : {true, false}) {
+    SCOPED_TRACE(dumps ? "with dumps" : "traces only");
+    qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+    Logger::set_debug(DEB_TRACE, dumps ? "HttpClientConnection|HttpClientConnectionDump"
+                                       : "HttpClientConnection");
+    Recorder rec;
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(r));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    Logger::clear_debug();
+    const std::vector<std::string> lines = logs.lines();
+    const std::string all = dump_text(lines);
+    EXPECT_TRUE(logs.contains("shown-value"));  // the request header is traced...
+    EXPECT_TRUE(logs.contains("[censored]"));   // ...with its credentials replaced
+    EXPECT_EQ(dumps, logs.contains("on_data() len:"));
+    for (const char* secret : {"AuthSecretValue", "CookieSecretValue", "SetCookieSecret"})
+      EXPECT_EQ(std::string::npos, all.find(secret)) << secret;
+    if (dumps) {
+      EXPECT_NE(std::string::npos, all.find("Set-Cookie: [censored]"));
+    }
+  }
 }
 
 }  // namespace

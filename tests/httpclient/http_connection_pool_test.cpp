@@ -92,10 +92,9 @@ std::function<void(int, Conn&)> echo_path(Gate* gate) {
 TEST_F(PoolTest, RequestsAboveTheLimitsWaitAndGoOutWhenAConnectionIsReleased) {
   Gate gate;
   Server s(echo_path(&gate));
-  HttpConnectionPool pool(&sel, HttpConnectionPoolOptions()
-                                    .connections_max(4)
-                                    .connections_mid(0)
-                                    .group_connections_max(1));
+  HttpConnectionPool pool(
+      &sel,
+      HttpConnectionPoolOptions().connections_max(4).connections_mid(0).group_connections_max(1));
   Issuer a, b, c;
   HttpConnectionPool::Client* ca = pool.create_client(&a);
   HttpConnectionPool::Client* cb = pool.create_client(&b);
@@ -152,10 +151,9 @@ TEST_F(PoolTest, GroupQueueIsBounded) {
 TEST_F(PoolTest, DispatchTakesOneRequestPerGroupInTurn) {
   Gate gate;
   Server s(echo_path(&gate));
-  HttpConnectionPool pool(&sel, HttpConnectionPoolOptions()
-                                    .connections_max(1)
-                                    .connections_mid(0)
-                                    .group_connections_max(5));
+  HttpConnectionPool pool(
+      &sel,
+      HttpConnectionPoolOptions().connections_max(1).connections_mid(0).group_connections_max(5));
   std::vector<std::string> order;
   Issuer first, a1, a2, b1, b2;
   first.name = "first";
@@ -213,10 +211,9 @@ TEST_F(PoolTest, TrimmingClosesOnlyTheExcessOfIdleConnections) {
 TEST_F(PoolTest, CancellingAQueuedRequestTakesItOutOfItsGroup) {
   Gate gate;
   Server s(echo_path(&gate));
-  HttpConnectionPool pool(&sel, HttpConnectionPoolOptions()
-                                    .connections_max(1)
-                                    .connections_mid(0)
-                                    .group_connections_max(1));
+  HttpConnectionPool pool(
+      &sel,
+      HttpConnectionPoolOptions().connections_max(1).connections_mid(0).group_connections_max(1));
   Issuer a, b;
   HttpConnectionPool::Client* ca = pool.create_client(&a);
   HttpConnectionPool::Client* cb = pool.create_client(&b);
@@ -246,10 +243,9 @@ TEST_F(PoolTest, BodyOfAQueuedRequestGoesOutWhenItIsDispatched) {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     }
   });
-  HttpConnectionPool pool(&sel, HttpConnectionPoolOptions()
-                                    .connections_max(1)
-                                    .connections_mid(0)
-                                    .group_connections_max(1));
+  HttpConnectionPool pool(
+      &sel,
+      HttpConnectionPoolOptions().connections_max(1).connections_mid(0).group_connections_max(1));
   Issuer a, b;
   HttpConnectionPool::Client* ca = pool.create_client(&a);
   HttpConnectionPool::Client* cb = pool.create_client(&b);
@@ -303,15 +299,36 @@ TEST_F(PoolTest, IdleConnectionClosedByThePeerIsDropped) {
   ca->decrement_reference();
 }
 
+TEST_F(PoolTest, IdleConnectionPastItsLastRequestTimeoutIsDropped) {
+  Gate closed;
+  Server s([&](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    if (c.wait_peer_close()) closed.open();
+  });
+  HttpConnectionPool pool(&sel);
+  Issuer a;
+  HttpConnectionPool::Client* ca = pool.create_client(&a);
+  HttpRequest2 r = get(s);
+  r.request_timeout(1);
+  EXPECT_EQ(0, ca->send_header("", r, HTTPCONTENTSTATUS_COMPLETE));
+  ASSERT_TRUE(pump_until([&] { return a.finished == 1; }));
+  EXPECT_EQ(1u, pool.free_connections());
+  // The limit of the last request stays on the idle connection; its expiry
+  // closes the connection from the connection's own timer.
+  ASSERT_TRUE(pump_until([&] { return pool.free_connections() == 0; }));
+  EXPECT_TRUE(closed.wait());
+  ca->decrement_reference();
+}
+
 TEST_F(PoolTest, StopFailsEveryRequestLeftAndRefusesNewOnes) {
   Server s([](int, Conn& c) {
     c.read_request();
     c.wait_peer_close();
   });
-  HttpConnectionPool pool(&sel, HttpConnectionPoolOptions()
-                                    .connections_max(1)
-                                    .connections_mid(0)
-                                    .group_connections_max(1));
+  HttpConnectionPool pool(
+      &sel,
+      HttpConnectionPoolOptions().connections_max(1).connections_mid(0).group_connections_max(1));
   Issuer a, b;
   HttpConnectionPool::Client* ca = pool.create_client(&a);
   HttpConnectionPool::Client* cb = pool.create_client(&b);

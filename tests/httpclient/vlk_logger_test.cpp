@@ -37,9 +37,7 @@ class Collector {
   explicit Collector(int status = 200)
       : m_status(status), m_server([this](int, Conn& c) { serve(c); }) {}
 
-  std::string url(const std::string& query = "") const {
-    return m_server.url("/idx/type") + query;
-  }
+  std::string url(const std::string& query = "") const { return m_server.url("/idx/type") + query; }
   std::vector<std::string> bodies() {
     std::lock_guard<std::mutex> g(m_m);
     return m_bodies;
@@ -216,15 +214,15 @@ struct FailureCase {
 };
 
 TEST(VlkLoggerTest, FailedBatchIsTriedThreeTimesThenDropped) {
-  for (const FailureCase fc : {FailureCase{"500", 500, "unable to post to vlk retry: 3 500 X"},
-                               FailureCase{"nothing", 0, "unable to post to vlk retry: 3 no response"}}) {
+  for (const FailureCase fc :
+       {FailureCase{"500", 500, "unable to post to vlk retry: 3 500 X"},
+        FailureCase{"nothing", 0, "unable to post to vlk retry: 3 no response"}}) {
     SCOPED_TRACE(fc.name);
     Collector col(fc.status);
     NetThreadReset reset;
     qrvqd_test::LogCapture logs;
     {
-      VlkLogger logger(
-          VlkLoggerConfiguration().url(col.url("?latency=3600")).retry_pause_ms(20));
+      VlkLogger logger(VlkLoggerConfiguration().url(col.url("?latency=3600")).retry_pause_ms(20));
       logger.log(event("only"));
     }
     EXPECT_EQ(3, col.posts.load());

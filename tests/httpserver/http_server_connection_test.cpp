@@ -217,6 +217,29 @@ TEST_F(HttpServerConnectionTest, RequestSentByteByByteIsParsedOnceWhole) {
   EXPECT_EQ(HTTPCONTENTSTATUS_COMPLETE, m_world.events.back().status);
 }
 
+TEST_F(HttpServerConnectionTest, HeaderEndSplitAcrossReadsIsFound) {
+  // The search for the header's end resumes near where the last one
+  // stopped; a blank line cut anywhere must still be found.
+  m_world.on_request = answer_with("hello");
+  const std::string head = "GET /split HTTP/1.1\r\nA: b";
+  const std::vector<std::vector<std::string>> cuts = {
+      {"\r", "\n\r", "\n"}, {"\r\n", "\r\n"}, {"\r\n\r", "\n"}, {"\r", "\n", "\r", "\n"}};
+  for (const auto& pieces : cuts) {
+    auto c = client();
+    c->send(head);
+    size_t sent = head.size();
+    ASSERT_TRUE(run_until([&] { return conn() && conn()->read_buffer_size() == sent; }));
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+      c->send(pieces[i]);
+      sent += pieces[i].size();
+      ASSERT_TRUE(run_until([&] { return conn()->read_buffer_size() == sent; }));
+    }
+    c->send(pieces.back());
+    ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+    EXPECT_EQ(k_ok5, c->received());
+  }
+}
+
 TEST_F(HttpServerConnectionTest, HeaderAndWholeBodyTogetherGiveOneCompleteHeaderCall) {
   m_world.on_request = answer_with("hello");
   auto c = client();

@@ -52,8 +52,7 @@ TEST(LogEventTest, EmptyTextsAreLeftOutButFieldsAlwaysThere) {
   ZoneScope utc("UTC0");
   std::unique_ptr<LogEvent> e = LogEvent::create_event();
   e->tstamp(k_stamp, 0);
-  EXPECT_EQ("{\"@timestamp\":\"2020-01-02T03:04:05.000+0000\",\"@fields\":{}}",
-            to_json_string(*e));
+  EXPECT_EQ("{\"@timestamp\":\"2020-01-02T03:04:05.000+0000\",\"@fields\":{}}", to_json_string(*e));
   e->source_host("h1:80");
   EXPECT_EQ(
       "{\"@timestamp\":\"2020-01-02T03:04:05.000+0000\",\"@source_host\":\"h1:80\","
@@ -66,8 +65,8 @@ TEST(LogEventTest, MillisecondsAreAlwaysThreeDigits) {
   const struct {
     unsigned us;
     const char* text;
-  } cases[] = {{0, ".000+"}, {999, ".000+"}, {1500, ".001+"}, {45000, ".045+"},
-               {999999, ".999+"}, {123456, ".123+"}};
+  } cases[] = {{0, ".000+"},     {999, ".000+"},    {1500, ".001+"},
+               {45000, ".045+"}, {999999, ".999+"}, {123456, ".123+"}};
   for (const auto& c : cases) {
     std::unique_ptr<LogEvent> e = LogEvent::create_event();
     e->tstamp(k_stamp, c.us);

@@ -21,9 +21,11 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
+#include "run_loop.h"
 
 namespace {
 
@@ -31,15 +33,7 @@ using vorn::InactivityMonitor;
 using vorn::Selector;
 using vorn::TcpConnection;
 
-// Runs the loop until `done` holds; false after 5 s.
-bool run_until(Selector& sel, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    sel.dispatch(10, nullptr);
-  }
-  return true;
-}
+using qrvqd_test::run_until;
 
 sockaddr_in loopback(unsigned short port) {
   sockaddr_in a{};
@@ -229,6 +223,59 @@ TEST_F(TcpConnectionTest, PeerHangUpAndResetCloseWithTheirCodes) {
   }
 }
 
+// Socket traces go out at DEBUG when the subject filter matches the
+// connection's peer name, with a hex dump of exactly the bytes moved.
+TEST_F(TcpConnectionTest, SocketTracesNameThePeerAndDumpTheBytes) {
+  qrvqd_test::LogCapture log(vorn::VORN_LOG_DEBUG);
+  Client c(&sel, &ev);
+  const int peer = open_client(c);
+  const auto both = static_cast<vorn::DebugCategory>(vorn::DEB_SOCKET_IN | vorn::DEB_SOCKET_OUT);
+  struct Case {
+    std::string filter;
+    bool traced;
+  };
+  for (const Case& k : {Case{c.peer_name(), true}, Case{"elsewhere", false}}) {
+    SCOPED_TRACE(k.filter);
+    vorn::Logger::set_debug(both, k.filter);
+    log.clear();
+    ev.data.clear();
+    ASSERT_EQ(3, ::write(peer, "abc", 3));
+    ASSERT_TRUE(run_until(sel, [&] { return ev.data == "abc"; }));
+    ASSERT_EQ(0, c.write("xy", 2));
+    const std::string who = "(" + c.peer_name() + ")";
+    EXPECT_EQ(k.traced, log.contains(who + ": Read the following 3 bytes"));
+    EXPECT_EQ(k.traced, log.contains(who + ": Attempting write of 2 bytes"));
+    EXPECT_EQ(k.traced, log.contains(who + ": Wrote the following 2 bytes"));
+    bool dumped = false;
+    for (const std::string& line : log.lines())
+      if (line.find("Read the following") != std::string::npos)
+        dumped = line.find("61 62 63") != std::string::npos;
+    EXPECT_EQ(k.traced, dumped);
+    EXPECT_EQ("xy", drain(peer, 2));
+  }
+  vorn::Logger::clear_debug();
+  ::close(peer);
+}
+
+TEST_F(TcpConnectionTest, SendErrorClosesAndIsReturned) {
+  Client c(&sel, &ev);
+  const int peer = open_client(c);
+  linger l{1, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::close(peer);
+  int err = 0;
+  for (int i = 0; i < 200 && err == 0; ++i) {
+    err = c.write("x", 1);
+    ::usleep(1000);
+  }
+  ASSERT_TRUE(err == 104 || err == 32) << err;
+  EXPECT_EQ(TcpConnection::DEAD, c.state());
+  EXPECT_EQ((std::vector<std::string>{"open", "closer:7", "close:" + std::to_string(err)}),
+            ev.calls);
+  EXPECT_EQ(32, c.write("y", 1));
+  EXPECT_TRUE(sel.is_empty());
+}
+
 TEST_F(TcpConnectionTest, RefusedConnectReportsTheSocketErrorWithoutOpen) {
   const unsigned short dead_port = listener.port;
   ::close(listener.fd);
@@ -253,7 +300,8 @@ TEST_F(TcpConnectionTest, HostPortTextsAndRepeatedConnects) {
   EXPECT_TRUE(log.contains("sys_parse_ip_port() err = -1 on 127.0.0.1"));
   EXPECT_EQ(22, c.connect(static_cast<const char*>(nullptr)));
   EXPECT_EQ(TcpConnection::DEAD, c.state());
-  ASSERT_EQ(0, c.connect(("127.0.0.1:" + std::to_string(listener.port)).c_str()));
+  // By name: the host part is resolved, the port part read as a number.
+  ASSERT_EQ(0, c.connect(("localhost:" + std::to_string(listener.port)).c_str()));
   EXPECT_EQ(22, c.connect(vorn::SYS_LOCALHOST, listener.port));
   EXPECT_TRUE(log.contains("Cannot make a connection when one is already established."));
   const int peer = listener.accept_one();
@@ -480,6 +528,38 @@ TEST_F(TcpConnectionTest, AbandonedDrainStillCallsTheCloser) {
   }
 }
 
+// Output written while connecting and then closed with flush leaves once the
+// connect completes; a connect that fails ends the drain with its closer.
+TEST_F(TcpConnectionTest, DrainingCloseWhileConnectingSendsOnceConnected) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    ev = Events();
+    Listener target;
+    const unsigned short port = target.port;
+    if (refused) {
+      ::close(target.fd);
+      target.fd = -1;
+    }
+    Client c(&sel, &ev);
+    ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, port));
+    ASSERT_EQ(0, c.write("bye", 3));
+    c.close();
+    EXPECT_EQ(TcpConnection::PEND_CLOSE, c.state());
+    EXPECT_EQ((std::vector<std::string>{"close:0"}), ev.calls);
+    const int peer = refused ? -1 : target.accept_one();
+    ASSERT_TRUE(run_until(sel, [&] { return ev.count("closer:7") == 1; }));
+    EXPECT_EQ((std::vector<std::string>{"close:0", "closer:7"}), ev.calls);
+    EXPECT_EQ(-1, c.sock());
+    EXPECT_TRUE(sel.is_empty());
+    if (!refused) {
+      EXPECT_EQ("bye", drain(peer, 3));
+      char b;
+      EXPECT_EQ(0, ::read(peer, &b, 1));  // then the end of the stream
+      ::close(peer);
+    }
+  }
+}
+
 TEST_F(TcpConnectionTest, ImmediateCloseCallsTheCloserBeforeOnClose) {
   Client c(&sel, &ev);
   const int peer = open_client(c);
@@ -556,7 +636,9 @@ TEST(InactivityMonitorTest, QuietOpenConnectionIsReportedOncePerLimitAndStaysOpe
   c.max_inactivity(1);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run_until(sel, [&] { return ev.count("inactivity") == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // Times are whole seconds, so a 1 s limit may pass at the first check,
+  // one period (250 ms) after it was set, but not before.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(240));
   EXPECT_EQ(TcpConnection::OPEN, c.state());
   // The check reset the activity times: the next report needs another limit.
   InactivityMonitor* m = InactivityMonitor::get_monitor(&sel);
@@ -662,6 +744,20 @@ TEST(InactivityMonitorTest, MonitorGoesWithItsLoop) {
     EXPECT_EQ(InactivityMonitor::NO_PERIOD, fresh->period_ms());
   }
   reinterpret_cast<Selector*>(storage)->~Selector();
+}
+
+// Looking a monitor up is safe from any thread: every thread gets the one
+// monitor of the loop.
+TEST(InactivityMonitorTest, ConcurrentLookupsShareOneMonitor) {
+  Selector sel(true);
+  std::vector<InactivityMonitor*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = InactivityMonitor::get_monitor(&sel); });
+  for (auto& t : threads) t.join();
+  sel.dispatch(0, nullptr);  // runs a registration a non-owner thread had to defer
+  for (InactivityMonitor* m : seen) EXPECT_EQ(seen[0], m);
+  EXPECT_EQ(&sel, seen[0]->get_selector());
 }
 
 // ---- accepted connections --------------------------------------------------

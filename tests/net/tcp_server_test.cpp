@@ -19,19 +19,13 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "run_loop.h"
 
 namespace {
 
 using vorn::Selector;
 
-bool run_until(Selector& sel, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    sel.dispatch(10, nullptr);
-  }
-  return true;
-}
+using qrvqd_test::run_until;
 
 // Blocking connect; completes once the kernel has queued the connection,
 // whether or not the listener has accepted it yet.
@@ -195,7 +189,11 @@ int descriptor_shortage_child() {
   // Lower the limit and take every descriptor still free under it.
   rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 3;
-  rl.rlim_cur = 64;
+  // A few descriptors above the lowest free one, however many are open.
+  const int probe = ::dup(0);
+  if (probe < 0) return 12;
+  ::close(probe);
+  rl.rlim_cur = static_cast<rlim_t>(probe) + 4;
   if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 4;
   std::vector<int> fillers;
   int f;

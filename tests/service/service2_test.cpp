@@ -15,7 +15,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 using svctest::Bus;
@@ -130,6 +133,9 @@ TEST(Service2ExitCode, NonZeroCodesWithAZeroLowByteBecome255) {
   }
   vorn::Service2::set_exit_code(0);
   EXPECT_EQ(vorn::Service2::get_default(), nullptr);
+  // The constants are objects of the library, usable by reference.
+  EXPECT_EQ(std::max(0, vorn::Service2::DEFAULT_STATS_TIMER), 30);
+  EXPECT_EQ(std::max(0, vorn::Service2::DEFAULT_LOG_SIZE_BYTES), 40000000);
 }
 
 // --- start-up, exit codes ------------------------------------------------------
@@ -489,4 +495,62 @@ TEST_F(Service2Bus, LoadedConfigFileIsExpandedAndReadAgainOnReopen) {
   EXPECT_EQ(p->await("config_change"), "config_change http://h2/x");
   ASSERT_EQ(vorn::PostOffice::post(to(*p), "TERMINATE", ""), 0);
   EXPECT_EQ(p->wait_exit(), 0);
+}
+
+TEST_F(Service2Process, LogThatCannotBeOpenedRefusesTheStartWithTheOpenError) {
+  // Neither the named file (no such directory) nor "<app>.log", which is a
+  // directory here, can be opened for appending.
+  std::filesystem::create_directories(m_dir.path() / "nolog.log");
+  ServiceProcess p(dir(), {"-", "--Service", "nolog", "--log", "nodir/x.log", "--log-append"},
+                   with_bus(Env()));
+  EXPECT_EQ(p.wait_exit(), EISDIR) << p.output();
+  EXPECT_NE(p.output().find("start 22\n"), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("exit " + std::to_string(EISDIR) + "\n"), std::string::npos);
+  EXPECT_NE(p.err_text().find("opening nodir/x.log e:" + std::to_string(EISDIR)), std::string::npos)
+      << p.err_text();
+}
+
+TEST_F(Service2Bus, ModuleCommandsEnableDisableAndClearByName) {
+  const std::string stat = dir() + "/m.stat";
+  auto p = run({"--Service", "mods", "--stat", stat},
+               {{"SVC_SCENARIO", "feed"}, {"SVC_OWN_STATS", "1"}});
+  ASSERT_NE(p->await("ready"), "") << p->output() << p->err_text();
+  const auto post = [&](const char* subj, const char* body) {
+    ASSERT_EQ(vorn::PostOffice::post(to(*p), subj, body), 0);
+  };
+  // Reports in order: the first with "feed" enabled by name, the second
+  // after everything was disabled and "mods" alone enabled again.
+  post("STATS.ENABLE", "feed");
+  post("STATS.WRITE", "");
+  EXPECT_TRUE(file_gets(stat, "Module: feed\nfeed counters\n")) << read_file(stat);
+  EXPECT_NE(read_file(stat).find("Module: mods\n"), std::string::npos);
+  post("STATS.CLEAR", "");
+  EXPECT_NE(p->await("feed cleared"), "");
+  post("STATS.DISABLE", "");
+  post("STATS.ENABLE", "mods");
+  ASSERT_EQ(0, truncate(stat.c_str(), 0));
+  post("STATS.WRITE", "");
+  EXPECT_TRUE(file_gets(stat, "Anything after this line is junk!!")) << read_file(stat);
+  EXPECT_EQ(read_file(stat).find("Module: feed"), std::string::npos) << read_file(stat);
+  EXPECT_NE(read_file(stat).find("Module: mods"), std::string::npos);
+  post("TERMINATE", "");
+  EXPECT_EQ(p->wait_exit(), 0);
+  const std::string log = read_file(log_path());
+  EXPECT_NE(log.find("Enabling statistics for: feed"), std::string::npos);
+  EXPECT_NE(log.find("Disabling statistics for: ALL"), std::string::npos);
+}
+
+TEST_F(Service2Process, StatFileThatCannotBeOpenedFailsTheStartWithAVerifyLine) {
+  std::filesystem::create_directories(m_dir.path() / "nostat.stat");
+  auto p = run({"--Service", "nostat", "--stat", "nodir/x.stat"},
+               {{"SVC_SCENARIO", "stop_after_failed_start"}});
+  EXPECT_EQ(p->wait_exit(), EISDIR) << p->output();
+  EXPECT_NE(p->output().find("start " + std::to_string(EISDIR) + "\ncleanup\nstop 0\n"),
+            std::string::npos)
+      << p->output();
+  const std::string log = read_file(log_path());
+  EXPECT_NE(log.find("opening stat e:" + std::to_string(EISDIR) + " verify failed {(err==0)}"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("initialized successfully"), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include <vorn/PostOffice.h>
 #include <vorn/Service.h>
 #include <vorn/Service2.h>
+#include <vorn/StatsManager.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -103,6 +104,15 @@ void hold_until_go() {
   std::unique_lock<std::mutex> lk(go->mu);
   if (!go->cv.wait_for(lk, std::chrono::seconds(10), [] { return go->go; })) say("no go");
 }
+
+// A second statistics module, registered disabled, for the module commands.
+class FeedStats : public vorn::StatsClient {
+ public:
+  FeedStats() : StatsClient("feed", false) {}
+  ~FeedStats() override { statsclient_cb.clear(); }
+  void on_print_stats(std::ostream& os, vorn::sys_time_t, int) override { os << "feed counters\n"; }
+  void on_clear_stats(vorn::sys_time_t) override { say("feed cleared"); }
+};
 
 class Svc2 : public vorn::Service2 {
  public:
@@ -207,6 +217,8 @@ int run2(int argc, char** argv) {
       if (scenario == "start_twice") say("start again " + std::to_string(svc.start()));
       if (scenario == "children") make_children();
       std::unique_ptr<ReplyCatcher> catcher;
+      std::unique_ptr<FeedStats> feed;
+      if (scenario == "feed") feed.reset(new FeedStats());
       std::thread t;
       if (scenario == "terminate_thread") {
         catcher.reset(new ReplyCatcher("%REPLY.ACK.TERMINATE.STOP"));
@@ -255,6 +267,7 @@ int run1(int argc, char** argv) {
         svc.terminate("NOW", 3);
       }
       say("ready " + std::to_string(getpid()));
+      if (scenario == "hold") hold_until_go();
       int code = -1;
       const int r = svc.main_loop(&code);
       say("main_loop " + std::to_string(r) + " " + std::to_string(code));

@@ -15,10 +15,13 @@
 #include <vorn/detail/Lock.h>
 
 #include <cstddef>
+#include <string>
 
 namespace vorn {
 
 class NetThreadManager;
+class HttpRequest;
+class HttpResponse;
 
 class QRVQD_API HttpClient : public HttpConnectionPool::Delegate {
  public:
@@ -59,6 +62,15 @@ class QRVQD_API HttpClient : public HttpConnectionPool::Delegate {
   HttpResponse2* try_response(unsigned int max_wait_ms);
   // Abandons the outstanding request; a reader of its body stops.
   void cancel();
+
+  // First-generation calls: each runs one request on a fresh blocking
+  // HttpClient3 on the calling thread (not the network thread, not this
+  // object's state) and copies status, reason and body into `response`.
+  // Both return what HttpClient3::send_request returns.
+  // A GET (HTTP/1.0, "Connection: close") for an escaped absolute URL.
+  int send_request(const std::string& escaped_url, HttpResponse& response, int timeout_seconds);
+  // The first-generation request, sent with "Connection: close".
+  int send_request(HttpRequest& request, HttpResponse& response, int timeout_seconds);
 
   // Network thread.
   static void send_header_dpc(NetThreadManager* manager, void* dpc);

@@ -170,6 +170,9 @@ class QRVQD_API InactivityMonitor {
 
   void add(TcpConnection* con);
   void remove(TcpConnection* con);
+  // The timer's callback: closes (110) the connections still connecting and
+  // calls on_inactivity(cur_time) of every connection quiet for its limit,
+  // judged on the monotonic clock; cur_time is only handed on.
   void check_inactivity(time_t cur_time, int msec, void* closure);
 
   int period_ms() const { return m_period_ms; }

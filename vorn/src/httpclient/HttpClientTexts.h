@@ -140,12 +140,14 @@ constexpr const char* POOL_EMPTY_HOST = "empty host";
 constexpr const char* POOL_EMPTY_GROUP = "empty grouping";
 constexpr const char* POOL_SENDING_QUEUED = "sending queued request: ";
 constexpr const char* POOL_ERR = " err: ";
-constexpr const char* POOL_RELEASED_BUSY = "Pool released a connection with request outstanding host: ";
+constexpr const char* POOL_RELEASED_BUSY =
+    "Pool released a connection with request outstanding host: ";
 constexpr const char* POOL_BODY_NO_REQUEST = "send_body() called without a request outstanding";
 constexpr const char* POOL_SPURIOUS_HEADER = "spurious on_header event host: ";
 constexpr const char* POOL_SPURIOUS_BODY = "spurious on_body event host: ";
 constexpr const char* POOL_STOPPED = "connection pool stopped";
-constexpr const char* POOL_NO_LOOP = "connection pool has no event loop any more, request refused: ";
+constexpr const char* POOL_NO_LOOP =
+    "connection pool has no event loop any more, request refused: ";
 
 // Pooled synchronous client.
 constexpr const char* HC_BODY_NO_REQUEST = "send_body() called with no request outstanding";

@@ -90,8 +90,8 @@ void HttpAsyncClientConnection::do_connect() {
   unsigned short port = 0;
   int err = sys_parse_ip_port(host.c_str(), &ip, &port, 80);
   if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::AC_RESOLVE_LOG
-                                 << err << HttpClientText::AC_RESOLVE_LOG_TAIL << host);
+    VORN_LOG(VORN_LOG_ERROR,
+             HttpClientText::AC_RESOLVE_LOG << err << HttpClientText::AC_RESOLVE_LOG_TAIL << host);
     fail_now(HttpClientText::AC_NO_RESOLVE, err);
     return;
   }
@@ -204,9 +204,8 @@ void HttpAsyncClientConnection::on_close(int err) {
   m_cur_ip = 0;
   m_cur_port = 0;
   if (m_clearing || !was_handling) return;
-  const bool read_to_close =
-      m_header_deserialized &&
-      m_rsp.get_transfer_encoding() == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
+  const bool read_to_close = m_header_deserialized && m_rsp.get_transfer_encoding() ==
+                                                          HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
   if (err != 0 && err != SYS_ERROR_ECLOSED) {
     m_err = err;
     m_rsp.status(HTTPSTATUS_UNDEFINED);

@@ -64,8 +64,8 @@ HttpClient::DPC::~DPC() {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
   client->m_lock.lock();
   while (!complete) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HC_THREAD_CANCELLED
-                                 << static_cast<unsigned long>(pthread_self()));
+    VORN_LOG(VORN_LOG_ERROR,
+             HttpClientText::HC_THREAD_CANCELLED << static_cast<unsigned long>(pthread_self()));
     client->m_lock.wait();
   }
   client->m_lock.unlock();
@@ -175,8 +175,8 @@ void HttpClient::send_body_dpc(NetThreadManager*, void* p) {
   DPC& dpc = *static_cast<DPC*>(p);
   HttpClient* self = dpc.client;
   ScopedLock l(self->m_lock);
-  dpc.rtn = self->m_async_client ? self->m_async_client->send_body(dpc.body, dpc.size, dpc.status)
-                                 : 0;
+  dpc.rtn =
+      self->m_async_client ? self->m_async_client->send_body(dpc.body, dpc.size, dpc.status) : 0;
   self->finish(dpc);
 }
 

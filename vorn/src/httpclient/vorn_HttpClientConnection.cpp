@@ -136,8 +136,8 @@ void HttpClientConnection::init_request(const HttpRequest2& req, bool complete) 
   m_rsp.clear();
   m_rsp.body().status(HTTPCONTENTSTATUS_UNDEFINED);
   CC_TRACE("********** assign req = [" << &req << "] " << HttpRequestPrinter(req, true, false)
-                                         << " to m_req = [" << &m_req << "]"
-                                         << HttpRequestPrinter(m_req, true, false));
+                                       << " to m_req = [" << &m_req << "]"
+                                       << HttpRequestPrinter(m_req, true, false));
   m_req = req;
   // The request itself decides whether the connection outlives it: one that
   // asks for close (or an HTTP/1.0 one that does not ask for keep-alive)
@@ -184,8 +184,7 @@ void HttpClientConnection::send_request() {
   void* buf = reserve_write(room);
   size_t len = 0;
   size_t written = 0;
-  if (buf == nullptr ||
-      m_req.qrva_serialize(buf, &len, &written, m_request_body_complete) != 0) {
+  if (buf == nullptr || m_req.qrva_serialize(buf, &len, &written, m_request_body_complete) != 0) {
     defer_error(HttpClientText::CC_SERIALIZATION, HTTPSTATUS_INVALID_REQUEST, SYS_ERROR_EINVAL);
     return;
   }
@@ -193,8 +192,8 @@ void HttpClientConnection::send_request() {
   const int err = commit_write(len);
   // A write failure reaches this connection through the TCP layer's close.
   if (err != 0)
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::CC_WRITING_REQUEST
-                                 << m_req.url().to_string() << HttpClientText::CC_E << err);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::CC_WRITING_REQUEST << m_req.url().to_string()
+                                                                << HttpClientText::CC_E << err);
   // From now on the limit is the read timeout; it stays in force on the idle
   // connection afterwards.
   max_inactivity(m_req.request_timeout());
@@ -226,8 +225,8 @@ int HttpClientConnection::send_body(const void* data, size_t n, HttpContentStatu
   if (!pending() && (m_req_content_written > 0 || m_req.content_size() == 0)) {
     const int err = send_content(data, n, complete);
     if (err != 0)
-      VORN_LOG(VORN_LOG_ERROR, HttpClientText::CC_SENDING_CONTENT
-                                   << m_req.url().to_string() << HttpClientText::CC_E << err);
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::CC_SENDING_CONTENT << m_req.url().to_string()
+                                                                  << HttpClientText::CC_E << err);
     return err;
   }
   // Still connecting, or the body given with the header has not gone out yet
@@ -308,8 +307,8 @@ int HttpClientConnection::deserialize_header(const char* src, size_t len, size_t
     if (rem <= k_max_header_bytes) return 1;
     VORN_LOG(VORN_LOG_ERROR, HttpClientText::CC_TOO_LONG);
     if (detail::client_dumps_on())
-      VORN_LOG(VORN_LOG_ERROR, HttpClientText::CC_TOO_LONG
-                                   << http_detail::CensoredDump(text, k_dump_bytes));
+      VORN_LOG(VORN_LOG_ERROR,
+               HttpClientText::CC_TOO_LONG << http_detail::CensoredDump(text, k_dump_bytes));
     return -1;
   }
   m_rsp.clear();
@@ -326,10 +325,10 @@ int HttpClientConnection::deserialize_header(const char* src, size_t len, size_t
   } else if (n > 0 && n < 9 && std::strncmp("HTTP/1.0", text, n) == 0) {
     version = HTTPVERSION_10;
   } else {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::CC_BAD_VERSION
-                                 << (detail::client_dumps_on()
-                                         ? http_detail::CensoredDump(text, line_len).m_text
-                                         : std::string()));
+    VORN_LOG(VORN_LOG_ERROR,
+             HttpClientText::CC_BAD_VERSION
+                 << (detail::client_dumps_on() ? http_detail::CensoredDump(text, line_len).m_text
+                                               : std::string()));
     return -1;
   }
   const char* p = tok;
@@ -339,10 +338,10 @@ int HttpClientConnection::deserialize_header(const char* src, size_t len, size_t
   for (; p < line_end && *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits)
     status = status * 10 + (*p - '0');
   if (digits != 3 || status < 100 || (p < line_end && *p != ' ' && *p != '\t')) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::CC_BAD_STATUS
-                                 << (detail::client_dumps_on()
-                                         ? http_detail::CensoredDump(text, line_len).m_text
-                                         : std::string()));
+    VORN_LOG(VORN_LOG_ERROR,
+             HttpClientText::CC_BAD_STATUS
+                 << (detail::client_dumps_on() ? http_detail::CensoredDump(text, line_len).m_text
+                                               : std::string()));
     return -1;
   }
   while (p < line_end && (*p == ' ' || *p == '\t')) ++p;
@@ -481,8 +480,7 @@ void HttpClientConnection::on_data(void* vdata, size_t len, size_t* consumed) {
       if (st == 100 && m_req.get_expect_continue() && m_req.content_size() > 0 &&
           m_req_content_written == 0) {
         CC_TRACE(this << " expect_continue rcvd");
-        const int e =
-            send_content(m_req.content(), m_req.content_size(), m_request_body_complete);
+        const int e = send_content(m_req.content(), m_req.content_size(), m_request_body_complete);
         if (e != 0) {
           close_noflush(e);
           process_close(e, true);
@@ -620,25 +618,25 @@ void HttpClientConnection::process_close(int err, bool from_onclose) {
     if (!m_header_deserialized && m_req.retry_count() > 0 && idempotent &&
         m_req_content_written <= m_req.content_size()) {
       if (host_saved.empty()) VORN_LOG(VORN_LOG_ERROR, HttpClientText::CC_ASSERT_HOST);
-      VORN_LOG(VORN_LOG_WARN, HttpClientText::CC_RETRY
-                                  << m_req.url().to_string() << HttpClientText::CC_HOST
-                                  << host_saved << HttpClientText::CC_RETRY_COUNT
-                                  << m_req.retry_count());
+      VORN_LOG(VORN_LOG_WARN, HttpClientText::CC_RETRY << m_req.url().to_string()
+                                                       << HttpClientText::CC_HOST << host_saved
+                                                       << HttpClientText::CC_RETRY_COUNT
+                                                       << m_req.retry_count());
       m_req.retry_count(m_req.retry_count() - 1);
       const HttpRequest2 again(m_req);
-      send_header(host_saved, again,
-                  m_request_body_complete ? HTTPCONTENTSTATUS_COMPLETE : HTTPCONTENTSTATUS_CONTINUE);
+      send_header(
+          host_saved, again,
+          m_request_body_complete ? HTTPCONTENTSTATUS_COMPLETE : HTTPCONTENTSTATUS_CONTINUE);
       return;
     }
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::CC_NO_RETRY
-                                 << m_req.url().to_string() << HttpClientText::CC_CONTENT_WRITTEN
-                                 << m_req_content_written << HttpClientText::CC_CONTENT_SIZE
-                                 << m_req.content_size() << HttpClientText::CC_COMPLETE
-                                 << (m_request_body_complete ? 1 : 0)
-                                 << HttpClientText::CC_RETRY_COUNT << m_req.retry_count()
-                                 << HttpClientText::CC_HEADER_DESERIALIZED
-                                 << (m_header_deserialized ? 1 : 0)
-                                 << (idempotent ? "" : HttpClientText::CC_NOT_IDEMPOTENT));
+    VORN_LOG(VORN_LOG_ERROR,
+             HttpClientText::CC_NO_RETRY
+                 << m_req.url().to_string() << HttpClientText::CC_CONTENT_WRITTEN
+                 << m_req_content_written << HttpClientText::CC_CONTENT_SIZE << m_req.content_size()
+                 << HttpClientText::CC_COMPLETE << (m_request_body_complete ? 1 : 0)
+                 << HttpClientText::CC_RETRY_COUNT << m_req.retry_count()
+                 << HttpClientText::CC_HEADER_DESERIALIZED << (m_header_deserialized ? 1 : 0)
+                 << (idempotent ? "" : HttpClientText::CC_NOT_IDEMPOTENT));
   }
   const bool header_delivered = m_header_deserialized;
   if (!header_delivered) m_rsp.clear();

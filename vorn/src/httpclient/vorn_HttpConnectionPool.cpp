@@ -19,7 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#define POOL_TRACE(...) VORN_DEBUG_SUBJ(::vorn::DEB_TRACE, HttpClientText::POOL_SUBJECT, __VA_ARGS__)
+#define POOL_TRACE(...) \
+  VORN_DEBUG_SUBJ(::vorn::DEB_TRACE, HttpClientText::POOL_SUBJECT, __VA_ARGS__)
 
 namespace vorn {
 
@@ -381,9 +382,9 @@ int HttpConnectionPool::Client::admit(const std::string& host, const std::string
     if (m_connection != nullptr) {
       HttpClientConnection& hc = m_connection->m_connection;
       if (hc.request_outstanding()) {
-        VORN_LOG(VORN_LOG_ERROR, HttpClientText::POOL_ASSIGNED
-                                     << hc.request()->url().to_string()
-                                     << HttpClientText::POOL_NEW_URL << req.url().to_string());
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::POOL_ASSIGNED << hc.request()->url().to_string()
+                                                               << HttpClientText::POOL_NEW_URL
+                                                               << req.url().to_string());
         hc.cancel();
         deallocate_connection();
       } else if (hc.host() == target) {
@@ -448,8 +449,7 @@ void HttpConnectionPool::Client::cancel() {
       }
     }
     if (pool.m_selector != nullptr)
-      pool.m_selector->deferred_delete(m_request, "HttpConnectionPool Request", __FILE__,
-                                       __LINE__);
+      pool.m_selector->deferred_delete(m_request, "HttpConnectionPool Request", __FILE__, __LINE__);
     else
       delete m_request;
     m_request = nullptr;
@@ -534,7 +534,8 @@ void HttpConnectionPool::ResponseDelegate::on_body(Client& client, const char* d
 HttpConnectionPool::HttpConnectionPool(Selector2* selector)
     : m_impl(new Impl(selector, HttpConnectionPoolOptions())) {}
 
-HttpConnectionPool::HttpConnectionPool(Selector2* selector, const HttpConnectionPoolOptions& options)
+HttpConnectionPool::HttpConnectionPool(Selector2* selector,
+                                       const HttpConnectionPoolOptions& options)
     : m_impl(new Impl(selector, options)) {}
 
 HttpConnectionPool::~HttpConnectionPool() { m_impl->release(); }

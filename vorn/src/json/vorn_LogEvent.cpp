@@ -9,7 +9,9 @@
 
 namespace vorn {
 
-std::unique_ptr<LogEvent> LogEvent::create_event() { return std::unique_ptr<LogEvent>(new LogEvent); }
+std::unique_ptr<LogEvent> LogEvent::create_event() {
+  return std::unique_ptr<LogEvent>(new LogEvent);
+}
 
 // An event nobody stamps still says when it was made rather than 1970.
 LogEvent::LogEvent() : m_start_time(0), m_start_time_us(0) {

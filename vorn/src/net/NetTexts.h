@@ -63,7 +63,6 @@ constexpr const char* GETPEERNAME = "sys_getpeername() err = ";
 constexpr const char* UNKNOWN_PEER = "unknown peer";
 constexpr const char* NO_PEER = "0.0.0.0";
 constexpr const char* PEER_OPEN = "(";
-constexpr const char* PEER_CLOSE_DEBUG = "): ";
 constexpr const char* READ_BYTES = "): Read the following ";
 constexpr const char* BYTES = " bytes";
 constexpr const char* READ_ACCEPTABLE = "): sys_read() returned acceptable err = ";

@@ -6,6 +6,8 @@
 #include <vorn/JsonReader.h>
 #include <vorn/api/directory.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace vorn {
@@ -17,6 +19,14 @@ class DirectoryAccess {
   static void read_registration(JsonReader& r, const std::string& key,
                                 QrvaServiceRegistration* reg);
 };
+
+// The connect and request limits, in seconds, of the directory calls that
+// set them (15 and 30). Tests shorten them to meet a silent server quickly.
+struct DirectoryTimeouts {
+  std::atomic<uint32_t> connect{15};
+  std::atomic<uint32_t> request{30};
+};
+DirectoryTimeouts& directory_timeouts();
 
 // 32 lower-case hexadecimal digits of the MD5 digest of the bytes.
 std::string directory_md5_hex(const std::string& bytes);

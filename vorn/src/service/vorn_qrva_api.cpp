@@ -46,34 +46,32 @@ struct EnumTable {
 
 const char* const k_state_texts[] = {STATE_UNKNOWN, STATE_INIT,        STATE_READY,
                                      STATE_BUSY,    STATE_UNREACHABLE, STATE_DEAD};
-const int32_t k_state_order[] = {QrvaServiceRegistration::SERVER_STATE_READY,
-                                 QrvaServiceRegistration::SERVER_STATE_INITIALIZING,
-                                 QrvaServiceRegistration::SERVER_STATE_UNREACHABLE,
-                                 QrvaServiceRegistration::SERVER_STATE_DEAD,
-                                 QrvaServiceRegistration::SERVER_STATE_BUSY};
-const EnumTable k_state = {k_state_texts, 6, STATE_UNKNOWN, k_state_order, 5,
-                           QrvaServiceRegistration::SERVER_STATE_UNDEFINED};
+const int32_t k_state_order[] = {
+    QrvaServiceRegistration::SERVER_STATE_READY, QrvaServiceRegistration::SERVER_STATE_INITIALIZING,
+    QrvaServiceRegistration::SERVER_STATE_UNREACHABLE, QrvaServiceRegistration::SERVER_STATE_DEAD,
+    QrvaServiceRegistration::SERVER_STATE_BUSY};
+const EnumTable k_state = {k_state_texts, 6, STATE_UNKNOWN,
+                           k_state_order, 5, QrvaServiceRegistration::SERVER_STATE_UNDEFINED};
 
 const char* const k_type_texts[] = {TYPE_MANUAL, TYPE_CMDLINE, TYPE_PREBUILD, TYPE_PLATFORM,
                                     TYPE_ONLINE};
-const int32_t k_type_order[] = {QrvaServiceDeployment::TYPE_PLATFORM,
-                                QrvaServiceDeployment::TYPE_ONLINE,
-                                QrvaServiceDeployment::TYPE_PREBUILD,
-                                QrvaServiceDeployment::TYPE_MANUAL};
-const EnumTable k_type = {k_type_texts, 5, TYPE_CMDLINE, k_type_order, 4,
-                          QrvaServiceDeployment::TYPE_COMMAND_LINE};
+const int32_t k_type_order[] = {
+    QrvaServiceDeployment::TYPE_PLATFORM, QrvaServiceDeployment::TYPE_ONLINE,
+    QrvaServiceDeployment::TYPE_PREBUILD, QrvaServiceDeployment::TYPE_MANUAL};
+const EnumTable k_type = {k_type_texts, 5, TYPE_CMDLINE,
+                          k_type_order, 4, QrvaServiceDeployment::TYPE_COMMAND_LINE};
 
 const char* const k_affinity_texts[] = {AFFINITY_NONE, AFFINITY_WEAK, AFFINITY_STRONG};
 const int32_t k_affinity_order[] = {QrvaService::AFFINITY_STRONG, QrvaService::AFFINITY_WEAK};
-const EnumTable k_affinity = {k_affinity_texts, 3, AFFINITY_NONE, k_affinity_order, 2,
-                              QrvaService::AFFINITY_NONE};
+const EnumTable k_affinity = {k_affinity_texts, 3, AFFINITY_NONE,
+                              k_affinity_order, 2, QrvaService::AFFINITY_NONE};
 
 const char* const k_deployer_texts[] = {DEPLOYER_MANUAL, DEPLOYER_VERSION_API, DEPLOYER_ONLINE,
                                         DEPLOYER_WEBDEPLOY};
 const int32_t k_deployer_order[] = {QrvaService::DEPLOYER_ONLINE, QrvaService::DEPLOYER_WEBDEPLOY,
                                     QrvaService::DEPLOYER_VERSION_API};
-const EnumTable k_deployer = {k_deployer_texts, 4, DEPLOYER_MANUAL, k_deployer_order, 3,
-                              QrvaService::DEPLOYER_MANUAL};
+const EnumTable k_deployer = {k_deployer_texts, 4, DEPLOYER_MANUAL,
+                              k_deployer_order, 3, QrvaService::DEPLOYER_MANUAL};
 
 const char* text_of(const EnumTable& t, int32_t v) {
   return v >= 0 && v < t.count ? t.texts[v] : t.write_fallback;
@@ -122,24 +120,24 @@ void put_le(unsigned char* out, uint64_t v, size_t n) {
 
 }  // namespace
 
-#define VORN_DIRECTORY_ENUM_IO(E, table)                                         \
-  std::ostream& operator<<(std::ostream& os, const E& v) {                       \
-    return os << text_of(table, static_cast<int32_t>(v));                        \
-  }                                                                              \
-  std::istream& operator>>(std::istream& is, E& v) {                             \
-    int32_t x = 0;                                                               \
-    read_enum(is, table, &x);                                                    \
-    v = static_cast<E>(x);                                                       \
-    return is;                                                                   \
-  }                                                                              \
-  JsonWriter& operator<<(JsonWriter& w, const E& v) {                            \
-    return write_enum(w, table, static_cast<int32_t>(v));                        \
-  }                                                                              \
-  JsonReader& operator>>(JsonReader& r, E& v) {                                  \
-    int32_t x = 0;                                                               \
-    read_enum(r, table, &x);                                                     \
-    v = static_cast<E>(x);                                                       \
-    return r;                                                                    \
+#define VORN_DIRECTORY_ENUM_IO(E, table)                   \
+  std::ostream& operator<<(std::ostream& os, const E& v) { \
+    return os << text_of(table, static_cast<int32_t>(v));  \
+  }                                                        \
+  std::istream& operator>>(std::istream& is, E& v) {       \
+    int32_t x = 0;                                         \
+    read_enum(is, table, &x);                              \
+    v = static_cast<E>(x);                                 \
+    return is;                                             \
+  }                                                        \
+  JsonWriter& operator<<(JsonWriter& w, const E& v) {      \
+    return write_enum(w, table, static_cast<int32_t>(v));  \
+  }                                                        \
+  JsonReader& operator>>(JsonReader& r, E& v) {            \
+    int32_t x = 0;                                         \
+    read_enum(r, table, &x);                               \
+    v = static_cast<E>(x);                                 \
+    return r;                                              \
   }
 
 VORN_DIRECTORY_ENUM_IO(QrvaServiceRegistration::State, k_state)
@@ -233,8 +231,8 @@ QrvaServiceRegistration& QrvaServiceRegistration::pid(int p) {
 
 int QrvaServiceRegistrationList::insert(const QrvaServiceRegistration& reg) {
   if (reg.m_port == 0) {
-    VORN_LOG(VORN_LOG_ERROR, INVALID_REGISTRATION << reg.m_host << INVALID_REGISTRATION_PORT
-                                                  << reg.m_port);
+    VORN_LOG(VORN_LOG_ERROR,
+             INVALID_REGISTRATION << reg.m_host << INVALID_REGISTRATION_PORT << reg.m_port);
     return EINVAL;
   }
   m_registrations.push_back(reg);
@@ -295,7 +293,8 @@ void DirectoryAccess::read_registration(JsonReader& r, const std::string& key,
     if (reg->m_port == 0) reg->m_port = 80;
   } else {
     reg->m_host = host_port.substr(0, colon);
-    reg->m_port = static_cast<unsigned short>(std::strtol(host_port.c_str() + colon + 1, nullptr, 10));
+    reg->m_port =
+        static_cast<unsigned short>(std::strtol(host_port.c_str() + colon + 1, nullptr, 10));
   }
 }
 
@@ -535,7 +534,8 @@ void QrvaLabel::remove_version_set(const std::string& id) {
   }
   if (!removed) return;
   m_dirty = true;
-  if (m_version_set == id) m_version_set = m_version_sets.empty() ? std::string() : m_version_sets.front();
+  if (m_version_set == id)
+    m_version_set = m_version_sets.empty() ? std::string() : m_version_sets.front();
 }
 
 void QrvaLabel::clear() {

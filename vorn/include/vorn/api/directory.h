@@ -380,7 +380,6 @@ class QRVQD_API QrvaPlatformConfig : public JsonSerializable {
   bool operator==(const QrvaService& service) const;
 
  private:
-
   std::string m_name;
   std::string m_type;
   std::string m_pool;

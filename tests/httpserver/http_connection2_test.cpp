@@ -1,0 +1,98 @@
+#include <vorn/HttpConnection2.h>
+#include <vorn/Selector.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+class Conn2 : public HttpConnection2 {
+ public:
+  std::vector<std::string> seen;
+  HttpVersion rsp_version = HTTPVERSION_11;
+  void on_request(HttpRequest2& req) override {
+    seen.push_back(req.url().path() + "|" + std::string(req.body().c_str(), req.body().size()));
+    HttpResponse2 rsp;
+    rsp.version(rsp_version);
+    rsp.status(HTTPSTATUS_OK).reason("OK");
+    rsp.set_content("hi");
+    send_response(rsp);
+  }
+};
+
+int g_closed = 0;
+void closer(unsigned int, void*) { ++g_closed; }
+
+// One connection over a socketpair on a private first-generation loop.
+class HttpConnection2Test : public ::testing::Test {
+ protected:
+  HttpConnection2Test() : m_loop(false) {
+    EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, m_fds));
+    g_closed = 0;
+    EXPECT_EQ(0, m_conn.server_setup(&m_loop, m_fds[0], &closer, 1, nullptr));
+  }
+  ~HttpConnection2Test() override { ::close(m_fds[1]); }
+  void send(const std::string& s) {
+    ASSERT_EQ(static_cast<ssize_t>(s.size()), ::write(m_fds[1], s.data(), s.size()));
+  }
+  // Runs the loop until n bytes came back or the server closed.
+  std::string receive(size_t n) {
+    std::string in;
+    for (int i = 0; i < 500 && in.size() < n; ++i) {
+      m_loop.dispatch(10, nullptr);
+      char buf[4096];
+      const ssize_t r = ::recv(m_fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+      if (r > 0) in.append(buf, static_cast<size_t>(r));
+      if (r == 0) break;
+    }
+    return in;
+  }
+  bool peer_closed() {
+    for (int i = 0; i < 500; ++i) {
+      m_loop.dispatch(10, nullptr);
+      char b;
+      const ssize_t r = ::recv(m_fds[1], &b, 1, MSG_DONTWAIT);
+      if (r == 0) return true;
+      if (r < 0 && errno != EAGAIN) return true;
+    }
+    return false;
+  }
+
+  Selector m_loop;
+  int m_fds[2];
+  Conn2 m_conn;
+};
+
+const std::string k_hi = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+
+TEST_F(HttpConnection2Test, ServesRequestsOneAfterTheOtherOnOneConnection) {
+  send("GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(k_hi + k_hi, receive(2 * k_hi.size()));
+  EXPECT_EQ((std::vector<std::string>{"/1|", "/2|abc"}), m_conn.seen);
+  send("GET /3 HTTP/1.1\r\nConnection: Close\r\n\r\n");
+  EXPECT_EQ(k_hi, receive(k_hi.size()));
+  EXPECT_FALSE(m_conn.dead());
+}
+
+TEST_F(HttpConnection2Test, CloseTokenOrAnHttp10ResponseClosesTheConnection) {
+  send("GET / HTTP/1.1\r\nConnection: x, close\r\n\r\n");
+  EXPECT_EQ(k_hi, receive(k_hi.size()));
+  EXPECT_TRUE(peer_closed());
+}
+
+TEST_F(HttpConnection2Test, MalformedRequestIsRefusedAndClosed) {
+  send("BREW / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
+  EXPECT_TRUE(peer_closed());
+  EXPECT_TRUE(m_conn.seen.empty());
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,394 @@
+// The callback-based record publisher and its reconnecting client against the
+// local message router: login and service enabling, requests routed to
+// services with per-tag closures, tags closed by messages, keepalive and KILL,
+// and reconnection with a fresh engine after a reader error.
+#include <vorn/RT_Publisher2.h>
+#include <vorn/Selector.h>
+#include <vorn/TcpClient.h>
+#include <vorn/rt_fields.h>
+#include <vorn/sys/networking.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "record_router/router_peer.h"
+#include "rt_log_capture.h"
+#include "test_peer.h"
+
+using recordrouter::Event;
+using recordrouter::Router;
+using rttest::LogCapture;
+using vorn::RT_Message;
+using vorn::RT_Publisher2;
+using vorn::RT_Request;
+
+namespace {
+
+constexpr int WATCH = RT_Request::REQUEST_TYPE_WATCH;
+constexpr int CANCEL = RT_Request::REQUEST_TYPE_CANCEL;
+
+struct Seen {
+  int tag;
+  int type;
+  std::string key;
+  void* closure;
+  void* tag_closure;  // what the slot held when the callback ran
+};
+
+struct Recorder {
+  std::vector<Seen> requests;
+  std::vector<std::pair<bool, std::string>> notes;
+  int next_tag_value = 100;
+  std::vector<int> tag_values;  // storage for the per-tag closures
+
+  static void on_request(int tag, const RT_Request* req, void* closure, void** tag_closure) {
+    Recorder* self = static_cast<Recorder*>(closure);
+    int n = 0;
+    const char* k = req->get_key(&n);
+    self->requests.push_back(
+        Seen{tag, req->get_type(), std::string(k, static_cast<size_t>(n)), closure, *tag_closure});
+    if (*tag_closure == nullptr) *tag_closure = reinterpret_cast<void*>(intptr_t(tag) * 1000 + 1);
+  }
+  static void on_ctrl(bool connected, const RT_Message* msg, void* closure) {
+    int n = 0;
+    const char* k = msg->get_key(&n);
+    static_cast<Recorder*>(closure)->notes.emplace_back(connected,
+                                                        std::string(k, static_cast<size_t>(n)));
+  }
+  int count_notes(const std::string& key) const {
+    int c = 0;
+    for (const auto& n : notes) c += n.second == key;
+    return c;
+  }
+};
+
+class Publisher2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(router.address().c_str()));
+    pub.set_connection_ctrl_cb(&Recorder::on_ctrl, &rec);
+  }
+  void pump() {
+    bool did_work = false;
+    const vorn::rt_errno e = pub.dispatch_requests(&did_work);
+    if (e != vorn::RT_NO_ERROR) results.push_back(e);
+  }
+  std::function<void()> pumper() {
+    return [this] { pump(); };
+  }
+  void start(std::initializer_list<const char*> services) {
+    for (const char* s : services) pub.connect_service(s, &Recorder::on_request, &rec);
+    ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+    ASSERT_TRUE(router.wait_msg("LOGIN", nullptr, pumper()));
+    for (size_t i = 0; i < services.size(); ++i)
+      ASSERT_TRUE(router.wait_msg("SERVICE_ENABLE", nullptr, pumper()));
+    ASSERT_TRUE(pub.is_connected());
+  }
+  bool await_requests(size_t n) {
+    for (int i = 0; i < 5000 && rec.requests.size() < n; ++i) pump();
+    return rec.requests.size() >= n;
+  }
+  bool await_result(vorn::rt_errno e) {
+    for (int i = 0; i < 5000; ++i) {
+      for (size_t k = 0; k < results.size(); ++k) {
+        if (results[k] == e) {
+          results.erase(results.begin() + static_cast<long>(k));
+          return true;
+        }
+      }
+      pump();
+    }
+    return false;
+  }
+  // A message sent through the publisher that the router must see.
+  bool sentinel(const std::string& key) {
+    RT_Message m;
+    m.set_key(key.c_str());
+    pub.send_message(0, m);
+    return router.wait_msg(key, nullptr, pumper());
+  }
+
+  LogCapture logs;
+  Router router;
+  RT_Publisher2 pub;
+  Recorder rec;
+  std::vector<vorn::rt_errno> results;
+};
+
+TEST_F(Publisher2Test, ServicesRegisteredBeforeConnectAreEnabledAfterLogin) {
+  start({"S1", "S2", "S3"});
+  std::vector<Event> msgs = router.messages();
+  ASSERT_EQ(4u, msgs.size());
+  EXPECT_EQ("LOGIN", msgs[0]["key"]);
+  EXPECT_EQ("-", msgs[0]["fields"]);
+  std::vector<std::string> names;
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ("SERVICE_ENABLE", msgs[i]["key"]);
+    EXPECT_EQ("i", msgs[i].fields().at(vorn::FIDS::SERVICE_TYPE));
+    names.push_back(msgs[i].fields().at(vorn::FIDS::SERVICE_NAME));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"S1", "S2", "S3"}), names);
+  EXPECT_EQ(3, rec.count_notes("CONNECTED"));
+}
+
+TEST_F(Publisher2Test, ServiceRegisteredWhileConnectedIsEnabledAtOnce) {
+  start({});
+  EXPECT_TRUE(rec.notes.empty());
+  pub.connect_service("LATE", &Recorder::on_request, &rec);
+  Recorder other;
+  pub.connect_service("LATE", &Recorder::on_request, &other);  // keeps the first callback
+  EXPECT_EQ(2, rec.count_notes("CONNECTED"));
+  for (int i = 0; i < 2; ++i) {
+    Event e;
+    ASSERT_TRUE(router.wait_msg("SERVICE_ENABLE", &e, pumper()));
+    EXPECT_EQ("LATE", e.fields().at(vorn::FIDS::SERVICE_NAME));
+  }
+  router.request(WATCH, 3, "AAA", "LATE");
+  ASSERT_TRUE(await_requests(1));
+  EXPECT_EQ(&rec, rec.requests[0].closure);
+  EXPECT_TRUE(other.requests.empty());
+}
+
+TEST_F(Publisher2Test, RequestsReachTheirServiceWithPerTagClosure) {
+  start({"SVC"});
+  router.request(WATCH, 7, "AAA");
+  ASSERT_TRUE(await_requests(1));
+  EXPECT_EQ(7, rec.requests[0].tag);
+  EXPECT_EQ("AAA", rec.requests[0].key);
+  EXPECT_EQ(nullptr, rec.requests[0].tag_closure);
+  // The cancel sees what the application stored at the first call.
+  router.request(CANCEL, 7, "AAA");
+  ASSERT_TRUE(await_requests(2));
+  EXPECT_EQ(CANCEL, rec.requests[1].type);
+  EXPECT_EQ(reinterpret_cast<void*>(7001), rec.requests[1].tag_closure);
+
+  struct Case {
+    int type;
+    int tag;
+    const char* service;
+    const char* log;
+  };
+  const Case refused[] = {
+      {WATCH, 7, "SVC", "tag 7 already exists, ignoreing"},
+      {WATCH, 8, "NOPE", "service NOPE not found, ignoreing"},
+      {CANCEL, 9, "SVC", "tag 9 not found"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.log);
+    router.request(c.type, c.tag, "K", c.service);
+    ASSERT_TRUE(await_result(vorn::RT_E_NOT_FOUND));
+    EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_INFO, c.log));
+  }
+  EXPECT_EQ(2u, rec.requests.size());
+}
+
+TEST_F(Publisher2Test, RefusedRequestLeavesTheNextForTheNextPass) {
+  start({"SVC"});
+  router.request(WATCH, 1, "K", "NOPE", "hold=1");
+  router.request(WATCH, 2, "K2", "SVC", "hold=1");
+  router.command("RELEASE");
+  ASSERT_TRUE(await_result(vorn::RT_E_NOT_FOUND));
+  ASSERT_TRUE(await_requests(1));
+  EXPECT_EQ(2, rec.requests[0].tag);
+}
+
+TEST_F(Publisher2Test, ClosingMessageEndsTheTag) {
+  start({"SVC"});
+  router.request(WATCH, 4, "AAA");
+  router.request(WATCH, 5, "BBB");
+  ASSERT_TRUE(await_requests(2));
+  RT_Message m;
+  m.set_key("AAA").set_tag(4).set_complete(true);
+  ASSERT_EQ(vorn::RT_NO_ERROR, pub.send_message(-1, m));
+  m.set_close(true);
+  m.set_tag(77);
+  ASSERT_EQ(vorn::RT_NO_ERROR, pub.send_message(4, m));
+  EXPECT_EQ(77, m.get_tag());  // the caller's message keeps its tag
+  RT_Message b;
+  b.set_key("BBB").set_complete(true);
+  ASSERT_EQ(vorn::RT_NO_ERROR, pub.send_message(5, b));
+  ASSERT_TRUE(sentinel("MARK"));
+  int on4 = 0;
+  for (const Event& e : router.messages()) {
+    if (e["frame"] != "R" || e.num("tag") == 0) continue;
+    EXPECT_EQ("ok", e["check"]) << e["key"];
+    on4 += e.num("tag") == 4;
+  }
+  EXPECT_EQ(2, on4);
+  router.request(CANCEL, 4, "AAA");
+  ASSERT_TRUE(await_result(vorn::RT_E_NOT_FOUND));
+  router.request(CANCEL, 5, "BBB");
+  ASSERT_TRUE(await_requests(3));
+}
+
+TEST_F(Publisher2Test, NotificationsDoNotForgetOpenTags) {
+  start({"SVC"});
+  router.request(WATCH, 5, "AAA");
+  ASSERT_TRUE(await_requests(1));
+  pub.connect_service("OTHER", &Recorder::on_request, &rec);  // raises CONNECTED
+  ASSERT_EQ(2, rec.count_notes("CONNECTED"));
+  router.request(CANCEL, 5, "AAA");
+  ASSERT_TRUE(await_requests(2));
+  EXPECT_EQ(reinterpret_cast<void*>(5001), rec.requests[1].tag_closure);
+}
+
+TEST_F(Publisher2Test, KeepaliveIsAnsweredAndKillIsReported) {
+  start({"SVC"});
+  router.command("CTRL key=KA_REQ perms=u1%3AhostA");
+  Event e;
+  ASSERT_TRUE(router.wait_msg("KA_RESP", &e, pumper(), "C"));
+  EXPECT_EQ("u1:hostA", e["perms"]);
+  EXPECT_TRUE(results.empty());
+  router.command("CTRL key=KILL err=-63 desc=bye");
+  ASSERT_TRUE(await_result(vorn::RT_E_SHUTDOWN));
+  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "KILL reason: bye; err: -63"));
+  // Still alive and connected: the application decides what a KILL means.
+  router.request(WATCH, 1, "AFTER");
+  ASSERT_TRUE(await_requests(1));
+}
+
+TEST_F(Publisher2Test, DisconnectRaisesNoNotification) {
+  start({"SVC"});
+  ASSERT_EQ(vorn::RT_NO_ERROR, pub.disconnect());
+  EXPECT_FALSE(pub.is_connected());
+  ASSERT_TRUE(router.wait_kind("CLOSED", pumper()));
+  EXPECT_EQ(0, rec.count_notes("DISCONNECTED"));
+  // A second connect while the first is open is refused without harm.
+}
+
+TEST(Publisher2Setup, AddressAndConnectPreconditions) {
+  LogCapture logs;
+  RT_Publisher2 pub;
+  bool did_work = true;
+  EXPECT_EQ(vorn::RT_NO_ERROR, pub.dispatch_requests(&did_work));
+  EXPECT_FALSE(did_work);
+  EXPECT_EQ(vorn::RT_E_INVAL, pub.connect());
+  EXPECT_EQ(vorn::RT_E_PROTOCOL, pub.set_connection_info("no-such-host.invalid:7"));
+  EXPECT_EQ(
+      1, LogCapture::count(vorn::VORN_LOG_INFO, "get ip and port for no-such-host.invalid:7 e:"));
+  int fd = 0;
+  EXPECT_EQ(vorn::RT_NO_ERROR, pub.get_notify_socket(&fd));
+  EXPECT_EQ(-1, fd);
+  EXPECT_EQ(vorn::RT_NO_ERROR, pub.disconnect_service("UNKNOWN"));
+  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "service UNKNOWN not found"));
+}
+
+TEST_F(Publisher2Test, SecondConnectWhileOpenKeepsTheConnection) {
+  start({"SVC"});
+  EXPECT_EQ(vorn::RT_E_PROTOCOL, pub.connect());
+  EXPECT_TRUE(pub.is_connected());
+  router.request(WATCH, 1, "K");
+  ASSERT_TRUE(await_requests(1));
+}
+
+// Takes the client's retry delay (a little over 10 s) once.
+TEST_F(Publisher2Test, ReaderErrorReconnectsWithFreshEngineAndCleanTags) {
+  start({"SVC"});
+  router.request(WATCH, 5, "AAA");
+  ASSERT_TRUE(await_requests(1));
+  // A frame of unknown type, followed by the start of a frame that never ends.
+  router.command("RAW hex=0006580000010000");
+  router.command("RAW hex=00035100");
+  ASSERT_TRUE(await_result(vorn::RT_E_PROTOCOL));
+  ASSERT_TRUE(router.wait_kind("CLOSED", pumper()));
+  EXPECT_FALSE(pub.is_connected());
+  EXPECT_EQ(1, rec.count_notes("DISCONNECTED"));
+  // Queued while there is no connection: must not precede the next LOGIN.
+  RT_Message stale;
+  stale.set_key("STALE");
+  pub.send_message(5, stale);
+
+  Event accept;
+  ASSERT_TRUE(router.wait_for([](const Event& e) { return e.kind == "ACCEPT" && e["conn"] == "2"; },
+                              &accept, pumper(), 20000));
+  Event login;
+  ASSERT_TRUE(router.wait_msg("LOGIN", &login, pumper()));
+  EXPECT_EQ("2", login["conn"]);
+  Event enable;
+  ASSERT_TRUE(router.wait_msg("SERVICE_ENABLE", &enable, pumper()));
+  EXPECT_EQ("2", enable["conn"]);
+  EXPECT_EQ(2, rec.count_notes("CONNECTED"));
+  // The old tag is gone: the same number is a new request on this connection.
+  router.request(WATCH, 5, "AAA");
+  ASSERT_TRUE(await_requests(2));
+  EXPECT_EQ(nullptr, rec.requests[1].tag_closure);
+  ASSERT_TRUE(sentinel("MARK"));
+  for (const Event& e : router.messages()) {
+    EXPECT_NE("STALE", e["key"]);
+    if (e["conn"] == "2") {
+      EXPECT_EQ("ok", e["check"]) << e["key"];
+    }
+  }
+}
+
+// ---- Reconnecting client ------------------------------------------------------
+
+struct ClientListener : vorn::TcpClientListener {
+  int connected = 0;
+  int disconnected = 0;
+  std::string data;
+  void on_connected() override { ++connected; }
+  void on_disconnected() override { ++disconnected; }
+  void on_recv(const char* d, size_t n) override { data.append(d, n); }
+};
+
+TEST(TcpClient, ReportsWorkAndConsumesEveryByte) {
+  LogCapture logs;
+  Router router;
+  vorn::Selector selector(true);
+  vorn::TcpClient client(&selector);
+  ClientListener listener;
+  bool did_work = true;
+  client.iter(&did_work);
+  EXPECT_FALSE(did_work);
+  ASSERT_EQ(vorn::RT_NO_ERROR,
+            client.connect(static_cast<int>(vorn::SYS_LOCALHOST), router.port(), &listener));
+  EXPECT_EQ(vorn::TCP_CLIENT_STATE_CONNECTING, client.get_state());
+  for (int i = 0; i < 5000 && listener.connected == 0; ++i) client.iter(&did_work);
+  ASSERT_EQ(1, listener.connected);
+  EXPECT_TRUE(client.is_connected());
+  ASSERT_TRUE(router.wait_kind("ACCEPT"));
+  router.command("RAW hex=0102030405");
+  int works = 0;
+  for (int i = 0; i < 5000 && listener.data.size() < 5; ++i) {
+    client.iter(&did_work);
+    works += did_work;
+  }
+  EXPECT_EQ(std::string("\x01\x02\x03\x04\x05"), listener.data);
+  EXPECT_GE(works, 1);
+  client.disconnect();
+  // Closing runs the close hook: the client is DISCONNECTED, yet the owner
+  // hears of no loss, since it closed the connection itself.
+  EXPECT_EQ(vorn::TCP_CLIENT_STATE_DISCONNECTED, client.get_state());
+  EXPECT_EQ(0, listener.disconnected);
+  EXPECT_EQ(
+      1, LogCapture::count(vorn::VORN_LOG_INFO, "connection failed, will try again in 10 seconds"));
+  EXPECT_EQ(vorn::RT_E_PROTOCOL, client.send("x", 1));
+}
+
+TEST(TcpClient, RefusedAttemptIsNotRetriedWithinTheDelay) {
+  LogCapture logs;
+  testpeer::RefusedPort refused;
+  vorn::Selector selector(true);
+  vorn::TcpClient client(&selector);
+  ClientListener listener;
+  ASSERT_EQ(vorn::RT_NO_ERROR,
+            client.connect(static_cast<int>(vorn::SYS_LOCALHOST), refused.port(), &listener));
+  bool did_work = false;
+  for (int i = 0; i < 5000 && client.get_state() != vorn::TCP_CLIENT_STATE_DISCONNECTED; ++i)
+    client.iter(&did_work);
+  ASSERT_EQ(vorn::TCP_CLIENT_STATE_DISCONNECTED, client.get_state());
+  EXPECT_EQ(0, listener.disconnected);
+  // The delay runs from construction, moments ago: this iteration starts no
+  // attempt, so the client still has no socket.
+  client.iter(&did_work);
+  int fd = 0;
+  client.get_notify_socket(&fd);
+  EXPECT_EQ(-1, fd);
+  EXPECT_EQ(vorn::RT_E_PROTOCOL, client.send("x", 1));
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// vorn::HttpConnection: the first-generation HTTP server connection, one per
+// socket accepted by a vorn::TcpServer<HttpConnection> on the default
+// first-generation loop. It reads requests with Content-Length bodies (GET
+// and POST are served), hands each to handle_request, writes the response
+// and closes after a response that asks for it. Parse failures are answered
+// with plain-text error pages through handle_error. Bodies are capped, and a
+// request whose framing cannot be read is refused, never guessed at.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <vorn/DynBuffer.h>
+#include <vorn/Export.h>
+#include <vorn/HttpRequest.h>
+#include <vorn/HttpResponse.h>
+#include <vorn/Selector.h>
+#include <vorn/TcpServer.h>
+
+namespace vorn {
+
+class QRVQD_API HttpConnection {
+ public:
+  // Header blocks and bodies larger than these are refused (413).
+  static constexpr size_t MAX_HEADER_SIZE = 4096;
+  static constexpr size_t MAX_BODY_SIZE = 16 * 1024 * 1024;
+
+  HttpConnection(TcpServer<HttpConnection>* server, int sock, const std::string& description);
+  virtual ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // Starts reading.
+  void setup();
+  void on_read(sys_time_t ctime, void* closure);
+  void on_write(sys_time_t ctime, void* closure);
+  const std::string& description() const { return m_description; }
+
+  // Fills the response; true to send it. The default sends nothing.
+  virtual bool handle_request(HttpRequest& request, HttpResponse& response);
+  // Turns the response into a plain-text error page; true to send it.
+  virtual bool handle_error(HttpRequest& request, HttpResponse& response);
+
+ protected:
+  // Writes a response (a handler that answers later calls it).
+  void send_response(HttpResponse& response);
+
+ private:
+  class Presence;
+
+  int parse_request(HttpRequest& request, HttpResponse& response);
+  int refuse(HttpResponse& response, int status, const std::string& reason);
+  void remove();
+
+  TcpServer<HttpConnection>* m_server;
+  Selector::Socket<HttpConnection> m_socket;
+  const std::string m_description;
+  bool m_skip_header;
+  bool m_expire_after_write;
+  DynBuffer m_read_buffer;
+  DynBuffer m_write_buffer;
+  HttpRequest m_request;
+  HttpResponse m_response;
+  // Offset of the body of a request whose header was parsed.
+  size_t m_body_start;
+  // Where the search for the header's end resumes, so a slow sender does
+  // not make every read rescan the whole header.
+  size_t m_scan_from;
+  bool* m_gone_flag;
+};
+
+}  // namespace vorn

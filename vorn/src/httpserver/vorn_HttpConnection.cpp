@@ -1,0 +1,344 @@
+// The first-generation HTTP server connection: reading, parsing, the error
+// pages and writing. See HttpConnection.h.
+#include <vorn/HttpConnection.h>
+
+#include <vorn/Logger.h>
+#include <vorn/sys/networking.h>
+#include <vorn/utils/dump.h>
+
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "http/http_internal.h"
+#include "httpserver/HttpServerTexts.h"
+#include "httpserver/http1_internal.h"
+
+namespace vorn {
+
+namespace T = HttpServerText;
+
+namespace {
+
+constexpr size_t READ_CHUNK = 2048;
+constexpr size_t READ_CAPACITY = 2048;
+constexpr size_t WRITE_CAPACITY = 512;
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Buffer state for debug lines; header bytes are dumped with credentials
+// censored.
+std::string buffer_state(const DynBuffer& b) {
+  const std::string text = http_detail::censor_header_lines(b.c_str(), b.size());
+  std::ostringstream os;
+  os << T::DYNBUFF_CAP << b.capacity() << T::DYNBUFF_SZ << b.size()
+     << hex_dump(text.data(), text.size()) << "\n";
+  return os.str();
+}
+
+}  // namespace
+
+// See the server connection: the flag lives on on_read's stack.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+// Tells a running on_read whether the connection was removed (deleted).
+class HttpConnection::Presence {
+ public:
+  explicit Presence(HttpConnection* c) : m_conn(c), m_saved(c->m_gone_flag) {
+    c->m_gone_flag = &m_gone;
+  }
+  ~Presence() {
+    if (!m_gone) m_conn->m_gone_flag = m_saved;
+  }
+  bool gone() const { return m_gone; }
+
+ private:
+  HttpConnection* m_conn;
+  bool* m_saved;
+  bool m_gone = false;
+};
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+
+HttpConnection::HttpConnection(TcpServer<HttpConnection>* server, int sock,
+                               const std::string& description)
+    : m_server(server),
+      m_socket(this, sock, Selector::get_default()),
+      m_description(description),
+      m_skip_header(false),
+      m_expire_after_write(false),
+      m_read_buffer(READ_CAPACITY),
+      m_write_buffer(WRITE_CAPACITY),
+      m_body_start(0),
+      m_scan_from(0),
+      m_gone_flag(nullptr) {}
+
+HttpConnection::~HttpConnection() {
+  if (m_gone_flag != nullptr) *m_gone_flag = true;
+  m_socket.close();
+}
+
+void HttpConnection::setup() {
+  if (m_socket.empty()) return;
+  // A blocking socket would stall the whole loop on a client that does not
+  // read its response.
+  sys_so_set_blocking(m_socket, false);
+  m_socket.set_read(&HttpConnection::on_read, nullptr);
+}
+
+void HttpConnection::remove() {
+  if (m_server != nullptr)
+    m_server->remove_client(this);
+  else
+    m_socket.close();
+}
+
+bool HttpConnection::handle_request(HttpRequest&, HttpResponse&) { return false; }
+
+bool HttpConnection::handle_error(HttpRequest&, HttpResponse& response) {
+  response.content().clear();
+  response.set_header("Content-Type", "text/plain");
+  std::ostringstream os;
+  os << "HTTP " << static_cast<int>(response.status().code()) << ' ' << response.status().name()
+     << " - " << response.reason() << '\n';
+  response.content().append(os.str());
+  return true;
+}
+
+void HttpConnection::on_read(sys_time_t, void*) {
+  unsigned char* w = m_read_buffer.reserve_write(READ_CHUNK);
+  int n = 0;
+  const int err = sys_read(m_socket, w, static_cast<int>(READ_CHUNK), &n);
+  if (err == 0 && n == 0) {
+    VORN_LOG(VORN_LOG_WARN, T::CLOSED_UNEXPECTEDLY);
+    remove();
+    return;
+  }
+  if (err != 0) {
+    if (err == SYS_ERROR_EINTR || err == SYS_ERROR_EWOULDBLOCK) {
+      VORN_LOG(VORN_LOG_WARN, T::READ_ACCEPTABLE << err);
+      return;
+    }
+    if (err == SYS_ERROR_ECLOSED) {
+      VORN_LOG(VORN_LOG_WARN, T::CLOSED_UNEXPECTEDLY);
+    } else {
+      VORN_LOG(VORN_LOG_ERROR, T::READ_FAILED << err);
+    }
+    remove();
+    return;
+  }
+  m_read_buffer.commit_write(static_cast<size_t>(n));
+  VORN_DEBUG(DEB_INPUT, T::READ_FROM << m_description << ' ' << buffer_state(m_read_buffer));
+
+  Presence presence(this);
+  // Requests received together are served in order. Once a response that
+  // closes the connection is queued, nothing more is read.
+  while (!m_expire_after_write && !m_read_buffer.empty()) {
+    const int used = parse_request(m_request, m_response);
+    if (used == 0) return;
+    if (used < 0) {
+      m_response.set_header("Connection", "close");
+      // Whatever follows a refused request is not read: its framing is
+      // unknown.
+      m_socket.clear_read();
+      if (handle_error(m_request, m_response))
+        send_response(m_response);
+      else
+        remove();  // nothing more can happen on it
+      return;
+    }
+    m_skip_header = false;
+    m_scan_from = 0;
+    m_read_buffer.erase(static_cast<size_t>(used));
+    if (handle_request(m_request, m_response) &&
+        (m_response.status().code() == HttpResponse::Status::OK ||
+         handle_error(m_request, m_response))) {
+      std::string conn;
+      if (m_request.get_header("Connection", conn) && conn == "close")
+        m_response.set_header("Connection", conn);
+      send_response(m_response);
+    }
+    if (presence.gone()) return;
+  }
+}
+
+int HttpConnection::refuse(HttpResponse& response, int status, const std::string& reason) {
+  response.status(static_cast<HttpResponse::Status::StatusCode>(status), reason);
+  m_skip_header = false;
+  m_scan_from = 0;
+  return -1;
+}
+
+int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) {
+  const char* text = m_read_buffer.c_str_nc();
+  const size_t size = m_read_buffer.size();
+  if (!m_skip_header) {
+    const size_t from = m_scan_from < size ? m_scan_from : size;
+    const char* end4 = http_detail::find(text + from, size - from, "\r\n\r\n", 4);
+    if (end4 == nullptr) {
+      if (size > MAX_HEADER_SIZE) {
+        VORN_LOG(VORN_LOG_ERROR, T::HEADER_IS_TOO_LARGE << size);
+        return refuse(response, HttpResponse::Status::REQUEST_ENTITY_TOO_LARGE,
+                      T::HEADER_TOO_LARGE);
+      }
+      m_scan_from = size >= 3 ? size - 3 : 0;
+      VORN_DEBUG(DEB_INPUT, T::WAITING_FOR_HEADER << buffer_state(m_read_buffer));
+      return 0;
+    }
+    // A request starts from nothing: what a previous one left in the
+    // objects (headers, parameters, method) must not leak into it.
+    request.clear();
+    response.clear();
+    const char* limit = end4 + 4;
+    const char* p = text;
+    while (p < limit && is_blank(*p)) ++p;
+    const char* b = p;
+    while (p < limit && !is_blank(*p)) ++p;
+    const std::string method(b, p);
+    request.method().name(method);
+    if (request.method().code() == HttpRequest::Method::UNDEFINED) {
+      VORN_LOG(VORN_LOG_ERROR, T::INVALID_METHOD << method);
+      return refuse(response, HttpResponse::Status::METHOD_NOT_ALLOWED, T::INVALID_METHOD + method);
+    }
+    while (p < limit && is_blank(*p)) ++p;
+    b = p;
+    while (p < limit && !is_blank(*p)) ++p;
+    request.uri(std::string(b, p));
+    while (p < limit && is_blank(*p)) ++p;
+    b = p;
+    while (p < limit && !is_blank(*p)) ++p;
+    request.protocol(std::string(b, p));
+    const char* crlf = http_detail::find(p, static_cast<size_t>(limit - p), "\r\n", 2);
+    if (crlf == nullptr) {
+      VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER);
+      return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
+    }
+    while (crlf < end4) {
+      const char* ls = crlf + 2;
+      const char* le = http_detail::find(ls, static_cast<size_t>(limit - ls), "\r\n", 2);
+      const char* colon = http_detail::find(ls, static_cast<size_t>(le - ls), ": ", 2);
+      if (colon == nullptr) {
+        VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER_NAME << http_detail::censor_header_lines(
+                                     ls, static_cast<size_t>(le - ls)));
+        return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
+      }
+      const std::string name(ls, colon), value(colon + 2, le);
+      VORN_DEBUG(
+          DEB_APP,
+          name << ": " << http_detail::censor_header_lines(ls, static_cast<size_t>(le - ls)));
+      request.append_header(name, value);
+      crlf = le;
+    }
+    // The framing decides where the next request starts: anything that
+    // cannot be read for certain is refused.
+    if (http1_framing::find_nocase(request, "transfer-encoding") != nullptr)
+      return refuse(response, HttpResponse::Status::NOT_IMPLEMENTED, T::UNIMPLEMENTED_ENCODING);
+    uint64_t length = 0;
+    const http1_framing::LengthResult lr =
+        http1_framing::content_length(request, UINT64_MAX / 16, &length);
+    if (lr == http1_framing::LENGTH_BAD)
+      return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_LENGTH);
+    if (lr == http1_framing::LENGTH_OK && length > MAX_BODY_SIZE)
+      return refuse(response, HttpResponse::Status::REQUEST_ENTITY_TOO_LARGE, T::BODY_TOO_LARGE);
+    m_skip_header = true;
+    m_body_start = static_cast<size_t>(limit - text);
+  }
+  uint64_t length = 0;
+  const bool has_length =
+      http1_framing::content_length(request, MAX_BODY_SIZE, &length) == http1_framing::LENGTH_OK;
+  const size_t body_start = m_body_start;
+  if (has_length && size - body_start < length) {
+    VORN_DEBUG(DEB_APP, T::RECEIVED << (size - body_start) << T::OF << length << T::EXPECTED_CONTENT
+                                    << buffer_state(m_read_buffer));
+    return 0;
+  }
+  const size_t body = has_length ? static_cast<size_t>(length) : 0;
+  if (body != 0) request.content(std::string(text + body_start, body));
+  switch (request.method().code()) {
+    case HttpRequest::Method::GET:
+      break;
+    case HttpRequest::Method::POST:
+      request.parse_query();
+      break;
+    default:
+      return refuse(response, HttpResponse::Status::NOT_IMPLEMENTED, T::UNIMPLEMENTED_METHOD);
+  }
+  return static_cast<int>(body_start + body);
+}
+
+void HttpConnection::send_response(HttpResponse& response) {
+  const size_t body = response.content().size();
+  std::string given;
+  if (!response.get_header("Content-Length", given)) {
+    response.set_header<unsigned long>("Content-Length", body);
+    if (body != 0 && !response.has_header("Content-Type"))
+      VORN_LOG(VORN_LOG_WARN, T::NO_CONTENT_TYPE);
+  } else if (given != std::to_string(body)) {
+    // A length that disagrees with the body would make the client read
+    // the next response as part of this one.
+    VORN_LOG(VORN_LOG_WARN, T::LENGTH_CORRECTED << given << " / " << body);
+    response.set_header<unsigned long>("Content-Length", body);
+  }
+  if (response.protocol() == "HTTP/1.0") response.set_header("Connection", "close");
+  std::string out;
+  out.reserve(256 + body);
+  out += response.protocol();
+  out += ' ';
+  out += std::to_string(static_cast<int>(response.status().code()));
+  out += ' ';
+  out += response.reason();
+  out += "\r\n";
+  for (const auto& line : response) {
+    out += line.first;
+    out += ": ";
+    out += line.second;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out.append(response.content().c_str(), body);
+  std::string conn;
+  if (response.get_header("Connection", conn) && conn == "close") m_expire_after_write = true;
+  m_write_buffer.append(out);
+  m_request.clear();
+  m_response.clear();
+  on_write(0, nullptr);
+}
+
+void HttpConnection::on_write(sys_time_t, void*) {
+  VORN_DEBUG(DEB_OUTPUT,
+             T::ATTEMPTING_WRITE << m_description << ' ' << buffer_state(m_write_buffer));
+  int err = 0;
+  while (!m_write_buffer.empty()) {
+    int n = 0;
+    // send() rather than write(): a vanished peer must give an error, not
+    // a SIGPIPE that ends the process.
+    err = sys_write_socket(m_socket, m_write_buffer.data(), static_cast<int>(m_write_buffer.size()),
+                           &n);
+    if (err == SYS_ERROR_EINTR) continue;
+    if (err != 0) break;
+    m_write_buffer.erase(static_cast<size_t>(n));
+  }
+  if (err == 0) {
+    if (m_socket.is_write_set()) m_socket.clear_write();
+    if (m_expire_after_write) remove();
+    return;
+  }
+  if (err == SYS_ERROR_EWOULDBLOCK) {
+    if (!m_socket.is_write_set()) m_socket.set_write(&HttpConnection::on_write, nullptr);
+    return;
+  }
+  if (err == SYS_ERROR_ECLOSED) {
+    VORN_LOG(VORN_LOG_WARN, T::CLOSED_UNEXPECTEDLY);
+  } else {
+    VORN_LOG(VORN_LOG_ERROR, T::WRITE_FAILED << err);
+  }
+  remove();
+}
+
+}  // namespace vorn
