@@ -853,7 +853,9 @@ TEST_F(OwnServiceTest, RequestsReachTheCentralLogWithTheirFields) {
        {"\"requestKey\":\"" + r.header("x-qrva-request-key") + "\"", std::string("\"rspCode\":200"),
         std::string("\"internal\":\"secret-detail\""), std::string("\"url\":\"/log\""),
         std::string("\"hdrUserAgent\":\"probe\""), std::string("\"method\":\"GET\""),
-        std::string("\"requestKey\":\"untrusted-key\"")})
+        std::string("\"requestKey\":\"untrusted-key\""), std::string("\"rspReason\":\"OK\""),
+        std::string("\"rspHttpVer\":\"HTTP/1.1\""), std::string("\"httpVer\":\"HTTP/1.1\""),
+        std::string("\"clientIp\":\"127.0.0.1:"), std::string("\"rspContentLength\":")})
     EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
 }
 
