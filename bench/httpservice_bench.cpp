@@ -192,8 +192,8 @@ bool response_complete(const std::string& buf) {
   const size_t end = buf.find("\r\n\r\n");
   if (end == std::string::npos) return false;
   const char* cl = strcasestr(buf.c_str(), "content-length:");
-  const size_t len = cl != nullptr && cl < buf.c_str() + end ? std::strtoul(cl + 15, nullptr, 10)
-                                                               : 0;
+  const size_t len =
+      cl != nullptr && cl < buf.c_str() + end ? std::strtoul(cl + 15, nullptr, 10) : 0;
   return buf.size() >= end + 4 + len;
 }
 
@@ -214,14 +214,15 @@ void run_clients(benchmark::State& state, int port, const char* path) {
     for (int i = 0; i < nconn; ++i) {
       bufs[i].clear();
       sent[i] = std::chrono::steady_clock::now();
-      if (fds[i] < 0 || send(fds[i], req.data(), req.size(), MSG_NOSIGNAL) !=
-                            static_cast<ssize_t>(req.size()))
+      if (fds[i] < 0 ||
+          send(fds[i], req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
         ++dropped;
     }
     int pending = nconn;
     std::vector<bool> finished(static_cast<size_t>(nconn), false);
     while (pending > 0) {
-      for (int i = 0; i < nconn; ++i) pfds[i] = {fds[i], static_cast<short>(finished[i] ? 0 : POLLIN), 0};
+      for (int i = 0; i < nconn; ++i)
+        pfds[i] = {fds[i], static_cast<short>(finished[i] ? 0 : POLLIN), 0};
       if (poll(pfds.data(), pfds.size(), 5000) <= 0) {
         dropped += pending;
         break;

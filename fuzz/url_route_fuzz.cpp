@@ -13,7 +13,7 @@ namespace {
 vorn::UrlMap<int>& routes() {
   static vorn::UrlMap<int>* map = [] {
     auto* m = new vorn::UrlMap<int>();
-    const char* paths[] = {"/",          "/a",        "/a/list",   "/a/:id/x", "/files/*",
+    const char* paths[] = {"/",           "/a",           "/a/list",    "/a/:id/x", "/files/*",
                            "/_/:command", "/checkstatus", "/u/:u/o/:o", "/:x/:x"};
     int v = 0;
     for (const char* p : paths) m->insert(p, v++);

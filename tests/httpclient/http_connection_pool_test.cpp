@@ -299,6 +299,28 @@ TEST_F(PoolTest, IdleConnectionClosedByThePeerIsDropped) {
   ca->decrement_reference();
 }
 
+TEST_F(PoolTest, IdleConnectionPastItsLastRequestTimeoutIsDropped) {
+  Gate closed;
+  Server s([&](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    if (c.wait_peer_close()) closed.open();
+  });
+  HttpConnectionPool pool(&sel);
+  Issuer a;
+  HttpConnectionPool::Client* ca = pool.create_client(&a);
+  HttpRequest2 r = get(s);
+  r.request_timeout(1);
+  EXPECT_EQ(0, ca->send_header("", r, HTTPCONTENTSTATUS_COMPLETE));
+  ASSERT_TRUE(pump_until([&] { return a.finished == 1; }));
+  EXPECT_EQ(1u, pool.free_connections());
+  // The limit of the last request stays on the idle connection; its expiry
+  // closes the connection from the connection's own timer.
+  ASSERT_TRUE(pump_until([&] { return pool.free_connections() == 0; }));
+  EXPECT_TRUE(closed.wait());
+  ca->decrement_reference();
+}
+
 TEST_F(PoolTest, StopFailsEveryRequestLeftAndRefusesNewOnes) {
   Server s([](int, Conn& c) {
     c.read_request();

@@ -101,7 +101,8 @@ class CaptureServer {
       }
       m_cv.notify_all();
       buf.erase(0, end + 4 + len);
-      const std::string rsp = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: 0\r\n\r\n";
+      const std::string rsp =
+          "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: 0\r\n\r\n";
       ::send(fd, rsp.data(), rsp.size(), MSG_NOSIGNAL);
     }
   }

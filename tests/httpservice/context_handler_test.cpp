@@ -44,8 +44,8 @@ TEST(HttpContext, ChainIdTable) {
     EXPECT_EQ(ctx.chain_id(), c.chain) << c.name;
     std::string in_request;
     ctx.request().header().get_lower("x-qrv-chain-id", &in_request);
-    EXPECT_EQ(in_request, c.header_changed ? std::string(c.chain)
-                                           : std::string(c.incoming ? c.incoming : ""))
+    EXPECT_EQ(in_request,
+              c.header_changed ? std::string(c.chain) : std::string(c.incoming ? c.incoming : ""))
         << c.name;
   }
 }
@@ -92,7 +92,8 @@ TEST(HttpContext, SendsWithoutConnectionFailAndASecondHeaderIsRefused) {
   EXPECT_EQ(ctx.send_body("y", 1, HTTPCONTENTSTATUS_COMPLETE), 32);
   EXPECT_TRUE(log.contains("K1 send_body() after connection was closed."));
   EXPECT_EQ(ctx.send_error(HTTPSTATUS_NOT_FOUND, "gone"), 22);
-  EXPECT_TRUE(log.contains("K1 invariant violated: send_header()  called twice, dropping response"));
+  EXPECT_TRUE(
+      log.contains("K1 invariant violated: send_header()  called twice, dropping response"));
 }
 
 TEST(HttpContext, HandlesShareOneExchange) {
@@ -193,9 +194,9 @@ TEST(HttpUrlHandler, ValidateTable) {
 }
 
 TEST(HttpUrlHandler, MethodsWithoutAnOverrideAnswer405) {
-  for (HttpMethod m : {HTTPMETHOD_PUT, HTTPMETHOD_CONNECT, HTTPMETHOD_OPTIONS, HTTPMETHOD_POST,
-                       HTTPMETHOD_DELETE, HTTPMETHOD_HEAD, HTTPMETHOD_TRACE, HTTPMETHOD_UNDEFINED,
-                       static_cast<HttpMethod>(42)}) {
+  for (HttpMethod m :
+       {HTTPMETHOD_PUT, HTTPMETHOD_CONNECT, HTTPMETHOD_OPTIONS, HTTPMETHOD_POST, HTTPMETHOD_DELETE,
+        HTTPMETHOD_HEAD, HTTPMETHOD_TRACE, HTTPMETHOD_UNDEFINED, static_cast<HttpMethod>(42)}) {
     Recorder r;
     HttpContext ctx(nullptr, &r, request_with({}, m), "k");
     r.handle_request(ctx);

@@ -2,7 +2,8 @@
 // loopback. Prints "PORT <n>" once listening, runs the main loop, then
 // prints "EXIT <code>" and ends with that code.
 //
-//   httpservice_child [--tiko-key <pem file>] [--drain-ms <ms>] <service options>
+//   httpservice_child [--tiko-key <pem file>] [--drain-ms <ms>] [--add-server]
+//                     <service options>
 #include <vorn/HttpHandler.h>
 #include <vorn/HttpLogEvent.h>
 #include <vorn/HttpService.h>
@@ -185,9 +186,7 @@ class TestService : public vorn::HttpService {
  public:
   explicit TestService(const Options& o) : HttpService(o) {}
   void on_begin_request(vorn::HttpContext&) override { ++g_begin_request; }
-  void on_begin_response(vorn::HttpContext&, vorn::HttpResponse2&) override {
-    ++g_begin_response;
-  }
+  void on_begin_response(vorn::HttpContext&, vorn::HttpResponse2&) override { ++g_begin_response; }
   void on_end_response(vorn::HttpContext&) override { ++g_end_response; }
   void on_end_request(vorn::HttpContext&) override { ++g_end_request; }
 
@@ -246,11 +245,14 @@ class TestService : public vorn::HttpService {
 int main(int argc, char** argv) {
   std::vector<char*> args{argv[0]};
   unsigned drain_ms = 0;
+  bool add_server = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tiko-key") == 0 && i + 1 < argc) {
       std::ifstream in(argv[++i]);
       std::set<std::string> keys{std::string(std::istreambuf_iterator<char>(in), {})};
       vorn::TikoVerifier::swap_keys(keys);
+    } else if (std::strcmp(argv[i], "--add-server") == 0) {
+      add_server = true;
     } else if (std::strcmp(argv[i], "--drain-ms") == 0 && i + 1 < argc) {
       drain_ms = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {
@@ -267,7 +269,9 @@ int main(int argc, char** argv) {
     std::printf("START %d\n", rc);
     return 3;
   }
-  std::printf("PORT %u\n", static_cast<unsigned>(svc.port(0)));
+  if (add_server && svc.add_server(0) != 0) return 4;
+  std::printf("PORT %u %u\n", static_cast<unsigned>(svc.port(0)),
+              static_cast<unsigned>(svc.port(1)));
   std::fflush(stdout);
   int code = -1;
   svc.main_loop(&code);

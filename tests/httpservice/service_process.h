@@ -52,7 +52,11 @@ class ServiceProcess {
     close(out[1]);
     m_out = out[0];
     const std::string line = read_line(10000);
-    if (line.compare(0, 5, "PORT ") == 0) m_port = std::atoi(line.c_str() + 5);
+    if (line.compare(0, 5, "PORT ") == 0) {
+      char* rest = nullptr;
+      m_port = static_cast<int>(std::strtol(line.c_str() + 5, &rest, 10));
+      m_port2 = static_cast<int>(std::strtol(rest, nullptr, 10));
+    }
   }
   ~ServiceProcess() {
     if (m_pid > 0 && !m_reaped) {
@@ -65,6 +69,8 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   int port() const { return m_port; }
+  // The second listener's port, 0 without one.
+  int port2() const { return m_port2; }
   pid_t pid() const { return m_pid; }
 
   // The exit status (or 128 + signal), -1 when the child is still running
@@ -116,6 +122,7 @@ class ServiceProcess {
   pid_t m_pid = -1;
   int m_out = -1;
   int m_port = 0;
+  int m_port2 = 0;
   bool m_reaped = false;
 };
 

@@ -96,8 +96,8 @@ std::string ticket_headers(EVP_PKEY* key, const std::string& user, const std::st
   EVP_PKEY_CTX_free(ctx);
   sig.resize(siglen);
   return "X-Tiko-UserName: " + user + "\r\nX-Tiko-Serial: " + serial +
-         "\r\nX-Tiko-Expiration: " + t["x-tiko-expiration"] + "\r\nX-TikoSig-Dsa1024: " +
-         b64(sig) + "\r\n";
+         "\r\nX-Tiko-Expiration: " + t["x-tiko-expiration"] + "\r\nX-TikoSig-Dsa1024: " + b64(sig) +
+         "\r\n";
 }
 
 // An address of this host that is not loopback, or empty.
@@ -233,13 +233,13 @@ TEST_F(ServiceTest, FallbackAnswersCarryTheirExactReasons) {
        "METHOD NOT ALLOWED", ""},
       {"unknown command", svctest::get("/_/Status"), 400, "uknown command", ""},
       {"missing command", svctest::get("/checkstatus/more"), 400, "missing command", ""},
-      {"handler kept nothing, no body", svctest::get("/raw/noanswer"), 500,
-       "Service can't respond", body500},
+      {"handler kept nothing, no body", svctest::get("/raw/noanswer"), 500, "Service can't respond",
+       body500},
       {"handler kept nothing, after the body",
        "POST /raw/noanswer HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 500,
        "Service can't respond", body500},
-      {"HTTP/1.0 POST with a negative length",
-       "POST /echo HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 400, nullptr, ""},
+      {"HTTP/1.0 POST with a negative length", "POST /echo HTTP/1.0\r\nContent-Length: -1\r\n\r\n",
+       400, nullptr, ""},
   };
   for (const auto& k : cases) {
     RawClient c(s_svc->port());
@@ -303,8 +303,8 @@ TEST_F(ServiceTest, AsynchronousHandlerHooks) {
        "charset=utf-8\r\nContent-Length: 3\r\n\r\na=2",
        405, ""},
       {"PUT has no hook", "PUT /query HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405, ""},
-      {"POST body echoed", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello",
-       200, "hello"},
+      {"POST body echoed", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "hello"},
       {"chunked POST body echoed",
        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde"
        "\r\n0\r\n\r\n",
@@ -341,12 +341,13 @@ TEST_F(ServiceTest, PooledHandlersRunOnWorkersAndAnswerThroughTheLoop) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "pooled own-context=1");
-  // A pooled handler that returns without answering sends its prepared
-  // response when its task completes.
+  // A pooled handler that returns without answering can never answer
+  // later: the framework answers 500 for it.
   Response silent = c.request(svctest::get("/pooled/silent"));
   ASSERT_TRUE(silent.ok);
-  EXPECT_EQ(silent.status, 200);
-  EXPECT_EQ(silent.body, "");
+  EXPECT_EQ(silent.status, 500);
+  EXPECT_EQ(silent.reason, "Service can't respond");
+  EXPECT_EQ(silent.body.size(), 234u);
   // A body that streams in while the worker reads it.
   const std::string big(200000, 'z');
   ASSERT_TRUE(c.send("POST /pooled HTTP/1.1\r\nHost: t\r\nContent-Length: " +
@@ -385,14 +386,12 @@ TEST_F(ServiceTest, BasicAuthenticationTable) {
     const char* challenge;  // when 401
   } cases[] = {
       {"good user", "/basic", basic("alice:wonder"), 200, "user=alice auth=2", nullptr},
-      {"scheme without case", "/basic", "Authorization: basic " + b64("alice:wonder") + "\r\n",
-       200, "user=alice auth=2", nullptr},
-      {"first definition wins", "/basic", basic("alice:second"), 401, nullptr,
-       "Basic realm=\"\""},
+      {"scheme without case", "/basic", "Authorization: basic " + b64("alice:wonder") + "\r\n", 200,
+       "user=alice auth=2", nullptr},
+      {"first definition wins", "/basic", basic("alice:second"), 401, nullptr, "Basic realm=\"\""},
       {"blanks in the config are stripped", "/basic", basic("bob:pw:with:colons"), 200,
        "user=bob auth=2", nullptr},
-      {"no colon is an empty password", "/basic", basic("nopw"), 200, "user=nopw auth=2",
-       nullptr},
+      {"no colon is an empty password", "/basic", basic("nopw"), 200, "user=nopw auth=2", nullptr},
       {"wrong password", "/basic", basic("alice:WONDER"), 401, nullptr, "Basic realm=\"\""},
       {"unknown user", "/basic", basic("mallory:x"), 401, nullptr, "Basic realm=\"\""},
       {"scheme alone", "/basic", "Authorization: Basic\r\n", 401, nullptr, "Basic realm=\"\""},
@@ -404,12 +403,11 @@ TEST_F(ServiceTest, BasicAuthenticationTable) {
        "Basic realm=\"ops\""},
       {"unconfigured realm admits nobody", "/basic/ghost", basic("alice:wonder"), 401, nullptr,
        "Basic realm=\"ghost\""},
-      {"ticket and Basic, neither", "/both", "", 401, nullptr,
-       "Quorvel-Ticket,Basic realm=\"r\""},
+      {"ticket and Basic, neither", "/both", "", 401, nullptr, "Quorvel-Ticket,Basic realm=\"r\""},
       {"ticket and Basic, Basic given", "/both", basic("alice:wonder"), 200, "user=alice auth=2",
        nullptr},
-      {"Basic or anonymous, bad credentials", "/basicanon", basic("alice:bad"), 200,
-       "user= auth=1", nullptr},
+      {"Basic or anonymous, bad credentials", "/basicanon", basic("alice:bad"), 200, "user= auth=1",
+       nullptr},
       {"anonymous", "/anon", "", 200, "user= auth=1", nullptr},
   };
   for (const auto& k : cases) {
@@ -504,8 +502,8 @@ TEST_F(ServiceTest, StatsAndConnectionsListTheAskingConnection) {
   const int count = std::atoi(stats.body.c_str() + std::string("connection count : ").size());
   EXPECT_EQ(stats.body.compare(0, 19, "connection count : "), 0) << stats.body;
   EXPECT_GE(count, 3);
-  Response list = c.request(svctest::get("/_/connections?header=1",
-                                          basic("alice:wonder") + "Cookie: session=abc\r\n"));
+  Response list = c.request(
+      svctest::get("/_/connections?header=1", basic("alice:wonder") + "Cookie: session=abc\r\n"));
   ASSERT_TRUE(list.ok);
   EXPECT_NE(list.body.find("request_outstanding:1"), std::string::npos) << list.body;
   EXPECT_NE(list.body.find("/_/connections"), std::string::npos) << list.body;
@@ -547,7 +545,8 @@ TEST_F(ServiceTest, ClientGoneWhileHandlerHoldsTheContextCancelsIt) {
   // The request ended without a response.
   EXPECT_EQ(number(now, "end_request") - number(before, "end_request"),
             number(now, "end_response") - number(before, "end_response") + 1)
-      << before << "\n" << now;
+      << before << "\n"
+      << now;
 }
 
 TEST_F(ServiceTest, ThreadEndingWithARequestContextIsReported) {
@@ -555,8 +554,9 @@ TEST_F(ServiceTest, ThreadEndingWithARequestContextIsReported) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body, "joined");
   // Written at once, before the thread's end returned to the handler.
-  EXPECT_NE(s_svc->log().find("context exists for a thread that is exiting ctx url: /threadexit?x=1"),
-            std::string::npos)
+  EXPECT_NE(
+      s_svc->log().find("context exists for a thread that is exiting ctx url: /threadexit?x=1"),
+      std::string::npos)
       << s_svc->log();
 }
 
@@ -665,6 +665,34 @@ TEST_F(OwnServiceTest, StuckHandlerIsClosedAtTheDrainDeadline) {
   EXPECT_NE(log.find("graceful shutdown deadline passed"), std::string::npos) << log;
 }
 
+TEST_F(OwnServiceTest, SecondaryListenerServesWhileThePrimaryDrains) {
+  ServiceProcess svc({"--drain-ms", "2500", "--add-server"}, {}, path("svc.log"),
+                     m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  ASSERT_GT(svc.port2(), 0) << svc.log();
+  RawClient stuck(svc.port());
+  ASSERT_TRUE(stuck.send(svctest::get("/stuck")));
+  RawClient probe(svc.port());
+  ASSERT_TRUE(probe.request(svctest::get("/hello")).ok);
+  ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+  // The primary stops accepting first ...
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    RawClient c(svc.port());
+    refused = !c.connected();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
+  // ... while the secondary still takes new connections and serves them
+  // (with its own URL map: the framework routes only).
+  RawClient late(svc.port2());
+  ASSERT_TRUE(late.connected());
+  Response r = late.request(svctest::get("/checkstatus"));
+  EXPECT_EQ(r.body, "OK\n");
+  EXPECT_EQ(late.request(svctest::get("/hello")).status, 404);
+  EXPECT_EQ(svc.wait_exit(8000), 0) << svc.log();
+}
+
 TEST_F(OwnServiceTest, IdleServiceEndsAtOnceOnSigterm) {
   ServiceProcess svc({}, {}, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
@@ -694,17 +722,18 @@ TEST_F(OwnServiceTest, AccountsReadableByOthersAreWarnedAbout) {
 
 TEST_F(OwnServiceTest, RegistersWithTheDirectoryAndLeavesItAtShutdown) {
   svctest::CaptureServer directory;
-  ServiceProcess svc({"--register", "v1", "--table", "tb l", "--service", "quote", "--cluster", "2"},
-                     {{"QRVA_DIRECTORY_EDIT_URL", directory.url("/config/editservice")}},
-                     path("svc.log"), m_dir->path().string());
+  ServiceProcess svc(
+      {"--register", "v1", "--table", "tb l", "--service", "quote", "--cluster", "2"},
+      {{"QRVA_DIRECTORY_EDIT_URL", directory.url("/config/editservice")}}, path("svc.log"),
+      m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
   std::vector<std::string> reqs = directory.wait_for(1);
   ASSERT_EQ(reqs.size(), 1u);
   const std::string port = "PORT=" + std::to_string(svc.port());
   EXPECT_EQ(reqs[0].compare(0, 24, "GET /config/editservice?"), 0) << reqs[0];
-  for (const std::string& want : {std::string("STATUS=2"), port, std::string("CLUSTER=2"),
-                                  std::string("OWNER=qrva"), std::string("PLATFORM=PELTA"),
-                                  std::string("URL=%2Ftb%20l%2Fservice%2Fquote")})
+  for (const std::string& want :
+       {std::string("STATUS=2"), port, std::string("CLUSTER=2"), std::string("OWNER=qrva"),
+        std::string("PLATFORM=PELTA"), std::string("URL=%2Ftb%20l%2Fservice%2Fquote")})
     EXPECT_NE(reqs[0].find(want), std::string::npos) << want << "\n" << reqs[0];
   ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
   EXPECT_EQ(svc.wait_exit(5000), 0) << svc.log();
@@ -721,10 +750,13 @@ TEST_F(OwnServiceTest, ServiceNameAndClusterTable) {
     const char* url;
     const char* cluster;
   } cases[] = {
-      {{"--appname", "quote_service", "--cluster", "B"}, "URL=%2Ft%2Fservice%2Fquote ", "CLUSTER=2&"},
+      {{"--appname", "quote_service", "--cluster", "B"},
+       "URL=%2Ft%2Fservice%2Fquote ",
+       "CLUSTER=2&"},
       {{"--appname", "_service", "--cluster", "9"}, "URL=%2Ft%2Fservice%2F_service ", "CLUSTER=9&"},
       {{"--appname", "quote_service", "--service", "px", "--cluster", "east"},
-       "URL=%2Ft%2Fservice%2Fpx ", "CLUSTER=0&"},
+       "URL=%2Ft%2Fservice%2Fpx ",
+       "CLUSTER=0&"},
       {{"--cluster", "2"}, "URL=%2Ft%2Fservice%2Fsvctest ", "CLUSTER=2&"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -74,3 +75,79 @@ TEST(NetThreadManager, TasksRunOnOneThreadInPostingOrderAndCleanupRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a higher layer keeps per network thread, and what it saw when it went.
+struct Extension {
+  std::mutex m;
+  std::condition_variable cv;
+  bool installed = false;
+  bool nested_ran = false;
+  bool nested_on_network_thread = false;
+  int destroyed = 0;
+  bool stopping_at_destroy = false;
+  bool on_network_thread_at_destroy = true;
+  NetThreadManager* mgr = nullptr;
+};
+
+void destroy_extension(void* p) {
+  auto* e = static_cast<Extension*>(p);
+  std::lock_guard<std::mutex> l(e->m);
+  ++e->destroyed;
+  e->stopping_at_destroy = e->mgr->stopping();
+  e->on_network_thread_at_destroy = NetThreadManager::on_network_thread();
+}
+
+void nested(NetThreadManager*, void* p) {
+  auto* e = static_cast<Extension*>(p);
+  std::lock_guard<std::mutex> l(e->m);
+  e->nested_ran = true;
+  e->nested_on_network_thread = NetThreadManager::on_network_thread();
+  e->cv.notify_all();
+}
+
+void install(NetThreadManager* mgr, void* p) {
+  auto* e = static_cast<Extension*>(p);
+  mgr->set_extension(e, &destroy_extension);
+  // Posting from the network thread itself goes to its own loop.
+  EXPECT_EQ(0, NetThreadManager::post_task(&nested, e));
+  std::lock_guard<std::mutex> l(e->m);
+  e->mgr = mgr;
+  e->installed = true;
+  e->cv.notify_all();
+}
+
+}  // namespace
+
+TEST(NetThreadManager, ExtensionGoesAfterTheThreadEndedAndTasksMayPostFromIt) {
+  Extension e;
+  EXPECT_FALSE(NetThreadManager::on_network_thread());
+  ASSERT_EQ(0, NetThreadManager::post_task(&install, &e));
+  {
+    std::unique_lock<std::mutex> l(e.m);
+    ASSERT_TRUE(
+        e.cv.wait_for(l, std::chrono::seconds(10), [&] { return e.installed && e.nested_ran; }));
+  }
+  EXPECT_TRUE(e.nested_on_network_thread);
+  EXPECT_EQ(0, e.destroyed);
+  NetThreadManager::cleanup();
+  EXPECT_EQ(1, e.destroyed);
+  EXPECT_TRUE(e.stopping_at_destroy);
+  EXPECT_FALSE(e.on_network_thread_at_destroy);
+  // A fresh manager starts without an extension.
+  Extension again;
+  ASSERT_EQ(0, NetThreadManager::post_task(
+                   [](NetThreadManager* mgr, void* p) {
+                     auto* x = static_cast<Extension*>(p);
+                     std::lock_guard<std::mutex> l(x->m);
+                     x->installed = mgr->extension() == nullptr && !mgr->stopping();
+                     x->cv.notify_all();
+                   },
+                   &again));
+  {
+    std::unique_lock<std::mutex> l(again.m);
+    ASSERT_TRUE(again.cv.wait_for(l, std::chrono::seconds(10), [&] { return again.installed; }));
+  }
+  NetThreadManager::cleanup();
+}

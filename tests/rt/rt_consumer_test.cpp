@@ -728,8 +728,9 @@ TEST_F(ConsumerTest, NotifyHooksRunOnTheCommunicationThread) {
   EXPECT_EQ(nullptr, old);
   connect_sync();
   subscribe("IBM");
-  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
-  EXPECT_GE(calls[0].load(), 1);
+  // The hook follows the hand-over once the thread has let go of its lock,
+  // so it may come after the message was taken.
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1 && calls[0] >= 1; }));
   EXPECT_EQ(1, calls[1].load());
   consumer->disconnect(false);
   EXPECT_EQ(1, calls[2].load());

@@ -8,7 +8,10 @@
 #include <vorn/sys/networking.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +25,7 @@
 
 #include "record_router/router_peer.h"
 #include "rt_log_capture.h"
+#include "temp_dir.h"
 #include "test_peer.h"
 
 using recordrouter::Event;
@@ -229,16 +233,7 @@ class FullListener {
   }
   ~FullListener() {
     for (int c : m_fillers) close(c);
-    for (int c : m_accepted) close(c);
     close(m_fd);
-  }
-  // Accepts whatever is queued, now and for a while, so blocked connects go through.
-  void drain(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{m_fd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) m_accepted.push_back(accept(m_fd, nullptr, nullptr));
-    }
   }
   int port() const { return m_port; }
 
@@ -246,10 +241,10 @@ class FullListener {
   int m_fd = -1;
   int m_port = 0;
   std::vector<int> m_fillers;
-  std::vector<int> m_accepted;
 };
 
-TEST(PublisherConnect, BlockingConnectLeavesTheProcessWideLockFree) {
+// Takes the connect's time limit (10 s) once.
+TEST(PublisherConnect, BlockedConnectGivesUpInTimeWithoutHoldingTheLock) {
   LogCapture logs;
   FullListener full;
   TestPublisher pub;
@@ -257,6 +252,7 @@ TEST(PublisherConnect, BlockingConnectLeavesTheProcessWideLockFree) {
                           RT_Publisher::INTERACTIVE);
   std::atomic<bool> returned{false};
   std::atomic<int> result{-100};
+  const auto begin = std::chrono::steady_clock::now();
   std::thread t([&] {
     result = pub.connect();
     returned = true;
@@ -271,11 +267,13 @@ TEST(PublisherConnect, BlockingConnectLeavesTheProcessWideLockFree) {
   if (locked == 0) pthread_mutex_unlock(&vorn::vorn_global_lock_r);
   EXPECT_EQ(0, locked);
   EXPECT_TRUE(still_connecting);
-  full.drain(200);
-  for (int i = 0; i < 100 && !returned; ++i) full.drain(100);
   t.join();
-  EXPECT_EQ(0, result);
-  EXPECT_TRUE(pub.is_connected());
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(vorn::SYS_ERROR_ETIMEDOUT, result);
+  EXPECT_GE(waited, std::chrono::milliseconds(RT_Publisher::kConnectTimeoutMs - 500));
+  EXPECT_LT(waited, std::chrono::milliseconds(RT_Publisher::kConnectTimeoutMs + 5000));
+  EXPECT_FALSE(pub.is_connected());
+  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "] e:110"));
 }
 
 TEST_F(PublisherTest, WatchGetsPartialThenFinalReplyAndUpdates) {
@@ -778,6 +776,52 @@ TEST(KeyWatchList, TextForm) {
   std::ostringstream os;
   os << wl;
   EXPECT_EQ("Req: {  { 12->AAA.X }, }\nBBB.Y 7,\nIdx: { { 7->BBB.Y }, }\n", os.str());
+}
+
+// The service's configuration, when the process runs one, sets the path cost
+// announced with the service (over what the application set).
+TEST(PublisherInService, PathCostComesFromTheServiceConfiguration) {
+  struct Case {
+    const char* config;
+    const char* app_cost;
+    const char* path_cost;  // null: no PATH_COST may be sent
+  };
+  const Case cases[] = {
+      {"Publisher::BASE_COST = \"20\"\n", "7", "PRICES 20"},
+      {"OTHER = \"1\"\n", "7", nullptr},
+      {"Publisher::BASE_COST = \"abc\"\n", "-", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Router router;
+    qrvqd_test::TempDir dir("rtpub_svc");
+    const std::string cfg = dir.write("pub.cfg", c.config);
+    const std::string log = (dir.path() / "pub.log").string();
+    const std::string addr = router.address();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(120);
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execl(QRVQD_RT_PUBLISHER_SERVICE_CHILD, QRVQD_RT_PUBLISHER_SERVICE_CHILD, addr.c_str(),
+            c.app_cost, "--config", cfg.c_str(), "--log", log.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    ASSERT_TRUE(router.wait_msg("DONE", nullptr, nullptr, "R", 10000));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    Event enable;
+    ASSERT_TRUE(router.wait_msg("SERVICE_ENABLE", &enable, nullptr, "R", 0));
+    Event cost;
+    const bool has_cost = router.wait_msg("PATH_COST", &cost, nullptr, "R", 0);
+    ASSERT_EQ(c.path_cost != nullptr, has_cost);
+    if (has_cost) {
+      EXPECT_EQ(c.path_cost, cost.fields().at(vorn::FIDS::DEFAULT_SERVICE));
+    }
+  }
 }
 
 }  // namespace

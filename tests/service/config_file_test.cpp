@@ -225,6 +225,26 @@ TEST_F(ConfigFileFiles, WriteToAPlaceThatCannotHoldTheFileFails) {
   }
 }
 
+TEST_F(ConfigFileFiles, ValuesTheFormatCannotHoldAreNotWritten) {
+  const std::string path = m_dir.write("kept.cfg", "OLD = \"1\"\n");
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {{"A", "say \"hi\""}, {"B", "x\"\nADMIN = \"1"}, {"C\nD", "v"}};
+  for (const Case& c : cases) {
+    vorn::ConfigFile cfg;
+    cfg.set("FINE", 1);
+    cfg.set<std::string>(c.name, c.value);
+    EXPECT_EQ(cfg.write(path, false), 22) << c.value;
+    EXPECT_EQ(m_log.texts(), (Texts{"Unable to write " + path +
+                                    ": a quote or line break in the value of " + c.name}));
+    vorn::ConfigFile back;
+    ASSERT_EQ(back.read(path, false, false), 0);
+    EXPECT_EQ(render(back), "OLD=[1]") << "the file on disk is untouched";
+  }
+}
+
 TEST(ConfigFileExpansion, ReferencesAreReplacedByFirstValues) {
   ASSERT_EQ(setenv("QRVQD_CFG_TEST_ENV", "from-env %X%", 1), 0);
   unsetenv("QRVQD_CFG_TEST_UNSET");

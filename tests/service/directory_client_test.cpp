@@ -1,3 +1,4 @@
+#include <vorn/Logger.h>
 #include <vorn/api/directory.h>
 #include <vorn/utils/os_utils.h>
 
@@ -111,7 +112,7 @@ class DirectoryClient : public ::testing::Test {
     const std::string script =
         dir->write("token.sh",
                    "#!/bin/sh\nprintf 'X-Tiko-UserType: SYSTEM\\r\\nX-Tiko-System: svc\\r\\n"
-                   "X-TikoSig-DSA1024: sig\\r\\n\\r\\n'\n");
+                   "X-TikoSig-DSA1024: s3cr3t-signature\\r\\n\\r\\n'\n");
     ::chmod(script.c_str(), 0755);
     // The token program is fixed at its first use in the process.
     setenv("LLD_TOKEN_BINARY", script.c_str(), 0);
@@ -153,6 +154,31 @@ TEST_F(DirectoryClient, ReadingAServiceAsksForItsDepthWithATicket) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(targets(requests), (Texts{"GET /qrva/apps/svc?_depth=3"}));
   EXPECT_EQ(requests[0].header("X-Tiko-System"), "svc");
+}
+
+TEST_F(DirectoryClient, TracesShowTheExchangeWithoutTheTicketSignature) {
+  m_peer.set("GET", "/qrva/apps/svc?_depth=5", 200, "{\"owner\":\"traced\"}");
+  m_peer.set("GET", "/qrva/machines/m1?_depth=5", 200, "{}");
+  vorn::Logger::set_debug(vorn::DEB_TRACE, "QrvaService");
+  Svc svc("svc");
+  ASSERT_EQ(svc.read_from_directory(), 0);
+  vorn::QrvaMachine machine("m1");
+  ASSERT_EQ(machine.read_from_directory(), 0);  // filtered out: no line
+  vorn::Logger::clear_debug();
+  vorn::Logger::clr_filt_info(vorn::DEB_TRACE);
+  Texts lines;
+  for (const std::string& l : m_log.texts(vorn::VORN_LOG_DEBUG))
+    if (l.rfind("cat:", 0) == 0) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& trace = lines[0];
+  EXPECT_EQ(trace.rfind(vorn::Logger::to_string(vorn::DEB_TRACE, "QrvaService") + "read:\n", 0), 0u)
+      << trace;
+  EXPECT_NE(trace.find("/qrva/apps/svc?_depth=5"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\nrsp:\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("traced"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("s3cr3t-signature"), std::string::npos) << trace;
+  // The ticket itself did go out.
+  EXPECT_EQ(m_peer.requests().at(0).header("X-TikoSig-DSA1024"), "s3cr3t-signature");
 }
 
 TEST_F(DirectoryClient, ServiceReadFailuresKeepTheRecord) {
@@ -256,12 +282,12 @@ const BulkCase k_bulk_cases[] = {
 
 TEST_F(DirectoryClient, ServiceWritesSendTheChangedPartsAsBulkUpdates) {
   m_peer.set("POST", "/qrva/apps/svc?_method=bulkUpdate", 200, "{}");
+  size_t seen = 0;
   for (const BulkCase& c : k_bulk_cases) {
     Svc svc("svc");
     c.build(&svc);
     EXPECT_EQ(svc.write_to_directory(), 0) << c.what;
     const auto requests = m_peer.requests();
-    static size_t seen = 0;
     const std::vector<Request> fresh(requests.begin() + static_cast<long>(seen), requests.end());
     seen = requests.size();
     if (*c.body == '\0') {

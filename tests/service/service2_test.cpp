@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -132,6 +133,9 @@ TEST(Service2ExitCode, NonZeroCodesWithAZeroLowByteBecome255) {
   }
   vorn::Service2::set_exit_code(0);
   EXPECT_EQ(vorn::Service2::get_default(), nullptr);
+  // The constants are objects of the library, usable by reference.
+  EXPECT_EQ(std::max(0, vorn::Service2::DEFAULT_STATS_TIMER), 30);
+  EXPECT_EQ(std::max(0, vorn::Service2::DEFAULT_LOG_SIZE_BYTES), 40000000);
 }
 
 // --- start-up, exit codes ------------------------------------------------------

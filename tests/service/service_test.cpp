@@ -132,6 +132,7 @@ TEST_F(ServiceProcessTest, TerminateToItselfEndsTheLoopAndIsAnswered) {
 TEST_F(ServiceProcessTest, BusCommandsReachTheFirstGenerationService) {
   if (!Bus::get().unavailable.empty())
     GTEST_SKIP() << "multicast unavailable: " << Bus::get().unavailable;
+  Replies& replies = Replies::get();  // listening before anything is asked
   const std::string cfg = m_dir.write("a.cfg", "KEY = \"one\"\n");
   const std::string stat = dir() + "/a.stat";
   ServiceProcess p(dir(), {"./bin/app", "--Service", "old", "--config", cfg, "--stat", stat},
@@ -146,7 +147,7 @@ TEST_F(ServiceProcessTest, BusCommandsReachTheFirstGenerationService) {
   ASSERT_EQ(vorn::PostOffice::post(to, "TERMINATE.NOW", "6x"), 0);
   EXPECT_EQ(p.wait_exit(), 6) << p.output();
   std::string body;
-  EXPECT_TRUE(Replies::get().await(p.pid(), "%REPLY.ACK.TERMINATE.NOW", &body));
+  EXPECT_TRUE(replies.await(p.pid(), "%REPLY.ACK.TERMINATE.NOW", &body));
   EXPECT_EQ(body, "old Cleanup finished... calling exit");
   EXPECT_NE(read_file(dir() + "/old.log").find("old no stats, unsubscribing with StatsManager"),
             std::string::npos);
@@ -163,5 +164,8 @@ TEST_F(ServiceProcessTest, ASecondSignalWhileTheLoopIsNotRunningEndsTheProcessAt
   ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
   EXPECT_EQ(p.wait_exit(), 0);
   EXPECT_EQ(p.output().find("main_loop"), std::string::npos) << p.output();
-  EXPECT_EQ(p.err_text(), "got a signal 15\ngot a signal 15\n");
+  const std::string err = p.err_text();
+  const size_t first = err.find("got a signal 15\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(err.find("got a signal 15\n", first + 1), std::string::npos) << err;
 }

@@ -7,7 +7,8 @@
 //  - HttpHandler (pooled) runs its hooks on a worker of the loop's APC
 //    scheduler; every send is carried to the loop thread as a deferred call
 //    while the worker waits; the scheduler deletes it after completion. A
-//    send made once the loop has stopped fails instead of waiting for ever.
+//    send made once the loop has stopped fails instead of waiting for ever,
+//    and a task that ends without having answered is answered with 500.
 // FactoryHandler is what a registration stores in a URL map; it
 // authenticates and creates the handler. FrameworkHandler answers the
 // framework URLs ("/checkstatus", "/_/:command").
@@ -110,8 +111,7 @@ class QRVQD_API HttpHandler : public HttpAsyncHandler, public apc {
   ConditionLock m_lock;
 };
 
-typedef std::function<HttpAsyncHandler*(const HttpContext&, const std::string&)>
-    HttpHandlerFactory;
+typedef std::function<HttpAsyncHandler*(const HttpContext&, const std::string&)> HttpHandlerFactory;
 
 template <class T>
 HttpAsyncHandler* qrva_handler_factory(const HttpContext& ctx, const std::string&) {

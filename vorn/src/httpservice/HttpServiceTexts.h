@@ -75,6 +75,8 @@ constexpr const char* DEFERRED_DELETE_2 = "handler ";
 constexpr const char* DEFERRED_DELETE_3 = " already scheduled for deferred delete";
 constexpr const char* DEFERRED_DELETE_NAME = "HttpHandler";
 constexpr const char* FORM_CONTENT_TYPE = "application/x-www-form-urlencoded";
+constexpr const char* POOLED_NO_ANSWER =
+    " pooled handler returned without answering. Returning error.";
 constexpr const char* LOOP_STOPPED = " send after the event loop stopped; dropped";
 
 // Framework URLs.
@@ -102,8 +104,7 @@ constexpr const char* DEFAULT_DOMAIN = ".qrv.internal";
 constexpr const char* PROD_SERVICES_URL = "http://services.qrv.internal/";
 constexpr const char* STAGE_SERVICES_URL = "http://services.stage.qrv.internal/";
 constexpr const char* PROD_EDIT_URL = "http://directory.qrv.internal:81/config/editservice";
-constexpr const char* STAGE_EDIT_URL =
-    "http://directory.stage.qrv.internal:81/config/editservice";
+constexpr const char* STAGE_EDIT_URL = "http://directory.stage.qrv.internal:81/config/editservice";
 
 // Graceful shutdown.
 constexpr const char* TERMINATE = "terminate f: ";
@@ -114,7 +115,8 @@ constexpr const char* ADD_PRIMARY = "adding primary server port: ";
 constexpr const char* ADD_SECONDARY = "adding secondary server port: ";
 constexpr const char* SHUTTING_PRIMARIES = "shutting down primary ports";
 constexpr const char* SHUTTING_SECONDARIES = "shutting down secondary ports";
-constexpr const char* WAITING_TIMER = "waiting for connections to drain; setting graceful shutdown timer";
+constexpr const char* WAITING_TIMER =
+    "waiting for connections to drain; setting graceful shutdown timer";
 constexpr const char* SHUTTING_SERVER = "shutting down server on port: ";
 constexpr const char* STEP1 = "shutdown step 1 port ";
 constexpr const char* STEP1_A = " -- closing server";
@@ -129,10 +131,14 @@ constexpr const char* CHECK_COMPLETE = "HttpService::check_shutdown_complete()";
 constexpr const char* COMPLETE_FIRING = "shutdown complete - firing on_shutdown_complete()";
 constexpr const char* WAITING_DRAIN = "check_shutdown_complete(): waiting for connections to drain";
 constexpr const char* ON_TIMER = "HttpService::on_shutdown_timer()";
-constexpr const char* TIMER_CLEARED = "framework graceful shutdown complete, clearing shutdown timer";
-constexpr const char* SHUTDOWN_COMPLETE = "HttpServer::on_shutdown_complete() - calling this->exit(0)";
-constexpr const char* DEADLINE_PASSED = "graceful shutdown deadline passed; closing remaining connections";
-constexpr const char* TIMER_FAILED = "unable to add the graceful shutdown timer; closing remaining connections. err: ";
+constexpr const char* TIMER_CLEARED =
+    "framework graceful shutdown complete, clearing shutdown timer";
+constexpr const char* SHUTDOWN_COMPLETE =
+    "HttpServer::on_shutdown_complete() - calling this->exit(0)";
+constexpr const char* DEADLINE_PASSED =
+    "graceful shutdown deadline passed; closing remaining connections";
+constexpr const char* TIMER_FAILED =
+    "unable to add the graceful shutdown timer; closing remaining connections. err: ";
 
 // Directory registration and central log.
 constexpr const char* REG_ERROR = "error registering service ";

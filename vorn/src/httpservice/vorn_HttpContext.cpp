@@ -42,8 +42,7 @@ HttpContext::Impl::Impl(QRVA_HttpServerConnection* conn, HttpUrlHandler* handler
     m_req.header().set_helper(HttpServiceText::HDR_REQUEST_KEY, key);
 
   req.header().get_lower("x-qrv-chain-id", &m_chain_id);
-  if (append_to_list(&m_chain_id, key, AppendToListConfig().Delimiter(',').AllowRepeat(false)) !=
-      0)
+  if (append_to_list(&m_chain_id, key, AppendToListConfig().Delimiter(',').AllowRepeat(false)) != 0)
     m_req.header().set_helper(HttpServiceText::HDR_CHAIN_ID, m_chain_id);
 
   unsigned us = 0;
@@ -84,17 +83,17 @@ HttpContext::Impl::~Impl() {
 
 HttpContext::Impl* HttpContext::Impl::acquire() {
   const int64_t old = m_ref_count.fetch_add(1, std::memory_order_acq_rel);
-  VORN_DEBUG_SUBJ(DEB_TRACE, HttpServiceText::CTX_SUBJECT,
-                  m_req_key << HttpServiceText::CTX_ACQUIRE << old << HttpServiceText::CTX_REF
-                            << old + 1);
+  VORN_DEBUG_SUBJ(
+      DEB_TRACE, HttpServiceText::CTX_SUBJECT,
+      m_req_key << HttpServiceText::CTX_ACQUIRE << old << HttpServiceText::CTX_REF << old + 1);
   return this;
 }
 
 void HttpContext::Impl::release() {
   const int64_t old = m_ref_count.fetch_sub(1, std::memory_order_acq_rel);
-  VORN_DEBUG_SUBJ(DEB_TRACE, HttpServiceText::CTX_SUBJECT,
-                  m_req_key << HttpServiceText::CTX_RELEASE << old << HttpServiceText::CTX_REF
-                            << old - 1);
+  VORN_DEBUG_SUBJ(
+      DEB_TRACE, HttpServiceText::CTX_SUBJECT,
+      m_req_key << HttpServiceText::CTX_RELEASE << old << HttpServiceText::CTX_REF << old - 1);
   if (old == 1) delete this;
 }
 

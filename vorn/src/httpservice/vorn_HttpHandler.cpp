@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "httpservice/HttpServiceTexts.h"
+#include "httpservice/unanswered.h"
 
 namespace vorn {
 
@@ -59,7 +60,9 @@ HttpAsyncHandler::~HttpAsyncHandler() {
   if (m_context.handler() == this) m_context.handler(nullptr);
 }
 
-HttpService* HttpAsyncHandler::service() { return dynamic_cast<HttpService*>(Service2::get_default()); }
+HttpService* HttpAsyncHandler::service() {
+  return dynamic_cast<HttpService*>(Service2::get_default());
+}
 
 std::ostream& HttpAsyncHandler::_vorn_log_context(std::ostream& os) const {
   return os << m_context.request_key() << ' ';
@@ -114,8 +117,9 @@ void HttpAsyncHandler::on_request() {
 }
 
 void HttpAsyncHandler::answer_405() {
-  m_context.response().status(HTTPSTATUS_METHOD_NOT_ALLOWED).reason(
-      HttpServiceText::METHOD_NOT_ALLOWED);
+  m_context.response()
+      .status(HTTPSTATUS_METHOD_NOT_ALLOWED)
+      .reason(HttpServiceText::METHOD_NOT_ALLOWED);
   m_context.send_response();
 }
 
@@ -223,8 +227,14 @@ void HttpHandler::execute() {
 }
 
 void HttpHandler::complete() {
-  if (!m_context.header_sent())
+  // The task is over, so an answer not sent by now never will be: a 200
+  // made up here would report a failure as success.
+  if (!m_context.header_sent() && !m_context.is_cancelled()) {
+    Logger::log_now_p(Logger::Message(m_context.request_key() + HttpServiceText::POOLED_NO_ANSWER,
+                                      VORN_LOG_PANIC, __FILE__, __LINE__));
+    httpservice_detail::prepare_unanswered(m_context.response());
     m_context.impl()->send_header(m_context.response(), nullptr, 0, HTTPCONTENTSTATUS_COMPLETE);
+  }
   apc::destroy();
 }
 
@@ -249,8 +259,8 @@ void HttpHandler::send_header_dpc(Selector2*, void* closure) {
     std::lock_guard<std::mutex> g(d.mutex);
     if (d.abandoned) return;
   }
-  const int rc = d.handler->HttpAsyncHandler::send_response_header(*d.rsp, d.status,
-                                                                   d.handler->m_context);
+  const int rc =
+      d.handler->HttpAsyncHandler::send_response_header(*d.rsp, d.status, d.handler->m_context);
   std::lock_guard<std::mutex> g(d.mutex);
   d.rtn_code = rc;
   d.complete = true;
@@ -440,9 +450,8 @@ void FrameworkHandler::on_connections() {
         os << "req #" << ++n << " id:" << c->get_id() << " peer_name:" << c->peer_name()
            << " request_outstanding:" << (c->request_outstanding() ? 1 : 0);
         if (detail) {
-          os << " server_local_addr_port:" << server->local_address() << ":"
-             << server->local_port() << " last_read:" << c->last_read()
-             << " last_write: " << c->last_write()
+          os << " server_local_addr_port:" << server->local_address() << ":" << server->local_port()
+             << " last_read:" << c->last_read() << " last_write: " << c->last_write()
              << " last_read_activity:" << c->last_read_activity()
              << " last_write_activity:" << c->last_write_activity()
              << " dead:" << (c->dead() ? 1 : 0) << " pending:" << (c->pending() ? 1 : 0)
@@ -479,12 +488,12 @@ void FrameworkHandler::on_stats() {
 }
 
 void FrameworkHandler::on_shutdown() {
-  VORN_LOG(VORN_LOG_INFO, m_context.request_key() << ' ' << HttpServiceText::SHUTDOWN_COMMAND
-                                                  << '\n');
+  VORN_LOG(VORN_LOG_INFO, m_context.request_key()
+                              << ' ' << HttpServiceText::SHUTDOWN_COMMAND << '\n');
   if (g_currloglevel.load() == 0)
-    VORN_LOG(VORN_LOG_ALL, m_context.request_key() << ' ' << m_context.request().url().to_string()
-                                                   << '\n'
-                                                   << m_context.request().header());
+    VORN_LOG(VORN_LOG_ALL, m_context.request_key()
+                               << ' ' << m_context.request().url().to_string() << '\n'
+                               << m_context.request().header());
   HttpService* s = m_service;
   if (s != nullptr) s->on_terminate(std::string(), "TERMINATE.HANDLER", std::string());
   m_context.send_header(m_context.response(), HTTPCONTENTSTATUS_COMPLETE);

@@ -120,7 +120,7 @@ int register_v1(const std::string& service, const std::string& hostname, const s
   q.set<int>("HTTPRESPONSECACHING", 0);
   q.set<std::string>("PLATFORM", "PELTA");
   const char* env = std::getenv("QRVA_DIRECTORY_EDIT_URL");
-  std::string url = env != nullptr ? env
+  std::string url = env != nullptr                          ? env
                     : get_system_type() == SYSTEM_TYPE_PROD ? HttpServiceText::PROD_EDIT_URL
                                                             : HttpServiceText::STAGE_EDIT_URL;
   req.url().reset(url.c_str());
@@ -481,14 +481,15 @@ int HttpService::listen(unsigned short& port) {
   const unsigned short requested = port;
   const bool is_default = requested == m_default_port;
   HttpUrlHandlerMap* map = handler_map(requested);
-  std::unique_ptr<HttpServer> server(new HttpServer(
-      std::unique_ptr<HttpServerConnCreator>(new HttpServerConnCreator(this, map, requested, nullptr)),
-      Selector2::get_default()));
+  std::unique_ptr<HttpServer> server(
+      new HttpServer(std::unique_ptr<HttpServerConnCreator>(
+                         new HttpServerConnCreator(this, map, requested, nullptr)),
+                     Selector2::get_default()));
   server->set_multiple_accept();
   const int err = server->open(requested, 0);
   if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, HttpServiceText::UNABLE_TO_LISTEN << requested << HttpServiceText::ERR
-                                                               << err);
+    VORN_LOG(VORN_LOG_ERROR,
+             HttpServiceText::UNABLE_TO_LISTEN << requested << HttpServiceText::ERR << err);
     return err;
   }
   const unsigned short bound = server->local_port();
@@ -521,11 +522,10 @@ int HttpService::listen(unsigned short& port) {
       if (registered) {
         const char* base = std::getenv("QRVA_SERVICES_V1_URL");
         os << "    "
-           << (base != nullptr                          ? base
+           << (base != nullptr                         ? base
                : get_system_type() == SYSTEM_TYPE_PROD ? HttpServiceText::PROD_SERVICES_URL
-                                                        : HttpServiceText::STAGE_SERVICES_URL)
-           << m_table << "/service/" << m_service_name << "?homecluster=" << m_cluster_num
-           << "\n";
+                                                       : HttpServiceText::STAGE_SERVICES_URL)
+           << m_table << "/service/" << m_service_name << "?homecluster=" << m_cluster_num << "\n";
       }
       const std::string text = os.str();
       Logger::log(text.data(), text.size());
@@ -555,13 +555,12 @@ bool HttpService::register_handler(const HttpHandlerRegistration& reg,
   if (!copy.factory()) copy.factory(factory);
   FactoryHandler* handler = new FactoryHandler(HttpServiceText::FACTORY_HANDLER_NAME, this, copy);
   std::pair<HttpUrlHandlerMap::iterator, bool> r = map->insert(reg.route(), handler);
-  VORN_DEBUG_SUBJ(DEB_TRACE, HttpServiceText::SERVICE_SUBJECT,
-                  "register_handler() route=" << reg.route() << " port=" << reg.port()
-                                              << " auth=" << reg.auth() << " success="
-                                              << (r.second ? 1 : 0) << " path=" << r.first.path()
-                                              << " new_contoller_addr="
-                                              << static_cast<const void*>(handler)
-                                              << " name=" << handler->name());
+  VORN_DEBUG_SUBJ(
+      DEB_TRACE, HttpServiceText::SERVICE_SUBJECT,
+      "register_handler() route=" << reg.route() << " port=" << reg.port() << " auth=" << reg.auth()
+                                  << " success=" << (r.second ? 1 : 0) << " path=" << r.first.path()
+                                  << " new_contoller_addr=" << static_cast<const void*>(handler)
+                                  << " name=" << handler->name());
   if (!r.second) {
     VORN_LOG(VORN_LOG_ERROR, HttpServiceText::ALREADY_LOCATED << reg.route());
     delete handler;
@@ -579,8 +578,8 @@ bool HttpService::unregister_handler(const std::string& route, int port) {
     if (it != m_all_handlers.end()) map = it->second;
   }
   if (map == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, HttpServiceText::NO_MAP_FOR_PATH << route << HttpServiceText::NO_MAP_PORT
-                                                             << port);
+    VORN_LOG(VORN_LOG_ERROR,
+             HttpServiceText::NO_MAP_FOR_PATH << route << HttpServiceText::NO_MAP_PORT << port);
     return false;
   }
   // Only the entry registered under exactly this route is removed and
@@ -592,15 +591,16 @@ bool HttpService::unregister_handler(const std::string& route, int port) {
   }
   HttpUrlHandler* handler = *it;
   VORN_DEBUG_SUBJ(DEB_TRACE, HttpServiceText::SERVICE_SUBJECT,
-                  "unregister_handler(): lookup_path='" << route << "' path=" << it.path()
-                                                        << " addr="
-                                                        << static_cast<const void*>(handler));
+                  "unregister_handler(): lookup_path='"
+                      << route << "' path=" << it.path()
+                      << " addr=" << static_cast<const void*>(handler));
   map->erase(route);
   delete handler;
   return true;
 }
 
-// --- authentication -------------------------------------------------------------------------------
+// --- authentication
+// -------------------------------------------------------------------------------
 
 const std::string* HttpService::lookup_user(const std::string& realm,
                                             const std::string& user) const {
@@ -638,8 +638,8 @@ bool HttpService::set_principal(const HttpHandlerRegistration& reg, HttpContext&
         decoded.resize(n);
         const size_t colon = decoded.find(':');
         const std::string user = decoded.substr(0, colon);
-        const std::string password = colon == std::string::npos ? std::string()
-                                                                 : decoded.substr(colon + 1);
+        const std::string password =
+            colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
         const std::string* expected = n > 0 ? lookup_user(reg.realm(), user) : nullptr;
         if (expected != nullptr && equal_constant_time(*expected, password)) {
           req.principal().basic_auth(user);
@@ -687,7 +687,8 @@ int HttpService::_cleanup() {
   return 0;
 }
 
-// --- central log -------------------------------------------------------------------------------------
+// --- central log
+// -------------------------------------------------------------------------------------
 
 void HttpService::enable_vlk_logging(const std::string& url) {
   if (url.empty()) return;

@@ -110,11 +110,11 @@ void HttpService::drain_connections(HttpServer* server) {
   for (auto it = server->begin(); it != server->end(); ++it) {
     QRVA_HttpServerConnection* c = *it;
     const HttpContext* ctx = c->current_request();
-    VORN_LOG(VORN_LOG_INFO, "server port " << server->local_port() << " connection #" << ++i
-                                           << " request outstanding? "
-                                           << (c->request_outstanding() ? 1 : 0) << " url: "
-                                           << (ctx != nullptr ? ctx->request().url().path()
-                                                              : std::string("<null>")));
+    VORN_LOG(
+        VORN_LOG_INFO,
+        "server port " << server->local_port() << " connection #" << ++i << " request outstanding? "
+                       << (c->request_outstanding() ? 1 : 0) << " url: "
+                       << (ctx != nullptr ? ctx->request().url().path() : std::string("<null>")));
     if (c->request_outstanding()) {
       VORN_LOG(VORN_LOG_INFO, HttpServiceText::MARK_CLOSE);
       c->set_shutdown();

@@ -102,8 +102,8 @@ int HttpUrlHandler::send_response_header(const HttpResponse2& rsp, HttpContentSt
   return ctx.impl()->send_header(rsp, nullptr, 0, status);
 }
 
-int HttpUrlHandler::send_response_body(const void* data, std::size_t size,
-                                       HttpContentStatus status, HttpContext& ctx) {
+int HttpUrlHandler::send_response_body(const void* data, std::size_t size, HttpContentStatus status,
+                                       HttpContext& ctx) {
   return ctx.impl()->send_body(data, size, status);
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "httpservice/HttpServiceTexts.h"
+#include "httpservice/unanswered.h"
 
 namespace vorn {
 
@@ -145,13 +146,16 @@ void QRVA_HttpServerConnection::check_unanswered(const char* panic_text) {
 void QRVA_HttpServerConnection::answer_unanswered(const char* panic_text) {
   panic_now(panic_text);
   HttpContext ctx(*m_context);
-  HttpResponse2& rsp = ctx.response();
+  httpservice_detail::prepare_unanswered(ctx.response());
+  ctx.send_header(ctx.response(), HTTPCONTENTSTATUS_COMPLETE);
+}
+
+void httpservice_detail::prepare_unanswered(HttpResponse2& rsp) {
   rsp.status(HTTPSTATUS_INTERNAL_SERVER_ERROR).reason(HttpServiceText::CANT_RESPOND);
   rsp.header().append_helper(HttpServiceText::HDR_CONTENT_TYPE, HttpServiceText::TEXT_PLAIN);
   rsp.header().append_helper(HttpServiceText::HDR_EXPIRES, "0");
   if (rsp.body().get_lock() != nullptr) rsp.body().wait();
   rsp.set_content(std::string(HttpServiceText::NO_RESPONSE_BODY));
-  ctx.send_header(rsp, HTTPCONTENTSTATUS_COMPLETE);
 }
 
 void QRVA_HttpServerConnection::answer_pipelined(const std::string& new_key) {
@@ -234,8 +238,8 @@ int QRVA_HttpServerConnection::send_header(const QRVA_HttpResponse& rsp_in, cons
     ev["rspReason"] = JsonValue(rsp->reason());
     if (rsp->body().get_lock() != nullptr) rsp->body().wait();
     ev["rspContentLength"] = JsonValue(static_cast<uint64_t>(len + rsp->content_size()));
-    const HttpVersion v = rsp->version() != HTTPVERSION_UNDEFINED ? rsp->version()
-                                                                    : impl->m_request_version;
+    const HttpVersion v =
+        rsp->version() != HTTPVERSION_UNDEFINED ? rsp->version() : impl->m_request_version;
     ev["rspHttpVer"] = JsonValue(version_text(v));
   }
   if (m_service != nullptr) m_service->on_begin_response(*m_context, *rsp);

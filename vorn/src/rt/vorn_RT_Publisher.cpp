@@ -1,8 +1,10 @@
 // vorn::RT_Publisher: construction, connection set-up and tear-down, and the
 // service messages that log the publisher in and out and enable, disable and
 // withdraw its service.
+#include <vorn/ConfigFile.h>
 #include <vorn/Logger.h>
 #include <vorn/RT_Publisher.h>
+#include <vorn/Service.h>
 #include <vorn/rt_fields.h>
 
 #include "rt/RtTexts.h"
@@ -23,6 +25,18 @@ constexpr size_t kMaxValue = 255;
 
 int append_capped(RT_Message& m, int fid, const std::string& value) {
   return m.append(fid, value.data(), static_cast<int>(std::min(value.size(), kMaxValue)));
+}
+
+// A process that runs as a service sets the path cost in its configuration;
+// false when there is no service, and the cost stays as the application set it.
+bool base_cost_from_service(uint32_t* cost) {
+  Service* service = Service::get_default();
+  if (service == nullptr) return false;
+  int value = 0;
+  *cost = service->get_config().get<int>("Publisher::BASE_COST", &value)
+              ? static_cast<uint32_t>(value)
+              : 0;
+  return true;
 }
 }  // namespace
 
@@ -167,6 +181,8 @@ int RT_Publisher::listen(int max_pend_requests, bool* complete) {
   const int rc = impl->send_service_message(
       max_pend_requests != 0 ? RtText::SERVICE_ENABLE : RtText::SERVICE_DISABLE, limit, complete);
   if (rc != 0) return rc;
+  uint32_t cost = 0;
+  if (base_cost_from_service(&cost)) impl->base_cost = cost;
   if (max_pend_requests == 0 || impl->base_cost == 0) return RT_NO_ERROR;
   RT_Message m;
   m.set_tag(0).set_key(RtText::PATH_COST);

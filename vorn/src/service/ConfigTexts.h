@@ -26,6 +26,7 @@ constexpr const char* UNTERMINATED_VARIABLE = "Unterminated variable in ";
 constexpr const char* UNABLE_TO_OPEN = "Unable to open ";
 constexpr const char* UNABLE_TO_WRITE = "Unable to write ";
 constexpr const char* ERR = " err:";
+constexpr const char* UNWRITABLE_VALUE = ": a quote or line break in the value of ";
 
 constexpr const char* DUMP_HEADER = "ConfigFile:\n";
 constexpr const char* HIDDEN = "*****";

@@ -243,6 +243,19 @@ int ConfigFile::read_stream(std::istream& in, const std::string& source, bool ap
 }
 
 int ConfigFile::write(const std::string& file, bool append) const {
+  // The format has no escapes: a quote or a line break in a value would come
+  // back as other values, or as parameters nobody set. Such a file is not
+  // written at all rather than written wrong.
+  for (const auto& param : params) {
+    const bool bad_name = param.first.find('\n') != std::string::npos;
+    for (const std::string& v : param.second) {
+      if (bad_name || v.find_first_of("\"\n") != std::string::npos) {
+        VORN_LOG(VORN_LOG_ERROR, ConfigText::UNABLE_TO_WRITE << file << ConfigText::UNWRITABLE_VALUE
+                                                             << param.first);
+        return EINVAL;
+      }
+    }
+  }
   errno = 0;
   std::ofstream out(file, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
   if (!out.is_open()) {

@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -94,13 +93,26 @@ struct ServiceRep : svc::FrameRep<ServiceRep, Service, Selector> {
 unsigned int ServiceRep::num_reps = 0;
 Service* ServiceRep::default_service = nullptr;
 
+// Out-of-line definition: callers may bind the constant to a reference.
+const int Service::DEFAULT_STATS_TIMER;
+
 }  // namespace vorn
 
 extern "C" void vorn_exit_program(int sig) {
   const int saved = errno;
-  char text[32];
-  const int n = std::snprintf(text, sizeof text, "got a signal %i\n", sig);
-  if (n > 0) (void)!::write(2, text, static_cast<size_t>(n));
+  // "got a signal <n>\n" without stdio, which is not safe in a handler.
+  char text[32] = "got a signal ";
+  size_t n = 13;
+  char digits[12];
+  size_t d = 0;
+  unsigned v = static_cast<unsigned>(sig);
+  do {
+    digits[d++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && d < sizeof digits);
+  while (d > 0) text[n++] = digits[--d];
+  text[n++] = '\n';
+  (void)!::write(2, text, n);
   const unsigned char b = static_cast<unsigned char>(sig);
   if (vorn::s_sig_pending.exchange(1) != 0 || vorn::s_sig_pipe[1] < 0 ||
       ::write(vorn::s_sig_pipe[1], &b, 1) != 1)

@@ -144,6 +144,10 @@ struct Service2Rep : svc::FrameRep<Service2Rep, Service2, Selector2> {
 
 Service2* Service2Rep::default_service = nullptr;
 
+// Out-of-line definitions: callers may bind the constants to references.
+const int Service2::DEFAULT_STATS_TIMER;
+const int Service2::DEFAULT_LOG_SIZE_BYTES;
+
 }  // namespace vorn
 
 extern "C" void vorn_raw_os_signal_handler(int sig) { vorn::Service2Rep::handle_os_signal(sig); }
