@@ -274,6 +274,36 @@ TEST_F(AsyncConnectionTest, DataWhileIdleIsNeverReportedAsAResponse) {
   EXPECT_EQ("fresh", p.results[1].body);
 }
 
+// The same for bytes that arrive together with the end of the response.
+TEST_F(AsyncConnectionTest, BytesBehindACompleteResponseAreNeverTheNextAnswer) {
+  const char* const leading[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 204 No Content\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+  };
+  for (const char* first : leading) {
+    SCOPED_TRACE(first);
+    Server s([&](int n, Conn& c) {
+      if (n == 0) {
+        if (!c.read_request().ok) return;
+        c.send(std::string(first) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+        c.wait_peer_close();
+        return;
+      }
+      loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+    });
+    Probe p(&sel);
+    ASSERT_EQ(0, p.request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return p.results.size() == 1; }));
+    ASSERT_EQ(0, p.request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return p.results.size() >= 2; }));
+    ASSERT_EQ(2u, p.results.size());
+    EXPECT_EQ(0, p.results[1].err);
+    EXPECT_EQ("fresh", p.results[1].body);
+    EXPECT_EQ(2, s.accepted());
+  }
+}
+
 // An application commonly starts its next request from on_response: that
 // request is then in progress, and finishing the old one must not say
 // otherwise (nor drop the new one's read time-out).

@@ -141,6 +141,13 @@ bool HttpAsyncClientConnection::finish_request() {
   return false;
 }
 
+// Bytes behind a complete response answer no request: kept on the
+// connection they would be read as the answer to the next one. Called after
+// the request was finished, so the close reports nothing.
+void HttpAsyncClientConnection::drop_if_bytes_left(bool left) {
+  if (left) close(0);
+}
+
 void HttpAsyncClientConnection::on_data(void* vdata, size_t len, size_t* consumed) {
   const char* data = static_cast<const char*>(vdata);
   *consumed = 0;
@@ -174,6 +181,7 @@ void HttpAsyncClientConnection::on_data(void* vdata, size_t len, size_t* consume
     if (execute_on_header()) return;
     if (st == 204 || st == 304 || st == 101 || m_req.method() == HTTPMETHOD_HEAD) {
       finish_request();
+      drop_if_bytes_left(*consumed < len);
       execute_on_response();
       return;
     }
@@ -196,13 +204,17 @@ void HttpAsyncClientConnection::on_data(void* vdata, size_t len, size_t* consume
     if (r > 0) return;
     if (m_rsp.is_chunked()) {
       const bool last = m_rsp.current_chunk_size() == 0;
-      if (last) finish_request();
+      if (last) {
+        finish_request();
+        drop_if_bytes_left(*consumed < len);
+      }
       if (execute_on_chunk(scratch)) return;
       if (last) return;
       continue;
     }
     m_rsp.body().status(HTTPCONTENTSTATUS_COMPLETE);
     finish_request();
+    drop_if_bytes_left(*consumed < len);
     execute_on_response();
     return;
   }
