@@ -699,5 +699,27 @@ TEST_F(ConnectionTest, TracesAndDumpsNeverShowCredentials) {
   }
 }
 
+// The dump of a malformed chunk shows its head and its tail: credentials in
+// either (a trailer line, say) are censored like everywhere else.
+TEST_F(ConnectionTest, MalformedChunkDumpCensorsCredentialLines) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz" + std::string(100, 'p') +
+           "\r\nX-Api-Token: TrailerSecretValue\r\n");
+    c.wait_peer_close();
+  });
+  qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+  Logger::set_debug(DEB_TRACE, "HttpClientConnectionDump");
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  Logger::clear_debug();
+  EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, rec.final_event().body_status);
+  const std::string all = dump_text(logs.lines());
+  EXPECT_NE(std::string::npos, all.find("pppp"));  // the tail was dumped
+  EXPECT_EQ(std::string::npos, all.find("TrailerSecret"));
+}
+
 }  // namespace
 }  // namespace vorn

@@ -428,7 +428,8 @@ void HttpClientConnection::chunk_failure(int ret, const char* at, size_t left) {
   VORN_LOG(VORN_LOG_ERROR, reason);
   if (detail::client_dumps_on()) {
     VORN_LOG(VORN_LOG_ERROR, http_detail::CensoredDump(at, std::min<size_t>(left, 96)));
-    if (left > 96) VORN_LOG(VORN_LOG_ERROR, "...\n" << http_detail::Dump(at + left - 64, 64));
+    if (left > 96)
+      VORN_LOG(VORN_LOG_ERROR, "...\n" << http_detail::CensoredDump(at + left - 64, 64));
   }
   m_rsp.status(HTTPSTATUS_PROTOCOL_ERROR).reason(reason);
   m_rsp.body().status(HTTPCONTENTSTATUS_ERROR);
