@@ -283,6 +283,11 @@ TEST_F(LocalConsumer, ADuplicatedAnswerCompletesItsCommandOnce) {
   post(std::make_shared<SM::LoginResponse>(command->m_id));
   post(std::make_shared<SM::LoginResponse>(command->m_id));
   ASSERT_TRUE(LogCapture::wait_for("Received 0 for id " + boost::uuids::to_string(command->m_id)));
+  // Events reach the application in order on the event thread: once the
+  // STOP that was asked after the duplicate is seen, any second LOGIN
+  // would have been seen before it.
+  m_consumer->stop_async();
+  ASSERT_TRUE(m_events.wait_for(Event::STOP));
   EXPECT_EQ(Error::NoError, m_consumer->stop());
   EXPECT_EQ(1u, m_events.count(Event::LOGIN));
   EXPECT_EQ(0u, impl().m_pending_commands.size());
