@@ -33,7 +33,7 @@ class Probe : public HttpAsyncClientConnection {
   std::vector<int> header_statuses;
   std::vector<Result> results;
   bool* deleted_in_header = nullptr;  // when set, on_header deletes the object
-  std::vector<HttpRequest2> chained;   // sent one by one from on_response
+  std::vector<HttpRequest2> chained;  // sent one by one from on_response
 
  protected:
   void on_header(HttpRequest2&, HttpResponse2& rsp) override {
