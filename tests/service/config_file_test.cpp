@@ -422,3 +422,56 @@ TEST(ConfigFileHttpRefused, NoServerGivesAnErrorAndKeepsTheConfiguration) {
 }
 
 }  // namespace
+
+// Hostile or broken files must not take the process down: a chain of
+// references deeper than any real configuration, and references that double
+// the text at every step, both end in an ERROR line, not in a stack overflow
+// or an allocation of gigabytes.
+TEST(ConfigFileExpansion, HostileReferenceChainsAreCutOffWithAnError) {
+  struct Case {
+    const char* what;
+    std::string input;
+    const char* first;       // the parameter to look at
+    size_t max_size;         // its expanded value stays at most this long
+    const char* error_head;  // some ERROR line starts with this
+  };
+  std::string deep;
+  const int k_deep = 5000;
+  for (int i = 0; i < k_deep; ++i)
+    deep += "P" + std::to_string(i) + " = \"%P" + std::to_string(i + 1) + "%\"\n";
+  deep += "P" + std::to_string(k_deep) + " = \"end\"\n";
+  std::string doubling = "D0 = \"xxxxxxxxxxxxxxxx\"\n";
+  for (int i = 1; i <= 64; ++i)
+    doubling += "D" + std::to_string(i) + " = \"%D" + std::to_string(i - 1) + "%%D" +
+                std::to_string(i - 1) + "%\"\n";
+  const Case cases[] = {
+      {"deep chain", deep, "P0", 0, "Variable nesting too deep in "},
+      {"doubling chain", doubling, "D64", 64u << 20, "Expanded value too long in "},
+  };
+  for (const Case& c : cases) {
+    qrvqd_test::LogLines log;
+    vorn::ConfigFile cfg;
+    std::istringstream in(c.input);
+    ASSERT_EQ(cfg.read(in, false, true), 0) << c.what;
+    std::string value;
+    ASSERT_TRUE(cfg.get(c.first, &value)) << c.what;
+    EXPECT_LE(value.size(), c.max_size) << c.what;
+    bool seen = false;
+    for (const auto& l : log.take())
+      if (l.first == VORN_LOG_ERROR && l.second.rfind(c.error_head, 0) == 0) seen = true;
+    EXPECT_TRUE(seen) << c.what;
+  }
+}
+
+// A reference name is a text of its own: a zero byte in it must not make it
+// look up the environment variable named by the bytes before the zero.
+TEST(ConfigFileExpansion, AZeroByteInAReferenceIsNotTruncatedToAnEnvironmentName) {
+  ASSERT_EQ(setenv("QRVQD_CFG_TEST_NUL", "leaked", 1), 0);
+  qrvqd_test::LogLines log;
+  vorn::ConfigFile cfg;
+  const char text[] = "A = \"[%QRVQD_CFG_TEST_NUL\0tail%]\"\n";
+  std::istringstream in(std::string(text, sizeof text - 1));
+  ASSERT_EQ(cfg.read(in, false, true), 0);
+  EXPECT_EQ(render(cfg), "A=[[]]");
+  unsetenv("QRVQD_CFG_TEST_NUL");
+}

@@ -29,6 +29,13 @@ namespace {
 // on a configuration server that accepts and never answers.
 constexpr int k_http_inactivity_sec = 10;
 
+// Bounds of one expand_variables() call. Real configurations nest a few
+// levels and grow by kilobytes; a file that chains thousands of references
+// or doubles its text at every level would otherwise overflow the stack or
+// exhaust memory.
+constexpr size_t k_max_expansion_depth = 1000;
+constexpr size_t k_max_expansion_growth = 16u << 20;
+
 int errno_or_minus_one() { return errno != 0 ? errno : -1; }
 
 // Closes the descriptor on every path out of read_whole_file.
@@ -287,21 +294,28 @@ int ConfigFile::write(const std::string& file, bool append) const {
   return 0;
 }
 
-void ConfigFile::expand_variables() {
+struct ConfigFile::ExpandState {
   std::set<std::string> visited;
+  size_t growth_left = k_max_expansion_growth;
+};
+
+void ConfigFile::expand_variables() {
+  ExpandState state;
   for (auto& param : params) {
     std::set<std::string> in_progress;
-    expand_name(param.first, &visited, &in_progress);
+    expand_name(param.first, &state, &in_progress);
   }
 }
 
-std::string ConfigFile::expand_name(const std::string& name, std::set<std::string>* visited,
+std::string ConfigFile::expand_name(const std::string& name, ExpandState* state,
                                     std::set<std::string>* in_progress) {
+  std::set<std::string>* visited = &state->visited;
   auto found = params.find(name);
   if (found == params.end()) {
     // Environment values are used as they stand: they are not configuration
-    // text and may legitimately hold '%'.
-    const char* env = ::getenv(name.c_str());
+    // text and may legitimately hold '%'. A name with a zero byte names no
+    // variable (the lookup would stop at the zero).
+    const char* env = name.find('\0') == std::string::npos ? ::getenv(name.c_str()) : nullptr;
     if (env != nullptr) return env;
     VORN_LOG(VORN_LOG_ERROR, ConfigText::UNKNOWN_VARIABLE << name);
     return std::string();
@@ -312,6 +326,10 @@ std::string ConfigFile::expand_name(const std::string& name, std::set<std::strin
     return std::string();
   }
   if (visited->count(name) != 0) return values.empty() ? std::string() : values.front();
+  if (in_progress->size() >= k_max_expansion_depth) {
+    VORN_LOG(VORN_LOG_ERROR, ConfigText::NESTING_TOO_DEEP << name);
+    return std::string();
+  }
   visited->insert(name);
   in_progress->insert(name);
   // Only other parameters are rewritten by the recursion (this one is in
@@ -331,8 +349,13 @@ std::string ConfigFile::expand_name(const std::string& name, std::set<std::strin
         pos = open + 1;
         continue;
       }
-      const std::string replacement =
-          expand_name(value.substr(open + 1, close - open - 1), visited, in_progress);
+      std::string replacement =
+          expand_name(value.substr(open + 1, close - open - 1), state, in_progress);
+      if (replacement.size() > state->growth_left) {
+        VORN_LOG(VORN_LOG_ERROR, ConfigText::EXPANSION_TOO_LONG << name);
+        replacement.clear();
+      }
+      state->growth_left -= replacement.size();
       value.replace(open, close - open + 1, replacement);
       pos = open + replacement.size();
     }
