@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -456,6 +457,25 @@ TEST_F(Service2Bus, ConfigReopenReadsTheEditedFileAndCallsTheHook) {
             log.rfind("Config override: \"PINNED\" = \"cmd\""));
   ASSERT_EQ(vorn::PostOffice::post(to(*p), "TERMINATE", "4"), 0);
   EXPECT_EQ(p->wait_exit(), 4);
+}
+
+// A re-read that cannot read a file it read before (removed while being
+// replaced, permissions changed) must not leave the service running on a
+// configuration without that file's parameters.
+TEST_F(Service2Bus, ConfigReopenKeepsTheConfigurationWhenAFileReadBeforeIsGone) {
+  const std::string cfg = m_dir.write("k.cfg", "KEY = \"one\"\n");
+  auto p = run({"--config", cfg}, {{"SVC_CONFIG_KEY", "KEY"}});
+  EXPECT_EQ(p->await("config"), "config one loaded 1");
+  ASSERT_EQ(unlink(cfg.c_str()), 0);
+  ASSERT_EQ(vorn::PostOffice::post(to(*p), "CONFIG.REOPEN", ""), 0);
+  EXPECT_EQ(p->await("config_change"), "config_change one");
+  EXPECT_TRUE(file_gets(log_path(), "Error reading config file: " + cfg));
+  // Once the file is back, the next re-read takes it.
+  m_dir.write("k.cfg", "KEY = \"three\"\n");
+  ASSERT_EQ(vorn::PostOffice::post(to(*p), "CONFIG.REOPEN", ""), 0);
+  EXPECT_EQ(p->await("config_change three"), "config_change three") << p->output();
+  ASSERT_EQ(vorn::PostOffice::post(to(*p), "TERMINATE", ""), 0);
+  EXPECT_EQ(p->wait_exit(), 0);
 }
 
 TEST_F(Service2Bus, OnlyTheLastOfTwoPendingTerminationRequestsIsAnswered) {

@@ -41,6 +41,8 @@ constexpr const char* SVC_PID = "[pid:";
 constexpr const char* SVC_OPENING_CONFIG = "Opening config file: ";
 constexpr const char* SVC_CONFIG_READ = "Successfully read config file: ";
 constexpr const char* SVC_CONFIG_ERROR = "Error reading config file: ";
+constexpr const char* SVC_CONFIG_KEPT =
+    "A config file read before cannot be read again; keeping the current configuration";
 constexpr const char* SVC_CONFIG_EMPTY = "Empty config file. Config filenames: ";
 constexpr const char* SVC_CONFIG_DUMP = "Config file:\n";
 constexpr const char* SVC_PROCESS_PID = "PROCESS::PID";

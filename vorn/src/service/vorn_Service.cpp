@@ -64,7 +64,8 @@ struct ServiceRep : svc::FrameRep<ServiceRep, Service, Selector> {
 
   void read_config_files() {
     static const ConfigFile no_defaults;
-    svc::read_config_files(&config_file, no_defaults, config_filenames, nullptr);
+    svc::read_config_files(&config_file, no_defaults, config_filenames, nullptr,
+                           &config_files_read);
   }
 
   static void on_signal_pipe(sys_socket_t fd, sys_time_t, void* closure) {

@@ -103,9 +103,10 @@ struct Service2Rep : svc::FrameRep<Service2Rep, Service2, Selector2> {
       : FrameRep(ser, pSelector), stat_interval(0), rtn_code(0), config_file_loaded(false) {}
 
   void read_config_files() {
-    svc::read_config_files(&config_file, default_config_file, config_filenames,
-                           &config_file_loaded);
-    process_config_overrides(args, &config_file);
+    // Kept as it stands, overrides included, when a file has gone missing.
+    if (svc::read_config_files(&config_file, default_config_file, config_filenames,
+                               &config_file_loaded, &config_files_read))
+      process_config_overrides(args, &config_file);
   }
 
   int load_config_file(const std::string& filename) {
@@ -115,6 +116,7 @@ struct Service2Rep : svc::FrameRep<Service2Rep, Service2, Selector2> {
     if (err == 0) {
       VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_READ << filename);
       config_file_loaded = true;
+      config_files_read.insert(filename);
     } else {
       VORN_LOG(VORN_LOG_WARN, T::SVC_CONFIG_ERROR << filename << T::SVC_E << err);
     }

@@ -38,19 +38,30 @@ std::vector<std::string> config_file_names(const ArgumentParser& args, const std
   return names;
 }
 
-void read_config_files(ConfigFile* config, const ConfigFile& defaults,
-                       const std::vector<std::string>& names, bool* loaded) {
-  *config = defaults;
+bool read_config_files(ConfigFile* live, const ConfigFile& defaults,
+                       const std::vector<std::string>& names, bool* loaded,
+                       std::set<std::string>* read_before) {
+  ConfigFile fresh(defaults);
+  ConfigFile* config = &fresh;
+  std::set<std::string> read_now;
+  bool lost_one = false;
   for (const std::string& name : names) {
     VORN_LOG(VORN_LOG_INFO, T::SVC_OPENING_CONFIG << name);
     const int err = config->read(name, true, false);
     if (err == 0) {
       VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_READ << name);
-      if (loaded != nullptr) *loaded = true;
+      read_now.insert(name);
     } else {
       VORN_LOG(VORN_LOG_WARN, T::SVC_CONFIG_ERROR << name << T::SVC_E << err);
+      if (read_before != nullptr && read_before->count(name) != 0) lost_one = true;
     }
   }
+  if (lost_one) {
+    VORN_LOG(VORN_LOG_WARN, T::SVC_CONFIG_KEPT);
+    return false;
+  }
+  if (read_before != nullptr) *read_before = read_now;
+  if (loaded != nullptr && !read_now.empty()) *loaded = true;
   if (config->empty()) {
     std::ostringstream list;
     if (names.empty()) {
@@ -75,6 +86,8 @@ void read_config_files(ConfigFile* config, const ConfigFile& defaults,
   }
   config->expand_variables();
   VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_DUMP << *config);
+  *live = fresh;
+  return true;
 }
 
 void on_stats_msg(const std::string& from, const std::string& subj, const std::string& body,
