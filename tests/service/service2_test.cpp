@@ -293,6 +293,31 @@ TEST_F(Service2Process, MalformedOverridesEndTheProcessWith1) {
   }
 }
 
+// Log files travel further than command lines: a credential given with
+// "--set" reaches the configuration but never the log, also when the
+// override is malformed (a password may well hold '=').
+TEST_F(Service2Process, CredentialOverridesAreUsedButNotLogged) {
+  {
+    ServiceProcess p(dir(),
+                     {"-", "--Service", "svc", "--log", log_path(), "--set", "DB_PASSWORD=hunter2"},
+                     with_bus({{"SVC_CONFIG_KEY", "DB_PASSWORD"}}));
+    EXPECT_EQ(p.await("config"), "config hunter2 loaded 0") << p.output();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+    const std::string log = read_file(log_path());
+    EXPECT_NE(log.find("Config override: \"DB_PASSWORD\" = \"*****\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  }
+  {
+    ServiceProcess p(dir(), {"-", "--service", "--log", log_path(), "--set", "api_token=c2Vj=cmV0"},
+                     with_bus(Env()));
+    EXPECT_EQ(p.wait_exit(), 1);
+    const std::string log = read_file(log_path());
+    EXPECT_NE(log.find("Got: --set api_token=*****"), std::string::npos) << log;
+    EXPECT_EQ(log.find("c2Vj"), std::string::npos) << log;
+  }
+}
+
 TEST_F(Service2Process, MissingFilesOnlyWarnAndLogAndStatFallBackToTheWorkingDirectory) {
   // No log/, no stat/, no etc/ or cfg/: every name falls back or warns.
   ServiceProcess p(dir(), {"-", "--Service", "lone", "--logsize", "500"},

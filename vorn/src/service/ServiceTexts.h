@@ -49,6 +49,7 @@ constexpr const char* SVC_PROCESS_PID = "PROCESS::PID";
 constexpr const char* SVC_SYSTEM_HOSTNAME = "SYSTEM::HOSTNAME";
 constexpr const char* SVC_OVERRIDE = "Config override: ";
 constexpr const char* SVC_OVERRIDE_BAD = "ERROR: Unable to parse --set <KEY>=<VALUE>. Got: --set ";
+constexpr const char* SVC_HIDDEN = "*****";
 constexpr const char* SVC_OVERRIDE_PANIC = "Unable to process command line parameters";
 constexpr const char* SVC_LOGSIZE_KEY = "::LOGSIZE";
 constexpr const char* SVC_LOGSIZE_BAD_1 = "Invalid log size limit of ";

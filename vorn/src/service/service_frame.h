@@ -36,6 +36,10 @@ bool read_config_files(ConfigFile* config, const ConfigFile& defaults,
                        const std::vector<std::string>& names, bool* loaded,
                        std::set<std::string>* read_before);
 
+// The argument list as the start-up line shows it: the value of a "--set"
+// that names a credential parameter is replaced by "*****".
+std::string shown_args(const ArgumentParser& args);
+
 // The "STATS.*" commands; `stat_file` is reopened by "STATS.REOPEN".
 void on_stats_msg(const std::string& from, const std::string& subj, const std::string& body,
                   const std::string& stat_file);

@@ -20,6 +20,7 @@
 #include <vorn/utils/url.h>
 
 #include "service/ConfigTexts.h"
+#include "service/config_secrets.h"
 
 namespace vorn {
 
@@ -80,10 +81,12 @@ std::string trim_blanks(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+}  // namespace
+
 // Parameters whose values are credentials (the Basic accounts in USERS,
 // passwords, tokens, keys). Services log the whole configuration at INFO,
 // and log files travel much further than configuration files.
-bool holds_credentials(const std::string& name) {
+bool config_holds_credentials(const std::string& name) {
   std::string upper(name);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (upper == "USERS") return true;
@@ -94,8 +97,6 @@ bool holds_credentials(const std::string& name) {
     if (upper.find(marker) != std::string::npos) return true;
   return false;
 }
-
-}  // namespace
 
 ConfigFile::ConfigFile() = default;
 ConfigFile::ConfigFile(const ConfigFile& other) = default;
@@ -411,7 +412,7 @@ std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg) {
     os << "  " << name << " = ";
     auto found = cfg.params.find(name);
     if (found != cfg.params.end()) {
-      if (holds_credentials(name) && !found->second.empty()) {
+      if (config_holds_credentials(name) && !found->second.empty()) {
         os << ConfigText::HIDDEN;
       } else {
         os << join(found->second, ',');

@@ -18,6 +18,7 @@
 #include <vorn/utils/istream.h>
 
 #include "service/ServiceTexts.h"
+#include "service/config_secrets.h"
 #include "service/service_frame.h"
 #include "service/service_frame_rep.h"
 
@@ -79,10 +80,18 @@ void process_config_overrides(const ArgumentParser& args, ConfigFile* config) {
       start = eq + 1;
     }
     if (pieces.size() == 2) {
-      VORN_LOG(VORN_LOG_INFO, T::SVC_OVERRIDE << '"' << pieces[0] << "\" = \"" << pieces[1] << '"');
+      const std::string& shown =
+          config_holds_credentials(pieces[0]) ? std::string(T::SVC_HIDDEN) : pieces[1];
+      VORN_LOG(VORN_LOG_INFO, T::SVC_OVERRIDE << '"' << pieces[0] << "\" = \"" << shown << '"');
       config->set<std::string>(pieces[0], pieces[1]);
     } else {
-      VORN_LOG(VORN_LOG_ERROR, T::SVC_OVERRIDE_BAD << value);
+      // A malformed credential is still a credential: only its name is shown.
+      const size_t eq = value.find('=');
+      if (eq != std::string::npos && config_holds_credentials(trim(value.substr(0, eq)))) {
+        VORN_LOG(VORN_LOG_ERROR, T::SVC_OVERRIDE_BAD << value.substr(0, eq + 1) << T::SVC_HIDDEN);
+      } else {
+        VORN_LOG(VORN_LOG_ERROR, T::SVC_OVERRIDE_BAD << value);
+      }
       ++errors;
     }
   }
@@ -373,8 +382,8 @@ void Service2::init(const Options& options) {
     set_exit_code(err);
     return;
   }
-  VORN_LOG(VORN_LOG_INFO,
-           r->app_name << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING << r->args);
+  VORN_LOG(VORN_LOG_INFO, r->app_name << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING
+                                      << svc::shown_args(r->args));
 
   r->config_filenames = svc::config_file_names(r->args, r->app_name);
   r->read_config_files();

@@ -8,10 +8,12 @@
 #include <vorn/sys/networking.h>
 #include <vorn/sys/process.h>
 #include <vorn/utils/container_string.h>
+#include <vorn/utils/dump.h>
 #include <vorn/utils/istream.h>
 #include <vorn/utils/string_utils.h>
 
 #include "service/ServiceTexts.h"
+#include "service/config_secrets.h"
 
 #include <cctype>
 #include <ctime>
@@ -36,6 +38,31 @@ std::vector<std::string> config_file_names(const ArgumentParser& args, const std
     names.push_back("cfg/" + app + ".cfg");
   }
   return names;
+}
+
+std::string shown_args(const ArgumentParser& args) {
+  auto trim = [](const std::string& t) {
+    size_t b = 0;
+    size_t e = t.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(t[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(t[e - 1]))) --e;
+    return t.substr(b, e - b);
+  };
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    words.push_back(args[i]);
+    if (i > 0 && args[i - 1] == "--set") {
+      const size_t eq = words.back().find('=');
+      if (eq != std::string::npos && config_holds_credentials(trim(words.back().substr(0, eq))))
+        words.back() = words.back().substr(0, eq + 1) + T::SVC_HIDDEN;
+    }
+  }
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  std::ostringstream os;
+  os << args_dump(static_cast<int>(words.size()), argv.data());
+  return os.str();
 }
 
 bool read_config_files(ConfigFile* live, const ConfigFile& defaults,
