@@ -360,6 +360,24 @@ TEST(ConfigFileValues, DumpListsParametersAndHidesCredentials) {
     EXPECT_EQ(os.str().find(secret), std::string::npos) << secret;
 }
 
+// Expansion copies a credential into whatever refers to it; the dump must
+// not show it there either.
+TEST(ConfigFileValues, DumpHidesCredentialsCopiedIntoOtherValues) {
+  vorn::ConfigFile cfg;
+  std::istringstream in(
+      "DB_PASSWORD = \"hunter2\"\nDB_URL = \"pg://u:%DB_PASSWORD%@h/db\", \"plain\"\n"
+      "EMPTY_SECRET = \"\"\nPORT = \"80\"\n");
+  ASSERT_EQ(cfg.read(in, false, true), 0);
+  std::string url;
+  ASSERT_TRUE(cfg.get("DB_URL", &url));
+  EXPECT_EQ(url, "pg://u:hunter2@h/db");
+  std::ostringstream os;
+  os << cfg;
+  EXPECT_EQ(os.str(),
+            "ConfigFile:\n  DB_PASSWORD = *****\n  DB_URL = pg://u:*****@h/db,plain\n"
+            "  EMPTY_SECRET = *****\n  PORT = 80\n");
+}
+
 // Configuration from an HTTP resource.
 class ConfigFileHttp : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -407,6 +408,14 @@ void ConfigFile::set_value(const std::string& name, const std::string& value) {
 }
 
 std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg) {
+  // Expansion copies credentials into the values that refer to them
+  // ("pg://u:%DB_PASSWORD%@h"): those copies are hidden as well.
+  std::vector<const std::string*> secrets;
+  for (const auto& param : cfg.params) {
+    if (!config_holds_credentials(param.first)) continue;
+    for (const std::string& v : param.second)
+      if (!v.empty()) secrets.push_back(&v);
+  }
   os << ConfigText::DUMP_HEADER;
   for (const std::string& name : cfg.m_param_names) {
     os << "  " << name << " = ";
@@ -414,8 +423,18 @@ std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg) {
     if (found != cfg.params.end()) {
       if (config_holds_credentials(name) && !found->second.empty()) {
         os << ConfigText::HIDDEN;
-      } else {
+      } else if (secrets.empty()) {
         os << join(found->second, ',');
+      } else {
+        ConfigFile::ValueList shown(found->second);
+        for (std::string& v : shown) {
+          for (const std::string* secret : secrets) {
+            for (size_t at = v.find(*secret); at != std::string::npos;
+                 at = v.find(*secret, at + std::strlen(ConfigText::HIDDEN)))
+              v.replace(at, secret->size(), ConfigText::HIDDEN);
+          }
+        }
+        os << join(shown, ',');
       }
     }
     os << '\n';
