@@ -70,6 +70,10 @@ TEST(ConfigFileGrammar, LinesGiveParametersValuesAndWarnings) {
       {"a = \"open\r\n",
        "a=[open\r]",
        {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"open\r"}},
+      // The warning quotes the rest of the line, but not a credential's.
+      {"DB_PASSWORD = \"ok\", \"hunter2\n",
+       "DB_PASSWORD=[ok|hunter2]",
+       {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"*****"}},
       {"a = \"1\"\nb = \"2\"\na = \"3\", \"4\"\n",
        "a=[3|4] b=[2]",
        {"ConfigFile:stream line: 3 Duplicate paramater name a"}},

@@ -237,9 +237,11 @@ int ConfigFile::read_stream(std::istream& in, const std::string& source, bool ap
       if (open == std::string::npos) break;
       const size_t close = line.find('"', open + 1);
       if (close == std::string::npos) {
-        VORN_LOG(VORN_LOG_WARN, ConfigText::PREFIX << source << ConfigText::LINE << line_no
-                                                   << ConfigText::UNTERMINATED_STRING
-                                                   << line.substr(open));
+        const bool secret = config_holds_credentials(*current_name);
+        VORN_LOG(VORN_LOG_WARN,
+                 ConfigText::PREFIX
+                     << source << ConfigText::LINE << line_no << ConfigText::UNTERMINATED_STRING
+                     << (secret ? "\"" + std::string(ConfigText::HIDDEN) : line.substr(open)));
         current->push_back(line.substr(open + 1));
         break;
       }
