@@ -485,6 +485,26 @@ TEST(ConfigFileExpansion, HostileReferenceChainsAreCutOffWithAnError) {
   }
 }
 
+// One long line full of '%' and references expands in one pass over it; a
+// rewrite in place would move the tail once per reference and keep this
+// test (and a service reading such a file) busy for many minutes.
+TEST(ConfigFileExpansion, ALongLineOfReferencesExpandsInOnePass) {
+  const size_t k_pairs = 4u << 20;
+  const size_t k_refs = 1u << 20;
+  std::string line = "B = \"x\"\nA = \"";
+  for (size_t i = 0; i < k_pairs; ++i) line += "%%";
+  for (size_t i = 0; i < k_refs; ++i) line += "%B%";
+  line += "\"\n";
+  vorn::ConfigFile cfg;
+  std::istringstream in(line);
+  ASSERT_EQ(cfg.read(in, false, true), 0);
+  std::string value;
+  ASSERT_TRUE(cfg.get("A", &value));
+  ASSERT_EQ(value.size(), k_pairs + k_refs);
+  EXPECT_EQ(value.find_first_not_of('%'), k_pairs);
+  EXPECT_EQ(value.find_first_not_of('x', k_pairs), std::string::npos);
+}
+
 // A reference name is a text of its own: a zero byte in it must not make it
 // look up the environment variable named by the bytes before the zero.
 TEST(ConfigFileExpansion, AZeroByteInAReferenceIsNotTruncatedToAnEnvironmentName) {

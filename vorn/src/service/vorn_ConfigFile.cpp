@@ -338,19 +338,28 @@ std::string ConfigFile::expand_name(const std::string& name, ExpandState* state,
   in_progress->insert(name);
   // Only other parameters are rewritten by the recursion (this one is in
   // progress), so the references into `values` stay valid.
+  // Each value is rebuilt into a new text in one pass: rewriting it in place
+  // would move its tail once per reference, which is quadratic in the length
+  // of a long line full of '%'.
   for (std::string& value : values) {
+    std::string out;
     size_t pos = 0;
     for (;;) {
       const size_t open = value.find('%', pos);
-      if (open == std::string::npos) break;
+      if (open == std::string::npos) {
+        out.append(value, pos, std::string::npos);
+        break;
+      }
       const size_t close = value.find('%', open + 1);
       if (close == std::string::npos) {
         VORN_LOG(VORN_LOG_ERROR, ConfigText::UNTERMINATED_VARIABLE << name);
+        out.append(value, pos, std::string::npos);
         break;
       }
+      out.append(value, pos, open - pos);
+      pos = close + 1;
       if (close == open + 1) {
-        value.erase(open, 1);
-        pos = open + 1;
+        out.push_back('%');
         continue;
       }
       std::string replacement =
@@ -360,9 +369,9 @@ std::string ConfigFile::expand_name(const std::string& name, ExpandState* state,
         replacement.clear();
       }
       state->growth_left -= replacement.size();
-      value.replace(open, close - open + 1, replacement);
-      pos = open + replacement.size();
+      out += replacement;
     }
+    value.swap(out);
   }
   in_progress->erase(name);
   return values.empty() ? std::string() : values.front();
