@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -646,6 +647,61 @@ TEST(InactivityMonitorTest, QuietOpenConnectionIsReportedOncePerLimitAndStaysOpe
   EXPECT_EQ(1, ev.count("inactivity"));
   EXPECT_EQ((std::vector<std::string>{"open", "inactivity"}), ev.calls);
   c.close(false, 0);
+  EXPECT_TRUE(sel.is_empty());
+}
+
+// One pass finds several connections quiet; the first one's hook destroys
+// the others and builds a fresh connection in the place of one of them. The
+// destroyed ones are skipped, and the newcomer, busy a moment ago though it
+// sits at an address collected as due, is not reported.
+TEST(InactivityMonitorTest, HookThatReplacesOtherDueConnectionsIsSafe) {
+  class Hooked : public Accepted {
+   public:
+    explicit Hooked(Events* ev) : Accepted(ev) {}
+    std::function<void()> hook;
+
+   protected:
+    void on_inactivity(time_t now) override {
+      Accepted::on_inactivity(now);
+      if (hook) hook();
+    }
+  };
+  Selector sel(false);
+  Events ev[3], fresh_ev;
+  Pair pairs[3], fresh_pair;
+  alignas(Hooked) unsigned char slots[3][sizeof(Hooked)];
+  Hooked* c[3];
+  for (int i = 0; i < 3; ++i) {
+    c[i] = new (slots[i]) Hooked(&ev[i]);
+    ASSERT_EQ(0, c[i]->server_setup(&sel, pairs[i].a, &record_closer, i, &ev[i]));
+    c[i]->max_inactivity(1);
+  }
+  // The monitor walks its set in address order: the lowest goes first.
+  Hooked* first = c[0];
+  for (Hooked* k : c) first = std::min(first, k, std::less<Hooked*>());
+  Hooked* fresh = nullptr;
+  first->hook = [&] {
+    for (Hooked* k : c) {
+      if (k == first) continue;
+      k->~Hooked();
+      if (fresh == nullptr) {
+        fresh = new (k) Hooked(&fresh_ev);
+        EXPECT_EQ(0, fresh->server_setup(&sel, fresh_pair.a, &record_closer, 9, &fresh_ev));
+        fresh->max_inactivity(1);
+      }
+    }
+  };
+  ASSERT_TRUE(run_until(sel, [&] { return fresh != nullptr; }));
+  EXPECT_EQ((std::vector<std::string>{"open"}), fresh_ev.calls);
+  EXPECT_EQ(TcpConnection::OPEN, fresh->state());
+  EXPECT_EQ(1, ev[first == c[0] ? 0 : first == c[1] ? 1 : 2].count("inactivity"));
+  for (int i = 0; i < 3; ++i) {
+    if (c[i] != first) {
+      EXPECT_EQ(0, ev[i].count("inactivity"));
+    }
+  }
+  fresh->~Hooked();
+  first->~Hooked();
   EXPECT_TRUE(sel.is_empty());
 }
 
