@@ -289,6 +289,19 @@ TEST_F(Publisher2Test, SecondConnectWhileOpenKeepsTheConnection) {
   ASSERT_TRUE(await_requests(1));
 }
 
+// A router may pack a great many requests into a few compressed blocks; each
+// refused request ends a pass, so unread input would pile up without limit.
+TEST_F(Publisher2Test, InputInflatedBeyondTheLimitEndsTheConnection) {
+  start({"SVC"});
+  router.command("ZREQ type=1 tag=9 service=NOPE key=K count=2000000");
+  ASSERT_TRUE(router.sync());
+  ASSERT_TRUE(await_result(vorn::RT_E_PROTOCOL));
+  ASSERT_TRUE(router.wait_kind("CLOSED", pumper()));
+  EXPECT_FALSE(pub.is_connected());
+  EXPECT_EQ(1, rec.count_notes("DISCONNECTED"));
+  EXPECT_TRUE(rec.requests.empty());
+}
+
 // Takes the client's retry delay (a little over 10 s) once.
 TEST_F(Publisher2Test, ReaderErrorReconnectsWithFreshEngineAndCleanTags) {
   start({"SVC"});
