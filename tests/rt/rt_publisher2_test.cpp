@@ -302,6 +302,39 @@ TEST_F(Publisher2Test, InputInflatedBeyondTheLimitEndsTheConnection) {
   EXPECT_TRUE(rec.requests.empty());
 }
 
+// Output the router does not take is kept up to a limit; beyond it sends are
+// refused, and what was kept still arrives whole and in order.
+TEST_F(Publisher2Test, OutputIsBoundedWhileTheRouterDoesNotRead) {
+  start({"SVC"});
+  router.command("STALL on");
+  ASSERT_TRUE(router.sync());
+  const std::string big(250, 'y');
+  RT_Message m;
+  m.set_key("AAA");
+  for (int fid = 100; fid < 108; ++fid) m.append(fid, big.c_str());
+  vorn::rt_errno e = vorn::RT_NO_ERROR;
+  size_t sent = 0;
+  while ((e = pub.send_message(0, m)) == vorn::RT_NO_ERROR && sent < 1000000) {
+    ++sent;
+    if (sent % 64 == 0) pump();
+  }
+  EXPECT_EQ(vorn::RT_E_RESOURCE, e);
+  EXPECT_LE(sent * m.size(), RT_Publisher2::kMaxQueuedOutput + 8u * 1024 * 1024);
+  EXPECT_GE(sent * m.size(), RT_Publisher2::kMaxQueuedOutput / 2);
+  pump();
+  EXPECT_EQ(vorn::RT_E_RESOURCE, pub.send_message(0, m));
+  router.command("STALL off");
+  ASSERT_TRUE(sentinel("MARK"));
+  size_t got = 0;
+  for (const Event& e2 : router.messages()) {
+    if (e2["key"] != "AAA") continue;
+    ++got;
+    EXPECT_EQ("ok", e2["check"]);
+  }
+  EXPECT_EQ(sent, got);
+  EXPECT_TRUE(pub.is_connected());
+}
+
 // Takes the client's retry delay (a little over 10 s) once.
 TEST_F(Publisher2Test, ReaderErrorReconnectsWithFreshEngineAndCleanTags) {
   start({"SVC"});
