@@ -324,7 +324,11 @@ TEST_F(Publisher2Test, OutputIsBoundedWhileTheRouterDoesNotRead) {
   pump();
   EXPECT_EQ(vorn::RT_E_RESOURCE, pub.send_message(0, m));
   router.command("STALL off");
-  ASSERT_TRUE(sentinel("MARK"));
+  // Taken again once the router has read enough of what was kept.
+  RT_Message mark;
+  mark.set_key("MARK");
+  for (int i = 0; i < 100000 && pub.send_message(0, mark) != vorn::RT_NO_ERROR; ++i) pump();
+  ASSERT_TRUE(router.wait_msg("MARK", nullptr, pumper(), "R", 30000));
   size_t got = 0;
   for (const Event& e2 : router.messages()) {
     if (e2["key"] != "AAA") continue;
