@@ -320,9 +320,9 @@ rt_errno RT_Publisher2::send_message(int tag, const RT_Message& msg) {
   rt_errno e = RT_E_RESOURCE;
   if (impl->m_engine_queued + impl->m_tcp_client->write_buffer_size() + needed >
       RT_Publisher2::kMaxQueuedOutput) {
-    VORN_LOG_LIMITED(VORN_LOG_ERROR, 100,
-                     RtText::PUB_OUTPUT_FULL
-                         << impl->m_engine_queued + impl->m_tcp_client->write_buffer_size());
+    VORN_LOG_LIMITED(
+        VORN_LOG_ERROR, 100,
+        RtText::PUB_OUTPUT_FULL << impl->m_engine_queued + impl->m_tcp_client->write_buffer_size());
   } else {
     m.set_tag(effective);
     e = impl->m_protocol->send_message(m, false);
