@@ -883,3 +883,27 @@ TEST_F(OwnServiceTest, KeyedRequestsFromTrustedProxiesSkipTheCentralLog) {
 }
 
 }  // namespace
+
+// The connection list runs on the event loop; a request body that a worker
+// is still receiving must neither stall that loop nor be read under the
+// worker's feet.
+TEST_F(OwnServiceTest, ConnectionListWithBodiesServesWhileAWorkerAwaitsABody) {
+  ServiceProcess svc({}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient streaming(svc.port());
+  ASSERT_TRUE(streaming.send("POST /pooled HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  // Routed once the list shows the streaming request.
+  RawClient admin(svc.port());
+  std::string list;
+  for (int i = 0; i < 300 && list.find("POST /pooled") == std::string::npos; ++i)
+    list = admin.request(svctest::get("/_/connections")).body;
+  ASSERT_NE(list.find("POST /pooled"), std::string::npos) << list;
+  Response with_bodies = admin.request(svctest::get("/_/connections?body=1"), 3000);
+  ASSERT_TRUE(with_bodies.ok) << svc.log();
+  EXPECT_NE(with_bodies.body.find("POST /pooled"), std::string::npos) << with_bodies.body;
+  // The streamed request is unharmed and completes.
+  ASSERT_TRUE(streaming.send("defghij"));
+  Response done = streaming.read();
+  ASSERT_TRUE(done.ok);
+  EXPECT_EQ(done.body, "pooled got 10");
+}

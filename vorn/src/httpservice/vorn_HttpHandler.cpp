@@ -460,12 +460,16 @@ void FrameworkHandler::on_connections() {
         }
         const HttpContext* ctx = c->current_request();
         if (ctx != nullptr) {
+          // A pooled handler's body belongs to its worker: reading it here
+          // would wait on the loop for bytes only the loop can deliver, or
+          // race with the worker consuming it.
+          const bool body_on_worker = dynamic_cast<HttpHandler*>(ctx->handler()) != nullptr;
           os << " timestamp:"
              << print_time(ctx->request_tstamp(), static_cast<int>(ctx->request_tstamp_us() / 1000))
              << " reqkey:" << ctx->request_key() << " clientip:" << ctx->client_ip()
              << " serverport:" << ctx->server_port()
              << " cancelled:" << (ctx->is_cancelled() ? 1 : 0) << ' '
-             << HttpRequestPrinter(ctx->request(), header, body, true);
+             << HttpRequestPrinter(ctx->request(), header, body && !body_on_worker, true);
         } else {
           os << " NULL CONTEXT, last request: "
              << HttpRequestPrinter(c->request(), header, body, true);
