@@ -648,6 +648,37 @@ TEST_F(OwnServiceTest, TrustedProxyForwardsTheClientAddress) {
   EXPECT_EQ(r.body, "logged client=10.1.2.3, 10.0.0.1");
 }
 
+// A proxy on this host relays outside clients over loopback: what it relays
+// for them is no operator's request, so admin URLs stay closed to it.
+TEST_F(OwnServiceTest, AdminUrlsRelayedByALocalProxyAreRefused) {
+  write("svc.cfg", "TRUSTED_PROXIES = \"127.0.0.1\"\n", 0600);
+  ServiceProcess svc({"--config", path("svc.cfg")}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  const struct {
+    const char* forwarded;
+    int status;
+  } cases[] = {
+      {"X-Forwarded-For: 203.0.113.9\r\n", 403},
+      {"Orig-Client-Addr: 203.0.113.9\r\n", 403},
+      {"X-Orig-Client-Addr: 203.0.113.9\r\n", 403},
+      {"", 200},  // the proxy host's own operator
+  };
+  for (const auto& k : cases) {
+    RawClient c(svc.port());
+    Response r = c.request(svctest::get("/_/stats", k.forwarded));
+    ASSERT_TRUE(r.ok) << k.forwarded;
+    EXPECT_EQ(r.status, k.status) << k.forwarded;
+  }
+  RawClient c(svc.port());
+  Response shutdown = c.request(
+      "POST /_/shutdown HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113.9\r\n"
+      "Content-Length: 0\r\n\r\n");
+  ASSERT_TRUE(shutdown.ok);
+  EXPECT_EQ(shutdown.status, 403);
+  // Still serving: the relayed shutdown was not carried out.
+  EXPECT_EQ(c.request(svctest::get("/hello")).body, "hello\n");
+}
+
 TEST_F(OwnServiceTest, AdminUrlsOffLoopback) {
   const std::string ip = non_loopback_address();
   if (ip.empty()) GTEST_SKIP() << "this host has no address besides loopback";
