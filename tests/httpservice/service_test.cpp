@@ -711,14 +711,20 @@ TEST_F(OwnServiceTest, ShutdownByPostDrainsAndExitsWithZero) {
   RawClient idle(svc.port());
   ASSERT_TRUE(idle.request(svctest::get("/hello")).ok);
   RawClient c(svc.port());
-  Response r = c.request("POST /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  Response r = c.request("POST /_/shutdown HTTP/1.1\r\nHost: t\r\n" + basic("alice:wonder") +
+                         "Cookie: session=abc\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(c.wait_closed(3000));
   EXPECT_TRUE(idle.wait_closed(3000));
   EXPECT_EQ(svc.wait_exit(5000), 0) << svc.log();
-  EXPECT_NE(svc.log().find("s: TERMINATE.HANDLER"), std::string::npos);
+  const std::string log = svc.log();
+  EXPECT_NE(log.find("s: TERMINATE.HANDLER"), std::string::npos);
+  // The shutdown request is logged with its headers, never its credentials.
+  EXPECT_NE(log.find("recvd a shutdown command from the framework handler"), std::string::npos);
+  EXPECT_EQ(log.find(b64("alice:wonder")), std::string::npos) << log;
+  EXPECT_EQ(log.find("session=abc"), std::string::npos) << log;
 }
 
 TEST_F(OwnServiceTest, StuckHandlerIsClosedAtTheDrainDeadline) {

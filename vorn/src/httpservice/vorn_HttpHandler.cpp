@@ -4,6 +4,7 @@
 #include <vorn/HttpService.h>
 #include <vorn/Logger.h>
 #include <vorn/Selector2.h>
+#include <vorn/tiko_utils.h>
 #include <vorn/utils/dump.h>
 
 #include <condition_variable>
@@ -500,10 +501,14 @@ void FrameworkHandler::on_stats() {
 void FrameworkHandler::on_shutdown() {
   VORN_LOG(VORN_LOG_INFO, m_context.request_key()
                               << ' ' << HttpServiceText::SHUTDOWN_COMMAND << '\n');
-  if (g_currloglevel.load() == 0)
+  if (g_currloglevel.load() == 0) {
+    // The operator's credentials came with the command: never into the log.
+    std::ostringstream headers;
+    print_censored(headers, m_context.request().header());
     VORN_LOG(VORN_LOG_ALL, m_context.request_key()
                                << ' ' << m_context.request().url().to_string() << '\n'
-                               << m_context.request().header());
+                               << headers.str());
+  }
   HttpService* s = m_service;
   if (s != nullptr) s->on_terminate(std::string(), "TERMINATE.HANDLER", std::string());
   m_context.send_header(m_context.response(), HTTPCONTENTSTATUS_COMPLETE);
