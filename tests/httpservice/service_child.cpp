@@ -2,11 +2,12 @@
 // loopback. Prints "PORT <n>" once listening, runs the main loop, then
 // prints "EXIT <code>" and ends with that code.
 //
-//   httpservice_child [--tiko-key <pem file>] [--drain-ms <ms>] [--add-server]
+//   httpservice_child [--tiko-key <pem file>] [--drain-ms <ms>] [--add-server] [--trace]
 //                     <service options>
 #include <vorn/HttpHandler.h>
 #include <vorn/HttpLogEvent.h>
 #include <vorn/HttpService.h>
+#include <vorn/Logger.h>
 #include <vorn/Selector2.h>
 #include <vorn/TikoVerifier.h>
 
@@ -275,11 +276,14 @@ int main(int argc, char** argv) {
   std::vector<char*> args{argv[0]};
   unsigned drain_ms = 0;
   bool add_server = false;
+  bool trace = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tiko-key") == 0 && i + 1 < argc) {
       std::ifstream in(argv[++i]);
       std::set<std::string> keys{std::string(std::istreambuf_iterator<char>(in), {})};
       vorn::TikoVerifier::swap_keys(keys);
+    } else if (std::strcmp(argv[i], "--trace") == 0) {
+      trace = true;
     } else if (std::strcmp(argv[i], "--add-server") == 0) {
       add_server = true;
     } else if (std::strcmp(argv[i], "--drain-ms") == 0 && i + 1 < argc) {
@@ -292,6 +296,8 @@ int main(int argc, char** argv) {
   vorn::HttpService::Options opts(static_cast<int>(args.size()) - 1, args.data());
   opts.appname("svctest");
   TestService svc(opts);
+  // After the service: it set its logger up afresh.
+  if (trace) vorn::Logger::set_debug(vorn::DEB_TRACE, "QrvaHttpServerConnection");
   if (drain_ms != 0) svc.set_shutdown_deadline_ms(drain_ms);
   const int rc = svc.start();
   if (rc != 0) {
