@@ -710,9 +710,9 @@ TEST_F(OwnServiceTest, TracedRequestsKeepTheirCredentialsOutOfTheLog) {
   ServiceProcess svc({"--trace"}, {}, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
   RawClient c(svc.port());
-  Response r = c.request(svctest::get(
-      "/hello", basic("alice:wonder") + "Proxy-Authorization: Basic cHJveHk6cHc=\r\n" +
-                    "Cookie: session=abc\r\nX-Trace-Marker: visible\r\n"));
+  Response r = c.request(
+      svctest::get("/hello", basic("alice:wonder") + "Proxy-Authorization: Basic cHJveHk6cHc=\r\n" +
+                                 "Cookie: session=abc\r\nX-Trace-Marker: visible\r\n"));
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
   ASSERT_EQ(svc.wait_exit(5000), 0);
@@ -720,8 +720,8 @@ TEST_F(OwnServiceTest, TracedRequestsKeepTheirCredentialsOutOfTheLog) {
   const std::string key = r.header("x-qrva-request-key");
   ASSERT_NE(log.find(key + " on_header() url: /hello"), std::string::npos) << log;
   EXPECT_NE(log.find("X-Trace-Marker: visible"), std::string::npos);
-  for (const std::string& secret : {b64("alice:wonder"), std::string("cHJveHk6cHc="),
-                                    std::string("session=abc")})
+  for (const std::string& secret :
+       {b64("alice:wonder"), std::string("cHJveHk6cHc="), std::string("session=abc")})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 

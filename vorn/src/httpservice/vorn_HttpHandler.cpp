@@ -380,9 +380,10 @@ bool FrameworkHandler::admin_allowed() {
   // A proxy on this host relays outside clients over loopback; a request it
   // forwards for one of them is not local.
   const HttpHeader2& hdr = m_context.request().header();
-  const bool relayed = s != nullptr && s->is_trusted_proxy(conn) &&
-                       (hdr.exists_lower("x-forwarded-for") || hdr.exists_lower("orig-client-addr") ||
-                        hdr.exists_lower("x-orig-client-addr"));
+  const bool relayed =
+      s != nullptr && s->is_trusted_proxy(conn) &&
+      (hdr.exists_lower("x-forwarded-for") || hdr.exists_lower("orig-client-addr") ||
+       hdr.exists_lower("x-orig-client-addr"));
   if (conn != nullptr && (conn->peer_ip() >> 24) == 127 && !relayed) return true;
   if (s != nullptr && s->has_accounts()) {
     HttpHandlerRegistration reg("/_/:command");
