@@ -145,6 +145,23 @@ class PooledLate : public vorn::HttpHandler {
   }
 };
 
+// Asks a worker-side question about the connection until the client has
+// gone: the answer must stay safe while the loop tears the connection down.
+std::atomic<int> g_peer_started{0};
+std::atomic<int> g_peer_gone{0};
+class PooledPeer : public vorn::HttpHandler {
+ public:
+  using HttpHandler::HttpHandler;
+  void on_get() override {
+    ++g_peer_started;
+    std::string peer;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (context().get_peer_addr(&peer) && std::chrono::steady_clock::now() < end) {
+    }
+    if (!context().get_peer_addr(&peer)) ++g_peer_gone;
+  }
+};
+
 // Asks for its deletion a second time after answering.
 class DeleteTwice : public vorn::HttpAsyncHandler {
  public:
@@ -187,7 +204,8 @@ class Counts : public vorn::HttpAsyncHandler {
     os << "begin_request=" << g_begin_request << " begin_response=" << g_begin_response
        << " end_response=" << g_end_response << " end_request=" << g_end_request
        << " cancelled=" << g_cancelled << " stuck=" << g_stuck << " late_started=" << g_late_started
-       << " late_rc=" << g_late_rc;
+       << " late_rc=" << g_late_rc << " peer_started=" << g_peer_started
+       << " peer_gone=" << g_peer_gone;
     answer(context(), os.str());
   }
 };
@@ -236,6 +254,7 @@ class TestService : public vorn::HttpService {
     ok &= register_handler(R("/counts").factory(&qrva_handler_factory<Counts>));
     ok &= register_handler(R("/threadexit").factory(&qrva_handler_factory<ThreadExit>));
     ok &= register_handler(R("/pooled/late").factory(&qrva_handler_factory<PooledLate>));
+    ok &= register_handler(R("/pooled/peer").factory(&qrva_handler_factory<PooledPeer>));
     ok &= register_handler(R("/deletetwice").factory(&qrva_handler_factory<DeleteTwice>));
     const struct {
       const char* route;

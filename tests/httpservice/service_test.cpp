@@ -594,6 +594,34 @@ TEST_F(ServiceTest, PooledSendAfterTheClientLeftFailsWith32) {
   EXPECT_EQ(number(now, "late_rc"), 32) << now;
 }
 
+// A worker asking for its peer while the client goes away: the loop tears
+// the connection down meanwhile (a sanitizer in the service catches a read
+// of the dead connection; see ServiceProcess).
+TEST_F(ServiceTest, PeerAddressOnAWorkerWhileTheClientLeaves) {
+  auto counts = [] { return ask(svctest::get("/counts")).body; };
+  auto number = [](const std::string& text, const std::string& name) {
+    const size_t at = text.find(" " + name + "=");
+    return at == std::string::npos ? -1000 : std::atoi(text.c_str() + at + name.size() + 2);
+  };
+  for (int round = 0; round < 5; ++round) {
+    const std::string before = counts();
+    {
+      RawClient c(s_svc->port());
+      ASSERT_TRUE(c.send(svctest::get("/pooled/peer")));
+      std::string now;
+      for (int i = 0; i < 500 && number(now, "peer_started") <= number(before, "peer_started"); ++i)
+        now = counts();
+      ASSERT_GT(number(now, "peer_started"), number(before, "peer_started")) << now;
+    }
+    std::string now;
+    for (int i = 0; i < 500 && number(now, "peer_gone") <= number(before, "peer_gone"); ++i) {
+      now = counts();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(number(now, "peer_gone"), number(before, "peer_gone") + 1) << now;
+  }
+}
+
 TEST_F(ServiceTest, SecondDeletionRequestIsOnlyWarnedAbout) {
   Response r = ask(svctest::get("/deletetwice"));
   ASSERT_TRUE(r.ok);
