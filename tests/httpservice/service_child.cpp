@@ -154,6 +154,9 @@ class PooledPeer : public vorn::HttpHandler {
   using HttpHandler::HttpHandler;
   void on_get() override {
     ++g_peer_started;
+    // The worker reads its own request while the loop may list it.
+    std::string tag;
+    context().request().query_map().get<std::string>("tag", &tag);
     std::string peer;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (context().get_peer_addr(&peer) && std::chrono::steady_clock::now() < end) {

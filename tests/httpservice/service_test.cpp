@@ -607,11 +607,15 @@ TEST_F(ServiceTest, PeerAddressOnAWorkerWhileTheClientLeaves) {
     const std::string before = counts();
     {
       RawClient c(s_svc->port());
-      ASSERT_TRUE(c.send(svctest::get("/pooled/peer")));
+      ASSERT_TRUE(c.send(svctest::get("/pooled/peer?tag=1")));
       std::string now;
       for (int i = 0; i < 500 && number(now, "peer_started") <= number(before, "peer_started"); ++i)
         now = counts();
       ASSERT_GT(number(now, "peer_started"), number(before, "peer_started")) << now;
+      // The list is made on the loop while the worker works on its request.
+      Response list = ask(svctest::get("/_/connections?header=1"));
+      ASSERT_TRUE(list.ok);
+      EXPECT_NE(list.body.find("request_outstanding:1"), std::string::npos) << list.body;
     }
     std::string now;
     for (int i = 0; i < 500 && number(now, "peer_gone") <= number(before, "peer_gone"); ++i) {

@@ -468,16 +468,17 @@ void FrameworkHandler::on_connections() {
         }
         const HttpContext* ctx = c->current_request();
         if (ctx != nullptr) {
-          // A pooled handler's body belongs to its worker: reading it here
-          // would wait on the loop for bytes only the loop can deliver, or
-          // race with the worker consuming it.
-          const bool body_on_worker = dynamic_cast<HttpHandler*>(ctx->handler()) != nullptr;
+          // A pooled handler's request belongs to its worker: reading it here
+          // races with the worker, and its streaming body would make the
+          // loop wait for bytes only the loop can deliver. The connection's
+          // own copy, parsed on the loop, is shown instead.
+          const bool on_worker = dynamic_cast<HttpHandler*>(ctx->handler()) != nullptr;
           os << " timestamp:"
              << print_time(ctx->request_tstamp(), static_cast<int>(ctx->request_tstamp_us() / 1000))
              << " reqkey:" << ctx->request_key() << " clientip:" << ctx->client_ip()
              << " serverport:" << ctx->server_port()
              << " cancelled:" << (ctx->is_cancelled() ? 1 : 0) << ' '
-             << HttpRequestPrinter(ctx->request(), header, body && !body_on_worker, true);
+             << HttpRequestPrinter(on_worker ? c->request() : ctx->request(), header, body, true);
         } else {
           os << " NULL CONTEXT, last request: "
              << HttpRequestPrinter(c->request(), header, body, true);
