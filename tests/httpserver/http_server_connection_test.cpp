@@ -159,6 +159,16 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnection
        "HTTP/1.0 400 Bad Content-Length"},
       {"header line without colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
+      // A sender may not use both; a front end that reads the length
+      // would take the rest of this body for a request of its own.
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
+      {"chunked and length",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
       {"bad first chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.0 400 malformed chunk trailer"},
       {"endless chunk-size line",
@@ -561,6 +571,7 @@ TEST_F(HttpServerConnectionTest, CredentialsAreCensoredInTraces) {
     EXPECT_EQ(std::string::npos, line.find("63 32 56 6a")) << line;
   }
 }
+
 
 }  // namespace
 }  // namespace vorn
