@@ -6,6 +6,7 @@
 #include <vorn/sys/networking.h>
 #include <vorn/utils/dump.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -223,6 +224,11 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
       const char* ls = crlf + 2;
       const char* le = http_detail::find(ls, static_cast<size_t>(limit - ls), "\r\n", 2);
       const char* colon = http_detail::find(ls, static_cast<size_t>(le - ls), ": ", 2);
+      // A name with blanks (a folded line among them) is no name this
+      // connection frames by, while a front end may trim it and frame the
+      // body by it: refused, like a line without a colon.
+      if (colon != nullptr && (colon == ls || std::find_if(ls, colon, is_blank) != colon))
+        colon = nullptr;
       if (colon == nullptr) {
         VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER_NAME << http_detail::censor_header_lines(
                                      ls, static_cast<size_t>(le - ls)));
