@@ -155,15 +155,22 @@ TEST_F(HttpConnectionTest, RefusalsGetAnErrorPageAndTheConnectionCloses) {
        "POST / HTTP/1.1\r\nContent-Length : 25\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400,
        "Bad request: malformed header"},
       {"folded line",
-       "POST / HTTP/1.1\r\nX: y\r\n Content-Length: 25\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
-       400, "Bad request: malformed header"},
+       "POST / HTTP/1.1\r\nX: y\r\n Content-Length: 25\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400,
+       "Bad request: malformed header"},
       {"body over the cap", "POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 413,
        "Request body too large"},
   };
-  const char* names[] = {
-      "METHOD_NOT_ALLOWED",       "BAD_REQUEST",     "BAD_REQUEST", "NOT_IMPLEMENTED",
-      "REQUEST_ENTITY_TOO_LARGE", "NOT_IMPLEMENTED", "BAD_REQUEST", "BAD_REQUEST",
-      "BAD_REQUEST",              "BAD_REQUEST",     "REQUEST_ENTITY_TOO_LARGE"};
+  const char* names[] = {"METHOD_NOT_ALLOWED",
+                         "BAD_REQUEST",
+                         "BAD_REQUEST",
+                         "NOT_IMPLEMENTED",
+                         "REQUEST_ENTITY_TOO_LARGE",
+                         "NOT_IMPLEMENTED",
+                         "BAD_REQUEST",
+                         "BAD_REQUEST",
+                         "BAD_REQUEST",
+                         "BAD_REQUEST",
+                         "REQUEST_ENTITY_TOO_LARGE"};
   m_seen.answer = &HttpConnectionTest::answer_hi;
   qrvqd_test::LogCapture logs;
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {

@@ -649,6 +649,5 @@ TEST_F(HttpServerConnectionTest, CredentialsAreCensoredInTraces) {
   }
 }
 
-
 }  // namespace
 }  // namespace vorn
