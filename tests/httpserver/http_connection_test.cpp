@@ -235,6 +235,27 @@ TEST_F(HttpConnectionTest, LargeResponseIsWrittenWholeBeforeTheClose) {
   EXPECT_NE(std::string::npos, got.find("Content-Length: 4194304\r\n"));
 }
 
+TEST_F(HttpConnectionTest, ClientThatNeverReadsDoesNotStallOtherClients) {
+  const std::string big(8 * 1024 * 1024, 'z');
+  m_seen.answer = [&big](HttpRequest& q, HttpResponse& r) {
+    r.set_header("Content-Type", "text/plain");
+    r.content().append(q.path() == "/big" ? big : std::string("hi"));
+    return true;
+  };
+  auto idle = client();
+  idle->send("GET /big HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; }));
+  // The loop goes on while the first client's response waits to be written.
+  auto c = client();
+  c->send("GET /small HTTP/1.1\r\n\r\n");
+  const std::string hi =
+      "HTTP/1.1 200 Success\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nhi";
+  ASSERT_TRUE(c->wait_bytes(hi.size()));
+  EXPECT_EQ(hi, c->received());
+  ASSERT_TRUE(idle->wait_bytes(big.size() + 40));
+  EXPECT_EQ(big, idle->received().substr(idle->received().size() - big.size()));
+}
+
 TEST_F(HttpConnectionTest, WrongContentLengthOfAHandlerIsCorrected) {
   m_seen.answer = [](HttpRequest&, HttpResponse& r) {
     r.set_header<std::string>("Content-Length", "10");

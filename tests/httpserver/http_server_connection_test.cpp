@@ -529,6 +529,25 @@ TEST_F(HttpServerConnectionTest, SendNeverWritesMoreThanTheAnnouncedLength) {
   }
 }
 
+TEST_F(HttpServerConnectionTest, ClientThatNeverReadsDoesNotStallOtherClients) {
+  const std::string big(8 * 1024 * 1024, 'z');
+  m_world.on_request = [&big](TestConn& c) {
+    const bool large = c.request().url().path() == "/big";
+    EXPECT_EQ(0, c.send_response(ok_response(large ? big : "hello")));
+  };
+  auto idle = client();
+  idle->send("GET /big HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
+  // The loop goes on while the first client's response waits in its buffer.
+  auto c = client();
+  c->send("GET /small HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->received());
+  // And the large one arrives whole once its client reads.
+  ASSERT_TRUE(idle->wait_bytes(big.size() + 40));
+  EXPECT_EQ(big, idle->received().substr(idle->received().size() - big.size()));
+}
+
 TEST_F(HttpServerConnectionTest, ResponseEndedShortOfItsLengthClosesTheConnection) {
   m_world.on_header = [](TestConn& c, HttpContentStatus) {
     HttpResponse2 rsp = ok_response("");
