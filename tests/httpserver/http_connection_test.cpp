@@ -256,6 +256,37 @@ TEST_F(HttpConnectionTest, ClientThatNeverReadsDoesNotStallOtherClients) {
   EXPECT_EQ(big, idle->received().substr(idle->received().size() - big.size()));
 }
 
+TEST_F(HttpConnectionTest, NothingIsReadBehindAResponseThatClosesTheConnection) {
+  // Bytes behind the last request are never parsed; storing them while the
+  // closing response waits for a client that does not read would let the
+  // client grow the server's memory without end.
+  const std::string big(8 * 1024 * 1024, 'z');
+  m_seen.answer = [&big](HttpRequest&, HttpResponse& r) {
+    r.set_header("Content-Type", "text/plain");
+    r.content().append(big);
+    return true;
+  };
+  auto c = client();
+  c->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; }));
+  const std::string junk(65536, 'j');
+  const size_t limit = 24 * 1024 * 1024;
+  size_t pushed = 0;
+  for (int round = 0; round < 40000 && pushed < limit; ++round) {
+    const ssize_t n = ::send(c->fd(), junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0)
+      pushed += static_cast<size_t>(n);
+    else
+      Selector::get_default()->dispatch(0, nullptr);
+  }
+  EXPECT_LT(pushed, limit) << "the server kept reading behind its closing response";
+  // The response still arrives whole, then the close.
+  ASSERT_TRUE(c->wait_closed());
+  const std::string& got = c->received();
+  ASSERT_GT(got.size(), big.size());
+  EXPECT_EQ(big, got.substr(got.size() - big.size()));
+}
+
 TEST_F(HttpConnectionTest, WrongContentLengthOfAHandlerIsCorrected) {
   m_seen.answer = [](HttpRequest&, HttpResponse& r) {
     r.set_header<std::string>("Content-Length", "10");

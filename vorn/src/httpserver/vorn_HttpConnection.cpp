@@ -309,7 +309,12 @@ void HttpConnection::send_response(HttpResponse& response) {
   out += "\r\n";
   out.append(response.content().c_str(), body);
   std::string conn;
-  if (response.get_header("Connection", conn) && conn == "close") m_expire_after_write = true;
+  if (response.get_header("Connection", conn) && conn == "close") {
+    m_expire_after_write = true;
+    // Nothing behind this response is parsed: reading on would only store
+    // what a client that does not read its answer keeps sending.
+    if (m_socket.is_read_set()) m_socket.clear_read();
+  }
   m_write_buffer.append(out);
   m_request.clear();
   m_response.clear();
