@@ -635,6 +635,18 @@ TEST_F(ConsumerTest, LoginReplyInTheSameBlockAsTheInitMessageDoesNotStall) {
   EXPECT_TRUE(consumer->is_connected());
 }
 
+// Frames that came in the same read as the login reply are handed over at
+// once, not when the next bytes (at the latest a keepalive) arrive.
+TEST_F(ConsumerTest, FramesBehindTheLoginReplyAreNotLeftInTheBuffer) {
+  server.config(
+      "\"after_login\": [{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", "
+      "\"fields\": [[9000, \"LATE\"]]}]");
+  consumer->impl->connection.set_timers(1, 60, 5);
+  connect_sync();
+  ASSERT_TRUE(dispatch_until(
+      *consumer, [&] { return !sink.ctrl.empty() && sink.ctrl.back() == "SERVICE_ENABLE"; }, 5000));
+}
+
 TEST_F(ConsumerTest, SilentServerGetsKeepalivesThenTheIdleDrop) {
   server.config("\"answer_ka\": false");
   consumer->impl->connection.set_timers(1, 1, 5);

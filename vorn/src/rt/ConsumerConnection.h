@@ -149,6 +149,9 @@ class ConsumerConnection {
   // socket I/O
   int read_socket();
   int read_messages();
+  // Hands over every complete frame already in the read buffer.
+  int parse_buffered_frames();
+  bool parse_after_login();
   int read_single_message(RT_Message* msg, bool* complete, bool only_buffered);
   int handle_line_ctrl_msg(const RT_Message& msg);
   int deserialize_to_buffer(const RT_RequestRep& req);

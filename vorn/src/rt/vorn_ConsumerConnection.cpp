@@ -474,6 +474,8 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
   polls[0].events = POLLIN;
   sys_time_t last_read_time = now_s();
   bool post_disconnect_msg = server_sock == -1;
+  // A login run by open() may have read frames behind its reply.
+  if (server_sock != -1) parse_after_login();
   for (;;) {
     const int idle = max_idle_time_allowed_param;
     if (server_sock == -1) {
@@ -481,6 +483,7 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
       if (shutdown) break;
       post_disconnect_msg = false;
       last_read_time = now_s();
+      if (parse_after_login()) continue;
     }
     if (write_all_requests() < 0) continue;
     run_pending_hook(lk);
@@ -534,6 +537,19 @@ bool ConsumerConnection::error_processing_ready_events(int nready,
   if (write_flag && (poll_socks[1].events_ready & POLLOUT))
     return disconnect_on_error(flush_socket(), T::ERR_WRITE);
   return false;
+}
+
+// Frames that came in the same read as the login reply wait in the buffer;
+// the socket may stay quiet, so they are handed over before the next poll.
+// Returns true when they ended the connection.
+bool ConsumerConnection::parse_after_login() {
+  if (read_buff.size() < 4) return false;
+  const int r = parse_buffered_frames();
+  if (m_killed) {
+    disconnect();
+    return true;
+  }
+  return disconnect_on_error(r, T::ERR_READ);
 }
 
 int ConsumerConnection::disconnect() {

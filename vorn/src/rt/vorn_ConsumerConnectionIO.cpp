@@ -132,6 +132,10 @@ int ConsumerConnection::read_messages() {
     VORN_LOG(VORN_LOG_ERROR, T::READ_SERVER << rc);
     return rc;
   }
+  return parse_buffered_frames();
+}
+
+int ConsumerConnection::parse_buffered_frames() {
   int result = 0;
   size_t used = 0;
   const unsigned char* p = read_buff.data();
