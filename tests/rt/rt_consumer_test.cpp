@@ -100,7 +100,7 @@ class ConsumerTest : public ::testing::Test {
   void SetUp() override {
     server.config("\"login\": \"dh\", \"services\": [\"QRV1\", \"BETA\"]");
     consumer = new RT_Consumer;
-    consumer->impl->connection.set_timers(1, 2, 5);
+    consumer->impl->connection.set_timers_ms(200, 2000, 5000);
     consumer->set_connection_ctrl_cb(on_ctrl, &sink, nullptr);
     sink.consumer = consumer;
   }
@@ -649,7 +649,7 @@ TEST_F(ConsumerTest, FramesBehindTheLoginReplyAreNotLeftInTheBuffer) {
 
 TEST_F(ConsumerTest, SilentServerGetsKeepalivesThenTheIdleDrop) {
   server.config("\"answer_ka\": false");
-  consumer->impl->connection.set_timers(1, 1, 5);
+  consumer->impl->connection.set_timers_ms(200, 150, 5000);
   connect_sync();
   const std::string ka = server.wait(
       [](const std::string& l) { return is_event(l, "ctrl") && str_field(l, "key") == "KA_REQ"; });

@@ -118,6 +118,8 @@ class ConsumerConnection {
 
   // --- settings (seconds); the defaults are those of a production server
   void set_timers(int connect_retry, int max_idle, int connect_wait);
+  // The same in milliseconds, for callers that need shorter periods.
+  void set_timers_ms(int connect_retry_ms, int max_idle_ms, int connect_wait_ms);
   // The token login never falls back to the key exchange on its own: a
   // failed token request ends the attempt unless this is set.
   void set_login_fallback(bool allow);
@@ -164,13 +166,14 @@ class ConsumerConnection {
   int write_keepalive_response(const RT_Message& ka_req);
 
  public:
-  int connect_retry_timer_param = 15;
-  int max_idle_time_allowed_param = 15;
-  int connect_wait_time_param = 60;
+  // Milliseconds, measured on the monotonic clock.
+  int connect_retry_timer_param = 15000;
+  int max_idle_time_allowed_param = 15000;
+  int connect_wait_time_param = 60000;
 
  private:
   std::mutex m_mutex;
-  int connect_retry_timer_curr = 15;
+  int connect_retry_timer_curr = 15000;
   DynBuffer read_buff{512};
   DynBuffer sock_in_buff{512};
   DynBuffer write_buff{512};

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -27,8 +28,6 @@ namespace {
 thread_local bool t_on_comm_thread = false;
 constexpr int kFidLoginHost = FIDS::USER_HOST;
 constexpr size_t kMaxDump = 1000;
-
-sys_time_t now_s() { return time(nullptr); }
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -242,10 +241,16 @@ ConsumerConnection::~ConsumerConnection() {
 }
 
 void ConsumerConnection::set_timers(int connect_retry, int max_idle, int connect_wait) {
+  auto ms = [](int s, int least) { return std::max(least, std::min(s, INT_MAX / 4000)) * 1000; };
+  set_timers_ms(ms(connect_retry, 0), ms(max_idle, 1), ms(connect_wait, 1));
+}
+
+void ConsumerConnection::set_timers_ms(int connect_retry_ms, int max_idle_ms, int connect_wait_ms) {
   std::lock_guard<std::mutex> lk(m_mutex);
-  connect_retry_timer_param = std::max(0, connect_retry);
-  max_idle_time_allowed_param = std::max(1, max_idle);
-  connect_wait_time_param = std::max(1, connect_wait);
+  connect_retry_timer_param = std::max(0, connect_retry_ms);
+  // Four idle periods must still fit an int.
+  max_idle_time_allowed_param = std::max(1, std::min(max_idle_ms, INT_MAX / 4));
+  connect_wait_time_param = std::max(1, connect_wait_ms);
   if (!opened) connect_retry_timer_curr = connect_retry_timer_param;
 }
 
@@ -472,7 +477,7 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
   sys_poll_sock_t polls[2];
   polls[0].sock = thrd_comm_sock;
   polls[0].events = POLLIN;
-  sys_time_t last_read_time = now_s();
+  sys_time_t last_read_time = now_ms();
   bool post_disconnect_msg = server_sock == -1;
   // A login run by open() may have read frames behind its reply.
   if (server_sock != -1) parse_after_login();
@@ -482,7 +487,7 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
       connect_loop(lk, post_disconnect_msg);
       if (shutdown) break;
       post_disconnect_msg = false;
-      last_read_time = now_s();
+      last_read_time = now_ms();
       if (parse_after_login()) continue;
     }
     if (write_all_requests() < 0) continue;
@@ -499,10 +504,10 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
     polls[1].events_ready = 0;
     int nready = 0;
     lk.unlock();
-    const int rc = sys_poll(polls, 2, &nready, full ? 50 : 1000 * idle);
+    const int rc = sys_poll(polls, 2, &nready, full ? 50 : idle);
     lk.lock();
     if (shutdown) break;
-    const sys_time_t now = now_s();
+    const sys_time_t now = now_ms();
     if (rc != 0) {
       if (rc != SYS_ERROR_EINTR) VORN_LOG(VORN_LOG_ERROR, T::POLL_FAILED << rc);
       continue;
@@ -578,10 +583,10 @@ bool ConsumerConnection::disconnect_on_error(int err, const char* error_msg) {
 
 void ConsumerConnection::connect_loop(std::unique_lock<std::mutex>& lk, bool post_ctrl_msg) {
   RT_Message message;
-  sys_time_t c_time = now_s();
+  sys_time_t c_time = now_ms();
   for (;;) {
     int ev = 0;
-    const int wait_ms = m_killed ? -1 : connect_retry_timer_curr * 1000;
+    const int wait_ms = m_killed ? -1 : connect_retry_timer_curr;
     lk.unlock();
     sys_poll1(thrd_comm_sock, POLLIN, &ev, wait_ms);
     lk.lock();
@@ -589,7 +594,7 @@ void ConsumerConnection::connect_loop(std::unique_lock<std::mutex>& lk, bool pos
     drain_notify_sock(thrd_comm_sock);
     if (shutdown) return;
     if (m_killed) continue;
-    const sys_time_t now = now_s();
+    const sys_time_t now = now_ms();
     connect_retry_timer_curr -= static_cast<int>(std::max<sys_time_t>(now - c_time, 0));
     if (connect_retry_timer_curr > 0) {
       c_time = now;
@@ -697,7 +702,7 @@ int ConsumerConnection::attempt_connection(std::unique_lock<std::mutex>& lk,
   login_req.type = RT_Request::REQUEST_TYPE_WATCH;
   login_req.symbol_type = RT_Request::SYMBOL_TYPE_UNKNOWN;
   bool init_msg_complete = false, login_req_built = false, login_msg_complete = false;
-  const int64_t deadline = now_ms() + 1000LL * connect_wait_time_param;
+  const int64_t deadline = now_ms() + connect_wait_time_param;
   ConnectionState state = WAIT_TCP_CONNECT;
   sys_poll_sock_t polls[2];
   polls[0].sock = thrd_comm_sock;
