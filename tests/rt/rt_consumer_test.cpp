@@ -748,6 +748,43 @@ TEST_F(ConsumerTest, NotifyHooksRunOnTheCommunicationThread) {
   EXPECT_EQ(1, calls[2].load());
 }
 
+// An application that waits on the hook rather than on the descriptor must
+// hear of a lost or killed connection while the next attempt is still far off.
+TEST_F(ConsumerTest, NotifyHookReportsTheEndOfAConnectionBeforeTheNextAttempt) {
+  struct Case {
+    const char* name;
+    bool kill;
+  } cases[] = {{"dropped", false}, {"killed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    static std::atomic<int> calls;
+    calls = 0;
+    RT_Consumer* cons = new RT_Consumer;
+    cons->impl->connection.set_timers_ms(60000, 2000, 5000);
+    cons->set_notify_function([](void*) { ++calls; }, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(RT_NO_ERROR, cons->set_connection_info(("u:p@" + server.host()).c_str()));
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, kVersion, kPlatform));
+    ASSERT_FALSE(server.wait_event("login").empty());
+    if (c.kill)
+      server.send("{\"tag\": 0, \"key\": \"KILL\", \"error\": [-63, \"bye\"]}",
+                  "\"letter\": \"C\"");
+    else
+      server.drop();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(calls.load(), 1);
+    int fd = -1;
+    ASSERT_EQ(RT_NO_ERROR, cons->get_notify_socket(&fd));
+    Sink s;
+    cons->set_connection_ctrl_cb(on_ctrl, &s, nullptr);
+    cons->dispatch(0);
+    ASSERT_FALSE(s.ctrl.empty());
+    EXPECT_EQ(c.kill ? "KILL" : "DISCONNECTED", s.ctrl.front());
+    delete cons;
+  }
+}
+
 struct LockingHook {
   RT_Consumer* consumer;
   std::atomic<bool> entered{false};

@@ -585,6 +585,10 @@ void ConsumerConnection::connect_loop(std::unique_lock<std::mutex>& lk, bool pos
   RT_Message message;
   sys_time_t c_time = now_ms();
   for (;;) {
+    // What was just queued (a DISCONNECTED, a KILL, a failed pass) is
+    // announced now, not after the wait for the next attempt.
+    run_pending_hook(lk);
+    if (shutdown) return;
     int ev = 0;
     const int wait_ms = m_killed ? -1 : connect_retry_timer_curr;
     lk.unlock();
