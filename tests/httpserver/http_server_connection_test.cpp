@@ -161,6 +161,12 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnection
        "HTTP/1.0 400 Bad Content-Length"},
       {"bad first chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.0 400 malformed chunk trailer"},
+      {"endless chunk-size line",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '1'),
+       "HTTP/1.0 400 malformed chunk header"},
+      {"chunk over the buffer limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7000000\r\nabc",
+       "HTTP/1.0 400 chunk too large"},
   };
   m_world.on_request = answer_with("never");
   qrvqd_test::LogCapture logs;

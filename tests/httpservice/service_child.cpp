@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,6 +32,8 @@ std::atomic<int> g_end_response{0};
 std::atomic<int> g_end_request{0};
 std::atomic<int> g_cancelled{0};
 std::atomic<int> g_stuck{0};
+std::atomic<int> g_late_started{0};
+std::atomic<int> g_late_rc{-100};
 std::string g_unregister;
 
 void answer(vorn::HttpContext& ctx, const std::string& body, int status = 200,
@@ -128,6 +131,29 @@ class Pooled : public vorn::HttpHandler {
   }
 };
 
+// Answers only once its client has gone: the send must fail, not hang.
+class PooledLate : public vorn::HttpHandler {
+ public:
+  using HttpHandler::HttpHandler;
+  void on_get() override {
+    ++g_late_started;
+    for (int i = 0; i < 500 && !context().is_cancelled(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string body = "too late";
+    g_late_rc = context().send_body(body.data(), body.size(), vorn::HTTPCONTENTSTATUS_COMPLETE);
+  }
+};
+
+// Asks for its deletion a second time after answering.
+class DeleteTwice : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override {
+    answer(context(), "answered");
+    deferred_delete();
+  }
+};
+
 class PooledSilent : public vorn::HttpHandler {
  public:
   using HttpHandler::HttpHandler;
@@ -159,7 +185,8 @@ class Counts : public vorn::HttpAsyncHandler {
     std::ostringstream os;
     os << "begin_request=" << g_begin_request << " begin_response=" << g_begin_response
        << " end_response=" << g_end_response << " end_request=" << g_end_request
-       << " cancelled=" << g_cancelled << " stuck=" << g_stuck;
+       << " cancelled=" << g_cancelled << " stuck=" << g_stuck << " late_started=" << g_late_started
+       << " late_rc=" << g_late_rc;
     answer(context(), os.str());
   }
 };
@@ -207,6 +234,8 @@ class TestService : public vorn::HttpService {
     ok &= register_handler(R("/log").factory(&qrva_handler_factory<LogFields>));
     ok &= register_handler(R("/counts").factory(&qrva_handler_factory<Counts>));
     ok &= register_handler(R("/threadexit").factory(&qrva_handler_factory<ThreadExit>));
+    ok &= register_handler(R("/pooled/late").factory(&qrva_handler_factory<PooledLate>));
+    ok &= register_handler(R("/deletetwice").factory(&qrva_handler_factory<DeleteTwice>));
     const struct {
       const char* route;
       vorn::HttpAuthType auth;

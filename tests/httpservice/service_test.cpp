@@ -571,6 +571,50 @@ TEST_F(ServiceTest, RequestsSentTogetherAreAnsweredInOrder) {
   EXPECT_EQ(third.status, 404);
 }
 
+TEST_F(ServiceTest, PooledSendAfterTheClientLeftFailsWith32) {
+  auto counts = [] { return ask(svctest::get("/counts")).body; };
+  auto number = [](const std::string& text, const std::string& name) {
+    const size_t at = text.find(" " + name + "=");
+    return at == std::string::npos ? -1000 : std::atoi(text.c_str() + at + name.size() + 2);
+  };
+  const std::string before = counts();
+  {
+    RawClient c(s_svc->port());
+    ASSERT_TRUE(c.send(svctest::get("/pooled/late")));
+    std::string now;
+    for (int i = 0; i < 500 && number(now, "late_started") <= number(before, "late_started"); ++i)
+      now = counts();
+    ASSERT_GT(number(now, "late_started"), number(before, "late_started")) << now;
+  }
+  std::string now;
+  for (int i = 0; i < 500 && number(now, "late_rc") != 32; ++i) {
+    now = counts();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(number(now, "late_rc"), 32) << now;
+}
+
+TEST_F(ServiceTest, SecondDeletionRequestIsOnlyWarnedAbout) {
+  Response r = ask(svctest::get("/deletetwice"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "answered");
+  const std::string key = r.header("x-qrva-request-key");
+  // The warning is queued for the log writer; wait for it to be written.
+  std::string log;
+  for (int i = 0; i < 300 && log.find(key + " HttpAsyncHandler::deferred_delete(): handler ") ==
+                                 std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = s_svc->log();
+  }
+  const size_t at = log.find(key + " HttpAsyncHandler::deferred_delete(): handler ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(" already scheduled for deferred delete", at), std::string::npos);
+  EXPECT_EQ(log.find(key + " HttpAsyncHandler::deferred_delete()", at + 1), std::string::npos);
+  // The service goes on serving.
+  EXPECT_EQ(ask(svctest::get("/hello")).body, "hello\n");
+}
+
 TEST_F(ServiceTest, UnregisterRemovesOnlyTheExactRoute) {
   Response r = ask(svctest::get("/unregistered"));
   EXPECT_EQ(r.body, "longer=0 exact=1 again=0 noport=0");
@@ -809,7 +853,9 @@ TEST_F(OwnServiceTest, RequestsReachTheCentralLogWithTheirFields) {
        {"\"requestKey\":\"" + r.header("x-qrva-request-key") + "\"", std::string("\"rspCode\":200"),
         std::string("\"internal\":\"secret-detail\""), std::string("\"url\":\"/log\""),
         std::string("\"hdrUserAgent\":\"probe\""), std::string("\"method\":\"GET\""),
-        std::string("\"requestKey\":\"untrusted-key\"")})
+        std::string("\"requestKey\":\"untrusted-key\""), std::string("\"rspReason\":\"OK\""),
+        std::string("\"rspHttpVer\":\"HTTP/1.1\""), std::string("\"httpVer\":\"HTTP/1.1\""),
+        std::string("\"clientIp\":\"127.0.0.1:"), std::string("\"rspContentLength\":")})
     EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
 }
 

@@ -8,7 +8,12 @@
 #include <vorn/rt_fields.h>
 #include <vorn/sys/networking.h>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -322,6 +327,57 @@ TEST_F(Publisher2Test, ReaderErrorReconnectsWithFreshEngineAndCleanTags) {
       EXPECT_EQ("ok", e["check"]) << e["key"];
     }
   }
+}
+
+// Output queued while the connection is still being opened belongs to no
+// session: the router's first message on the new connection is the LOGIN.
+TEST(Publisher2Setup, OutputQueuedWhileConnectingNeverPrecedesTheLogin) {
+  LogCapture logs;
+  // A listener whose accept queue is full keeps the connect pending.
+  const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(lfd, 0));
+  ASSERT_EQ(0, getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen));
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(c);
+  }
+  RT_Publisher2 pub;
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ASSERT_EQ(vorn::RT_NO_ERROR, pub.set_connection_info(addr.c_str()));
+  ASSERT_EQ(vorn::RT_NO_ERROR, pub.connect());
+  pub.enable_service("EARLY");
+  bool did_work = false;
+  for (int i = 0; i < 20; ++i) {
+    pub.dispatch_requests(&did_work);
+    usleep(10000);
+  }
+  EXPECT_FALSE(pub.is_connected());
+  // Let the connection in; its first bytes must be a LOGIN message.
+  std::string got;
+  for (int i = 0; i < 1000 && got.size() < 16 && !::testing::Test::HasFailure(); ++i) {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 5) > 0) fds.push_back(accept(lfd, nullptr, nullptr));
+    pub.dispatch_requests(&did_work);
+    for (int fd : fds) {
+      char b[256];
+      const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+    }
+  }
+  for (int fd : fds) close(fd);
+  close(lfd);
+  // Block header (2), frame 'R' and length (4), tag (4), flags, 0x66, key length (2), key.
+  ASSERT_GE(got.size(), 19u);
+  EXPECT_EQ('R', got[2]);
+  EXPECT_EQ(std::string("\x00\x05LOGIN", 7), got.substr(12, 7));
+  EXPECT_EQ(std::string::npos, got.find("EARLY"));
 }
 
 // ---- Reconnecting client ------------------------------------------------------

@@ -28,6 +28,10 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
  public:
   // A header block without its end after this many bytes is refused.
   static constexpr size_t MAX_HEADER_SIZE = 1048576;
+  // A request chunk is delivered whole: larger ones are refused, as is a
+  // chunk-size line without its end after this many bytes.
+  static constexpr size_t MAX_CHUNK_BUFFER = 64 * 1048576;
+  static constexpr size_t MAX_CHUNK_LINE = 4096;
 
   HttpServerConnection();
   ~HttpServerConnection() override;

@@ -19,6 +19,7 @@ constexpr const char* BAD_CONTENT_LENGTH = "Bad Content-Length";
 constexpr const char* MISSING_CONTENT_LENGTH = "Missing Content-Length";
 constexpr const char* MALFORMED_CHUNK_HEADER = "malformed chunk header";
 constexpr const char* MALFORMED_CHUNK_TRAILER = "malformed chunk trailer";
+constexpr const char* CHUNK_TOO_LARGE = "chunk too large";
 
 // Reading.
 constexpr const char* ON_DATA = "on_data() len: ";

@@ -221,9 +221,22 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
       size_t n = 0;
       size_t used = 0;
       bool complete = false;
-      const int r = m_req.header().deserialize_body(p, len, &used, &piece, &n, &complete);
+      int r = m_req.header().deserialize_body(p, len, &used, &piece, &n, &complete);
+      const char* reason = r == -1 ? T::MALFORMED_CHUNK_HEADER : T::MALFORMED_CHUNK_TRAILER;
+      if (r > 0 && m_req.header().is_chunked()) {
+        // A chunk is handed over whole, so its size bounds what is
+        // buffered; an endless size line or chunk would grow the input
+        // without limit.
+        if (static_cast<size_t>(r) + len > MAX_CHUNK_BUFFER) {
+          r = -1;
+          reason = T::CHUNK_TOO_LARGE;
+        } else if (len >= MAX_CHUNK_LINE &&
+                   http_detail::find(p, MAX_CHUNK_LINE, "\r\n", 2) == nullptr) {
+          r = -1;
+          reason = T::MALFORMED_CHUNK_HEADER;
+        }
+      }
       if (r < 0) {
-        const char* reason = r == -1 ? T::MALFORMED_CHUNK_HEADER : T::MALFORMED_CHUNK_TRAILER;
         if (m_request_outstanding && header_pending) {
           handle_bad_request(p, len, HTTPSTATUS_BAD_REQUEST, reason);
         } else if (m_request_outstanding) {

@@ -178,6 +178,17 @@ class RT_Publisher2Impl : public TcpClientListener {
       return RT_E_PROTOCOL;
     }
     char buf[kChunk];
+    if (!m_tcp_client->is_connected()) {
+      // No router session exists: what was queued belongs to none. Handed to
+      // a connection still being opened it would go out ahead of its LOGIN,
+      // so it is dropped whole, and the pass reports the refused output.
+      bool dropped = false;
+      for (unsigned int n = 1; n != 0;) {
+        m_protocol->get_data_to_send(buf, kChunk, &n);
+        dropped = dropped || n != 0;
+      }
+      if (dropped) return RT_E_PROTOCOL;
+    }
     for (;;) {
       unsigned int n = 0;
       m_protocol->get_data_to_send(buf, kChunk, &n);
