@@ -280,6 +280,28 @@ TEST_F(ConsumerTest, AlternativesAreTriedInOrderUntilOneLogsIn) {
       info);
 }
 
+// A second connect while a synchronous one is still logging in must not run
+// a login of its own on the same connection, nor disturb the first.
+TEST_F(ConsumerTest, ConnectWhileASynchronousConnectRunsIsRefused) {
+  server.config("\"silent_login\": true");
+  ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(("u:p@" + server.host()).c_str()));
+  std::atomic<int> first{-100};
+  std::thread t([&] { first = consumer->connect(false, kVersion, kPlatform); });
+  ASSERT_FALSE(server.wait_event("login").empty());
+  EXPECT_NE(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+  // Now the first login is answered.
+  server.send("{\"tag\": 0, \"key\": \"CONNECTED\", \"fields\": [[9000, \"QRV1\"]]}", "\"cid\": 0");
+  t.join();
+  EXPECT_EQ(RT_NO_ERROR, first.load());
+  EXPECT_TRUE(consumer->is_connected());
+  // Only the first call reached the server: the next connection is its second.
+  server.config("\"silent_login\": false");
+  ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+  const std::string next = server.wait(
+      [](const std::string& l) { return is_event(l, "conn") && int_field(l, "cid") > 0; });
+  EXPECT_EQ(1, int_field(next, "cid"));
+}
+
 TEST_F(ConsumerTest, VersionAndPlatformMustMatch) {
   ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(server.host().c_str()));
   EXPECT_EQ(RT_E_VERSION, consumer->connect(false, "2.10", kPlatform));

@@ -174,6 +174,9 @@ class ConsumerConnection {
  private:
   std::mutex m_mutex;
   int connect_retry_timer_curr = 15000;
+  // A synchronous open runs its login with the lock let go at times; a
+  // second open meanwhile would share its socket and buffers.
+  bool m_opening = false;
   DynBuffer read_buff{512};
   DynBuffer sock_in_buff{512};
   DynBuffer write_buff{512};

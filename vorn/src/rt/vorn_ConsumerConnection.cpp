@@ -385,6 +385,10 @@ sys_socket_t ConsumerConnection::getFD() {
 rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
   std::unique_lock<std::mutex> lk(m_mutex);
   if (opened) return RT_NO_ERROR;
+  if (m_opening) {
+    VORN_LOG(VORN_LOG_ERROR, T::OPEN_IN_PROGRESS);
+    return RT_E_INVAL;
+  }
   if (connection_protocols.empty()) {
     VORN_LOG(VORN_LOG_ERROR, T::NO_HOST);
     return RT_E_INVAL;
@@ -404,7 +408,9 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
     connect_retry_timer_curr = 0;
   } else {
     RT_Message scratch;
+    m_opening = true;
     const int r = connect(lk, auth_mesg ? auth_mesg : &scratch);
+    m_opening = false;
     if (r != 0) return static_cast<rt_errno>(r);
     connect_retry_timer_curr = connect_retry_timer_param;
   }
