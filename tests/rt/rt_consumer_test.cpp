@@ -260,6 +260,25 @@ TEST_F(TokenLoginTest, TokenServiceWithAnUntrustedCertificateIsRefused) {
   EXPECT_FALSE(c.is_connected());
 }
 
+// A certificate from the trusted authority that names another host is as
+// good as none: the token request, which carries the password, is not sent.
+TEST_F(TokenLoginTest, TokenServiceCertificateMustNameTheHost) {
+  testpeer::process_pki().make_server_cert("elsewhere", "DNS:elsewhere.invalid");
+  RecordServer other(testpeer::process_pki().cert("elsewhere"),
+                     testpeer::process_pki().key("elsewhere"));
+  other.config("\"login\": \"token\", \"token_host\": \"localhost:" +
+               std::to_string(other.token_port()) + "\"");
+  RT_Consumer c;
+  c.impl->connection.set_timers(1, 2, 5);
+  ASSERT_EQ(RT_NO_ERROR, c.set_connection_info(("bob:pw@" + other.host()).c_str()));
+  EXPECT_EQ(RT_E_NO_CONN, c.connect(false, kVersion, kPlatform));
+  EXPECT_FALSE(c.is_connected());
+  // The stub reports every request it reads; the refused handshake gives none
+  // before the connection is closed.
+  EXPECT_FALSE(other.wait_event("closed").empty());
+  EXPECT_TRUE(other.wait_event("token_req", 0).empty());
+}
+
 // ---------------------------------------------------------------------------
 // Alternatives, versions, attach
 // ---------------------------------------------------------------------------
