@@ -321,6 +321,23 @@ TEST_F(ConsumerTest, ConnectWhileASynchronousConnectRunsIsRefused) {
   EXPECT_EQ(1, int_field(next, "cid"));
 }
 
+// A disconnect while a synchronous connect is still logging in ends that
+// login: the consumer is not left connected behind the application's back.
+TEST_F(ConsumerTest, DisconnectDuringASynchronousConnectEndsIt) {
+  server.config("\"silent_login\": true");
+  ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(("u:p@" + server.host()).c_str()));
+  std::atomic<int> first{-100};
+  std::thread t([&] { first = consumer->connect(false, kVersion, kPlatform); });
+  ASSERT_FALSE(server.wait_event("login").empty());
+  EXPECT_EQ(RT_NO_ERROR, consumer->disconnect(false));
+  // An answer that comes after the disconnect must not log the consumer in.
+  server.send("{\"tag\": 0, \"key\": \"CONNECTED\", \"fields\": [[9000, \"QRV1\"]]}", "\"cid\": 0");
+  t.join();
+  EXPECT_EQ(RT_E_SHUTDOWN, first.load());
+  EXPECT_FALSE(consumer->is_connected());
+  EXPECT_FALSE(server.wait_event("closed").empty());
+}
+
 TEST_F(ConsumerTest, VersionAndPlatformMustMatch) {
   ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(server.host().c_str()));
   EXPECT_EQ(RT_E_VERSION, consumer->connect(false, "2.10", kPlatform));

@@ -25,6 +25,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,7 @@ class ConsumerConnection {
   // A synchronous open runs its login with the lock let go at times; a
   // second open meanwhile would share its socket and buffers.
   bool m_opening = false;
+  std::condition_variable m_open_done;
   DynBuffer read_buff{512};
   DynBuffer sock_in_buff{512};
   DynBuffer write_buff{512};

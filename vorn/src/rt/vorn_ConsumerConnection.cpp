@@ -409,8 +409,14 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
   } else {
     RT_Message scratch;
     m_opening = true;
-    const int r = connect(lk, auth_mesg ? auth_mesg : &scratch);
+    int r = connect(lk, auth_mesg ? auth_mesg : &scratch);
+    // A close() that came meanwhile wins, even over a login that succeeded.
+    if (r == 0 && shutdown) {
+      disconnect();
+      r = RT_E_SHUTDOWN;
+    }
     m_opening = false;
+    m_open_done.notify_all();
     if (r != 0) return static_cast<rt_errno>(r);
     connect_retry_timer_curr = connect_retry_timer_param;
   }
@@ -428,7 +434,18 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
 
 rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
   std::unique_lock<std::mutex> lk(m_mutex);
-  if (!opened) return RT_NO_ERROR;
+  if (!opened) {
+    if (m_opening) {
+      // A synchronous open is logging in on another thread: it is told to
+      // stop and waited for, so that it cannot connect after this returns.
+      shutdown = true;
+      send_notify(app_comm_sock, 0);
+      m_open_done.wait(lk, [this] { return !m_opening; });
+      shutdown = false;
+      drain_notify_sock(thrd_comm_sock);
+    }
+    return RT_NO_ERROR;
+  }
   shutdown = true;
   send_notify(app_comm_sock, 0);
   if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
