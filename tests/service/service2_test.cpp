@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -553,4 +554,20 @@ TEST_F(Service2Process, StatFileThatCannotBeOpenedFailsTheStartWithAVerifyLine) 
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("initialized successfully"), std::string::npos);
+}
+
+TEST_F(Service2Process, LogAppendKeepsTheOldLinesOtherwiseTheyMoveToOld) {
+  for (bool append : {true, false}) {
+    SCOPED_TRACE(append);
+    m_dir.write("svc.log", "line of the previous run\n");
+    std::remove((log_path() + ".old").c_str());
+    auto p = run(append ? std::vector<std::string>{"--log-append"} : std::vector<std::string>{});
+    ASSERT_NE(p->await("ready"), "") << p->output() << p->err_text();
+    kill(p->pid(), SIGTERM);
+    EXPECT_EQ(p->wait_exit(), 0);
+    const std::string log = read_file(log_path());
+    EXPECT_EQ(log.find("line of the previous run") == 0, append) << log.substr(0, 200);
+    EXPECT_NE(log.find("GOODBYE"), std::string::npos);
+    EXPECT_EQ(read_file(log_path() + ".old"), append ? "" : "line of the previous run\n");
+  }
 }
