@@ -41,12 +41,15 @@ constexpr const char* SVC_PID = "[pid:";
 constexpr const char* SVC_OPENING_CONFIG = "Opening config file: ";
 constexpr const char* SVC_CONFIG_READ = "Successfully read config file: ";
 constexpr const char* SVC_CONFIG_ERROR = "Error reading config file: ";
+constexpr const char* SVC_CONFIG_KEPT =
+    "A config file read before cannot be read again; keeping the current configuration";
 constexpr const char* SVC_CONFIG_EMPTY = "Empty config file. Config filenames: ";
 constexpr const char* SVC_CONFIG_DUMP = "Config file:\n";
 constexpr const char* SVC_PROCESS_PID = "PROCESS::PID";
 constexpr const char* SVC_SYSTEM_HOSTNAME = "SYSTEM::HOSTNAME";
 constexpr const char* SVC_OVERRIDE = "Config override: ";
 constexpr const char* SVC_OVERRIDE_BAD = "ERROR: Unable to parse --set <KEY>=<VALUE>. Got: --set ";
+constexpr const char* SVC_HIDDEN = "*****";
 constexpr const char* SVC_OVERRIDE_PANIC = "Unable to process command line parameters";
 constexpr const char* SVC_LOGSIZE_KEY = "::LOGSIZE";
 constexpr const char* SVC_LOGSIZE_BAD_1 = "Invalid log size limit of ";

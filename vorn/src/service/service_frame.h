@@ -6,6 +6,7 @@
 
 #include <vorn/ArgumentParser.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,17 @@ std::vector<std::string> config_file_names(const ArgumentParser& args, const std
 // (unreadable ones only warn), "PROCESS::PID" and "SYSTEM::HOSTNAME" where no
 // file set them, one expansion, then the dump to the log. Sets *loaded when
 // a file was read.
-void read_config_files(ConfigFile* config, const ConfigFile& defaults,
-                       const std::vector<std::string>& names, bool* loaded);
+// The result is built aside and replaces *config only when every file of
+// `read_before` (the names read by the previous pass, updated here) could be
+// read again: a re-read must not drop a file's parameters because the file
+// was missing for a moment. Returns whether *config was replaced.
+bool read_config_files(ConfigFile* config, const ConfigFile& defaults,
+                       const std::vector<std::string>& names, bool* loaded,
+                       std::set<std::string>* read_before);
+
+// The argument list as the start-up line shows it: the value of a "--set"
+// that names a credential parameter is replaced by "*****".
+std::string shown_args(const ArgumentParser& args);
 
 // The "STATS.*" commands; `stat_file` is reopened by "STATS.REOPEN".
 void on_stats_msg(const std::string& from, const std::string& subj, const std::string& body,

@@ -15,6 +15,7 @@
 #include "service/ServiceTexts.h"
 #include "service/service_frame.h"
 
+#include <set>
 #include <string>
 
 namespace vorn {
@@ -167,6 +168,8 @@ struct FrameRep {
   Svc* service;
   std::string app_name;
   std::string stat_file;
+  // The configuration files the last reading pass could read.
+  std::set<std::string> config_files_read;
   std::string terminate_msg_to;
   std::string terminate_msg_subj;
   const char* stats_help = ServiceText::SVC_STATS_HELP_2;

@@ -18,6 +18,7 @@
 #include <vorn/utils/istream.h>
 
 #include "service/ServiceTexts.h"
+#include "service/config_secrets.h"
 #include "service/service_frame.h"
 #include "service/service_frame_rep.h"
 
@@ -79,10 +80,18 @@ void process_config_overrides(const ArgumentParser& args, ConfigFile* config) {
       start = eq + 1;
     }
     if (pieces.size() == 2) {
-      VORN_LOG(VORN_LOG_INFO, T::SVC_OVERRIDE << '"' << pieces[0] << "\" = \"" << pieces[1] << '"');
+      const std::string& shown =
+          config_holds_credentials(pieces[0]) ? std::string(T::SVC_HIDDEN) : pieces[1];
+      VORN_LOG(VORN_LOG_INFO, T::SVC_OVERRIDE << '"' << pieces[0] << "\" = \"" << shown << '"');
       config->set<std::string>(pieces[0], pieces[1]);
     } else {
-      VORN_LOG(VORN_LOG_ERROR, T::SVC_OVERRIDE_BAD << value);
+      // A malformed credential is still a credential: only its name is shown.
+      const size_t eq = value.find('=');
+      if (eq != std::string::npos && config_holds_credentials(trim(value.substr(0, eq)))) {
+        VORN_LOG(VORN_LOG_ERROR, T::SVC_OVERRIDE_BAD << value.substr(0, eq + 1) << T::SVC_HIDDEN);
+      } else {
+        VORN_LOG(VORN_LOG_ERROR, T::SVC_OVERRIDE_BAD << value);
+      }
       ++errors;
     }
   }
@@ -103,9 +112,10 @@ struct Service2Rep : svc::FrameRep<Service2Rep, Service2, Selector2> {
       : FrameRep(ser, pSelector), stat_interval(0), rtn_code(0), config_file_loaded(false) {}
 
   void read_config_files() {
-    svc::read_config_files(&config_file, default_config_file, config_filenames,
-                           &config_file_loaded);
-    process_config_overrides(args, &config_file);
+    // Kept as it stands, overrides included, when a file has gone missing.
+    if (svc::read_config_files(&config_file, default_config_file, config_filenames,
+                               &config_file_loaded, &config_files_read))
+      process_config_overrides(args, &config_file);
   }
 
   int load_config_file(const std::string& filename) {
@@ -115,6 +125,7 @@ struct Service2Rep : svc::FrameRep<Service2Rep, Service2, Selector2> {
     if (err == 0) {
       VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_READ << filename);
       config_file_loaded = true;
+      config_files_read.insert(filename);
     } else {
       VORN_LOG(VORN_LOG_WARN, T::SVC_CONFIG_ERROR << filename << T::SVC_E << err);
     }
@@ -371,8 +382,8 @@ void Service2::init(const Options& options) {
     set_exit_code(err);
     return;
   }
-  VORN_LOG(VORN_LOG_INFO,
-           r->app_name << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING << r->args);
+  VORN_LOG(VORN_LOG_INFO, r->app_name << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING
+                                      << svc::shown_args(r->args));
 
   r->config_filenames = svc::config_file_names(r->args, r->app_name);
   r->read_config_files();

@@ -8,10 +8,12 @@
 #include <vorn/sys/networking.h>
 #include <vorn/sys/process.h>
 #include <vorn/utils/container_string.h>
+#include <vorn/utils/dump.h>
 #include <vorn/utils/istream.h>
 #include <vorn/utils/string_utils.h>
 
 #include "service/ServiceTexts.h"
+#include "service/config_secrets.h"
 
 #include <cctype>
 #include <ctime>
@@ -38,19 +40,55 @@ std::vector<std::string> config_file_names(const ArgumentParser& args, const std
   return names;
 }
 
-void read_config_files(ConfigFile* config, const ConfigFile& defaults,
-                       const std::vector<std::string>& names, bool* loaded) {
-  *config = defaults;
+std::string shown_args(const ArgumentParser& args) {
+  auto trim = [](const std::string& t) {
+    size_t b = 0;
+    size_t e = t.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(t[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(t[e - 1]))) --e;
+    return t.substr(b, e - b);
+  };
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    words.push_back(args[i]);
+    if (i > 0 && args[i - 1] == "--set") {
+      const size_t eq = words.back().find('=');
+      if (eq != std::string::npos && config_holds_credentials(trim(words.back().substr(0, eq))))
+        words.back() = words.back().substr(0, eq + 1) + T::SVC_HIDDEN;
+    }
+  }
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  std::ostringstream os;
+  os << args_dump(static_cast<int>(words.size()), argv.data());
+  return os.str();
+}
+
+bool read_config_files(ConfigFile* live, const ConfigFile& defaults,
+                       const std::vector<std::string>& names, bool* loaded,
+                       std::set<std::string>* read_before) {
+  ConfigFile fresh(defaults);
+  ConfigFile* config = &fresh;
+  std::set<std::string> read_now;
+  bool lost_one = false;
   for (const std::string& name : names) {
     VORN_LOG(VORN_LOG_INFO, T::SVC_OPENING_CONFIG << name);
     const int err = config->read(name, true, false);
     if (err == 0) {
       VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_READ << name);
-      if (loaded != nullptr) *loaded = true;
+      read_now.insert(name);
     } else {
       VORN_LOG(VORN_LOG_WARN, T::SVC_CONFIG_ERROR << name << T::SVC_E << err);
+      if (read_before != nullptr && read_before->count(name) != 0) lost_one = true;
     }
   }
+  if (lost_one) {
+    VORN_LOG(VORN_LOG_WARN, T::SVC_CONFIG_KEPT);
+    return false;
+  }
+  if (read_before != nullptr) *read_before = read_now;
+  if (loaded != nullptr && !read_now.empty()) *loaded = true;
   if (config->empty()) {
     std::ostringstream list;
     if (names.empty()) {
@@ -75,6 +113,8 @@ void read_config_files(ConfigFile* config, const ConfigFile& defaults,
   }
   config->expand_variables();
   VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_DUMP << *config);
+  *live = fresh;
+  return true;
 }
 
 void on_stats_msg(const std::string& from, const std::string& subj, const std::string& body,
