@@ -100,7 +100,7 @@ class ConsumerTest : public ::testing::Test {
   void SetUp() override {
     server.config("\"login\": \"dh\", \"services\": [\"QRV1\", \"BETA\"]");
     consumer = new RT_Consumer;
-    consumer->impl->connection.set_timers(1, 2, 5);
+    consumer->impl->connection.set_timers_ms(200, 2000, 5000);
     consumer->set_connection_ctrl_cb(on_ctrl, &sink, nullptr);
     sink.consumer = consumer;
   }
@@ -260,6 +260,25 @@ TEST_F(TokenLoginTest, TokenServiceWithAnUntrustedCertificateIsRefused) {
   EXPECT_FALSE(c.is_connected());
 }
 
+// A certificate from the trusted authority that names another host is as
+// good as none: the token request, which carries the password, is not sent.
+TEST_F(TokenLoginTest, TokenServiceCertificateMustNameTheHost) {
+  testpeer::process_pki().make_server_cert("elsewhere", "DNS:elsewhere.invalid");
+  RecordServer other(testpeer::process_pki().cert("elsewhere"),
+                     testpeer::process_pki().key("elsewhere"));
+  other.config("\"login\": \"token\", \"token_host\": \"localhost:" +
+               std::to_string(other.token_port()) + "\"");
+  RT_Consumer c;
+  c.impl->connection.set_timers(1, 2, 5);
+  ASSERT_EQ(RT_NO_ERROR, c.set_connection_info(("bob:pw@" + other.host()).c_str()));
+  EXPECT_EQ(RT_E_NO_CONN, c.connect(false, kVersion, kPlatform));
+  EXPECT_FALSE(c.is_connected());
+  // The stub reports every request it reads; the refused handshake gives none
+  // before the connection is closed.
+  EXPECT_FALSE(other.wait_event("closed").empty());
+  EXPECT_TRUE(other.wait_event("token_req", 0).empty());
+}
+
 // ---------------------------------------------------------------------------
 // Alternatives, versions, attach
 // ---------------------------------------------------------------------------
@@ -278,6 +297,45 @@ TEST_F(ConsumerTest, AlternativesAreTriedInOrderUntilOneLogsIn) {
   EXPECT_EQ(
       "carol:****@127.0.0.1:" + std::to_string(refused.port()) + "|carol:****@" + server.host(),
       info);
+}
+
+// A second connect while a synchronous one is still logging in must not run
+// a login of its own on the same connection, nor disturb the first.
+TEST_F(ConsumerTest, ConnectWhileASynchronousConnectRunsIsRefused) {
+  server.config("\"silent_login\": true");
+  ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(("u:p@" + server.host()).c_str()));
+  std::atomic<int> first{-100};
+  std::thread t([&] { first = consumer->connect(false, kVersion, kPlatform); });
+  ASSERT_FALSE(server.wait_event("login").empty());
+  EXPECT_NE(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+  // Now the first login is answered.
+  server.send("{\"tag\": 0, \"key\": \"CONNECTED\", \"fields\": [[9000, \"QRV1\"]]}", "\"cid\": 0");
+  t.join();
+  EXPECT_EQ(RT_NO_ERROR, first.load());
+  EXPECT_TRUE(consumer->is_connected());
+  // Only the first call reached the server: the next connection is its second.
+  server.config("\"silent_login\": false");
+  ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+  const std::string next = server.wait(
+      [](const std::string& l) { return is_event(l, "conn") && int_field(l, "cid") > 0; });
+  EXPECT_EQ(1, int_field(next, "cid"));
+}
+
+// A disconnect while a synchronous connect is still logging in ends that
+// login: the consumer is not left connected behind the application's back.
+TEST_F(ConsumerTest, DisconnectDuringASynchronousConnectEndsIt) {
+  server.config("\"silent_login\": true");
+  ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(("u:p@" + server.host()).c_str()));
+  std::atomic<int> first{-100};
+  std::thread t([&] { first = consumer->connect(false, kVersion, kPlatform); });
+  ASSERT_FALSE(server.wait_event("login").empty());
+  EXPECT_EQ(RT_NO_ERROR, consumer->disconnect(false));
+  // An answer that comes after the disconnect must not log the consumer in.
+  server.send("{\"tag\": 0, \"key\": \"CONNECTED\", \"fields\": [[9000, \"QRV1\"]]}", "\"cid\": 0");
+  t.join();
+  EXPECT_EQ(RT_E_SHUTDOWN, first.load());
+  EXPECT_FALSE(consumer->is_connected());
+  EXPECT_FALSE(server.wait_event("closed").empty());
 }
 
 TEST_F(ConsumerTest, VersionAndPlatformMustMatch) {
@@ -635,9 +693,21 @@ TEST_F(ConsumerTest, LoginReplyInTheSameBlockAsTheInitMessageDoesNotStall) {
   EXPECT_TRUE(consumer->is_connected());
 }
 
+// Frames that came in the same read as the login reply are handed over at
+// once, not when the next bytes (at the latest a keepalive) arrive.
+TEST_F(ConsumerTest, FramesBehindTheLoginReplyAreNotLeftInTheBuffer) {
+  server.config(
+      "\"after_login\": [{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", "
+      "\"fields\": [[9000, \"LATE\"]]}]");
+  consumer->impl->connection.set_timers(1, 60, 5);
+  connect_sync();
+  ASSERT_TRUE(dispatch_until(
+      *consumer, [&] { return !sink.ctrl.empty() && sink.ctrl.back() == "SERVICE_ENABLE"; }, 5000));
+}
+
 TEST_F(ConsumerTest, SilentServerGetsKeepalivesThenTheIdleDrop) {
   server.config("\"answer_ka\": false");
-  consumer->impl->connection.set_timers(1, 1, 5);
+  consumer->impl->connection.set_timers_ms(200, 150, 5000);
   connect_sync();
   const std::string ka = server.wait(
       [](const std::string& l) { return is_event(l, "ctrl") && str_field(l, "key") == "KA_REQ"; });
@@ -734,6 +804,43 @@ TEST_F(ConsumerTest, NotifyHooksRunOnTheCommunicationThread) {
   EXPECT_EQ(1, calls[1].load());
   consumer->disconnect(false);
   EXPECT_EQ(1, calls[2].load());
+}
+
+// An application that waits on the hook rather than on the descriptor must
+// hear of a lost or killed connection while the next attempt is still far off.
+TEST_F(ConsumerTest, NotifyHookReportsTheEndOfAConnectionBeforeTheNextAttempt) {
+  struct Case {
+    const char* name;
+    bool kill;
+  } cases[] = {{"dropped", false}, {"killed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    static std::atomic<int> calls;
+    calls = 0;
+    RT_Consumer* cons = new RT_Consumer;
+    cons->impl->connection.set_timers_ms(60000, 2000, 5000);
+    cons->set_notify_function([](void*) { ++calls; }, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(RT_NO_ERROR, cons->set_connection_info(("u:p@" + server.host()).c_str()));
+    ASSERT_EQ(RT_NO_ERROR, cons->connect(false, kVersion, kPlatform));
+    ASSERT_FALSE(server.wait_event("login").empty());
+    if (c.kill)
+      server.send("{\"tag\": 0, \"key\": \"KILL\", \"error\": [-63, \"bye\"]}",
+                  "\"letter\": \"C\"");
+    else
+      server.drop();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(calls.load(), 1);
+    int fd = -1;
+    ASSERT_EQ(RT_NO_ERROR, cons->get_notify_socket(&fd));
+    Sink s;
+    cons->set_connection_ctrl_cb(on_ctrl, &s, nullptr);
+    cons->dispatch(0);
+    ASSERT_FALSE(s.ctrl.empty());
+    EXPECT_EQ(c.kill ? "KILL" : "DISCONNECTED", s.ctrl.front());
+    delete cons;
+  }
 }
 
 struct LockingHook {

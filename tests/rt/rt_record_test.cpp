@@ -214,6 +214,37 @@ TEST(RecordHandle, ARefusedFieldOnAPrivateMessageIsReported) {
   EXPECT_EQ(h.check_and_set(1001, "v", 1), -1);
 }
 
+// Copying or assigning an empty handle gives an empty handle, whatever the
+// target held before; a cached target lets go of its cache.
+TEST(RecordHandle, CopiesOfAnEmptyHandleAreEmpty) {
+  const RT_Record none;
+  RT_Record copy(none);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy.count(), 0);
+  RT_Record targets[3];
+  targets[1].apply(msg("R", {{1, "r"}}), false);
+  targets[2].reset("M", 1);
+  targets[2].set(1, "m", 1);
+  for (auto& t : targets) {
+    t = none;
+    EXPECT_TRUE(t.empty());
+    t.apply(msg("X", {{3, "x"}}), false);  // still usable afterwards
+    EXPECT_EQ(val(t, 3), "x");
+  }
+  RT_FidCache c("rt_test_empty_assign", 16);
+  c.apply(msg("A", {{1, "a"}}), true, false);
+  {
+    auto h = c.find("A");
+    ASSERT_TRUE(h);
+    *h = none;
+    EXPECT_TRUE(h->empty());
+    EXPECT_EQ(c.size(), 1u);  // the cache is no longer locked by the handle
+  }
+  auto a = c.find("A");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(val(*a, 1), "a");
+}
+
 TEST(RecordCache, TableSizeCapacityAndInsert) {
   LogCapture logs;
   RT_FidCache c("rt_test_cache", 1000);

@@ -242,7 +242,11 @@ class Conn:
         emit(ev)
         if self.server.cfg.get("silent_login"):
             return
-        self.send_msg(self.login_reply())
+        # "after_login": messages that travel in the same block as the reply.
+        frames = frame("R", encode_message(self.login_reply()))
+        for m in self.server.cfg.get("after_login", []):
+            frames += frame("R", encode_message(m))
+        self.send_frames(frames)
         self.logged_in = True
 
     def handle_request(self, req):

@@ -25,6 +25,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,8 @@ class ConsumerConnection {
 
   // --- settings (seconds); the defaults are those of a production server
   void set_timers(int connect_retry, int max_idle, int connect_wait);
+  // The same in milliseconds, for callers that need shorter periods.
+  void set_timers_ms(int connect_retry_ms, int max_idle_ms, int connect_wait_ms);
   // The token login never falls back to the key exchange on its own: a
   // failed token request ends the attempt unless this is set.
   void set_login_fallback(bool allow);
@@ -149,6 +152,9 @@ class ConsumerConnection {
   // socket I/O
   int read_socket();
   int read_messages();
+  // Hands over every complete frame already in the read buffer.
+  int parse_buffered_frames();
+  bool parse_after_login();
   int read_single_message(RT_Message* msg, bool* complete, bool only_buffered);
   int handle_line_ctrl_msg(const RT_Message& msg);
   int deserialize_to_buffer(const RT_RequestRep& req);
@@ -161,13 +167,18 @@ class ConsumerConnection {
   int write_keepalive_response(const RT_Message& ka_req);
 
  public:
-  int connect_retry_timer_param = 15;
-  int max_idle_time_allowed_param = 15;
-  int connect_wait_time_param = 60;
+  // Milliseconds, measured on the monotonic clock.
+  int connect_retry_timer_param = 15000;
+  int max_idle_time_allowed_param = 15000;
+  int connect_wait_time_param = 60000;
 
  private:
   std::mutex m_mutex;
-  int connect_retry_timer_curr = 15;
+  int connect_retry_timer_curr = 15000;
+  // A synchronous open runs its login with the lock let go at times; a
+  // second open meanwhile would share its socket and buffers.
+  bool m_opening = false;
+  std::condition_variable m_open_done;
   DynBuffer read_buff{512};
   DynBuffer sock_in_buff{512};
   DynBuffer write_buff{512};

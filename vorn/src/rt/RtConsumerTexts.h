@@ -17,6 +17,8 @@ constexpr const char* PASSWORD_MASK = "****";
 
 // connection
 constexpr const char* NO_HOST = "RT: ConsumerConnection::open() no host name assigned";
+constexpr const char* OPEN_IN_PROGRESS =
+    "RT: ConsumerConnection::open() refused: another open is still logging in";
 constexpr const char* PIPE_FAILED = "RT: ConsumerConnection(), Error creating TCP pipe e: ";
 constexpr const char* THREAD_FAILED = "ConsumerConnection: error creating communication thread e:";
 constexpr const char* POLL_FAILED = "RT: ConsumerConnection sys_poll() failed e:";

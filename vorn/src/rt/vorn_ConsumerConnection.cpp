@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -27,8 +28,6 @@ namespace {
 thread_local bool t_on_comm_thread = false;
 constexpr int kFidLoginHost = FIDS::USER_HOST;
 constexpr size_t kMaxDump = 1000;
-
-sys_time_t now_s() { return time(nullptr); }
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -242,10 +241,16 @@ ConsumerConnection::~ConsumerConnection() {
 }
 
 void ConsumerConnection::set_timers(int connect_retry, int max_idle, int connect_wait) {
+  auto ms = [](int s, int least) { return std::max(least, std::min(s, INT_MAX / 4000)) * 1000; };
+  set_timers_ms(ms(connect_retry, 0), ms(max_idle, 1), ms(connect_wait, 1));
+}
+
+void ConsumerConnection::set_timers_ms(int connect_retry_ms, int max_idle_ms, int connect_wait_ms) {
   std::lock_guard<std::mutex> lk(m_mutex);
-  connect_retry_timer_param = std::max(0, connect_retry);
-  max_idle_time_allowed_param = std::max(1, max_idle);
-  connect_wait_time_param = std::max(1, connect_wait);
+  connect_retry_timer_param = std::max(0, connect_retry_ms);
+  // Four idle periods must still fit an int.
+  max_idle_time_allowed_param = std::max(1, std::min(max_idle_ms, INT_MAX / 4));
+  connect_wait_time_param = std::max(1, connect_wait_ms);
   if (!opened) connect_retry_timer_curr = connect_retry_timer_param;
 }
 
@@ -380,6 +385,10 @@ sys_socket_t ConsumerConnection::getFD() {
 rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
   std::unique_lock<std::mutex> lk(m_mutex);
   if (opened) return RT_NO_ERROR;
+  if (m_opening) {
+    VORN_LOG(VORN_LOG_ERROR, T::OPEN_IN_PROGRESS);
+    return RT_E_INVAL;
+  }
   if (connection_protocols.empty()) {
     VORN_LOG(VORN_LOG_ERROR, T::NO_HOST);
     return RT_E_INVAL;
@@ -399,7 +408,15 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
     connect_retry_timer_curr = 0;
   } else {
     RT_Message scratch;
-    const int r = connect(lk, auth_mesg ? auth_mesg : &scratch);
+    m_opening = true;
+    int r = connect(lk, auth_mesg ? auth_mesg : &scratch);
+    // A close() that came meanwhile wins, even over a login that succeeded.
+    if (r == 0 && shutdown) {
+      disconnect();
+      r = RT_E_SHUTDOWN;
+    }
+    m_opening = false;
+    m_open_done.notify_all();
     if (r != 0) return static_cast<rt_errno>(r);
     connect_retry_timer_curr = connect_retry_timer_param;
   }
@@ -417,7 +434,18 @@ rt_errno ConsumerConnection::open(bool async, RT_Message* auth_mesg) {
 
 rt_errno ConsumerConnection::close(bool wakeup_dispatch) {
   std::unique_lock<std::mutex> lk(m_mutex);
-  if (!opened) return RT_NO_ERROR;
+  if (!opened) {
+    if (m_opening) {
+      // A synchronous open is logging in on another thread: it is told to
+      // stop and waited for, so that it cannot connect after this returns.
+      shutdown = true;
+      send_notify(app_comm_sock, 0);
+      m_open_done.wait(lk, [this] { return !m_opening; });
+      shutdown = false;
+      drain_notify_sock(thrd_comm_sock);
+    }
+    return RT_NO_ERROR;
+  }
   shutdown = true;
   send_notify(app_comm_sock, 0);
   if (wakeup_dispatch) send_notify(thrd_comm_sock, 0);
@@ -472,15 +500,18 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
   sys_poll_sock_t polls[2];
   polls[0].sock = thrd_comm_sock;
   polls[0].events = POLLIN;
-  sys_time_t last_read_time = now_s();
+  sys_time_t last_read_time = now_ms();
   bool post_disconnect_msg = server_sock == -1;
+  // A login run by open() may have read frames behind its reply.
+  if (server_sock != -1) parse_after_login();
   for (;;) {
     const int idle = max_idle_time_allowed_param;
     if (server_sock == -1) {
       connect_loop(lk, post_disconnect_msg);
       if (shutdown) break;
       post_disconnect_msg = false;
-      last_read_time = now_s();
+      last_read_time = now_ms();
+      if (parse_after_login()) continue;
     }
     if (write_all_requests() < 0) continue;
     run_pending_hook(lk);
@@ -496,10 +527,10 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
     polls[1].events_ready = 0;
     int nready = 0;
     lk.unlock();
-    const int rc = sys_poll(polls, 2, &nready, full ? 50 : 1000 * idle);
+    const int rc = sys_poll(polls, 2, &nready, full ? 50 : idle);
     lk.lock();
     if (shutdown) break;
-    const sys_time_t now = now_s();
+    const sys_time_t now = now_ms();
     if (rc != 0) {
       if (rc != SYS_ERROR_EINTR) VORN_LOG(VORN_LOG_ERROR, T::POLL_FAILED << rc);
       continue;
@@ -536,6 +567,19 @@ bool ConsumerConnection::error_processing_ready_events(int nready,
   return false;
 }
 
+// Frames that came in the same read as the login reply wait in the buffer;
+// the socket may stay quiet, so they are handed over before the next poll.
+// Returns true when they ended the connection.
+bool ConsumerConnection::parse_after_login() {
+  if (read_buff.size() < 4) return false;
+  const int r = parse_buffered_frames();
+  if (m_killed) {
+    disconnect();
+    return true;
+  }
+  return disconnect_on_error(r, T::ERR_READ);
+}
+
 int ConsumerConnection::disconnect() {
   if (server_sock != -1) {
     sys_close_socket(server_sock);
@@ -562,10 +606,14 @@ bool ConsumerConnection::disconnect_on_error(int err, const char* error_msg) {
 
 void ConsumerConnection::connect_loop(std::unique_lock<std::mutex>& lk, bool post_ctrl_msg) {
   RT_Message message;
-  sys_time_t c_time = now_s();
+  sys_time_t c_time = now_ms();
   for (;;) {
+    // What was just queued (a DISCONNECTED, a KILL, a failed pass) is
+    // announced now, not after the wait for the next attempt.
+    run_pending_hook(lk);
+    if (shutdown) return;
     int ev = 0;
-    const int wait_ms = m_killed ? -1 : connect_retry_timer_curr * 1000;
+    const int wait_ms = m_killed ? -1 : connect_retry_timer_curr;
     lk.unlock();
     sys_poll1(thrd_comm_sock, POLLIN, &ev, wait_ms);
     lk.lock();
@@ -573,7 +621,7 @@ void ConsumerConnection::connect_loop(std::unique_lock<std::mutex>& lk, bool pos
     drain_notify_sock(thrd_comm_sock);
     if (shutdown) return;
     if (m_killed) continue;
-    const sys_time_t now = now_s();
+    const sys_time_t now = now_ms();
     connect_retry_timer_curr -= static_cast<int>(std::max<sys_time_t>(now - c_time, 0));
     if (connect_retry_timer_curr > 0) {
       c_time = now;
@@ -681,7 +729,7 @@ int ConsumerConnection::attempt_connection(std::unique_lock<std::mutex>& lk,
   login_req.type = RT_Request::REQUEST_TYPE_WATCH;
   login_req.symbol_type = RT_Request::SYMBOL_TYPE_UNKNOWN;
   bool init_msg_complete = false, login_req_built = false, login_msg_complete = false;
-  const int64_t deadline = now_ms() + 1000LL * connect_wait_time_param;
+  const int64_t deadline = now_ms() + connect_wait_time_param;
   ConnectionState state = WAIT_TCP_CONNECT;
   sys_poll_sock_t polls[2];
   polls[0].sock = thrd_comm_sock;

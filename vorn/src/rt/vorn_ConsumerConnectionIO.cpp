@@ -18,6 +18,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -132,6 +133,10 @@ int ConsumerConnection::read_messages() {
     VORN_LOG(VORN_LOG_ERROR, T::READ_SERVER << rc);
     return rc;
   }
+  return parse_buffered_frames();
+}
+
+int ConsumerConnection::parse_buffered_frames() {
   int result = 0;
   size_t used = 0;
   const unsigned char* p = read_buff.data();
@@ -244,7 +249,8 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     VORN_DEBUG(DEB_TRACE, T::RECONNECT_IN << ":" << msg);
     post_control_msg(make_control_msg(T::RECONNECTING, RT_NO_ERROR, nullptr));
     // A negative delay would make the next wait endless.
-    connect_retry_timer_curr = std::max(0, static_cast<int>(msg.get_error()));
+    connect_retry_timer_curr =
+        std::max(0, std::min(static_cast<int>(msg.get_error()), INT_MAX / 1000)) * 1000;
     return RT_E_NO_CONN;
   }
   if (rt_command_match(key, klen, "KILL")) {
@@ -411,7 +417,7 @@ int ConsumerConnection::build_login_request_tiko(std::unique_lock<std::mutex>& l
   // The token service may be slow or gone: it gets the attempt's own time
   // limit, and the connection lock is free meanwhile so that the
   // application's calls (close included) do not wait for it.
-  const int limit = std::max(1, connect_wait_time_param);
+  const int limit = std::max(1, (connect_wait_time_param + 999) / 1000);
   HttpResponse2 rsp;
   lk.unlock();
   int rc;

@@ -454,7 +454,9 @@ RT_Record::RT_Record(const RT_Message& apply_msg)
 
 RT_Record::RT_Record(const RT_Record& other)
     : cache(nullptr),
-      rec(other.msg ? new RT_RecordInternal(*other.msg) : new RT_RecordInternal(*other.rec)),
+      rec(other.msg   ? new RT_RecordInternal(*other.msg)
+          : other.rec ? new RT_RecordInternal(*other.rec)
+                      : nullptr),
       msg(nullptr) {}
 
 void RT_Record::release_() {
@@ -474,6 +476,11 @@ void RT_Record::clear() { release_(); }
 
 RT_Record& RT_Record::operator=(const RT_Record& other) {
   if (this == &other) return *this;
+  // Nothing to copy: the handle ends up as empty as its source.
+  if (other.msg == nullptr && other.rec == nullptr) {
+    release_();
+    return *this;
+  }
   std::unique_ptr<RT_RecordInternal> copy(other.msg ? new RT_RecordInternal(*other.msg)
                                                     : new RT_RecordInternal(*other.rec));
   if (cache) {
