@@ -234,6 +234,28 @@ TEST_F(TokenLoginTest, TokenFromTheServiceIsTheLoginToken) {
   EXPECT_TRUE(consumer.is_connected());
 }
 
+// The token travels in the login frame; the socket trace must not copy it
+// into the log.
+TEST_F(TokenLoginTest, SocketTraceNeverShowsTheLoginToken) {
+  // Long enough that a whole dump row would hold a run of it.
+  const std::string token(40, 'q');
+  server.config("\"token_body\": \"" + token + "\"");
+  rttest::LogCapture logs;
+  vorn::Logger::set_debug(vorn::DEB_SOCKET_OUT);
+  const rt_errno r = consumer.connect(false, kVersion, kPlatform);
+  ASSERT_EQ(RT_NO_ERROR, r);
+  ASSERT_EQ(token, str_field(server.wait_event("login"), "token"));
+  // The login's own trace line is the sentinel: it is written before the
+  // server can answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rttest::LogCapture::any("wrote: ") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vorn::Logger::clear_debug();
+  EXPECT_GT(rttest::LogCapture::any("wrote: "), 0);
+  EXPECT_EQ(0, rttest::LogCapture::any("qqqqqqqq"));
+  EXPECT_EQ(0, rttest::LogCapture::any("71 71 71 71"));
+}
+
 TEST_F(TokenLoginTest, FailedTokenDoesNotFallBackUnlessAllowed) {
   server.config("\"token_status\": 401, \"token_reason\": \"Bad Password\"");
   EXPECT_EQ(RT_E_ACCESS, consumer.connect(false, kVersion, kPlatform));

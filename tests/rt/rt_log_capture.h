@@ -48,6 +48,14 @@ class LogCapture {
       if (l.first == level && l.second.find(needle) != std::string::npos) ++n;
     return n;
   }
+  // Records of any level whose text contains `needle`.
+  static int any(const std::string& needle) {
+    std::lock_guard<std::mutex> lk(captured().mu);
+    int n = 0;
+    for (const auto& l : captured().lines)
+      if (l.second.find(needle) != std::string::npos) ++n;
+    return n;
+  }
   static size_t total() {
     std::lock_guard<std::mutex> lk(captured().mu);
     return captured().lines.size();

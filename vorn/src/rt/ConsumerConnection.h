@@ -178,6 +178,9 @@ class ConsumerConnection {
   // A synchronous open runs its login with the lock let go at times; a
   // second open meanwhile would share its socket and buffers.
   bool m_opening = false;
+  // The login request carries the token or the encrypted password: while it
+  // is on its way out, the socket trace shows its size but not its bytes.
+  bool m_hide_out_trace = false;
   std::condition_variable m_open_done;
   DynBuffer read_buff{512};
   DynBuffer sock_in_buff{512};

@@ -7,6 +7,7 @@ namespace RtConsumerText {
 
 // connection strings
 constexpr const char* HOST_NOT_SPECIFIED = "host name not specified";
+constexpr const char* LOGIN_NOT_SHOWN = " (login request, bytes not shown)";
 constexpr const char* UNABLE_TO_OPEN = "Unable to open:";
 constexpr const char* RETRIEVING_FROM = "Retrieving RT_CONNECTION from: ";
 constexpr const char* CONFIG_TOO_DEEP = "RT_CONNECTION files nested too deeply at: ";

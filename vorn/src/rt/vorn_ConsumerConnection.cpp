@@ -855,6 +855,7 @@ int ConsumerConnection::attempt_connection(std::unique_lock<std::mutex>& lk,
               r = build_login_request_dh(init_msg, &login_req);
               if (r != 0) return fail(r, login_req.key);
             }
+            m_hide_out_trace = true;
             d = write_request(login_req);
             login_req_built = true;
           }
@@ -863,6 +864,7 @@ int ConsumerConnection::attempt_connection(std::unique_lock<std::mutex>& lk,
             return fail(d, T::WRITING_LOGIN_DESC);
           }
           if (write_buff.empty() && sock_out_buff.empty()) {
+            m_hide_out_trace = false;
             state = READ_LOGIN_MSG;
             polls[1].events = POLLIN;
           }

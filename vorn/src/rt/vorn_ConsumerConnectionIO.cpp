@@ -343,8 +343,12 @@ int ConsumerConnection::flush_socket() {
     return rc;
   }
   if (n > 0) {
-    VORN_DEBUG(DEB_SOCKET_OUT, "wrote: " << n << " data: " << hex_dump(sock_out_buff.data(), n)
-                                         << " bytes left: " << sock_out_buff.size() - n);
+    if (m_hide_out_trace)
+      VORN_DEBUG(DEB_SOCKET_OUT, "wrote: " << n << T::LOGIN_NOT_SHOWN
+                                           << " bytes left: " << sock_out_buff.size() - n);
+    else
+      VORN_DEBUG(DEB_SOCKET_OUT, "wrote: " << n << " data: " << hex_dump(sock_out_buff.data(), n)
+                                           << " bytes left: " << sock_out_buff.size() - n);
     sock_out_buff.erase(static_cast<size_t>(n));
     server_bytes_written += static_cast<uint64_t>(n);
   }
