@@ -459,6 +459,23 @@ TEST_F(Service2Bus, ConfigReopenReadsTheEditedFileAndCallsTheHook) {
   EXPECT_EQ(p->wait_exit(), 4);
 }
 
+// A file that fed the running configuration and can no longer be read must
+// not leave the service on what remains: the reload is refused as a whole.
+TEST_F(Service2Bus, ConfigReopenKeepsTheActiveConfigurationWhenAFileCannotBeRead) {
+  const std::string cfg = m_dir.write("k.cfg", "KEY = \"one\"\n");
+  auto p = run({"--config", cfg}, {{"SVC_CONFIG_KEY", "KEY"}});
+  EXPECT_EQ(p->await("config"), "config one loaded 1");
+  ASSERT_EQ(std::remove(cfg.c_str()), 0);
+  ASSERT_EQ(vorn::PostOffice::post(to(*p), "CONFIG.REOPEN", ""), 0);
+  EXPECT_TRUE(file_gets(log_path(), "Configuration not reloaded, the active one is kept: " + cfg))
+      << read_file(log_path());
+  m_dir.write("k.cfg", "KEY = \"three\"\n");
+  ASSERT_EQ(vorn::PostOffice::post(to(*p), "CONFIG.REOPEN", ""), 0);
+  EXPECT_EQ(p->await("config_change"), "config_change three");
+  ASSERT_EQ(vorn::PostOffice::post(to(*p), "TERMINATE", ""), 0);
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
 TEST_F(Service2Bus, OnlyTheLastOfTwoPendingTerminationRequestsIsAnswered) {
   auto p = run({"--Service", "twice"}, {{"SVC_SCENARIO", "hold"}});
   ASSERT_NE(p->await("holding"), "") << p->output() << p->err_text();

@@ -26,9 +26,14 @@ std::vector<std::string> config_file_names(const ArgumentParser& args, const std
 // Rebuilds `config`: a copy of `defaults`, each file appended in order
 // (unreadable ones only warn), "PROCESS::PID" and "SYSTEM::HOSTNAME" where no
 // file set them, one expansion, then the dump to the log. Sets *loaded when
-// a file was read.
-void read_config_files(ConfigFile* config, const ConfigFile& defaults,
-                       const std::vector<std::string>& names, bool* loaded);
+// a file was read. Returns the names of the files read.
+std::vector<std::string> read_config_files(ConfigFile* config, const ConfigFile& defaults,
+                                           const std::vector<std::string>& names, bool* loaded);
+
+// The first of `before` missing from `now`, or "": a file that fed the active
+// configuration and failed on a re-read.
+std::string lost_source(const std::vector<std::string>& before,
+                        const std::vector<std::string>& now);
 
 // The "STATS.*" commands; `stat_file` is reopened by "STATS.REOPEN".
 void on_stats_msg(const std::string& from, const std::string& subj, const std::string& body,

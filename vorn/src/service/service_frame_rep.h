@@ -154,7 +154,11 @@ struct FrameRep {
       return;
     }
     VORN_LOG(VORN_LOG_INFO, T::SVC_REQ_FROM << from << T::SVC_REOPEN_CONFIG);
-    static_cast<Derived*>(this)->read_config_files();
+    const std::string lost = static_cast<Derived*>(this)->reread_config_files();
+    if (!lost.empty()) {
+      VORN_LOG(VORN_LOG_ERROR, T::SVC_CONFIG_KEPT << lost << T::SVC_CONFIG_KEPT_2);
+      return;
+    }
     VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_REOPENED);
     service->on_config_change();
   }

@@ -63,8 +63,23 @@ struct ServiceRep : svc::FrameRep<ServiceRep, Service, Selector> {
   }
 
   void read_config_files() {
-    static const ConfigFile no_defaults;
-    svc::read_config_files(&config_file, no_defaults, config_filenames, nullptr);
+    config_sources = svc::read_config_files(&config_file, no_defaults(), config_filenames, nullptr);
+  }
+  // A re-read is built aside and becomes active only when every file the
+  // active configuration came from was read again; else the file's name.
+  std::string reread_config_files() {
+    ConfigFile fresh;
+    std::vector<std::string> read_ok =
+        svc::read_config_files(&fresh, no_defaults(), config_filenames, nullptr);
+    const std::string lost = svc::lost_source(config_sources, read_ok);
+    if (!lost.empty()) return lost;
+    config_file = fresh;
+    config_sources.swap(read_ok);
+    return std::string();
+  }
+  static const ConfigFile& no_defaults() {
+    static const ConfigFile none;
+    return none;
   }
 
   static void on_signal_pipe(sys_socket_t fd, sys_time_t, void* closure) {
@@ -84,6 +99,8 @@ struct ServiceRep : svc::FrameRep<ServiceRep, Service, Selector> {
   ArgumentParser args;
   ConfigFile config_file;
   std::vector<std::string> config_filenames;
+  // The files the active configuration was read from.
+  std::vector<std::string> config_sources;
   bool sig_watched = false;
 
   static unsigned int num_reps;

@@ -102,10 +102,25 @@ struct Service2Rep : svc::FrameRep<Service2Rep, Service2, Selector2> {
   Service2Rep(Service2* ser, Selector2* pSelector)
       : FrameRep(ser, pSelector), stat_interval(0), rtn_code(0), config_file_loaded(false) {}
 
-  void read_config_files() {
-    svc::read_config_files(&config_file, default_config_file, config_filenames,
-                           &config_file_loaded);
-    process_config_overrides(args, &config_file);
+  std::vector<std::string> build_config(ConfigFile* out, bool* loaded) const {
+    std::vector<std::string> read_ok =
+        svc::read_config_files(out, default_config_file, config_filenames, loaded);
+    process_config_overrides(args, out);
+    return read_ok;
+  }
+  void read_config_files() { config_sources = build_config(&config_file, &config_file_loaded); }
+  // A re-read is built aside and becomes active only when every file the
+  // active configuration came from was read again; else the file's name.
+  std::string reread_config_files() {
+    ConfigFile fresh;
+    bool loaded = false;
+    std::vector<std::string> read_ok = build_config(&fresh, &loaded);
+    const std::string lost = svc::lost_source(config_sources, read_ok);
+    if (!lost.empty()) return lost;
+    config_file = fresh;
+    config_sources.swap(read_ok);
+    config_file_loaded = config_file_loaded || loaded;
+    return std::string();
   }
 
   int load_config_file(const std::string& filename) {
@@ -115,6 +130,7 @@ struct Service2Rep : svc::FrameRep<Service2Rep, Service2, Selector2> {
     if (err == 0) {
       VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_READ << filename);
       config_file_loaded = true;
+      config_sources.push_back(filename);
     } else {
       VORN_LOG(VORN_LOG_WARN, T::SVC_CONFIG_ERROR << filename << T::SVC_E << err);
     }
@@ -137,6 +153,8 @@ struct Service2Rep : svc::FrameRep<Service2Rep, Service2, Selector2> {
   ConfigFile default_config_file;
   bool config_file_loaded;
   std::vector<std::string> config_filenames;
+  // The files the active configuration was read from.
+  std::vector<std::string> config_sources;
   // Read by the signal path only through s_signal_loop; under
   // vorn_global_lock_r everywhere else.
   static Service2* default_service;

@@ -13,6 +13,7 @@
 
 #include "service/ServiceTexts.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <sstream>
@@ -38,14 +39,16 @@ std::vector<std::string> config_file_names(const ArgumentParser& args, const std
   return names;
 }
 
-void read_config_files(ConfigFile* config, const ConfigFile& defaults,
-                       const std::vector<std::string>& names, bool* loaded) {
+std::vector<std::string> read_config_files(ConfigFile* config, const ConfigFile& defaults,
+                                           const std::vector<std::string>& names, bool* loaded) {
+  std::vector<std::string> read_ok;
   *config = defaults;
   for (const std::string& name : names) {
     VORN_LOG(VORN_LOG_INFO, T::SVC_OPENING_CONFIG << name);
     const int err = config->read(name, true, false);
     if (err == 0) {
       VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_READ << name);
+      read_ok.push_back(name);
       if (loaded != nullptr) *loaded = true;
     } else {
       VORN_LOG(VORN_LOG_WARN, T::SVC_CONFIG_ERROR << name << T::SVC_E << err);
@@ -75,6 +78,14 @@ void read_config_files(ConfigFile* config, const ConfigFile& defaults,
   }
   config->expand_variables();
   VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_DUMP << *config);
+  return read_ok;
+}
+
+std::string lost_source(const std::vector<std::string>& before,
+                        const std::vector<std::string>& now) {
+  for (const std::string& name : before)
+    if (std::find(now.begin(), now.end(), name) == now.end()) return name;
+  return std::string();
 }
 
 void on_stats_msg(const std::string& from, const std::string& subj, const std::string& body,
