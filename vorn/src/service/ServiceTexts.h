@@ -138,6 +138,7 @@ constexpr const char* SVC_BAD_CONFIG = "Bad Config Msg f:";
 constexpr const char* SVC_S = " s:";
 constexpr const char* SVC_B = " b:";
 constexpr const char* SVC_REOPEN_CONFIG = " to reopen config file";
+constexpr const char* SVC_HIDDEN = "*****";
 constexpr const char* SVC_CONFIG_REOPENED = "config file reopened";
 constexpr const char* SVC_CONFIG_KEPT = "Configuration not reloaded, the active one is kept: ";
 constexpr const char* SVC_CONFIG_KEPT_2 = " can no longer be read";

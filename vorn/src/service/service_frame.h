@@ -43,6 +43,17 @@ void on_stats_msg(const std::string& from, const std::string& subj, const std::s
 // with a digit.
 int exit_code_from_body(const std::string& body);
 
+// True for a parameter whose values are credentials; the configuration's
+// dump hides them.
+bool holds_credentials(const std::string& name);
+
+// "KEY=VALUE" as it may be logged: "KEY=*****" when KEY holds credentials.
+std::string loggable_override(const std::string& word);
+
+// The command line as it may be logged: "--set" values through
+// loggable_override.
+ArgumentParser loggable_args(const ArgumentParser& args);
+
 // "<prefix><err> verify failed {(err==0)}", logged at ERROR.
 void log_verify_failure(const char* prefix, int err);
 

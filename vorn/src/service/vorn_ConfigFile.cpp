@@ -20,6 +20,7 @@
 #include <vorn/utils/url.h>
 
 #include "service/ConfigTexts.h"
+#include "service/service_frame.h"
 
 namespace vorn {
 
@@ -73,6 +74,10 @@ std::string trim_blanks(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+}  // namespace
+
+namespace svc {
+
 // Parameters whose values are credentials (the Basic accounts in USERS,
 // passwords, tokens, keys). Services log the whole configuration at INFO,
 // and log files travel much further than configuration files.
@@ -88,6 +93,10 @@ bool holds_credentials(const std::string& name) {
   return false;
 }
 
+}  // namespace svc
+
+namespace {
+using svc::holds_credentials;
 }  // namespace
 
 ConfigFile::ConfigFile() = default;

@@ -79,10 +79,13 @@ void process_config_overrides(const ArgumentParser& args, ConfigFile* config) {
       start = eq + 1;
     }
     if (pieces.size() == 2) {
-      VORN_LOG(VORN_LOG_INFO, T::SVC_OVERRIDE << '"' << pieces[0] << "\" = \"" << pieces[1] << '"');
+      const bool hidden = svc::holds_credentials(pieces[0]);
+      VORN_LOG(VORN_LOG_INFO, T::SVC_OVERRIDE << '"' << pieces[0] << "\" = \""
+                                              << (hidden ? T::SVC_HIDDEN : pieces[1].c_str())
+                                              << '"');
       config->set<std::string>(pieces[0], pieces[1]);
     } else {
-      VORN_LOG(VORN_LOG_ERROR, T::SVC_OVERRIDE_BAD << value);
+      VORN_LOG(VORN_LOG_ERROR, T::SVC_OVERRIDE_BAD << svc::loggable_override(value));
       ++errors;
     }
   }
@@ -390,7 +393,8 @@ void Service2::init(const Options& options) {
     return;
   }
   VORN_LOG(VORN_LOG_INFO,
-           r->app_name << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING << r->args);
+           r->app_name << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING
+                           << svc::loggable_args(r->args));
 
   r->config_filenames = svc::config_file_names(r->args, r->app_name);
   r->read_config_files();

@@ -123,6 +123,23 @@ int exit_code_from_body(const std::string& body) {
   return code > 255 ? 255 : static_cast<int>(code);
 }
 
+std::string loggable_override(const std::string& word) {
+  const size_t eq = word.find('=');
+  if (eq == std::string::npos) return word;
+  size_t b = 0, e = eq;
+  while (b < e && std::isspace(static_cast<unsigned char>(word[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(word[e - 1]))) --e;
+  if (!holds_credentials(word.substr(b, e - b))) return word;
+  return word.substr(0, eq + 1) + T::SVC_HIDDEN;
+}
+
+ArgumentParser loggable_args(const ArgumentParser& args) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i)
+    words.push_back(i > 0 && args[i - 1] == "--set" ? loggable_override(args[i]) : args[i]);
+  return ArgumentParser(words);
+}
+
 void log_verify_failure(const char* prefix, int err) {
   VORN_LOG(VORN_LOG_ERROR, prefix << err << T::SVC_VERIFY);
 }
