@@ -281,10 +281,10 @@ TEST_F(Service2Process, ConfigurationFromDefaultsFilesAutomaticKeysAndOverrides)
 // override line, and a malformed one once more): a credential's value is
 // hidden in all of them while the configuration still holds it.
 TEST_F(Service2Process, CredentialOverridesAreHiddenInTheLog) {
-  ServiceProcess p(dir(),
-                   {"-", "--service", "--log", log_path(), "--set", "DB_PASSWORD=hunter2", "--set",
-                    "PORT=8080"},
-                   with_bus({{"SVC_SCENARIO", "defaults"}, {"SVC_CONFIG_KEY", "DB_PASSWORD"}}));
+  ServiceProcess p(
+      dir(),
+      {"-", "--service", "--log", log_path(), "--set", "DB_PASSWORD=hunter2", "--set", "PORT=8080"},
+      with_bus({{"SVC_SCENARIO", "defaults"}, {"SVC_CONFIG_KEY", "DB_PASSWORD"}}));
   EXPECT_EQ(p.await("config"), "config hunter2 loaded 0") << p.output();
   kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.wait_exit(), 0);

@@ -179,8 +179,8 @@ Service::Service(const std::string& app_name, int argc, char** argv, bool allow_
   std::string log_name = "log/" + app + ".log";
   r->args.get<std::string>("--log", &log_name);
   if (svc::open_log(log_name, app, false) != 0) svc::end_process(1);
-  VORN_LOG(VORN_LOG_INFO, app << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING
-                              << svc::loggable_args(r->args));
+  VORN_LOG(VORN_LOG_INFO,
+           app << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING << svc::loggable_args(r->args));
 
   r->config_filenames = svc::config_file_names(r->args, app);
   r->read_config_files();

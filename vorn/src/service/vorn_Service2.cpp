@@ -392,9 +392,8 @@ void Service2::init(const Options& options) {
     set_exit_code(err);
     return;
   }
-  VORN_LOG(VORN_LOG_INFO,
-           r->app_name << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING
-                           << svc::loggable_args(r->args));
+  VORN_LOG(VORN_LOG_INFO, r->app_name << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING
+                                      << svc::loggable_args(r->args));
 
   r->config_filenames = svc::config_file_names(r->args, r->app_name);
   r->read_config_files();
