@@ -452,6 +452,18 @@ TEST_F(Service2Bus, OwnStatisticsAppearInEveryReport) {
   EXPECT_EQ(p->wait_exit(), 0);
 }
 
+// The timer counts milliseconds in an int: a longer interval is cut to the
+// longest one it can hold instead of wrapping to another period.
+TEST_F(Service2Process, StatIntervalBeyondTheTimersRangeIsCut) {
+  auto p = run({"--Service", "slow", "--stat", dir() + "/s.stat"},
+               {{"SVC_STAT_INTERVAL", "5000000"}});
+  ASSERT_NE(p->await("ready"), "") << p->output();
+  kill(p->pid(), SIGTERM);
+  EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_NE(read_file(log_path()).find("slow setting stat timer to 2147483\n"), std::string::npos)
+      << read_file(log_path());
+}
+
 TEST_F(Service2Bus, ZeroStatIntervalRunsWithoutStatisticsSubjectOrFile) {
   auto p = run({"--Service", "quiet"}, {{"SVC_STAT_INTERVAL", "0"}});
   ASSERT_NE(p->await("ready"), "");
