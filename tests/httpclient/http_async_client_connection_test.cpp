@@ -33,6 +33,7 @@ class Probe : public HttpAsyncClientConnection {
   std::vector<int> header_statuses;
   std::vector<Result> results;
   bool* deleted_in_header = nullptr;  // when set, on_header deletes the object
+  std::vector<HttpRequest2> chained;  // sent one by one from on_response
 
  protected:
   void on_header(HttpRequest2&, HttpResponse2& rsp) override {
@@ -47,6 +48,11 @@ class Probe : public HttpAsyncClientConnection {
     results.push_back(
         {err, rsp.status(), rsp.reason(),
          std::string(reinterpret_cast<const char*>(rsp.content()), rsp.content_size())});
+    if (!chained.empty()) {
+      HttpRequest2 next = chained.front();
+      chained.erase(chained.begin());
+      request(next);
+    }
   }
 };
 
@@ -236,6 +242,97 @@ TEST_F(AsyncConnectionTest, DeletingTheObjectInAHookStopsProcessing) {
   p->deleted_in_header = &deleted;
   ASSERT_EQ(0, p->request(get(s)));
   ASSERT_TRUE(pump_until([&] { return deleted; }));
+}
+
+// Bytes the server sends while no request is in progress answer nothing: they
+// must neither be reported as a second response to the finished request nor
+// be taken for the answer to the next one.
+TEST_F(AsyncConnectionTest, DataWhileIdleIsNeverReportedAsAResponse) {
+  Gate junk;
+  Server s([&](int n, Conn& c) {
+    if (n == 0) {
+      if (!c.read_request().ok) return;
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      junk.wait();
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+      c.wait_peer_close();
+      return;
+    }
+    loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+  });
+  Probe p(&sel);
+  ASSERT_EQ(0, p.request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return p.results.size() == 1; }));
+  junk.open();
+  // The unsolicited answer ends the kept connection.
+  ASSERT_TRUE(pump_until([&] { return p.dead(); }));
+  EXPECT_EQ(1u, p.results.size());
+  ASSERT_EQ(0, p.request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return p.results.size() >= 2; }));
+  ASSERT_EQ(2u, p.results.size());
+  EXPECT_EQ(0, p.results[1].err);
+  EXPECT_EQ("fresh", p.results[1].body);
+}
+
+// The same for bytes that arrive together with the end of the response.
+TEST_F(AsyncConnectionTest, BytesBehindACompleteResponseAreNeverTheNextAnswer) {
+  const char* const leading[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 204 No Content\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+  };
+  for (const char* first : leading) {
+    SCOPED_TRACE(first);
+    Server s([&](int n, Conn& c) {
+      if (n == 0) {
+        if (!c.read_request().ok) return;
+        c.send(std::string(first) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+        c.wait_peer_close();
+        return;
+      }
+      loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+    });
+    Probe p(&sel);
+    ASSERT_EQ(0, p.request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return p.results.size() == 1; }));
+    ASSERT_EQ(0, p.request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return p.results.size() >= 2; }));
+    ASSERT_EQ(2u, p.results.size());
+    EXPECT_EQ(0, p.results[1].err);
+    EXPECT_EQ("fresh", p.results[1].body);
+    EXPECT_EQ(2, s.accepted());
+  }
+}
+
+// An application commonly starts its next request from on_response: that
+// request is then in progress, and finishing the old one must not say
+// otherwise (nor drop the new one's read time-out).
+TEST_F(AsyncConnectionTest, RequestStartedFromOnResponseIsInProgress) {
+  Gate second;
+  Server s([&](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    if (!c.read_request().ok) return;
+    second.wait();
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsecond\r\n0\r\n\r\n");
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 204 No Content\r\n\r\n");
+    c.wait_peer_close();
+  });
+  Probe p(&sel);
+  p.chained = {get(s, "/2"), get(s, "/3")};
+  ASSERT_EQ(0, p.request(get(s, "/1")));
+  ASSERT_TRUE(pump_until([&] { return p.results.size() == 1; }));
+  EXPECT_TRUE(p.handling_request());
+  EXPECT_EQ(-1, p.request(get(s, "/refused")));
+  second.open();
+  ASSERT_TRUE(pump_until([&] { return p.results.size() == 3; }));
+  EXPECT_EQ("first", p.results[0].body);
+  EXPECT_EQ(0, p.results[1].err);
+  EXPECT_EQ("second", p.results[1].body);
+  EXPECT_EQ(204, p.results[2].status);
+  EXPECT_FALSE(p.handling_request());
+  EXPECT_EQ(1, s.accepted());
 }
 
 }  // namespace

@@ -351,6 +351,38 @@ TEST_F(ConnectionTest, DataOnAnIdleConnectionClosesItWithoutCallback) {
   EXPECT_TRUE(conn.host().empty());
 }
 
+// Bytes behind a complete response answer no request: a connection that
+// carried them must not be kept, or they would be read as the answer to the
+// next request on it.
+TEST_F(ConnectionTest, BytesBehindACompleteResponseAreNeverTheNextAnswer) {
+  const char* const leading[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 204 No Content\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+  };
+  for (const char* first : leading) {
+    SCOPED_TRACE(first);
+    Server s([&](int n, Conn& c) {
+      if (n == 0) {
+        if (!c.read_request().ok) return;
+        c.send(std::string(first) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+        c.wait_peer_close();
+        return;
+      }
+      loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+    });
+    Recorder rec;
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    rec.clear();
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    EXPECT_EQ("fresh", rec.body());
+    EXPECT_EQ(2, s.accepted());
+  }
+}
+
 // --- failures -------------------------------------------------------------------------
 
 TEST_F(ConnectionTest, MalformedStatusLinesAreProtocolErrors) {
@@ -665,6 +697,28 @@ TEST_F(ConnectionTest, TracesAndDumpsNeverShowCredentials) {
       EXPECT_NE(std::string::npos, all.find("Set-Cookie: [censored]"));
     }
   }
+}
+
+// The dump of a malformed chunk shows its head and its tail: credentials in
+// either (a trailer line, say) are censored like everywhere else.
+TEST_F(ConnectionTest, MalformedChunkDumpCensorsCredentialLines) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz" + std::string(100, 'p') +
+           "\r\nX-Api-Token: TrailerSecretValue\r\n");
+    c.wait_peer_close();
+  });
+  qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+  Logger::set_debug(DEB_TRACE, "HttpClientConnectionDump");
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  Logger::clear_debug();
+  EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, rec.final_event().body_status);
+  const std::string all = dump_text(logs.lines());
+  EXPECT_NE(std::string::npos, all.find("pppp"));  // the tail was dumped
+  EXPECT_EQ(std::string::npos, all.find("TrailerSecret"));
 }
 
 }  // namespace

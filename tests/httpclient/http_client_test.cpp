@@ -8,7 +8,11 @@
 
 #include "loop_peer.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -206,6 +210,57 @@ TEST(HttpClientTest, NetworkThreadTornDownWhileACallerWaitsWakesTheCaller) {
   ASSERT_EQ(0, client.send_header(get(again), HTTPCONTENTSTATUS_COMPLETE));
   ASSERT_NE(nullptr, client.response());
   EXPECT_EQ("ok", content(client.response()));
+}
+
+// A calling thread cancelled while it waits for the network thread must
+// neither dead-lock itself in the unwinding nor leave the facade's lock held:
+// the network thread still has to finish the record and go on serving.
+TEST(HttpClientTest, CallerCancelledWhileWaitingLeavesTheNetworkThreadWorking) {
+  Server s([](int, Conn& c) {
+    loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  NetThreadReset reset;
+  Gate hold;
+  ASSERT_EQ(0, NetThreadManager::post_task(
+                   [](NetThreadManager*, void* g) { static_cast<Gate*>(g)->wait(); }, &hold));
+  struct Call {
+    HttpClient* client;
+    HttpRequest2 req;
+    Gate unwound;
+  };
+  HttpClient client;
+  Call call{&client, get(s), {}};
+  pthread_t caller;
+  ASSERT_EQ(0, pthread_create(
+                   &caller, nullptr,
+                   [](void* p) -> void* {
+                     Call* c = static_cast<Call*>(p);
+                     struct Unwound {
+                       Gate& g;
+                       ~Unwound() { g.open(); }
+                     } done{c->unwound};
+                     c->client->send_header(c->req, HTTPCONTENTSTATUS_COMPLETE);
+                     return nullptr;
+                   },
+                   &call));
+  // The network thread is held, so the caller is (or soon will be) parked in
+  // its wait; cancellation then lands inside that wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(0, pthread_cancel(caller));
+  hold.open();
+  if (!call.unwound.wait()) {
+    ADD_FAILURE() << "cancelled caller never finished unwinding";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the network thread is stuck on the caller's lock
+  }
+  void* result = nullptr;
+  ASSERT_EQ(0, pthread_join(caller, &result));
+  EXPECT_EQ(PTHREAD_CANCELED, result);
+  // The facade and the network thread both still work.
+  ASSERT_EQ(0, client.send_header(get(s), HTTPCONTENTSTATUS_COMPLETE));
+  HttpResponse2* rsp = client.response();
+  ASSERT_NE(nullptr, rsp);
+  EXPECT_EQ("ok", content(rsp));
 }
 
 TEST(HttpClientTest, DestroyingTheClientCancelsItsRequest) {

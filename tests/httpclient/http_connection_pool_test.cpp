@@ -125,6 +125,28 @@ TEST_F(PoolTest, RequestsAboveTheLimitsWaitAndGoOutWhenAConnectionIsReleased) {
   for (auto* cl : {ca, cb, cc}) cl->decrement_reference();
 }
 
+// The connection whose answer frees room for a queued request to another
+// host is the idle one trimming closes, while its own read is still on the
+// stack: both requests must still complete.
+TEST_F(PoolTest, ReleasedConnectionTrimmedByTheDispatchItStarted) {
+  Gate gate;
+  Server s1(echo_path(&gate));
+  Server s2(echo_path(nullptr));
+  HttpConnectionPool pool(&sel, HttpConnectionPoolOptions().connections_max(1).connections_mid(0));
+  Issuer a, b;
+  HttpConnectionPool::Client* ca = pool.create_client(&a);
+  HttpConnectionPool::Client* cb = pool.create_client(&b);
+  EXPECT_EQ(0, ca->send_header("g1", get(s1, "/a"), HTTPCONTENTSTATUS_COMPLETE));
+  EXPECT_EQ(0, cb->send_header("g2", get(s2, "/b"), HTTPCONTENTSTATUS_COMPLETE));
+  EXPECT_EQ(1u, pool.queued_requests());
+  gate.open();
+  ASSERT_TRUE(pump_until([&] { return a.finished && b.finished; }));
+  EXPECT_EQ("/a", a.body);
+  EXPECT_EQ("/b", b.body);
+  EXPECT_EQ(1u, pool.free_connections());
+  for (auto* cl : {ca, cb}) cl->decrement_reference();
+}
+
 TEST_F(PoolTest, GroupQueueIsBounded) {
   Gate gate;
   Server s(echo_path(&gate));

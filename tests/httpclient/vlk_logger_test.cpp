@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "test_peer.h"
 #include "loop_peer.h"
 
 #include <sys/resource.h>
@@ -272,6 +273,31 @@ TEST(VlkLoggerTest, ZeroLatencySendsAtOnceAndSleepsWhenIdle) {
   EXPECT_LT(used_us, 100000);
   logger.log(event("again"));
   ASSERT_TRUE(wait_for([&] { return col.events() == 2; }));
+}
+
+// A collector configured as https is reached over TLS, and only when its
+// certificate can be verified: events are never handed to an unverified peer.
+TEST(VlkLoggerTest, HttpsCollectorIsUsedOnlyWhenVerified) {
+  testpeer::TestPki& pki = testpeer::process_pki();
+  pki.make_server_cert("vlk_trusted", "DNS:localhost,IP:127.0.0.1");
+  pki.make_server_cert("vlk_selfsigned", "DNS:localhost,IP:127.0.0.1", false);
+  const struct {
+    const char* cert;
+    bool delivered;
+  } cases[] = {{"vlk_trusted", true}, {"vlk_selfsigned", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    testpeer::HttpPeer peer(pki.cert(c.cert), pki.key(c.cert));
+    qrvqd_test::LogCapture logs;
+    {
+      VlkLogger logger(VlkLoggerConfiguration()
+                           .url(peer.url("https", "localhost", "/echo") + "?latency=3600")
+                           .retry_pause_ms(10));
+      logger.log(event("over tls"));
+    }
+    EXPECT_EQ(c.delivered ? 0u : 1u, logs.count_containing("unable to post to vlk retry: 3"));
+    EXPECT_EQ(c.delivered ? 0u : 1u, logs.count_containing("unable to post to vlk retry: 1"));
+  }
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 #include <vorn/HttpRequest.h>
 #include <vorn/HttpResponse.h>
 #include <vorn/HttpUtils.h>
+#include <vorn/Logger.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "http/http_internal.h"
 #include "log_capture.h"
 
 namespace vorn {
@@ -236,6 +240,32 @@ TEST(ResponseParser, WaitingForTheHeaderNeverLogsItsBytesAtInfo) {
   bool skip = false;
   EXPECT_EQ(0u, ResponseParser()(rsp, buf, skip));
   for (const std::string& line : logs.lines()) EXPECT_EQ(std::string::npos, line.find("73 65 63"));
+}
+
+TEST(ResponseParser, InputTraceDumpsExactlyTheCensoredHeader) {
+  // The censored text is shorter than the buffer: a dump sized by the
+  // buffer would show bytes from beyond the text.
+  Logger::set_debug(DEB_INPUT);
+  qrvqd_test::LogCapture logs(VORN_LOG_ALL);
+  HttpResponse rsp;
+  DynBuffer buf(16);
+  const std::string head = "HTTP/1.1 200 OK\r\nAuthorization: Basic " + std::string(300, 'Q');
+  buf.append(head);
+  bool skip = false;
+  EXPECT_EQ(0u, ResponseParser()(rsp, buf, skip));
+  Logger::clear_debug();
+  const size_t censored = http_detail::censor_header_lines(head.data(), head.size()).size();
+  ASSERT_LT(censored, head.size());
+  size_t rows = 0;
+  for (const std::string& line : logs.lines()) {
+    EXPECT_EQ(std::string::npos, line.find("QQQQ")) << line;
+    std::istringstream in(line);
+    for (std::string row; std::getline(in, row);)
+      if (row.size() > 8 && std::isxdigit(static_cast<unsigned char>(row[0])) &&
+          row.compare(4, 4, "    ") == 0)
+        ++rows;
+  }
+  EXPECT_EQ((censored + 15) / 16, rows);
 }
 
 struct WriteCase {

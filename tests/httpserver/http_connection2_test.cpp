@@ -94,5 +94,16 @@ TEST_F(HttpConnection2Test, MalformedRequestIsRefusedAndClosed) {
   EXPECT_TRUE(m_conn.seen.empty());
 }
 
+TEST_F(HttpConnection2Test, LengthAndChunkedTogetherAreRefused) {
+  // The body behind the chunked end would be another request to a front
+  // end that frames by the length.
+  send(
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"
+      "GET /smuggled HTTP/1.1\r\n\r\n");
+  EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
+  EXPECT_TRUE(peer_closed());
+  EXPECT_TRUE(m_conn.seen.empty());
+}
+
 }  // namespace
 }  // namespace vorn

@@ -121,7 +121,12 @@ TEST_F(HttpConnection3Test, ClosesWhenTheRequestOrTheResponseSaysSo) {
 TEST_F(HttpConnection3Test, MalformedAndOversizedRequestsAreRefusedAndClosed) {
   const std::string refusal = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
   const std::string big = "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
-  for (const std::string& req : {std::string("BREW / HTTP/1.1\r\n\r\n"), big}) {
+  // Length and chunked framing together: a front end reading the length
+  // would take the rest of the body for a request of its own.
+  const std::string two_framings =
+      "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+      "GET /smuggled HTTP/1.1\r\n\r\n";
+  for (const std::string& req : {std::string("BREW / HTTP/1.1\r\n\r\n"), big, two_framings}) {
     auto c = client();
     c->send(req);
     ASSERT_TRUE(c->wait_closed());

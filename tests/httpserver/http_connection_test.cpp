@@ -148,13 +148,29 @@ TEST_F(HttpConnectionTest, RefusalsGetAnErrorPageAndTheConnectionCloses) {
        "Bad request: invalid Content-Length"},
       {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab", 400,
        "Bad request: invalid Content-Length"},
+      // A name with blanks is not "Content-Length" here, yet a front end
+      // that trims it frames the body by it: the body would be served as
+      // a request of its own.
+      {"blank before the colon",
+       "POST / HTTP/1.1\r\nContent-Length : 25\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400,
+       "Bad request: malformed header"},
+      {"folded line",
+       "POST / HTTP/1.1\r\nX: y\r\n Content-Length: 25\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400,
+       "Bad request: malformed header"},
       {"body over the cap", "POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 413,
        "Request body too large"},
   };
-  const char* names[] = {
-      "METHOD_NOT_ALLOWED",       "BAD_REQUEST",     "BAD_REQUEST", "NOT_IMPLEMENTED",
-      "REQUEST_ENTITY_TOO_LARGE", "NOT_IMPLEMENTED", "BAD_REQUEST", "BAD_REQUEST",
-      "REQUEST_ENTITY_TOO_LARGE"};
+  const char* names[] = {"METHOD_NOT_ALLOWED",
+                         "BAD_REQUEST",
+                         "BAD_REQUEST",
+                         "NOT_IMPLEMENTED",
+                         "REQUEST_ENTITY_TOO_LARGE",
+                         "NOT_IMPLEMENTED",
+                         "BAD_REQUEST",
+                         "BAD_REQUEST",
+                         "BAD_REQUEST",
+                         "BAD_REQUEST",
+                         "REQUEST_ENTITY_TOO_LARGE"};
   m_seen.answer = &HttpConnectionTest::answer_hi;
   qrvqd_test::LogCapture logs;
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
@@ -217,6 +233,58 @@ TEST_F(HttpConnectionTest, LargeResponseIsWrittenWholeBeforeTheClose) {
   ASSERT_GT(got.size(), big.size());
   EXPECT_EQ(big, got.substr(got.size() - big.size()));
   EXPECT_NE(std::string::npos, got.find("Content-Length: 4194304\r\n"));
+}
+
+TEST_F(HttpConnectionTest, ClientThatNeverReadsDoesNotStallOtherClients) {
+  const std::string big(8 * 1024 * 1024, 'z');
+  m_seen.answer = [&big](HttpRequest& q, HttpResponse& r) {
+    r.set_header("Content-Type", "text/plain");
+    r.content().append(q.path() == "/big" ? big : std::string("hi"));
+    return true;
+  };
+  auto idle = client();
+  idle->send("GET /big HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; }));
+  // The loop goes on while the first client's response waits to be written.
+  auto c = client();
+  c->send("GET /small HTTP/1.1\r\n\r\n");
+  const std::string hi =
+      "HTTP/1.1 200 Success\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nhi";
+  ASSERT_TRUE(c->wait_bytes(hi.size()));
+  EXPECT_EQ(hi, c->received());
+  ASSERT_TRUE(idle->wait_bytes(big.size() + 40));
+  EXPECT_EQ(big, idle->received().substr(idle->received().size() - big.size()));
+}
+
+TEST_F(HttpConnectionTest, NothingIsReadBehindAResponseThatClosesTheConnection) {
+  // Bytes behind the last request are never parsed; storing them while the
+  // closing response waits for a client that does not read would let the
+  // client grow the server's memory without end.
+  const std::string big(8 * 1024 * 1024, 'z');
+  m_seen.answer = [&big](HttpRequest&, HttpResponse& r) {
+    r.set_header("Content-Type", "text/plain");
+    r.content().append(big);
+    return true;
+  };
+  auto c = client();
+  c->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; }));
+  const std::string junk(65536, 'j');
+  const size_t limit = 24 * 1024 * 1024;
+  size_t pushed = 0;
+  for (int round = 0; round < 40000 && pushed < limit; ++round) {
+    const ssize_t n = ::send(c->fd(), junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0)
+      pushed += static_cast<size_t>(n);
+    else
+      Selector::get_default()->dispatch(0, nullptr);
+  }
+  EXPECT_LT(pushed, limit) << "the server kept reading behind its closing response";
+  // The response still arrives whole, then the close.
+  ASSERT_TRUE(c->wait_closed());
+  const std::string& got = c->received();
+  ASSERT_GT(got.size(), big.size());
+  EXPECT_EQ(big, got.substr(got.size() - big.size()));
 }
 
 TEST_F(HttpConnectionTest, WrongContentLengthOfAHandlerIsCorrected) {

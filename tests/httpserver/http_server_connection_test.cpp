@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -158,6 +160,16 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnection
       {"coding that does not end in chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
       {"header line without colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
+      // A sender may not use both; a front end that reads the length
+      // would take the rest of this body for a request of its own.
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
+      {"chunked and length",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
       {"bad first chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.0 400 malformed chunk trailer"},
@@ -440,6 +452,100 @@ TEST_F(HttpServerConnectionTest, BodyBeyondTheAnnouncedLengthIsNeverWritten) {
   ASSERT_TRUE(c->wait_bytes(2 * one.size()));
   EXPECT_EQ(one + one, c->received());
   EXPECT_TRUE(logs.contains("send_content() exceeded content length: 4 written: 2 size: 7"));
+}
+
+TEST_F(HttpServerConnectionTest, SendNeverWritesMoreThanTheAnnouncedLength) {
+  // Whatever the header announces, the bytes on the wire must agree with
+  // it, or the client reads the surplus as the start of the next response.
+  struct Case {
+    const char* name;
+    std::string own_body;
+    std::string extra;
+    HttpContentStatus status;
+  };
+  const Case cases[] = {
+      {"extra piece, more to come", "", "abcdEXTRA", HTTPCONTENTSTATUS_CONTINUE},
+      {"own body, more to come", "abcdEXTRA", "", HTTPCONTENTSTATUS_CONTINUE},
+      {"both, more to come", "ab", "cdEXTRA", HTTPCONTENTSTATUS_CONTINUE},
+      {"extra piece, last", "", "abcdEXTRA", HTTPCONTENTSTATUS_COMPLETE},
+      {"own body, last", "abcdEXTRA", "", HTTPCONTENTSTATUS_COMPLETE},
+  };
+  for (const Case& tc : cases) {
+    m_world.on_header = [&tc, this](TestConn& c, HttpContentStatus) {
+      if (m_world.events.back().data == "/sentinel|") {
+        c.send_response(ok_response("SENTINEL"));
+        return;
+      }
+      HttpResponse2 rsp = ok_response(tc.own_body);
+      rsp.header().set_helper("Content-Length", "4");
+      c.send(rsp, tc.extra.data(), tc.extra.size(), tc.status);
+      if (c.request_outstanding()) c.send_body(nullptr, 0, HTTPCONTENTSTATUS_COMPLETE);
+    };
+    auto c = client();
+    c->send("GET / HTTP/1.1\r\n\r\nGET /sentinel HTTP/1.1\r\n\r\n");
+    // Two whole responses, each framed by its own header, and nothing else.
+    // The sentinel's answer comes last, unless the connection closed.
+    ASSERT_TRUE(c->wait_for([&c](const std::string& in) {
+      return in.find("SENTINEL") != std::string::npos || c->closed_by_peer();
+    })) << tc.name;
+    const std::string& in = c->received();
+    // Read it as a client would: each response by its own framing.
+    size_t pos = 0;
+    int responses = 0;
+    while (pos < in.size()) {
+      const size_t end = in.find("\r\n\r\n", pos);
+      ASSERT_NE(std::string::npos, end) << tc.name << "\n" << in;
+      ASSERT_EQ(0u, in.compare(pos, 9, "HTTP/1.1 ")) << tc.name << "\n" << in;
+      const std::string head = in.substr(pos, end - pos);
+      std::string body;
+      pos = end + 4;
+      if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+        for (;;) {
+          const size_t le = in.find("\r\n", pos);
+          ASSERT_NE(std::string::npos, le) << tc.name;
+          const size_t n = std::strtoul(in.c_str() + pos, nullptr, 16);
+          pos = le + 2 + n + 2;
+          ASSERT_LE(pos, in.size()) << tc.name;
+          if (n == 0) break;
+          body += in.substr(le + 2, n);
+        }
+      } else {
+        const size_t cl = head.find("Content-Length: ");
+        ASSERT_NE(std::string::npos, cl) << tc.name << "\n" << in;
+        const size_t n = std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+        ASSERT_LE(pos + n, in.size()) << tc.name << "\n" << in;
+        body = in.substr(pos, n);
+        pos += n;
+      }
+      if (body != "SENTINEL") {
+        EXPECT_EQ(0u, std::string("abcdEXTRA").compare(0, body.size(), body)) << tc.name;
+      }
+      ++responses;
+    }
+    EXPECT_GE(responses, 1) << tc.name << "\n" << in;
+    if (!c->closed_by_peer()) {
+      EXPECT_EQ(2, responses) << tc.name << "\n" << in;
+    }
+  }
+}
+
+TEST_F(HttpServerConnectionTest, ClientThatNeverReadsDoesNotStallOtherClients) {
+  const std::string big(8 * 1024 * 1024, 'z');
+  m_world.on_request = [&big](TestConn& c) {
+    const bool large = c.request().url().path() == "/big";
+    EXPECT_EQ(0, c.send_response(ok_response(large ? big : "hello")));
+  };
+  auto idle = client();
+  idle->send("GET /big HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
+  // The loop goes on while the first client's response waits in its buffer.
+  auto c = client();
+  c->send("GET /small HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->received());
+  // And the large one arrives whole once its client reads.
+  ASSERT_TRUE(idle->wait_bytes(big.size() + 40));
+  EXPECT_EQ(big, idle->received().substr(idle->received().size() - big.size()));
 }
 
 TEST_F(HttpServerConnectionTest, ResponseEndedShortOfItsLengthClosesTheConnection) {

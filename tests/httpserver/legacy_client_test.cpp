@@ -132,6 +132,26 @@ TEST(LegacyClient, RequestFormPutsParametersInTheQueryOrTheFormBody) {
   }
 }
 
+TEST(LegacyClient, LengthHeaderOfTheCallerNeverDisagreesWithTheBody) {
+  // A length left on the request (writing it sets one) that no longer
+  // matches its content would make the peer wait for bytes that never come
+  // or read the rest as another request.
+  for (const std::string& stale : {std::string("99"), std::string("1")}) {
+    OneShotPeer peer(k_ok);
+    HttpRequest req;
+    req.uri(peer.url("/p"));
+    req.method(HttpRequest::Method::POST);
+    req.content("data");
+    req.set_header<std::string>("Content-Length", stale);
+    HttpClient client;
+    HttpResponse rsp;
+    EXPECT_EQ(0, client.send_request(req, rsp, 5)) << stale;
+    const std::string& got = peer.request();
+    EXPECT_NE(std::string::npos, got.find("Content-Length: 4\r\n")) << got;
+    EXPECT_EQ("data", got.substr(got.find("\r\n\r\n") + 4)) << got;
+  }
+}
+
 TEST(LegacyClient, AnswerReplacesStatusReasonAndContentOnly) {
   OneShotPeer peer("HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\nX-Peer: 1\r\n\r\nx");
   HttpRequest req;

@@ -60,9 +60,10 @@ class RawClient {
   }
 
   // Runs the loop until `done` holds for the bytes received so far (true) or
-  // five seconds passed (false).
+  // twenty seconds passed (false): large responses under a sanitizer on a
+  // busy machine take seconds, and the wait ends as soon as `done` holds.
   bool wait_for(const std::function<bool(const std::string&)>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       drain();
       if (done(m_in)) return true;

@@ -2,11 +2,12 @@
 // loopback. Prints "PORT <n>" once listening, runs the main loop, then
 // prints "EXIT <code>" and ends with that code.
 //
-//   httpservice_child [--tiko-key <pem file>] [--drain-ms <ms>] [--add-server]
+//   httpservice_child [--tiko-key <pem file>] [--drain-ms <ms>] [--add-server] [--trace]
 //                     <service options>
 #include <vorn/HttpHandler.h>
 #include <vorn/HttpLogEvent.h>
 #include <vorn/HttpService.h>
+#include <vorn/Logger.h>
 #include <vorn/Selector2.h>
 #include <vorn/TikoVerifier.h>
 
@@ -144,6 +145,26 @@ class PooledLate : public vorn::HttpHandler {
   }
 };
 
+// Asks a worker-side question about the connection until the client has
+// gone: the answer must stay safe while the loop tears the connection down.
+std::atomic<int> g_peer_started{0};
+std::atomic<int> g_peer_gone{0};
+class PooledPeer : public vorn::HttpHandler {
+ public:
+  using HttpHandler::HttpHandler;
+  void on_get() override {
+    ++g_peer_started;
+    // The worker reads its own request while the loop may list it.
+    std::string tag;
+    context().request().query_map().get<std::string>("tag", &tag);
+    std::string peer;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (context().get_peer_addr(&peer) && std::chrono::steady_clock::now() < end) {
+    }
+    if (!context().get_peer_addr(&peer)) ++g_peer_gone;
+  }
+};
+
 // Asks for its deletion a second time after answering.
 class DeleteTwice : public vorn::HttpAsyncHandler {
  public:
@@ -186,7 +207,8 @@ class Counts : public vorn::HttpAsyncHandler {
     os << "begin_request=" << g_begin_request << " begin_response=" << g_begin_response
        << " end_response=" << g_end_response << " end_request=" << g_end_request
        << " cancelled=" << g_cancelled << " stuck=" << g_stuck << " late_started=" << g_late_started
-       << " late_rc=" << g_late_rc;
+       << " late_rc=" << g_late_rc << " peer_started=" << g_peer_started
+       << " peer_gone=" << g_peer_gone;
     answer(context(), os.str());
   }
 };
@@ -235,6 +257,7 @@ class TestService : public vorn::HttpService {
     ok &= register_handler(R("/counts").factory(&qrva_handler_factory<Counts>));
     ok &= register_handler(R("/threadexit").factory(&qrva_handler_factory<ThreadExit>));
     ok &= register_handler(R("/pooled/late").factory(&qrva_handler_factory<PooledLate>));
+    ok &= register_handler(R("/pooled/peer").factory(&qrva_handler_factory<PooledPeer>));
     ok &= register_handler(R("/deletetwice").factory(&qrva_handler_factory<DeleteTwice>));
     const struct {
       const char* route;
@@ -275,11 +298,14 @@ int main(int argc, char** argv) {
   std::vector<char*> args{argv[0]};
   unsigned drain_ms = 0;
   bool add_server = false;
+  bool trace = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tiko-key") == 0 && i + 1 < argc) {
       std::ifstream in(argv[++i]);
       std::set<std::string> keys{std::string(std::istreambuf_iterator<char>(in), {})};
       vorn::TikoVerifier::swap_keys(keys);
+    } else if (std::strcmp(argv[i], "--trace") == 0) {
+      trace = true;
     } else if (std::strcmp(argv[i], "--add-server") == 0) {
       add_server = true;
     } else if (std::strcmp(argv[i], "--drain-ms") == 0 && i + 1 < argc) {
@@ -292,6 +318,8 @@ int main(int argc, char** argv) {
   vorn::HttpService::Options opts(static_cast<int>(args.size()) - 1, args.data());
   opts.appname("svctest");
   TestService svc(opts);
+  // After the service: it set its logger up afresh.
+  if (trace) vorn::Logger::set_debug(vorn::DEB_TRACE, "QrvaHttpServerConnection");
   if (drain_ms != 0) svc.set_shutdown_deadline_ms(drain_ms);
   const int rc = svc.start();
   if (rc != 0) {

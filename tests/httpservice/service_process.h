@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +66,13 @@ class ServiceProcess {
       waitpid(m_pid, nullptr, 0);
     }
     if (m_out >= 0) close(m_out);
+    // A sanitizer in the child reports into its log and may go on running,
+    // so the test that drove it would pass unaware.
+    const std::string text = log();
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "WARNING: ThreadSanitizer", "runtime error:"})
+      if (text.find(marker) != std::string::npos)
+        ADD_FAILURE() << "the service reported \"" << marker << "\":\n" << text;
   }
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

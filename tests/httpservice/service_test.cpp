@@ -594,6 +594,38 @@ TEST_F(ServiceTest, PooledSendAfterTheClientLeftFailsWith32) {
   EXPECT_EQ(number(now, "late_rc"), 32) << now;
 }
 
+// A worker asking for its peer while the client goes away: the loop tears
+// the connection down meanwhile (a sanitizer in the service catches a read
+// of the dead connection; see ServiceProcess).
+TEST_F(ServiceTest, PeerAddressOnAWorkerWhileTheClientLeaves) {
+  auto counts = [] { return ask(svctest::get("/counts")).body; };
+  auto number = [](const std::string& text, const std::string& name) {
+    const size_t at = text.find(" " + name + "=");
+    return at == std::string::npos ? -1000 : std::atoi(text.c_str() + at + name.size() + 2);
+  };
+  for (int round = 0; round < 5; ++round) {
+    const std::string before = counts();
+    {
+      RawClient c(s_svc->port());
+      ASSERT_TRUE(c.send(svctest::get("/pooled/peer?tag=1")));
+      std::string now;
+      for (int i = 0; i < 500 && number(now, "peer_started") <= number(before, "peer_started"); ++i)
+        now = counts();
+      ASSERT_GT(number(now, "peer_started"), number(before, "peer_started")) << now;
+      // The list is made on the loop while the worker works on its request.
+      Response list = ask(svctest::get("/_/connections?header=1"));
+      ASSERT_TRUE(list.ok);
+      EXPECT_NE(list.body.find("request_outstanding:1"), std::string::npos) << list.body;
+    }
+    std::string now;
+    for (int i = 0; i < 500 && number(now, "peer_gone") <= number(before, "peer_gone"); ++i) {
+      now = counts();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(number(now, "peer_gone"), number(before, "peer_gone") + 1) << now;
+  }
+}
+
 TEST_F(ServiceTest, SecondDeletionRequestIsOnlyWarnedAbout) {
   Response r = ask(svctest::get("/deletetwice"));
   ASSERT_TRUE(r.ok);
@@ -648,6 +680,37 @@ TEST_F(OwnServiceTest, TrustedProxyForwardsTheClientAddress) {
   EXPECT_EQ(r.body, "logged client=10.1.2.3, 10.0.0.1");
 }
 
+// A proxy on this host relays outside clients over loopback: what it relays
+// for them is no operator's request, so admin URLs stay closed to it.
+TEST_F(OwnServiceTest, AdminUrlsRelayedByALocalProxyAreRefused) {
+  write("svc.cfg", "TRUSTED_PROXIES = \"127.0.0.1\"\n", 0600);
+  ServiceProcess svc({"--config", path("svc.cfg")}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  const struct {
+    const char* forwarded;
+    int status;
+  } cases[] = {
+      {"X-Forwarded-For: 203.0.113.9\r\n", 403},
+      {"Orig-Client-Addr: 203.0.113.9\r\n", 403},
+      {"X-Orig-Client-Addr: 203.0.113.9\r\n", 403},
+      {"", 200},  // the proxy host's own operator
+  };
+  for (const auto& k : cases) {
+    RawClient c(svc.port());
+    Response r = c.request(svctest::get("/_/stats", k.forwarded));
+    ASSERT_TRUE(r.ok) << k.forwarded;
+    EXPECT_EQ(r.status, k.status) << k.forwarded;
+  }
+  RawClient c(svc.port());
+  Response shutdown = c.request(
+      "POST /_/shutdown HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113.9\r\n"
+      "Content-Length: 0\r\n\r\n");
+  ASSERT_TRUE(shutdown.ok);
+  EXPECT_EQ(shutdown.status, 403);
+  // Still serving: the relayed shutdown was not carried out.
+  EXPECT_EQ(c.request(svctest::get("/hello")).body, "hello\n");
+}
+
 TEST_F(OwnServiceTest, AdminUrlsOffLoopback) {
   const std::string ip = non_loopback_address();
   if (ip.empty()) GTEST_SKIP() << "this host has no address besides loopback";
@@ -674,20 +737,46 @@ TEST_F(OwnServiceTest, AdminUrlsOffLoopback) {
   EXPECT_EQ(allowed.status, 200);
 }
 
+// Request tracing shows every header line but never a credential.
+TEST_F(OwnServiceTest, TracedRequestsKeepTheirCredentialsOutOfTheLog) {
+  ServiceProcess svc({"--trace"}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient c(svc.port());
+  Response r = c.request(
+      svctest::get("/hello", basic("alice:wonder") + "Proxy-Authorization: Basic cHJveHk6cHc=\r\n" +
+                                 "Cookie: session=abc\r\nX-Trace-Marker: visible\r\n"));
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+  ASSERT_EQ(svc.wait_exit(5000), 0);
+  const std::string log = svc.log();
+  const std::string key = r.header("x-qrva-request-key");
+  ASSERT_NE(log.find(key + " on_header() url: /hello"), std::string::npos) << log;
+  EXPECT_NE(log.find("X-Trace-Marker: visible"), std::string::npos);
+  for (const std::string& secret :
+       {b64("alice:wonder"), std::string("cHJveHk6cHc="), std::string("session=abc")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
 TEST_F(OwnServiceTest, ShutdownByPostDrainsAndExitsWithZero) {
   ServiceProcess svc({}, {}, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
   RawClient idle(svc.port());
   ASSERT_TRUE(idle.request(svctest::get("/hello")).ok);
   RawClient c(svc.port());
-  Response r = c.request("POST /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  Response r = c.request("POST /_/shutdown HTTP/1.1\r\nHost: t\r\n" + basic("alice:wonder") +
+                         "Cookie: session=abc\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(c.wait_closed(3000));
   EXPECT_TRUE(idle.wait_closed(3000));
   EXPECT_EQ(svc.wait_exit(5000), 0) << svc.log();
-  EXPECT_NE(svc.log().find("s: TERMINATE.HANDLER"), std::string::npos);
+  const std::string log = svc.log();
+  EXPECT_NE(log.find("s: TERMINATE.HANDLER"), std::string::npos);
+  // The shutdown request is logged with its headers, never its credentials.
+  EXPECT_NE(log.find("recvd a shutdown command from the framework handler"), std::string::npos);
+  EXPECT_EQ(log.find(b64("alice:wonder")), std::string::npos) << log;
+  EXPECT_EQ(log.find("session=abc"), std::string::npos) << log;
 }
 
 TEST_F(OwnServiceTest, StuckHandlerIsClosedAtTheDrainDeadline) {
@@ -883,3 +972,27 @@ TEST_F(OwnServiceTest, KeyedRequestsFromTrustedProxiesSkipTheCentralLog) {
 }
 
 }  // namespace
+
+// The connection list runs on the event loop; a request body that a worker
+// is still receiving must neither stall that loop nor be read under the
+// worker's feet.
+TEST_F(OwnServiceTest, ConnectionListWithBodiesServesWhileAWorkerAwaitsABody) {
+  ServiceProcess svc({}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient streaming(svc.port());
+  ASSERT_TRUE(streaming.send("POST /pooled HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  // Routed once the list shows the streaming request.
+  RawClient admin(svc.port());
+  std::string list;
+  for (int i = 0; i < 300 && list.find("POST /pooled") == std::string::npos; ++i)
+    list = admin.request(svctest::get("/_/connections")).body;
+  ASSERT_NE(list.find("POST /pooled"), std::string::npos) << list;
+  Response with_bodies = admin.request(svctest::get("/_/connections?body=1"), 3000);
+  ASSERT_TRUE(with_bodies.ok) << svc.log();
+  EXPECT_NE(with_bodies.body.find("POST /pooled"), std::string::npos) << with_bodies.body;
+  // The streamed request is unharmed and completes.
+  ASSERT_TRUE(streaming.send("defghij"));
+  Response done = streaming.read();
+  ASSERT_TRUE(done.ok);
+  EXPECT_EQ(done.body, "pooled got 10");
+}

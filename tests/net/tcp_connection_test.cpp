@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -647,6 +648,173 @@ TEST(InactivityMonitorTest, QuietOpenConnectionIsReportedOncePerLimitAndStaysOpe
   EXPECT_EQ((std::vector<std::string>{"open", "inactivity"}), ev.calls);
   c.close(false, 0);
   EXPECT_TRUE(sel.is_empty());
+}
+
+// One pass finds several connections quiet; the first one's hook destroys
+// the others and builds a fresh connection in the place of one of them. The
+// destroyed ones are skipped, and the newcomer, busy a moment ago though it
+// sits at an address collected as due, is not reported.
+TEST(InactivityMonitorTest, HookThatReplacesOtherDueConnectionsIsSafe) {
+  class Hooked : public Accepted {
+   public:
+    explicit Hooked(Events* ev) : Accepted(ev) {}
+    std::function<void()> hook;
+
+   protected:
+    void on_inactivity(time_t now) override {
+      Accepted::on_inactivity(now);
+      if (hook) hook();
+    }
+  };
+  Selector sel(false);
+  Events ev[3], fresh_ev;
+  Pair pairs[3], fresh_pair;
+  alignas(Hooked) unsigned char slots[3][sizeof(Hooked)];
+  Hooked* c[3];
+  for (int i = 0; i < 3; ++i) {
+    c[i] = new (slots[i]) Hooked(&ev[i]);
+    ASSERT_EQ(0, c[i]->server_setup(&sel, pairs[i].a, &record_closer, i, &ev[i]));
+    c[i]->max_inactivity(1);
+  }
+  // The monitor walks its set in address order: the lowest goes first.
+  Hooked* first = c[0];
+  for (Hooked* k : c) first = std::min(first, k, std::less<Hooked*>());
+  Hooked* fresh = nullptr;
+  first->hook = [&] {
+    for (Hooked* k : c) {
+      if (k == first) continue;
+      k->~Hooked();
+      if (fresh == nullptr) {
+        fresh = new (k) Hooked(&fresh_ev);
+        EXPECT_EQ(0, fresh->server_setup(&sel, fresh_pair.a, &record_closer, 9, &fresh_ev));
+        fresh->max_inactivity(1);
+      }
+    }
+  };
+  ASSERT_TRUE(run_until(sel, [&] { return fresh != nullptr; }));
+  EXPECT_EQ((std::vector<std::string>{"open"}), fresh_ev.calls);
+  EXPECT_EQ(TcpConnection::OPEN, fresh->state());
+  EXPECT_EQ(1, ev[first == c[0] ? 0 : first == c[1] ? 1 : 2].count("inactivity"));
+  for (int i = 0; i < 3; ++i) {
+    if (c[i] != first) {
+      EXPECT_EQ(0, ev[i].count("inactivity"));
+    }
+  }
+  fresh->~Hooked();
+  first->~Hooked();
+  EXPECT_TRUE(sel.is_empty());
+}
+
+// The only watched connection closes from its report, which stops the
+// monitor's timer inside its own run; a connection watched from that same
+// hook starts a new timer, and is reported in its turn.
+TEST(InactivityMonitorTest, WatchStartedWhileTheLastOneEndsKeepsChecking) {
+  class Closing : public Accepted {
+   public:
+    explicit Closing(Events* ev) : Accepted(ev) {}
+    std::function<void()> hook;
+
+   protected:
+    void on_inactivity(time_t now) override {
+      Accepted::on_inactivity(now);
+      if (hook) hook();
+    }
+  };
+  Selector sel(false);
+  Events ev1, ev2;
+  Pair p1, p2;
+  Closing c1(&ev1), c2(&ev2);
+  ASSERT_EQ(0, c1.server_setup(&sel, p1.a, &record_closer, 1, &ev1));
+  c1.max_inactivity(1);
+  InactivityMonitor* m = InactivityMonitor::get_monitor(&sel);
+  c1.hook = [&] {
+    c1.close(false, 0);
+    EXPECT_FALSE(m->timer_set());
+    EXPECT_EQ(0, c2.server_setup(&sel, p2.a, &record_closer, 2, &ev2));
+    c2.max_inactivity(1);
+    EXPECT_TRUE(m->timer_set());
+  };
+  ASSERT_TRUE(run_until(sel, [&] { return ev2.count("inactivity") == 1; }));
+  EXPECT_EQ((std::vector<std::string>{"open", "inactivity", "closer:1", "close:0"}), ev1.calls);
+  EXPECT_EQ(1u, m->size());
+  EXPECT_EQ(250, m->period_ms());
+  c2.close(false, 0);
+  EXPECT_FALSE(m->timer_set());
+  EXPECT_TRUE(sel.is_empty());
+}
+
+// Every hook may delete its own connection: the loop callback that called
+// it returns without touching the object, and the closer still runs once.
+TEST(TcpConnectionLifetime, EveryHookMayDeleteItsConnection) {
+  class Doomed : public vorn::TcpServerConnection {
+   public:
+    Doomed(const std::string& die_in, Events* ev, bool* gone)
+        : m_die_in(die_in), m_ev(ev), m_gone(gone) {}
+    ~Doomed() override { *m_gone = true; }
+
+   protected:
+    void hit(const std::string& hook) {
+      m_ev->calls.push_back(hook);
+      if (hook == m_die_in) delete this;
+    }
+    void on_open() override { hit("open"); }
+    void on_close(int) override { hit("close"); }
+    void on_inactivity(time_t) override { hit("inactivity"); }
+    bool on_handshake_data(void*, size_t len, size_t* nread) override {
+      *nread = len;
+      hit("handshake");
+      return true;
+    }
+    void on_data(void*, size_t len, size_t* consumed) override {
+      *consumed = len;
+      hit("data");
+    }
+
+   private:
+    std::string m_die_in;
+    Events* m_ev;
+    bool* m_gone;
+  };
+  struct Case {
+    const char* hook;
+    // What the peer does once the connection is open: "" nothing (a quiet
+    // connection with a 1 s limit), "x" sends two bytes in two steps, "hup"
+    // hangs up.
+    const char* peer;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"open", "", {"open", "closer:3"}},
+      {"handshake", "x", {"open", "handshake", "closer:3"}},
+      {"data", "x", {"open", "handshake", "data", "closer:3"}},
+      {"close", "hup", {"open", "closer:3", "close"}},
+      {"inactivity", "", {"open", "inactivity", "closer:3"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.hook);
+    Selector sel(false);
+    Events ev;
+    Pair p;
+    bool gone = false;
+    Doomed* c = new Doomed(k.hook, &ev, &gone);
+    if (std::string(k.hook) == "inactivity") c->max_inactivity(1);
+    EXPECT_EQ(0, c->server_setup(&sel, p.a, &record_closer, 3, &ev));
+    if (std::string(k.peer) == "x") {
+      ASSERT_EQ(1, ::write(p.b, "x", 1));
+      // The second byte goes to on_data once the handshake has taken the
+      // first.
+      ASSERT_TRUE(run_until(sel, [&] { return gone || ev.count("handshake") == 1; }));
+      if (!gone) {
+        ASSERT_EQ(1, ::write(p.b, "y", 1));
+      }
+    } else if (std::string(k.peer) == "hup") {
+      ::close(p.b);
+      p.b = -1;
+    }
+    ASSERT_TRUE(run_until(sel, [&] { return gone; }));
+    EXPECT_EQ(k.calls, ev.calls);
+    EXPECT_TRUE(sel.is_empty());
+  }
 }
 
 TEST_F(TcpConnectionTest, ConnectThatNeverCompletesIsClosedWithTimeoutThenReported) {

@@ -2,6 +2,7 @@
 // removal and the pause on a descriptor shortage, on loopback TCP.
 #include <vorn/Selector.h>
 #include <vorn/TcpServer.h>
+#include <vorn/TcpServerConnection.h>
 #include <vorn/sys/networking.h>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,82 @@ TEST_F(TcpServerTest, DestroyingTheListenerDeletesItsClients) {
   }
   EXPECT_EQ(2, Peer::destroyed());
   EXPECT_TRUE(sel.is_empty());
+}
+
+// Real connections as clients: each echoes what it reads and, once closed
+// (peer hang-up, its own close from a hook), asks the listener to delete it
+// from inside its closer.
+class Echo : public vorn::TcpServerConnection {
+ public:
+  Echo(vorn::TcpServer<Echo>* server, int sock, const std::string& description)
+      : m_server(server), m_sock(sock), m_description(description) {}
+  // The base closes what is still open after this part is gone: the closer
+  // must not reach it then.
+  ~Echo() override {
+    set_func(nullptr, 0, nullptr);
+    ++destroyed();
+  }
+  void setup() {
+    if (server_setup(m_server->get_selector(), m_sock, &Echo::closer, 0, this) != 0)
+      close(false, 0);
+  }
+  const std::string& description() const { return m_description; }
+  static int& destroyed() {
+    static int n = 0;
+    return n;
+  }
+
+ protected:
+  void on_data(void* data, size_t len, size_t* consumed) override {
+    *consumed = len;
+    const std::string text(static_cast<char*>(data), len);
+    if (text == "bye") {
+      close(false, 0);
+      return;
+    }
+    write(data, len);
+  }
+
+ private:
+  static void closer(unsigned, void* self) {
+    Echo* e = static_cast<Echo*>(self);
+    e->m_server->remove_client(e);
+  }
+  vorn::TcpServer<Echo>* m_server;
+  int m_sock;
+  std::string m_description;
+};
+
+TEST_F(TcpServerTest, ConnectionClientsDeleteThemselvesAndGoWithTheListener) {
+  Echo::destroyed() = 0;
+  {
+    vorn::TcpServer<Echo> srv(&sel, 3);
+    ASSERT_EQ(0, srv.open(0, vorn::SYS_LOCALHOST));
+    connect_clients(srv.local_port(), 4);
+    ASSERT_TRUE(run_until(sel, [&] { return srv.client_count() == 3; }));
+    EXPECT_FALSE(srv.accepting());
+    // Echoed data proves the clients are served; "bye" makes one close
+    // itself from its data hook, a hang-up removes another.
+    ASSERT_EQ(4, ::write(clients[0], "ping", 4));
+    char buf[8];
+    ASSERT_TRUE(run_until(sel, [&] { return ::recv(clients[0], buf, 4, MSG_DONTWAIT) == 4; }));
+    EXPECT_EQ("ping", std::string(buf, 4));
+    ASSERT_EQ(3, ::write(clients[0], "bye", 3));
+    ASSERT_TRUE(run_until(sel, [&] { return Echo::destroyed() == 1; }));
+    ::close(clients[1]);
+    clients[1] = -1;
+    // The fourth connection was queued by the cap and is accepted now.
+    ASSERT_TRUE(run_until(sel, [&] { return Echo::destroyed() == 2 && srv.client_count() == 2; }));
+    ASSERT_EQ(4, ::write(clients[3], "pong", 4));
+    ASSERT_TRUE(run_until(sel, [&] { return ::recv(clients[3], buf, 4, MSG_DONTWAIT) == 4; }));
+    EXPECT_EQ("pong", std::string(buf, 4));
+  }
+  // The listener took its two live clients with it, closing their sockets.
+  EXPECT_EQ(4, Echo::destroyed());
+  EXPECT_TRUE(sel.is_empty());
+  char b;
+  EXPECT_EQ(0, ::recv(clients[2], &b, 1, 0));
+  EXPECT_EQ(0, ::recv(clients[3], &b, 1, 0));
 }
 
 // Runs in a child whose descriptor limit is lowered: returns 0 or the number

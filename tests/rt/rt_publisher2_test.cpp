@@ -289,6 +289,56 @@ TEST_F(Publisher2Test, SecondConnectWhileOpenKeepsTheConnection) {
   ASSERT_TRUE(await_requests(1));
 }
 
+// A router may pack a great many requests into a few compressed blocks; each
+// refused request ends a pass, so unread input would pile up without limit.
+TEST_F(Publisher2Test, InputInflatedBeyondTheLimitEndsTheConnection) {
+  start({"SVC"});
+  router.command("ZREQ type=1 tag=9 service=NOPE key=K count=2000000");
+  ASSERT_TRUE(router.sync());
+  ASSERT_TRUE(await_result(vorn::RT_E_PROTOCOL));
+  ASSERT_TRUE(router.wait_kind("CLOSED", pumper()));
+  EXPECT_FALSE(pub.is_connected());
+  EXPECT_EQ(1, rec.count_notes("DISCONNECTED"));
+  EXPECT_TRUE(rec.requests.empty());
+}
+
+// Output the router does not take is kept up to a limit; beyond it sends are
+// refused, and what was kept still arrives whole and in order.
+TEST_F(Publisher2Test, OutputIsBoundedWhileTheRouterDoesNotRead) {
+  start({"SVC"});
+  router.command("STALL on");
+  ASSERT_TRUE(router.sync());
+  const std::string big(250, 'y');
+  RT_Message m;
+  m.set_key("AAA");
+  for (int fid = 100; fid < 108; ++fid) m.append(fid, big.c_str());
+  vorn::rt_errno e = vorn::RT_NO_ERROR;
+  size_t sent = 0;
+  while ((e = pub.send_message(0, m)) == vorn::RT_NO_ERROR && sent < 1000000) {
+    ++sent;
+    if (sent % 64 == 0) pump();
+  }
+  EXPECT_EQ(vorn::RT_E_RESOURCE, e);
+  EXPECT_LE(sent * m.size(), RT_Publisher2::kMaxQueuedOutput + 8u * 1024 * 1024);
+  EXPECT_GE(sent * m.size(), RT_Publisher2::kMaxQueuedOutput / 2);
+  pump();
+  EXPECT_EQ(vorn::RT_E_RESOURCE, pub.send_message(0, m));
+  router.command("STALL off");
+  // Taken again once the router has read enough of what was kept.
+  RT_Message mark;
+  mark.set_key("MARK");
+  for (int i = 0; i < 100000 && pub.send_message(0, mark) != vorn::RT_NO_ERROR; ++i) pump();
+  ASSERT_TRUE(router.wait_msg("MARK", nullptr, pumper(), "R", 30000));
+  size_t got = 0;
+  for (const Event& e2 : router.messages()) {
+    if (e2["key"] != "AAA") continue;
+    ++got;
+    EXPECT_EQ("ok", e2["check"]);
+  }
+  EXPECT_EQ(sent, got);
+  EXPECT_TRUE(pub.is_connected());
+}
+
 // Takes the client's retry delay (a little over 10 s) once.
 TEST_F(Publisher2Test, ReaderErrorReconnectsWithFreshEngineAndCleanTags) {
   start({"SVC"});

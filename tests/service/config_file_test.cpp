@@ -70,6 +70,10 @@ TEST(ConfigFileGrammar, LinesGiveParametersValuesAndWarnings) {
       {"a = \"open\r\n",
        "a=[open\r]",
        {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"open\r"}},
+      // The warning quotes the rest of the line, but not a credential's.
+      {"DB_PASSWORD = \"ok\", \"hunter2\n",
+       "DB_PASSWORD=[ok|hunter2]",
+       {"ConfigFile:stream line: 1 multi-line string literals not allowed value: \"*****"}},
       {"a = \"1\"\nb = \"2\"\na = \"3\", \"4\"\n",
        "a=[3|4] b=[2]",
        {"ConfigFile:stream line: 3 Duplicate paramater name a"}},
@@ -360,6 +364,24 @@ TEST(ConfigFileValues, DumpListsParametersAndHidesCredentials) {
     EXPECT_EQ(os.str().find(secret), std::string::npos) << secret;
 }
 
+// Expansion copies a credential into whatever refers to it; the dump must
+// not show it there either.
+TEST(ConfigFileValues, DumpHidesCredentialsCopiedIntoOtherValues) {
+  vorn::ConfigFile cfg;
+  std::istringstream in(
+      "DB_PASSWORD = \"hunter2\"\nDB_URL = \"pg://u:%DB_PASSWORD%@h/db\", \"plain\"\n"
+      "EMPTY_SECRET = \"\"\nPORT = \"80\"\n");
+  ASSERT_EQ(cfg.read(in, false, true), 0);
+  std::string url;
+  ASSERT_TRUE(cfg.get("DB_URL", &url));
+  EXPECT_EQ(url, "pg://u:hunter2@h/db");
+  std::ostringstream os;
+  os << cfg;
+  EXPECT_EQ(os.str(),
+            "ConfigFile:\n  DB_PASSWORD = *****\n  DB_URL = pg://u:*****@h/db,plain\n"
+            "  EMPTY_SECRET = *****\n  PORT = 80\n");
+}
+
 // Configuration from an HTTP resource.
 class ConfigFileHttp : public ::testing::Test {
  protected:
@@ -422,3 +444,76 @@ TEST(ConfigFileHttpRefused, NoServerGivesAnErrorAndKeepsTheConfiguration) {
 }
 
 }  // namespace
+
+// Hostile or broken files must not take the process down: a chain of
+// references deeper than any real configuration, and references that double
+// the text at every step, both end in an ERROR line, not in a stack overflow
+// or an allocation of gigabytes.
+TEST(ConfigFileExpansion, HostileReferenceChainsAreCutOffWithAnError) {
+  struct Case {
+    const char* what;
+    std::string input;
+    const char* first;       // the parameter to look at
+    size_t max_size;         // its expanded value stays at most this long
+    const char* error_head;  // some ERROR line starts with this
+  };
+  std::string deep;
+  const int k_deep = 5000;
+  for (int i = 0; i < k_deep; ++i)
+    deep += "P" + std::to_string(i) + " = \"%P" + std::to_string(i + 1) + "%\"\n";
+  deep += "P" + std::to_string(k_deep) + " = \"end\"\n";
+  std::string doubling = "D0 = \"xxxxxxxxxxxxxxxx\"\n";
+  for (int i = 1; i <= 64; ++i)
+    doubling += "D" + std::to_string(i) + " = \"%D" + std::to_string(i - 1) + "%%D" +
+                std::to_string(i - 1) + "%\"\n";
+  const Case cases[] = {
+      {"deep chain", deep, "P0", 0, "Variable nesting too deep in "},
+      {"doubling chain", doubling, "D64", 64u << 20, "Expanded value too long in "},
+  };
+  for (const Case& c : cases) {
+    qrvqd_test::LogLines log;
+    vorn::ConfigFile cfg;
+    std::istringstream in(c.input);
+    ASSERT_EQ(cfg.read(in, false, true), 0) << c.what;
+    std::string value;
+    ASSERT_TRUE(cfg.get(c.first, &value)) << c.what;
+    EXPECT_LE(value.size(), c.max_size) << c.what;
+    bool seen = false;
+    for (const auto& l : log.take())
+      if (l.first == VORN_LOG_ERROR && l.second.rfind(c.error_head, 0) == 0) seen = true;
+    EXPECT_TRUE(seen) << c.what;
+  }
+}
+
+// One long line full of '%' and references expands in one pass over it; a
+// rewrite in place would move the tail once per reference and keep this
+// test (and a service reading such a file) busy for many minutes.
+TEST(ConfigFileExpansion, ALongLineOfReferencesExpandsInOnePass) {
+  const size_t k_pairs = 4u << 20;
+  const size_t k_refs = 1u << 20;
+  std::string line = "B = \"x\"\nA = \"";
+  for (size_t i = 0; i < k_pairs; ++i) line += "%%";
+  for (size_t i = 0; i < k_refs; ++i) line += "%B%";
+  line += "\"\n";
+  vorn::ConfigFile cfg;
+  std::istringstream in(line);
+  ASSERT_EQ(cfg.read(in, false, true), 0);
+  std::string value;
+  ASSERT_TRUE(cfg.get("A", &value));
+  ASSERT_EQ(value.size(), k_pairs + k_refs);
+  EXPECT_EQ(value.find_first_not_of('%'), k_pairs);
+  EXPECT_EQ(value.find_first_not_of('x', k_pairs), std::string::npos);
+}
+
+// A reference name is a text of its own: a zero byte in it must not make it
+// look up the environment variable named by the bytes before the zero.
+TEST(ConfigFileExpansion, AZeroByteInAReferenceIsNotTruncatedToAnEnvironmentName) {
+  ASSERT_EQ(setenv("QRVQD_CFG_TEST_NUL", "leaked", 1), 0);
+  qrvqd_test::LogLines log;
+  vorn::ConfigFile cfg;
+  const char text[] = "A = \"[%QRVQD_CFG_TEST_NUL\0tail%]\"\n";
+  std::istringstream in(std::string(text, sizeof text - 1));
+  ASSERT_EQ(cfg.read(in, false, true), 0);
+  EXPECT_EQ(render(cfg), "A=[[]]");
+  unsetenv("QRVQD_CFG_TEST_NUL");
+}

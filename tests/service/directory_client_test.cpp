@@ -366,6 +366,13 @@ TEST_F(DirectoryClient, IdsThatWouldNameAnotherResourceAreRefused) {
       {"read deployment empty", [] { return Dep().read_from_directory("svc", ""); }},
       {"read version set empty", [] { return vorn::QrvaVersionSet("").read_from_directory(""); }},
       {"read machine dot-dot", [] { return vorn::QrvaMachine("..").read_from_directory(); }},
+      {"write service with deployment dot-dot",
+       [] {
+         Svc svc("svc");
+         svc.insert_deployment("..", Dep::TYPE_PLATFORM, "1");
+         return svc.write_to_directory();
+       }},
+      {"write version set dot", [] { return vorn::QrvaVersionSet(".").write_to_directory(); }},
       {"find climbing out",
        [] {
          std::vector<std::string> p;

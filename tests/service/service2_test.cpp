@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -319,6 +320,31 @@ TEST_F(Service2Process, MalformedOverridesEndTheProcessWith1) {
   }
 }
 
+// Log files travel further than command lines: a credential given with
+// "--set" reaches the configuration but never the log, also when the
+// override is malformed (a password may well hold '=').
+TEST_F(Service2Process, CredentialOverridesAreUsedButNotLogged) {
+  {
+    ServiceProcess p(dir(),
+                     {"-", "--Service", "svc", "--log", log_path(), "--set", "DB_PASSWORD=hunter2"},
+                     with_bus({{"SVC_CONFIG_KEY", "DB_PASSWORD"}}));
+    EXPECT_EQ(p.await("config"), "config hunter2 loaded 0") << p.output();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+    const std::string log = read_file(log_path());
+    EXPECT_NE(log.find("Config override: \"DB_PASSWORD\" = \"*****\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  }
+  {
+    ServiceProcess p(dir(), {"-", "--service", "--log", log_path(), "--set", "api_token=c2Vj=cmV0"},
+                     with_bus(Env()));
+    EXPECT_EQ(p.wait_exit(), 1);
+    const std::string log = read_file(log_path());
+    EXPECT_NE(log.find("Got: --set api_token=*****"), std::string::npos) << log;
+    EXPECT_EQ(log.find("c2Vj"), std::string::npos) << log;
+  }
+}
+
 TEST_F(Service2Process, MissingFilesOnlyWarnAndLogAndStatFallBackToTheWorkingDirectory) {
   // No log/, no stat/, no etc/ or cfg/: every name falls back or warns.
   ServiceProcess p(dir(), {"-", "--Service", "lone", "--logsize", "500"},
@@ -455,8 +481,8 @@ TEST_F(Service2Bus, OwnStatisticsAppearInEveryReport) {
 // The timer counts milliseconds in an int: a longer interval is cut to the
 // longest one it can hold instead of wrapping to another period.
 TEST_F(Service2Process, StatIntervalBeyondTheTimersRangeIsCut) {
-  auto p = run({"--Service", "slow", "--stat", dir() + "/s.stat"},
-               {{"SVC_STAT_INTERVAL", "5000000"}});
+  auto p =
+      run({"--Service", "slow", "--stat", dir() + "/s.stat"}, {{"SVC_STAT_INTERVAL", "5000000"}});
   ASSERT_NE(p->await("ready"), "") << p->output();
   kill(p->pid(), SIGTERM);
   EXPECT_EQ(p->wait_exit(), 0);
@@ -497,19 +523,21 @@ TEST_F(Service2Bus, ConfigReopenReadsTheEditedFileAndCallsTheHook) {
   EXPECT_EQ(p->wait_exit(), 4);
 }
 
-// A file that fed the running configuration and can no longer be read must
-// not leave the service on what remains: the reload is refused as a whole.
-TEST_F(Service2Bus, ConfigReopenKeepsTheActiveConfigurationWhenAFileCannotBeRead) {
+// A re-read that cannot read a file it read before (removed while being
+// replaced, permissions changed) must not leave the service running on a
+// configuration without that file's parameters.
+TEST_F(Service2Bus, ConfigReopenKeepsTheConfigurationWhenAFileReadBeforeIsGone) {
   const std::string cfg = m_dir.write("k.cfg", "KEY = \"one\"\n");
   auto p = run({"--config", cfg}, {{"SVC_CONFIG_KEY", "KEY"}});
   EXPECT_EQ(p->await("config"), "config one loaded 1");
-  ASSERT_EQ(std::remove(cfg.c_str()), 0);
+  ASSERT_EQ(unlink(cfg.c_str()), 0);
   ASSERT_EQ(vorn::PostOffice::post(to(*p), "CONFIG.REOPEN", ""), 0);
-  EXPECT_TRUE(file_gets(log_path(), "Configuration not reloaded, the active one is kept: " + cfg))
-      << read_file(log_path());
+  EXPECT_EQ(p->await("config_change"), "config_change one");
+  EXPECT_TRUE(file_gets(log_path(), "Error reading config file: " + cfg));
+  // Once the file is back, the next re-read takes it.
   m_dir.write("k.cfg", "KEY = \"three\"\n");
   ASSERT_EQ(vorn::PostOffice::post(to(*p), "CONFIG.REOPEN", ""), 0);
-  EXPECT_EQ(p->await("config_change"), "config_change three");
+  EXPECT_EQ(p->await("config_change three"), "config_change three") << p->output();
   ASSERT_EQ(vorn::PostOffice::post(to(*p), "TERMINATE", ""), 0);
   EXPECT_EQ(p->wait_exit(), 0);
 }

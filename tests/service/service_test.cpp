@@ -165,11 +165,11 @@ TEST_F(ServiceProcessTest, ConfigReopenKeepsTheActiveConfigurationWhenAFileCanno
   const std::string to = std::to_string(p.pid()) + ":keep";
   ASSERT_EQ(std::remove(cfg.c_str()), 0);
   ASSERT_EQ(vorn::PostOffice::post(to, "CONFIG.REOPEN", ""), 0);
-  EXPECT_TRUE(
-      file_has(dir() + "/keep.log", "Configuration not reloaded, the active one is kept: " + cfg));
+  EXPECT_EQ(p.await("config_change"), "config_change one");
+  EXPECT_TRUE(file_has(dir() + "/keep.log", "Error reading config file: " + cfg));
   m_dir.write("k.cfg", "KEY = \"three\"\n");
   ASSERT_EQ(vorn::PostOffice::post(to, "CONFIG.REOPEN", ""), 0);
-  EXPECT_EQ(p.await("config_change"), "config_change three");
+  EXPECT_EQ(p.await("config_change three"), "config_change three") << p.output();
   ASSERT_EQ(vorn::PostOffice::post(to, "TERMINATE", ""), 0);
   EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }

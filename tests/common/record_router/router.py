@@ -11,6 +11,8 @@ Commands (tokens "name=value", values percent-encoded):
   REQ type=<1..5> tag=<n> [service=] [key=] [options=] [auth=] [block=<n>]
   CTRL key=<word> [perms=] [err=<n>] [desc=]       a 'C' frame
   FRAME letter=<c> [key=]                          a message in a frame of any letter
+  ZREQ type= tag= [service=] [key=] count=<n>      n copies of a REQ, deflated into
+                                                   compressed blocks
   RAW hex=<bytes>                                  bytes as they are
   RELEASE                                          sends the REQs given with "hold" at once
   STALL on|off                                     stop / resume reading
@@ -30,6 +32,7 @@ import socket
 import struct
 import sys
 import urllib.parse
+import zlib
 
 MSG_COMPLETE = 32
 MSG_CLOSED = 64
@@ -278,7 +281,7 @@ def main():
                 pending_cmds.pop(0)
                 continue
             cmd, a = tokens[0], parse_args(tokens[1:])
-            needs_conn = cmd in ("REQ", "CTRL", "FRAME", "RAW")
+            needs_conn = cmd in ("REQ", "ZREQ", "CTRL", "FRAME", "RAW")
             if needs_conn and conn is None:
                 break
             pending_cmds.pop(0)
@@ -307,6 +310,18 @@ def main():
                     conn.held += data
                 else:
                     conn.send(data)
+            elif cmd == "ZREQ":
+                # count copies of one request frame, deflated as one stream
+                # and sent in compressed blocks.
+                body = encode_request(int(a["tag"]), int(a["type"]), a.get("service", b""),
+                                      a.get("key", b""), b"", b"")
+                frame = b"Q" + struct.pack(">I", len(body))[1:] + body
+                packed = zlib.compress(frame * int(a.get("count", b"1")), 9)
+                data = b""
+                for i in range(0, len(packed), 2047):
+                    piece = packed[i:i + 2047]
+                    data += struct.pack(">H", 0x0800 | len(piece)) + piece
+                conn.send(data)
             elif cmd in ("CTRL", "FRAME"):
                 letter = "C" if cmd == "CTRL" else a.get("letter", b"R").decode()
                 body = encode_message(0, 0, a.get("key", b""), int(a.get("err", b"0")),

@@ -104,7 +104,8 @@ class QRVQD_API ConfigFile {
   int read_registry(const std::string& key, bool append);
   int read_stream(std::istream& in, const std::string& source, bool append);
   void set_value(const std::string& name, const std::string& value);
-  std::string expand_name(const std::string& name, std::set<std::string>* visited,
+  struct ExpandState;
+  std::string expand_name(const std::string& name, ExpandState* state,
                           std::set<std::string>* in_progress);
 };
 

@@ -70,6 +70,7 @@ class QRVQD_API HttpAsyncClientConnection : public TcpClientConnection2 {
   bool execute_on_response();
   bool execute_on_chunk(const DynBuffer& buf);
   bool finish_request();
+  void drop_if_bytes_left(bool left);
 
   int* m_cb_guard;
   unsigned m_con_timeout;

@@ -143,6 +143,9 @@ class QRVQD_API HttpContext::Impl {
   std::atomic<bool> m_header_sent;
   std::atomic<bool> m_is_cancelled;
   std::atomic<bool> m_is_complete;
+  // The connection's peer, taken on the loop thread at creation: a worker
+  // asking for it must not read a connection the loop may be deleting.
+  std::string m_peer_name;
 };
 
 template <>

@@ -18,6 +18,8 @@
 #include <vorn/RT_Message.h>
 #include <vorn/RT_Request.h>
 
+#include <cstddef>
+
 namespace vorn {
 
 class RT_Publisher2Impl;
@@ -41,6 +43,10 @@ class QRVQD_API RT_Publisher2 {
   rt_errno enable_service(const char* service_name);
   rt_errno disable_service(const char* service_name);
   rt_errno disconnect_service(const char* service_name);
+  // Output waiting for the router is kept up to kMaxQueuedOutput bytes;
+  // beyond it send_message refuses with RT_E_RESOURCE.
+  static constexpr size_t kMaxQueuedOutput = 32u << 20;
+
   // tag -1: the message's own tag. A message with MSG_CLOSED ends its tag.
   rt_errno send_message(int tag, const RT_Message& msg);
   rt_errno get_notify_socket(int* fd);

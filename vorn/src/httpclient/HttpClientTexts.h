@@ -169,6 +169,7 @@ constexpr const char* AC_CONNECT_TIMEOUT = "Time out on connect.";
 constexpr const char* AC_SOCKET_ERROR = "Socket Error, e=";
 constexpr const char* AC_READ_TIMEOUT = "Time out reading data.";
 constexpr const char* AC_DEFAULT_CHUNK_ERR = "Default on_chunk received error code: ";
+constexpr const char* AC_IDLE_DATA = "server sent data without request, closing the connection";
 
 // Central log client.
 constexpr const char* VLK_QUEUE_FULL = "log queue exceeded limit: ";

@@ -131,6 +131,8 @@ void HttpAsyncClientConnection::send_request() {
   flush();
 }
 
+// Called before the final hook: a hook may start the next request at once,
+// and that one must find the object ready for it and keep it in progress.
 bool HttpAsyncClientConnection::finish_request() {
   m_handling_req = false;
   // An idle kept connection has nothing to time out: the read limit would
@@ -139,9 +141,23 @@ bool HttpAsyncClientConnection::finish_request() {
   return false;
 }
 
+// Bytes behind a complete response answer no request: kept on the
+// connection they would be read as the answer to the next one. Called after
+// the request was finished, so the close reports nothing.
+void HttpAsyncClientConnection::drop_if_bytes_left(bool left) {
+  if (left) close(0);
+}
+
 void HttpAsyncClientConnection::on_data(void* vdata, size_t len, size_t* consumed) {
   const char* data = static_cast<const char*>(vdata);
   *consumed = 0;
+  if (!m_handling_req) {
+    // Nothing was asked: these bytes answer no request, and kept they would
+    // be read as (part of) the answer to the next one.
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::AC_IDLE_DATA);
+    close(0);
+    return;
+  }
   if (len < m_bytes_needed) return;
   while (!m_header_deserialized) {
     size_t n = 0;
@@ -164,8 +180,9 @@ void HttpAsyncClientConnection::on_data(void* vdata, size_t len, size_t* consume
     m_header_deserialized = true;
     if (execute_on_header()) return;
     if (st == 204 || st == 304 || st == 101 || m_req.method() == HTTPMETHOD_HEAD) {
-      if (execute_on_response()) return;
       finish_request();
+      drop_if_bytes_left(*consumed < len);
+      execute_on_response();
       return;
     }
   }
@@ -186,14 +203,19 @@ void HttpAsyncClientConnection::on_data(void* vdata, size_t len, size_t* consume
     m_bytes_needed = r > 0 ? static_cast<size_t>(r) : 0;
     if (r > 0) return;
     if (m_rsp.is_chunked()) {
+      const bool last = m_rsp.current_chunk_size() == 0;
+      if (last) {
+        finish_request();
+        drop_if_bytes_left(*consumed < len);
+      }
       if (execute_on_chunk(scratch)) return;
-      if (m_rsp.current_chunk_size() != 0) continue;
-      finish_request();
-      return;
+      if (last) return;
+      continue;
     }
     m_rsp.body().status(HTTPCONTENTSTATUS_COMPLETE);
-    if (execute_on_response()) return;
     finish_request();
+    drop_if_bytes_left(*consumed < len);
+    execute_on_response();
     return;
   }
 }

@@ -84,17 +84,25 @@ int HttpClient::run(void (*task)(NetThreadManager*, void*), DPC& dpc) {
     dpc.complete = true;
     return SYS_ERROR_EINVAL;
   }
+  // The wait below is the one place where the calling thread may be
+  // cancelled: cancelled while posting it would leave the network thread's
+  // creation lock held for ever.
+  int cancel_state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   const int err = NetThreadManager::post_task(task, &dpc);
   if (err != 0) {
     VORN_LOG(VORN_LOG_ERROR, HttpClientText::HC_NO_NETWORK_THREAD << err);
     dpc.complete = true;
+    pthread_setcancelstate(cancel_state, nullptr);
     return err;
   }
-  m_lock.lock();
+  // Scoped, so that a cancellation inside the wait (which returns with the
+  // mutex held) releases it before the record's destructor takes it again
+  // to wait for the network thread.
+  ScopedLock l(m_lock);
+  pthread_setcancelstate(cancel_state, nullptr);
   while (!dpc.complete) m_lock.wait();
-  const int rtn = dpc.rtn;
-  m_lock.unlock();
-  return rtn;
+  return dpc.rtn;
 }
 
 int HttpClient::send_header(const HttpRequest2& req, HttpContentStatus status) {

@@ -428,7 +428,8 @@ void HttpClientConnection::chunk_failure(int ret, const char* at, size_t left) {
   VORN_LOG(VORN_LOG_ERROR, reason);
   if (detail::client_dumps_on()) {
     VORN_LOG(VORN_LOG_ERROR, http_detail::CensoredDump(at, std::min<size_t>(left, 96)));
-    if (left > 96) VORN_LOG(VORN_LOG_ERROR, "...\n" << http_detail::Dump(at + left - 64, 64));
+    if (left > 96)
+      VORN_LOG(VORN_LOG_ERROR, "...\n" << http_detail::CensoredDump(at + left - 64, 64));
   }
   m_rsp.status(HTTPSTATUS_PROTOCOL_ERROR).reason(reason);
   m_rsp.body().status(HTTPCONTENTSTATUS_ERROR);
@@ -494,6 +495,9 @@ void HttpClientConnection::on_data(void* vdata, size_t len, size_t* consumed) {
     if ((hdr.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
          hdr.get_content_length() == 0) ||
         st == 204 || st == 304 || m_req.method() == HTTPMETHOD_HEAD) {
+      // Bytes behind a complete response answer no request: kept, they
+      // would be read as the answer to the next one.
+      if (left > 0) m_close_pending = true;
       complete_request();
       m_rsp.body().status(HTTPCONTENTSTATUS_COMPLETE);
       if (m_delegate) m_delegate->on_header(*this, m_rsp);
@@ -538,6 +542,7 @@ void HttpClientConnection::on_data(void* vdata, size_t len, size_t* consumed) {
       }
       return;
     }
+    if (complete && left > 0) m_close_pending = true;
     if (!deliver(header_pending, piece, plen, complete)) return;
     header_pending = false;
   }

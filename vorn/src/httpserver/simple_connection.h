@@ -17,6 +17,10 @@ HttpResponse2 continue_response();
 // True when the request's "Connection" header holds the token "close"
 // (exactly, with case) among its comma-separated tokens.
 bool asks_close(const HttpRequest2& req);
+// True when the request's header carries both "Content-Length" and
+// "Transfer-Encoding": a front end may frame it by the other one and take
+// part of its body for a request of its own, so it is refused.
+bool two_framings(const HttpRequest2& req);
 // True when the response is HTTP/1.0 or its "Connection" is exactly "close".
 bool response_closes(const HttpResponse2& rsp);
 

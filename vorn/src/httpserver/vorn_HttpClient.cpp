@@ -12,6 +12,7 @@
 #include <vorn/HttpResponse2.h>
 #include <vorn/utils/url.h>
 
+#include "http/http_internal.h"
 #include "httpserver/http1_internal.h"
 
 #include <iterator>
@@ -82,7 +83,15 @@ int HttpClient::send_request(HttpRequest& request, HttpResponse& response, int t
     req.append_content(query);
   else
     req.url().query(query);
-  for (const auto& line : request) req.header().set_helper(line.first, line.second);
+  // The body's framing is the new request's own: a length left on the
+  // caller's request (writing it sets one) may no longer match its content,
+  // and the client refuses to send such a request.
+  for (const auto& line : request) {
+    if (http_detail::equals_ci(line.first, "content-length") ||
+        http_detail::equals_ci(line.first, "transfer-encoding"))
+      continue;
+    req.header().set_helper(line.first, line.second);
+  }
   req.header().set_connection_type(HTTPCONNECTIONTYPE_CLOSE);
   req.header().set_helper("Connection", "close");
   return exchange(req, response, timeout_seconds);

@@ -6,6 +6,7 @@
 #include <vorn/sys/networking.h>
 #include <vorn/utils/dump.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -223,6 +224,11 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
       const char* ls = crlf + 2;
       const char* le = http_detail::find(ls, static_cast<size_t>(limit - ls), "\r\n", 2);
       const char* colon = http_detail::find(ls, static_cast<size_t>(le - ls), ": ", 2);
+      // A name with blanks (a folded line among them) is no name this
+      // connection frames by, while a front end may trim it and frame the
+      // body by it: refused, like a line without a colon.
+      if (colon != nullptr && (colon == ls || std::find_if(ls, colon, is_blank) != colon))
+        colon = nullptr;
       if (colon == nullptr) {
         VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER_NAME << http_detail::censor_header_lines(
                                      ls, static_cast<size_t>(le - ls)));
@@ -303,7 +309,12 @@ void HttpConnection::send_response(HttpResponse& response) {
   out += "\r\n";
   out.append(response.content().c_str(), body);
   std::string conn;
-  if (response.get_header("Connection", conn) && conn == "close") m_expire_after_write = true;
+  if (response.get_header("Connection", conn) && conn == "close") {
+    m_expire_after_write = true;
+    // Nothing behind this response is parsed: reading on would only store
+    // what a client that does not read its answer keeps sending.
+    if (m_socket.is_read_set()) m_socket.clear_read();
+  }
   m_write_buffer.append(out);
   m_request.clear();
   m_response.clear();

@@ -49,7 +49,7 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
     size_t used = 0;
     const int r = m_cur_request.deserialize(p, len, &used);
     m_bytes_needed = r;
-    if (r < 0) {
+    if (r < 0 || simple_connection::two_framings(m_cur_request)) {
       m_bytes_needed = 0;
       m_cur_request.clear();
       *consumed += len;

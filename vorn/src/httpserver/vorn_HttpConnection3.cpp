@@ -59,7 +59,7 @@ void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
   while (len != 0 && len >= m_bytes_needed) {
     size_t used = 0;
     const int r = m_cur_request.deserialize(p, len, &used);
-    if (r < 0) {
+    if (r < 0 || simple_connection::two_framings(m_cur_request)) {
       m_bytes_needed = 0;
       m_cur_request.clear();
       m_on_header_complete = false;

@@ -367,7 +367,12 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   size_t hdr_used = 0;
   const int hr = m_req.header().deserialize(line_end + 2, &hdr_used);
   *after = saved;
-  if (hr != 0) {
+  // A request with both a length and chunked framing is read one way here
+  // and may be read the other way by a front end: what one takes for body
+  // the other takes for a request of its own. No sender may write both.
+  const bool two_framings = hr == 0 && m_req.header().exists_lower("transfer-encoding") &&
+                            m_req.header().exists_lower("content-length");
+  if (hr != 0 || two_framings) {
     if (level_allows(VORN_LOG_ERROR)) {
       VORN_LOG(VORN_LOG_ERROR, T::BAD_HEADER << SafeDump(start, block));
     }

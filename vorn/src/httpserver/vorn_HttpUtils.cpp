@@ -31,9 +31,11 @@ bool is_blank(char c) {
 // The buffer's state for debug lines; header bytes are shown with any
 // credentials censored.
 std::string buffer_state(const DynBuffer& b) {
+  // The censored text differs in length from the buffer.
+  const std::string text = http_detail::censor_header_lines(b.c_str(), b.size());
   std::ostringstream os;
   os << T::DYNBUFF_CAP << b.capacity() << T::DYNBUFF_SZ << b.size()
-     << hex_dump(http_detail::censor_header_lines(b.c_str(), b.size()).data(), b.size()) << "\n";
+     << hex_dump(text.data(), text.size()) << "\n";
   return os.str();
 }
 

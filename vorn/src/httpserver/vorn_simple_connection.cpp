@@ -14,6 +14,11 @@ HttpResponse2 malformed_request() {
   return rsp;
 }
 
+bool two_framings(const HttpRequest2& req) {
+  return req.header_deserialized() && req.header().exists_lower("transfer-encoding") &&
+         req.header().exists_lower("content-length");
+}
+
 HttpResponse2 continue_response() {
   HttpResponse2 rsp;
   rsp.version(HTTPVERSION_11);

@@ -70,7 +70,8 @@ HttpContext::Impl::Impl(QRVA_HttpServerConnection* conn, HttpUrlHandler* handler
         break;
       }
   }
-  if (!found && conn != nullptr) m_client_ip = conn->peer_name();
+  if (conn != nullptr) m_peer_name = conn->peer_name();
+  if (!found && conn != nullptr) m_client_ip = m_peer_name;
 
   VORN_DEBUG_SUBJ(DEB_TRACE, HttpServiceText::CTX_SUBJECT, HttpServiceText::CTX_CREATING << key);
 }
@@ -208,9 +209,8 @@ int HttpContext::send_error(HttpStatus status, const std::string& reason) {
 }
 
 bool HttpContext::get_peer_addr(std::string* out) const {
-  QRVA_HttpServerConnection* conn = m_impl->m_conn.load();
-  if (conn == nullptr) return false;
-  *out = conn->peer_name();
+  if (m_impl->m_conn.load() == nullptr) return false;
+  *out = m_impl->m_peer_name;
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <vorn/HttpService.h>
 #include <vorn/Logger.h>
 #include <vorn/Selector2.h>
+#include <vorn/tiko_utils.h>
 #include <vorn/utils/dump.h>
 
 #include <condition_variable>
@@ -375,8 +376,15 @@ void FrameworkHandler::send_text(const std::string& body) {
 
 bool FrameworkHandler::admin_allowed() {
   const QRVA_HttpServerConnection* conn = m_context.impl()->m_conn.load();
-  if (conn != nullptr && (conn->peer_ip() >> 24) == 127) return true;
   HttpService* s = m_service;
+  // A proxy on this host relays outside clients over loopback; a request it
+  // forwards for one of them is not local.
+  const HttpHeader2& hdr = m_context.request().header();
+  const bool relayed =
+      s != nullptr && s->is_trusted_proxy(conn) &&
+      (hdr.exists_lower("x-forwarded-for") || hdr.exists_lower("orig-client-addr") ||
+       hdr.exists_lower("x-orig-client-addr"));
+  if (conn != nullptr && (conn->peer_ip() >> 24) == 127 && !relayed) return true;
   if (s != nullptr && s->has_accounts()) {
     HttpHandlerRegistration reg("/_/:command");
     reg.auth(HTTPAUTHTYPE_BASIC);
@@ -460,12 +468,17 @@ void FrameworkHandler::on_connections() {
         }
         const HttpContext* ctx = c->current_request();
         if (ctx != nullptr) {
+          // A pooled handler's request belongs to its worker: reading it here
+          // races with the worker, and its streaming body would make the
+          // loop wait for bytes only the loop can deliver. The connection's
+          // own copy, parsed on the loop, is shown instead.
+          const bool on_worker = dynamic_cast<HttpHandler*>(ctx->handler()) != nullptr;
           os << " timestamp:"
              << print_time(ctx->request_tstamp(), static_cast<int>(ctx->request_tstamp_us() / 1000))
              << " reqkey:" << ctx->request_key() << " clientip:" << ctx->client_ip()
              << " serverport:" << ctx->server_port()
              << " cancelled:" << (ctx->is_cancelled() ? 1 : 0) << ' '
-             << HttpRequestPrinter(ctx->request(), header, body, true);
+             << HttpRequestPrinter(on_worker ? c->request() : ctx->request(), header, body, true);
         } else {
           os << " NULL CONTEXT, last request: "
              << HttpRequestPrinter(c->request(), header, body, true);
@@ -490,10 +503,14 @@ void FrameworkHandler::on_stats() {
 void FrameworkHandler::on_shutdown() {
   VORN_LOG(VORN_LOG_INFO, m_context.request_key()
                               << ' ' << HttpServiceText::SHUTDOWN_COMMAND << '\n');
-  if (g_currloglevel.load() == 0)
+  if (g_currloglevel.load() == 0) {
+    // The operator's credentials came with the command: never into the log.
+    std::ostringstream headers;
+    print_censored(headers, m_context.request().header());
     VORN_LOG(VORN_LOG_ALL, m_context.request_key()
                                << ' ' << m_context.request().url().to_string() << '\n'
-                               << m_context.request().header());
+                               << headers.str());
+  }
   HttpService* s = m_service;
   if (s != nullptr) s->on_terminate(std::string(), "TERMINATE.HANDLER", std::string());
   m_context.send_header(m_context.response(), HTTPCONTENTSTATUS_COMPLETE);

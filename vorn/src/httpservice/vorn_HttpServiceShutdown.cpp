@@ -3,6 +3,7 @@
 // answer; once it is empty do the same for the other listeners; then end
 // the main loop. Busy connections get until the drain deadline, after which
 // they are closed, so a stuck handler cannot keep the process alive.
+#include <vorn/HttpHandler.h>
 #include <vorn/HttpService.h>
 #include <vorn/Logger.h>
 #include <vorn/sys/clock.h>
@@ -110,11 +111,17 @@ void HttpService::drain_connections(HttpServer* server) {
   for (auto it = server->begin(); it != server->end(); ++it) {
     QRVA_HttpServerConnection* c = *it;
     const HttpContext* ctx = c->current_request();
-    VORN_LOG(
-        VORN_LOG_INFO,
-        "server port " << server->local_port() << " connection #" << ++i << " request outstanding? "
-                       << (c->request_outstanding() ? 1 : 0) << " url: "
-                       << (ctx != nullptr ? ctx->request().url().path() : std::string("<null>")));
+    // A pooled handler's request belongs to its worker; the connection's
+    // own copy names the same URL.
+    const HttpRequest2* req = ctx == nullptr ? nullptr
+                              : dynamic_cast<HttpHandler*>(ctx->handler()) != nullptr
+                                  ? &c->request()
+                                  : &ctx->request();
+    VORN_LOG(VORN_LOG_INFO, "server port "
+                                << server->local_port() << " connection #" << ++i
+                                << " request outstanding? " << (c->request_outstanding() ? 1 : 0)
+                                << " url: "
+                                << (req != nullptr ? req->url().path() : std::string("<null>")));
     if (c->request_outstanding()) {
       VORN_LOG(VORN_LOG_INFO, HttpServiceText::MARK_CLOSE);
       c->set_shutdown();

@@ -4,6 +4,7 @@
 #include <vorn/Logger.h>
 #include <vorn/QRVA_HttpServerConnection.h>
 #include <vorn/VlkLogger.h>
+#include <vorn/tiko_utils.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -35,6 +36,16 @@ struct ConnPrefix {
 };
 std::ostream& operator<<(std::ostream& os, const ConnPrefix& p) {
   return p.c->_vorn_log_context(os);
+}
+
+// Header lines for the trace, credentials censored: trace files are read by
+// many who must not see them.
+struct CensoredHeader {
+  const HttpHeader2& h;
+};
+std::ostream& operator<<(std::ostream& os, const CensoredHeader& c) {
+  print_censored(os, c.h);
+  return os;
 }
 
 }  // namespace
@@ -92,7 +103,7 @@ void QRVA_HttpServerConnection::on_header(const HttpRequest2& req, HttpContentSt
   }
   VORN_DEBUG_SUBJ(DEB_TRACE, HttpServiceText::CONN_SUBJECT,
                   key << " on_header() url: " << req.url().to_string() << " headers:\n"
-                      << req.header());
+                      << CensoredHeader{req.header()});
 
   if (!m_send_header_called) {
     answer_pipelined(key);

@@ -656,8 +656,9 @@ void InactivityMonitor::check_inactivity(time_t cur_time, int, void*) {
   for (TcpConnection* con : m_connections)
     if (con->inactive(now)) due.push_back(con);
   for (TcpConnection* con : due) {
-    // Closed or destroyed by an earlier hook of this pass.
-    if (m_connections.find(con) == m_connections.end()) continue;
+    // Closed or destroyed by an earlier hook of this pass, or a newcomer that
+    // a hook built at a collected address: only a still quiet one is due.
+    if (m_connections.find(con) == m_connections.end() || !con->inactive(now)) continue;
     con->m_r_last_act = con->m_w_last_act = now;
     HookGuard guard(&con->m_destroyed_flag);
     if (con->pending()) {

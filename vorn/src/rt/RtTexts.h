@@ -25,6 +25,7 @@ constexpr const char* BAD_PROTOCOL = "RT: Bad Protocol, Closing connection.  Msg
 constexpr const char* INFLATE_FAILED = "inflate failed; e: ";
 constexpr const char* ZLIB_INFLATE_FAILED = "zlib_inflate failed; e: ";
 constexpr const char* INFLATE_STREAM_LOST = "RT: compressed stream lost; input refused";
+constexpr const char* UNREAD_INPUT_FULL = "RT: unread input too large, bytes: ";
 constexpr const char* KA_REQ_IN = "Received a KA request";
 constexpr const char* KA_REQ_FROM = "Received a Keepalive request from mr; msg:";
 constexpr const char* KA_RESP_IN = "Received a KA response";

@@ -25,6 +25,10 @@ constexpr uint32_t kBlockLenMask = 0x07FF;
 constexpr uint32_t kBlockCompressed = 0x0800;
 constexpr size_t kFrameHeader = 4;
 constexpr size_t kMaxDump = 1000;
+// Input unpacked but not yet read: twice the largest frame. A peer that sends
+// faster than its frames are read (a few compressed blocks can unpack to
+// megabytes) must not grow it without end.
+constexpr size_t kMaxUnreadInput = 2 * (kFrameHeader + 0xFFFFFF);
 }  // namespace
 
 bool rt_command_match(const char* key, int key_len, const char* word) {
@@ -85,6 +89,10 @@ class Uncompressor {
       return -1;
     }
     m_sock_in_buff.erase(len + 2);
+    if (m_read_buff.size() > kMaxUnreadInput) {
+      VORN_LOG(VORN_LOG_ERROR, RtText::UNREAD_INPUT_FULL << m_read_buff.size());
+      return -1;
+    }
     return 1;
   }
 

@@ -97,6 +97,7 @@ class RT_Publisher2Impl : public TcpClientListener {
     // previous one would otherwise go out ahead of this LOGIN, or be read as
     // the start of this connection's input.
     m_protocol.reset(new RT_Protocol(true));
+    m_engine_queued = 0;
     m_protocol->send_publisher_login_message();
     std::vector<std::string> names;
     m_database.get_pending_services(&names);
@@ -133,6 +134,7 @@ class RT_Publisher2Impl : public TcpClientListener {
     VORN_LOG(VORN_LOG_ERROR, RtText::PUB2_READER_CLOSE << err);
     if (!m_tcp_client->dead()) m_tcp_client->close(false, err);
     m_protocol.reset(new RT_Protocol(true));
+    m_engine_queued = 0;
   }
 
   rt_errno handle_new_request(RT_Request& req) {
@@ -187,12 +189,19 @@ class RT_Publisher2Impl : public TcpClientListener {
         m_protocol->get_data_to_send(buf, kChunk, &n);
         dropped = dropped || n != 0;
       }
+      m_engine_queued = 0;
       if (dropped) return RT_E_PROTOCOL;
     }
+    // The connection keeps what the socket does not take; past the limit the
+    // rest waits in the engine for a later pass.
     for (;;) {
+      if (m_tcp_client->write_buffer_size() >= RT_Publisher2::kMaxQueuedOutput) break;
       unsigned int n = 0;
       m_protocol->get_data_to_send(buf, kChunk, &n);
-      if (n == 0) break;
+      if (n == 0) {
+        m_engine_queued = 0;
+        break;
+      }
       if (m_tcp_client->send(buf, n) != RT_NO_ERROR) return RT_E_PROTOCOL;
     }
     for (;;) {
@@ -237,6 +246,8 @@ class RT_Publisher2Impl : public TcpClientListener {
   unsigned short m_port = 0;
   bool m_address_set = false;
   bool m_input_failed = false;
+  // Bytes queued in the engine since it was last emptied (an upper bound).
+  size_t m_engine_queued = 0;
   RT_Publisher2::CtrlCB m_connection_ctrl_cb = nullptr;
   void* m_connection_ctrl_closure = nullptr;
 };
@@ -303,9 +314,21 @@ rt_errno RT_Publisher2::send_message(int tag, const RT_Message& msg) {
   const int effective = tag == -1 ? own : tag;
   // The frame carries the effective tag; the caller's message keeps its own.
   RT_Message& m = const_cast<RT_Message&>(msg);
-  m.set_tag(effective);
-  const rt_errno e = impl->m_protocol->send_message(m, false);
-  m.set_tag(own);
+  // Framed size with its block headers.
+  const size_t framed = msg.size() + 4;
+  const size_t needed = framed + 2 * (framed / 2047 + 1);
+  rt_errno e = RT_E_RESOURCE;
+  if (impl->m_engine_queued + impl->m_tcp_client->write_buffer_size() + needed >
+      RT_Publisher2::kMaxQueuedOutput) {
+    VORN_LOG_LIMITED(
+        VORN_LOG_ERROR, 100,
+        RtText::PUB_OUTPUT_FULL << impl->m_engine_queued + impl->m_tcp_client->write_buffer_size());
+  } else {
+    m.set_tag(effective);
+    e = impl->m_protocol->send_message(m, false);
+    m.set_tag(own);
+    if (e == RT_NO_ERROR) impl->m_engine_queued += needed;
+  }
   if (msg.is_closed()) impl->m_database.delete_tag(effective);
   return e;
 }
@@ -324,6 +347,7 @@ rt_errno RT_Publisher2::disconnect() {
   impl->m_tcp_client->disconnect();
   impl->m_database.clear_all_tags();
   impl->m_protocol.reset(new RT_Protocol(true));
+  impl->m_engine_queued = 0;
   return RT_NO_ERROR;
 }
 

@@ -22,6 +22,8 @@ constexpr const char* UNKNOWN_VARIABLE = "Unknown variable: ";
 constexpr const char* CYCLE_VISITED = "Cycle detected. Visited ";
 constexpr const char* CYCLE_TWICE = " twice in call stack.";
 constexpr const char* UNTERMINATED_VARIABLE = "Unterminated variable in ";
+constexpr const char* NESTING_TOO_DEEP = "Variable nesting too deep in ";
+constexpr const char* EXPANSION_TOO_LONG = "Expanded value too long in ";
 
 constexpr const char* UNABLE_TO_OPEN = "Unable to open ";
 constexpr const char* UNABLE_TO_WRITE = "Unable to write ";

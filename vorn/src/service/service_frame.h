@@ -6,6 +6,7 @@
 
 #include <vorn/ArgumentParser.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,18 @@ std::vector<std::string> config_file_names(const ArgumentParser& args, const std
 // Rebuilds `config`: a copy of `defaults`, each file appended in order
 // (unreadable ones only warn), "PROCESS::PID" and "SYSTEM::HOSTNAME" where no
 // file set them, one expansion, then the dump to the log. Sets *loaded when
-// a file was read. Returns the names of the files read.
-std::vector<std::string> read_config_files(ConfigFile* config, const ConfigFile& defaults,
-                                           const std::vector<std::string>& names, bool* loaded);
+// a file was read.
+// The result is built aside and replaces *config only when every file of
+// `read_before` (the names read by the previous pass, updated here) could be
+// read again: a re-read must not drop a file's parameters because the file
+// was missing for a moment. Returns whether *config was replaced.
+bool read_config_files(ConfigFile* config, const ConfigFile& defaults,
+                       const std::vector<std::string>& names, bool* loaded,
+                       std::set<std::string>* read_before);
 
-// The first of `before` missing from `now`, or "": a file that fed the active
-// configuration and failed on a re-read.
-std::string lost_source(const std::vector<std::string>& before,
-                        const std::vector<std::string>& now);
+// The argument list as the start-up line shows it: the value of a "--set"
+// that names a credential parameter is replaced by "*****".
+std::string shown_args(const ArgumentParser& args);
 
 // The "STATS.*" commands; `stat_file` is reopened by "STATS.REOPEN".
 void on_stats_msg(const std::string& from, const std::string& subj, const std::string& body,
@@ -42,17 +47,6 @@ void on_stats_msg(const std::string& from, const std::string& subj, const std::s
 // The leading decimal number of `body`, at most 255; 0 when it does not start
 // with a digit.
 int exit_code_from_body(const std::string& body);
-
-// True for a parameter whose values are credentials; the configuration's
-// dump hides them.
-bool holds_credentials(const std::string& name);
-
-// "KEY=VALUE" as it may be logged: "KEY=*****" when KEY holds credentials.
-std::string loggable_override(const std::string& word);
-
-// The command line as it may be logged: "--set" values through
-// loggable_override.
-ArgumentParser loggable_args(const ArgumentParser& args);
 
 // "<prefix><err> verify failed {(err==0)}", logged at ERROR.
 void log_verify_failure(const char* prefix, int err);

@@ -15,6 +15,7 @@
 #include "service/ServiceTexts.h"
 #include "service/service_frame.h"
 
+#include <set>
 #include <string>
 
 namespace vorn {
@@ -154,11 +155,7 @@ struct FrameRep {
       return;
     }
     VORN_LOG(VORN_LOG_INFO, T::SVC_REQ_FROM << from << T::SVC_REOPEN_CONFIG);
-    const std::string lost = static_cast<Derived*>(this)->reread_config_files();
-    if (!lost.empty()) {
-      VORN_LOG(VORN_LOG_ERROR, T::SVC_CONFIG_KEPT << lost << T::SVC_CONFIG_KEPT_2);
-      return;
-    }
+    static_cast<Derived*>(this)->read_config_files();
     VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_REOPENED);
     service->on_config_change();
   }
@@ -171,6 +168,8 @@ struct FrameRep {
   Svc* service;
   std::string app_name;
   std::string stat_file;
+  // The configuration files the last reading pass could read.
+  std::set<std::string> config_files_read;
   std::string terminate_msg_to;
   std::string terminate_msg_subj;
   const char* stats_help = ServiceText::SVC_STATS_HELP_2;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -20,7 +21,7 @@
 #include <vorn/utils/url.h>
 
 #include "service/ConfigTexts.h"
-#include "service/service_frame.h"
+#include "service/config_secrets.h"
 
 namespace vorn {
 
@@ -29,6 +30,13 @@ namespace {
 // Every wait of a configuration fetch; a service must not hang at start-up
 // on a configuration server that accepts and never answers.
 constexpr int k_http_inactivity_sec = 10;
+
+// Bounds of one expand_variables() call. Real configurations nest a few
+// levels and grow by kilobytes; a file that chains thousands of references
+// or doubles its text at every level would otherwise overflow the stack or
+// exhaust memory.
+constexpr size_t k_max_expansion_depth = 1000;
+constexpr size_t k_max_expansion_growth = 16u << 20;
 
 int errno_or_minus_one() { return errno != 0 ? errno : -1; }
 
@@ -76,12 +84,10 @@ std::string trim_blanks(const std::string& s) {
 
 }  // namespace
 
-namespace svc {
-
 // Parameters whose values are credentials (the Basic accounts in USERS,
 // passwords, tokens, keys). Services log the whole configuration at INFO,
 // and log files travel much further than configuration files.
-bool holds_credentials(const std::string& name) {
+bool config_holds_credentials(const std::string& name) {
   std::string upper(name);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (upper == "USERS") return true;
@@ -92,12 +98,6 @@ bool holds_credentials(const std::string& name) {
     if (upper.find(marker) != std::string::npos) return true;
   return false;
 }
-
-}  // namespace svc
-
-namespace {
-using svc::holds_credentials;
-}  // namespace
 
 ConfigFile::ConfigFile() = default;
 ConfigFile::ConfigFile(const ConfigFile& other) = default;
@@ -237,9 +237,11 @@ int ConfigFile::read_stream(std::istream& in, const std::string& source, bool ap
       if (open == std::string::npos) break;
       const size_t close = line.find('"', open + 1);
       if (close == std::string::npos) {
-        VORN_LOG(VORN_LOG_WARN, ConfigText::PREFIX << source << ConfigText::LINE << line_no
-                                                   << ConfigText::UNTERMINATED_STRING
-                                                   << line.substr(open));
+        const bool secret = config_holds_credentials(*current_name);
+        VORN_LOG(VORN_LOG_WARN,
+                 ConfigText::PREFIX
+                     << source << ConfigText::LINE << line_no << ConfigText::UNTERMINATED_STRING
+                     << (secret ? "\"" + std::string(ConfigText::HIDDEN) : line.substr(open)));
         current->push_back(line.substr(open + 1));
         break;
       }
@@ -296,21 +298,28 @@ int ConfigFile::write(const std::string& file, bool append) const {
   return 0;
 }
 
-void ConfigFile::expand_variables() {
+struct ConfigFile::ExpandState {
   std::set<std::string> visited;
+  size_t growth_left = k_max_expansion_growth;
+};
+
+void ConfigFile::expand_variables() {
+  ExpandState state;
   for (auto& param : params) {
     std::set<std::string> in_progress;
-    expand_name(param.first, &visited, &in_progress);
+    expand_name(param.first, &state, &in_progress);
   }
 }
 
-std::string ConfigFile::expand_name(const std::string& name, std::set<std::string>* visited,
+std::string ConfigFile::expand_name(const std::string& name, ExpandState* state,
                                     std::set<std::string>* in_progress) {
+  std::set<std::string>* visited = &state->visited;
   auto found = params.find(name);
   if (found == params.end()) {
     // Environment values are used as they stand: they are not configuration
-    // text and may legitimately hold '%'.
-    const char* env = ::getenv(name.c_str());
+    // text and may legitimately hold '%'. A name with a zero byte names no
+    // variable (the lookup would stop at the zero).
+    const char* env = name.find('\0') == std::string::npos ? ::getenv(name.c_str()) : nullptr;
     if (env != nullptr) return env;
     VORN_LOG(VORN_LOG_ERROR, ConfigText::UNKNOWN_VARIABLE << name);
     return std::string();
@@ -321,30 +330,48 @@ std::string ConfigFile::expand_name(const std::string& name, std::set<std::strin
     return std::string();
   }
   if (visited->count(name) != 0) return values.empty() ? std::string() : values.front();
+  if (in_progress->size() >= k_max_expansion_depth) {
+    VORN_LOG(VORN_LOG_ERROR, ConfigText::NESTING_TOO_DEEP << name);
+    return std::string();
+  }
   visited->insert(name);
   in_progress->insert(name);
   // Only other parameters are rewritten by the recursion (this one is in
   // progress), so the references into `values` stay valid.
+  // Each value is rebuilt into a new text in one pass: rewriting it in place
+  // would move its tail once per reference, which is quadratic in the length
+  // of a long line full of '%'.
   for (std::string& value : values) {
+    std::string out;
     size_t pos = 0;
     for (;;) {
       const size_t open = value.find('%', pos);
-      if (open == std::string::npos) break;
+      if (open == std::string::npos) {
+        out.append(value, pos, std::string::npos);
+        break;
+      }
       const size_t close = value.find('%', open + 1);
       if (close == std::string::npos) {
         VORN_LOG(VORN_LOG_ERROR, ConfigText::UNTERMINATED_VARIABLE << name);
+        out.append(value, pos, std::string::npos);
         break;
       }
+      out.append(value, pos, open - pos);
+      pos = close + 1;
       if (close == open + 1) {
-        value.erase(open, 1);
-        pos = open + 1;
+        out.push_back('%');
         continue;
       }
-      const std::string replacement =
-          expand_name(value.substr(open + 1, close - open - 1), visited, in_progress);
-      value.replace(open, close - open + 1, replacement);
-      pos = open + replacement.size();
+      std::string replacement =
+          expand_name(value.substr(open + 1, close - open - 1), state, in_progress);
+      if (replacement.size() > state->growth_left) {
+        VORN_LOG(VORN_LOG_ERROR, ConfigText::EXPANSION_TOO_LONG << name);
+        replacement.clear();
+      }
+      state->growth_left -= replacement.size();
+      out += replacement;
     }
+    value.swap(out);
   }
   in_progress->erase(name);
   return values.empty() ? std::string() : values.front();
@@ -392,15 +419,33 @@ void ConfigFile::set_value(const std::string& name, const std::string& value) {
 }
 
 std::ostream& operator<<(std::ostream& os, const ConfigFile& cfg) {
+  // Expansion copies credentials into the values that refer to them
+  // ("pg://u:%DB_PASSWORD%@h"): those copies are hidden as well.
+  std::vector<const std::string*> secrets;
+  for (const auto& param : cfg.params) {
+    if (!config_holds_credentials(param.first)) continue;
+    for (const std::string& v : param.second)
+      if (!v.empty()) secrets.push_back(&v);
+  }
   os << ConfigText::DUMP_HEADER;
   for (const std::string& name : cfg.m_param_names) {
     os << "  " << name << " = ";
     auto found = cfg.params.find(name);
     if (found != cfg.params.end()) {
-      if (holds_credentials(name) && !found->second.empty()) {
+      if (config_holds_credentials(name) && !found->second.empty()) {
         os << ConfigText::HIDDEN;
-      } else {
+      } else if (secrets.empty()) {
         os << join(found->second, ',');
+      } else {
+        ConfigFile::ValueList shown(found->second);
+        for (std::string& v : shown) {
+          for (const std::string* secret : secrets) {
+            for (size_t at = v.find(*secret); at != std::string::npos;
+                 at = v.find(*secret, at + std::strlen(ConfigText::HIDDEN)))
+              v.replace(at, secret->size(), ConfigText::HIDDEN);
+          }
+        }
+        os << join(shown, ',');
       }
     }
     os << '\n';

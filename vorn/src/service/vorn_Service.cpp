@@ -63,23 +63,9 @@ struct ServiceRep : svc::FrameRep<ServiceRep, Service, Selector> {
   }
 
   void read_config_files() {
-    config_sources = svc::read_config_files(&config_file, no_defaults(), config_filenames, nullptr);
-  }
-  // A re-read is built aside and becomes active only when every file the
-  // active configuration came from was read again; else the file's name.
-  std::string reread_config_files() {
-    ConfigFile fresh;
-    std::vector<std::string> read_ok =
-        svc::read_config_files(&fresh, no_defaults(), config_filenames, nullptr);
-    const std::string lost = svc::lost_source(config_sources, read_ok);
-    if (!lost.empty()) return lost;
-    config_file = fresh;
-    config_sources.swap(read_ok);
-    return std::string();
-  }
-  static const ConfigFile& no_defaults() {
-    static const ConfigFile none;
-    return none;
+    static const ConfigFile no_defaults;
+    svc::read_config_files(&config_file, no_defaults, config_filenames, nullptr,
+                           &config_files_read);
   }
 
   static void on_signal_pipe(sys_socket_t fd, sys_time_t, void* closure) {
@@ -99,8 +85,6 @@ struct ServiceRep : svc::FrameRep<ServiceRep, Service, Selector> {
   ArgumentParser args;
   ConfigFile config_file;
   std::vector<std::string> config_filenames;
-  // The files the active configuration was read from.
-  std::vector<std::string> config_sources;
   bool sig_watched = false;
 
   static unsigned int num_reps;
@@ -180,7 +164,7 @@ Service::Service(const std::string& app_name, int argc, char** argv, bool allow_
   r->args.get<std::string>("--log", &log_name);
   if (svc::open_log(log_name, app, false) != 0) svc::end_process(1);
   VORN_LOG(VORN_LOG_INFO,
-           app << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING << svc::loggable_args(r->args));
+           app << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING << svc::shown_args(r->args));
 
   r->config_filenames = svc::config_file_names(r->args, app);
   r->read_config_files();

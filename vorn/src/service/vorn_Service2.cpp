@@ -18,6 +18,7 @@
 #include <vorn/utils/istream.h>
 
 #include "service/ServiceTexts.h"
+#include "service/config_secrets.h"
 #include "service/service_frame.h"
 #include "service/service_frame_rep.h"
 
@@ -80,13 +81,18 @@ void process_config_overrides(const ArgumentParser& args, ConfigFile* config) {
       start = eq + 1;
     }
     if (pieces.size() == 2) {
-      const bool hidden = svc::holds_credentials(pieces[0]);
-      VORN_LOG(VORN_LOG_INFO, T::SVC_OVERRIDE << '"' << pieces[0] << "\" = \""
-                                              << (hidden ? T::SVC_HIDDEN : pieces[1].c_str())
-                                              << '"');
+      const std::string& shown =
+          config_holds_credentials(pieces[0]) ? std::string(T::SVC_HIDDEN) : pieces[1];
+      VORN_LOG(VORN_LOG_INFO, T::SVC_OVERRIDE << '"' << pieces[0] << "\" = \"" << shown << '"');
       config->set<std::string>(pieces[0], pieces[1]);
     } else {
-      VORN_LOG(VORN_LOG_ERROR, T::SVC_OVERRIDE_BAD << svc::loggable_override(value));
+      // A malformed credential is still a credential: only its name is shown.
+      const size_t eq = value.find('=');
+      if (eq != std::string::npos && config_holds_credentials(trim(value.substr(0, eq)))) {
+        VORN_LOG(VORN_LOG_ERROR, T::SVC_OVERRIDE_BAD << value.substr(0, eq + 1) << T::SVC_HIDDEN);
+      } else {
+        VORN_LOG(VORN_LOG_ERROR, T::SVC_OVERRIDE_BAD << value);
+      }
       ++errors;
     }
   }
@@ -106,25 +112,11 @@ struct Service2Rep : svc::FrameRep<Service2Rep, Service2, Selector2> {
   Service2Rep(Service2* ser, Selector2* pSelector)
       : FrameRep(ser, pSelector), stat_interval(0), rtn_code(0), config_file_loaded(false) {}
 
-  std::vector<std::string> build_config(ConfigFile* out, bool* loaded) const {
-    std::vector<std::string> read_ok =
-        svc::read_config_files(out, default_config_file, config_filenames, loaded);
-    process_config_overrides(args, out);
-    return read_ok;
-  }
-  void read_config_files() { config_sources = build_config(&config_file, &config_file_loaded); }
-  // A re-read is built aside and becomes active only when every file the
-  // active configuration came from was read again; else the file's name.
-  std::string reread_config_files() {
-    ConfigFile fresh;
-    bool loaded = false;
-    std::vector<std::string> read_ok = build_config(&fresh, &loaded);
-    const std::string lost = svc::lost_source(config_sources, read_ok);
-    if (!lost.empty()) return lost;
-    config_file = fresh;
-    config_sources.swap(read_ok);
-    config_file_loaded = config_file_loaded || loaded;
-    return std::string();
+  void read_config_files() {
+    // Kept as it stands, overrides included, when a file has gone missing.
+    if (svc::read_config_files(&config_file, default_config_file, config_filenames,
+                               &config_file_loaded, &config_files_read))
+      process_config_overrides(args, &config_file);
   }
 
   int load_config_file(const std::string& filename) {
@@ -134,7 +126,7 @@ struct Service2Rep : svc::FrameRep<Service2Rep, Service2, Selector2> {
     if (err == 0) {
       VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_READ << filename);
       config_file_loaded = true;
-      config_sources.push_back(filename);
+      config_files_read.insert(filename);
     } else {
       VORN_LOG(VORN_LOG_WARN, T::SVC_CONFIG_ERROR << filename << T::SVC_E << err);
     }
@@ -157,8 +149,6 @@ struct Service2Rep : svc::FrameRep<Service2Rep, Service2, Selector2> {
   ConfigFile default_config_file;
   bool config_file_loaded;
   std::vector<std::string> config_filenames;
-  // The files the active configuration was read from.
-  std::vector<std::string> config_sources;
   // Read by the signal path only through s_signal_loop; under
   // vorn_global_lock_r everywhere else.
   static Service2* default_service;
@@ -394,7 +384,7 @@ void Service2::init(const Options& options) {
     return;
   }
   VORN_LOG(VORN_LOG_INFO, r->app_name << T::SVC_PID << sys_getpid() << T::SVC_INITIALIZING
-                                      << svc::loggable_args(r->args));
+                                      << svc::shown_args(r->args));
 
   r->config_filenames = svc::config_file_names(r->args, r->app_name);
   r->read_config_files();

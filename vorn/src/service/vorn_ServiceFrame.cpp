@@ -8,12 +8,13 @@
 #include <vorn/sys/networking.h>
 #include <vorn/sys/process.h>
 #include <vorn/utils/container_string.h>
+#include <vorn/utils/dump.h>
 #include <vorn/utils/istream.h>
 #include <vorn/utils/string_utils.h>
 
 #include "service/ServiceTexts.h"
+#include "service/config_secrets.h"
 
-#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <sstream>
@@ -39,21 +40,55 @@ std::vector<std::string> config_file_names(const ArgumentParser& args, const std
   return names;
 }
 
-std::vector<std::string> read_config_files(ConfigFile* config, const ConfigFile& defaults,
-                                           const std::vector<std::string>& names, bool* loaded) {
-  std::vector<std::string> read_ok;
-  *config = defaults;
+std::string shown_args(const ArgumentParser& args) {
+  auto trim = [](const std::string& t) {
+    size_t b = 0;
+    size_t e = t.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(t[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(t[e - 1]))) --e;
+    return t.substr(b, e - b);
+  };
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    words.push_back(args[i]);
+    if (i > 0 && args[i - 1] == "--set") {
+      const size_t eq = words.back().find('=');
+      if (eq != std::string::npos && config_holds_credentials(trim(words.back().substr(0, eq))))
+        words.back() = words.back().substr(0, eq + 1) + T::SVC_HIDDEN;
+    }
+  }
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  std::ostringstream os;
+  os << args_dump(static_cast<int>(words.size()), argv.data());
+  return os.str();
+}
+
+bool read_config_files(ConfigFile* live, const ConfigFile& defaults,
+                       const std::vector<std::string>& names, bool* loaded,
+                       std::set<std::string>* read_before) {
+  ConfigFile fresh(defaults);
+  ConfigFile* config = &fresh;
+  std::set<std::string> read_now;
+  bool lost_one = false;
   for (const std::string& name : names) {
     VORN_LOG(VORN_LOG_INFO, T::SVC_OPENING_CONFIG << name);
     const int err = config->read(name, true, false);
     if (err == 0) {
       VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_READ << name);
-      read_ok.push_back(name);
-      if (loaded != nullptr) *loaded = true;
+      read_now.insert(name);
     } else {
       VORN_LOG(VORN_LOG_WARN, T::SVC_CONFIG_ERROR << name << T::SVC_E << err);
+      if (read_before != nullptr && read_before->count(name) != 0) lost_one = true;
     }
   }
+  if (lost_one) {
+    VORN_LOG(VORN_LOG_WARN, T::SVC_CONFIG_KEPT);
+    return false;
+  }
+  if (read_before != nullptr) *read_before = read_now;
+  if (loaded != nullptr && !read_now.empty()) *loaded = true;
   if (config->empty()) {
     std::ostringstream list;
     if (names.empty()) {
@@ -78,14 +113,8 @@ std::vector<std::string> read_config_files(ConfigFile* config, const ConfigFile&
   }
   config->expand_variables();
   VORN_LOG(VORN_LOG_INFO, T::SVC_CONFIG_DUMP << *config);
-  return read_ok;
-}
-
-std::string lost_source(const std::vector<std::string>& before,
-                        const std::vector<std::string>& now) {
-  for (const std::string& name : before)
-    if (std::find(now.begin(), now.end(), name) == now.end()) return name;
-  return std::string();
+  *live = fresh;
+  return true;
 }
 
 void on_stats_msg(const std::string& from, const std::string& subj, const std::string& body,
@@ -121,23 +150,6 @@ int exit_code_from_body(const std::string& body) {
   // 256 would end the process as a success. Beyond 255 means "failed".
   const long long code = from_string<long long>(body);
   return code > 255 ? 255 : static_cast<int>(code);
-}
-
-std::string loggable_override(const std::string& word) {
-  const size_t eq = word.find('=');
-  if (eq == std::string::npos) return word;
-  size_t b = 0, e = eq;
-  while (b < e && std::isspace(static_cast<unsigned char>(word[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(word[e - 1]))) --e;
-  if (!holds_credentials(word.substr(b, e - b))) return word;
-  return word.substr(0, eq + 1) + T::SVC_HIDDEN;
-}
-
-ArgumentParser loggable_args(const ArgumentParser& args) {
-  std::vector<std::string> words;
-  for (size_t i = 0; i < args.size(); ++i)
-    words.push_back(i > 0 && args[i - 1] == "--set" ? loggable_override(args[i]) : args[i]);
-  return ArgumentParser(words);
 }
 
 void log_verify_failure(const char* prefix, int err) {

@@ -321,6 +321,17 @@ int QrvaService::read_from_directory() {
 int QrvaService::write_to_directory(const std::string& host) const {
   if (!m_dirty && !m_deployments_dirty) return 0;
   if (refuse_service_name(m_name) || refuse_host(host)) return EINVAL;
+  // Each sent id becomes a path relative to the service: "/deployments/.."
+  // would rewrite the service itself.
+  if (m_deployments_dirty) {
+    for (const auto& entry : m_deployments) {
+      const Deployment& d = entry.second;
+      if (!d.m_dirty) continue;
+      if (refuse_ids({&d.m_id})) return EINVAL;
+      for (const QrvaServiceRegistration& r : d.m_registrations.get())
+        if (r.dirty() && refuse_ids({&r.id()})) return EINVAL;
+    }
+  }
   BulkBody body;
   body.raw("?name=").val(m_name);
   if (m_dirty) {
@@ -463,6 +474,7 @@ int QrvaVersionSet::read_from_directory(const std::string& version_id) {
 
 int QrvaVersionSet::write_to_directory() const {
   const std::string& set_id = id();
+  if (refuse_ids({&set_id})) return EINVAL;
   DirectoryCall call(HTTPMETHOD_POST,
                      qrva_directory_url("/version-sets/" + segment(set_id) + "?_method=bulkUpdate"),
                      true);
