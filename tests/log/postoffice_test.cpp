@@ -701,6 +701,46 @@ TEST_F(BusTest, DeliveriesWaitingForTheWorkerAreBounded) {
   PostOffice::unsubscribe(slow);
 }
 
+TEST_F(BusTest, DeliveriesWaitingForDispatchAreBoundedAndCounted) {
+  const size_t kBound = 1024;  // deliveries that may wait for a loop that does not dispatch
+  vorn::Logger::set_log_sink(&logtest::capture_sink);
+  int ns = -1;
+  ASSERT_EQ(PostOffice::get_notify_socket(&ns), 0);
+  PostOffice::dispatch(0);
+  const std::string s = unique_subject("UNDRAINED");
+  Inbox queued;
+  Sub waiting(s, &queued, true, false);
+  // A thread-safe subscription of the same subject paces the posts: once it
+  // ran for a message, the reader is done with that message.
+  Inbox seen;
+  Sub pacer(s, &seen, true, true);
+  const size_t kPosts = kBound + 3;
+  for (size_t i = 0; i < kPosts; ++i) {
+    ASSERT_EQ(PostOffice::post("", s, std::to_string(i)), 0);
+    ASSERT_TRUE(seen.wait_for(i + 1)) << "message " << i << " was not read";
+  }
+  std::vector<std::string> drops;
+  for (const auto& r : logtest::records())
+    if (r.m_level == vorn::VORN_LOG_ERROR && r.m_msg.find("[" + s + "]") != std::string::npos)
+      drops.push_back(r.m_msg);
+  ASSERT_EQ(drops.size(), kPosts - kBound);
+  EXPECT_NE(drops.back().find("dropped:" + std::to_string(kPosts - kBound)), std::string::npos)
+      << drops.back();
+
+  EXPECT_EQ(PostOffice::dispatch(0), 0);
+  const std::vector<Received> ran = queued.snapshot();
+  ASSERT_EQ(ran.size(), kBound);
+  EXPECT_EQ(ran.front().body, "0");
+  EXPECT_EQ(ran.back().body, std::to_string(kBound - 1)) << "the oldest are kept, in order";
+
+  // Room again once dispatch ran.
+  ASSERT_EQ(PostOffice::post("", s, "after"), 0);
+  ASSERT_TRUE(seen.wait_for(kPosts + 1));
+  EXPECT_EQ(PostOffice::dispatch(0), 0);
+  ASSERT_EQ(queued.snapshot().size(), kBound + 1);
+  EXPECT_EQ(queued.snapshot().back().body, "after");
+}
+
 // --- the logger on the bus -------------------------------------------------------
 
 TEST_F(BusTest, LoggerCommandsArriveFromAnotherProcessAndAreAnswered) {

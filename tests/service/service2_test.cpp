@@ -278,6 +278,32 @@ TEST_F(Service2Process, ConfigurationFromDefaultsFilesAutomaticKeysAndOverrides)
   EXPECT_NE(log.find("Setting max log size to 200000 bytes"), std::string::npos);
 }
 
+// Overrides on the command line are logged twice (the argument list and the
+// override line, and a malformed one once more): a credential's value is
+// hidden in all of them while the configuration still holds it.
+TEST_F(Service2Process, CredentialOverridesAreHiddenInTheLog) {
+  ServiceProcess p(
+      dir(),
+      {"-", "--service", "--log", log_path(), "--set", "DB_PASSWORD=hunter2", "--set", "PORT=8080"},
+      with_bus({{"SVC_SCENARIO", "defaults"}, {"SVC_CONFIG_KEY", "DB_PASSWORD"}}));
+  EXPECT_EQ(p.await("config"), "config hunter2 loaded 0") << p.output();
+  kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0);
+  std::string log = read_file(log_path());
+  EXPECT_NE(log.find("Config override: \"DB_PASSWORD\" = \"*****\""), std::string::npos) << log;
+  EXPECT_NE(log.find("{DB_PASSWORD=*****}"), std::string::npos) << log;
+  EXPECT_NE(log.find("Config override: \"PORT\" = \"8080\""), std::string::npos) << log;
+  EXPECT_NE(log.find("{PORT=8080}"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+
+  ServiceProcess bad(dir(), {"-", "--service", "--log", log_path(), "--set", "API_TOKEN=t0k=x"},
+                     with_bus(Env()));
+  EXPECT_EQ(bad.wait_exit(), 1);
+  log = read_file(log_path());
+  EXPECT_NE(log.find("Got: --set API_TOKEN=*****"), std::string::npos) << log;
+  EXPECT_EQ(log.find("t0k"), std::string::npos) << log;
+}
+
 TEST_F(Service2Process, MalformedOverridesEndTheProcessWith1) {
   for (const char* bad : {"A=", "A=1=2", "=1"}) {
     SCOPED_TRACE(bad);
@@ -450,6 +476,18 @@ TEST_F(Service2Bus, OwnStatisticsAppearInEveryReport) {
   }
   ASSERT_EQ(vorn::PostOffice::post(to(*p), "TERMINATE", ""), 0);
   EXPECT_EQ(p->wait_exit(), 0);
+}
+
+// The timer counts milliseconds in an int: a longer interval is cut to the
+// longest one it can hold instead of wrapping to another period.
+TEST_F(Service2Process, StatIntervalBeyondTheTimersRangeIsCut) {
+  auto p =
+      run({"--Service", "slow", "--stat", dir() + "/s.stat"}, {{"SVC_STAT_INTERVAL", "5000000"}});
+  ASSERT_NE(p->await("ready"), "") << p->output();
+  kill(p->pid(), SIGTERM);
+  EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_NE(read_file(log_path()).find("slow setting stat timer to 2147483\n"), std::string::npos)
+      << read_file(log_path());
 }
 
 TEST_F(Service2Bus, ZeroStatIntervalRunsWithoutStatisticsSubjectOrFile) {

@@ -7,6 +7,8 @@
 #include "service_process.h"
 #include "temp_dir.h"
 
+#include <cstdio>
+
 using svctest::Bus;
 using svctest::read_file;
 using svctest::Replies;
@@ -151,6 +153,25 @@ TEST_F(ServiceProcessTest, BusCommandsReachTheFirstGenerationService) {
   EXPECT_EQ(body, "old Cleanup finished... calling exit");
   EXPECT_NE(read_file(dir() + "/old.log").find("old no stats, unsubscribing with StatsManager"),
             std::string::npos);
+}
+
+TEST_F(ServiceProcessTest, ConfigReopenKeepsTheActiveConfigurationWhenAFileCannotBeRead) {
+  if (!Bus::get().unavailable.empty())
+    GTEST_SKIP() << "multicast unavailable: " << Bus::get().unavailable;
+  const std::string cfg = m_dir.write("k.cfg", "KEY = \"one\"\n");
+  ServiceProcess p(dir(), {"./bin/app", "--Service", "keep", "--config", cfg},
+                   gen1({{"SVC_CONFIG_KEY", "KEY"}}));
+  ASSERT_NE(p.await("ready"), "") << p.output() << p.err_text();
+  const std::string to = std::to_string(p.pid()) + ":keep";
+  ASSERT_EQ(std::remove(cfg.c_str()), 0);
+  ASSERT_EQ(vorn::PostOffice::post(to, "CONFIG.REOPEN", ""), 0);
+  EXPECT_EQ(p.await("config_change"), "config_change one");
+  EXPECT_TRUE(file_has(dir() + "/keep.log", "Error reading config file: " + cfg));
+  m_dir.write("k.cfg", "KEY = \"three\"\n");
+  ASSERT_EQ(vorn::PostOffice::post(to, "CONFIG.REOPEN", ""), 0);
+  EXPECT_EQ(p.await("config_change three"), "config_change three") << p.output();
+  ASSERT_EQ(vorn::PostOffice::post(to, "TERMINATE", ""), 0);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
 }
 
 TEST_F(ServiceProcessTest, ASecondSignalWhileTheLoopIsNotRunningEndsTheProcessAtOnce) {

@@ -49,6 +49,9 @@ namespace po {
 const int kReaderWakeMs = 200;
 // Deliveries to thread-safe subscriptions waiting for the delivery worker.
 const size_t kMaxPendingDeliveries = 1024;
+// Deliveries to the other subscriptions waiting for dispatch(): a loop that
+// stopped draining the bus must not make the reader hold messages without end.
+const size_t kMaxQueuedDispatches = 1024;
 
 // Bytes for a log line: the framework's dump of the datagram.
 hex_dump dump(const void* data, size_t size) { return hex_dump(data, size); }
@@ -182,6 +185,8 @@ class PostOfficeImpl {
   unsigned short notify_port = 0;
   int pid = 0;
   int num_notify_msgs = 0;
+  // Deliveries refused because dispatch() had not drained the queue.
+  unsigned long dropped_dispatches = 0;
   unsigned mcast_ip = 0;
   subscriptions subs;
   callback_list sync_cbs;
@@ -440,6 +445,12 @@ void PostOfficeImpl::deliver(const Message& msg) {
                                                         << cb.subj << "] " << cb.body << ")");
         if (!is_answer) send_nak(msg, LogText::NAK_NO_THREAD);
       }
+    } else if (sync_cbs.size() >= kMaxQueuedDispatches) {
+      ++dropped_dispatches;
+      VORN_LOG(VORN_LOG_ERROR, LogText::DISPATCH_FULL << dropped_dispatches << ", Msg: (" << cb.from
+                                                      << "[" << cb.subj << "])");
+      // A sender waiting for this subscription's own answer would wait forever.
+      if (e.sends_reply && !is_answer) send_nak(msg, LogText::NAK_QUEUE_FULL);
     } else {
       sync_cbs.push_back(std::move(cb));
     }

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -485,7 +486,9 @@ bool Service2::config_exists() const { return rep->config_file_loaded; }
 Selector2& Service2::get_selector() { return *rep->m_pSelector; }
 
 void Service2::set_stat_timer_interval(unsigned int secs) {
-  rep->stat_interval = static_cast<int>(secs);
+  // The timer's period is an int of milliseconds.
+  const unsigned int longest = static_cast<unsigned int>(std::numeric_limits<int>::max() / 1000);
+  rep->stat_interval = static_cast<int>(secs < longest ? secs : longest);
 }
 
 int Service2::load_config_file(const std::string& filename) {
