@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/NetTexts.h"
+#include "net/connect_watch.h"
 
 namespace vorn {
 
@@ -404,14 +405,7 @@ int TcpConnection::connect_async_helper(unsigned int ip, unsigned short port) {
     return err;
   }
   begin_setup(sock);
-  err = m_sock.set_write(&TcpConnection::on_connect, nullptr);
-  if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, NetText::ADD_WRITE_NOTIFY << err << NetText::SOCKET_PART << sock);
-  } else {
-    err = m_sock.set_read(&TcpConnection::on_connect, nullptr);
-    if (err != 0)
-      VORN_LOG(VORN_LOG_ERROR, NetText::ADD_READ_NOTIFY << err << NetText::SOCKET_PART << sock);
-  }
+  err = watch_connect(m_sock, &TcpConnection::on_connect, sock);
   if (err != 0) {
     // The failed set-up leaves nothing behind: no callbacks, no socket and no
     // monitor entry that would later reach a dead or destroyed connection.

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "net/NetTexts.h"
+#include "net/connect_watch.h"
 
 namespace vorn {
 
@@ -375,14 +376,7 @@ int TcpConnection2::connect_async_helper(unsigned int ip, unsigned short port) {
     return err;
   }
   begin_setup(sock);
-  err = m_sock.set_write(&TcpConnection2::on_connect, nullptr);
-  if (err != 0) {
-    VORN_LOG(VORN_LOG_ERROR, NetText::ADD_WRITE_NOTIFY << err << NetText::SOCKET_PART << sock);
-  } else {
-    err = m_sock.set_read(&TcpConnection2::on_connect, nullptr);
-    if (err != 0)
-      VORN_LOG(VORN_LOG_ERROR, NetText::ADD_READ_NOTIFY << err << NetText::SOCKET_PART << sock);
-  }
+  err = watch_connect(m_sock, &TcpConnection2::on_connect, sock);
   if (err != 0) {
     // The failed set-up leaves nothing behind: no callbacks, no socket, and
     // no inactivity timer that would later report on a dead connection.
