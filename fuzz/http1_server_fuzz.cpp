@@ -22,9 +22,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +55,64 @@ bool drain(int fd) {
   }
 }
 
+// The plainest request streams, which every connection must read alike:
+// "GET" or "POST", a path, HTTP/1.1, simple "Name: value" lines with at
+// most one decimal Content-Length and no other framing or connection
+// handling, each body whole, the input ending with the last one. For such
+// input the bodies every connection hands over are known in advance.
+bool g_plain = false;
+std::vector<std::string> g_expected, g_seen;
+
+bool plain_requests(const std::string& s, std::vector<std::string>* bodies) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find("\r\n", pos);
+    if (end == std::string::npos) return false;
+    const std::string line = s.substr(pos, end - pos);
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos ||
+        (line.compare(0, sp, "GET") != 0 && line.compare(0, sp, "POST") != 0))
+      return false;
+    const size_t sp2 = line.find(' ', sp + 1);
+    if (sp2 == std::string::npos || line.compare(sp2, std::string::npos, " HTTP/1.1") != 0 ||
+        sp2 == sp + 1 || line[sp + 1] != '/')
+      return false;
+    for (size_t i = sp + 1; i < sp2; ++i)
+      if (line[i] < 0x21 || line[i] > 0x7e) return false;
+    const size_t header_start = pos;
+    pos = end + 2;
+    int lengths = 0;
+    size_t length = 0;
+    for (;;) {
+      end = s.find("\r\n", pos);
+      if (end == std::string::npos) return false;
+      if (end == pos) break;
+      const std::string h = s.substr(pos, end - pos);
+      const size_t colon = h.find(": ");
+      if (colon == std::string::npos || colon == 0) return false;
+      for (size_t i = 0; i < colon; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(h[i])) && h[i] != '-') return false;
+      for (size_t i = colon + 2; i < h.size(); ++i)
+        if (h[i] < 0x21 || h[i] > 0x7e) return false;
+      std::string name = h.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "transfer-encoding" || name == "connection" || name == "expect") return false;
+      if (name == "content-length") {
+        const std::string v = h.substr(colon + 2);
+        if (v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+        length = std::strtoul(v.c_str(), nullptr, 10);
+        ++lengths;
+      }
+      pos = end + 2;
+    }
+    pos += 2;
+    if (lengths > 1 || pos - header_start > 2000 || s.size() - pos < length) return false;
+    bodies->push_back(s.substr(pos, length));
+    pos += length;
+  }
+  return true;
+}
+
 class Legacy : public vorn::HttpConnection {
  public:
   Legacy(int sock) : HttpConnection(nullptr, sock, "fuzz") {}
@@ -64,7 +124,8 @@ class Legacy : public vorn::HttpConnection {
         std::strtoull(len.c_str(), nullptr, 10) != req.content().size())
       std::abort();
     const std::string text = vorn::serialize_request(req);
-    if (req.path().size() % 3 == 0) rsp.set_header("Connection", "close");
+    if (g_plain) g_seen.push_back(req.content());
+    if (!g_plain && req.path().size() % 3 == 0) rsp.set_header("Connection", "close");
     rsp.content().append(text.substr(0, 64));
     return true;
   }
@@ -90,7 +151,10 @@ void legacy(Pieces pieces) {
 template <class Request>
 void answer(Request& req, vorn::HttpResponse2* rsp) {
   rsp->status(vorn::HTTPSTATUS_OK).reason("OK");
-  if (req.body().size() % 2 == 1) rsp->header().set_helper("Connection", "close");
+  if (g_plain)
+    g_seen.emplace_back(reinterpret_cast<const char*>(req.body().data()), req.body().size());
+  else if (req.body().size() % 2 == 1)
+    rsp->header().set_helper("Connection", "close");
   rsp->body().append(req.body().data(), std::min<size_t>(req.body().size(), 32));
 }
 
@@ -174,6 +238,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static vorn::Selector2 loop2(false);
   if (size < 2) return 0;
   Pieces pieces{data + 2, size - 2, 1u + data[1] % 32};
+  g_expected.clear();
+  g_seen.clear();
+  g_plain =
+      data[0] % 4 != 3 &&
+      plain_requests(std::string(reinterpret_cast<const char*>(data) + 2, size - 2), &g_expected);
   switch (data[0] % 4) {
     case 0:
       legacy(pieces);
@@ -188,5 +257,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       responses(pieces);
       break;
   }
+  if (g_plain && g_seen != g_expected) std::abort();
   return 0;
 }

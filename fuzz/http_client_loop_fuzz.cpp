@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -122,13 +123,70 @@ class Peer {
   size_t m_step = 1;
 };
 
+// For the plainest shape of answer, what every client must read: a status
+// line of 200, simple "Name: value" lines with one decimal Content-Length
+// (and no other framing), and exactly that many body bytes after the blank
+// line, then the close. Anything else gets no expectation.
+bool plain_answer(const std::string& s, std::string* body) {
+  if (s.compare(0, 13, "HTTP/1.1 200 ") != 0) return false;
+  size_t pos = s.find("\r\n");
+  if (pos == std::string::npos) return false;
+  for (size_t i = 0; i < pos; ++i)
+    if (s[i] < 0x20 || s[i] > 0x7e) return false;
+  pos += 2;
+  int lengths = 0;
+  size_t length = 0;
+  for (;;) {
+    const size_t end = s.find("\r\n", pos);
+    if (end == std::string::npos) return false;
+    if (end == pos) break;
+    const std::string line = s.substr(pos, end - pos);
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i)
+      if (!std::isalnum(static_cast<unsigned char>(line[i])) && line[i] != '-') return false;
+    for (size_t i = colon + 2; i < line.size(); ++i)
+      if (line[i] < 0x21 || line[i] > 0x7e) return false;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string value = line.substr(colon + 2);
+    if (name == "transfer-encoding" || name == "connection" || name == "content-encoding")
+      return false;
+    if (name == "content-length") {
+      if (value.empty() || value.size() > 6 ||
+          value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+      length = std::strtoul(value.c_str(), nullptr, 10);
+      ++lengths;
+    }
+    pos = end + 2;
+  }
+  if (lengths != 1 || s.size() - (pos + 2) != length) return false;
+  *body = s.substr(pos + 2);
+  return true;
+}
+
+// The script of the current input, for the checks.
+std::string g_script;
+
+void expect_body(int err, int status, const void* data, size_t size) {
+  std::string body;
+  if (!plain_answer(g_script, &body)) return;
+  if (err != 0 || status != 200 || body != std::string(static_cast<const char*>(data), size))
+    std::abort();
+}
+
 class Async : public vorn::HttpAsyncClientConnection {
  public:
   explicit Async(vorn::Selector2* sel) : HttpAsyncClientConnection(sel) {}
   bool done = false;
 
  protected:
-  void on_response(int, vorn::HttpRequest2&, vorn::HttpResponse2&) override { done = true; }
+  void on_response(int err, vorn::HttpRequest2&, vorn::HttpResponse2& rsp) override {
+    if (done) std::abort();  // one request, one answer
+    done = true;
+    expect_body(err, rsp.status(), rsp.content(), rsp.content_size());
+  }
 };
 
 vorn::HttpRequest2 request(const std::string& base, vorn::HttpMethod m) {
@@ -155,7 +213,9 @@ void async(const std::string& base) {
 void client3(const std::string& base) {
   vorn::HttpClient3 c;
   vorn::HttpResponse2 rsp;
-  c.send_request(rsp, request(base, vorn::HTTPMETHOD_GET), 5);
+  const int e = c.send_request(rsp, request(base, vorn::HTTPMETHOD_GET), 5);
+  rsp.body().wait();
+  expect_body(e, rsp.status(), rsp.content(), rsp.content_size());
   c.send_request(rsp, request(base, vorn::HTTPMETHOD_HEAD), 5);
 }
 
@@ -166,12 +226,15 @@ void pooled(const std::string& base) {
   vorn::HttpResponse2* rsp = c.try_response(20000);
   if (rsp == nullptr) std::abort();  // a hang
   rsp->body().wait();
+  expect_body(rsp->body().status() == vorn::HTTPCONTENTSTATUS_COMPLETE ? 0 : -1, rsp->status(),
+              rsp->content(), rsp->content_size());
 }
 
 void legacy(const std::string& base) {
   vorn::HttpClient c;
   vorn::HttpResponse rsp;
-  c.send_request(base + "/legacy?a=%20b", rsp, 5);
+  const int e = c.send_request(base + "/legacy?a=%20b", rsp, 5);
+  expect_body(e, static_cast<int>(rsp.status().code()), rsp.content().data(), rsp.content().size());
 }
 
 void directory(unsigned short port) {
@@ -187,6 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Peer* peer = new Peer();
   if (size < 2) return 0;
   peer->script(data + 2, size - 2, 1 + data[1] % 64);
+  g_script.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::string base = "http://127.0.0.1:" + std::to_string(peer->port());
   switch (data[0] % 5) {
     case 0:
