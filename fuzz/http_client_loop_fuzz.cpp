@@ -221,8 +221,12 @@ void client3(const std::string& base) {
 
 void pooled(const std::string& base) {
   vorn::HttpClient c;
-  if (c.send_header(request(base, vorn::HTTPMETHOD_POST), vorn::HTTPCONTENTSTATUS_COMPLETE) != 0)
-    return;
+  // The peer closes after every answer. A connection the pool kept could
+  // meet that close with the next input's request (a POST, rightly not sent
+  // again), a race of keep-alive itself, so this request asks to close.
+  vorn::HttpRequest2 req = request(base, vorn::HTTPMETHOD_POST);
+  req.header().set_connection_close();
+  if (c.send_header(req, vorn::HTTPCONTENTSTATUS_COMPLETE) != 0) return;
   vorn::HttpResponse2* rsp = c.try_response(20000);
   if (rsp == nullptr) std::abort();  // a hang
   rsp->body().wait();
