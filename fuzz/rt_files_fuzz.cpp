@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -55,13 +56,23 @@ const char* const kUsers =
     "serial=\"S-1\">\n  <Caccess> EQ1, FEAT9 </Caccess>\n  </User>\n"
     "</Users>\n";
 
+void remove_dir();
+
+// Never destroyed, so that the exit handler can still name it.
 const std::string& dir() {
-  static const std::string d = [] {
+  static const std::string* d = [] {
     char t[] = "/tmp/rt_files_fuzz_XXXXXX";
     if (::mkdtemp(t) == nullptr) std::abort();
-    return std::string(t);
+    std::atexit(&remove_dir);
+    return new std::string(t);
   }();
-  return d;
+  return *d;
+}
+
+// The directory goes with the process: every run makes its own.
+void remove_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir(), ec);
 }
 
 std::string put(const std::string& name, const std::string& text) {
