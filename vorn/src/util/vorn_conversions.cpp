@@ -144,37 +144,11 @@ inline size_t skip_space(const char*& c, size_t size) {
   return size;
 }
 
-size_t write_reversed_decimal(char* dest, uint64_t num) {
-  if (num < 10) {
-    dest[0] = static_cast<char>('0' + num);
-    dest[1] = 0;
-    return 1;
-  }
-  if (num < 100) {
-    dest[0] = static_cast<char>('0' + num / 10);
-    dest[1] = static_cast<char>('0' + num % 10);
-    dest[2] = 0;
-    return 2;
-  }
-  if (num < 1000) {
-    dest[0] = static_cast<char>('0' + num / 100);
-    dest[1] = static_cast<char>('0' + (num / 10) % 10);
-    dest[2] = static_cast<char>('0' + num % 10);
-    dest[3] = 0;
-    return 3;
-  }
-  size_t n = 0;
-  while (num != 0) {
-    dest[n++] = static_cast<char>('0' + num % 10);
-    num /= 10;
-  }
-  for (size_t i = 0, j = n - 1; i < j; ++i, --j) {
-    const char t = dest[i];
-    dest[i] = dest[j];
-    dest[j] = t;
-  }
-  dest[n] = 0;
-  return n;
+// The library's digit writer, terminated: at most 20 digits and the NUL.
+size_t write_decimal(char* dest, uint64_t num) {
+  const std::to_chars_result r = std::to_chars(dest, dest + 20, num);
+  *r.ptr = 0;
+  return static_cast<size_t>(r.ptr - dest);
 }
 
 size_t write_hex(char* dest, uint64_t num, const char* digits) {
@@ -367,9 +341,9 @@ double fast_atof(const char* ptr, size_t size) {
   return static_cast<double>(whole) + fraction;
 }
 
-size_t itoa(char* dest, uint64_t num) { return write_reversed_decimal(dest, num); }
+size_t itoa(char* dest, uint64_t num) { return write_decimal(dest, num); }
 
-size_t itoa(char* dest, uint32_t num) { return write_reversed_decimal(dest, num); }
+size_t itoa(char* dest, uint32_t num) { return write_decimal(dest, num); }
 
 size_t itoa_base16(char* dest, uint64_t num) { return write_hex(dest, num, hex_digits); }
 
