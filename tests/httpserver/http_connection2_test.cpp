@@ -73,22 +73,24 @@ class HttpConnection2Test : public ::testing::Test {
 const std::string k_hi = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
 
 TEST_F(HttpConnection2Test, ServesRequestsOneAfterTheOtherOnOneConnection) {
-  send("GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  send(
+      "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: "
+      "3\r\n\r\nabc");
   EXPECT_EQ(k_hi + k_hi, receive(2 * k_hi.size()));
   EXPECT_EQ((std::vector<std::string>{"/1|", "/2|abc"}), m_conn.seen);
-  send("GET /3 HTTP/1.1\r\nConnection: Close\r\n\r\n");
+  send("GET /3 HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n");
   EXPECT_EQ(k_hi, receive(k_hi.size()));
   EXPECT_FALSE(m_conn.dead());
 }
 
 TEST_F(HttpConnection2Test, CloseTokenOrAnHttp10ResponseClosesTheConnection) {
-  send("GET / HTTP/1.1\r\nConnection: x, close\r\n\r\n");
+  send("GET / HTTP/1.1\r\nHost: h\r\nConnection: x, close\r\n\r\n");
   EXPECT_EQ(k_hi, receive(k_hi.size()));
   EXPECT_TRUE(peer_closed());
 }
 
 TEST_F(HttpConnection2Test, MalformedRequestIsRefusedAndClosed) {
-  send("BREW / HTTP/1.1\r\n\r\n");
+  send("BREW / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
   EXPECT_TRUE(peer_closed());
   EXPECT_TRUE(m_conn.seen.empty());
