@@ -194,6 +194,7 @@ TEST(HttpRequest2, ParserTable) {
       {"HTTP/1.10", "GET / HTTP/1.10\r\n\r\n", -1, 0, bad},
       {"lower-case version", "GET / http/1.1\r\n\r\n", -1, 0, bad},
       {"no url", "GET\r\n\r\n", -1, 0, bad},
+      {"unknown method alone", "BREW\r\n\r\n", -1, 0, bad},
       {"two blanks after the method", "GET  / HTTP/1.1\r\n" + host + "\r\n", -1, 0, bad},
       {"two blanks before the version", "GET /  HTTP/1.1\r\n" + host + "\r\n", -1, 0, bad},
       {"tab as separator", "GET\t/ HTTP/1.1\r\n" + host + "\r\n", -1, 0, bad},

@@ -198,6 +198,10 @@ HttpStatus RequestLine::status() const {
 
 namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_visible(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f;
+}
 
 // A run of digits from p; returns its end.
 const char* digits(const char* p, const char* end) {
@@ -230,7 +234,7 @@ RequestLine parse_request_line(const char* line, const char* line_end) {
   RequestLine r;
   const char* p = line;
   while (p < line_end && byte_class(*p) == k_token) ++p;
-  if (p == line || p == line_end || *p != ' ') {
+  if (p == line) {
     r.fault = RequestLine::BAD_METHOD;
     return r;
   }
@@ -244,10 +248,16 @@ RequestLine parse_request_line(const char* line, const char* line_end) {
   const size_t mlen = static_cast<size_t>(p - line);
   for (const auto& m : methods)
     if (std::strlen(m.text) == mlen && std::memcmp(m.text, line, mlen) == 0) r.method = m.method;
+  if (p == line_end || *p != ' ') {
+    // A known method without a single blank behind it has no target; any
+    // other token there is no method at all.
+    r.fault = r.method == HTTPMETHOD_UNDEFINED ? RequestLine::BAD_METHOD : RequestLine::BAD_TARGET;
+    return r;
+  }
   ++p;
   r.target = p;
   // Visible characters only; bytes above 0x7f are left to the URL reader.
-  while (p<line_end&& static_cast<unsigned char>(*p)> 0x20 && *p != 0x7f) ++p;
+  while (p < line_end && is_visible(*p)) ++p;
   r.target_end = p;
   if (p == r.target || p == line_end || *p != ' ') {
     // Say what is wrong first with the method, then with the target.
