@@ -56,8 +56,8 @@ bool drain(int fd) {
 }
 
 // The plainest request streams, which every connection must read alike:
-// "GET" or "POST", a path, HTTP/1.1, simple "Name: value" lines with at
-// most one decimal Content-Length and no other framing or connection
+// "GET" or "POST", a path, HTTP/1.1, simple "Name: value" lines with one
+// Host, at most one decimal Content-Length and no other framing or connection
 // handling, each body whole, the input ending with the last one. For such
 // input the bodies every connection hands over are known in advance.
 bool g_plain = false;
@@ -81,7 +81,7 @@ bool plain_requests(const std::string& s, std::vector<std::string>* bodies) {
       if (line[i] < 0x21 || line[i] > 0x7e) return false;
     const size_t header_start = pos;
     pos = end + 2;
-    int lengths = 0;
+    int lengths = 0, hosts = 0;
     size_t length = 0;
     for (;;) {
       end = s.find("\r\n", pos);
@@ -97,6 +97,7 @@ bool plain_requests(const std::string& s, std::vector<std::string>* bodies) {
       std::string name = h.substr(0, colon);
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name == "transfer-encoding" || name == "connection" || name == "expect") return false;
+      if (name == "host") ++hosts;
       if (name == "content-length") {
         const std::string v = h.substr(colon + 2);
         if (v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -106,7 +107,9 @@ bool plain_requests(const std::string& s, std::vector<std::string>* bodies) {
       pos = end + 2;
     }
     pos += 2;
-    if (lengths > 1 || pos - header_start > 2000 || s.size() - pos < length) return false;
+    // An HTTP/1.1 request names its host exactly once.
+    if (lengths > 1 || hosts != 1 || pos - header_start > 2000 || s.size() - pos < length)
+      return false;
     bodies->push_back(s.substr(pos, length));
     pos += length;
   }
