@@ -145,10 +145,13 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
 
 rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
   const bool was_opened = is_opened;
-  close_connection_unlocked(in_dispatch);
-  local_disconnect_msg = nullptr;
+  // The consumer is closed before the lock is let go for the close: a
+  // dispatch waiting on another thread that wakes up meanwhile (the close
+  // writes its byte) must find it closed, or it eats the byte and waits on.
   is_connected = false;
   is_opened = false;
+  close_connection_unlocked(in_dispatch);
+  local_disconnect_msg = nullptr;
   ++num_disconnects;
   if (keep_registrations && was_opened) {
     RT_Message* m =
