@@ -40,6 +40,8 @@ struct Sink {
   std::vector<Delivery> got;
   std::vector<std::string> ctrl;
   std::vector<bool> ctrl_connected;
+  std::vector<int> ctrl_err;
+  std::vector<std::string> ctrl_desc;
   RT_Consumer* destroy_in_cb = nullptr;
   int cancel_in_cb = 0;
   RT_Consumer* consumer = nullptr;
@@ -71,6 +73,10 @@ inline void on_ctrl(bool connected, const RT_Message* msg, void* closure) {
   const char* k = msg->get_key(&kl);
   s->ctrl.push_back(std::string(k ? k : "", kl));
   s->ctrl_connected.push_back(connected);
+  int dl = 0;
+  const char* d = msg->get_error_description(&dl);
+  s->ctrl_err.push_back(static_cast<int>(msg->get_error()));
+  s->ctrl_desc.push_back(std::string(d ? d : "", d ? static_cast<size_t>(dl) : 0));
 }
 
 // Dispatches until `done` holds or the deadline passes.

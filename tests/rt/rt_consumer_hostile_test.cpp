@@ -56,4 +56,66 @@ TEST_F(HostileServerTest, DisconnectFromAnotherThreadEndsAWaitingDispatch) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Memory and time a server can make the consumer spend
+// ---------------------------------------------------------------------------
+
+// Messages of `fields` fields of 250 bytes each, field 1 numbering them.
+std::string flood_json(int tag, int count, int fields) {
+  const std::string filler(250, 'x');
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += std::string(i ? ", " : "") + "{\"tag\": " + std::to_string(tag) +
+           ", \"fields\": [[1, \"f" + std::to_string(i) + "\"]";
+    for (int f = 2; f <= fields; ++f) out += ", [" + std::to_string(f) + ", \"" + filler + "\"]";
+    out += "]}";
+  }
+  return out;
+}
+
+// A flood the application does not keep up with: the connection stops
+// reading once the queue holds the bytes it may hold, and everything still
+// arrives, in order, once the application dispatches again.
+TEST_F(HostileServerTest, QueueBoundedByBytesPausesReadingAndLosesNothing) {
+  const size_t limit = 128 * 1024;
+  consumer->impl->connection.set_max_queued_bytes(limit);
+  connect_sync();
+  subscribe("IBM");
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
+  // 200 messages of 10 KB: 2 MB, sixteen times the bound.
+  const int n = 200;
+  server.command("\"cmd\": \"send\", \"background\": true, \"msgs\": [" +
+                 flood_json(1, n, 40) + "]");
+  ConsumerConnection& conn = consumer->impl->connection;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (conn.read_pauses() < 3 && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  ASSERT_GE(conn.read_pauses(), 3u) << "queued " << conn.get_queued_bytes() << " bytes";
+  // Over the bound by at most the message that filled it.
+  EXPECT_GE(conn.get_queued_bytes(), limit);
+  EXPECT_LE(conn.get_queued_bytes(), limit + 16 * 1024);
+  EXPECT_LT(conn.get_num_messages(), static_cast<size_t>(n));
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1u + n; }, 20000));
+  for (int i = 0; i < n; ++i) ASSERT_EQ("f" + std::to_string(i), sink.got[1 + i].field1);
+  EXPECT_TRUE(sink.ctrl.empty());  // the connection stayed up throughout
+}
+
+// 1 MiB of a frame announced as 16 MiB, then one byte at a time: every byte
+// is a read, but the frame never completes. The connection is dropped
+// within four idle periods of the frame's first byte.
+TEST_F(HostileServerTest, FrameThatNeverCompletesTimesOutAlthoughBytesKeepComing) {
+  consumer->impl->connection.set_timers_ms(200, 250, 5000);
+  connect_sync();
+  const auto t0 = std::chrono::steady_clock::now();
+  server.command(
+      "\"cmd\": \"drip\", \"declared\": 16777215, \"first\": 1048576, "
+      "\"interval_ms\": 50, \"count\": 600");
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return !sink.ctrl.empty(); }, 15000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_EQ("DISCONNECTED", sink.ctrl[0]);
+  EXPECT_EQ(110, sink.ctrl_err[0]);
+  EXPECT_EQ("Frame Assembly Timeout", sink.ctrl_desc[0]);
+  EXPECT_FALSE(server.wait_event("closed").empty());
+}
+
 }  // namespace

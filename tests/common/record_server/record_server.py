@@ -360,7 +360,16 @@ class Server:
             c = self.conn(cmd)
             msgs = cmd["msgs"] if "msgs" in cmd else [cmd["msg"]]
             data = b"".join(frame(cmd.get("letter", "R"), encode_message(m)) for m in msgs)
-            if c:
+            if c and cmd.get("background"):
+                # A flood the peer may not read: sent on a thread of its own,
+                # with a "sent" event once the last byte is out.
+                def flood(conn=c, data=data, cmd=cmd):
+                    conn.send_frames(data, compress=cmd.get("compress"),
+                                     max_payload=cmd.get("block"))
+                    emit({"ev": "sent", "cid": conn.cid})
+
+                threading.Thread(target=flood, daemon=True).start()
+            elif c:
                 c.send_frames(data, compress=cmd.get("compress"), max_payload=cmd.get("block"),
                               pieces=cmd.get("pieces"))
         elif op == "raw":

@@ -147,6 +147,7 @@ int ConsumerConnection::parse_buffered_frames() {
     const unsigned char type = p[used];
     const unsigned char* body = p + used + 4;
     used += 4 + body_len;
+    ++m_frames_parsed;
     if (type == RT_RESP_MSG) {
       auto* m = new RT_Message;
       const rt_errno r = m->deserialize(body, static_cast<unsigned>(body_len));
@@ -158,7 +159,9 @@ int ConsumerConnection::parse_buffered_frames() {
         break;
       }
       std::list<RT_Message*> l{m};
-      push_messages_and_notify(l, READ_CACHE_SIZE);
+      // A full queue stops the parsing too: what one read inflates can be
+      // far more than the queue may hold.
+      if (push_messages_and_notify(l, READ_CACHE_SIZE)) break;
     } else if (type == RT_CTRL_MSG) {
       RT_Message m;
       const rt_errno r = m.deserialize(body, static_cast<unsigned>(body_len));
