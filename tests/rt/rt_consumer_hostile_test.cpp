@@ -118,4 +118,67 @@ TEST_F(HostileServerTest, FrameThatNeverCompletesTimesOutAlthoughBytesKeepComing
   EXPECT_FALSE(server.wait_event("closed").empty());
 }
 
+// ---------------------------------------------------------------------------
+// Log output a server can cause
+// ---------------------------------------------------------------------------
+
+struct LogFloodCase {
+  const char* name;
+  std::string command;  // sent to the record server
+  const char* needle;   // the line the flood repeats
+  int max_lines;        // at most this many of them are written
+  bool drops;           // the connection ends on it
+};
+
+// Compressed, each of these costs the server a few KB at most; the log
+// stays small whatever they unpack to.
+TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
+  std::string unknown_tag, unknown_ctrl;
+  for (int i = 0; i < 300; ++i) {
+    unknown_tag += std::string(i ? ", " : "") + update(77, "stray");
+    unknown_ctrl += std::string(i ? ", " : "") + "{\"tag\": 0, \"key\": \"NOISE\"}";
+  }
+  const LogFloodCase cases[] = {
+      {"frames of type zero",
+       "\"cmd\": \"frames\", \"letter\": \"\\u0000\", \"count\": 100000, \"compress\": true",
+       "RT: Bad Protocol; Dropping Msg. mtype: \\x00", 10, false},
+      {"messages for a tag never handed out",
+       "\"cmd\": \"send\", \"compress\": true, \"msgs\": [" + unknown_tag + "]",
+       "NOT_POSSIBLE, investigate bad tag ASAP M:", 10, false},
+      {"control messages of no known kind",
+       "\"cmd\": \"send\", \"compress\": true, \"msgs\": [" + unknown_ctrl + "]",
+       "CTRL message: ", 10, false},
+      {"a 16 MiB frame that is not a message",
+       "\"cmd\": \"frames\", \"zeros\": 16777215, \"compress\": true", "RT: Msg Deserialization e:",
+       1, true},
+  };
+  connect_sync();
+  subscribe("IBM");
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rttest::LogCapture logs;
+    sink.got.clear();
+    sink.ctrl.clear();
+    sink.ctrl_err.clear();
+    server.command(c.command);
+    if (c.drops) {
+      ASSERT_TRUE(dispatch_until(*consumer, [&] { return !sink.ctrl.empty(); }));
+      EXPECT_EQ("DISCONNECTED", sink.ctrl[0]);
+      EXPECT_EQ(RT_E_PROTOCOL, sink.ctrl_err[0]);
+    } else {
+      // The update behind the flood arrives: nothing was lost or stalled.
+      const std::string sentinel = std::string("after ") + c.name;
+      server.send(update(1, sentinel));
+      ASSERT_TRUE(dispatch_until(*consumer, [&] {
+        return !sink.got.empty() && sink.got.back().field1 == sentinel;
+      }));
+    }
+    EXPECT_GE(logs.any(c.needle), 1);
+    EXPECT_LE(logs.any(c.needle), c.max_lines);
+    EXPECT_LT(logs.longest(), 8000u);
+    EXPECT_LT(logs.total(), 200u);
+  }
+}
+
 }  // namespace

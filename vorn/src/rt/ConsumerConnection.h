@@ -22,6 +22,8 @@
 #include <vorn/sys/clock.h>
 #include <vorn/sys/networking.h>
 
+#include "rt/rt_log_limits.h"
+
 #include <zlib.h>
 
 #include <cstdint>
@@ -228,6 +230,8 @@ class ConsumerConnection {
   // bytes of a frame it never completes is not alive. 0: no frame pending.
   sys_time_t m_frame_started = 0;
   uint64_t m_frames_parsed = 0;
+  // Frames of unknown type are the server's to repeat at will.
+  rt_log::RateLimit m_bad_frame_log;
   uint32_t m_open_count = 0;
   unsigned char ivec[16] = {};
   std::unique_ptr<SymmetricCipher> cipher;
