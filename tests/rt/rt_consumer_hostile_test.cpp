@@ -152,6 +152,9 @@ TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
        "\"cmd\": \"frames\", \"zeros\": 16777215, \"compress\": true", "RT: Msg Deserialization e:",
        1, true},
   };
+  // Loaded machines and sanitizer builds take a while to unpack 16 MiB: the
+  // frame deadline (four idle periods) must not be what ends it.
+  consumer->impl->connection.set_timers_ms(200, 10000, 5000);
   connect_sync();
   subscribe("IBM");
   ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
@@ -163,7 +166,7 @@ TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
     sink.ctrl_err.clear();
     server.command(c.command);
     if (c.drops) {
-      ASSERT_TRUE(dispatch_until(*consumer, [&] { return !sink.ctrl.empty(); }));
+      ASSERT_TRUE(dispatch_until(*consumer, [&] { return !sink.ctrl.empty(); }, 30000));
       EXPECT_EQ("DISCONNECTED", sink.ctrl[0]);
       EXPECT_EQ(RT_E_PROTOCOL, sink.ctrl_err[0]);
     } else {
