@@ -87,6 +87,10 @@ constexpr const char* FORCE_CLOSE_REQUEST =
     "close header and we did not detect a close during normal processing, probably "
     "because the server set the Content-Length header. peer:";
 constexpr const char* ERROR_DURING_TRANSFER = "Error during HTTP transfer: ";
+constexpr const char* TRANSFER_FAILED = "HTTP transfer failed: ";
+constexpr const char* MALFORMED_RESPONSE_HEADER = "Malformed HTTP response header";
+constexpr const char* BODY_OVER_LIMIT = "HTTP response body larger than the limit of ";
+constexpr const char* BYTES_URL_TAIL = " bytes, url: ";
 
 // Asynchronous client connection.
 constexpr const char* CC_SUBJECT = "HttpClientConnection";
