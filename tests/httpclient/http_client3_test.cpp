@@ -5,6 +5,7 @@
 
 #include "httpclient/HttpClient3_detail.h"
 #include "log_capture.h"
+#include "loop_peer.h"
 #include "scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 namespace vorn {
 namespace {
 
+using loop_peer::Gate;
 using testing_http::ScriptedServer;
 
 const std::string k_ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
@@ -441,6 +443,102 @@ TEST(HttpClient3Detail, CountersAndStatisticsPrintInTheirLayout) {
   detail::HttpClientSocket sock;
   sock.close();  // closing a closed socket is harmless
   EXPECT_TRUE(sock.is_closed());
+}
+
+// --- the blocking socket on its own ---------------------------------------------
+
+// A connected socket to a peer whose script runs on the server thread.
+struct ConnectedSocket {
+  explicit ConnectedSocket(ScriptedServer& server) {
+    detail::PeerAddress peer;
+    EXPECT_EQ(detail::PeerAddress::sys_parse_ip_port(&peer, server.host(), 80), 0);
+    EXPECT_EQ(sock.connect(peer, 5000), 0);
+  }
+  detail::HttpClientSocket sock;
+};
+
+TEST(HttpClientSocket, WaitForReadTimesOutWithItsLine) {
+  Gate done;
+  ScriptedServer server([&](int, int, ScriptedServer&) { done.wait(); });
+  ConnectedSocket c(server);
+  qrvqd_test::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.sock.poll_for_read(100), SYS_ERROR_ETIMEDOUT);
+  EXPECT_GE(ms_since(start), 90);
+  EXPECT_TRUE(
+      log.contains("HttpClient: timeout on poll for read, peer={hostname:" + server.host()));
+  EXPECT_FALSE(c.sock.is_closed());  // the caller decides what a time-out means
+  done.open();
+}
+
+TEST(HttpClientSocket, ReadAfterThePeerClosedReportsTheCloseEveryTime) {
+  ScriptedServer server([](int, int fd, ScriptedServer&) {
+    ScriptedServer::send_all(fd, "bye");
+  });  // the server closes right after
+  ConnectedSocket c(server);
+  char buf[16];
+  int n = 0;
+  std::string got;
+  int e = 0;
+  for (int i = 0; i < 100 && e == 0; ++i) {
+    ASSERT_EQ(c.sock.poll_for_read(10000), 0);
+    e = c.sock.read(buf, sizeof buf, &n);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "bye");
+  EXPECT_EQ(e, SYS_ERROR_ECLOSED);
+  EXPECT_EQ(n, 0);
+  // Still readable, still the close: never a wait, never stale bytes.
+  EXPECT_EQ(c.sock.poll_for_read(10000), 0);
+  EXPECT_EQ(c.sock.read(buf, sizeof buf, &n), SYS_ERROR_ECLOSED);
+  EXPECT_EQ(n, 0);
+}
+
+TEST(HttpClientSocket, SoErrorShowsAResetAndAClosedSocketIsAnError) {
+  ScriptedServer server([](int, int fd, ScriptedServer&) {
+    char go = 0;  // the client has finished connecting
+    if (::recv(fd, &go, 1, 0) != 1) return;
+    linger l = {1, 0};  // the close becomes a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  ConnectedSocket c(server);
+  ASSERT_EQ(c.sock.write_complete("g", 1, 5000), 0);
+  int so_error = -1;
+  ASSERT_EQ(c.sock.poll_for_read(10000), 0);  // the reset arrived
+  EXPECT_EQ(c.sock.get_so_error(&so_error), 0);
+  EXPECT_EQ(so_error, SYS_ERROR_ECONNRESET);
+  so_error = -1;
+  EXPECT_EQ(c.sock.get_so_error(&so_error), 0);
+  EXPECT_EQ(so_error, 0);  // reading the error clears it
+
+  c.sock.close();
+  qrvqd_test::LogCapture log;
+  EXPECT_NE(c.sock.get_so_error(&so_error), 0);
+  EXPECT_TRUE(log.contains("sys_so_get_so_error() error e:"));
+}
+
+TEST(HttpClientSocket, UnresolvableHostLeavesThePeerAndLogsTheResolveError) {
+  const char* const hosts[] = {"no-such-host.invalid:80", "127.0.0.1:no-such-service"};
+  for (const char* host : hosts) {
+    SCOPED_TRACE(host);
+    qrvqd_test::LogCapture log;
+    detail::PeerAddress peer;
+    ASSERT_EQ(detail::PeerAddress::sys_parse_ip_port(&peer, "127.0.0.1:8080", 80), 0);
+    const int e = detail::PeerAddress::sys_parse_ip_port(&peer, host, 80);
+    EXPECT_NE(e, 0);
+    EXPECT_EQ(peer.host(), "127.0.0.1:8080");  // unchanged
+    EXPECT_TRUE(log.contains("sys_parse_ip_port() error, e:" + std::to_string(e)));
+
+    // Through the client: the resolve line names the host, the response says why.
+    log.clear();
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    EXPECT_EQ(client.send_request(rsp, HttpRequest2(std::string("http://") + host + "/"), 5), e);
+    EXPECT_EQ(rsp.status(), HTTPSTATUS_SERVICE_UNAVAILABLE);
+    EXPECT_EQ(rsp.reason(), "gethostbyname failure");
+    EXPECT_TRUE(log.contains(std::string("Cannot send HttpResquest2. Could not resolve host:") +
+                             host + ", e:" + std::to_string(e)));
+  }
 }
 
 // Log records made while alive, with the debug categories given switched on.
