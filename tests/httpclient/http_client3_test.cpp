@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -355,34 +356,38 @@ TEST(HttpClient3, BodiesBeyondTheLimitAreRefusedEarly) {
 }
 
 TEST(HttpClient3, BodyAtTheLimitIsKept) {
-  const std::string body_text(4096, 'b');
+  const std::string body_text(20000, 'b');
   const struct {
     const char* name;
     std::string reply;
   } cases[] = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + body_text},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + body_text +
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + body_text},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + body_text +
                       "\r\n0\r\n\r\n"},
       {"close-delimited", "HTTP/1.0 200 OK\r\n\r\n" + body_text},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server(answer_once(c.reply));
-    HttpClient3 client;
-    client.max_body_size(4096);
-    HttpResponse2 rsp;
-    EXPECT_EQ(client.send_request(rsp, get(server), 5), 0);
-    EXPECT_EQ(body(rsp), body_text);
+  // The largest limit there is means no limit, never an overflow.
+  for (const size_t limit : {size_t(20000), std::numeric_limits<size_t>::max()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(limit));
+      ScriptedServer server(answer_once(c.reply));
+      HttpClient3 client;
+      client.max_body_size(limit);
+      HttpResponse2 rsp;
+      EXPECT_EQ(client.send_request(rsp, get(server), 5), 0);
+      EXPECT_EQ(body(rsp), body_text);
+    }
   }
   // One byte more is refused, with a line that says why.
   qrvqd_test::LogCapture log;
-  ScriptedServer server(answer_once("HTTP/1.1 200 OK\r\nContent-Length: 4097\r\n\r\n" + body_text));
+  ScriptedServer server(
+      answer_once("HTTP/1.1 200 OK\r\nContent-Length: 20001\r\n\r\n" + body_text));
   HttpClient3 client;
-  client.max_body_size(4096);
+  client.max_body_size(20000);
   HttpResponse2 rsp;
   EXPECT_EQ(client.send_request(rsp, get(server), 5), SYS_ERROR_E2BIG);
   EXPECT_EQ(rsp.reason(), "Response Body Too Large");
-  EXPECT_TRUE(log.contains("HttpClient response body larger than the limit of 4096 bytes, peer:"));
+  EXPECT_TRUE(log.contains("HttpClient response body larger than the limit of 20000 bytes, peer:"));
 }
 
 TEST(HttpClient3, TotalTimeLimitEndsATricklingOrSilentServer) {

@@ -331,8 +331,8 @@ bool HttpClient3Impl::body_too_large(const HttpResponse2& rsp, size_t held, int 
   if (rsp.header().get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
       rsp.header().get_content_length() > m_max_body)
     return true;
-  const size_t more = wanted > 0 ? static_cast<size_t>(wanted) : 0;
-  return held + more > m_max_body - body + k_framing_room;
+  const size_t pending = held + (wanted > 0 ? static_cast<size_t>(wanted) : 0);
+  return pending > k_framing_room && pending - k_framing_room > m_max_body - body;
 }
 
 int HttpClient3Impl::body_too_large_failed(HttpResponse2& rsp) {
