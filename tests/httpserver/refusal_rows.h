@@ -22,6 +22,7 @@ inline std::vector<RefusalRow> refusal_rows() {
   std::string crlfs;
   for (int i = 0; i < 4600; ++i) crlfs += "\r\n";
   const std::string nul(1, '\0');
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   return {
       {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", 501, 405},
       {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", 501, 405},
@@ -56,6 +57,16 @@ inline std::vector<RefusalRow> refusal_rows() {
        "\r\n" +
            smuggled,
        400, 501},
+      {"byte above 0x7F in a name", "GET / HTTP/1.1\r\nHost: h\r\nX-\xC3\xA9: 1\r\n\r\n", 400, 400},
+      {"DEL in a name", "GET / HTTP/1.1\r\nHost: h\r\nX\x7F: 1\r\n\r\n", 400, 400},
+      // The chunk lines and trailers are lines too: a reader that ends a
+      // line at a bare LF takes what follows for the next request.
+      {"bare LF ends the trailers", chunked + "0\r\n\n" + smuggled, 400, 501},
+      {"bare CR inside the trailers", chunked + "0\r\nX-A: a\rX-B: b\r\n\r\n" + smuggled, 400, 501},
+      {"bare LF inside a chunk extension", chunked + "3;a\nb\r\nabc\r\n0\r\n\r\n" + smuggled, 400,
+       501},
+      {"trailers without end", chunked + "0\r\nX-A: " + std::string(9000, 'a'), 400, 501},
+      {"chunk extension without end", chunked + "3;" + std::string(9000, 'a'), 400, 501},
   };
 }
 

@@ -4,6 +4,7 @@
 #include <vorn/HttpHeader2.h>
 #include <vorn/utils/dump.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -149,8 +150,16 @@ bool parse_content_length(const std::string& value, uint64_t* out) {
 }
 
 int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
+  // The size line and the trailers are lines like those of the header: a
+  // bare CR or LF, or a NUL, would end a line for some readers and not for
+  // others, and what follows could pass for a request of its own. Lines
+  // that never end are refused at the size of a header.
   const char* crlf = find(src, src_len, "\r\n", 2);
-  if (crlf == nullptr) return 1;
+  if (crlf == nullptr) {
+    if (bad_line_end(src, src + src_len) != nullptr || src_len > MAX_CHUNK_LINES) return -2;
+    return 1;
+  }
+  if (std::find_if(src, crlf, [](char c) { return byte_class(c) == k_stop; }) != crlf) return -2;
   // The size starts the line: a reader that skips a leading blank and one
   // that does not would frame the body differently.
   const char* p = src;
@@ -172,7 +181,9 @@ int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
   head->line_len = static_cast<size_t>(crlf - src) + 2;
   if (size == 0) {
     const char* end = find(crlf, src_len - static_cast<size_t>(crlf - src), "\r\n\r\n", 4);
-    if (end == nullptr) return 1;
+    const char* seen = end != nullptr ? end + 4 : src + src_len;
+    if (bad_line_end(crlf, seen) != nullptr) return -2;
+    if (end == nullptr) return src_len > MAX_CHUNK_LINES ? -2 : 1;
     head->last_chunk_end = static_cast<size_t>(end - src) + 4;
     return 0;
   }

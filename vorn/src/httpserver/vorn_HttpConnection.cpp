@@ -248,8 +248,9 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
       const char* colon = http_detail::find(ls, static_cast<size_t>(le - ls), ": ", 2);
       // A name with blanks (a folded line among them) is no name this
       // connection frames by, while a front end may trim it and frame the
-      // body by it: refused, like a line without a colon.
-      if (colon != nullptr && (colon == ls || std::find_if(ls, colon, is_blank) != colon))
+      // body by it: refused, like a line without a colon. So is a name with
+      // any other byte outside a token.
+      if (colon != nullptr && http_detail::read_field_line(ls, le + 2).name_end != colon)
         colon = nullptr;
       if (colon == nullptr) {
         VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER_NAME << http_detail::censor_header_lines(

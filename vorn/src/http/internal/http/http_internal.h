@@ -49,6 +49,10 @@ FieldLine read_field_line(const char* line, const char* end);
 // each allowed) that must all be equal and fit a signed 64-bit value.
 bool parse_content_length(const std::string& value, uint64_t* out);
 
+// Longest chunk size line, and longest run of trailers, before the body is
+// refused as malformed.
+constexpr size_t MAX_CHUNK_LINES = 8192;
+
 struct ChunkHead {
   uint64_t size = 0;          // announced chunk size
   size_t line_len = 0;        // size line including its CR LF
@@ -59,7 +63,8 @@ struct ChunkHead {
 // CR LF are present and checked); 1: the size line or the trailers are
 // incomplete; n > 1: n more bytes are needed for the data and its CR LF;
 // -2: a size line without hex digits, with junk, or above the chunk limit,
-// or data not followed by CR LF.
+// or data not followed by CR LF; a bare CR or LF or a NUL in the size line
+// or the trailers; either longer than MAX_CHUNK_LINES.
 int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head);
 
 // A request line "method SP target SP version" read strictly, as the one
