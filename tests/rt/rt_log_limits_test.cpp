@@ -65,8 +65,8 @@ TEST(RtLogLimits, MacroWritesTheCountOfHeldBackLines) {
   EXPECT_EQ(2, LogCapture::count(vorn::VORN_LOG_WARN, "flood line"));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   RT_LOG_RATE(limit, vorn::VORN_LOG_WARN, "flood line last");
-  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_WARN,
-                                 "flood line last (8 similar lines suppressed)"));
+  EXPECT_EQ(1,
+            LogCapture::count(vorn::VORN_LOG_WARN, "flood line last (8 similar lines suppressed)"));
 }
 
 // A peer chooses the size of what it sends: a malformed request of several

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -204,6 +205,50 @@ TEST_F(Publisher2Test, RequestsReachTheirServiceWithPerTagClosure) {
     EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_INFO, c.log));
   }
   EXPECT_EQ(2u, rec.requests.size());
+}
+
+// Open tags are kept up to a limit per connection: a request beyond it is
+// not handed on, the router gets an error reply closing its tag, and a
+// flood of such requests gives a bounded number of lines.
+TEST_F(Publisher2Test, TagsBeyondTheLimitAreRefusedWithAnErrorReply) {
+  pub.set_max_tags(3);
+  start({"SVC"});
+  for (int tag = 1; tag <= 6; ++tag)
+    router.request(WATCH, tag, "K" + std::to_string(tag), "SVC", "hold=1");
+  router.command("RELEASE");
+  for (int tag = 4; tag <= 6; ++tag) {
+    SCOPED_TRACE(tag);
+    Event e;
+    ASSERT_TRUE(router.wait_for(
+        [&](const Event& ev) {
+          return ev.kind == "MSG" && ev["frame"] == "R" && ev.num("tag") == tag;
+        },
+        &e, pumper()));
+    EXPECT_EQ(std::to_string(vorn::RT_E_RESOURCE), e["err"]);
+    EXPECT_EQ("K" + std::to_string(tag), e["key"]);
+    EXPECT_EQ("ok", e["check"]);  // closes the tag
+  }
+  ASSERT_TRUE(await_requests(3));
+  EXPECT_EQ(3u, rec.requests.size());
+  EXPECT_EQ(0, LogCapture::count(vorn::VORN_LOG_INFO, "new req"));
+
+  // Every refused request ends a pass; the lines stay few.
+  results.clear();
+  router.command("ZREQ type=1 tag=100 service=SVC key=F count=1000");
+  ASSERT_TRUE(pump_until(
+      [&] { return std::count(results.begin(), results.end(), vorn::RT_E_RESOURCE) >= 1000; }));
+  EXPECT_LE(LogCapture::count(vorn::VORN_LOG_WARN, "open tags at their limit of 3"), 10);
+  // The router's report of the 1,000 error replies is read before it is
+  // given more to do.
+  ASSERT_TRUE(router.sync(pumper()));
+
+  // A closed tag makes room.
+  RT_Message m;
+  m.set_key("K1").set_close(true);
+  ASSERT_EQ(vorn::RT_NO_ERROR, pub.send_message(1, m));
+  router.request(WATCH, 7, "K7");
+  ASSERT_TRUE(await_requests(4));
+  EXPECT_EQ(7, rec.requests[3].tag);
 }
 
 TEST_F(Publisher2Test, RefusedRequestLeavesTheNextForTheNextPass) {

@@ -20,8 +20,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "record_router/router_peer.h"
 #include "rt_log_capture.h"
@@ -47,7 +49,9 @@ class TestPublisher : public RT_Publisher {
  public:
   int handle_request(const RT_Request& req, bool*) override {
     requests.push_back(req);
-    return next_result;
+    int n = 0;
+    const char* k = req.get_key(&n);
+    return std::string(k, static_cast<size_t>(n)) == "FAIL" ? 7 : next_result;
   }
   std::vector<RT_Request> requests;
   std::vector<RT_Request> cancels;
@@ -89,7 +93,10 @@ class PublisherTest : public ::testing::Test {
     if (poll(&p, 1, 1) <= 0) return;
     bool complete = false;
     if (p.revents & POLLOUT) pub.flush(&complete);
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) last_result = pub.dispatch_requests(&complete);
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      last_result = pub.dispatch_requests(&complete);
+      if (last_result != 0) results.push_back(last_result);
+    }
   }
   std::function<void()> pumper() {
     return [this] { pump(); };
@@ -142,6 +149,7 @@ class PublisherTest : public ::testing::Test {
   TestPublisher pub;
   Event login;
   int last_result = 0;
+  std::vector<int> results;  // every non-zero result of a pump
 };
 
 TEST_F(PublisherTest, LoginCarriesServiceNameAndTypeLetter) {
@@ -532,7 +540,7 @@ TEST_F(PublisherTest, KillIsReportedToTheApplicationAndTheProcessLives) {
   EXPECT_TRUE(router.wait_kind("CLOSED"));
 }
 
-TEST_F(PublisherTest, HandlerErrorLeavesLaterMessagesForTheNextCall) {
+TEST_F(PublisherTest, HandlerErrorLeavesNoMessageBehind) {
   for (int tag = 1; tag <= 3; ++tag)
     router.request(WATCH, tag, "K" + std::to_string(tag), "SVC", "hold=1");
   router.command("RELEASE");
@@ -542,15 +550,54 @@ TEST_F(PublisherTest, HandlerErrorLeavesLaterMessagesForTheNextCall) {
   bool w = false;
   pub.getFD(&fd, &w);
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(1, poll(&p, 1, 5000));
+  ASSERT_EQ(1, poll(&p, 1, recordrouter::kWaitMs));
   bool complete = false;
+  // The first failure is reported, and the walk goes on: the application
+  // calls again only when the socket is readable, which it may never be.
   EXPECT_EQ(7, pub.dispatch_requests(&complete));
-  ASSERT_EQ(1u, pub.requests.size());
-  // No new bytes arrive, yet the two buffered requests are not stalled.
-  pub.next_result = 0;
-  EXPECT_EQ(0, pub.dispatch_requests(&complete));
   ASSERT_EQ(3u, pub.requests.size());
   EXPECT_EQ(3, pub.requests[2].get_tag());
+  pub.next_result = 0;
+  EXPECT_EQ(0, pub.dispatch_requests(&complete));
+  EXPECT_EQ(3u, pub.requests.size());
+}
+
+// Whatever one message does to the walk, the messages behind it are handled
+// by an application that calls only when the socket is readable.
+TEST_F(PublisherTest, MessagesBehindAFailureAreNotStalled) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> prelude;  // router commands, each with hold=1
+    int result;                        // the result reported
+    int max_kill_lines;
+  };
+  // A 'Q' frame whose body is 20 zero bytes: six bytes too many.
+  const std::string bad_request =
+      "RAW hex=00185100001400000000000000000000000000000000000000000000";
+  const Case cases[] = {
+      {"handler error", {"REQ type=1 tag=1 service=SVC key=FAIL"}, 7, 0},
+      {"KILL", {"CTRL key=KILL err=-63 desc=bye"}, vorn::RT_E_SHUTDOWN, 3},
+      {"malformed request", {bad_request}, vorn::RT_E_PROTOCOL, 0},
+      {"KILL behind a malformed request", {bad_request, "CTRL key=KILL"}, vorn::RT_E_SHUTDOWN, 3},
+      {"10,000 KILLs", {"CTRL key=KILL count=10000"}, vorn::RT_E_SHUTDOWN, 30},
+  };
+  int tag = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::clear();
+    results.clear();
+    const size_t seen = pub.requests.size();
+    for (const std::string& cmd : c.prelude) router.command(cmd + " hold=1");
+    router.request(WATCH, ++tag, "GOOD", "SVC", "hold=1");
+    router.command("RELEASE");
+    ASSERT_TRUE(pump_until(
+        [&] { return pub.requests.size() > seen && key_of(pub.requests.back()) == "GOOD"; }));
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(c.result, results.front());
+    EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "Received a KILL message"), c.max_kill_lines);
+    EXPECT_LT(LogCapture::longest(), 8000u);
+    EXPECT_TRUE(pub.is_connected());
+  }
 }
 
 TEST_F(PublisherTest, MessageSplitOverBlocksIsHandledOnce) {
@@ -574,16 +621,28 @@ TEST_F(PublisherTest, MessageSplitOverBlocksIsHandledOnce) {
       1, LogCapture::count(vorn::VORN_LOG_ERROR, "RT_Pub: Bad Protocol; Dropping Msg.  mtype: R"));
 }
 
-TEST_F(PublisherTest, FlaggedBlockFailsEveryCallUntilDisconnect) {
+// A flagged block means a stream this publisher cannot follow: the
+// connection is closed, so nothing the router sends after it is buffered,
+// and the application sees the loss once and may connect again.
+TEST_F(PublisherTest, FlaggedBlockClosesTheConnection) {
   router.command("RAW hex=8005aabbccddee");
-  await_result();
+  router.command("CTRL key=KA_REQ count=20000");
+  ASSERT_TRUE(await_result());
   EXPECT_EQ(vorn::RT_E_PROTOCOL, last_result);
-  router.request(WATCH, 1, "LATER");
-  ASSERT_TRUE(router.sync());
-  last_result = 0;
-  for (int i = 0; i < 100 && last_result == 0; ++i) pump();
-  EXPECT_EQ(vorn::RT_E_PROTOCOL, last_result);
+  EXPECT_FALSE(pub.is_connected());
+  ASSERT_TRUE(router.wait_kind("CLOSED"));
+  int fd = 0;
+  bool write_flag = true;
+  EXPECT_EQ(vorn::RT_E_NO_CONN, pub.getFD(&fd, &write_flag));
+  bool complete = false;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(vorn::RT_E_NO_CONN, pub.dispatch_requests(&complete));
+  EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 11);
+  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "RT: connection to MR closed after read"));
   EXPECT_TRUE(pub.requests.empty());
+  ASSERT_EQ(0, pub.connect());
+  Event again;
+  ASSERT_TRUE(router.wait_msg("LOGIN", &again));
+  EXPECT_EQ("2", again["conn"]);
 }
 
 TEST_F(PublisherTest, SlowRouterQueuesOutputThatFlushLaterWritesInOrder) {
@@ -650,6 +709,73 @@ TEST_F(PublisherTest, OutputQueuedWithoutConnectionNeverPrecedesTheNextLogin) {
   for (const Event& e : router.messages()) EXPECT_NE("STALE", e["key"]);
 }
 
+// A final reply refused because the output is full has not reached the
+// router: the request stays pending, so the application can answer it once
+// the router reads again, and its retries are refused the same way with
+// bounded log output.
+TEST_F(PublisherTest, ReplyRefusedAtTheOutputCapStaysAnswerable) {
+  watch(1, "BBB");
+  router.request(WATCH, 2, "AAA");
+  ASSERT_TRUE(await_requests(2));
+  const RT_Request req = pub.requests.back();
+  router.command("STALL on");
+  ASSERT_TRUE(router.sync());
+  const std::string big(250, 'y');
+  RT_Message filler = record("BBB");
+  RT_Message reply = record("AAA", COMPLETE);
+  for (int fid = 100; fid < 108; ++fid) {
+    filler.append(fid, big.c_str());
+    reply.append(fid, big.c_str());
+  }
+  bool complete = true;
+  bool on_watch = false;
+  int rc = 0;
+  for (int i = 0; i < 1000000 && (rc = pub.send_update(filler, &complete, &on_watch)) == 0; ++i) {
+  }
+  ASSERT_EQ(vorn::RT_E_RESOURCE, rc);
+  LogCapture::clear();
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(vorn::RT_E_RESOURCE, pub.send_reply(req, reply, &complete)) << i;
+  EXPECT_EQ(0, LogCapture::count(vorn::VORN_LOG_ERROR, "watchlist bad state"));
+  EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "RT_Publisher send_cancel_message e:"), 11);
+  EXPECT_FALSE(pub.on_watch("AAA"));
+  router.command("STALL off");
+  // Through the router's event stream, which must be read while it reads.
+  ASSERT_TRUE(router.wait_for(
+      [&](const Event&) {
+        int fd = -1;
+        bool want_write = false;
+        pub.getFD(&fd, &want_write);
+        return !want_write;
+      },
+      nullptr, pumper(), 60000));
+  ASSERT_EQ(0, pub.send_reply(req, reply, &complete));
+  EXPECT_TRUE(pub.on_watch("AAA"));
+  ASSERT_TRUE(sentinel());
+  const auto got = on_tag(2);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ("ok", got[0]["check"]);
+  EXPECT_EQ(COMPLETE, got[0].num("flags") & (COMPLETE | CLOSED));
+}
+
+// Replies for tags the publisher does not hold are refused; the line that
+// says so shows a cut watch list and is rate-limited.
+TEST_F(PublisherTest, BadStateLinesAreBounded) {
+  const std::string long_key(60, 'k');
+  for (int tag = 1; tag <= 300; ++tag)
+    router.request(WATCH, tag, long_key + std::to_string(tag), "SVC", "hold=1");
+  router.command("RELEASE");
+  ASSERT_TRUE(await_requests(300));
+  LogCapture::clear();
+  RT_Request stranger;
+  bool complete = false;
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(vorn::RT_E_INVAL, pub.send_reply(stranger, record("X", COMPLETE), &complete));
+  EXPECT_GE(LogCapture::count(vorn::VORN_LOG_ERROR, "watchlist bad state"), 1);
+  EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "watchlist bad state"), 10);
+  EXPECT_LT(LogCapture::longest(), 8000u);
+}
+
 TEST_F(PublisherTest, ServiceDisconnectForgetsRequests) {
   router.request(WATCH, 1, "AAA");
   ASSERT_TRUE(await_requests(1));
@@ -677,14 +803,40 @@ TEST(PublisherLife, DestructionClosesTheSocket) {
   EXPECT_TRUE(router.wait_kind("CLOSED"));
 }
 
-TEST_F(PublisherTest, RouterGoneIsReportedAsReadError) {
-  router.command("DROP");
-  ASSERT_TRUE(router.wait_kind("CLOSED"));
-  await_result();
-  EXPECT_EQ(vorn::SYS_ERROR_ECLOSED, last_result);
-  EXPECT_TRUE(pub.is_connected());  // until the application disconnects
-  EXPECT_EQ(0, pub.disconnect());
-  EXPECT_FALSE(pub.is_connected());
+// A router that goes away, also in the middle of a frame, ends the
+// connection: reported once, is_connected() turns false, and the socket no
+// longer wakes a polling application into a loop of failing calls.
+TEST_F(PublisherTest, RouterGoneIsReportedOnceAndClosesTheConnection) {
+  struct Case {
+    const char* name;
+    const char* before;  // sent before the router closes
+  };
+  for (const Case c : {Case{"between frames", ""}, Case{"mid-frame", "RAW hex=0006510000400000"}}) {
+    SCOPED_TRACE(c.name);
+    if (!pub.is_connected()) {
+      ASSERT_EQ(0, pub.connect());
+      ASSERT_TRUE(router.wait_msg("LOGIN", nullptr));
+    }
+    LogCapture::clear();
+    results.clear();
+    last_result = 0;
+    if (*c.before) router.command(c.before);
+    router.command("DROP");
+    ASSERT_TRUE(router.wait_kind("CLOSED"));
+    ASSERT_TRUE(await_result());
+    EXPECT_NE(0, last_result);
+    EXPECT_NE(vorn::RT_E_NO_CONN, last_result);
+    EXPECT_FALSE(pub.is_connected());
+    int fd = 0;
+    bool write_flag = false;
+    EXPECT_EQ(vorn::RT_E_NO_CONN, pub.getFD(&fd, &write_flag));
+    EXPECT_EQ(-1, fd);
+    bool complete = false;
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(vorn::RT_E_NO_CONN, pub.dispatch_requests(&complete));
+    EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "RT: connection to MR closed after read"));
+    EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 11);
+    EXPECT_EQ(0, pub.disconnect());  // what an application did before: harmless
+  }
 }
 
 // One thread dispatches while another publishes batches under the

@@ -9,12 +9,14 @@ checks every reply and update against the requests it sent, per tag.
 
 Commands (tokens "name=value", values percent-encoded):
   REQ type=<1..5> tag=<n> [service=] [key=] [options=] [auth=] [block=<n>]
-  CTRL key=<word> [perms=] [err=<n>] [desc=]       a 'C' frame
-  FRAME letter=<c> [key=]                          a message in a frame of any letter
+  CTRL key=<word> [perms=] [err=<n>] [desc=] [count=<n>]
+                                                   a 'C' frame (n copies)
+  FRAME letter=<c> [key=] [count=<n>]              a message in a frame of any letter
   ZREQ type= tag= [service=] [key=] count=<n>      n copies of a REQ, deflated into
                                                    compressed blocks
   RAW hex=<bytes>                                  bytes as they are
-  RELEASE                                          sends the REQs given with "hold" at once
+  RELEASE                                          sends what REQ, CTRL, FRAME and RAW
+                                                   were given with "hold" at once
   STALL on|off                                     stop / resume reading
   DROP                                             close the current connection
   SYNC id=<x>                                      answers "SYNC id=<x>" in order
@@ -332,13 +334,20 @@ def main():
                 body = encode_message(0, 0, a.get("key", b""), int(a.get("err", b"0")),
                                       a.get("desc", b""), a.get("perms", b""))
                 frame = letter.encode() + struct.pack(">I", len(body))[1:] + body
-                conn.send(blocks(frame))
+                data = blocks(frame * int(a.get("count", b"1")))
+                if "hold" in a:
+                    conn.held += data
+                else:
+                    conn.send(data)
             elif cmd == "RELEASE":
                 if conn is not None:
                     conn.send(conn.held)
                     conn.held = b""
             elif cmd == "RAW":
-                conn.send(bytes.fromhex(a["hex"].decode()))
+                if "hold" in a:
+                    conn.held += bytes.fromhex(a["hex"].decode())
+                else:
+                    conn.send(bytes.fromhex(a["hex"].decode()))
             if conn is not None and conn.dead:
                 close_conn()
 

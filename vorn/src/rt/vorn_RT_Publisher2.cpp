@@ -9,6 +9,7 @@
 #include <vorn/sys/networking.h>
 
 #include "rt/RtTexts.h"
+#include "rt/rt_log_limits.h"
 
 #include <memory>
 #include <ostream>
@@ -70,6 +71,7 @@ class ServiceTagDatabase {
     return it == m_tags.end() ? nullptr : &it->second;
   }
   void delete_tag(int tag) { m_tags.erase(tag); }
+  size_t tag_count() const { return m_tags.size(); }
   void clear_all_tags() { m_tags.clear(); }
 
  private:
@@ -137,13 +139,30 @@ class RT_Publisher2Impl : public TcpClientListener {
     m_engine_queued = 0;
   }
 
+  // The router learns that a request it routed here was not taken.
+  void refuse_request_(const RT_Request& req, rt_errno code, const char* why) {
+    int klen = 0;
+    const char* key = req.get_key(&klen);
+    RT_Message m;
+    m.set_tag(req.get_tag()).set_key(key, klen).set_error(code, why);
+    const size_t framed = m.size() + 4;
+    const size_t needed = framed + 2 * (framed / 2047 + 1);
+    if (m_engine_queued + m_tcp_client->write_buffer_size() + needed >
+        RT_Publisher2::kMaxQueuedOutput)
+      return;
+    if (m_protocol->send_message(m, false) == RT_NO_ERROR) m_engine_queued += needed;
+  }
+
+  // Lines about requests are per request, which a router sends at will:
+  // the request itself is shown at DEBUG only, refusals are rate-limited.
   rt_errno handle_new_request(RT_Request& req) {
-    VORN_LOG(VORN_LOG_INFO, RtText::PUB2_NEW_REQ << req);
+    VORN_DEBUG(DEB_APP, RtText::PUB2_NEW_REQ << req);
     const int tag = req.get_tag();
     TagInfo* info = m_database.find_tag(tag);
     if (info == nullptr) {
       if (req.get_type() == RT_Request::REQUEST_TYPE_CANCEL) {
-        VORN_LOG(VORN_LOG_INFO, RtText::PUB2_TAG << tag << RtText::PUB2_NOT_FOUND);
+        RT_LOG_RATE(m_refused_log, VORN_LOG_INFO,
+                    RtText::PUB2_TAG << tag << RtText::PUB2_NOT_FOUND);
         return RT_E_NOT_FOUND;
       }
       int n = 0;
@@ -151,8 +170,16 @@ class RT_Publisher2Impl : public TcpClientListener {
       const std::string name(s, static_cast<size_t>(n));
       PublisherService* service = m_database.find_service(name);
       if (service == nullptr) {
-        VORN_LOG(VORN_LOG_INFO, RtText::PUB2_SERVICE << name << RtText::PUB2_NOT_FOUND_IGNORING);
+        RT_LOG_RATE(
+            m_refused_log, VORN_LOG_INFO,
+            RtText::PUB2_SERVICE << rt_log::bounded_text(name) << RtText::PUB2_NOT_FOUND_IGNORING);
         return RT_E_NOT_FOUND;
+      }
+      if (m_database.tag_count() >= m_max_tags) {
+        RT_LOG_RATE(m_refused_log, VORN_LOG_WARN,
+                    RtText::PUB2_TAG << tag << RtText::PUB2_TOO_MANY_TAGS << m_max_tags);
+        refuse_request_(req, RT_E_RESOURCE, RtText::PUB2_TOO_MANY_TAGS_REPLY);
+        return RT_E_RESOURCE;
       }
       TagInfo* t = m_database.new_tag(tag, name);
       service->call_request(req, &t->m_tag_closure);
@@ -161,14 +188,15 @@ class RT_Publisher2Impl : public TcpClientListener {
     if (req.get_type() == RT_Request::REQUEST_TYPE_CANCEL) {
       PublisherService* service = m_database.find_service(info->m_service);
       if (service == nullptr) {
-        VORN_LOG(VORN_LOG_INFO,
-                 RtText::PUB2_SERVICE_NOSPACE << info->m_service << RtText::PUB2_NOT_FOUND);
+        RT_LOG_RATE(m_refused_log, VORN_LOG_INFO,
+                    RtText::PUB2_SERVICE_NOSPACE << info->m_service << RtText::PUB2_NOT_FOUND);
         return RT_E_NOT_FOUND;
       }
       service->call_request(req, &info->m_tag_closure);
       return RT_NO_ERROR;
     }
-    VORN_LOG(VORN_LOG_INFO, RtText::PUB2_TAG << tag << RtText::PUB2_ALREADY_EXISTS);
+    RT_LOG_RATE(m_refused_log, VORN_LOG_INFO,
+                RtText::PUB2_TAG << tag << RtText::PUB2_ALREADY_EXISTS);
     return RT_E_NOT_FOUND;
   }
 
@@ -225,10 +253,10 @@ class RT_Publisher2Impl : public TcpClientListener {
           break;
         }
         case RT_RESP_MSG:
-          VORN_LOG(VORN_LOG_INFO, RtText::PUB2_NEW_MESSAGE << msg);
+          VORN_DEBUG(DEB_APP, RtText::PUB2_NEW_MESSAGE << msg);
           break;
         case RT_CTRL_MSG:
-          VORN_LOG(VORN_LOG_INFO, RtText::PUB2_NEW_CTRL << msg);
+          VORN_DEBUG(DEB_APP, RtText::PUB2_NEW_CTRL << msg);
           break;
         default:
           break;
@@ -248,6 +276,8 @@ class RT_Publisher2Impl : public TcpClientListener {
   bool m_input_failed = false;
   // Bytes queued in the engine since it was last emptied (an upper bound).
   size_t m_engine_queued = 0;
+  size_t m_max_tags = RT_Publisher2::kDefaultMaxTags;
+  rt_log::RateLimit m_refused_log;
   RT_Publisher2::CtrlCB m_connection_ctrl_cb = nullptr;
   void* m_connection_ctrl_closure = nullptr;
 };
@@ -332,6 +362,8 @@ rt_errno RT_Publisher2::send_message(int tag, const RT_Message& msg) {
   if (msg.is_closed()) impl->m_database.delete_tag(effective);
   return e;
 }
+
+void RT_Publisher2::set_max_tags(size_t max_tags) { impl->m_max_tags = max_tags; }
 
 rt_errno RT_Publisher2::get_notify_socket(int* fd) {
   return impl->m_tcp_client->get_notify_socket(fd);

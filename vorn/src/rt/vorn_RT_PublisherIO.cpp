@@ -6,12 +6,14 @@
 #include <vorn/utils/dump.h>
 
 #include "rt/RtTexts.h"
+#include "rt/rt_log_limits.h"
 #include "rt/rt_publisher_impl.h"
 #include "rt/rt_wire.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <sstream>
 
 namespace vorn {
 
@@ -46,7 +48,7 @@ int RT_PublisherImpl::read_socket() {
       "read: " << n << " data: " << hex_dump(sock_in_buff.data(), dump_size(sock_in_buff.size())));
   VORN_DEBUG(DEB_INIT, "read: "
                            << "DynBuff cap:" << read_buff.capacity() << " sz:" << read_buff.size()
-                           << hex_dump(read_buff.data(), read_buff.size()) << "\n");
+                           << rt_log::bounded_dump(read_buff.data(), read_buff.size()) << "\n");
 
   const unsigned char* p = sock_in_buff.data();
   const size_t size = sock_in_buff.size();
@@ -71,74 +73,99 @@ int RT_PublisherImpl::dispatch_requests(bool* complete) {
   *complete = sock_out_buff.empty();
   const int rc = read_socket();
   if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) {
-    // Nothing new arrived, but messages left behind by a handler that
-    // failed in an earlier call are still due: walk them now rather than
-    // stall them until the router happens to send more.
-    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_READ_NOTHING << rc);
+    // Nothing new arrived; what is buffered is walked all the same.
+    RT_LOG_RATE(log_limits.read_nothing, VORN_LOG_ERROR, RtText::PUB_READ_NOTHING << rc);
+  } else if (rc == RT_E_NO_CONN) {
+    RT_LOG_RATE(log_limits.no_connection, VORN_LOG_ERROR, RtText::PUB_READ_FAILED << rc);
+    return rc;
   } else if (rc != 0) {
+    // The router has gone (end of stream, reset) or sent a stream that
+    // cannot be followed (a flagged block): nothing more can be read on this
+    // connection. Kept open, the socket would stay readable and every later
+    // call fail again, and what the router sent after a flagged block would
+    // be buffered without end.
     VORN_LOG(VORN_LOG_ERROR, RtText::PUB_READ_FAILED << rc);
+    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_CONNECTION_CLOSED << rc);
+    drop_connection();
+    *complete = true;
     return rc;
   }
+  return walk_(complete);
+}
 
+// Every complete message buffered is walked in one call, whatever happens
+// to one of them: the application waits for the socket to become readable
+// before it calls again, so a message left behind would wait for bytes the
+// router may never send. The result is the first failure, except that a
+// KILL is always the one reported.
+int RT_PublisherImpl::walk_(bool* complete) {
+  int result = RT_NO_ERROR;
+  auto note = [&result](int r) {
+    if (r != RT_NO_ERROR && (result == RT_NO_ERROR || r == RT_E_SHUTDOWN)) result = r;
+  };
   // One request object serves every 'Q' message of this call; a handler that
   // re-enters dispatch_requests gets its own.
   RT_Request req;
   for (;;) {
-    if (read_buff.size() < kFrameHeader) return RT_NO_ERROR;
+    // A handler may have disconnected, which empties the buffers.
+    if (read_buff.size() < kFrameHeader) return result;
     const unsigned char* p = read_buff.data();
     const char mtype = static_cast<char>(p[0]);
     const uint32_t n = rt_wire::get_u24(p + 1);
-    if (read_buff.size() - kFrameHeader < n) return RT_NO_ERROR;
+    if (read_buff.size() - kFrameHeader < n) return result;
     const unsigned char* body = p + kFrameHeader;
 
     if (mtype == RT_REQ_MSG) {
       const rt_errno e = req.deserialize(body, n);
       if (e != RT_NO_ERROR) {
-        VORN_LOG(VORN_LOG_ERROR, RtText::REQ_DESER_FAILED << static_cast<int>(e)
-                                                          << RtText::PUB_MSG_DUMP
-                                                          << hex_dump(body, dump_size(n)));
+        RT_LOG_RATE(log_limits.bad_frame, VORN_LOG_ERROR,
+                    RtText::REQ_DESER_FAILED << static_cast<int>(e) << RtText::PUB_MSG_DUMP
+                                             << rt_log::bounded_dump(body, n));
         read_buff.erase(kFrameHeader + n);
-        return RT_E_PROTOCOL;
+        note(RT_E_PROTOCOL);
+        continue;
       }
       // Taken off the input before the application sees it.
       read_buff.erase(kFrameHeader + n);
-      int hr = RT_NO_ERROR;
       switch (req.get_type()) {
         case RT_Request::REQUEST_TYPE_WATCH:
         case RT_Request::REQUEST_TYPE_SNAP:
-          hr = accept_request_(req, complete);
+          note(accept_request_(req, complete));
           break;
         case RT_Request::REQUEST_TYPE_CANCEL:
-          hr = cancel_request_(req, complete);
+          note(cancel_request_(req, complete));
           break;
         default:
-          VORN_LOG(VORN_LOG_ERROR, RtText::PUB_WEIRD_MESSAGE << req);
+          RT_LOG_RATE(log_limits.bad_frame, VORN_LOG_ERROR, RtText::PUB_WEIRD_MESSAGE << req);
           break;
       }
-      if (hr != RT_NO_ERROR) return hr;
     } else if (mtype == RT_CTRL_MSG) {
       RT_Message msg;
       const rt_errno e = msg.deserialize(body, n);
       if (e != RT_NO_ERROR) {
-        VORN_LOG(VORN_LOG_ERROR, RtText::PUB_MSG_DESER_FAILED
-                                     << static_cast<int>(e) << RtText::PUB_SZ << n
-                                     << RtText::PUB_MSG_DUMP << hex_dump(body, dump_size(n)));
+        RT_LOG_RATE(log_limits.bad_frame, VORN_LOG_ERROR,
+                    RtText::PUB_MSG_DESER_FAILED << static_cast<int>(e) << RtText::PUB_SZ << n
+                                                 << RtText::PUB_MSG_DUMP
+                                                 << rt_log::bounded_dump(body, n));
         read_buff.erase(kFrameHeader + n);
-        return RT_E_PROTOCOL;
+        note(RT_E_PROTOCOL);
+        continue;
       }
       const std::string shown(reinterpret_cast<const char*>(body), dump_size(n));
       read_buff.erase(kFrameHeader + n);
       const int hr = handle_line_ctrl_msg(msg, complete);
-      if (hr == RT_E_SHUTDOWN) return hr;
-      if (hr != RT_NO_ERROR) {
-        VORN_LOG(VORN_LOG_ERROR, RtText::PUB_CTRL_FAILED << hr << RtText::PUB_SZ << n
-                                                         << RtText::PUB_MSG_DUMP
-                                                         << hex_dump(shown.data(), shown.size()));
-        return RT_E_PROTOCOL;
+      if (hr == RT_E_SHUTDOWN) {
+        note(hr);
+      } else if (hr != RT_NO_ERROR) {
+        RT_LOG_RATE(log_limits.bad_frame, VORN_LOG_ERROR,
+                    RtText::PUB_CTRL_FAILED << hr << RtText::PUB_SZ << n << RtText::PUB_MSG_DUMP
+                                            << hex_dump(shown.data(), shown.size()));
+        note(RT_E_PROTOCOL);
       }
     } else {
-      VORN_LOG(VORN_LOG_ERROR, RtText::PUB_BAD_PROTOCOL << mtype << RtText::PUB_BAD_PROTOCOL_DUMP
-                                                        << hex_dump(body, dump_size(n)));
+      RT_LOG_RATE(log_limits.bad_frame, VORN_LOG_ERROR,
+                  RtText::PUB_BAD_PROTOCOL << mtype << RtText::PUB_BAD_PROTOCOL_DUMP
+                                           << rt_log::bounded_dump(body, n));
       read_buff.erase(kFrameHeader + n);
     }
   }
@@ -160,9 +187,14 @@ int RT_PublisherImpl::accept_request_(RT_Request& req, bool* complete) {
     if (!repeat) ++pending_req;
     return owner->handle_request(req, complete);
   }
-  VORN_LOG(VORN_LOG_ERROR, RtText::PUB_DUPLICATE_TAG << tag << RtText::PUB_R << req);
-  VORN_LOG(VORN_LOG_INFO, RtText::PUB_IN_REQUEST << (wl.valid_req(tag) ? 1 : 0));
-  VORN_LOG(VORN_LOG_INFO, RtText::PUB_WL << wl);
+  uint64_t held_back = 0;
+  if (log_limits.duplicate.allow(&held_back)) {
+    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_DUPLICATE_TAG << tag << RtText::PUB_R << req
+                                                       << rt_log::SuppressedNote{held_back});
+    VORN_LOG(VORN_LOG_INFO, RtText::PUB_IN_REQUEST << (wl.valid_req(tag) ? 1 : 0));
+    // The list grows with what the router asked for: its text is cut.
+    VORN_LOG(VORN_LOG_INFO, RtText::PUB_WL << rt_log::bounded_text(wl_text_()));
+  }
   RT_Message err;
   err.set_tag(tag).set_key(key, klen).set_error(RT_E_EXISTS, RtText::PUB_WL_REFUSED);
   // The tag is in an unknown state at the router's end now: forget it here
@@ -223,19 +255,22 @@ int RT_PublisherImpl::handle_line_ctrl_msg(const RT_Message& msg, bool* complete
   if (rt_command_match(key, klen, RtText::KILL_WORD)) {
     // A library must not end its host process: the KILL is handed to the
     // application as RT_E_SHUTDOWN, and it stops in its own way.
-    VORN_LOG(VORN_LOG_ERROR, RtText::KILL);
+    uint64_t held_back = 0;
+    if (!log_limits.kill.allow(&held_back)) return RT_E_SHUTDOWN;
+    VORN_LOG(VORN_LOG_ERROR, RtText::KILL << rt_log::SuppressedNote{held_back});
     if (msg.get_error() != RT_NO_ERROR) {
       int dlen = 0;
       const char* d = msg.get_error_description(&dlen);
       VORN_LOG(VORN_LOG_ERROR, RtText::KILL_REASON
-                                   << std::string(d, static_cast<size_t>(dlen))
+                                   << rt_log::bounded_text(std::string(d, size_t(dlen)))
                                    << "; err: " << static_cast<int>(msg.get_error()));
     }
     VORN_LOG(VORN_LOG_ERROR, RtText::PUB_KILL_TO_APP);
     return RT_E_SHUTDOWN;
   }
-  VORN_LOG(VORN_LOG_ERROR, RtText::PUB_UNKNOWN_CTRL << std::string(key, static_cast<size_t>(klen))
-                                                    << RtText::PUB_IGNORING);
+  RT_LOG_RATE(log_limits.unknown_ctrl, VORN_LOG_ERROR,
+              RtText::PUB_UNKNOWN_CTRL << rt_log::bounded_text(std::string(key, size_t(klen)))
+                                       << RtText::PUB_IGNORING);
   return RT_NO_ERROR;
 }
 
@@ -354,7 +389,9 @@ int RT_PublisherImpl::send_reply(const RT_Request& req, const RT_Message& msg, b
   *complete = sock_out_buff.empty();
   const int tag = req.get_tag();
   if (!wl.is_pending(tag) || wl.valid_wl(tag)) {
-    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_BAD_STATE << tag << RtText::PUB_BAD_STATE_TAIL << wl);
+    RT_LOG_RATE(log_limits.bad_state, VORN_LOG_ERROR,
+                RtText::PUB_BAD_STATE << tag << RtText::PUB_BAD_STATE_TAIL
+                                      << rt_log::bounded_text(wl_text_()));
     return RT_E_INVAL;
   }
   const std::string stored = wl.lookup(tag);
@@ -367,32 +404,49 @@ int RT_PublisherImpl::send_reply(const RT_Request& req, const RT_Message& msg, b
     if (stored.empty()) return RT_NO_ERROR;
     rc = send_as(msg, tag, flags, RT_RESP_MSG, complete);
   } else {
-    pending_req = std::max(0, pending_req - 1);
-    wl.remove_req(tag);
+    // The final reply is framed first: a reply refused (output full) leaves
+    // the request pending, so the application can answer it again later.
+    bool watch = false;
     if (stored.empty()) {
       VORN_LOG(VORN_LOG_INFO, RtText::PUB_REPLIED_CANCELED << tag << RtText::PUB_SYM
                                                            << std::string(key, size_t(klen)));
-      rc = reply_cancel(key, klen, tag, complete);
+      RT_Message closing;
+      closing.set_key(key, klen).set_tag(tag).set_complete(true).set_close(true);
+      rc = frame_(closing, tag, closing.get_flags(), RT_RESP_MSG);
     } else if (req.is_snapshot()) {
       if ((flags & RT_Message::MSG_CLOSED) == 0)
         VORN_LOG(VORN_LOG_WARN, RtText::PUB_NO_CLOSE_FLAG << tag << RtText::PUB_SYM
                                                           << std::string(key, size_t(klen)));
-      rc = send_as(msg, tag, flags | kFinalFlags, RT_RESP_MSG, complete);
+      rc = frame_(msg, tag, flags | kFinalFlags, RT_RESP_MSG);
     } else if ((flags & RT_Message::MSG_CLOSED) != 0) {
-      rc = send_as(msg, tag, flags | kFinalFlags, RT_RESP_MSG, complete);
+      rc = frame_(msg, tag, flags | kFinalFlags, RT_RESP_MSG);
     } else {
+      watch = true;
+      rc = frame_(msg, tag, flags, RT_RESP_MSG);
+    }
+    if (rc == RT_NO_ERROR) {
+      pending_req = std::max(0, pending_req - 1);
+      wl.remove_req(tag);
       // Filed under the reply's key, which the application may have chosen
       // differently from the request's.
-      wl.insert_wl(tag, key, klen);
-      rc = send_as(msg, tag, flags, RT_RESP_MSG, complete);
-      if (rc != RT_NO_ERROR) wl.remove_wl(tag);
+      if (watch) wl.insert_wl(tag, key, klen);
+      rc = flush(complete);
+    } else {
+      *complete = sock_out_buff.empty();
     }
   }
   if (rc != RT_NO_ERROR)
-    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_SEND_CANCEL_FAILED << rc << RtText::PUB_TAG << tag
-                                                            << RtText::PUB_SYM_NOSPACE
-                                                            << std::string(key, size_t(klen)));
+    RT_LOG_RATE(log_limits.refused, VORN_LOG_ERROR,
+                RtText::PUB_SEND_CANCEL_FAILED << rc << RtText::PUB_TAG << tag
+                                               << RtText::PUB_SYM_NOSPACE
+                                               << std::string(key, size_t(klen)));
   return rc;
+}
+
+std::string RT_PublisherImpl::wl_text_() const {
+  std::ostringstream os;
+  os << wl;
+  return os.str();
 }
 
 int RT_PublisherImpl::send_update(const RT_Message& msg, bool* complete, bool* on_watch) {

@@ -6,6 +6,7 @@
 // it for diagnosis. It has no lock: its owner serialises every call.
 #pragma once
 
+#include <vorn/Export.h>
 #include <vorn/HashMap.h>
 
 #include <iosfwd>
@@ -14,7 +15,7 @@
 
 namespace vorn {
 
-class RT_KeyWatchList {
+class QRVQD_API RT_KeyWatchList {
  public:
   typedef HashMap<std::string, std::vector<int>> KeyTagMap;
   typedef HashMap<int, std::string> TagKeyMap;
@@ -58,6 +59,6 @@ class RT_KeyWatchList {
   TagKeyMap requests;
 };
 
-std::ostream& operator<<(std::ostream& os, const RT_KeyWatchList& wl);
+QRVQD_API std::ostream& operator<<(std::ostream& os, const RT_KeyWatchList& wl);
 
 }  // namespace vorn

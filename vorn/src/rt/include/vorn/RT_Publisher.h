@@ -9,6 +9,13 @@
 // (so handlers may call back into the publisher), except connect, which does
 // its blocking TCP connect without it. A KILL from the router is returned by
 // dispatch_requests as RT_E_SHUTDOWN: stopping is the application's decision.
+//
+// dispatch_requests walks every complete message it has buffered in one
+// call, whatever one of them does, and returns the first failure (a KILL in
+// preference). A read that finds the router gone, or a stream it cannot
+// follow, closes the connection: the call returns the read's error once,
+// is_connected() turns false and the application may connect again. A final
+// reply refused because the output is full leaves its request pending.
 #pragma once
 
 #include <vorn/Export.h>

@@ -46,6 +46,12 @@ class QRVQD_API RT_Publisher2 {
   // Output waiting for the router is kept up to kMaxQueuedOutput bytes;
   // beyond it send_message refuses with RT_E_RESOURCE.
   static constexpr size_t kMaxQueuedOutput = 32u << 20;
+  // Open request tags kept per connection (kDefaultMaxTags unless set). A
+  // new request beyond the limit is not handed to the application: the
+  // router gets an error reply closing its tag, and dispatch_requests
+  // returns RT_E_RESOURCE for it.
+  static constexpr size_t kDefaultMaxTags = 200000;
+  void set_max_tags(size_t max_tags);
 
   // tag -1: the message's own tag. A message with MSG_CLOSED ends its tag.
   rt_errno send_message(int tag, const RT_Message& msg);

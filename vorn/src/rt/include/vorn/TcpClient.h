@@ -7,6 +7,7 @@
 // inside iter (or inside disconnect and send, whose close is synchronous).
 #pragma once
 
+#include <vorn/Export.h>
 #include <vorn/RT_Message.h>
 #include <vorn/TcpClientConnection.h>
 #include <vorn/sys/clock.h>
@@ -22,7 +23,7 @@ typedef enum {
   TCP_CLIENT_STATE_CONNECTING = 3
 } TcpClientState;
 
-class TcpClientListener {
+class QRVQD_API TcpClientListener {
  public:
   virtual ~TcpClientListener() {}
   virtual void on_connected() = 0;
@@ -30,7 +31,7 @@ class TcpClientListener {
   virtual void on_recv(const char* data, size_t size) = 0;
 };
 
-class TcpClient : public TcpClientConnection {
+class QRVQD_API TcpClient : public TcpClientConnection {
  public:
   static constexpr int kRetryDelaySec = 10;
 

@@ -85,16 +85,16 @@ std::ostream& operator<<(std::ostream& os, const SuppressedNote& n);
 }  // namespace vorn
 
 // A VORN_LOG line passed through a rate limit (an rt_log::RateLimit).
-#define RT_LOG_RATE(limit, level, ...)                                                     \
-  do {                                                                                     \
-    uint64_t rt_log_suppressed_ = 0;                                                       \
-    if ((limit).allow(&rt_log_suppressed_))                                                \
+#define RT_LOG_RATE(limit, level, ...)                                                    \
+  do {                                                                                    \
+    uint64_t rt_log_suppressed_ = 0;                                                      \
+    if ((limit).allow(&rt_log_suppressed_))                                               \
       VORN_LOG(level, __VA_ARGS__ << ::vorn::rt_log::SuppressedNote{rt_log_suppressed_}); \
   } while (0)
 
 // The same with one default limit for the call site.
-#define RT_LOG_RATE_LIMITED(level, ...)                    \
-  do {                                                     \
-    static ::vorn::rt_log::RateLimit rt_log_site_limit_;   \
-    RT_LOG_RATE(rt_log_site_limit_, level, __VA_ARGS__);   \
+#define RT_LOG_RATE_LIMITED(level, ...)                  \
+  do {                                                   \
+    static ::vorn::rt_log::RateLimit rt_log_site_limit_; \
+    RT_LOG_RATE(rt_log_site_limit_, level, __VA_ARGS__); \
   } while (0)

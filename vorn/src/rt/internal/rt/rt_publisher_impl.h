@@ -19,6 +19,8 @@
 #include <vorn/sys/mutex.h>
 #include <vorn/sys/networking.h>
 
+#include "rt/rt_log_limits.h"
+
 #include <cstdint>
 #include <string>
 
@@ -76,10 +78,24 @@ class RT_PublisherImpl {
   DynBuffer sock_out_buff;
   RT_KeyWatchList wl;
   uint32_t base_cost;
+  // Lines a router can repeat at will, limited per kind and per publisher.
+  struct LogLimits {
+    rt_log::RateLimit read_nothing;
+    rt_log::RateLimit no_connection;
+    rt_log::RateLimit bad_frame;
+    rt_log::RateLimit unknown_ctrl;
+    rt_log::RateLimit kill;
+    rt_log::RateLimit duplicate;
+    rt_log::RateLimit bad_state;
+    rt_log::RateLimit refused;
+  } log_limits;
 
  private:
   // Frames msg into write_buff; RT_E_RESOURCE when the output is full.
   int frame_(const RT_Message& msg, int tag, uint8_t flags, char type);
+  // Walks every complete message in read_buff.
+  int walk_(bool* complete);
+  std::string wl_text_() const;
   void cut_blocks_();
   void append_blocks_(const unsigned char* p, size_t size);
   int accept_request_(RT_Request& req, bool* complete);
