@@ -5,6 +5,7 @@
 // lost heartbeats and forced disconnects with recovery.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -454,6 +455,36 @@ TEST_F(FeedConsumer, DestroyingTheConsumerInsideADataCallbackEndsTheDispatch) {
   while (m_consumer && std::chrono::steady_clock::now() < deadline) m_consumer->dispatch(50);
   EXPECT_FALSE(m_consumer);
   EXPECT_EQ(1, ender.calls);
+}
+
+// The recovery's completion travels behind its last message: ending the
+// consumer in the callback of that message must not let the completion
+// reach the freed consumer (under ASan this shows as a use after free).
+TEST_F(FeedConsumer, DestroyingTheConsumerInTheLastRecoveryCallbackEndsTheDispatch) {
+  struct Ender {
+    static void callback(const std::string&, MD::MD_Message&, void* closure) {
+      auto* self = static_cast<Ender*>(closure);
+      if (++self->calls == 3) self->owner->reset();
+    }
+    std::unique_ptr<QDConsumer>* owner;
+    int calls;
+  } ender{&m_consumer, 0};
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &Ender::callback, &ender,
+                                               QDConsumer::RECOVERY, fd)));
+  logged_in();
+  const time_t now = std::time(nullptr);
+  ASSERT_TRUE(ok(m_consumer->recover(TOPIC, now - 2, now, QDConsumer::LIVE)));
+  // The three messages and the completion behind them are queued together
+  // before the first dispatch.
+  pollfd ready{fd, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&ready, 1, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (m_consumer && std::chrono::steady_clock::now() < deadline) m_consumer->dispatch(50);
+  EXPECT_FALSE(m_consumer);
+  EXPECT_EQ(3, ender.calls);
+  EXPECT_EQ(0u, m_events.count(Event::RECOVERY_COMPLETE));
 }
 
 TEST_F(FeedConsumer, DestroyingTheConsumerInAnyStateIsPrompt) {

@@ -72,10 +72,13 @@ QDConsumerImpl::QDConsumerImpl(int high_watermark)
       m_ended_on_event_thread(std::make_shared<std::atomic<bool>>(false)),
       m_recovery_backoff_sec(0) {
   m_gate->owner = this;
-  m_server_message_callback = [this](const std::shared_ptr<ServerMessages::ServerMessage>& msg) {
-    on_server_message(msg);
-  };
   std::shared_ptr<Gate> gate = m_gate;
+  // Copies of this callback travel with in-band markers that can outlive
+  // the consumer (a data callback may destroy it mid-dispatch).
+  m_server_message_callback = [gate](const std::shared_ptr<ServerMessages::ServerMessage>& msg) {
+    std::lock_guard<std::mutex> lock(gate->lock);
+    if (gate->owner != nullptr) gate->owner->on_server_message(msg);
+  };
   m_subscription_map.reset(new SubscriptionMap(
       m_timer_manager, [gate](std::shared_ptr<ServerMessages::ServerMessage> msg) {
         std::lock_guard<std::mutex> lock(gate->lock);
