@@ -470,8 +470,8 @@ TEST_F(FeedConsumer, DestroyingTheConsumerInTheLastRecoveryCallbackEndsTheDispat
     int calls;
   } ender{&m_consumer, 0};
   int fd = -1;
-  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &Ender::callback, &ender,
-                                               QDConsumer::RECOVERY, fd)));
+  ASSERT_TRUE(
+      ok(m_consumer->register_callback(TOPIC, &Ender::callback, &ender, QDConsumer::RECOVERY, fd)));
   logged_in();
   const time_t now = std::time(nullptr);
   ASSERT_TRUE(ok(m_consumer->recover(TOPIC, now - 2, now, QDConsumer::LIVE)));
