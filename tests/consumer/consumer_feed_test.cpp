@@ -19,6 +19,7 @@
 #include "consumer_fixture.h"
 #include "feed_simulator_process.h"
 #include "private/QDConsumerImpl.h"
+#include "private/ZmqComponent.h"
 
 namespace {
 
@@ -451,24 +452,26 @@ struct Verbose {
   ~Verbose() { QDConsumer::disable_verbose_logging(); }
 };
 
-// Every answer leaves the simulator late, so a heartbeat is always on its
-// way when the application disconnects. Neither it nor anything else from
-// the closed connection may bring the consumer back.
+// A heartbeat is on its way, never to be answered, when the application
+// unsubscribes and disconnects. Neither it nor anything else from the
+// closed connection may bring the consumer back.
 TEST_F(FeedConsumer, DisconnectIsFinalWithAHeartbeatStillOnItsWay) {
   Verbose verbose;
   m_consumer->heartbeat_interval_sec(1);
-  m_consumer->heartbeat_timeout_sec(3);
+  m_consumer->heartbeat_timeout_sec(5);
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
-  ASSERT_TRUE(m_sim.command("delay_ms 1500"));
+  ASSERT_TRUE(m_sim.command("mute_heartbeats on"));
+  LogCapture::clear();
+  ASSERT_TRUE(LogCapture::wait_for("Sending heartbeat with id", 10));
   ASSERT_TRUE(ok(m_consumer->unsubscribe(TOPIC)));
   const int logins = served(m_sim, "login_request");
   ASSERT_TRUE(ok(m_consumer->disconnect()));
   // The heartbeat of the closed connection is finished without acting.
   ASSERT_TRUE(LogCapture::wait_for("Heartbeat of an earlier connection dropped", 15))
       << LogCapture::joined();
-  // Past its deadline and a back-off second: nothing came back.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // Past its 5 s deadline and a back-off second: nothing came back.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
   EXPECT_FALSE(LogCapture::contains("Did not receive response for heartbeat"));
   EXPECT_FALSE(m_consumer->authenticated());
   EXPECT_FALSE(m_consumer->connected());
@@ -558,6 +561,63 @@ TEST_F(FeedConsumer, AForcedDisconnectReasonIsLoggedOnceBoundedAndEscaped) {
     EXPECT_NE(std::string::npos, line.find("(1000000 bytes)")) << line;
   }
   EXPECT_EQ(1u, mentions);
+}
+
+// A message larger than the feed-server sockets take is refused before it
+// is read: the connection it came on is closed, and the log says why such
+// a close can happen. (Short limit; the default is far larger.)
+TEST_F(FeedConsumer, AMessageOverTheSizeLimitIsRefusedUnread) {
+  struct Limit {
+    Limit() { ZmqComponent::set_max_message_size(64 * 1024); }
+    ~Limit() { ZmqComponent::set_max_message_size(ZmqComponent::DEFAULT_MAX_MESSAGE_SIZE); }
+  } limit;
+  m_consumer.reset(new QDConsumer(0, 2));
+  m_consumer->event_cb(&EventRecorder::callback, &m_events);
+  m_consumer->heartbeat_interval_sec(1);
+  m_consumer->heartbeat_timeout_sec(1);
+  logged_in();
+  ASSERT_TRUE(m_sim.command("force_disconnect_long 1000000"));
+  ASSERT_TRUE(LogCapture::wait_for("a message over 65536 bytes is refused", 30))
+      << LogCapture::joined();
+  EXPECT_FALSE(LogCapture::contains("forged line"));
+  // The lost connection is noticed and rebuilt like any other loss.
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+}
+
+// A log-in with files stores the field dictionary under etc/: a first run
+// in a fresh directory makes etc/ itself, and a dictionary that cannot be
+// stored reaches the application as a failed REQUEST_FILE, not only as
+// messages stripped of their fields.
+TEST_F(FeedConsumer, TheFieldDictionaryIsStoredOrItsFailureReported) {
+  struct Case {
+    const char* name;
+    bool etc_is_a_file;
+  };
+  for (const Case c : {Case{"no etc/ yet", false}, Case{"etc is a file", true}}) {
+    ASSERT_EQ(0, std::system("rm -rf etc")) << c.name;
+    if (c.etc_is_a_file) std::ofstream("etc") << "not a directory\n";
+    if (!m_consumer->authenticated()) {
+      ASSERT_TRUE(ok(authenticate(false)));
+    }
+    ASSERT_TRUE(ok(m_consumer->connect())) << c.name;
+    ASSERT_TRUE(ok(m_consumer->log_in(true))) << c.name;
+    if (!c.etc_is_a_file) {
+      ASSERT_TRUE(wait_for_file("etc/field_map.txt")) << LogCapture::joined();
+      EXPECT_EQ(0u, m_events.count(Event::REQUEST_FILE));
+    } else {
+      Event failed;
+      ASSERT_TRUE(m_events.wait_for(Event::REQUEST_FILE, &failed, 0, 30)) << LogCapture::joined();
+      EXPECT_EQ(Error::QD_E_ACCESS, failed.error().code());
+      EXPECT_EQ(0u, failed.error().description().find("Unable to open etc/field_map.txt: "))
+          << failed.error().description();
+      EXPECT_EQ("field_map.txt", failed.get_value("Filename"));
+    }
+    ASSERT_TRUE(ok(m_consumer->disconnect())) << c.name;
+  }
+  ASSERT_EQ(0, std::system("rm -f etc"));
 }
 
 // The server refuses a request with the generic REQUEST_RESPONSE: the caller

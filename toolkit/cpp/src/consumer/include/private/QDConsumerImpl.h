@@ -199,6 +199,9 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
                    const EventHandler& handler) override;
   void connect_async(const EventHandler& handler) override;
   void report_recovery(const Error& error, const ResultMap& results) override;
+  // The field dictionary a log-in fetched could not be stored: the
+  // application hears it as a failed REQUEST_FILE (event thread).
+  void report_request_file(const Event& fetched, const Error& error);
   bool is_subscribed(const std::string& topic) const;
 
   Error register_callback(const std::string& topic_prefix, QDConsumer::MessageCallback callback,
