@@ -77,6 +77,13 @@ class FeedSimulator {
     }
   }
 
+  // What a command printed before its acknowledgement ("stats", "secrets").
+  std::string output_of(const std::string& line) {
+    std::string output;
+    command(line, &output);
+    return output;
+  }
+
   void stop() {
     if (m_pid <= 0) return;
     close(m_stdin);

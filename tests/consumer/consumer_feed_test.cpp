@@ -5,23 +5,26 @@
 // lost heartbeats and forced disconnects with recovery.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include "consumer_fixture.h"
-#include "feed_sim.h"
+#include "feed_simulator_process.h"
 #include "private/QDConsumerImpl.h"
+#include "private/ZmqComponent.h"
 
 namespace {
 
 using namespace Quorvel::Datafeed;
 using consumertest::EventRecorder;
-using consumertest::FeedSim;
 using consumertest::LogCapture;
 using consumertest::ScratchCwd;
 
@@ -67,11 +70,11 @@ class FeedConsumer : public ::testing::Test {
     ::mkdir("etc", 0755);
     ::mkdir("otp", 0700);
     // The dictionary the simulator encodes with, where the message model looks.
-    std::ifstream dictionary(m_sim.field("field_map"));
+    std::ifstream dictionary(m_sim.info("field_map"));
     std::ofstream("field_map.txt") << dictionary.rdbuf();
     // The HTTPS client reads the CA setting once per process: one path for
     // every test, holding the CA of the current simulator.
-    std::ifstream ca(m_sim.field("ca"));
+    std::ifstream ca(m_sim.info("ca"));
     std::ofstream(ca_path()) << ca.rdbuf();
     setenv("CURLOPT_CAINFO", ca_path().c_str(), 1);
     m_consumer.reset(new QDConsumer(0, 2));
@@ -83,14 +86,14 @@ class FeedConsumer : public ::testing::Test {
   // The first authentication seeds the counter file; later ones (force
   // false) go on from the counter it holds.
   Error authenticate(bool force_input = true) {
-    return m_consumer->authenticate(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
-                                    m_sim.field("key_id"), m_sim.field("key"),
-                                    m_sim.field("counter"), m_cwd.path() + "/otp", force_input);
+    return m_consumer->authenticate(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
+                                    m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
+                                    m_cwd.path() + "/otp", force_input);
   }
   void authenticate_async() {
-    m_consumer->authenticate_async(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
-                                   m_sim.field("key_id"), m_sim.field("key"),
-                                   m_sim.field("counter"), m_cwd.path() + "/otp", true);
+    m_consumer->authenticate_async(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
+                                   m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
+                                   m_cwd.path() + "/otp", true);
   }
   void logged_in() {
     ASSERT_TRUE(ok(authenticate()));
@@ -117,7 +120,7 @@ class FeedConsumer : public ::testing::Test {
 
   ScratchCwd m_cwd;
   LogCapture m_log;
-  FeedSim m_sim;
+  testpeer::FeedSimulator m_sim{{"--tick-ms", "20"}};
   EventRecorder m_events;
   std::unique_ptr<QDConsumer> m_consumer;
 };
@@ -194,7 +197,7 @@ TEST_F(FeedConsumer, TheWholeRoadAsynchronously) {
   authenticate_async();
   ASSERT_TRUE(m_events.wait_for(Event::AUTHENTICATE, &event, 0, 30));
   ASSERT_TRUE(ok(event.error()) << event.error().description());
-  EXPECT_EQ(m_sim.field("user"), event.get_value("User"));
+  EXPECT_EQ(m_sim.info("user"), event.get_value("User"));
   m_consumer->connect_async();
   ASSERT_TRUE(m_events.wait_for(Event::CONNECT, &event));
   ASSERT_TRUE(ok(event.error()));
@@ -361,7 +364,7 @@ TEST_F(FeedConsumer, AZeroHeartbeatIntervalDoesNotFloodTheServer) {
   logged_in();
   auto heartbeats = [this] {
     std::smatch match;
-    const std::string stats = m_sim.stats();
+    const std::string stats = m_sim.output_of("stats");
     return std::regex_search(stats, match, std::regex("\"heartbeat\": ([0-9]+)"))
                ? std::stoi(match[1])
                : 0;
@@ -434,6 +437,236 @@ TEST_F(FeedConsumer, RepeatedForcedDisconnectsBackOff) {
   EXPECT_TRUE(LogCapture::contains("recovering in 2 seconds"));
 }
 
+// How many requests of `type` the simulator has served.
+int served(testpeer::FeedSimulator& sim, const std::string& type) {
+  std::smatch match;
+  const std::string stats = sim.output_of("stats");
+  return std::regex_search(stats, match, std::regex("\"" + type + "\": ([0-9]+)"))
+             ? std::stoi(match[1])
+             : 0;
+}
+
+// While verbose logging is on (the library's trace lines).
+struct Verbose {
+  Verbose() { QDConsumer::enable_verbose_logging(); }
+  ~Verbose() { QDConsumer::disable_verbose_logging(); }
+};
+
+// A heartbeat is on its way, never to be answered, when the application
+// unsubscribes and disconnects. Neither it nor anything else from the
+// closed connection may bring the consumer back.
+TEST_F(FeedConsumer, DisconnectIsFinalWithAHeartbeatStillOnItsWay) {
+  Verbose verbose;
+  m_consumer->heartbeat_interval_sec(1);
+  m_consumer->heartbeat_timeout_sec(5);
+  logged_in();
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(m_sim.command("mute_heartbeats on"));
+  LogCapture::clear();
+  ASSERT_TRUE(LogCapture::wait_for("Sending heartbeat with id", 10));
+  ASSERT_TRUE(ok(m_consumer->unsubscribe(TOPIC)));
+  const int logins = served(m_sim, "login_request");
+  ASSERT_TRUE(ok(m_consumer->disconnect()));
+  // The heartbeat of the closed connection is finished without acting.
+  ASSERT_TRUE(LogCapture::wait_for("Heartbeat of an earlier connection dropped", 15))
+      << LogCapture::joined();
+  // Past its 5 s deadline and a back-off second: nothing came back.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  EXPECT_FALSE(LogCapture::contains("Did not receive response for heartbeat"));
+  EXPECT_FALSE(m_consumer->authenticated());
+  EXPECT_FALSE(m_consumer->connected());
+  EXPECT_EQ(logins, served(m_sim, "login_request"));
+  EXPECT_EQ(0u, m_events.count(Event::CONNECTION_RECOVERY));
+}
+
+// A disconnect while the connection is being recovered calls the recovery
+// off: the replay does not reconnect behind the application's back.
+TEST_F(FeedConsumer, DisconnectDuringARecoveryCallsItOff) {
+  logged_in();
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  // Log-ins are refused: the recovery keeps retrying until told otherwise.
+  ASSERT_TRUE(m_sim.command("refuse_logins on"));
+  ASSERT_TRUE(m_sim.command("force_disconnect recover-me"));
+  ASSERT_TRUE(LogCapture::wait_for("Connection recovery failed at AUTHENTICATE", 30))
+      << LogCapture::joined();
+  ASSERT_TRUE(m_sim.command("refuse_logins off"));
+  EXPECT_EQ("Already disconnected", m_consumer->disconnect().description());
+  const int logins = served(m_sim, "otp_login");
+  // Past the next retry (1, then 2 s): no further log-in, no connection.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(logins, served(m_sim, "otp_login"));
+  EXPECT_FALSE(m_consumer->connected());
+  EXPECT_EQ(0u, m_events.count(Event::CONNECTION_RECOVERY));
+}
+
+// A disconnect the application asked for, and a forced one, leave no ERROR
+// behind them for the answers they themselves made unanswerable, and no
+// unsolicited UNSUBSCRIBE event.
+TEST_F(FeedConsumer, ClosingWhileSubscribedLogsNoErrorForItsOwnAnswers) {
+  Verbose verbose;
+  struct Close {
+    const char* name;
+    bool forced;
+  };
+  DataSink market;
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
+  for (const Close c : {Close{"disconnect", false}, Close{"forced", true}}) {
+    if (!m_consumer->logged_in()) {
+      ASSERT_TRUE(ok(authenticate(false)));
+      ASSERT_TRUE(ok(m_consumer->connect()));
+      ASSERT_TRUE(ok(m_consumer->log_in(false)));
+    }
+    ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+    ASSERT_TRUE(dispatch_until(market, market.count() + 2)) << c.name;
+    LogCapture::clear();
+    if (c.forced) {
+      ASSERT_TRUE(m_sim.command("force_disconnect bye"));
+      ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, 0, 30))
+          << LogCapture::joined();
+    } else {
+      ASSERT_TRUE(ok(m_consumer->disconnect()));
+    }
+    // The servers answer what the close sent or left open; those answers
+    // are expected, and handled once a stop behind them is served.
+    ASSERT_TRUE(LogCapture::wait_for("Answer to a request the closed connection cleared", 15))
+        << c.name << "\n"
+        << LogCapture::joined();
+    ASSERT_TRUE(ok(m_consumer->stop()));
+    std::string errors;
+    for (const std::string& line : LogCapture::at_least(vorn::VORN_LOG_ERROR)) {
+      // The forced disconnect itself is an error worth its line.
+      if (line.find("Server closed connection") == std::string::npos) errors += line + "\n";
+    }
+    EXPECT_EQ("", errors) << c.name;
+    EXPECT_EQ(0u, m_events.count(Event::UNSUBSCRIBE)) << c.name;
+  }
+}
+
+// The server's reason for a forced disconnect is its own text of any size:
+// the log holds a bounded excerpt with the length, once, with its line
+// breaks escaped (they cannot forge log lines).
+TEST_F(FeedConsumer, AForcedDisconnectReasonIsLoggedOnceBoundedAndEscaped) {
+  logged_in();
+  ASSERT_TRUE(m_sim.command("force_disconnect_long 1000000"));
+  ASSERT_TRUE(LogCapture::wait_for("), reason: ", 30)) << LogCapture::joined();
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, 0, 30));
+  size_t mentions = 0;
+  for (const std::string& line : LogCapture::lines()) {
+    EXPECT_LT(line.size(), 1000u);
+    EXPECT_EQ(std::string::npos, line.find('\n')) << line.substr(0, 200);
+    if (line.find("forged line") == std::string::npos) continue;
+    ++mentions;
+    EXPECT_NE(std::string::npos, line.find("maintenance\\x0aERROR forged line\\x0a")) << line;
+    EXPECT_NE(std::string::npos, line.find("(1000000 bytes)")) << line;
+  }
+  EXPECT_EQ(1u, mentions);
+}
+
+// A message larger than the feed-server sockets take is refused before it
+// is read: the connection it came on is closed, and the log says why such
+// a close can happen. (Short limit; the default is far larger.)
+TEST_F(FeedConsumer, AMessageOverTheSizeLimitIsRefusedUnread) {
+  struct Limit {
+    Limit() { ZmqComponent::set_max_message_size(64 * 1024); }
+    ~Limit() { ZmqComponent::set_max_message_size(ZmqComponent::DEFAULT_MAX_MESSAGE_SIZE); }
+  } limit;
+  m_consumer.reset(new QDConsumer(0, 2));
+  m_consumer->event_cb(&EventRecorder::callback, &m_events);
+  m_consumer->heartbeat_interval_sec(1);
+  m_consumer->heartbeat_timeout_sec(1);
+  logged_in();
+  ASSERT_TRUE(m_sim.command("force_disconnect_long 1000000"));
+  ASSERT_TRUE(LogCapture::wait_for("a message over 65536 bytes is refused", 30))
+      << LogCapture::joined();
+  EXPECT_FALSE(LogCapture::contains("forged line"));
+  // The lost connection is noticed and rebuilt like any other loss.
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+}
+
+// A log-in with files stores the field dictionary under etc/: a first run
+// in a fresh directory makes etc/ itself, and a dictionary that cannot be
+// stored reaches the application as a failed REQUEST_FILE, not only as
+// messages stripped of their fields.
+TEST_F(FeedConsumer, TheFieldDictionaryIsStoredOrItsFailureReported) {
+  struct Case {
+    const char* name;
+    bool etc_is_a_file;
+  };
+  for (const Case c : {Case{"no etc/ yet", false}, Case{"etc is a file", true}}) {
+    ASSERT_EQ(0, std::system("rm -rf etc")) << c.name;
+    if (c.etc_is_a_file) std::ofstream("etc") << "not a directory\n";
+    if (!m_consumer->authenticated()) {
+      ASSERT_TRUE(ok(authenticate(false)));
+    }
+    ASSERT_TRUE(ok(m_consumer->connect())) << c.name;
+    ASSERT_TRUE(ok(m_consumer->log_in(true))) << c.name;
+    if (!c.etc_is_a_file) {
+      ASSERT_TRUE(wait_for_file("etc/field_map.txt")) << LogCapture::joined();
+      EXPECT_EQ(0u, m_events.count(Event::REQUEST_FILE));
+    } else {
+      Event failed;
+      ASSERT_TRUE(m_events.wait_for(Event::REQUEST_FILE, &failed, 0, 30)) << LogCapture::joined();
+      EXPECT_EQ(Error::QD_E_ACCESS, failed.error().code());
+      EXPECT_EQ(0u, failed.error().description().find("Unable to open etc/field_map.txt: "))
+          << failed.error().description();
+      EXPECT_EQ("field_map.txt", failed.get_value("Filename"));
+    }
+    ASSERT_TRUE(ok(m_consumer->disconnect())) << c.name;
+  }
+  ASSERT_EQ(0, std::system("rm -f etc"));
+}
+
+// The server refuses a request with the generic REQUEST_RESPONSE: the caller
+// gets the refusal; "no connection" also closes and recovers the session.
+TEST_F(FeedConsumer, AGenericRefusalReachesTheCallerAndNoConnectionRecovers) {
+  logged_in();
+  struct Case {
+    const char* code;
+    bool recovers;
+  };
+  const Case cases[] = {{"NOT_NOW", false}, {"REQUEST_FAIL_NO_CONNECTION", true}};
+  size_t recoveries = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(m_sim.command(std::string("refuse_next ") + c.code));
+    const Error refused = m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
+    EXPECT_EQ(Error::QD_E_INVAL, refused.code()) << c.code;
+    EXPECT_EQ(std::string(c.code) + ": refused by simulator", refused.description());
+    if (c.recovers) {
+      ++recoveries;
+      Event recovered;
+      ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
+          << LogCapture::joined();
+      EXPECT_TRUE(ok(recovered.error()));
+    }
+    EXPECT_TRUE(m_consumer->logged_in()) << c.code;
+    EXPECT_EQ(recoveries, m_events.count(Event::CONNECTION_RECOVERY)) << c.code;
+  }
+  EXPECT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+}
+
+// A command waiting for an answer when the connection is reset fails at
+// once: nothing answers it on the new connection, and waiting out its
+// time-out would hold the caller (or the recovery) back for nothing.
+TEST_F(FeedConsumer, ACommandWaitingOnAResetConnectionFailsAtOnce) {
+  m_consumer->timeout_sec(20);
+  ASSERT_TRUE(ok(authenticate()));
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  ASSERT_TRUE(m_sim.command("drop_requests on"));
+  const auto start = std::chrono::steady_clock::now();
+  m_consumer->log_in_async(false);
+  ASSERT_TRUE(m_sim.command("force_disconnect reset"));
+  Event login;
+  ASSERT_TRUE(m_events.wait_for(Event::LOGIN, &login, 0, 30));
+  EXPECT_LT(consumertest::seconds_since(start), 10.0);
+  EXPECT_EQ(Error::QD_E_NO_CONN, login.error().code()) << login.error().description();
+  EXPECT_EQ("Connection closed before the server answered", login.error().description());
+  ASSERT_TRUE(m_sim.command("drop_requests off"));
+}
+
 // An application that ends the consumer from a data callback gets no further
 // callback from the batch being dispatched, and the dispatch returns.
 TEST_F(FeedConsumer, DestroyingTheConsumerInsideADataCallbackEndsTheDispatch) {
@@ -454,6 +687,36 @@ TEST_F(FeedConsumer, DestroyingTheConsumerInsideADataCallbackEndsTheDispatch) {
   while (m_consumer && std::chrono::steady_clock::now() < deadline) m_consumer->dispatch(50);
   EXPECT_FALSE(m_consumer);
   EXPECT_EQ(1, ender.calls);
+}
+
+// The recovery's completion travels behind its last message: ending the
+// consumer in the callback of that message must not let the completion
+// reach the freed consumer (under ASan this shows as a use after free).
+TEST_F(FeedConsumer, DestroyingTheConsumerInTheLastRecoveryCallbackEndsTheDispatch) {
+  struct Ender {
+    static void callback(const std::string&, MD::MD_Message&, void* closure) {
+      auto* self = static_cast<Ender*>(closure);
+      if (++self->calls == 3) self->owner->reset();
+    }
+    std::unique_ptr<QDConsumer>* owner;
+    int calls;
+  } ender{&m_consumer, 0};
+  int fd = -1;
+  ASSERT_TRUE(
+      ok(m_consumer->register_callback(TOPIC, &Ender::callback, &ender, QDConsumer::RECOVERY, fd)));
+  logged_in();
+  const time_t now = std::time(nullptr);
+  ASSERT_TRUE(ok(m_consumer->recover(TOPIC, now - 2, now, QDConsumer::LIVE)));
+  // The three messages and the completion behind them are queued together
+  // before the first dispatch.
+  pollfd ready{fd, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&ready, 1, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (m_consumer && std::chrono::steady_clock::now() < deadline) m_consumer->dispatch(50);
+  EXPECT_FALSE(m_consumer);
+  EXPECT_EQ(3, ender.calls);
+  EXPECT_EQ(0u, m_events.count(Event::RECOVERY_COMPLETE));
 }
 
 TEST_F(FeedConsumer, DestroyingTheConsumerInAnyStateIsPrompt) {
@@ -480,8 +743,8 @@ TEST_F(FeedConsumer, DestroyingTheConsumerInAnyStateIsPrompt) {
 
   // In the middle of an authentication.
   m_consumer.reset(new QDConsumer(0, 1));
-  m_consumer->authenticate_async(m_sim.field("auth"), m_sim.field("user"), m_sim.field("serial"),
-                                 m_sim.field("key_id"), m_sim.field("key"), m_sim.field("counter"),
+  m_consumer->authenticate_async(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
+                                 m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
                                  m_cwd.path() + "/otp", false);
   start = std::chrono::steady_clock::now();
   m_consumer.reset();

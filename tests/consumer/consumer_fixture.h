@@ -17,6 +17,8 @@
 
 #include <vorn/Logger.h>
 
+#include "component_log.h"
+
 #include "Event.h"
 #include "QDConsumer.h"
 
@@ -88,63 +90,7 @@ class EventRecorder {
   std::function<void(const Event&)> m_hook;
 };
 
-// While alive, every record of DEBUG level and above is kept.
-class LogCapture {
- public:
-  LogCapture()
-      : m_level(vorn::Logger::log_level(vorn::VORN_LOG_DEBUG)),
-        m_sink(vorn::Logger::set_log_sink(&LogCapture::sink)) {
-    std::lock_guard<std::mutex> lock(mutex());
-    store().clear();
-  }
-  ~LogCapture() {
-    vorn::Logger::set_log_sink(m_sink);
-    vorn::Logger::log_level(m_level);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  static std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return store();
-  }
-  static bool contains(const std::string& needle) {
-    auto all = lines();
-    return std::any_of(all.begin(), all.end(),
-                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-  }
-  // Records may be written by the logger's writer thread a little later.
-  static bool wait_for(const std::string& needle, int seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (contains(needle)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return contains(needle);
-  }
-  static std::string joined() {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex s_mutex;
-    return s_mutex;
-  }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> s_lines;
-    return s_lines;
-  }
-  static void sink(const vorn::Logger::Message* batch, size_t count) {
-    std::lock_guard<std::mutex> lock(mutex());
-    for (size_t i = 0; i < count; ++i) store().push_back(batch[i].m_msg);
-  }
-
-  vorn::LogLevel m_level;
-  vorn::Logger::LoggingFunction m_sink;
-};
+using LogCapture = qrvqd_test::ComponentLog;
 
 // A fresh directory made the working directory for the test's lifetime.
 class ScratchCwd {

@@ -319,7 +319,8 @@ TEST_F(LocalConsumer, ResponsesThatAnswerNothingAreLoggedAndDropped) {
   EXPECT_FALSE(m_consumer->logged_in());
   post(std::make_shared<SM::SnapshotError>(id, "unknown-ott", "boom"));
   ASSERT_TRUE(LogCapture::wait_for(
-      "Received SNAPSHOT_ERROR for topic unknown-ott, but no subscription exists for that topic"));
+      "Received SNAPSHOT_ERROR for topic unkn...(masked), but no subscription exists for that "
+      "topic"));
   auto complete = std::make_shared<SM::RecoveryComplete>();
   post(complete);
   ASSERT_TRUE(LogCapture::wait_for("Received recovery_complete for topic"));
@@ -362,7 +363,7 @@ TEST_F(LocalConsumer, WorkerErrorsAndAShortCountAreReportedTogether) {
   Event event;
   ASSERT_TRUE(m_events.wait_for(Event::SNAPSHOT_COMPLETE, &event));
   EXPECT_EQ(Error::QD_E_LIMIT, event.error().code());
-  EXPECT_EQ("queue full; Received 5 snapshots for ABC| (ott-abc), but was expecting 9",
+  EXPECT_EQ("queue full; Received 5 snapshots for ABC| (ott-...(masked)), but was expecting 9",
             event.error().description());
   EXPECT_EQ("5", event.get_value("SnapshotCount"));
 }
@@ -423,7 +424,7 @@ TEST_F(LocalConsumer, RecoveryCompleteWithAShortCountCarriesErrorAndResults) {
   ASSERT_TRUE(m_events.wait_for(Event::RECOVERY_COMPLETE, &event));
   EXPECT_EQ(Error::QD_E_PROTOCOL, event.error().code());
   EXPECT_EQ(
-      "Received 3 recovery messages for ABC| (11111111-2222-3333-4444-555555555555), but "
+      "Received 3 recovery messages for ABC| (1111...(masked)), but "
       "was expecting 5",
       event.error().description());
   EXPECT_EQ("ABC|", event.get_value("Topic"));

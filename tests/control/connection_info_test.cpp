@@ -33,13 +33,26 @@ namespace {
 
 class ConnectionInfoTest : public ::testing::Test {
  protected:
+  // Each round of a repeated run starts a simulator with a CA of its own,
+  // while the HTTPS client reads its CA setting once per process: one path
+  // for the process, holding the CA of the simulator of the moment.
+  static const std::string& ca_path() {
+    static const std::string s_path =
+        "/tmp/qrvqd-conninfo-ca-" + std::to_string(::getpid()) + ".pem";
+    return s_path;
+  }
   static void SetUpTestSuite() {
     s_sim = new testpeer::FeedSimulator();
-    setenv("CURLOPT_CAINFO", s_sim->info("ca").c_str(), 1);
+    std::ifstream ca(s_sim->info("ca"));
+    std::ofstream(ca_path()) << ca.rdbuf();
+    setenv("CURLOPT_CAINFO", ca_path().c_str(), 1);
+    // A new simulator expects its first counter again.
+    s_next_counter = std::stoi(s_sim->info("counter"));
   }
   static void TearDownTestSuite() {
     delete s_sim;
     s_sim = nullptr;
+    ::unlink(ca_path().c_str());
   }
   void SetUp() override {
     ASSERT_TRUE(s_sim->command("auth_fault none"));

@@ -4,6 +4,8 @@
 
 #include <vorn/Logger.h>
 
+#include "component_log.h"
+
 #include <zmq_addon.hpp>
 
 #include <algorithm>
@@ -15,59 +17,7 @@
 
 namespace controltest {
 
-// While alive, every record of DEBUG level and above goes into a list
-// (guarded: components log from their own threads).
-class LogCapture {
- public:
-  LogCapture()
-      : m_level(vorn::Logger::log_level(vorn::VORN_LOG_DEBUG)),
-        m_sink(vorn::Logger::set_log_sink(&LogCapture::sink)) {
-    std::lock_guard<std::mutex> lock(mutex());
-    store().clear();
-  }
-  ~LogCapture() {
-    vorn::Logger::set_log_sink(m_sink);
-    vorn::Logger::log_level(m_level);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  static std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return store();
-  }
-  static bool contains(const std::string& needle) {
-    auto all = lines();
-    return std::any_of(all.begin(), all.end(),
-                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-  }
-  static std::string joined() {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-  static void clear() {
-    std::lock_guard<std::mutex> lock(mutex());
-    store().clear();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex s_mutex;
-    return s_mutex;
-  }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> s_lines;
-    return s_lines;
-  }
-  static void sink(const vorn::Logger::Message* batch, size_t count) {
-    std::lock_guard<std::mutex> lock(mutex());
-    for (size_t i = 0; i < count; ++i) store().push_back(batch[i].m_msg);
-  }
-
-  vorn::LogLevel m_level;
-  vorn::Logger::LoggingFunction m_sink;
-};
+using LogCapture = qrvqd_test::ComponentLog;
 
 inline std::string bytes(std::initializer_list<int> values) {
   std::string out;

@@ -285,3 +285,61 @@ TEST_F(CollectorTest, UnregisteredRegistrationsNeverDeliverTheirWaitingMessages)
 }
 
 }  // namespace
+
+namespace {
+
+// The recovery completion travels as a marker behind its data. An
+// application that ends the consumer from the data callback closes the
+// collector there: the marker behind that message must not run, since it
+// would call into the freed consumer.
+struct Closer {
+  Collector* collector;
+  std::atomic<int> calls{0};
+};
+
+void close_on_data(const std::string&, MD::MD_Message&, void* closure) {
+  Closer* c = static_cast<Closer*>(closure);
+  ++c->calls;
+  c->collector->close();
+}
+
+TEST_F(CollectorTest, AMarkerBehindACallbackThatClosedTheCollectorNeverRuns) {
+  Closer closer{m_collector.get()};
+  vorn::sys_socket_t fd = -1;
+  ASSERT_EQ(Error::NoError,
+            m_collector->register_callback("R|", &close_on_data, &closer, RECOVERY, fd));
+  std::atomic<bool> marker_ran{false};
+  m_recovery->push("R|x", 1);
+  m_recovery->push_marker("R|x", [&] { marker_ran = true; });
+  ASSERT_TRUE(dptest::readable(fd, 10000));
+  // Both routed before the one dispatch, so they share its batch.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Error::NoError, m_collector->dispatch_fd(fd));
+  EXPECT_EQ(1, closer.calls.load());
+  EXPECT_FALSE(marker_ran.load());
+}
+
+// A marker waiting in a registration's queue when the registration goes is
+// run then: the owner of the completion must hear of it either way.
+TEST_F(CollectorTest, UnregisteringRunsTheMarkersWaitingInItsQueue) {
+  struct Way {
+    const char* name;
+    bool by_fd;
+  };
+  for (const Way way : {Way{"by prefix", false}, Way{"by descriptor", true}}) {
+    const int fd = reg("M|", RECOVERY);
+    std::atomic<bool> marker_ran{false};
+    m_recovery->push("M|x", 1);
+    m_recovery->push_marker("M|x", [&] { marker_ran = true; });
+    ASSERT_TRUE(dptest::readable(fd, 10000)) << way.name;
+    // Both routed into the registration's queue before it goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Error removed = way.by_fd ? m_collector->unregister_callback(fd)
+                                    : m_collector->unregister_callback("M|", RECOVERY);
+    EXPECT_EQ(Error::NoError, removed) << way.name;
+    EXPECT_TRUE(dptest::wait_until([&] { return marker_ran.load(); })) << way.name;
+    EXPECT_EQ(0u, m_sink.size()) << way.name;
+  }
+}
+
+}  // namespace

@@ -111,7 +111,9 @@ class State:
         self.mute_heartbeats = False
         self.drop_requests = False
         self.delay_ms = 0
+        self.refuse_next = None     # response code for the next request (not a heartbeat)
         self.counts = {}
+        self.secrets = []           # every connection id and one-time topic handed out
 
     def count(self, name):
         self.counts[name] = self.counts.get(name, 0) + 1
@@ -377,6 +379,7 @@ def make_auth_handler(state, endpoints):
                     conn = uuid.uuid4()
                 with state.lock:
                     state.sessions[conn.bytes] = {"key": key, "logged_in": False}
+                    state.secrets.append(str(conn))
                 reply["connection_id"] = str(conn)
                 reply["expire_time"] = "2099-12-31T23:59:59Z"
                 if fault == "auth_bad_id":
@@ -512,7 +515,14 @@ class Feed:
         kind = req.get("message_type", "")
         with self.state.lock:
             self.state.count(kind)
+            refusal = None
+            if kind != "heartbeat" and self.state.refuse_next is not None:
+                refusal, self.state.refuse_next = self.state.refuse_next, None
         if drop:
+            return
+        if refusal is not None:
+            self.reply(identity, "REQUEST_RESPONSE",
+                       [request_id, refusal.encode(), b"refused by simulator"])
             return
         ok = [b"OK", b""]
         if kind == "login_request":
@@ -562,6 +572,8 @@ class Feed:
             self.reply(identity, "SUBSCRIBE_PERMISSION_RESPONSE", [request_id, code, key, tb])
             return
         ott = str(uuid.uuid4())
+        with self.state.lock:
+            self.state.secrets.append(ott)
         port_index = self.quotes[self.matching(topic)[0]]["port"]
         self.grants[ott] = {"identity": identity, "request_id": request_id, "topic": topic,
                             "port": port_index, "snapshot": req.get("snapshot_required") == "Y",
@@ -589,6 +601,8 @@ class Feed:
             self.reply(identity, "RECOVERY_PERMISSION_RESPONSE", [request_id, code, key, tb])
             return
         ott = str(uuid.uuid4())
+        with self.state.lock:
+            self.state.secrets.append(ott)
         self.recoveries[ott] = {"identity": identity, "request_id": request_id, "topic": topic,
                                 "start": start,
                                 "count": min(end - start + 1, MAX_RECOVERY_MESSAGES)}
@@ -798,6 +812,14 @@ def run_command(line, state, feed):
             state.delay_ms = int(rest[0])
     elif cmd == "force_disconnect":
         feed.force_disconnect(" ".join(rest) or "forced by simulator")
+    elif cmd == "force_disconnect_long":
+        # A reason of N bytes that starts with a forged log line.
+        size = int(rest[0])
+        head = "maintenance\nERROR forged line\n"
+        feed.force_disconnect(head + "x" * max(0, size - len(head)))
+    elif cmd == "refuse_next":
+        with state.lock:
+            state.refuse_next = rest[0]
     elif cmd == "drop_control":
         feed.drop_control()
     elif cmd == "restore_control":
@@ -808,6 +830,9 @@ def run_command(line, state, feed):
         with state.lock:
             emit({"stats": dict(state.counts), "otp_counter": state.counter,
                   "grants": len(feed.grants), "sessions": len(state.sessions)})
+    elif cmd == "secrets":
+        with state.lock:
+            emit({"secrets": list(state.secrets)})
     else:
         raise ValueError("unknown command")
     return True

@@ -51,6 +51,8 @@ Command::Command()
       m_type(STOP),
       m_suppress_response(false),
       m_timeout(0),
+      m_connection_generation(0),
+      m_recovery_epoch(0),
       m_completed(false),
       m_timed_out(false),
       m_timer_armed(false) {}

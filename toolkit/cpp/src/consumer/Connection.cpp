@@ -182,6 +182,7 @@ void QDConsumerImpl::handle_connect(Command::ptr cmd) {
     connected_subscribers.push_back(subscriber);
   }
   info.set_connected(true);
+  ++m_connection_generation;
   if (!cmd->m_async) m_sync_connects.insert(cmd->m_id);
 }
 
@@ -209,6 +210,9 @@ void QDConsumerImpl::handle_log_in(Command::ptr cmd) {
 }
 
 void QDConsumerImpl::handle_disconnect(Command::ptr cmd) {
+  // Final whatever the state: a recovery under way (or waiting out its
+  // back-off) while disconnected is called off as well.
+  cancel_recovery();
   if (!m_conn_info->connected()) {
     cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::ALREADY_DISCONNECTED);
     return;
@@ -224,15 +228,26 @@ void QDConsumerImpl::close_connection() {
   const bool tearing_down = was_logged_in || was_connected || was_authenticated;
 
   if (tearing_down) {
+    ++m_connection_generation;
+    // Only the answers to this close are expected from now on.
+    m_cleared_requests.clear();
+    m_cleared_otts.clear();
     for (const SubscriptionMap::SubscriptionPtr& sub : m_subscription_map->get_subscriptions()) {
       if (sub->subscriber)
         sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
       unsubscribe_workers(sub->one_time_topic);
+      m_cleared_otts.insert(sub->one_time_topic);
     }
     m_subscription_map->clear();
+    // Recoveries under way end with the recovery channel's connection.
+    for (const auto& recovery : m_recovery_subscriptions) m_cleared_otts.insert(recovery.first);
+    m_recovery_subscriptions.clear();
+    m_recovery_requests.clear();
+    fail_pending_commands();
   }
   if (was_logged_in) {
     const boost::uuids::uuid request_id = Command::generate_uuid();
+    m_cleared_requests.insert(request_id);
     VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::LOGGING_OUT << boost::uuids::to_string(request_id));
     JsonMessages::LogoutRequest request;
     const Error sent =
@@ -252,6 +267,30 @@ void QDConsumerImpl::close_connection() {
   }
   if (info.authenticated()) info.clear_otp_session();
   if (tearing_down) VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CONNECTION_CLOSED);
+}
+
+void QDConsumerImpl::fail_pending_commands() {
+  for (const auto& entry : m_pending_commands.values()) {
+    const Command::ptr& pending = entry.second;
+    if (!pending || !cancel_pending_command(pending)) continue;
+    m_cleared_requests.insert(pending->m_id);
+    if (pending->m_type == Command::HEARTBEAT) {
+      drop_heartbeat(pending);
+      continue;
+    }
+    // The close took the subscription down, as asked.
+    if (pending->m_type != Command::UNSUBSCRIBE)
+      pending->m_error = Error(Error::QD_E_NO_CONN, ConsumerText::CLOSED_BEFORE_ANSWER);
+    complete_command(pending);
+  }
+}
+
+void QDConsumerImpl::cancel_recovery() {
+  std::lock_guard<std::mutex> lock(m_recovery_lock);
+  ++m_recovery_epoch;
+  ++m_connection_generation;
+  m_recovery_timer->cancel();
+  m_connection_recoverer->cancel();
 }
 
 void QDConsumerImpl::reset_connection() {

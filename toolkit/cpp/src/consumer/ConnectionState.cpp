@@ -78,6 +78,7 @@ void QDConsumerImpl::heartbeat_loop() {
       auto command = std::make_shared<Command>();
       command->init(Command::HEARTBEAT, args, true, m_timer_manager, heartbeat_timeout_sec(),
                     get_event_handler());
+      command->m_connection_generation = m_connection_generation;
       VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::CREATED_HEARTBEAT << command->m_id);
       wait_until_completed(command);
       m_commands.enqueue(command);
@@ -100,10 +101,17 @@ void QDConsumerImpl::handle_heartbeat(Command::ptr cmd) {
                          std::string(ConsumerText::BAD_ARGUMENT) + "handle_heartbeat: " + e.what());
     return;
   }
+  if (cmd->m_connection_generation != m_connection_generation) {
+    // Made for a connection that has been closed (or rebuilt) since: its
+    // answer or time-out says nothing about the present one.
+    drop_heartbeat(cmd);
+    return;
+  }
   if (timed_out || cmd->m_timed_out) {
-    VORN_LOG(vorn::VORN_LOG_ERROR,
-             "[" << m_conn_info->connection_id() << ConsumerText::NO_HEARTBEAT_RESPONSE << cmd->m_id
-                 << ConsumerText::AFTER << heartbeat_timeout_sec() << ConsumerText::SECONDS);
+    VORN_LOG(vorn::VORN_LOG_ERROR, "[" << masked_id(m_conn_info->connection_id())
+                                       << ConsumerText::NO_HEARTBEAT_RESPONSE << cmd->m_id
+                                       << ConsumerText::AFTER << heartbeat_timeout_sec()
+                                       << ConsumerText::SECONDS);
     // Finished here, with an error so that it never counts as an answered
     // heartbeat; it is not sent again.
     cmd->m_error =
@@ -118,8 +126,19 @@ void QDConsumerImpl::handle_heartbeat(Command::ptr cmd) {
                                                       m_conn_info->m_cryptor);
 }
 
+void QDConsumerImpl::drop_heartbeat(Command::ptr cmd) {
+  VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::STALE_HEARTBEAT << cmd->m_id);
+  cancel_pending_command(cmd);
+  // Never completed: an answer that comes late must not count as a heartbeat
+  // of the present connection.
+  cmd->m_completed = true;
+  cmd->m_suppress_response = true;
+  cmd->m_error = Error::NoError;
+  if (cmd->m_timer) cmd->m_timer->cancel();
+}
+
 void QDConsumerImpl::handle_heartbeat_error(Command::ptr cmd) {
-  if (cmd->m_timed_out) return;
+  if (cmd->m_timed_out || cmd->m_completed) return;
   const auto last = m_connection_recoverer->get_last_heartbeat_time();
   const auto now = std::chrono::system_clock::now();
   const long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - last).count();
@@ -127,8 +146,8 @@ void QDConsumerImpl::handle_heartbeat_error(Command::ptr cmd) {
   if (elapsed < static_cast<long long>(timeout)) return;
   VORN_LOG(
       vorn::VORN_LOG_ERROR,
-      "[" << m_conn_info->connection_id() << ConsumerText::UNABLE_TO_SEND_HEARTBEATS << timeout
-          << ConsumerText::LAST_HEARTBEAT_AT
+      "[" << masked_id(m_conn_info->connection_id()) << ConsumerText::UNABLE_TO_SEND_HEARTBEATS
+          << timeout << ConsumerText::LAST_HEARTBEAT_AT
           << std::chrono::duration_cast<std::chrono::nanoseconds>(last.time_since_epoch()).count()
           << ConsumerText::CURRENT_TIME
           << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
@@ -150,30 +169,40 @@ void QDConsumerImpl::request_recovery() {
   }
   m_last_recovery_start = now + std::chrono::seconds(m_recovery_backoff_sec);
   if (m_recovery_backoff_sec == 0) {
-    start_recovery();
+    start_recovery(0);
     return;
   }
   VORN_LOG(vorn::VORN_LOG_INFO,
            ConsumerText::RECOVERY_DELAYED << m_recovery_backoff_sec << ConsumerText::SECONDS);
   std::shared_ptr<Gate> gate = m_gate;
+  // The wait belongs to the connection just closed: once anything has built
+  // or closed a connection since, it has nothing left to recover.
+  const uint64_t generation = m_connection_generation;
   m_recovery_timer->expires_after(std::chrono::seconds(m_recovery_backoff_sec));
-  m_recovery_timer->async_wait([gate](const boost::system::error_code& error) {
+  m_recovery_timer->async_wait([gate, generation](const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;
     std::lock_guard<std::mutex> lock(gate->lock);
-    if (gate->owner != nullptr) gate->owner->start_recovery();
+    if (gate->owner != nullptr) gate->owner->start_recovery(generation);
   });
 }
 
-void QDConsumerImpl::start_recovery() {
+void QDConsumerImpl::start_recovery(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(m_recovery_lock);
+  if (generation != 0 && generation != m_connection_generation) {
+    VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::STALE_BACKOFF);
+    return;
+  }
   m_connection_recoverer->recover_connection(this, m_conn_info->connection_id());
 }
 
 void QDConsumerImpl::issue_async(Command::Type type, const std::vector<boost::any>& args,
                                  const EventHandler& handler) {
-  issue(type, args, true, handler);
+  issue(type, args, true, handler, nullptr, m_recovery_epoch);
 }
 
-void QDConsumerImpl::connect_async(const EventHandler& handler) { connect(true, handler); }
+void QDConsumerImpl::connect_async(const EventHandler& handler) {
+  issue(Command::CONNECT, std::vector<boost::any>(), true, handler, nullptr, m_recovery_epoch);
+}
 
 void QDConsumerImpl::report_recovery(const Error& error, const ResultMap& results) {
   auto command = std::make_shared<Command>();

@@ -53,6 +53,14 @@ void start_component(ZmqComponent& component) {
 
 const boost::uuids::uuid QDConsumerImpl::NIL_UUID = boost::uuids::nil_uuid();
 
+std::string QDConsumerImpl::masked(const std::string& secret) {
+  return ZmqComponent::mask_secret(secret);
+}
+
+std::string QDConsumerImpl::masked_id(const boost::uuids::uuid& id) {
+  return ZmqComponent::mask_secret(boost::uuids::to_string(id));
+}
+
 QDConsumerImpl::QDConsumerImpl(int high_watermark)
     : m_sockets_initialized(1),
       m_timer_manager(std::make_shared<TimerManager>()),
@@ -72,10 +80,13 @@ QDConsumerImpl::QDConsumerImpl(int high_watermark)
       m_ended_on_event_thread(std::make_shared<std::atomic<bool>>(false)),
       m_recovery_backoff_sec(0) {
   m_gate->owner = this;
-  m_server_message_callback = [this](const std::shared_ptr<ServerMessages::ServerMessage>& msg) {
-    on_server_message(msg);
-  };
   std::shared_ptr<Gate> gate = m_gate;
+  // Copies of this callback travel with in-band markers that can outlive
+  // the consumer (a data callback may destroy it mid-dispatch).
+  m_server_message_callback = [gate](const std::shared_ptr<ServerMessages::ServerMessage>& msg) {
+    std::lock_guard<std::mutex> lock(gate->lock);
+    if (gate->owner != nullptr) gate->owner->on_server_message(msg);
+  };
   m_subscription_map.reset(new SubscriptionMap(
       m_timer_manager, [gate](std::shared_ptr<ServerMessages::ServerMessage> msg) {
         std::lock_guard<std::mutex> lock(gate->lock);
@@ -195,7 +206,10 @@ QDConsumerImpl::~QDConsumerImpl() {
       VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::EVENT_ENDED);
     }
   }
-  if (m_recovery_timer) m_recovery_timer->cancel();
+  {
+    std::lock_guard<std::mutex> lock(m_recovery_lock);
+    if (m_recovery_timer) m_recovery_timer->cancel();
+  }
 
   // The recoverer's retry thread replays through this object; it must have
   // ended before the connection state and the components go.
@@ -224,10 +238,12 @@ QDConsumerImpl::~QDConsumerImpl() {
 }
 
 Error QDConsumerImpl::issue(Command::Type type, const std::vector<boost::any>& args, bool async,
-                            const EventHandler& handler, Command::ptr* made) {
+                            const EventHandler& handler, Command::ptr* made,
+                            uint64_t recovery_epoch) {
   auto command = std::make_shared<Command>();
   const Error refused = command->init(type, args, async, m_timer_manager, timeout_sec(), handler);
   if (refused != Error::NoError) return refused;
+  command->m_recovery_epoch = recovery_epoch;
   if (made != nullptr) *made = command;
   // Armed before the command is queued: the command thread may complete it
   // at once, and completion must find the wait it has to cancel.
@@ -267,6 +283,13 @@ void QDConsumerImpl::create_and_start_sockets() {
         command->m_error = Error(Error::QD_E_TIMEOUT, ConsumerText::TIMED_OUT_IN + name);
         VORN_LOG(vorn::VORN_LOG_ERROR, command->m_error.description());
       }
+      complete_command(command);
+      continue;
+    }
+
+    if (command->m_recovery_epoch != 0 && command->m_recovery_epoch != m_recovery_epoch) {
+      // A replayed step of a recovery the application's disconnect called off.
+      command->m_error = Error(Error::QD_E_NO_CONN, ConsumerText::RECOVERY_CALLED_OFF);
       complete_command(command);
       continue;
     }

@@ -55,7 +55,7 @@ void QDConsumerImpl::subscribe_workers(const std::string& one_time_topic,
         m_workers[i]->set_pending_snap(m_component_sock, one_time_topic, real_topic, limit);
     if (result != Error::NoError)
       VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_SET_PENDING
-                                         << one_time_topic << " (" << real_topic << ")"
+                                         << masked(one_time_topic) << " (" << real_topic << ")"
                                          << ConsumerText::ON_WORKER << i << ": "
                                          << result.description());
   }
@@ -66,8 +66,8 @@ void QDConsumerImpl::unsubscribe_workers(const std::string& one_time_topic) {
     const Error result = m_workers[i]->unset_pending_snap(m_component_sock, one_time_topic);
     if (result != Error::NoError)
       VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_UNSET_PENDING
-                                         << one_time_topic << ConsumerText::ON_WORKER << i << ": "
-                                         << result.description());
+                                         << masked(one_time_topic) << ConsumerText::ON_WORKER << i
+                                         << ": " << result.description());
   }
 }
 
@@ -124,13 +124,13 @@ void QDConsumerImpl::handle_snapshot_complete_ack(Command::ptr cmd) {
   if (request.expected_count != request.total_count)
     request.errors.push_back(
         Error(Error::QD_E_PROTOCOL, ConsumerText::RECEIVED + total + ConsumerText::SNAPSHOTS_FOR +
-                                        sub->topic + " (" + sub->one_time_topic + ")" +
+                                        sub->topic + " (" + masked(sub->one_time_topic) + ")" +
                                         ConsumerText::BUT_WAS_EXPECTING +
                                         std::to_string(request.expected_count)));
   if (request.errors.empty()) {
     VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECEIVED_ALL << total << ConsumerText::SNAPSHOTS_FOR
                                                              << sub->topic << " ("
-                                                             << sub->one_time_topic << ")");
+                                                             << masked(sub->one_time_topic) << ")");
   } else {
     std::string description;
     for (const Error& e : request.errors) {

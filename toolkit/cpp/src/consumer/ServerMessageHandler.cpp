@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <vorn/Logger.h>
@@ -30,6 +33,28 @@ namespace Datafeed {
 namespace SM = ServerMessages;
 
 namespace {
+
+// At most this many bytes of a server's free text reach the log.
+const size_t kReasonExcerpt = 200;
+
+std::string reason_excerpt(const std::string& reason) {
+  std::string out;
+  const size_t shown = std::min(reason.size(), kReasonExcerpt);
+  for (size_t i = 0; i < shown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(reason[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (shown < reason.size()) out += ConsumerText::EXCERPT_CUT;
+  return out + " (" + std::to_string(reason.size()) + ConsumerText::BYTES + ")";
+}
 
 std::string refusal_text(const SM::ErrorableResponse& response) {
   return response.get_response_code() + ": " + response.get_response_key();
@@ -62,7 +87,7 @@ int write_file_atomically(const std::string& path, const std::string& contents) 
 
 // Handler of the dictionary request a log-in with files issues; runs on the
 // event thread.
-void field_file_writer(const Event& event, void*) {
+void field_file_writer(const Event& event, void* closure) {
   const std::string& filename = event.get_value("Filename");
   if (event.error() != Error::NoError) {
     VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::ERROR_PREFIX
@@ -72,14 +97,37 @@ void field_file_writer(const Event& event, void*) {
     return;
   }
   const std::string path = ConsumerText::ETC_DIR + filename;
-  const int failure = write_file_atomically(path, event.get_value("Contents"));
-  if (failure == 0)
+  // A first run in a fresh directory has no etc/ yet.
+  int failure = 0;
+  if (::mkdir(ConsumerText::ETC_DIR, 0755) != 0 && errno != EEXIST) failure = errno;
+  if (failure == 0) failure = write_file_atomically(path, event.get_value("Contents"));
+  if (failure == 0) {
     VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::UPDATED << path);
-  else
-    VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_OPEN << path);
+    return;
+  }
+  // Without the dictionary every message arrives stripped of its fields:
+  // the application must hear of it, not only see the result.
+  VORN_LOG(vorn::VORN_LOG_ERROR,
+           ConsumerText::UNABLE_TO_OPEN << path << ": " << std::strerror(failure));
+  auto* self = static_cast<QDConsumerImpl*>(closure);
+  if (self != nullptr) {
+    Error error(Error::QD_E_ACCESS,
+                std::string(ConsumerText::UNABLE_TO_OPEN) + path + ": " + std::strerror(failure));
+    self->report_request_file(event, error);
+  }
 }
 
 }  // namespace
+
+void QDConsumerImpl::report_request_file(const Event& fetched, const Error& error) {
+  auto command = std::make_shared<Command>();
+  command->init(Command::REQUEST_FILE, std::vector<boost::any>(), true, m_timer_manager, 0,
+                get_event_handler());
+  command->m_id = boost::uuids::string_generator()(fetched.id());
+  command->m_error = error;
+  command->m_results["Filename"] = fetched.get_value("Filename");
+  complete_command(command);
+}
 
 void QDConsumerImpl::on_server_message(std::shared_ptr<ServerMessages::ServerMessage> msg) {
   if (!msg) return;
@@ -108,22 +156,36 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
   cmd->m_suppress_response = false;
   Command::ptr answered = Command::NULL_CMD;
   ConnectionInfo& info = *m_conn_info;
+  auto complete = [&]() { signal_pending_command(answered->m_id, *cmd); };
+  auto unsolicited = [&](Command::Type type) { cmd->m_type = type; };
+  auto suppress = [&]() { cmd->m_suppress_response = true; };
 
   // Finds the command a response answers; an answer to nothing is dropped.
   auto match = [&](boost::uuids::uuid id, bool log_miss) -> bool {
     answered = get_pending_command(id);
     if (answered) return true;
     cmd->m_suppress_response = true;
-    if (log_miss)
+    if (m_cleared_requests.count(id) != 0) {
+      // Its request was cleared by a close: the answer is expected.
+      VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::ANSWER_AFTER_CLOSE
+                                      << static_cast<int>(msg->get_type()) << ConsumerText::FOR_ID
+                                      << boost::uuids::to_string(id));
+    } else if (log_miss) {
       VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::RECEIVED << static_cast<int>(msg->get_type())
                                                             << ConsumerText::FOR_ID
                                                             << boost::uuids::to_string(id)
                                                             << ConsumerText::NO_REQUEST_WITH_ID);
+    }
     return false;
   };
-  auto complete = [&]() { signal_pending_command(answered->m_id, *cmd); };
-  auto unsolicited = [&](Command::Type type) { cmd->m_type = type; };
-  auto suppress = [&]() { cmd->m_suppress_response = true; };
+  // A subscription answer for a one-time topic the last close took down.
+  auto cleared_ott = [&](const std::string& ott) -> bool {
+    if (m_cleared_otts.count(ott) == 0) return false;
+    suppress();
+    VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::ANSWER_AFTER_CLOSE
+                                    << static_cast<int>(msg->get_type()) << " " << masked(ott));
+    return true;
+  };
 
   switch (msg->get_source()) {
     case SM::CONTROL:
@@ -144,6 +206,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
               std::string ignored;
               EventHandler writer;
               writer.callback = &field_file_writer;
+              writer.closure = this;
               request_file(ConsumerText::FIELD_MAP_FILE, ignored, true, writer);
             }
           }
@@ -232,21 +295,23 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           auto& response = static_cast<SM::RequestResponse&>(*msg);
           if (!match(response.get_request_id(), true)) break;
           cmd->m_error = Error(Error::QD_E_INVAL, refusal_text(response));
+          // Completed before the close, which fails every command still waiting.
+          complete();
           if (response.get_response_code() == ConsumerText::NO_CONNECTION_CODE) {
             close_connection();
             request_recovery();
           }
-          complete();
           break;
         }
         case SM::FORCE_DISCONNECT: {
           auto& message = static_cast<SM::ForceDisconnect&>(*msg);
-          VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::RECEIVED_FORCE_DISCONNECT << message);
-          cmd->m_error =
-              Error(Error::QD_E_NO_CONN, ConsumerText::SERVER_CLOSED_1 +
-                                             boost::uuids::to_string(info.connection_id()) +
-                                             ConsumerText::SERVER_CLOSED_2 + message.get_reason());
-          VORN_LOG(vorn::VORN_LOG_ERROR, cmd->m_error.description());
+          // The reason is the server's text of any size: logged once, as a
+          // bounded excerpt with its control characters escaped.
+          suppress();
+          VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::SERVER_CLOSED_1
+                                             << masked_id(info.connection_id())
+                                             << ConsumerText::SERVER_CLOSED_2
+                                             << reason_excerpt(message.get_reason()));
           close_connection();
           request_recovery();
           break;
@@ -255,6 +320,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           auto& response = static_cast<SM::SubscribeResponse&>(*msg);
           const std::string topic = response.get_topic();
           SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
+          const bool current = sub && sub->one_time_topic == response.get_one_time_topic();
+          if (!current && cleared_ott(response.get_one_time_topic())) break;
           if (!sub || sub->state != Subscription::PENDING_SUBSCRIBE) {
             unsolicited(Command::SUBSCRIBE);
             cmd->m_error =
@@ -279,8 +346,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (response.has_error()) {
             cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_SUBSCRIBE
-                                               << topic << " (" << response.get_one_time_topic()
-                                               << ") - " << cmd->m_error.description());
+                                               << topic << " ("
+                                               << masked(response.get_one_time_topic()) << ") - "
+                                               << cmd->m_error.description());
             if (sub->subscriber)
               sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
             unsubscribe_workers(response.get_one_time_topic());
@@ -300,6 +368,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           auto& response = static_cast<SM::UnsubscribeResponse&>(*msg);
           const std::string topic = response.get_topic();
           SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
+          const bool current = sub && sub->one_time_topic == response.get_one_time_topic();
+          if (!current && cleared_ott(response.get_one_time_topic())) break;
           if (!sub || sub->state != Subscription::PENDING_UNSUBSCRIBE) {
             unsolicited(Command::UNSUBSCRIBE);
             cmd->m_error = Error(
@@ -323,8 +393,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             if (!waited_for) break;
             cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_UNSUBSCRIBE
-                                               << topic << " (" << response.get_one_time_topic()
-                                               << ") - " << cmd->m_error.description());
+                                               << topic << " ("
+                                               << masked(response.get_one_time_topic()) << ") - "
+                                               << cmd->m_error.description());
             complete();
             break;
           }
@@ -359,6 +430,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           const bool inserted = m_recovery_subscriptions.emplace(ott, topic).second;
           cmd->m_error = m_recovery_channel->subscribe(m_component_sock, ott);
           if (cmd->m_error == Error::NoError) {
+            m_recovery_requests[answered->m_id] = ott;
             suppress();
           } else {
             if (inserted) m_recovery_subscriptions.erase(ott);
@@ -370,9 +442,19 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           auto& response = static_cast<SM::RecoveryResponse&>(*msg);
           if (!match(response.get_request_id(), true)) break;
           const std::string topic = response.get_topic();
+          auto granted = m_recovery_requests.find(response.get_request_id());
+          std::string ott;
+          if (granted != m_recovery_requests.end()) {
+            ott = granted->second;
+            m_recovery_requests.erase(granted);
+          }
           if (response.has_error()) {
             cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
-            m_recovery_subscriptions.erase(topic);
+            if (!ott.empty()) {
+              // Refused after the grant: nothing will come on its one-time topic.
+              m_recovery_subscriptions.erase(ott);
+              m_recovery_channel->unsubscribe(m_component_sock, ott, -1);
+            }
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_RECOVER
                                                << topic << ": " << cmd->m_error.description());
           } else {
@@ -422,7 +504,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription_from_ott(ott);
           if (!sub) {
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::SNAPSHOT_COMPLETE_FOR
-                                               << ott << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
+                                               << masked(ott)
+                                               << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
             break;
           }
           if (sub->state == Subscription::PENDING_SUBSCRIBE && sub->snapshot_requested) {
@@ -433,7 +516,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           }
           if (sub->state != Subscription::PENDING_SNAPSHOT) {
             VORN_LOG(vorn::VORN_LOG_WARN, ConsumerText::SNAPSHOT_COMPLETE_FOR
-                                              << ott << ConsumerText::NOT_WAITING_ON_SNAPSHOTS);
+                                              << masked(ott)
+                                              << ConsumerText::NOT_WAITING_ON_SNAPSHOTS);
             break;
           }
           SnapshotRequest& request = sub->snapshot_request;
@@ -452,7 +536,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (!sub) {
             suppress();
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::SNAPSHOT_ERROR_FOR
-                                               << ott << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
+                                               << masked(ott)
+                                               << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
             break;
           }
           if (sub->state != Subscription::PENDING_SNAPSHOT) {
@@ -486,9 +571,10 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           const std::string ott = message.get_topic();
           auto found = m_recovery_subscriptions.find(ott);
           if (found == m_recovery_subscriptions.end()) {
+            if (cleared_ott(ott)) break;
             suppress();
-            VORN_LOG(vorn::VORN_LOG_ERROR,
-                     ConsumerText::RECOVERY_COMPLETE_FOR << ott << ConsumerText::TOPIC_NOT_KNOWN);
+            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::RECOVERY_COMPLETE_FOR
+                                               << masked(ott) << ConsumerText::TOPIC_NOT_KNOWN);
             break;
           }
           const std::string topic = found->second;
@@ -499,12 +585,12 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (message.received_all_messages()) {
             VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECEIVED_ALL
                                               << actual << ConsumerText::RECOVERY_MESSAGES_FOR
-                                              << topic << " (" << ott << ")");
+                                              << topic << " (" << masked(ott) << ")");
           } else {
             cmd->m_error =
                 Error(Error::QD_E_PROTOCOL,
                       ConsumerText::RECEIVED + actual + ConsumerText::RECOVERY_MESSAGES_FOR +
-                          topic + " (" + ott + ")" + ConsumerText::BUT_WAS_EXPECTING +
+                          topic + " (" + masked(ott) + ")" + ConsumerText::BUT_WAS_EXPECTING +
                           std::to_string(message.get_expected_message_count()));
           }
           m_recovery_subscriptions.erase(found);

@@ -167,6 +167,27 @@ EventHandler ConnectionRecoverer::handler(EventCallback callback) {
   return h;
 }
 
+void ConnectionRecoverer::cancel() {
+  std::lock_guard<std::mutex> issuing(m_issue_lock);
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_retry_pending = false;
+  m_consumer = nullptr;
+  m_connection_disrupted = false;
+  m_ongoing_recovery = false;
+}
+
+bool ConnectionRecoverer::issue_step(Command::Type type, const Arguments& args,
+                                     EventCallback callback) {
+  std::lock_guard<std::mutex> issuing(m_issue_lock);
+  Consumer* c = consumer();
+  if (c == nullptr) return false;
+  if (type == Command::CONNECT)
+    c->connect_async(handler(callback));
+  else
+    c->issue_async(type, args, handler(callback));
+  return true;
+}
+
 void ConnectionRecoverer::attempt_recovery() {
   Consumer* c = consumer();
   if (c == nullptr) return;
@@ -178,26 +199,27 @@ void ConnectionRecoverer::attempt_recovery() {
 }
 
 void ConnectionRecoverer::do_authenticate() {
-  Consumer* c = consumer();
   Arguments args;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     args = m_authentication;
   }
-  c->issue_async(Command::AUTHENTICATE, args, handler(&authenticate_handler));
+  issue_step(Command::AUTHENTICATE, args, &authenticate_handler);
 }
 
 void ConnectionRecoverer::do_connect() {
   Consumer* c = consumer();
+  if (c == nullptr) return;
   if (c->connected()) {
     do_log_in();
   } else {
-    c->connect_async(handler(&connect_handler));
+    issue_step(Command::CONNECT, Arguments(), &connect_handler);
   }
 }
 
 void ConnectionRecoverer::do_log_in() {
   Consumer* c = consumer();
+  if (c == nullptr) return;
   if (c->logged_in()) {
     // Logged in already: the session stands, and no loss happened since
     // that log-in. Without this a recovery whose steps were all skipped
@@ -211,11 +233,11 @@ void ConnectionRecoverer::do_log_in() {
     std::lock_guard<std::mutex> lock(m_lock);
     args = m_login;
   }
-  c->issue_async(Command::LOGIN, args, handler(&log_in_handler));
+  issue_step(Command::LOGIN, args, &log_in_handler);
 }
 
 void ConnectionRecoverer::do_subscribe() {
-  Consumer* c = consumer();
+  if (consumer() == nullptr) return;
   std::vector<std::pair<std::string, Arguments>> subscriptions;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -231,12 +253,13 @@ void ConnectionRecoverer::do_subscribe() {
            ControlText::RECOVER_SUBS_1 << subscriptions.size() << ControlText::RECOVER_SUBS_2);
   for (const auto& entry : subscriptions) {
     VORN_LOG(vorn::VORN_LOG_INFO, ControlText::SEND_SUBSCRIBE << entry.first);
-    c->issue_async(Command::SUBSCRIBE, entry.second, handler(&subscribe_handler));
+    issue_step(Command::SUBSCRIBE, entry.second, &subscribe_handler);
   }
 }
 
 void ConnectionRecoverer::authenticate_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
+  if (self->consumer() == nullptr) return;  // called off
   if (event.error() != Error::NoError) {
     self->handle_fatal_error(event);
   } else {
@@ -246,6 +269,7 @@ void ConnectionRecoverer::authenticate_handler(const Event& event, void* closure
 
 void ConnectionRecoverer::connect_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
+  if (self->consumer() == nullptr) return;  // called off
   if (event.error() != Error::NoError) {
     self->handle_fatal_error(event);
   } else {
@@ -255,6 +279,7 @@ void ConnectionRecoverer::connect_handler(const Event& event, void* closure) {
 
 void ConnectionRecoverer::log_in_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
+  if (self->consumer() == nullptr) return;  // called off
   if (event.error() != Error::NoError) {
     self->handle_fatal_error(event);
   } else {
@@ -264,6 +289,7 @@ void ConnectionRecoverer::log_in_handler(const Event& event, void* closure) {
 
 void ConnectionRecoverer::subscribe_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
+  if (self->consumer() == nullptr) return;  // called off
   bool done;
   const bool failed = event.error() != Error::NoError;
   {
@@ -311,7 +337,7 @@ void ConnectionRecoverer::retry_loop() {
     m_retry_pending = false;
     m_retry_sec = std::min(m_retry_sec * 2, kMaxRetrySec);
     lock.unlock();
-    attempt_recovery();
+    attempt_recovery();  // nothing when called off meanwhile
     lock.lock();
   }
 }
@@ -346,8 +372,12 @@ void ConnectionRecoverer::finish_recovery() {
       error = Error(Error::QD_E_PROTOCOL, text);
     }
   }
+  if (c == nullptr) {  // called off
+    m_ongoing_recovery = false;
+    return;
+  }
   VORN_LOG(vorn::VORN_LOG_INFO, text);
-  if (c != nullptr) c->report_recovery(error, results);
+  c->report_recovery(error, results);
   m_ongoing_recovery = false;
   if (m_connection_disrupted) {
     VORN_LOG(vorn::VORN_LOG_INFO,

@@ -14,6 +14,8 @@ namespace Datafeed {
 
 namespace {
 
+const unsigned kClosedLogLimit = 100;
+
 Error wrong_args(uint32_t type, size_t frames) {
   return Error(Error::QD_E_INVAL, std::string(ControlText::WRONG_ARGS_1) + std::to_string(type) +
                                       ControlText::WRONG_ARGS_2 + std::to_string(frames));
@@ -48,13 +50,22 @@ void ControlChannel::init() {
   m_server_sock = factories().socket->create_shared(ZMQ_DEALER);
   const int linger = LINGER;
   m_server_sock->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
+  limit_message_size(*m_server_sock);
   register_poll_item(name() + ControlText::SERVER_SOCKET_SUFFIX, m_server_sock,
                      [this](zmq::multipart_t& message) { on_server_message(message); });
   try {
     // Monitoring is switched on here, on the thread that owns the socket;
     // the monitor thread only reads its events.
     m_monitor = factories().monitor->create_shared();
-    m_monitor->set_callback(m_on_connection_change);
+    // A connection the consumer did not close was closed by the server or
+    // by the transport, which is also how an oversized message is refused.
+    m_monitor->set_callback([this](bool connected) {
+      if (!connected && !m_disconnecting)
+        VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kClosedLogLimit,
+                         ControlText::CLOSED_UNASKED_1 << get_max_message_size()
+                                                       << ControlText::CLOSED_UNASKED_2);
+      if (m_on_connection_change) m_on_connection_change(connected);
+    });
     m_monitor->watch(m_server_sock);
   } catch (const zmq::error_t& e) {
     VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::MONITOR_FAILED << e.what());
@@ -88,6 +99,7 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
       if (frames <= 1) return wrong_args(type, frames);
       const std::string address = message[1].to_string();
       VORN_LOG(vorn::VORN_LOG_INFO, ControlText::CONTROL_DISCONNECT << address);
+      m_disconnecting = true;
       try {
         m_server_sock->disconnect(address);
       } catch (const zmq::error_t& e) {
@@ -101,6 +113,7 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
     case CONNECT: {
       if (frames <= 2) return wrong_args(type, frames);
       const std::string address = message[1].to_string();
+      m_disconnecting = false;
       try {
         m_server_sock->setsockopt(ZMQ_IDENTITY, message[2].data(), message[2].size());
         m_server_sock->connect(address);

@@ -48,6 +48,9 @@ constexpr const char* WRONG_ARGS_2 = ": ";
 constexpr const char* CONTROL_DISCONNECT = "Control channel disconnect from ";
 constexpr const char* CANNOT_DISCONNECT = "Cannot disconnect from ";
 constexpr const char* CONTROL_CONNECTED = "Control channel connected to ";
+constexpr const char* CLOSED_UNASKED_1 =
+    "Control connection closed by the server or the transport (a message over ";
+constexpr const char* CLOSED_UNASKED_2 = " bytes is refused that way)";
 constexpr const char* CANNOT_CONNECT_LOG = "Cannot connect to ";
 constexpr const char* CANNOT_CONNECT = "Can not connect to ";
 constexpr const char* NO_PEERS =

@@ -166,6 +166,9 @@ void Collector::poll_thread_main() {
                                            message->toolkit_genesis);
         const bool droppable = !message->on_delivered;
         route->queue.push(std::move(message), droppable);
+        // Unregistered while routing: whoever drained last may have missed
+        // this marker, so it is run here.
+        if (!droppable && route->removed.load()) drain_markers(*route);
       }
       routes.clear();
     }
@@ -216,6 +219,24 @@ Error Collector::unregister_callback(vorn::sys_socket_t fd) {
 }
 
 Error Collector::remove_queue(const QueueInfoPtr& info) {
+  const Error removed = remove_queue_locked(info);
+  info->removed = true;
+  drain_markers(*info);
+  return removed;
+}
+
+// Markers already routed to a registration that goes away still owe their
+// owner the news that everything before them is gone; the data goes with it.
+void Collector::drain_markers(QueueInfo& info) {
+  std::queue<Message::ptr> left;
+  info.queue.swap(left);
+  while (!left.empty()) {
+    if (left.front()->on_delivered) left.front()->on_delivered();
+    left.pop();
+  }
+}
+
+Error Collector::remove_queue_locked(const QueueInfoPtr& info) {
   std::lock_guard<std::mutex> lock(m_lock);
   const vorn::sys_socket_t fd = info->queue.get_fd();
   auto& prefixes = m_sources[info->source];
@@ -273,12 +294,14 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
   while (!batch.empty()) {
     Message::ptr message = std::move(batch.front());
     batch.pop();
+    // A callback that ended the owner leaves nobody to tell: a marker run
+    // now would call into freed memory.
+    if (m_closed.load(std::memory_order_relaxed)) break;
     if (message->on_delivered) {
       message->on_delivered();
       continue;
     }
     if (!message->data) continue;
-    if (m_closed.load(std::memory_order_relaxed)) break;  // a callback ended the owner
     m_latency_tracker->process_latency(LatencyTracker::DISPATCH, message->msg_genesis,
                                        message->toolkit_genesis);
     info->callback(message->topic, *message->data, info->closure);

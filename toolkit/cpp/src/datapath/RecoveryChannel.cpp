@@ -41,6 +41,7 @@ void RecoveryChannel::init() {
   if (!m_local_queue.init()) throw std::runtime_error(DataPathText::RECOVERY_QUEUE_CREATE_FAILED);
   m_recovery_sock = factories().socket->create_shared(ZMQ_XSUB);
   m_recovery_sock->setsockopt(ZMQ_LINGER, &LINGER, sizeof(LINGER));
+  limit_message_size(*m_recovery_sock);
   register_poll_item(name() + DataPathText::RECOVERY_SOCKET_SUFFIX, m_recovery_sock,
                      [this](zmq::multipart_t& message) { on_recovery_message(message); });
   try {

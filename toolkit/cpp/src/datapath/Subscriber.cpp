@@ -61,6 +61,7 @@ void Subscriber::init() {
   m_pub_sock->setsockopt(ZMQ_XPUB_NODROP, &nodrop, sizeof(nodrop));
   m_sub_sock = factories().socket->create_shared(ZMQ_XSUB);
   configure_socket_options(*m_sub_sock);
+  limit_message_size(*m_sub_sock);
   register_poll_item(name() + DataPathText::SUB_SOCKET_SUFFIX, m_sub_sock,
                      [this](zmq::multipart_t& message) { on_subscriber_message(message); });
 

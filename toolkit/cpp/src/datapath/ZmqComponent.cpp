@@ -21,6 +21,7 @@ const size_t kPollBatchSize = 1000;
 const int kWakeLingerMs = 200;
 const int kRebindWaitMs = 2000;
 std::atomic<int> s_request_timeout_ms(10000);
+std::atomic<int64_t> s_max_message_size(ZmqComponent::DEFAULT_MAX_MESSAGE_SIZE);
 
 // Disconnects the requester from its target on every way out, so a DEALER
 // never keeps a connection that would receive a later request.
@@ -129,6 +130,14 @@ std::string ZmqComponent::masked_frames(const zmq::multipart_t& message, size_t 
 
 void ZmqComponent::set_request_timeout_ms(int timeout_ms) { s_request_timeout_ms = timeout_ms; }
 int ZmqComponent::get_request_timeout_ms() { return s_request_timeout_ms; }
+
+void ZmqComponent::set_max_message_size(int64_t bytes) { s_max_message_size = bytes; }
+int64_t ZmqComponent::get_max_message_size() { return s_max_message_size; }
+
+void ZmqComponent::limit_message_size(pxn::ISocket& socket) {
+  const int64_t limit = s_max_message_size;
+  socket.setsockopt(ZMQ_MAXMSGSIZE, &limit, sizeof limit);
+}
 
 Error ZmqComponent::start() {
   {

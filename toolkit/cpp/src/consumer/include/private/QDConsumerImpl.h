@@ -111,6 +111,10 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
                 QDConsumer::DataMode data_mode, bool async, const EventHandler& handler);
 
   static void format_topic(std::string& topic);
+  // One-time topics and connection ids are credentials of the session: log
+  // lines and events show them only through these.
+  static std::string masked(const std::string& secret);
+  static std::string masked_id(const boost::uuids::uuid& id);
 
   // --- command engine ---------------------------------------------------------
   void create_and_start_sockets();
@@ -141,6 +145,15 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
 
   void close_connection();
   void reset_connection();
+  // Ends every command that waits for an answer the closed connection will
+  // never bring, so that nobody (the recoverer least of all) waits out its
+  // time-out.
+  void fail_pending_commands();
+  // The application's disconnect: no recovery, back-off or replayed step
+  // started before it may reconnect afterwards.
+  void cancel_recovery();
+  // A heartbeat of an earlier connection, finished without acting.
+  void drop_heartbeat(Command::ptr cmd);
   void otp_renew_failed(const std::string& err_desc);
 
   // --- server messages, data path, connection state ------------------------------
@@ -186,6 +199,9 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
                    const EventHandler& handler) override;
   void connect_async(const EventHandler& handler) override;
   void report_recovery(const Error& error, const ResultMap& results) override;
+  // The field dictionary a log-in fetched could not be stored: the
+  // application hears it as a failed REQUEST_FILE (event thread).
+  void report_request_file(const Event& fetched, const Error& error);
   bool is_subscribed(const std::string& topic) const;
 
   Error register_callback(const std::string& topic_prefix, QDConsumer::MessageCallback callback,
@@ -228,6 +244,9 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   std::shared_ptr<TimerManager> m_timer_manager;
   std::shared_ptr<LatencyTracker> m_latency_tracker;
   OttMap m_recovery_subscriptions;
+  // The one-time topic granted to each recovery request until the server
+  // answers it: a refusal names the request, not the one-time topic.
+  std::map<boost::uuids::uuid, std::string> m_recovery_requests;
   ServerMessageCallback m_server_message_callback;
   std::unique_ptr<ConnectionRecoverer> m_connection_recoverer;
   EventHandler m_event_handler;
@@ -265,6 +284,19 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   std::chrono::steady_clock::time_point m_last_recovery_start;
   unsigned m_recovery_backoff_sec;
   Command::TimerPtr m_recovery_timer;
+  // Every connection built or closed starts a new generation; heartbeats and
+  // the recovery back-off carry theirs and act only while it is current.
+  std::atomic<uint64_t> m_connection_generation{1};
+  // Advanced by the application's disconnect: replayed steps of a recovery
+  // it called off are refused when they reach the command thread.
+  std::atomic<uint64_t> m_recovery_epoch{1};
+  // Held while a back-off wait starts its recovery and while a disconnect
+  // calls recovery off, so that the two never interleave.
+  std::mutex m_recovery_lock;
+  // What the last close left unanswered: the request ids and one-time topics
+  // whose late answers are expected, hence no error (command thread only).
+  UuidSet m_cleared_requests;
+  std::set<std::string> m_cleared_otts;
 
   static const boost::uuids::uuid NIL_UUID;
   static QDConsumer::LoggingCallback s_logging_callback;
@@ -273,9 +305,12 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
 
  private:
   Error issue(Command::Type type, const std::vector<boost::any>& args, bool async,
-              const EventHandler& handler, Command::ptr* made = nullptr);
+              const EventHandler& handler, Command::ptr* made = nullptr,
+              uint64_t recovery_epoch = 0);
   void request_recovery();
-  void start_recovery();
+  // Starts the recoverer; a back-off wait passes the connection generation
+  // it was armed in (0: now).
+  void start_recovery(uint64_t generation);
 };
 
 }  // namespace Datafeed

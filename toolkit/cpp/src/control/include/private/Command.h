@@ -80,6 +80,10 @@ class Command {
   ResultMap m_results;
   bool m_suppress_response;
   int m_timeout;
+  // The connection a heartbeat was made for, and the recovery a replayed
+  // step belongs to (0: none): neither may act on a later state.
+  uint64_t m_connection_generation;
+  uint64_t m_recovery_epoch;
 
   // Set once, by whoever finishes the command first: a command completes at
   // most once, whatever answers or time-outs arrive for it afterwards.

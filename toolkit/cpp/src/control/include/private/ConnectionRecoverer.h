@@ -80,6 +80,10 @@ class ConnectionRecoverer {
   void update(std::shared_ptr<Command> cmd);
   void recover_connection(Consumer* consumer, boost::uuids::uuid connection_id);
   void clear_connection_disruption() { m_connection_disrupted = false; }
+  // Calls off the recovery under way and any wait for its next attempt: no
+  // step is issued after this returns, and outcomes of steps issued before
+  // it are ignored. Remembered values stay for a later recovery.
+  void cancel();
   std::chrono::system_clock::time_point get_last_heartbeat_time() const;
 
  private:
@@ -101,6 +105,8 @@ class ConnectionRecoverer {
   void retry_loop();
   Consumer* consumer() const;
   EventHandler handler(EventCallback callback);
+  // Issues one step unless the recovery was called off; false then.
+  bool issue_step(Command::Type type, const Arguments& args, EventCallback callback);
 
   static void authenticate_handler(const Event& event, void* closure);
   static void connect_handler(const Event& event, void* closure);
@@ -108,6 +114,10 @@ class ConnectionRecoverer {
   static void subscribe_handler(const Event& event, void* closure);
 
   mutable std::mutex m_lock;
+  // Held while a step is issued and while the recovery is called off, so
+  // that a step is either issued before `cancel` or not at all. Taken before
+  // m_lock, and after the consumer's own recovery lock.
+  std::mutex m_issue_lock;
   // Remembered across recoveries.
   Arguments m_login;
   Arguments m_authentication;

@@ -15,6 +15,7 @@
 // queue at once (no peer) fails with QD_E_NO_CONN and is dropped.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -54,6 +55,9 @@ class ControlChannel : public ZmqComponent {
   // so once the component thread is joined it is settled for the destructor.
   pxn::ISocketMonitor::ptr m_monitor;
   std::thread m_mon_thread;
+  // Set from a requested DISCONNECT until the next CONNECT: a connection
+  // closed meanwhile was closed on the consumer's behalf.
+  std::atomic<bool> m_disconnecting{false};
 };
 
 }  // namespace Datafeed

@@ -76,6 +76,7 @@ class Collector {
     MessageCallback callback;
     void* closure;
     DataSource source;
+    std::atomic<bool> removed{false};
   };
   typedef std::shared_ptr<QueueInfo> QueueInfoPtr;
   typedef std::map<vorn::sys_socket_t, QueueInfoPtr> FdQueueMap;
@@ -113,6 +114,8 @@ class Collector {
   }
   void poll_thread_main();
   Error remove_queue(const QueueInfoPtr& info);
+  Error remove_queue_locked(const QueueInfoPtr& info);
+  static void drain_markers(QueueInfo& info);
   QueueInfoPtr get_queue_info_for_fd(vorn::sys_socket_t fd);
   QueueInfoPtr get_queue_info_for_prefix(const std::string& prefix, DataSource source);
   // m_lock held.

@@ -119,6 +119,17 @@ class ZmqComponent {
   static void set_request_timeout_ms(int timeout_ms);
   static int get_request_timeout_ms();
 
+  // The largest message a socket facing the feed servers (control channel,
+  // recovery channel, subscribers) takes, in bytes: a larger one closes its
+  // connection before it is read. Default DEFAULT_MAX_MESSAGE_SIZE (16 MiB),
+  // far above the largest legitimate message (the field dictionary, some
+  // kilobytes); -1: no limit. Read when a component starts.
+  static constexpr int64_t DEFAULT_MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
+  static void set_max_message_size(int64_t bytes);
+  static int64_t get_max_message_size();
+  // Gives a socket that faces the feed servers the limit above.
+  static void limit_message_size(pxn::ISocket& socket);
+
   // A secret (one-time topic, connection id) as log text: its first four
   // characters and a marker.
   static std::string mask_secret(const std::string& secret);
