@@ -165,6 +165,20 @@ class PooledPeer : public vorn::HttpHandler {
   }
 };
 
+// Answers from a loop timer, after the request's own callbacks returned.
+class Later : public vorn::HttpAsyncHandler {
+ public:
+  explicit Later(const vorn::HttpContext& ctx) : HttpAsyncHandler(ctx), m_timer(this, m_loop) {}
+  void on_get() override { m_timer.set(20, &Later::fire, nullptr); }
+  void fire(vorn::sys_time_t, int, void*) {
+    m_timer.clear();
+    answer(context(), "later");
+  }
+
+ private:
+  vorn::Selector2::Timer<Later> m_timer;
+};
+
 // Asks for its deletion a second time after answering.
 class DeleteTwice : public vorn::HttpAsyncHandler {
  public:
@@ -259,6 +273,7 @@ class TestService : public vorn::HttpService {
     ok &= register_handler(R("/pooled/late").factory(&qrva_handler_factory<PooledLate>));
     ok &= register_handler(R("/pooled/peer").factory(&qrva_handler_factory<PooledPeer>));
     ok &= register_handler(R("/deletetwice").factory(&qrva_handler_factory<DeleteTwice>));
+    ok &= register_handler(R("/later").factory(&qrva_handler_factory<Later>));
     const struct {
       const char* route;
       vorn::HttpAuthType auth;

@@ -996,3 +996,37 @@ TEST_F(OwnServiceTest, ConnectionListWithBodiesServesWhileAWorkerAwaitsABody) {
   ASSERT_TRUE(done.ok);
   EXPECT_EQ(done.body, "pooled got 10");
 }
+
+// A request sent behind one whose answer comes from elsewhere than the
+// request's own callbacks (a worker, a later loop callback) waits its turn
+// and is answered; the service goes on serving everyone.
+TEST_F(OwnServiceTest, RequestBehindAnAnswerFromAWorkerOrALaterCallbackIsServed) {
+  ServiceProcess svc({"--threads", "2"}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  const struct {
+    const char* name;
+    std::string first;
+    const char* first_body;
+  } cases[] = {
+      {"pooled GET", svctest::get("/pooled"), "pooled own-context=1"},
+      {"pooled POST", "POST /pooled HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+       "pooled got 3"},
+      {"later on the loop", svctest::get("/later"), "later"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(svc.port());
+    ASSERT_TRUE(client.send(c.first + svctest::get("/hello") + svctest::get("/a/7/x")));
+    Response first = client.read(20000);
+    Response second = client.read(20000);
+    Response third = client.read(20000);
+    EXPECT_EQ(first.body, c.first_body) << c.name;
+    EXPECT_EQ(second.body, "hello\n") << c.name;
+    EXPECT_EQ(third.body, "route /a/7/x id=7") << c.name;
+    // The connection and the service both go on.
+    EXPECT_EQ(client.request(svctest::get("/hello"), 20000).body, "hello\n") << c.name;
+    Response status = RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000);
+    EXPECT_EQ(status.body, "OK\n") << c.name << "\n" << svc.log();
+  }
+  kill(svc.pid(), SIGTERM);
+  EXPECT_EQ(svc.wait_exit(20000), 0) << svc.log();
+}

@@ -9,7 +9,8 @@
 // class answers with send and send_body; the connection chooses the framing
 // and keep-alive, completes the response and then reads the next request or
 // closes. A request that arrives before the previous response is complete is
-// kept unread and served once that response is done. Everything runs on the
+// kept unread and served, from a deferred call of the loop, once that
+// response is done and whoever completed it has returned. Everything runs on the
 // loop's thread. The HTTP service's connection derives from this class.
 #pragma once
 
@@ -104,6 +105,7 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
 
  private:
   class Presence;
+  struct Resume;
 
   int deserialize_header(char* src, size_t len, size_t* consumed);
   int send_100_continue();
@@ -112,6 +114,8 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   int send_content(const void* body, size_t size, bool last);
   void deliver_header(HttpContentStatus status);
   void report_unread(const char* data, size_t len, bool awaiting_response);
+  void schedule_resume();
+  static void on_resume(Selector2* loop, void* closure);
 
   // Where the search for the header's end resumes after an incomplete
   // header, so a slow sender does not make every read rescan it all.
@@ -122,6 +126,9 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // Points at a flag of the running on_data while it runs; the destructor
   // sets it so that on_data stops touching a connection a hook deleted.
   bool* m_gone_flag;
+  // The pending deferred call that serves a request held back behind the
+  // last response; null when none is pending.
+  Resume* m_resume;
 };
 
 }  // namespace vorn

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -104,6 +105,12 @@ class HttpServerConnection::Presence {
 #pragma GCC diagnostic pop
 #endif
 
+// The deferred call of a resume: the token outlives a connection deleted
+// in the meantime, whose destructor unhooks it.
+struct HttpServerConnection::Resume {
+  HttpServerConnection* conn;
+};
+
 HttpServerConnection::HttpServerConnection()
     : m_rsp_transfer_encoding(HTTPTRANSFERENCODING_UNDEFINED),
       m_req_connection_type(HTTPCONNECTIONTYPE_UNDEFINED),
@@ -120,12 +127,14 @@ HttpServerConnection::HttpServerConnection()
       m_compress_rsp(false),
       m_header_scan_from(0),
       m_in_on_data(false),
-      m_gone_flag(nullptr) {
+      m_gone_flag(nullptr),
+      m_resume(nullptr) {
   disable_synchronous_callbacks();
 }
 
 HttpServerConnection::~HttpServerConnection() {
   if (m_gone_flag != nullptr) *m_gone_flag = true;
+  if (m_resume != nullptr) m_resume->conn = nullptr;
 }
 
 void HttpServerConnection::set_request_key(const std::string& key) {
@@ -664,10 +673,28 @@ int HttpServerConnection::complete_response(int err) {
   if (m_close_pending) {
     close(err);
   } else if (!m_in_on_data && !dead() && read_buffer_size() != 0) {
-    // A request that arrived before this response was complete.
-    trigger_on_data();
+    // A request that arrived before this response was complete. Its turn
+    // comes from the loop once whoever completed this response (a derived
+    // class's bookkeeping, a worker's send) has returned: parsing it here
+    // would hand the next request over while the last one is still being
+    // finished.
+    schedule_resume();
   }
   return err;
+}
+
+void HttpServerConnection::schedule_resume() {
+  if (m_resume != nullptr) return;
+  m_resume = new Resume{this};
+  get_selector()->add_deferred_call(&HttpServerConnection::on_resume, m_resume);
+}
+
+void HttpServerConnection::on_resume(Selector2*, void* closure) {
+  std::unique_ptr<Resume> token(static_cast<Resume*>(closure));
+  HttpServerConnection* c = token->conn;
+  if (c == nullptr) return;
+  c->m_resume = nullptr;
+  if (!c->dead() && !c->m_header_deserialized && c->read_buffer_size() != 0) c->trigger_on_data();
 }
 
 void HttpServerConnection::on_close(int err) {
