@@ -11,7 +11,7 @@ install(TARGETS qrvqd EXPORT qrvqdTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-foreach(dir IN LISTS QRVQD_REAL_INCLUDE_DIRS)
+foreach(dir IN LISTS QRVQD_PUBLIC_INCLUDE_DIRS)
   if(EXISTS "${dir}")
     # Internal headers stay out of the installed tree; detail/ holds pieces
     # the public headers include, so it is installed.

@@ -22,7 +22,9 @@ export inc cxx tmp
 # message model, as an application would.
 all="$tmp/all_public.h"
 {
-  ( cd "$source_dir/toolkit/cpp/include" && find . -maxdepth 1 -name '*.h' | sort )
+  for dir in "$source_dir"/toolkit/cpp/src/*/include; do
+    ( cd "$dir" && find . -maxdepth 1 -name '*.h' )
+  done | sort
   ( cd "$source_dir/md_message/include" && find MD -name '*.h' | sort )
 } | sed 's|^\./||; s|.*|#include <&>|' > "$all"
 grep -q 'MD/MD_Message.h' "$all" && grep -q '<Error.h>' "$all" || { echo "public header list is incomplete"; exit 1; }

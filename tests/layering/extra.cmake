@@ -13,9 +13,13 @@ set(_probes
   "md_message|EncryptionWrapper.h|refused"
   "zmq_utils|vorn/HttpRequest2.h|refused"
   "control|CompressingProxyCore.h|refused"
+  "vorn_net|rt/RtTexts.h|refused"
+  "values|QDConsumer.h|refused"
+  "proxy|private/Collector.h|refused"
   "vorn_sys|vorn/Logger.h|compiles"
   "vorn_http|json/json_detail.h|compiles"
-  "control|MD/MD_Message.h|compiles")
+  "control|MD/MD_Message.h|compiles"
+  "consumer|private/Worker.h|compiles")
 
 set(_probe_args)
 set(_i 0)
@@ -28,7 +32,7 @@ foreach(probe IN LISTS _probes)
   file(WRITE "${_src}.in" "#include <${_header}>\n")
   configure_file("${_src}.in" "${_src}" COPYONLY)
   add_library(layering_probe_${_i} OBJECT EXCLUDE_FROM_ALL "${_src}")
-  target_link_libraries(layering_probe_${_i} PRIVATE qrvqd_layer_${_component})
+  target_link_libraries(layering_probe_${_i} PRIVATE qrvqd_${_component})
   list(APPEND _probe_args "layering_probe_${_i}|${_header}|${_expect}")
   math(EXPR _i "${_i} + 1")
 endforeach()

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes vorn/include/vorn/rt_fields.h from vorn/tools/rt_fields.list.
+"""Writes vorn/src/rt/include/vorn/rt_fields.h from vorn/tools/rt_fields.list.
 
 Usage: gen_rt_fields.py [list] [header]   (defaults relative to vorn/tools/)
 Refuses a list with a repeated id or name, or ids out of order.
@@ -9,7 +9,7 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "rt_fields.list")
-dst = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "..", "include", "vorn", "rt_fields.h")
+dst = sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "..", "src", "rt", "include", "vorn", "rt_fields.h")
 
 entries = []
 next_id = None
