@@ -1166,3 +1166,28 @@ TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
   EXPECT_LT(resident_kib(svc.pid()), rss_before + 64 * 1024) << rss_before;
   EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
 }
+
+// Incomplete headers of all clients together stay within the service's
+// budget; small headers are always granted.
+TEST_F(OwnServiceTest, IncompleteHeadersBeyondTheSharedBudgetAreRefused) {
+  ServiceProcess svc({"--limit", "max-header-bytes", "200000"}, {}, path("svc.log"),
+                     m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  const std::string partial = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(90000, 'p');
+  std::vector<std::unique_ptr<RawClient>> holders;
+  int refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    holders.emplace_back(new RawClient(svc.port()));
+    ASSERT_TRUE(holders.back()->send(partial));
+    // Served in order: each header is in before the next client starts.
+    EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/hello"), 20000).body, "hello\n") << i;
+  }
+  for (auto& h : holders) {
+    Response r = h->read(1000);
+    if (r.ok && r.status == 503) ++refused;
+  }
+  // 2 x 82 KiB fit beside the free 8 KiB of each; the third and fourth do not.
+  EXPECT_EQ(refused, 2) << svc.log();
+  EXPECT_NE(svc.log().find("incomplete request headers reached the server's limit"),
+            std::string::npos);
+}
