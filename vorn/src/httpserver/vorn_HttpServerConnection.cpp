@@ -256,7 +256,11 @@ void HttpServerConnection::on_wait_expired(int wait) {
     if (tell) on_close(ERR_TIMEDOUT);
     return;
   }
-  close(ERR_TIMEDOUT);
+  // Nothing owed and nothing unread: no need to linger over the close.
+  if (write_buffer_size() == 0)
+    close_noflush(ERR_TIMEDOUT);
+  else
+    close(ERR_TIMEDOUT);
 }
 
 void HttpServerConnection::on_write_stalled() {
