@@ -141,6 +141,16 @@ TEST_F(TikoVerifierTest, MissingOrExpiredHeadersAreRefusedInOrder) {
         {"x-tiko-expiration", std::to_string(static_cast<long>(::time(nullptr)))}},
        TikoVerifier::EXPIRED_TICKET,
        "Ticket is expired"},
+      // The farthest past a number can name, and beyond: the reader
+      // saturates these to the least 64-bit value.
+      {"least value",
+       {{"x-tikosig-dsa1024", "abc"}, {"x-tiko-expiration", "-9223372036854775808"}},
+       TikoVerifier::EXPIRED_TICKET,
+       "Ticket is expired"},
+      {"beyond the least value",
+       {{"x-tikosig-dsa1024", "abc"}, {"x-tiko-expiration", "-99999999999999999999999"}},
+       TikoVerifier::EXPIRED_TICKET,
+       "Ticket is expired"},
       {"bad signature",
        {{"x-tikosig-dsa1024", "abc"},
         {"x-tiko-expiration", std::to_string(static_cast<long>(::time(nullptr)) + 60)}},

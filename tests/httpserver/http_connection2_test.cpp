@@ -20,12 +20,13 @@ class Conn2 : public HttpConnection2 {
  public:
   std::vector<std::string> seen;
   HttpVersion rsp_version = HTTPVERSION_11;
+  std::string body = "hi";
   void on_request(HttpRequest2& req) override {
     seen.push_back(req.url().path() + "|" + std::string(req.body().c_str(), req.body().size()));
     HttpResponse2 rsp;
     rsp.version(rsp_version);
     rsp.status(HTTPSTATUS_OK).reason("OK");
-    rsp.set_content("hi");
+    rsp.set_content(body);
     send_response(rsp);
   }
 };
@@ -136,6 +137,130 @@ TEST(HttpConnection2Refusals, StrictParserTable) {
     EXPECT_TRUE(conn.seen.empty()) << row.name;
     ::close(fds[1]);
   }
+}
+
+// What the connection does with requests it must not keep serving on.
+TEST_F(HttpConnection2Test, RequestsAnsweredWithACloseLeaveNothingBehindServed) {
+  HttpServerLimits limits;
+  limits.max_body_size = 1000;
+  m_conn.set_limits(limits);
+  const std::string refused400 = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
+  const std::string refused413 = "HTTP/1.0 413 Request body too large\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string answer;
+    size_t served;
+  } cases[] = {
+      {"HTTP/1.0 without keep-alive", "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n", k_hi, 1},
+      {"transfer coding on HTTP/1.0",
+       "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /b HTTP/1.0\r\n\r\n",
+       refused400, 0},
+      {"announced body over the limit", "POST /a HTTP/1.1\r\nContent-Length: 2000000000\r\n\r\nabc",
+       refused413, 0},
+      {"announced one byte over", "POST /a HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", refused413,
+       0},
+      {"chunks over the limit",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') +
+           "\r\n1\r\nc\r\n",
+       refused413, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Selector loop(false);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    Conn2 conn;
+    conn.set_limits(limits);
+    ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 2, nullptr));
+    ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::write(fds[1], c.sent.data(), c.sent.size()));
+    std::string in;
+    bool closed = false;
+    for (int i = 0; i < 2000 && !closed; ++i) {
+      loop.dispatch(10, nullptr);
+      char buf[4096];
+      const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+      if (r > 0) in.append(buf, static_cast<size_t>(r));
+      closed = r == 0 || (r < 0 && errno != EAGAIN);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(c.answer, in);
+    EXPECT_EQ(c.served, conn.seen.size());
+    ::close(fds[1]);
+  }
+}
+
+// Each wait has its own limit; the short one closes the connection.
+TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
+  const struct {
+    const char* name;
+    unsigned HttpServerLimits::*limit;
+    std::string sent;
+    std::string answer;
+  } cases[] = {
+      {"silent connection", &HttpServerLimits::header_timeout_ms, "", ""},
+      {"half-sent header", &HttpServerLimits::header_timeout_ms, "GET / HTTP/1.1\r\nX-A: a",
+       "HTTP/1.0 408 Request Timeout\r\nConnection: close\r\n\r\n"},
+      {"idle after a response", &HttpServerLimits::idle_timeout_ms, "GET / HTTP/1.1\r\n\r\n", k_hi},
+      {"body that stops", &HttpServerLimits::body_timeout_ms,
+       "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerLimits limits;
+    limits.header_timeout_ms = limits.idle_timeout_ms = limits.body_timeout_ms = 600000;
+    limits.*c.limit = 50;
+    Selector loop(false);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    Conn2 conn;
+    conn.set_limits(limits);
+    ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 2, nullptr));
+    if (!c.sent.empty()) {
+      ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::write(fds[1], c.sent.data(), c.sent.size()));
+    }
+    std::string in;
+    bool closed = false;
+    for (int i = 0; i < 2000 && !closed; ++i) {
+      loop.dispatch(10, nullptr);
+      char buf[4096];
+      const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+      if (r > 0) in.append(buf, static_cast<size_t>(r));
+      closed = r == 0 || (r < 0 && errno != EAGAIN);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(c.answer, in);
+    ::close(fds[1]);
+  }
+}
+
+// A client that sends many requests and reads nothing: once its responses
+// back up, no more requests are read; once it reads, all are answered.
+TEST_F(HttpConnection2Test, PipelinedRequestsWaitWhileResponsesBackUp) {
+  m_conn.body = std::string(64 << 10, 'r');
+  const std::string one = "GET /p HTTP/1.1\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += one;
+  send(many);
+  bool paused = false;
+  for (int i = 0; i < 2000 && !paused; ++i) {
+    m_loop.dispatch(10, nullptr);
+    paused = m_conn.reading_paused();
+  }
+  ASSERT_TRUE(paused);
+  EXPECT_LT(m_conn.seen.size(), 200u);
+  const std::string rsp = "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + m_conn.body;
+  size_t got = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got < 200 * rsp.size() && std::chrono::steady_clock::now() < until) {
+    m_loop.dispatch(10, nullptr);
+    char buf[65536];
+    ssize_t r;
+    while ((r = ::recv(m_fds[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+      got += static_cast<size_t>(r);
+  }
+  EXPECT_EQ(200 * rsp.size(), got);
+  EXPECT_EQ(200u, m_conn.seen.size());
 }
 
 }  // namespace

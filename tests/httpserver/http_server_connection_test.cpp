@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -39,11 +40,16 @@ struct World {
   // Called once per whole request (header and body).
   std::function<void(TestConn&)> on_request;
   int destroyed = 0;
+  HttpServerLimits limits;
+  // Whether the test's handler takes bodies whole, and whether it is
+  // behind in taking what it was given.
+  bool body_limited = true;
+  bool lagging = false;
 };
 
 class TestConn : public HttpServerConnection {
  public:
-  explicit TestConn(World* w) : m_world(w) {}
+  explicit TestConn(World* w) : m_world(w) { set_limits(w->limits); }
   ~TestConn() override {
     ++m_world->destroyed;
     for (auto& c : m_world->conns)
@@ -68,6 +74,8 @@ class TestConn : public HttpServerConnection {
     HttpServerConnection::on_body(data, n, status);
   }
   void on_cancel(int err) override { m_world->events.push_back({"cancel", err, ""}); }
+  bool body_limited() const override { return m_world->body_limited; }
+  bool body_lagging() const override { return m_world->lagging; }
 
  private:
   World* m_world;
@@ -182,9 +190,15 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnection
       {"endless chunk-size line",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '1'),
        "HTTP/1.0 400 malformed chunk header"},
-      {"chunk over the buffer limit",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7000000\r\nabc",
-       "HTTP/1.0 400 chunk too large"},
+      {"chunk size beyond the largest",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nabc",
+       "HTTP/1.0 400 malformed chunk trailer"},
+      // HTTP/1.0 knows no transfer coding: what follows the coded body
+      // must not become a request of its own.
+      {"transfer coding on HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 400 Transfer-Encoding on HTTP/1.0"},
   };
   m_world.on_request = answer_with("never");
   qrvqd_test::LogCapture logs;
@@ -672,6 +686,159 @@ TEST_F(HttpServerConnectionTest, CredentialsAreCensoredInTraces) {
     EXPECT_EQ(std::string::npos, line.find("c2VjcmV0")) << line;
     EXPECT_EQ(std::string::npos, line.find("63 32 56 6a")) << line;
   }
+}
+
+// --- limits ------------------------------------------------------------------------
+
+// Each wait has its own limit; with one set short and the others long, the
+// short one alone closes the connection, in its own way.
+TEST_F(HttpServerConnectionTest, EachWaitEndsAtItsOwnLimit) {
+  const struct {
+    const char* name;
+    unsigned HttpServerLimits::*limit;
+    std::string sent;
+    std::string answer;  // what the client reads before the close
+    bool handler_told;   // the handler hears of the end (body error)
+  } cases[] = {
+      {"silent new connection", &HttpServerLimits::header_timeout_ms, "", "", false},
+      {"half-sent header", &HttpServerLimits::header_timeout_ms, "GET / HTTP/1.1\r\nX-A: a",
+       "HTTP/1.0 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+      {"idle after a response", &HttpServerLimits::idle_timeout_ms, "GET / HTTP/1.1\r\n\r\n",
+       k_ok5, false},
+      {"body that stops", &HttpServerLimits::body_timeout_ms,
+       "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", true},
+  };
+  for (const auto& c : cases) {
+    m_world = World();
+    m_world.on_request = answer_with("hello");
+    // Long enough that only the limit under test can act within the wait.
+    m_world.limits.header_timeout_ms = m_world.limits.idle_timeout_ms =
+        m_world.limits.body_timeout_ms = 600000;
+    m_world.limits.*c.limit = 50;
+    auto client = this->client();
+    if (!c.sent.empty()) client->send(c.sent);
+    ASSERT_TRUE(client->wait_closed()) << c.name;
+    EXPECT_EQ(c.answer, client->received()) << c.name;
+    const bool told = !m_world.events.empty() && m_world.events.back().kind == "body" &&
+                      m_world.events.back().status == HTTPCONTENTSTATUS_ERROR;
+    EXPECT_EQ(c.handler_told, told) << c.name;
+  }
+}
+
+// The header limit runs from the first byte: trickling bytes in does not
+// extend it.
+TEST_F(HttpServerConnectionTest, HeaderSentByteByByteIsCutAtTheHeaderLimit) {
+  m_world.on_request = answer_with("never");
+  m_world.limits.header_timeout_ms = 200;
+  auto c = client();
+  const std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(400, 'a');
+  const auto start = std::chrono::steady_clock::now();
+  for (char ch : head) {
+    if (c->closed_by_peer()) break;
+    c->send(std::string(1, ch));
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    run_until([&] { return std::chrono::steady_clock::now() >= next; });
+  }
+  // Well past the limit: the header was cut, not completed.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  ASSERT_TRUE(c->wait_closed());
+  EXPECT_EQ(0u, c->received().find("HTTP/1.0 408 Request Timeout\r\n"));
+  EXPECT_TRUE(m_world.events.empty());
+}
+
+// A client that never reads its response: the connection is dropped once
+// the output has not moved for the write limit, and the handler is told.
+TEST_F(HttpServerConnectionTest, ResponseNobodyReadsIsDroppedAtTheWriteLimit) {
+  // Kept open after the response, or closing after it (draining).
+  for (const char* connection : {"keep-alive", "close"}) {
+    m_world = World();
+    m_world.limits.write_timeout_ms = 100;
+    m_world.on_request = [](TestConn& c) {
+      c.send_response(ok_response(std::string(32 << 20, 'x')));
+    };
+    auto c = client();
+    c->send(std::string("GET / HTTP/1.1\r\nConnection: ") + connection + "\r\n\r\n");
+    ASSERT_TRUE(run_until([&] { return m_world.destroyed == 1; })) << connection;
+  }
+}
+
+// A closing response with unread input behind it still arrives whole: the
+// connection shuts its sending side and drops the input before closing.
+TEST_F(HttpServerConnectionTest, ClosingResponseWithUnreadInputBehindItArrivesWhole) {
+  const std::string body(100 << 10, 'r');
+  m_world.on_request = [&body](TestConn& c) { c.send_response(ok_response(body)); };
+  auto c = client();
+  c->send("GET / HTTP/1.0\r\n\r\n" + std::string(64 << 10, 'j'));
+  // The client reads only once the server has written everything and
+  // begun to close.
+  ASSERT_TRUE(run_until([&] { return m_world.destroyed == 1 || (conn() && conn()->dead()); }));
+  ASSERT_TRUE(c->wait_closed());
+  const std::string got = c->received();
+  ASSERT_GE(got.size(), body.size());
+  EXPECT_EQ(body, got.substr(got.size() - body.size()));
+}
+
+TEST_F(HttpServerConnectionTest, BodyBeyondTheLimitIsRefusedBeforeItIsRead) {
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"announced length", "POST / HTTP/1.1\r\nContent-Length: 10000000000\r\n\r\nabc"},
+      {"announced one byte over", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n"},
+      {"chunks adding up", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
+                               std::string(512, 'a') + "\r\n200\r\n" + std::string(512, 'b') +
+                               "\r\n"},
+  };
+  for (const auto& c : cases) {
+    m_world = World();
+    m_world.limits.max_body_size = 1000;
+    m_world.on_request = answer_with("never");
+    auto client = this->client();
+    client->send(c.sent);
+    ASSERT_TRUE(client->wait_closed()) << c.name;
+    EXPECT_EQ(
+        "HTTP/1.1 413 Request body too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        client->received())
+        << c.name;
+    size_t handed = 0;
+    for (const Event& e : m_world.events)
+      handed += e.kind == "header" ? e.data.size() - 2 : e.data.size();
+    EXPECT_LE(handed, 1000u) << c.name;
+  }
+  // At the limit it is served.
+  m_world = World();
+  m_world.limits.max_body_size = 1000;
+  m_world.on_request = answer_with("hello");
+  auto c = client();
+  c->send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->received());
+}
+
+// A chunk far larger than anything held is handed over as it arrives, and
+// a handler that falls behind stops the reading until it catches up.
+TEST_F(HttpServerConnectionTest, HugeChunkStreamsAndALaggingHandlerPausesTheReading) {
+  m_world.body_limited = false;
+  m_world.on_request = answer_with("hello");
+  auto c = client();
+  c->send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000000\r\n");  // 64 MiB
+  const std::string piece(1 << 20, 'q');
+  size_t sent = 0;
+  auto arrived = [&] {
+    size_t n = 0;
+    for (const Event& e : m_world.events) n += e.kind == "header" ? e.data.size() - 2 : e.data.size();
+    return n;
+  };
+  for (int i = 0; i < 4; ++i, sent += piece.size()) c->send(piece);
+  ASSERT_TRUE(run_until([&] { return arrived() == sent; }));
+  ASSERT_TRUE(conn() != nullptr);
+  EXPECT_LE(conn()->read_buffer_size(), 4u << 20);
+  m_world.lagging = true;
+  c->send(piece.substr(0, 65536));
+  sent += 65536;
+  ASSERT_TRUE(run_until([&] { return conn()->reading_paused(); }));
+  m_world.lagging = false;
+  ASSERT_TRUE(run_until([&] { return arrived() == sent && !conn()->reading_paused(); }));
 }
 
 }  // namespace

@@ -165,6 +165,20 @@ class PooledPeer : public vorn::HttpHandler {
   }
 };
 
+// Answers from a loop timer, after the request's own callbacks returned.
+class Later : public vorn::HttpAsyncHandler {
+ public:
+  explicit Later(const vorn::HttpContext& ctx) : HttpAsyncHandler(ctx), m_timer(this, m_loop) {}
+  void on_get() override { m_timer.set(20, &Later::fire, nullptr); }
+  void fire(vorn::sys_time_t, int, void*) {
+    m_timer.clear();
+    answer(context(), "later");
+  }
+
+ private:
+  vorn::Selector2::Timer<Later> m_timer;
+};
+
 // Asks for its deletion a second time after answering.
 class DeleteTwice : public vorn::HttpAsyncHandler {
  public:
@@ -259,6 +273,7 @@ class TestService : public vorn::HttpService {
     ok &= register_handler(R("/pooled/late").factory(&qrva_handler_factory<PooledLate>));
     ok &= register_handler(R("/pooled/peer").factory(&qrva_handler_factory<PooledPeer>));
     ok &= register_handler(R("/deletetwice").factory(&qrva_handler_factory<DeleteTwice>));
+    ok &= register_handler(R("/later").factory(&qrva_handler_factory<Later>));
     const struct {
       const char* route;
       vorn::HttpAuthType auth;
@@ -299,6 +314,7 @@ int main(int argc, char** argv) {
   unsigned drain_ms = 0;
   bool add_server = false;
   bool trace = false;
+  vorn::HttpServerLimits limits;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tiko-key") == 0 && i + 1 < argc) {
       std::ifstream in(argv[++i]);
@@ -308,6 +324,17 @@ int main(int argc, char** argv) {
       trace = true;
     } else if (std::strcmp(argv[i], "--add-server") == 0) {
       add_server = true;
+    } else if (std::strcmp(argv[i], "--limit") == 0 && i + 2 < argc) {
+      // --limit <name> <value>: one of the client limits, short for tests.
+      const std::string name = argv[++i];
+      const unsigned long long value = std::strtoull(argv[++i], nullptr, 10);
+      if (name == "header") limits.header_timeout_ms = static_cast<unsigned>(value);
+      if (name == "idle") limits.idle_timeout_ms = static_cast<unsigned>(value);
+      if (name == "body") limits.body_timeout_ms = static_cast<unsigned>(value);
+      if (name == "write") limits.write_timeout_ms = static_cast<unsigned>(value);
+      if (name == "max-body") limits.max_body_size = value;
+      if (name == "max-connections") limits.max_connections = static_cast<size_t>(value);
+      if (name == "max-header-bytes") limits.max_header_bytes = static_cast<size_t>(value);
     } else if (std::strcmp(argv[i], "--drain-ms") == 0 && i + 1 < argc) {
       drain_ms = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {
@@ -321,6 +348,7 @@ int main(int argc, char** argv) {
   // After the service: it set its logger up afresh.
   if (trace) vorn::Logger::set_debug(vorn::DEB_TRACE, "QrvaHttpServerConnection");
   if (drain_ms != 0) svc.set_shutdown_deadline_ms(drain_ms);
+  svc.set_server_limits(limits);
   const int rc = svc.start();
   if (rc != 0) {
     std::printf("START %d\n", rc);

@@ -1,6 +1,7 @@
 // A real HTTP service (httpservice_child) on a loopback port chosen by the
 // kernel, driven by a raw-socket client.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -995,4 +997,199 @@ TEST_F(OwnServiceTest, ConnectionListWithBodiesServesWhileAWorkerAwaitsABody) {
   Response done = streaming.read();
   ASSERT_TRUE(done.ok);
   EXPECT_EQ(done.body, "pooled got 10");
+}
+
+// A request sent behind one whose answer comes from elsewhere than the
+// request's own callbacks (a worker, a later loop callback) waits its turn
+// and is answered; the service goes on serving everyone.
+TEST_F(OwnServiceTest, RequestBehindAnAnswerFromAWorkerOrALaterCallbackIsServed) {
+  ServiceProcess svc({"--threads", "2"}, {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  const struct {
+    const char* name;
+    std::string first;
+    const char* first_body;
+  } cases[] = {
+      {"pooled GET", svctest::get("/pooled"), "pooled own-context=1"},
+      {"pooled POST", "POST /pooled HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+       "pooled got 3"},
+      {"later on the loop", svctest::get("/later"), "later"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(svc.port());
+    ASSERT_TRUE(client.send(c.first + svctest::get("/hello") + svctest::get("/a/7/x")));
+    Response first = client.read(20000);
+    Response second = client.read(20000);
+    Response third = client.read(20000);
+    EXPECT_EQ(first.body, c.first_body) << c.name;
+    EXPECT_EQ(second.body, "hello\n") << c.name;
+    EXPECT_EQ(third.body, "route /a/7/x id=7") << c.name;
+    // The connection and the service both go on.
+    EXPECT_EQ(client.request(svctest::get("/hello"), 20000).body, "hello\n") << c.name;
+    Response status = RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000);
+    EXPECT_EQ(status.body, "OK\n") << c.name << "\n" << svc.log();
+  }
+  kill(svc.pid(), SIGTERM);
+  EXPECT_EQ(svc.wait_exit(20000), 0) << svc.log();
+}
+
+// The limits a service grants its clients, each with a short setting here.
+TEST_F(OwnServiceTest, ClientLimitsTable) {
+  ServiceProcess svc({"--threads", "2", "--limit", "header", "100", "--limit", "idle", "100",
+                      "--limit", "body", "100", "--limit", "max-body", "1000"},
+                     {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  const std::string big(5000, 'b');
+  const struct {
+    const char* name;
+    std::string sent;
+    int status;          // 0: no answer at all
+    const char* body;    // of the answer
+    bool closes;         // the server closes the connection after it
+  } cases[] = {
+      {"announced body over the limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000000\r\n\r\n", 413, "", true},
+      {"chunks over the limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+           std::string(1000, 'c') + "\r\n1\r\nc\r\n",
+       413, "", true},
+      {"body at the limit", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
+                                std::string(1000, 'e'),
+       200, nullptr, false},
+      {"pooled route streams past the limit",
+       "POST /pooled HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + big, 200,
+       "pooled got 5000", false},
+      {"half-sent header", "GET /hello HTTP/1.1\r\nHost: t\r\nX-A: a", 408, "", true},
+      {"silent connection", "", 0, "", true},
+      {"body that stops", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 0,
+       "", true},
+      {"HTTP/1.0 without keep-alive", "GET /hello HTTP/1.0\r\n\r\n", 200, "hello\n", true},
+      {"transfer coding on HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /hello HTTP/1.0\r\n\r\n",
+       400, "", true},
+  };
+  for (const auto& c : cases) {
+    RawClient client(svc.port());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(client.send(c.sent)) << c.name;
+    }
+    if (c.status != 0) {
+      Response r = client.read(20000);
+      ASSERT_TRUE(r.ok) << c.name << "\n" << svc.log();
+      EXPECT_EQ(r.status, c.status) << c.name;
+      if (c.body == nullptr) {
+        EXPECT_EQ(r.body.size(), 1000u) << c.name;
+      } else if (c.status == 200) {
+        EXPECT_EQ(r.body, c.body) << c.name;
+      }
+    }
+    if (c.closes) {
+      EXPECT_TRUE(client.wait_closed(20000)) << c.name;
+      // Nothing behind the answer: no later request was parsed out of it.
+      EXPECT_EQ(client.pending(), "") << c.name;
+    } else {
+      // Kept open, the idle limit then closes it.
+      EXPECT_EQ(client.request(svctest::get("/hello"), 20000).body, "hello\n") << c.name;
+      EXPECT_TRUE(client.wait_closed(20000)) << c.name;
+    }
+  }
+  EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
+}
+
+// At the connection cap a new client takes the place of the one that has
+// waited longest without a request.
+TEST_F(OwnServiceTest, NewClientAtTheConnectionCapReplacesTheLongestIdle) {
+  ServiceProcess svc({"--limit", "max-connections", "4"}, {}, path("svc.log"),
+                     m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.emplace_back(new RawClient(svc.port()));
+    // Each is served once, so the order of their waits is known.
+    ASSERT_EQ(idle.back()->request(svctest::get("/hello"), 20000).body, "hello\n") << i;
+  }
+  EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
+  EXPECT_TRUE(idle[0]->wait_closed(20000));
+  EXPECT_EQ(idle[1]->request(svctest::get("/hello"), 20000).body, "hello\n");
+}
+
+namespace {
+
+// Descriptors and resident memory of a process, from /proc.
+size_t open_descriptors(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+}  // namespace
+
+// Thousands of silent and half-sent connections: a well-behaved client is
+// still answered within a second, and once they are gone the service is
+// back to its descriptors and about its memory.
+TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
+  ServiceProcess svc({"--limit", "header", "3000", "--limit", "idle", "3000", "--limit",
+                      "max-connections", "2500"},
+                     {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
+  const size_t fds_before = open_descriptors(svc.pid());
+  const long rss_before = resident_kib(svc.pid());
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  const std::string partial = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(60000, 'p');
+  for (int i = 0; i < 3000; ++i) {
+    crowd.emplace_back(new RawClient(svc.port()));
+    if (i % 2 == 1) crowd.back()->send(partial);
+    if (i % 300 == 0) {
+      const auto t0 = std::chrono::steady_clock::now();
+      Response r = RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000);
+      EXPECT_EQ(r.body, "OK\n") << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << i;
+    }
+  }
+  crowd.clear();
+  // The service lets go of every one of them.
+  size_t fds = 0;
+  for (int i = 0; i < 200 && (fds = open_descriptors(svc.pid())) > fds_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(fds, fds_before);
+  // Freed memory need not go back to the system at once; what matters is
+  // that the crowd's headers were never held whole (that took gigabytes).
+  EXPECT_LT(resident_kib(svc.pid()), rss_before + 200 * 1024) << rss_before;
+  EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
+}
+
+// Incomplete headers of all clients together stay within the service's
+// budget; small headers are always granted.
+TEST_F(OwnServiceTest, IncompleteHeadersBeyondTheSharedBudgetAreRefused) {
+  ServiceProcess svc({"--limit", "max-header-bytes", "200000"}, {}, path("svc.log"),
+                     m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  const std::string partial = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(90000, 'p');
+  std::vector<std::unique_ptr<RawClient>> holders;
+  int refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    holders.emplace_back(new RawClient(svc.port()));
+    ASSERT_TRUE(holders.back()->send(partial));
+    // Served in order: each header is in before the next client starts.
+    EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/hello"), 20000).body, "hello\n") << i;
+  }
+  for (auto& h : holders) {
+    Response r = h->read(1000);
+    if (r.ok && r.status == 503) ++refused;
+  }
+  // 2 x 82 KiB fit beside the free 8 KiB of each; the third and fourth do not.
+  EXPECT_EQ(refused, 2) << svc.log();
+  EXPECT_NE(svc.log().find("incomplete request headers reached the server's limit"),
+            std::string::npos);
 }

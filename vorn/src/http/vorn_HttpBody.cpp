@@ -44,6 +44,15 @@ void HttpBody::wait() const {
   pthread_mutex_unlock(lock->m_lock_p);
 }
 
+size_t HttpBody::buffered() const {
+  ConditionLock* lock = m_lock;
+  if (lock == nullptr) return m_body.size();
+  pthread_mutex_lock(lock->m_lock_p);
+  const size_t n = m_body.size();
+  pthread_mutex_unlock(lock->m_lock_p);
+  return n;
+}
+
 int HttpBody::read(void* dest, size_t dsize) {
   ConditionLock* lock = m_lock;
   if (lock == nullptr) {

@@ -222,7 +222,9 @@ TikoVerifier::tiko_errno TikoVerifier::verify_tiko_ticket(
   auto exp = headers.find(k_expiration);
   if (exp == headers.end()) return fail(MALFORMED_TICKET, "No expiration header found");
   const int64_t expiry = fast_atoi64(exp->second.data(), exp->second.size());
-  if (expiry - static_cast<int64_t>(::time(nullptr)) <= 0)
+  // Compared, never subtracted: an expiry near the least value would
+  // overflow the difference and could pass as a ticket valid for ages.
+  if (expiry <= static_cast<int64_t>(::time(nullptr)))
     return fail(EXPIRED_TICKET, "Ticket is expired");
 
   std::string signed_text;

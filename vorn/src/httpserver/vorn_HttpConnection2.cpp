@@ -4,7 +4,12 @@
 #include <vorn/Logger.h>
 
 #include "httpserver/HttpServerTexts.h"
+#include "httpserver/request_timer.h"
 #include "httpserver/simple_connection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
 
 namespace vorn {
 
@@ -33,38 +38,175 @@ class HttpConnection2::Presence {
 #pragma GCC diagnostic pop
 #endif
 
+namespace {
+
+using http_server_detail::Wait;
+
+HttpResponse2 closing_error(HttpStatus status, const char* reason) {
+  HttpResponse2 rsp;
+  rsp.version(HTTPVERSION_10);
+  rsp.status(status);
+  rsp.reason(reason);
+  rsp.header().set_helper("Connection", "close");
+  return rsp;
+}
+
+// HTTP/1.0 keeps a connection only when the request asks for it.
+bool keeps_alive_10(const HttpRequest2& req) {
+  std::string value;
+  if (!req.header().get_helper("Connection", value)) return false;
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return value.find("keep-alive") != std::string::npos;
+}
+
+}  // namespace
+
+class HttpConnection2::Watch : public http_server_detail::TimeoutOwner {
+ public:
+  explicit Watch(HttpConnection2* c) : m_conn(c), timer(this) {}
+  void on_wait_expired(Wait w) override { m_conn->on_wait_expired(w); }
+  void on_write_stalled() override { m_conn->on_write_stalled(); }
+  void on_pause_poll() override { m_conn->on_pause_poll(); }
+  size_t output_queued() const override { return m_conn->write_buffer_size(); }
+  uint64_t output_progress() const override {
+    return m_conn->m_bytes_queued - m_conn->write_buffer_size();
+  }
+
+ private:
+  HttpConnection2* m_conn;
+
+ public:
+  http_server_detail::RequestTimer<Selector> timer;
+};
+
 HttpConnection2::HttpConnection2()
-    : m_bytes_needed(0), m_close_pending(false), m_gone_flag(nullptr) {}
+    : m_bytes_needed(0),
+      m_close_pending(false),
+      m_gone_flag(nullptr),
+      m_watch(new Watch(this)),
+      m_bytes_queued(0),
+      m_out_paused(false) {}
 
 HttpConnection2::~HttpConnection2() {
   if (m_gone_flag != nullptr) *m_gone_flag = true;
+  m_watch->timer.stop();
+}
+
+void HttpConnection2::set_limits(const HttpServerLimits& limits) { m_watch->timer.limits(limits); }
+
+const HttpServerLimits& HttpConnection2::limits() const { return m_watch->timer.limits(); }
+
+void HttpConnection2::on_open() {
+  m_watch->timer.bind(get_selector());
+  m_watch->timer.wait_for(http_server_detail::WAIT_HEADER);
+}
+
+void HttpConnection2::refuse(const HttpResponse2& rsp) {
+  m_bytes_needed = 0;
+  m_cur_request.clear();
+  m_watch->timer.wait_for(http_server_detail::WAIT_NONE);
+  send_response(rsp);
+}
+
+void HttpConnection2::on_wait_expired(int wait) {
+  if (wait == http_server_detail::WAIT_HEADER) {
+    // A header under way is answered; a connection that sent nothing just
+    // closes.
+    if (read_buffer_size() != 0 || m_cur_request.header_deserialized()) {
+      refuse(closing_error(HTTPSTATUS_REQUEST_TIMEOUT, HttpServerText::REQUEST_TIMEOUT));
+      return;
+    }
+  }
+  close(wait != http_server_detail::WAIT_BODY, 110);
+}
+
+void HttpConnection2::on_write_stalled() { close(false, 110); }
+
+void HttpConnection2::on_pause_poll() {
+  if (dead()) {
+    m_watch->timer.pause_polling(false);
+    return;
+  }
+  if (write_buffer_size() != 0) {
+    m_watch->timer.rearm();
+    return;
+  }
+  m_out_paused = false;
+  m_watch->timer.pause_polling(false);
+  m_watch->timer.wait_for(read_buffer_size() != 0 ? http_server_detail::WAIT_HEADER
+                                                  : http_server_detail::WAIT_IDLE);
+  pause_reading(false);
+  // The requests already read wait in the buffer: hand them over now.
+  if (read_buffer_size() != 0) on_read(0, nullptr);
 }
 
 void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
   *consumed = 0;
+  if (m_out_paused) return;
   Presence presence(this);
   const char* p = static_cast<const char*>(data);
+  if (len != 0) {
+    if (m_watch->timer.waiting() == http_server_detail::WAIT_IDLE)
+      m_watch->timer.wait_for(http_server_detail::WAIT_HEADER);
+    else
+      m_watch->timer.touch();
+  }
   // Requests sent together are served in turn.
   while (len != 0 && (m_bytes_needed <= 0 || len >= static_cast<size_t>(m_bytes_needed))) {
+    if (m_watch->timer.waiting() == http_server_detail::WAIT_IDLE)
+      m_watch->timer.wait_for(http_server_detail::WAIT_HEADER);
+    const bool had_header = m_cur_request.header_deserialized();
     size_t used = 0;
     const int r = m_cur_request.deserialize(p, len, &used);
     m_bytes_needed = r;
-    if (r < 0 || simple_connection::two_framings(m_cur_request)) {
-      m_bytes_needed = 0;
-      m_cur_request.clear();
+    // HTTP/1.0 has no transfer codings: what a coded body leaves behind
+    // must never be read as a request of its own.
+    const bool coded_10 = r >= 0 && m_cur_request.header_deserialized() &&
+                          m_cur_request.version() == HTTPVERSION_10 &&
+                          m_cur_request.header().exists_lower("transfer-encoding");
+    if (r < 0 || coded_10 || simple_connection::two_framings(m_cur_request)) {
       *consumed += len;
-      send_response(simple_connection::malformed_request());
+      refuse(simple_connection::malformed_request());
       return;
+    }
+    if (m_cur_request.header_deserialized()) {
+      const HttpHeader2& h = m_cur_request.header();
+      const uint64_t max = m_watch->timer.limits().max_body_size;
+      const uint64_t held = m_cur_request.body().size() + (len - used);
+      const bool over =
+          max != 0 && ((h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
+                        h.get_content_length() > max) ||
+                       (h.is_chunked() && held > max));
+      if (over) {
+        *consumed += len;
+        refuse(closing_error(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE, HttpServerText::BODY_TOO_LARGE));
+        return;
+      }
+      if (!had_header) m_watch->timer.wait_for(http_server_detail::WAIT_BODY);
     }
     *consumed += used;
     p += used;
     len -= used;
     if (r != 0) return;
-    if (simple_connection::asks_close(m_cur_request)) m_close_pending = true;
+    if (simple_connection::asks_close(m_cur_request) ||
+        (m_cur_request.version() == HTTPVERSION_10 && !keeps_alive_10(m_cur_request)))
+      m_close_pending = true;
+    m_watch->timer.wait_for(http_server_detail::WAIT_NONE);
     on_request(m_cur_request);
     if (presence.gone()) return;
     m_cur_request.clear();
     if (dead()) return;
+    if (write_buffer_size() != 0) {
+      // The client is not taking its responses: read no further requests
+      // until they have left.
+      m_out_paused = true;
+      pause_reading(true);
+      m_watch->timer.pause_polling(true);
+      return;
+    }
+    m_watch->timer.wait_for(len != 0 ? http_server_detail::WAIT_HEADER
+                                     : http_server_detail::WAIT_IDLE);
   }
 }
 
@@ -76,8 +218,10 @@ int HttpConnection2::send_response(const HttpResponse2& rsp) {
     close(true, 0);
     return -1;
   }
+  m_bytes_queued += n;
   int err = commit_write(n);
   if (err == 0) err = flush();
+  m_watch->timer.watch_output();
   if (m_close_pending || simple_connection::response_closes(rsp)) close(true, 0);
   return err;
 }

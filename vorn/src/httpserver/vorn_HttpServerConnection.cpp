@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "http/http_internal.h"
 #include "httpserver/HttpServerTexts.h"
+#include "httpserver/request_timer.h"
 
 namespace vorn {
 
@@ -30,6 +32,33 @@ constexpr uint64_t UNKNOWN_LENGTH_MARK = 2147483647;
 constexpr int ERR_PROTO = 71;
 constexpr int ERR_PIPE = 32;
 constexpr int ERR_INVAL = 22;
+constexpr int ERR_TIMEDOUT = 110;
+
+using http_server_detail::Wait;
+
+// One line a second at most for each kind of limit reached: a flood of
+// hostile clients must not flood the log as well.
+bool once_a_second(uint64_t* last) {
+  const uint64_t now = http_server_detail::now_ms();
+  if (*last != 0 && now - *last < 1000) return false;
+  *last = now;
+  return true;
+}
+uint64_t g_budget_logged = 0;
+uint64_t g_timeout_logged = 0;
+uint64_t g_stall_logged = 0;
+uint64_t g_body_logged = 0;
+
+const char* wait_text(int w) {
+  switch (w) {
+    case http_server_detail::WAIT_HEADER:
+      return HttpServerText::WAIT_HEADER_TEXT;
+    case http_server_detail::WAIT_IDLE:
+      return HttpServerText::WAIT_IDLE_TEXT;
+    default:
+      return HttpServerText::WAIT_BODY_TEXT;
+  }
+}
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -104,6 +133,29 @@ class HttpServerConnection::Presence {
 #pragma GCC diagnostic pop
 #endif
 
+// The deferred call of a resume: the token outlives a connection deleted
+// in the meantime, whose destructor unhooks it.
+struct HttpServerConnection::Resume {
+  HttpServerConnection* conn;
+};
+
+// The connection's time limits, driven by one loop timer.
+class HttpServerConnection::Watch : public http_server_detail::TimeoutOwner {
+ public:
+  explicit Watch(HttpServerConnection* c) : m_conn(c), timer(this) {}
+  void on_wait_expired(Wait w) override { m_conn->on_wait_expired(w); }
+  void on_write_stalled() override { m_conn->on_write_stalled(); }
+  void on_pause_poll() override { m_conn->on_pause_poll(); }
+  size_t output_queued() const override { return m_conn->write_buffer_size(); }
+  uint64_t output_progress() const override { return m_conn->get_bytes_written(); }
+
+ private:
+  HttpServerConnection* m_conn;
+
+ public:
+  http_server_detail::RequestTimer<Selector2> timer;
+};
+
 HttpServerConnection::HttpServerConnection()
     : m_rsp_transfer_encoding(HTTPTRANSFERENCODING_UNDEFINED),
       m_req_connection_type(HTTPCONNECTIONTYPE_UNDEFINED),
@@ -120,12 +172,122 @@ HttpServerConnection::HttpServerConnection()
       m_compress_rsp(false),
       m_header_scan_from(0),
       m_in_on_data(false),
-      m_gone_flag(nullptr) {
+      m_gone_flag(nullptr),
+      m_resume(nullptr),
+      m_watch(new Watch(this)),
+      m_header_total(nullptr),
+      m_header_counted(0),
+      m_body_received(0),
+      m_chunk_left(0),
+      m_chunk_crlf(false),
+      m_body_paused(false) {
   disable_synchronous_callbacks();
+  linger_on_close(m_watch->timer.limits().linger_ms);
 }
 
 HttpServerConnection::~HttpServerConnection() {
   if (m_gone_flag != nullptr) *m_gone_flag = true;
+  if (m_resume != nullptr) m_resume->conn = nullptr;
+  release_header_bytes();
+  m_watch->timer.stop();
+}
+
+void HttpServerConnection::set_limits(const HttpServerLimits& limits) {
+  m_watch->timer.limits(limits);
+  linger_on_close(limits.linger_ms);
+}
+
+const HttpServerLimits& HttpServerConnection::limits() const { return m_watch->timer.limits(); }
+
+uint64_t HttpServerConnection::wait_started_ms() const { return m_watch->timer.wait_start(); }
+
+void HttpServerConnection::on_open() {
+  m_watch->timer.bind(get_selector());
+  m_watch->timer.wait_for(http_server_detail::WAIT_HEADER);
+}
+
+void HttpServerConnection::after_write() { m_watch->timer.watch_output(); }
+
+// ---- limits -----------------------------------------------------------------
+
+bool HttpServerConnection::check_header_budget(size_t buffered) {
+  if (m_header_total == nullptr) return true;
+  const size_t over = buffered > FREE_HEADER_BYTES ? buffered - FREE_HEADER_BYTES : 0;
+  if (over <= m_header_counted) return true;
+  const size_t more = over - m_header_counted;
+  if (*m_header_total + more > limits().max_header_bytes) return false;
+  *m_header_total += more;
+  m_header_counted = over;
+  return true;
+}
+
+void HttpServerConnection::release_header_bytes() {
+  if (m_header_total != nullptr) *m_header_total -= std::min(*m_header_total, m_header_counted);
+  m_header_counted = 0;
+}
+
+bool HttpServerConnection::over_body_limit(uint64_t more) const {
+  const uint64_t max = limits().max_body_size;
+  return max != 0 && m_body_received + more > max;
+}
+
+void HttpServerConnection::refuse_body() {
+  HttpResponse2 rsp;
+  rsp.status(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE);
+  rsp.reason(T::BODY_TOO_LARGE);
+  rsp.header().set_connection_close();
+  send(rsp, nullptr, 0, HTTPCONTENTSTATUS_COMPLETE);
+}
+
+void HttpServerConnection::on_wait_expired(int wait) {
+  if (once_a_second(&g_timeout_logged))
+    VORN_LOG(VORN_LOG_INFO, T::TIMED_OUT << wait_text(wait) << T::FROM << peer_name());
+  if (wait == http_server_detail::WAIT_HEADER &&
+      skip_space(reinterpret_cast<const char*>(read_buffer()), read_buffer_size()) <
+          read_buffer_size()) {
+    release_header_bytes();
+    handle_bad_request(reinterpret_cast<const char*>(read_buffer()), read_buffer_size(),
+                       HTTPSTATUS_REQUEST_TIMEOUT, T::REQUEST_TIMEOUT);
+    return;
+  }
+  if (wait == http_server_detail::WAIT_BODY) {
+    const bool tell = m_request_outstanding;
+    close_noflush(ERR_TIMEDOUT);
+    if (tell) on_close(ERR_TIMEDOUT);
+    return;
+  }
+  // Nothing owed and nothing unread: no need to linger over the close.
+  if (write_buffer_size() == 0)
+    close_noflush(ERR_TIMEDOUT);
+  else
+    close(ERR_TIMEDOUT);
+}
+
+void HttpServerConnection::on_write_stalled() {
+  if (once_a_second(&g_stall_logged)) VORN_LOG(VORN_LOG_INFO, T::WRITE_STALLED << peer_name());
+  if (state() == PEND_CLOSE) {
+    abort_drain();
+    return;
+  }
+  const bool tell = m_request_outstanding && !dead();
+  close_noflush(ERR_TIMEDOUT);
+  if (tell) on_close(ERR_TIMEDOUT);
+}
+
+void HttpServerConnection::on_pause_poll() {
+  if (!m_body_paused) {
+    m_watch->timer.pause_polling(false);
+    return;
+  }
+  if (!dead() && body_lagging()) {
+    m_watch->timer.rearm();
+    return;
+  }
+  m_body_paused = false;
+  m_watch->timer.pause_polling(false);
+  if (dead()) return;
+  pause_reading(false);
+  if (read_buffer_size() != 0) trigger_on_data();
 }
 
 void HttpServerConnection::set_request_key(const std::string& key) {
@@ -155,6 +317,8 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
                              << (m_header_deserialized ? 1 : 0) << " / "
                              << (m_request_body_complete ? 1 : 0) << T::DUMP
                              << SafeDump(p, std::min(len, DUMP_LIMIT)));
+  if (m_body_paused) return;
+  if (m_header_deserialized && !m_request_body_complete) m_watch->timer.touch();
   if (len < m_req_bytes_needed) return;
 
   Presence presence(this);
@@ -179,24 +343,57 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
     bool header_pending = false;
     bool need_body = true;
     if (!m_header_deserialized) {
+      if (len != 0 && m_watch->timer.waiting() == http_server_detail::WAIT_IDLE)
+        m_watch->timer.wait_for(http_server_detail::WAIT_HEADER);
       size_t used = 0;
       const int r = deserialize_header(p, len, &used);
       if (r < 0 || presence.gone()) return;
       advance(used);
       m_req_bytes_needed = static_cast<size_t>(r) + len;
-      if (r == 1) return;
+      if (r == 1) {
+        if (!check_header_budget(len)) {
+          if (once_a_second(&g_budget_logged))
+            VORN_LOG(VORN_LOG_WARN, T::HEADER_BUDGET_REACHED << peer_name());
+          release_header_bytes();
+          handle_bad_request(p, len, HTTPSTATUS_SERVICE_UNAVAILABLE, T::HEADER_BUDGET);
+        }
+        return;
+      }
+      release_header_bytes();
       m_header_deserialized = true;
       m_request_outstanding = true;
+      m_body_received = 0;
+      m_chunk_left = 0;
+      m_chunk_crlf = false;
       VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
                       T::REQUEST_HEADER << HttpRequestPrinter(m_req, true, true, true));
       const HttpHeader2& h = m_req.header();
-      if (h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
-          h.get_content_length() == 0) {
+      const bool with_length = h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
+      if (with_length && h.get_content_length() == 0) {
         m_request_body_complete = true;
         need_body = false;
+        m_watch->timer.wait_for(http_server_detail::WAIT_NONE);
         deliver_header(HTTPCONTENTSTATUS_COMPLETE);
         if (presence.gone() || dead()) return;
+      } else if (with_length && over_body_limit(h.get_content_length())) {
+        // Announced beyond the limit: the header alone goes first, so that
+        // a route streaming its body can take it, and any other is refused
+        // before a byte of the body is held.
+        m_watch->timer.wait_for(http_server_detail::WAIT_BODY);
+        deliver_header(HTTPCONTENTSTATUS_CONTINUE);
+        if (presence.gone() || dead()) return;
+        if (body_limited()) {
+          if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED &&
+              once_a_second(&g_body_logged))
+            VORN_LOG(VORN_LOG_WARN, T::BODY_REFUSED << limits().max_body_size
+                                                    << T::BODY_REFUSED_FROM << peer_name());
+          end_with_refusal();
+          return;
+        }
+        if (m_req.get_expect_continue()) send_100_continue();
+        if (len == 0) return;
       } else {
+        m_watch->timer.wait_for(http_server_detail::WAIT_BODY);
         if (m_req.get_expect_continue()) send_100_continue();
         if (len == 0) {
           deliver_header(HTTPCONTENTSTATUS_CONTINUE);
@@ -208,6 +405,8 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
       report_unread(p, len, true);
       const size_t ws = skip_space(p, len);
       advance(ws);
+      // Requests sent ahead wait in the buffer; the socket waits too.
+      if (len != 0) pause_reading(true);
       return;
     } else if (len == 0) {
       return;
@@ -221,21 +420,8 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
       size_t n = 0;
       size_t used = 0;
       bool complete = false;
-      int r = m_req.header().deserialize_body(p, len, &used, &piece, &n, &complete);
+      const int r = next_piece(p, len, &used, &piece, &n, &complete);
       const char* reason = r == -1 ? T::MALFORMED_CHUNK_HEADER : T::MALFORMED_CHUNK_TRAILER;
-      if (r > 0 && m_req.header().is_chunked()) {
-        // A chunk is handed over whole, so its size bounds what is
-        // buffered; an endless size line or chunk would grow the input
-        // without limit.
-        if (static_cast<size_t>(r) + len > MAX_CHUNK_BUFFER) {
-          r = -1;
-          reason = T::CHUNK_TOO_LARGE;
-        } else if (len >= MAX_CHUNK_LINE &&
-                   http_detail::find(p, MAX_CHUNK_LINE, "\r\n", 2) == nullptr) {
-          r = -1;
-          reason = T::MALFORMED_CHUNK_HEADER;
-        }
-      }
       if (r < 0) {
         if (m_request_outstanding && header_pending) {
           handle_bad_request(p, len, HTTPSTATUS_BAD_REQUEST, reason);
@@ -256,7 +442,30 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         if (header_pending) deliver_header(HTTPCONTENTSTATUS_CONTINUE);
         return;
       }
+      if (over_body_limit(n)) {
+        if (!m_request_outstanding) {
+          // A refused or early-answered request's body is not read for
+          // ever either.
+          close(ERR_PROTO);
+          return;
+        }
+        if (header_pending) {
+          header_pending = false;
+          deliver_header(HTTPCONTENTSTATUS_CONTINUE);
+          if (presence.gone() || dead()) return;
+        }
+        if (body_limited()) {
+          if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED &&
+              once_a_second(&g_body_logged))
+            VORN_LOG(VORN_LOG_WARN, T::BODY_REFUSED << limits().max_body_size
+                                                    << T::BODY_REFUSED_FROM << peer_name());
+          end_with_refusal();
+          return;
+        }
+      }
+      m_body_received += n;
       m_request_body_complete = complete;
+      if (complete) m_watch->timer.wait_for(http_server_detail::WAIT_NONE);
       const HttpContentStatus status =
           complete ? HTTPCONTENTSTATUS_COMPLETE : HTTPCONTENTSTATUS_CONTINUE;
       if (header_pending) {
@@ -272,6 +481,14 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
       }
       if (presence.gone() || dead()) return;
       if (complete) break;
+      if (m_request_outstanding && body_lagging()) {
+        // The handler has not taken what it was given: no more is read
+        // until it has, so a slow handler bounds what is held.
+        m_body_paused = true;
+        pause_reading(true);
+        m_watch->timer.pause_polling(true);
+        return;
+      }
       if (len == 0) return;
     }
 
@@ -281,10 +498,85 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
     if (m_header_deserialized) {
       report_unread(p, len, false);
       advance(skip_space(p, len));
+      if (len != 0) pause_reading(true);
       return;
     }
     m_req_bytes_needed = 0;
   }
+}
+
+void HttpServerConnection::end_with_refusal() {
+  Presence presence(this);
+  m_request_body_complete = true;
+  m_close_pending = true;
+  if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
+    refuse_body();
+    if (presence.gone()) return;
+    // A derived class that did not answer is answered for.
+    if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED)
+      HttpServerConnection::refuse_body();
+    if (presence.gone()) return;
+  }
+  if (!dead()) close(ERR_PROTO);
+}
+
+// The next body piece: Content-Length framing through the header's own
+// reader; chunk data as it arrives, so that no chunk is ever held whole.
+int HttpServerConnection::next_piece(const char* p, size_t len, size_t* used, const char** piece,
+                                     size_t* n, bool* complete) {
+  if (!m_req.header().is_chunked())
+    return m_req.header().deserialize_body(p, len, used, piece, n, complete);
+  *used = 0;
+  *piece = nullptr;
+  *n = 0;
+  *complete = false;
+  if (m_chunk_left == 0 && m_chunk_crlf) {
+    if (len < 2) return static_cast<int>(2 - len);
+    if (p[0] != '\r' || p[1] != '\n') return -2;
+    m_chunk_crlf = false;
+    *used = 2;
+    p += 2;
+    len -= 2;
+  }
+  if (m_chunk_left == 0) {
+    http_detail::ChunkHead head;
+    const int r = http_detail::parse_chunk_head(p, len, &head);
+    const bool have_head = r == 0 || r > 1 || (r == 1 && head.line_len != 0 && head.size != 0);
+    if (r < 0) return r;
+    if (!have_head) {
+      if (head.line_len == 0 && len >= MAX_CHUNK_LINE &&
+          http_detail::find(p, MAX_CHUNK_LINE, "\r\n", 2) == nullptr)
+        return -1;
+      if (head.line_len != 0 && len > MAX_TRAILERS) return -2;
+      return 1;
+    }
+    if (head.size == 0) {
+      *used += head.last_chunk_end;
+      *complete = true;
+      return 0;
+    }
+    *used += head.line_len;
+    p += head.line_len;
+    len -= head.line_len;
+    m_chunk_left = head.size;
+  }
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(len, m_chunk_left));
+  if (take == 0) return 1;
+  *piece = p;
+  *n = take;
+  *used += take;
+  m_chunk_left -= take;
+  if (m_chunk_left != 0) return 0;
+  m_chunk_crlf = true;
+  // The last chunk right behind this one ends the body with this piece.
+  const char* rest = p + take;
+  const size_t rest_len = len - take;
+  if (rest_len >= 7 && std::memcmp(rest, "\r\n0\r\n\r\n", 7) == 0) {
+    *used += 7;
+    m_chunk_crlf = false;
+    *complete = true;
+  }
+  return 0;
 }
 
 void HttpServerConnection::report_unread(const char* data, size_t len, bool awaiting_response) {
@@ -380,6 +672,12 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
     return -1;
   }
   HttpHeader2& h = m_req.header();
+  // HTTP/1.0 has no transfer codings: a sender using one with it cannot be
+  // framed the same way by every hop, so the request is refused.
+  if (version == HTTPVERSION_10 && h.exists_lower("transfer-encoding")) {
+    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::CODING_ON_10);
+    return -1;
+  }
   if (h.get_transfer_encoding() == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH ||
       h.get_transfer_encoding() == HTTPTRANSFERENCODING_UNDEFINED) {
     if (method == HTTPMETHOD_POST) {
@@ -472,6 +770,7 @@ void HttpServerConnection::handle_bad_request(const char* data, size_t len, Http
   if (m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED)
     send(rsp, nullptr, 0, HTTPCONTENTSTATUS_COMPLETE);
   close(ERR_PROTO);
+  after_write();
 }
 
 void HttpServerConnection::log_bad_request(const char* data, size_t len, const char* reason) {
@@ -554,6 +853,7 @@ int HttpServerConnection::send(const HttpResponse2& rsp, const void* body, size_
   const int err = commit_write(n);
   if (err != 0 && level_allows(VORN_LOG_WARN))
     VORN_LOG(VORN_LOG_WARN, T::SEND_NETWORK_ERROR << err);
+  after_write();
 
   if (status != HTTPCONTENTSTATUS_COMPLETE && !no_body &&
       (enc != HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH ||
@@ -642,6 +942,7 @@ int HttpServerConnection::send_content(const void* body, size_t size, bool last)
       VORN_LOG(VORN_LOG_PANIC, T::INVARIANT << m_rsp_transfer_encoding);
       return ERR_INVAL;
   }
+  after_write();
   VORN_DEBUG_SUBJ(
       DEB_TRACE, T::SUBJECT,
       T::SEND_CONTENT << size << " complete: " << (complete ? 1 : 0) << " err: " << err);
@@ -654,7 +955,18 @@ int HttpServerConnection::complete_response(int err) {
                       << err << " req_outstanding: " << (m_request_outstanding ? 1 : 0)
                       << " req_body_complete: " << (m_request_body_complete ? 1 : 0));
   m_request_outstanding = false;
-  if (!m_request_body_complete && !dead()) return err;
+  if (!m_request_body_complete && !dead()) {
+    // The rest of the body is read and dropped, unless it is beyond what
+    // any request may send: then the connection closes instead.
+    const HttpHeader2& h = m_req.header();
+    if (h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
+        over_body_limit(h.get_content_length() - std::min(h.get_content_length(), m_body_received))) {
+      m_request_body_complete = true;
+      m_close_pending = true;
+    } else {
+      return err;
+    }
+  }
   m_header_deserialized = false;
   m_request_body_complete = false;
   m_rsp_transfer_encoding = HTTPTRANSFERENCODING_UNDEFINED;
@@ -663,11 +975,37 @@ int HttpServerConnection::complete_response(int err) {
   m_header_scan_from = 0;
   if (m_close_pending) {
     close(err);
-  } else if (!m_in_on_data && !dead() && read_buffer_size() != 0) {
-    // A request that arrived before this response was complete.
-    trigger_on_data();
+    return err;
+  }
+  if (dead()) return err;
+  if (!m_body_paused) pause_reading(false);
+  // Inside on_data the input still holds what it has used; on_data itself
+  // starts the header wait when more follows.
+  const bool more = !m_in_on_data && read_buffer_size() != 0;
+  m_watch->timer.wait_for(more ? http_server_detail::WAIT_HEADER : http_server_detail::WAIT_IDLE);
+  if (!m_in_on_data && read_buffer_size() != 0) {
+    // A request that arrived before this response was complete. Its turn
+    // comes from the loop once whoever completed this response (a derived
+    // class's bookkeeping, a worker's send) has returned: parsing it here
+    // would hand the next request over while the last one is still being
+    // finished.
+    schedule_resume();
   }
   return err;
+}
+
+void HttpServerConnection::schedule_resume() {
+  if (m_resume != nullptr) return;
+  m_resume = new Resume{this};
+  get_selector()->add_deferred_call(&HttpServerConnection::on_resume, m_resume);
+}
+
+void HttpServerConnection::on_resume(Selector2*, void* closure) {
+  std::unique_ptr<Resume> token(static_cast<Resume*>(closure));
+  HttpServerConnection* c = token->conn;
+  if (c == nullptr) return;
+  c->m_resume = nullptr;
+  if (!c->dead() && !c->m_header_deserialized && c->read_buffer_size() != 0) c->trigger_on_data();
 }
 
 void HttpServerConnection::on_close(int err) {

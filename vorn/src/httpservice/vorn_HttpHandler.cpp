@@ -295,6 +295,13 @@ int HttpHandler::run_on_loop(DPC& proto, void (*fn)(Selector2*, void*)) {
   dpc->data = proto.data;
   dpc->size = proto.size;
   dpc->status = proto.status;
+  // Reached on the loop's own thread (a send made from a loop callback),
+  // waiting for the loop would wait for ever: the send runs here.
+  const sys_thread_id_t owner = m_loop->get_thread_owner();
+  if (owner != 0 && pthread_equal(owner, pthread_self())) {
+    fn(m_loop, new DpcRef(dpc));
+    return dpc->rtn_code;
+  }
   m_loop->add_deferred_call(fn, new DpcRef(dpc));
   std::unique_lock<std::mutex> g(dpc->mutex);
   while (!dpc->complete) {

@@ -17,10 +17,12 @@
 #include <vorn/utils/string_utils.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -153,8 +155,13 @@ std::unique_ptr<QRVA_HttpServerConnection> HttpServerConnCreator::create() {
   if (++m_num_outstanding_connections < 1)
     VORN_LOG(VORN_LOG_ERROR,
              HttpServiceText::ASSERTION_FAILED << "m_num_outstanding_connections >= 1");
-  return std::unique_ptr<QRVA_HttpServerConnection>(
+  std::unique_ptr<QRVA_HttpServerConnection> conn(
       new QRVA_HttpServerConnection(m_service, m_handler_map, m_server_port));
+  if (m_service != nullptr) {
+    conn->set_limits(m_service->server_limits());
+    conn->share_header_bytes(m_service->header_bytes_counter());
+  }
+  return conn;
 }
 
 void HttpServerConnCreator::destroy(QRVA_HttpServerConnection* conn) {
@@ -163,6 +170,59 @@ void HttpServerConnCreator::destroy(QRVA_HttpServerConnection* conn) {
     VORN_LOG(VORN_LOG_ERROR,
              HttpServiceText::ASSERTION_FAILED << "m_num_outstanding_connections >= 0");
   if (m_num_outstanding_connections == 0 && m_empty_cb != nullptr) m_empty_cb(this);
+}
+
+// --- connection cap ---------------------------------------------------------------------
+
+namespace {
+
+size_t default_connection_cap() {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
+  const size_t cap = static_cast<size_t>(rl.rlim_cur) / 4 * 3;
+  return cap < 16 ? 16 : cap;
+}
+
+uint64_t g_cap_logged_ms = 0;
+
+}  // namespace
+
+void HttpService::admit(QRVA_HttpServerConnection* conn) {
+  const size_t cap = m_server_limits.max_connections != 0 ? m_server_limits.max_connections
+                                                          : default_connection_cap();
+  size_t open = 0;
+  for (HttpServer* server : m_servers) open += static_cast<size_t>(server->get_creator()->outstanding());
+  if (open <= cap) return;
+  // Past the cap: only now are the connections looked at one by one.
+  open = 0;
+  QRVA_HttpServerConnection* oldest = nullptr;
+  for (HttpServer* server : m_servers) {
+    for (auto it = server->begin(); it != server->end(); ++it) {
+      QRVA_HttpServerConnection* c = *it;
+      if (c->dead()) continue;
+      ++open;
+      if (c == conn || !c->idle_or_in_header()) continue;
+      if (oldest == nullptr || c->wait_started_ms() < oldest->wait_started_ms()) oldest = c;
+    }
+  }
+  if (open <= cap) return;
+  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now().time_since_epoch())
+                                                 .count());
+  const bool log = g_cap_logged_ms == 0 || now - g_cap_logged_ms >= 1000;
+  if (log) g_cap_logged_ms = now;
+  if (oldest != nullptr) {
+    if (log)
+      VORN_LOG(VORN_LOG_WARN,
+               HttpServiceText::CONNECTION_CAP_1 << cap << HttpServiceText::CONNECTION_CAP_2);
+    oldest->close(110);
+    return;
+  }
+  if (log)
+    VORN_LOG(VORN_LOG_WARN, HttpServiceText::CONNECTION_CAP_1
+                                << cap << HttpServiceText::CONNECTION_CAP_REFUSED
+                                << conn->peer_name() << HttpServiceText::CONNECTION_CAP_REFUSED_2);
+  conn->close_noflush(110);
 }
 
 // --- log context ------------------------------------------------------------------------
@@ -204,6 +264,7 @@ void HttpService::init(const Options& options) {
   m_loop_running = true;
   m_shutdown_context = nullptr;
   m_shutdown_deadline_ms = 30000;
+  m_header_bytes = 0;
   m_shutdown_started_ms = 0;
   std::memset(m_service_hash, 0, sizeof m_service_hash);
   std::memset(m_seed, 0, sizeof m_seed);

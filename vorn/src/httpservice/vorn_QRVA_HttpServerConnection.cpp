@@ -63,7 +63,8 @@ QRVA_HttpServerConnection::QRVA_HttpServerConnection(HttpService* service, HttpU
       m_server_port(port),
       m_context(nullptr),
       m_send_header_called(true),
-      m_log_to_vlk(false) {
+      m_log_to_vlk(false),
+      m_streaming(false) {
   VORN_DEBUG_SUBJ(DEB_TRACE, HttpServiceText::CONN_SUBJECT,
                   "create: " << static_cast<const void*>(this));
 }
@@ -110,6 +111,7 @@ void QRVA_HttpServerConnection::on_header(const HttpRequest2& req, HttpContentSt
     return;
   }
   m_send_header_called = false;
+  m_streaming = false;
   if (m_context != nullptr)
     CONN_LOG(VORN_LOG_ERROR, HttpServiceText::ASSERTION_FAILED << "m_context == NULL");
 
@@ -128,6 +130,9 @@ void QRVA_HttpServerConnection::on_header(const HttpRequest2& req, HttpContentSt
   CONN_TRACE("call handler");
   handler->handle_request_header(keep_context_alive);
   CONN_TRACE("handler returned");
+  // A pooled handler reads the body as it arrives, under its own lock.
+  m_streaming = m_context != nullptr && status == HTTPCONTENTSTATUS_CONTINUE &&
+                keep_context_alive.request().body().get_lock() != nullptr;
 
   if (m_send_header_called) {
     if (m_context != nullptr)
@@ -216,6 +221,28 @@ void QRVA_HttpServerConnection::on_body(const char* data, std::size_t len,
   handler->handle_request_body(keep_context_alive);
   if (status == HTTPCONTENTSTATUS_COMPLETE && !m_send_header_called && m_context != nullptr)
     check_unanswered(HttpServiceText::DEFERRED_AFTER_BODY);
+}
+
+void QRVA_HttpServerConnection::on_open() {
+  HttpServerConnection::on_open();
+  if (m_service != nullptr) m_service->admit(this);
+}
+
+bool QRVA_HttpServerConnection::body_lagging() const {
+  // What a worker has not read yet: beyond this, reading waits for it.
+  static constexpr size_t STREAM_HIGH_WATER = 1048576;
+  return m_streaming && m_context != nullptr &&
+         m_context->request().body().buffered() > STREAM_HIGH_WATER;
+}
+
+void QRVA_HttpServerConnection::refuse_body() {
+  if (m_context == nullptr || m_context->header_sent()) return;
+  HttpContext ctx(*m_context);
+  HttpResponse2& rsp = ctx.response();
+  rsp.status(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE).reason(HttpServiceText::BODY_TOO_LARGE);
+  rsp.header().set_connection_close();
+  rsp.header().append_helper(HttpServiceText::HDR_EXPIRES, "0");
+  ctx.send_header(rsp, HTTPCONTENTSTATUS_COMPLETE);
 }
 
 void QRVA_HttpServerConnection::on_cancel(int) {

@@ -118,7 +118,8 @@ TcpConnection::TcpConnection()
       m_w_last_act(0),
       m_read_size(DEFAULT_READ_SIZE),
       m_monitor(nullptr),
-      m_destroyed_flag(nullptr) {}
+      m_destroyed_flag(nullptr),
+      m_read_paused(false) {}
 
 TcpConnection::~TcpConnection() {
   if (m_destroyed_flag != nullptr) {
@@ -210,6 +211,21 @@ void TcpConnection::on_read(time_t cur_time, void*) {
   // left, possibly nothing.
   bool done = false;
   deliver(false, &done);
+}
+
+void TcpConnection::pause_reading(bool pause) {
+  if (pause == m_read_paused) return;
+  m_read_paused = pause;
+  if (m_state != OPEN) return;
+  if (pause) {
+    m_sock.clear_read();
+  } else if (!m_sock.is_read_set()) {
+    const int rc = m_sock.set_read(&TcpConnection::on_read, nullptr);
+    if (rc != 0) {
+      VORN_LOG(VORN_LOG_ERROR, NetText::PEER_OPEN << m_peer_name << NetText::SET_READ_ERR << rc);
+      close(false, rc);
+    }
+  }
 }
 
 void TcpConnection::on_handshake_read(time_t cur_time, void*) {

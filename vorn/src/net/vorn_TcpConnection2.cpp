@@ -8,6 +8,8 @@
 #include <vorn/sys/networking.h>
 #include <vorn/utils/dump.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -65,7 +67,9 @@ TcpConnection2::TcpConnection2()
       m_w_last_act(0),
       m_read_size(DEFAULT_READ_SIZE),
       m_total_bytes_written(0),
-      m_stack_flag(nullptr) {}
+      m_stack_flag(nullptr),
+      m_linger_ms(0),
+      m_read_paused(false) {}
 
 TcpConnection2::~TcpConnection2() {
   // Virtual dispatch already reaches only this class: a subclass's on_close
@@ -151,6 +155,21 @@ void TcpConnection2::on_read(sys_time_t now, void*) {
 
 void TcpConnection2::trigger_on_data() {
   if (!dead()) deliver();
+}
+
+void TcpConnection2::pause_reading(bool pause) {
+  if (pause == m_read_paused) return;
+  m_read_paused = pause;
+  if (m_state != OPEN) return;
+  if (pause) {
+    m_sock.clear_read();
+  } else if (!m_sock.is_read_set()) {
+    const int rc = m_sock.set_read(&TcpConnection2::on_read, nullptr);
+    if (rc != 0) {
+      VORN_LOG(VORN_LOG_ERROR, NetText::PEER_OPEN << m_peer_name << NetText::SET_READ_ERR << rc);
+      close(false, rc, true);
+    }
+  }
 }
 
 void TcpConnection2::on_handshake_read(sys_time_t now, void*) {
@@ -300,12 +319,57 @@ void TcpConnection2::on_write(sys_time_t now, void*) {
 
 void TcpConnection2::on_write_and_close(sys_time_t now, void*) {
   const int err = write_helper(now, nullptr, 0);
-  if (err != 0 || m_write_bytes.empty()) finish_close();
+  if (err != 0) {
+    finish_close();
+  } else if (m_write_bytes.empty()) {
+    end_drain();
+  }
+}
+
+// The output is out: close now, or linger first.
+void TcpConnection2::end_drain() {
+  if (m_linger_ms == 0 || m_write_err != 0) {
+    finish_close();
+    return;
+  }
+  m_sock.clear();
+  ::shutdown(m_sock, SHUT_WR);
+  if (m_sock.set_read(&TcpConnection2::on_linger_read, nullptr) != 0 ||
+      m_inactive.set(static_cast<int>(m_linger_ms), &TcpConnection2::on_linger_end, nullptr) != 0) {
+    m_inactive.clear();
+    finish_close();
+  }
+}
+
+void TcpConnection2::on_linger_read(sys_time_t, void*) {
+  char scratch[16384];
+  for (int i = 0; i < 16; ++i) {
+    int n = 0;
+    const int err = sys_read(m_sock, scratch, static_cast<int>(sizeof scratch), &n);
+    if (err == SYS_ERROR_EWOULDBLOCK || err == SYS_ERROR_EINTR) return;
+    if (err != 0 || n == 0) break;
+    if (static_cast<size_t>(n) < sizeof scratch) return;
+  }
+  m_inactive.clear();
+  finish_close();
+}
+
+void TcpConnection2::abort_drain() {
+  if (m_state != PEND_CLOSE) return;
+  m_inactive.clear();
+  finish_close();
+}
+
+void TcpConnection2::on_linger_end(sys_time_t, int, void*) {
+  m_inactive.clear();
+  finish_close();
 }
 
 void TcpConnection2::finish_close() {
+  m_state = DEAD;
   m_sock.clear();
   m_sock.close();
+  m_write_bytes.clear();
   if (m_closer) m_closer(m_id, m_closure);
 }
 
@@ -478,6 +542,10 @@ void TcpConnection2::close(bool flush, int err, bool notify) {
       } else {
         VORN_LOG(VORN_LOG_ERROR, NetText::PEER_OPEN << m_peer_name << NetText::SET_WRITE_ERR << rc);
       }
+    } else if (m_linger_ms != 0 && m_write_err == 0 && m_state == OPEN) {
+      m_state = PEND_CLOSE;
+      draining = true;
+      end_drain();
     }
   }
   if (!draining) {

@@ -32,6 +32,8 @@ class QRVQD_API HttpBody {
 
   // With a lock attached: waits while the status is CONTINUE, then detaches.
   void wait() const;
+  // The bytes held now, without waiting for a streaming body to end.
+  size_t buffered() const;
 
   // Moves up to dsize bytes from the front into dest. Returns the count, or
   // -1 when nothing was left and the status is ERROR. A streaming body

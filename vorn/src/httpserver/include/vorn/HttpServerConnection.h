@@ -9,16 +9,19 @@
 // class answers with send and send_body; the connection chooses the framing
 // and keep-alive, completes the response and then reads the next request or
 // closes. A request that arrives before the previous response is complete is
-// kept unread and served once that response is done. Everything runs on the
+// kept unread and served, from a deferred call of the loop, once that
+// response is done and whoever completed it has returned. Everything runs on the
 // loop's thread. The HTTP service's connection derives from this class.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <vorn/Export.h>
 #include <vorn/HttpRequest2.h>
+#include <vorn/HttpServerLimits.h>
 #include <vorn/HttpResponse2.h>
 #include <vorn/TcpConnection2.h>
 
@@ -28,10 +31,13 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
  public:
   // A header block without its end after this many bytes is refused.
   static constexpr size_t MAX_HEADER_SIZE = 1048576;
-  // A request chunk is delivered whole: larger ones are refused, as is a
-  // chunk-size line without its end after this many bytes.
-  static constexpr size_t MAX_CHUNK_BUFFER = 64 * 1048576;
+  // Chunk data is handed over as it arrives, whatever the chunk's size; a
+  // chunk-size line without its end after this many bytes is refused, as
+  // are trailers longer than MAX_TRAILERS.
   static constexpr size_t MAX_CHUNK_LINE = 4096;
+  static constexpr size_t MAX_TRAILERS = 65536;
+  // Headers up to this size never count against the shared header budget.
+  static constexpr size_t FREE_HEADER_BYTES = 8192;
 
   HttpServerConnection();
   ~HttpServerConnection() override;
@@ -54,6 +60,18 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
     return send(rsp, nullptr, 0, status);
   }
 
+  // Time limits, body limit and linger of this connection (see
+  // HttpServerLimits.h); the defaults until set.
+  void set_limits(const HttpServerLimits& limits);
+  const HttpServerLimits& limits() const;
+  // A count of incomplete-header bytes shared by the connections of one
+  // server, held below limits().max_header_bytes; null: not shared.
+  void share_header_bytes(size_t* total) { m_header_total = total; }
+  // No request under way: waiting for the next one, or for the rest of
+  // its header, since wait_started_ms (monotonic milliseconds).
+  bool idle_or_in_header() const { return !m_request_outstanding && !m_header_deserialized; }
+  uint64_t wait_started_ms() const;
+
   // Sets "X-Qrva-Request-Key" of the current request.
   void set_request_key(const std::string& key);
   bool request_outstanding() const { return m_request_outstanding; }
@@ -67,6 +85,7 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   const HttpRequest2& request() const { return m_req; }
 
  protected:
+  void on_open() override;
   void on_close(int err) override;
   void on_data(void* data, size_t len, size_t* consumed) override;
 
@@ -82,6 +101,16 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // the body was arriving. The default appends the piece to the request's
   // body and calls on_request on the last one.
   virtual void on_body(const char* data, size_t n, HttpContentStatus status);
+
+  // Whether the current request's body is handed over whole (and so held
+  // to limits().max_body_size). A class that streams bodies says false.
+  virtual bool body_limited() const { return true; }
+  // Whether the body handed over so far has not been taken yet: reading
+  // stops until it has (polled). Asked after each body piece.
+  virtual bool body_lagging() const { return false; }
+  // Answers a body beyond the limit with 413 and a close, on the derived
+  // class's behalf; the default sends it through send.
+  virtual void refuse_body();
 
   // Ends the current response: resets for the next request (serving one
   // already buffered) or closes when a close is pending. Returns err.
@@ -104,6 +133,9 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
 
  private:
   class Presence;
+  struct Resume;
+  class Watch;
+  friend class Watch;
 
   int deserialize_header(char* src, size_t len, size_t* consumed);
   int send_100_continue();
@@ -112,6 +144,18 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   int send_content(const void* body, size_t size, bool last);
   void deliver_header(HttpContentStatus status);
   void report_unread(const char* data, size_t len, bool awaiting_response);
+  void schedule_resume();
+  static void on_resume(Selector2* loop, void* closure);
+  int next_piece(const char* p, size_t len, size_t* used, const char** piece, size_t* n,
+                 bool* complete);
+  bool over_body_limit(uint64_t more) const;
+  bool check_header_budget(size_t buffered);
+  void release_header_bytes();
+  void on_wait_expired(int wait);
+  void on_write_stalled();
+  void on_pause_poll();
+  void after_write();
+  void end_with_refusal();
 
   // Where the search for the header's end resumes after an incomplete
   // header, so a slow sender does not make every read rescan it all.
@@ -122,6 +166,20 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // Points at a flag of the running on_data while it runs; the destructor
   // sets it so that on_data stops touching a connection a hook deleted.
   bool* m_gone_flag;
+  // The pending deferred call that serves a request held back behind the
+  // last response; null when none is pending.
+  Resume* m_resume;
+  std::unique_ptr<Watch> m_watch;
+  size_t* m_header_total;
+  // Incomplete-header bytes this connection has added to *m_header_total.
+  size_t m_header_counted;
+  // Body bytes of the current request, and what is left of the chunk being
+  // read (with its CR LF still owed once the data is in).
+  uint64_t m_body_received;
+  uint64_t m_chunk_left;
+  bool m_chunk_crlf;
+  // Reading stopped until a lagging handler has taken the body.
+  bool m_body_paused;
 };
 
 }  // namespace vorn

@@ -20,6 +20,20 @@ constexpr const char* MISSING_CONTENT_LENGTH = "Missing Content-Length";
 constexpr const char* MALFORMED_CHUNK_HEADER = "malformed chunk header";
 constexpr const char* MALFORMED_CHUNK_TRAILER = "malformed chunk trailer";
 constexpr const char* CHUNK_TOO_LARGE = "chunk too large";
+constexpr const char* REQUEST_TIMEOUT = "Request Timeout";
+constexpr const char* HEADER_BUDGET = "Server Busy";
+constexpr const char* CODING_ON_10 = "Transfer-Encoding on HTTP/1.0";
+
+// Limits (rate-limited lines).
+constexpr const char* HEADER_BUDGET_REACHED =
+    "incomplete request headers reached the server's limit of bytes; refused a header from ";
+constexpr const char* TIMED_OUT = "closing a connection that waited too long for ";
+constexpr const char* WAIT_HEADER_TEXT = "a request header";
+constexpr const char* WAIT_IDLE_TEXT = "its next request";
+constexpr const char* WAIT_BODY_TEXT = "more of a request body";
+constexpr const char* WRITE_STALLED = "closing a connection that took none of its output in time: ";
+constexpr const char* BODY_REFUSED = "request body beyond the limit of ";
+constexpr const char* BODY_REFUSED_FROM = " bytes refused from ";
 
 // Reading.
 constexpr const char* ON_DATA = "on_data() len: ";

@@ -21,6 +21,7 @@
 #include <vorn/HashMap.h>
 #include <vorn/HttpContext.h>
 #include <vorn/HttpHandler.h>
+#include <vorn/HttpServerLimits.h>
 #include <vorn/HttpUrlHandler.h>
 #include <vorn/QRVA_HttpServerConnection.h>
 #include <vorn/Selector2.h>
@@ -137,6 +138,20 @@ class QRVQD_API HttpService : public Service2 {
   // False once the service stopped: pooled sends then fail instead of waiting.
   bool loop_running() const { return m_loop_running.load(); }
 
+  // --- limits granted to clients -------------------------------------------------------
+  // Time limits, body limit, connection cap and header budget of the
+  // service's connections (defaults and meaning in HttpServerLimits.h);
+  // connections accepted afterwards take them.
+  void set_server_limits(const HttpServerLimits& limits) { m_server_limits = limits; }
+  const HttpServerLimits& server_limits() const { return m_server_limits; }
+  // Incomplete-header bytes held by all connections now.
+  size_t header_bytes_held() const { return m_header_bytes; }
+  size_t* header_bytes_counter() { return &m_header_bytes; }
+  // A connection just opened: at the connection cap, the one that has
+  // waited longest without a request under way makes room for it, else it
+  // is closed itself.
+  void admit(QRVA_HttpServerConnection* conn);
+
   // --- central log and directory ---------------------------------------------------
   void enable_vlk_logging(const std::string& url);
   VlkLogger* logger() const { return m_logger; }
@@ -206,6 +221,8 @@ class QRVQD_API HttpService : public Service2 {
   Selector2::Timer<HttpService> m_graceful_shutdown_timer;
   ShutdownContext* m_shutdown_context;
   unsigned m_shutdown_deadline_ms;
+  HttpServerLimits m_server_limits;
+  size_t m_header_bytes;
   uint64_t m_shutdown_started_ms;
   unsigned short m_seed[3];
   char m_service_hash[4];

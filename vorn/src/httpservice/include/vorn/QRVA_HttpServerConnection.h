@@ -43,6 +43,10 @@ class QRVQD_API QRVA_HttpServerConnection : public HttpServerConnection, public 
   std::ostream& _vorn_log_context(std::ostream& os) const;
 
  protected:
+  void on_open() override;
+  bool body_limited() const override { return !m_streaming; }
+  bool body_lagging() const override;
+  void refuse_body() override;
   void on_cancel(int err) override;
   void on_header(const HttpRequest2& req, HttpContentStatus status) override;
   void on_body(const char* data, std::size_t len, HttpContentStatus status) override;
@@ -63,6 +67,8 @@ class QRVQD_API QRVA_HttpServerConnection : public HttpServerConnection, public 
   HttpContext* m_context;
   bool m_send_header_called;
   bool m_log_to_vlk;
+  // The current request's handler takes its body as it arrives.
+  bool m_streaming;
   std::vector<std::string> m_segments;
 };
 

@@ -14,6 +14,12 @@ constexpr const char* METHOD_NOT_ALLOWED = "METHOD NOT ALLOWED";
 constexpr const char* LENGTH_REQUIRED = "Content-Length header required";
 constexpr const char* VALID_LENGTH_REQUIRED = "Valid Content-Length header value required";
 constexpr const char* NOT_FOUND = "NOT FOUND";
+constexpr const char* BODY_TOO_LARGE = "Request body too large";
+constexpr const char* CONNECTION_CAP_1 = "open connections reached the limit of ";
+constexpr const char* CONNECTION_CAP_2 = "; closed the one that waited longest for a request";
+constexpr const char* CONNECTION_CAP_REFUSED =
+    "; every connection has a request under way, the new one from ";
+constexpr const char* CONNECTION_CAP_REFUSED_2 = " is refused";
 constexpr const char* PIPELINING = "Pipelining not supported";
 constexpr const char* CANT_RESPOND = "Service can't respond";
 constexpr const char* NOT_AUTHORIZED = "Not authorized";

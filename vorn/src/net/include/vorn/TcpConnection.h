@@ -59,6 +59,10 @@ class QRVQD_API TcpConnection {
 
   size_t write_batch_size() const { return m_batch_size; }
   int write_batch_size(size_t batch_amount);
+  // Stops (true) or resumes (false) taking input from the socket; input
+  // already buffered stays until the next delivery.
+  void pause_reading(bool pause);
+  bool reading_paused() const { return m_read_paused; }
   // Bytes asked for by each read call; 0 restores the default.
   void read_size(size_t read_per_sys_call) {
     m_read_size = read_per_sys_call == 0 ? DEFAULT_READ_SIZE : read_per_sys_call;
@@ -148,6 +152,7 @@ class QRVQD_API TcpConnection {
   InactivityMonitor* m_monitor;
   // Set while a hook runs: the destructor marks it so the caller stops.
   bool* m_destroyed_flag;
+  bool m_read_paused;
 };
 
 // One per loop, created by the first connection that needs it and destroyed

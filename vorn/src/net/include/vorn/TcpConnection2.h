@@ -41,6 +41,18 @@ class QRVQD_API TcpConnection2 {
   void close(int err) { close(true, err, m_synchronous_callbacks); }
   void close_noflush(int err) { close(false, err, m_synchronous_callbacks); }
   void trigger_on_data();
+  // Stops (true) or resumes (false) taking input from the socket; input
+  // already buffered stays, and trigger_on_data hands it over.
+  void pause_reading(bool pause);
+  bool reading_paused() const { return m_read_paused; }
+  // After a flushing close has written its last byte: shut the sending
+  // side, then read and drop input until the peer closes or `ms` pass, so
+  // that unread input cannot make the kernel reset the connection under
+  // the end of the output. 0 (the default) closes at once.
+  void linger_on_close(unsigned ms) { m_linger_ms = ms; }
+  // Ends a flushing close still draining or lingering (its peer takes no
+  // output): the socket closes now and the closer runs.
+  void abort_drain();
 
   int write_batch_size(size_t n);
   size_t write_batch_size() const { return m_batch_size; }
@@ -111,6 +123,9 @@ class QRVQD_API TcpConnection2 {
   void on_write(sys_time_t now, void* closure);
   void on_write_and_close(sys_time_t now, void* closure);
   void on_inactive_check(sys_time_t now, int ms, void* closure);
+  void on_linger_read(sys_time_t now, void* closure);
+  void on_linger_end(sys_time_t now, int ms, void* closure);
+  void end_drain();
   int read_helper(sys_time_t now);
   int write_helper(sys_time_t now, const void* data, size_t len);
   // Delivers the buffered input; false when the hook closed the connection.
@@ -144,6 +159,8 @@ class QRVQD_API TcpConnection2 {
   size_t m_read_size;
   size_t m_total_bytes_written;
   bool* m_stack_flag;
+  unsigned m_linger_ms;
+  bool m_read_paused;
 };
 
 // Outgoing connections: bound to a loop at construction.

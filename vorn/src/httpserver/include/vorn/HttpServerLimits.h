@@ -1,0 +1,53 @@
+// vorn::HttpServerLimits: what the server connections grant one client,
+// so that slow, silent or greedy clients cannot hold a server's memory,
+// descriptors or time. HttpService applies them to every connection it
+// accepts (set_server_limits); HttpConnection2 takes them per connection.
+// A time of 0 turns that limit off.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn {
+
+struct HttpServerLimits {
+  static constexpr unsigned DEFAULT_HEADER_TIMEOUT_MS = 30000;
+  static constexpr unsigned DEFAULT_IDLE_TIMEOUT_MS = 60000;
+  static constexpr unsigned DEFAULT_BODY_TIMEOUT_MS = 30000;
+  static constexpr unsigned DEFAULT_WRITE_TIMEOUT_MS = 60000;
+  static constexpr unsigned DEFAULT_LINGER_MS = 2000;
+  static constexpr uint64_t DEFAULT_MAX_BODY_SIZE = 16 * 1048576ull;
+  static constexpr size_t DEFAULT_MAX_HEADER_BYTES = 64 * 1048576;
+
+  // A request header must be complete this long after its first byte (or,
+  // on a new connection, after the connection opened): 30 s. A partial
+  // header is then answered with 408, and the connection closes.
+  unsigned header_timeout_ms = DEFAULT_HEADER_TIMEOUT_MS;
+  // A keep-alive connection may wait this long for its next request: 60 s.
+  unsigned idle_timeout_ms = DEFAULT_IDLE_TIMEOUT_MS;
+  // Longest silence while a request body is being read: 30 s. Time during
+  // which the server itself has stopped reading does not count.
+  unsigned body_timeout_ms = DEFAULT_BODY_TIMEOUT_MS;
+  // Longest time queued response bytes may go without any being taken by
+  // the client: 60 s; then the connection is dropped.
+  unsigned write_timeout_ms = DEFAULT_WRITE_TIMEOUT_MS;
+  // After the last byte of a closing connection, input is read and dropped
+  // for at most this long before the socket closes, so that unread input
+  // does not make the kernel reset the connection under the response: 2 s.
+  unsigned linger_ms = DEFAULT_LINGER_MS;
+  // Largest request body handed to a handler whole: 16 MiB. A longer one is
+  // answered with 413 and the connection closes, before more than this is
+  // buffered. Handlers that stream the body are not limited.
+  uint64_t max_body_size = DEFAULT_MAX_BODY_SIZE;
+  // Connections of one service open at once: 0 (the default) means three
+  // quarters of the process's descriptor limit. At the limit, a new
+  // connection takes the place of the one that has waited longest without
+  // a request under way, or is refused when every one is busy.
+  size_t max_connections = 0;
+  // Bytes of incomplete request headers all connections of one service may
+  // hold together: 64 MiB. The first 8 KiB of each header are always
+  // granted; a header that would grow the total beyond it is refused.
+  size_t max_header_bytes = DEFAULT_MAX_HEADER_BYTES;
+};
+
+}  // namespace vorn

@@ -1,0 +1,189 @@
+// The time limits of a server connection, for either event loop: what the
+// connection is waiting for (a request header, the next request, more of a
+// body) and whether its queued output moves. One loop timer per connection,
+// armed for the earliest deadline only; a deadline that moves later lets the
+// timer fire early and re-arm, so reads and writes never touch the timer.
+#pragma once
+
+#include <vorn/HttpServerLimits.h>
+#include <vorn/Selector2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace vorn {
+namespace http_server_detail {
+
+enum Wait { WAIT_NONE, WAIT_HEADER, WAIT_IDLE, WAIT_BODY };
+
+// How often a connection that stopped reading looks whether it may go on.
+constexpr unsigned PAUSE_POLL_MS = 5;
+
+inline uint64_t now_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+class TimeoutOwner {
+ public:
+  virtual ~TimeoutOwner() {}
+  // The wait given has lasted beyond its limit.
+  virtual void on_wait_expired(Wait w) = 0;
+  // Queued output has not moved for the write limit.
+  virtual void on_write_stalled() = 0;
+  // While paused: every PAUSE_POLL_MS, to look whether reading may go on.
+  virtual void on_pause_poll() = 0;
+  // Bytes queued for the peer, and a count that grows whenever some leave.
+  virtual size_t output_queued() const = 0;
+  virtual uint64_t output_progress() const = 0;
+};
+
+template <class Loop>
+class RequestTimer {
+ public:
+  explicit RequestTimer(TimeoutOwner* owner) : m_owner(owner) {}
+  RequestTimer(const RequestTimer&) = delete;
+  RequestTimer& operator=(const RequestTimer&) = delete;
+
+  void bind(Loop* loop) {
+    if (!m_timer) m_timer.reset(new detail::LoopTimer<Loop, RequestTimer>(this, loop));
+  }
+  const HttpServerLimits& limits() const { return m_limits; }
+  void limits(const HttpServerLimits& l) {
+    m_limits = l;
+    arm();
+  }
+  Wait waiting() const { return m_wait; }
+  uint64_t wait_start() const { return m_wait_start; }
+
+  // Starts waiting for w now (WAIT_NONE: for nothing).
+  void wait_for(Wait w) {
+    m_wait = w;
+    m_wait_start = m_last_touch = now_ms();
+    arm();
+  }
+  // Bytes of the body arrived.
+  void touch() { m_last_touch = now_ms(); }
+  // After output was queued.
+  void watch_output() {
+    if (m_out_watched || m_owner->output_queued() == 0) return;
+    m_out_watched = true;
+    m_progress = m_owner->output_progress();
+    m_progress_at = now_ms();
+    arm();
+  }
+  void pause_polling(bool on) {
+    if (m_polling == on) return;
+    m_polling = on;
+    // The pause's own time is not the client's silence.
+    if (!on) m_last_touch = now_ms();
+    arm();
+  }
+  bool polling() const { return m_polling; }
+  void stop() {
+    m_wait = WAIT_NONE;
+    m_out_watched = false;
+    m_polling = false;
+    if (m_timer) m_timer->clear();
+    m_armed_for = 0;
+  }
+
+ private:
+  unsigned limit_of(Wait w) const {
+    switch (w) {
+      case WAIT_HEADER:
+        return m_limits.header_timeout_ms;
+      case WAIT_IDLE:
+        return m_limits.idle_timeout_ms;
+      case WAIT_BODY:
+        return m_limits.body_timeout_ms;
+      default:
+        return 0;
+    }
+  }
+  // 0 when nothing is due.
+  uint64_t next_deadline() const {
+    uint64_t d = 0;
+    auto take = [&d](uint64_t t) { d = d == 0 ? t : std::min(d, t); };
+    const unsigned limit = limit_of(m_wait);
+    if (limit != 0 && !m_polling)
+      take((m_wait == WAIT_BODY ? m_last_touch : m_wait_start) + limit);
+    if (m_out_watched && m_limits.write_timeout_ms != 0)
+      take(m_progress_at + m_limits.write_timeout_ms);
+    return d;
+  }
+  void arm() {
+    if (!m_timer) return;
+    const uint64_t now = now_ms();
+    uint64_t due = next_deadline();
+    if (m_polling) due = due == 0 ? now + PAUSE_POLL_MS : std::min(due, now + PAUSE_POLL_MS);
+    if (due == 0) {
+      // Nothing due: a timer still armed fires once and finds nothing.
+      return;
+    }
+    if (m_timer->is_set() && m_armed_for != 0 && m_armed_for <= due) return;
+    const uint64_t in = due > now ? due - now : 1;
+    m_armed_for = due;
+    if (m_timer->set(static_cast<int>(std::min<uint64_t>(in, 2147483647u)), &RequestTimer::on_timer,
+                     nullptr) != 0)
+      m_armed_for = 0;
+  }
+
+ public:
+  void on_timer(sys_time_t, int, void*) {
+    m_timer->clear();
+    m_armed_for = 0;
+    const uint64_t now = now_ms();
+    if (m_out_watched) {
+      if (m_owner->output_queued() == 0) {
+        m_out_watched = false;
+      } else {
+        const uint64_t progress = m_owner->output_progress();
+        if (progress != m_progress) {
+          m_progress = progress;
+          m_progress_at = now;
+        } else if (m_limits.write_timeout_ms != 0 && now >= m_progress_at + m_limits.write_timeout_ms) {
+          m_out_watched = false;
+          m_wait = WAIT_NONE;
+          m_polling = false;
+          m_owner->on_write_stalled();
+          return;
+        }
+      }
+    }
+    const unsigned limit = limit_of(m_wait);
+    if (limit != 0 && !m_polling &&
+        now >= (m_wait == WAIT_BODY ? m_last_touch : m_wait_start) + limit) {
+      const Wait w = m_wait;
+      m_wait = WAIT_NONE;
+      m_owner->on_wait_expired(w);
+      return;
+    }
+    if (m_polling) {
+      // The owner ends the pause or calls rearm; it may also close.
+      m_owner->on_pause_poll();
+      return;
+    }
+    arm();
+  }
+  void rearm() { arm(); }
+
+ private:
+  TimeoutOwner* m_owner;
+  std::unique_ptr<detail::LoopTimer<Loop, RequestTimer>> m_timer;
+  HttpServerLimits m_limits;
+  Wait m_wait = WAIT_NONE;
+  uint64_t m_wait_start = 0;
+  uint64_t m_last_touch = 0;
+  uint64_t m_progress = 0;
+  uint64_t m_progress_at = 0;
+  uint64_t m_armed_for = 0;
+  bool m_out_watched = false;
+  bool m_polling = false;
+};
+
+}  // namespace http_server_detail
+}  // namespace vorn
