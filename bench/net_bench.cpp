@@ -23,6 +23,7 @@
 #include <vorn/TcpClientConnection.h>
 #include <vorn/TcpConnection2.h>
 #include <vorn/TcpServerConnection.h>
+#include <vorn/TimerManager.h>
 
 namespace {
 
@@ -171,6 +172,26 @@ void BM_Timers10k_Asio(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_Timers10k_Asio);
+
+// One dispatch that finds n periodic timers due at once: its cost should grow
+// with n, not with n squared. Every timer must run once per dispatch.
+void count_timer(unsigned, void* closure, vorn::sys_time_t, int) { ++*static_cast<long*>(closure); }
+
+void BM_TimersDueDispatch(benchmark::State& state) {
+  vorn::TimerManager tm;
+  const auto n = static_cast<unsigned>(state.range(0));
+  long runs = 0;
+  unsigned id;
+  for (unsigned i = 0; i < n; ++i) tm.add_timer(10, count_timer, &runs, &id);
+  long expected = 0;
+  for (auto _ : state) {
+    tm.dispatch(10);
+    expected += n;
+  }
+  if (runs != expected) state.SkipWithError("timers did not all run");
+  state.SetItemsProcessed(runs);
+}
+BENCHMARK(BM_TimersDueDispatch)->Arg(1000)->Arg(10000);
 
 // ---- loopback echo ----------------------------------------------------------------------
 // One loop carries both ends: the client sends one message of `size` bytes,

@@ -227,9 +227,59 @@ void BM_Signed_from_chars(benchmark::State& s) { run_anchor<int64_t>(s, kSigned)
 void BM_Price_vorn_atof(benchmark::State& s) { run_ours<double>(s, kPrice, vorn::fast_atof); }
 void BM_Price_from_chars(benchmark::State& s) { run_anchor<double>(s, kPrice); }
 
+// Timestamps written as text: ours and the library's, on the same values.
+const std::vector<uint64_t>& timestamp_values() {
+  static const std::vector<uint64_t> v = [] {
+    std::vector<uint64_t> out;
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 1000; ++i) out.push_back(1700000000000000ULL + rng() % 100000000000ULL);
+    return out;
+  }();
+  return v;
+}
+
+void BM_U64Text_vorn_itoa(benchmark::State& state) {
+  char buf[21];
+  size_t mismatches = 0;
+  for (uint64_t v : timestamp_values()) {
+    char ref[21];
+    const auto r = std::to_chars(ref, ref + 20, v);
+    mismatches += vorn::itoa(buf, v) != static_cast<size_t>(r.ptr - ref) ||
+                  std::memcmp(buf, ref, static_cast<size_t>(r.ptr - ref)) != 0;
+  }
+  for (auto _ : state) {
+    size_t total = 0;
+    for (uint64_t v : timestamp_values()) {
+      total += vorn::itoa(buf, v);
+      benchmark::DoNotOptimize(buf);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 1000);
+  state.counters["mismatches"] = static_cast<double>(mismatches);
+}
+
+void BM_U64Text_to_chars(benchmark::State& state) {
+  char buf[21];
+  for (auto _ : state) {
+    size_t total = 0;
+    for (uint64_t v : timestamp_values()) {
+      const auto r = std::to_chars(buf, buf + 20, v);
+      *r.ptr = 0;
+      total += static_cast<size_t>(r.ptr - buf);
+      benchmark::DoNotOptimize(buf);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 1000);
+  state.counters["mismatches"] = 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Quantity_vorn_atoui32);
+BENCHMARK(BM_U64Text_vorn_itoa);
+BENCHMARK(BM_U64Text_to_chars);
 BENCHMARK(BM_Quantity_from_chars);
 BENCHMARK(BM_Timestamp_vorn_atoui64);
 BENCHMARK(BM_Timestamp_from_chars);

@@ -16,5 +16,7 @@ if(QRVQD_FUZZ)
     message(FATAL_ERROR "QRVQD_FUZZ needs clang: configure with CC=clang CXX=clang++")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Narrow UBSan exceptions for third-party headers; see the file for why.
+  add_compile_options("-fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/ubsan_ignorelist.txt")
   add_link_options(-fsanitize=address,undefined)
 endif()

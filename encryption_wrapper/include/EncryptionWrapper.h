@@ -23,8 +23,12 @@ class QRVQD_API EncryptionWrapper {
   // The mode is accepted for interface compatibility; every call uses AES-256-CBC.
   enum Mode : uint32_t { AES_256_CBC = 0, CHACHA20 = 1 };
 
-  EncryptionWrapper() = default;
-  explicit EncryptionWrapper(const key_type& key) : m_shared_key(key) {}
+  EncryptionWrapper();
+  explicit EncryptionWrapper(const key_type& key);
+  // Copies carry the key; each wrapper keeps cipher contexts of its own.
+  EncryptionWrapper(const EncryptionWrapper& other);
+  EncryptionWrapper& operator=(const EncryptionWrapper& other);
+  ~EncryptionWrapper();
 
   void set_key(const key_type& key) { m_shared_key = key; }
   const key_type& get_key() const { return m_shared_key; }
@@ -45,7 +49,12 @@ class QRVQD_API EncryptionWrapper {
   unsigned long get_error(std::string& err_desc) const;
   unsigned long check_key(std::string& err_desc) const;
 
+  // Cipher contexts keyed once and reused while the key stays the same, so a
+  // call sets only its IV; a call that finds them busy on another thread
+  // uses a context of its own.
+  struct Contexts;
   key_type m_shared_key;
+  Contexts* m_contexts;
 };
 
 }  // namespace pxn

@@ -1,8 +1,11 @@
 #include "EncryptionWrapper.h"
 
-#include <memory>
 #include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -23,7 +26,76 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
+// A context keyed with `key`, kept between calls of one direction.
+struct KeyedContext {
+  CtxPtr ctx;
+  uint8_t key[kKeySize];
+  bool keyed = false;
+  // Plaintext lands here first: a caller's string is left as it was when
+  // a decryption fails.
+  std::vector<unsigned char> scratch;
+
+  ~KeyedContext() {
+    OPENSSL_cleanse(key, sizeof key);
+    if (!scratch.empty()) OPENSSL_cleanse(scratch.data(), scratch.size());
+  }
+
+  // Sets the IV, and the cipher and key unless they are already set.
+  bool init(bool encrypt, const uint8_t* k, const uint8_t* iv) {
+    if (!ctx) ctx.reset(EVP_CIPHER_CTX_new());
+    if (!ctx) return false;
+    const bool same = keyed && std::memcmp(key, k, kKeySize) == 0;
+    keyed = false;
+    const int rc = same ? EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv, encrypt)
+                        : EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k, iv, encrypt);
+    if (rc != 1) return false;
+    std::memcpy(key, k, kKeySize);
+    keyed = true;
+    return true;
+  }
+  // After a failed step the context is keyed afresh on its next use.
+  void forget() { keyed = false; }
+};
+
+// Either the wrapper's kept context, under its lock, or a fresh one when
+// another thread holds it.
+class ContextLease {
+ public:
+  ContextLease(std::mutex& lock, KeyedContext& kept) : m_lock(lock, std::try_to_lock) {
+    m_use = m_lock.owns_lock() ? &kept : &m_own;
+  }
+  KeyedContext& operator*() { return *m_use; }
+  KeyedContext* operator->() { return m_use; }
+
+ private:
+  std::unique_lock<std::mutex> m_lock;
+  KeyedContext m_own;
+  KeyedContext* m_use;
+};
+
 }  // namespace
+
+struct EncryptionWrapper::Contexts {
+  std::mutex encrypt_lock;
+  KeyedContext encrypt;
+  std::mutex decrypt_lock;
+  KeyedContext decrypt;
+};
+
+EncryptionWrapper::EncryptionWrapper() : m_contexts(new Contexts) {}
+
+EncryptionWrapper::EncryptionWrapper(const key_type& key)
+    : m_shared_key(key), m_contexts(new Contexts) {}
+
+EncryptionWrapper::EncryptionWrapper(const EncryptionWrapper& other)
+    : m_shared_key(other.m_shared_key), m_contexts(new Contexts) {}
+
+EncryptionWrapper& EncryptionWrapper::operator=(const EncryptionWrapper& other) {
+  m_shared_key = other.m_shared_key;
+  return *this;
+}
+
+EncryptionWrapper::~EncryptionWrapper() { delete m_contexts; }
 
 unsigned long EncryptionWrapper::get_error(std::string& err_desc) const {
   return vorn::take_openssl_error(err_desc, EncryptionText::UNKNOWN_ERROR, kUnknownErrorCode);
@@ -52,29 +124,27 @@ unsigned long EncryptionWrapper::encrypt(const std::string& data, data_type& enc
   if (unsigned long rc = check_key(err_desc)) {
     return rc;
   }
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    return get_error(err_desc);
-  }
-  const EVP_CIPHER* cipher = EVP_aes_256_cbc();
-  key_type iv(static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher)));
+  key_type iv(kIvSize);
   if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
     return get_error(err_desc);
   }
-  if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, m_shared_key.data(), iv.data()) != 1) {
+  ContextLease ctx(m_contexts->encrypt_lock, m_contexts->encrypt);
+  if (!ctx->init(true, m_shared_key.data(), iv.data())) {
     return get_error(err_desc);
   }
   const size_t n = data.size();
-  const size_t block = static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
+  const size_t block = kIvSize;  // the AES block
   data_type out(block * (n / block + 1), 0);
   int written = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out.data(), &written,
+  if (EVP_EncryptUpdate(ctx->ctx.get(), out.data(), &written,
                         reinterpret_cast<const unsigned char*>(data.data()),
                         static_cast<int>(n)) != 1) {
+    ctx->forget();
     return get_error(err_desc);
   }
   int final_len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &final_len) != 1) {
+  if (EVP_EncryptFinal_ex(ctx->ctx.get(), out.data() + written, &final_len) != 1) {
+    ctx->forget();
     return get_error(err_desc);
   }
   encrypted_out = std::move(out);
@@ -97,23 +167,22 @@ unsigned long EncryptionWrapper::decrypt(const data_type& encrypted, const key_t
     err_desc = EncryptionText::BAD_IV_SIZE;
     return 1;
   }
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    return get_error(err_desc);
-  }
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, m_shared_key.data(), iv.data()) !=
-      1) {
+  ContextLease ctx(m_contexts->decrypt_lock, m_contexts->decrypt);
+  if (!ctx->init(false, m_shared_key.data(), iv.data())) {
     return get_error(err_desc);
   }
   // One spare block: the update may hold back the last block until final.
-  data_type out(encrypted.size() + kIvSize, 0);
+  std::vector<unsigned char>& out = ctx->scratch;
+  if (out.size() < encrypted.size() + kIvSize) out.resize(encrypted.size() + kIvSize);
   int written = 0;
-  if (EVP_DecryptUpdate(ctx.get(), out.data(), &written, encrypted.data(),
+  if (EVP_DecryptUpdate(ctx->ctx.get(), out.data(), &written, encrypted.data(),
                         static_cast<int>(encrypted.size())) != 1) {
+    ctx->forget();
     return get_error(err_desc);
   }
   int final_len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &final_len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx->ctx.get(), out.data() + written, &final_len) != 1) {
+    ctx->forget();
     return get_error(err_desc);
   }
   data_out.assign(reinterpret_cast<const char*>(out.data()),

@@ -398,6 +398,7 @@ int OtpAuthenticator::make_otp_request(std::string& error) {
   int rc;
   {
     HttpClient2 client;
+    client.max_body_size(HttpClient2::kCredentialMaxBodySize);
     rc = client.send_request(rsp, req, m_attempt_limit_secs);
   }
   // The body carries the password: requests are logged with their header only.
@@ -563,6 +564,7 @@ bool OtpAuthenticator::get_datafeed_token(std::string& datafeed_token, std::stri
   int rc;
   {
     HttpClient2 client;
+    client.max_body_size(HttpClient2::kCredentialMaxBodySize);
     rc = client.send_request(rsp, req, m_request_limit_secs);
   }
   if (rc != 0) {

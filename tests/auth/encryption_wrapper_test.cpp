@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -147,6 +150,60 @@ TEST(EncryptionWrapper, HexConversions) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.bytes, EncryptionWrapper::hex_to_bytes(c.text)) << c.text;
   }
+}
+
+// The wrapper keeps its keyed cipher contexts between calls: a new key, a
+// failed call, a copy and other threads must each still get the right bytes.
+TEST(EncryptionWrapper, KeptContextsFollowTheKeyAndRecoverFromFailures) {
+  EncryptionWrapper w(test_key());
+  EncryptionWrapper::key_type other_key(32, 0x5a);
+  EncryptionWrapper::data_type ct;
+  EncryptionWrapper::key_type iv;
+  std::string err, back;
+  ASSERT_EQ(0u, w.encrypt("first", ct, iv, err));
+  ASSERT_EQ(0u, w.decrypt(ct, iv, back, err));
+  EXPECT_EQ("first", back);
+
+  w.set_key(other_key);
+  ASSERT_EQ(0u, w.encrypt("second", ct, iv, err));
+  EXPECT_EQ("second", reference_decrypt(other_key, iv, ct));
+  ASSERT_EQ(0u, w.decrypt(ct, iv, back, err));
+  EXPECT_EQ("second", back);
+
+  EncryptionWrapper::data_type damaged = ct;
+  damaged.back() ^= 0x55;
+  EXPECT_NE(0u, w.decrypt(damaged, iv, back, err));
+  ASSERT_EQ(0u, w.decrypt(ct, iv, back, err)) << err;
+  EXPECT_EQ("second", back);
+
+  EncryptionWrapper copy(w);
+  ASSERT_EQ(0u, copy.decrypt(ct, iv, back, err));
+  EXPECT_EQ("second", back);
+  copy = EncryptionWrapper(test_key());  // the old key again: its kept context must not decrypt
+  std::string under_old_key;
+  const bool decrypted = copy.decrypt(ct, iv, under_old_key, err) == 0;
+  EXPECT_FALSE(decrypted && under_old_key == "second");
+}
+
+TEST(EncryptionWrapper, ThreadsSharingOneWrapperEachGetTheirOwnBytes) {
+  EncryptionWrapper w(test_key());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&w, &wrong, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string plain = "thread " + std::to_string(t) + " message " + std::to_string(i);
+        EncryptionWrapper::data_type ct;
+        EncryptionWrapper::key_type iv;
+        std::string err, back;
+        if (w.encrypt(plain, ct, iv, err) != 0 || w.decrypt(ct, iv, back, err) != 0 ||
+            back != plain || reference_decrypt(test_key(), iv, ct) != plain)
+          ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 }  // namespace

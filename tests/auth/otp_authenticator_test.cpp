@@ -476,6 +476,7 @@ TEST_F(OtpTest, DatafeedTokenRequest) {
       {"empty", true, "", ""},
       {"401", false, "unchanged", "Error authenticating: Ticket Rejected"},
       {"403", false, "unchanged", "Could not communicate with tiko"},
+      {"huge", false, "unchanged", "Error receiving response from tiko"},
   };
   for (const auto& c : cases) {
     a.set_tiko_endpoints(host(), std::string("/tiko/") + c.scenario);

@@ -24,7 +24,31 @@ RAW = {
     "/http10": b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold",
     "/setcookie": b"HTTP/1.1 200 OK\r\nSet-Cookie: QrvSessionId=s3cret-cookie; Path=/\r\n"
                   b"X-Visible: shown\r\nContent-Length: 2\r\n\r\nok",
+    # The connection closes after these: a body cut short.
+    "/truncated": b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+    "/truncated-chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nshort\r\n",
 }
+
+
+def sized_body(conn, path):
+    """/length/<n>, /chunked/<n> and /close/<n>: n bytes of body, framed by a
+    length, by 16 KiB chunks or by the close; sending stops when the client
+    goes."""
+    kind, n = path.split("/")[1], int(path.split("/")[2])
+    piece = b"x" * 16384
+    if kind == "length":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n)
+    elif kind == "chunked":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+    else:
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+    left = n
+    while left > 0:
+        part = piece[:min(left, len(piece))]
+        conn.sendall(b"%x\r\n%s\r\n" % (len(part), part) if kind == "chunked" else part)
+        left -= len(part)
+    if kind == "chunked":
+        conn.sendall(b"0\r\n\r\n")
 
 
 RECORDED = []
@@ -69,6 +93,8 @@ def tiko_reply(scenario):
         return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
     if scenario == "401":
         return b"HTTP/1.1 401 Ticket Rejected\r\nContent-Length: 0\r\n\r\n"
+    if scenario == "huge":  # far more than any token
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + b"t" * 1048576
     return ("HTTP/1.1 %s Nope\r\nContent-Length: 0\r\n\r\n" % scenario).encode()
 
 
@@ -126,6 +152,9 @@ def respond(conn):
             conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
                          b"Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n")
             return
+    if path.split("/")[1] in ("length", "chunked", "close") and path.count("/") == 2:
+        sized_body(conn, path)
+        return
     if path == "/silent":
         threading.Event().wait(30)
         return

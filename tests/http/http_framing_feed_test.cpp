@@ -107,6 +107,12 @@ void run_table(const AttackCase* begin, const AttackCase* end,
 
 const std::string kReq = "GET / HTTP/1.1\r\nHost: h\r\n";
 
+std::string crlfs(size_t pairs) {
+  std::string s;
+  for (size_t i = 0; i < pairs; ++i) s += "\r\n";
+  return s;
+}
+
 TEST(HttpFramingFeed, RequestAttackTable) {
   const AttackCase cases[] = {
       {"plain", kReq + "Content-Length: 5\r\n\r\nhello", 0, "hello"},
@@ -133,6 +139,25 @@ TEST(HttpFramingFeed, RequestAttackTable) {
        kReq + "Transfer-Encoding: chunked\r\nTransfer-Encoding: "
               "chunked\r\n\r\n0\r\n\r\n",
        -1, ""},
+      // Leading blank lines count against the header limit however they
+      // are split over reads.
+      {"blank lines past the header limit", crlfs(4500) + kReq + "\r\n", -1, ""},
+      {"blank lines within the header limit", crlfs(4000) + kReq + "\r\n", 0, ""},
+      {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n", -1, ""},
+      {"bare LF after the request line", "GET / HTTP/1.1\nHost: h\r\n\r\n", -1, ""},
+      {"two blanks in the request line", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", -1, ""},
+      {"blank inside the url", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", -1, ""},
+      {"NUL inside the url", "GET /a" + std::string(1, '\0') + " HTTP/1.1\r\nHost: h\r\n\r\n", -1,
+       ""},
+      {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", -1, ""},
+      {"version 1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", -1, ""},
+      {"no version", "GET /\r\nHost: h\r\n\r\n", -1, ""},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", -1, ""},
+      {"coding before chunked", kReq + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", -1, ""},
+      {"chunk size after a blank",
+       kReq + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n", -1, ""},
+      {"chunked on HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", -1, ""},
       {"chunked body past the length bound",
        kReq + "Transfer-Encoding: "
               "chunked\r\n\r\n10\r\n0123456789abcdef\r\n7ffffff0\r\n",
@@ -166,24 +191,35 @@ TEST(HttpFramingFeed, ResponseAttackTable) {
 }
 
 // A peer sending nothing but line feeds must not make them pile up: each
-// call takes what it skipped, so memory and time stay linear.
+// call takes what it skipped, so memory and time stay linear. The request
+// parser counts what it skipped in earlier calls against its header limit;
+// the response parser only what one call holds.
 TEST(HttpFramingFeed, EmptyLinesBeforeTheStartLineAreConsumed) {
   const std::string piece(64 * 1024, '\n');
   HttpRequest2 req;
   req.clear();
   HttpResponse2 rsp;
+  size_t fed = 0;
   for (int i = 0; i < 128; ++i) {  // 8 MiB in all
     size_t consumed = 0;
-    ASSERT_EQ(req.deserialize(piece.c_str(), 4096, &consumed), 1);
-    ASSERT_EQ(consumed, 4096u);
+    if (fed + 4096 <= req.max_header_len()) {
+      ASSERT_EQ(req.deserialize(piece.c_str(), 4096, &consumed), 1);
+      ASSERT_EQ(consumed, 4096u);
+      fed += 4096;
+    } else {
+      ASSERT_EQ(req.deserialize(piece.c_str(), 4096, &consumed), -1);
+      ASSERT_EQ(req.refusal_status(), HTTPSTATUS_BAD_REQUEST);
+    }
     ASSERT_EQ(rsp.deserialize(piece.c_str(), 4096, &consumed, true), 1);
     ASSERT_EQ(consumed, 4096u);
   }
   // More than the header limit in one call is refused outright.
   size_t consumed = 0;
+  req.clear();
   EXPECT_EQ(req.deserialize(piece.c_str(), req.max_header_len() + 1, &consumed), -1);
   EXPECT_EQ(rsp.deserialize(piece.c_str(), 4097, &consumed, true), -1);
   // After skipped blank lines the request itself still parses.
+  req.clear();
   const std::string text = "\r\n" + kReq + "\r\n";
   EXPECT_EQ(req.deserialize(text.c_str(), text.size(), &consumed), 0);
   EXPECT_EQ(consumed, text.size());

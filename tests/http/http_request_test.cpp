@@ -163,41 +163,84 @@ struct ParseCase {
   const char* name;
   std::string text;
   int result;
-  size_t consumed;
+  size_t consumed;     // when accepted
+  HttpStatus refusal;  // when refused
 };
 
 TEST(HttpRequest2, ParserTable) {
   const std::string big(9000, 'a');
+  const std::string host = "Host: h\r\n";
+  const HttpStatus ok = HTTPSTATUS_UNDEFINED;
+  const HttpStatus bad = HTTPSTATUS_BAD_REQUEST;
+  const HttpStatus unknown = HTTPSTATUS_NOT_IMPLEMENTED;
+  const HttpStatus version = HTTPSTATUS_VERSION_NOT_SUPPORTED;
   const ParseCase cases[] = {
-      {"simple", "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0, 32},
-      {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", 0, 22},
-      {"incomplete", std::string(100, 'G'), 1, 0},
-      {"too large", std::string(8193, 'G'), -1, 0},
-      {"too long", "GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n", -1, 0},
-      {"lower-case method", "get / HTTP/1.1\r\n\r\n", -1, 0},
-      {"unknown method", "PATCH / HTTP/1.1\r\n\r\n", -1, 0},
-      {"blank before line end", "GET / HTTP/1.1 \r\n\r\n", -1, 0},
-      {"cut version", "GET / HTTP/1.\r\n\r\n", 0, 17},
-      {"no version", "GET /\r\nHost: h\r\n\r\n", -1, 0},
-      {"no url", "GET\r\n\r\n", -1, 0},
-      {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0, 38},
-      {"length 00", "POST / HTTP/1.1\r\nContent-Length: 00\r\n\r\n", -1, 0},
-      {"length abc", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", -1, 0},
-      {"length above int", "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", -1, 0},
-      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", -1, 0},
-      {"partial body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 7, 42},
-      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       -1, 0},
+      {"simple", "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0, 32, ok},
+      {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\n" + host + "\r\n", 0, 31, ok},
+      {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", 0, 18, ok},
+      {"incomplete", std::string(100, 'G'), 1, 0, ok},
+      {"too large", std::string(8193, 'G'), -1, 0, bad},
+      {"too long", "GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n", -1, 0, bad},
+      {"lower-case method", "get / HTTP/1.1\r\n" + host + "\r\n", -1, 0, unknown},
+      {"unknown method", "PATCH / HTTP/1.1\r\n" + host + "\r\n", -1, 0, unknown},
+      {"method that is no token", "G(T / HTTP/1.1\r\n" + host + "\r\n", -1, 0, bad},
+      {"blank before line end", "GET / HTTP/1.1 \r\n\r\n", -1, 0, bad},
+      {"cut version", "GET / HTTP/1.\r\n\r\n", -1, 0, bad},
+      {"no version", "GET /\r\nHost: h\r\n\r\n", -1, 0, bad},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", -1, 0, version},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", -1, 0, version},
+      {"HTTP/11.1", "GET / HTTP/11.1\r\n\r\n", -1, 0, version},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", -1, 0, bad},
+      {"HTTP/1.10", "GET / HTTP/1.10\r\n\r\n", -1, 0, bad},
+      {"lower-case version", "GET / http/1.1\r\n\r\n", -1, 0, bad},
+      {"no url", "GET\r\n\r\n", -1, 0, bad},
+      {"unknown method alone", "BREW\r\n\r\n", -1, 0, bad},
+      {"two blanks after the method", "GET  / HTTP/1.1\r\n" + host + "\r\n", -1, 0, bad},
+      {"two blanks before the version", "GET /  HTTP/1.1\r\n" + host + "\r\n", -1, 0, bad},
+      {"tab as separator", "GET\t/ HTTP/1.1\r\n" + host + "\r\n", -1, 0, bad},
+      {"blank inside the url", "GET /a b HTTP/1.1\r\n" + host + "\r\n", -1, 0, bad},
+      {"NUL inside the url", "GET /a" + std::string(1, '\0') + "b HTTP/1.1\r\n" + host + "\r\n", -1,
+       0, bad},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", -1, 0, bad},
+      {"zero length", "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 0, 47, ok},
+      {"length 00", "POST / HTTP/1.1\r\n" + host + "Content-Length: 00\r\n\r\n", -1, 0, bad},
+      {"length abc", "POST / HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", -1, 0, bad},
+      {"length above int", "POST / HTTP/1.1\r\n" + host + "Content-Length: 2147483648\r\n\r\n", -1,
+       0, bad},
+      {"negative length", "POST / HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", -1, 0, bad},
+      {"partial body", "POST / HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nabc", 7, 51, ok},
+      {"conflicting lengths",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", -1, 0,
+       bad},
       // Chunked bodies are read as chunked, never left as the next request.
       {"chunked body",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET", 0, 60},
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET",
+       0, 69, ok},
       {"chunked wins over length",
-       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
-       0, 77},
-      {"chunked incomplete", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", 3, 47},
-      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", -1, 0},
-      {"unsupported coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", -1, 0},
+       "POST / HTTP/1.1\r\n" + host +
+           "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       0, 86, ok},
+      {"chunked incomplete",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nab", 3, 56, ok},
+      {"bad chunk", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+       -1, 0, bad},
+      {"chunk size after a blank",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n",
+       -1, 0, bad},
+      {"unsupported coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", -1,
+       0, bad},
+      // Decoding gzip is not offered; handing the body on still encoded
+      // would be a silent corruption.
+      {"coding before chunked",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", -1, 0,
+       unknown},
+      {"chunked on HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled "
+       "HTTP/1.0\r\n\r\n",
+       -1, 0, bad},
+      {"bare LF header end is refused at once", "GET / HTTP/1.1\nHost: h\n\n", -1, 0, bad},
+      {"bare CR in an incomplete header", "GET / HTTP/1.1\r\nX: a\rB", -1, 0, bad},
+      {"CR as the last byte is only incomplete", "GET / HTTP/1.1\r", 1, 0, ok},
   };
   for (const auto& c : cases) {
     HttpRequest2 r;
@@ -207,6 +250,7 @@ TEST(HttpRequest2, ParserTable) {
     if (c.result >= 0) {
       EXPECT_EQ(consumed, c.consumed) << c.name;
     }
+    EXPECT_EQ(r.refusal_status(), c.refusal) << c.name;
   }
 }
 

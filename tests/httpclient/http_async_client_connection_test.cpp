@@ -56,24 +56,7 @@ class Probe : public HttpAsyncClientConnection {
   }
 };
 
-class AsyncConnectionTest : public ::testing::Test {
- protected:
-  AsyncConnectionTest() : sel(false) {}
-  bool pump_until(const std::function<bool()>& done, int ms = 10000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      sel.dispatch(20, nullptr);
-    }
-    return true;
-  }
-  static HttpRequest2 get(const Server& s, const std::string& path = "/") {
-    HttpRequest2 r(s.url(path));
-    r.method(HTTPMETHOD_GET);
-    return r;
-  }
-  Selector2 sel;
-};
+using AsyncConnectionTest = loop_peer::LoopTest;
 
 TEST_F(AsyncConnectionTest, ResponsesOfEveryFramingAreReported) {
   const struct {
@@ -276,22 +259,9 @@ TEST_F(AsyncConnectionTest, DataWhileIdleIsNeverReportedAsAResponse) {
 
 // The same for bytes that arrive together with the end of the response.
 TEST_F(AsyncConnectionTest, BytesBehindACompleteResponseAreNeverTheNextAnswer) {
-  const char* const leading[] = {
-      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-      "HTTP/1.1 204 No Content\r\n\r\n",
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-  };
-  for (const char* first : leading) {
+  for (const char* first : loop_peer::kCompleteResponses) {
     SCOPED_TRACE(first);
-    Server s([&](int n, Conn& c) {
-      if (n == 0) {
-        if (!c.read_request().ok) return;
-        c.send(std::string(first) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
-        c.wait_peer_close();
-        return;
-      }
-      loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
-    });
+    Server s(loop_peer::stale_bytes_behind(first));
     Probe p(&sel);
     ASSERT_EQ(0, p.request(get(s)));
     ASSERT_TRUE(pump_until([&] { return p.results.size() == 1; }));

@@ -136,8 +136,9 @@ TEST_F(HttpClient2Test, StatusLineWithoutReasonIsRefused) {
   HttpResponse2 rsp;
   HttpClient2 client;
   EXPECT_EQ(-1, client.get(s_plain->url("http", "127.0.0.1", "/noreason"), &rsp, 10));
-  EXPECT_EQ(204, rsp.status());
-  EXPECT_EQ("OK", rsp.reason());
+  // Refused: the server's 204 must not read as a success.
+  EXPECT_EQ(vorn::HTTPSTATUS_PROTOCOL_ERROR, rsp.status());
+  EXPECT_EQ("Malformed HTTP response header", rsp.reason());
   ASSERT_FALSE(g_log.empty());
   EXPECT_EQ("Bad HTTP status line in response: HTTP/1.1 204", g_log.back());
 }
@@ -191,13 +192,14 @@ TEST_F(HttpClient2Test, UnsupportedMethodOrVersionFailsWithoutContactingServer) 
   HttpResponse2 rsp;
   rsp.status(404);
   EXPECT_EQ(-1, client.send_request(rsp, options, 5));
-  EXPECT_EQ(200, rsp.status());
-  EXPECT_EQ("OK", rsp.reason());
+  EXPECT_EQ(vorn::HTTPSTATUS_INVALID_REQUEST, rsp.status());
+  EXPECT_EQ("HTTP request method not supported: OPTIONS", rsp.reason());
   EXPECT_EQ("HTTP request method not supported: OPTIONS", g_log.back());
 
   HttpRequest2 noversion = request("http://127.0.0.1:1/never", vorn::HTTPMETHOD_GET);
   noversion.version(vorn::HTTPVERSION_UNDEFINED);
   EXPECT_EQ(-1, client.send_request(rsp, noversion, 5));
+  EXPECT_EQ(vorn::HTTPSTATUS_INVALID_REQUEST, rsp.status());
   EXPECT_EQ("HTTP request version has not been set", g_log.back());
 }
 
@@ -218,6 +220,76 @@ TEST_F(HttpClient2Test, TransportFailuresReturnLibcurlCodes) {
   const std::string url = "http://127.0.0.1:" + std::to_string(refused.port()) + "/";
   EXPECT_EQ(CURLE_COULDNT_CONNECT, client.get(url, &rsp, 5));
   EXPECT_TRUE(g_log.empty());  // transfer errors only show with the DEB_APP category on
+}
+
+TEST_F(HttpClient2Test, BodyBeyondTheLimitIsRefusedFromTheBodyCallback) {
+  const struct {
+    const char* scheme;
+    const char* path;
+    int result;
+    size_t body;
+  } cases[] = {
+      {"http", "/length/1000", 0, 1000},
+      {"https", "/chunked/1000", 0, 1000},
+      {"http", "/close/1000", 0, 1000},
+      {"http", "/length/1001", CURLE_WRITE_ERROR, 0},
+      {"https", "/length/50000000", CURLE_WRITE_ERROR, 0},
+      {"https", "/chunked/50000000", CURLE_WRITE_ERROR, 0},
+      {"http", "/close/50000000", CURLE_WRITE_ERROR, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + c.path);
+    g_log.clear();
+    testpeer::HttpPeer* peer = std::string(c.scheme) == "https" ? s_tls : s_plain;
+    const std::string url = peer->url(c.scheme, c.scheme[4] ? "localhost" : "127.0.0.1", c.path);
+    HttpClient2 client;
+    client.max_body_size(1000);
+    HttpResponse2 rsp;
+    EXPECT_EQ(c.result, client.get(url, &rsp, 20));
+    EXPECT_EQ(c.body, rsp.body().size());
+    if (c.result == 0) {
+      EXPECT_EQ(200, rsp.status());
+      continue;
+    }
+    EXPECT_EQ(vorn::HTTPSTATUS_PROTOCOL_ERROR, rsp.status());
+    const std::string line = "HTTP response body larger than the limit of 1000 bytes, url: " + url;
+    EXPECT_EQ(line, rsp.reason());
+    ASSERT_EQ(1u, g_log.size());
+    EXPECT_EQ(line, g_log[0]);
+  }
+}
+
+// A failed transfer leaves no success status and no part of a body for a
+// caller that reads only the status.
+TEST_F(HttpClient2Test, FailuresNeverLeaveASuccessStatusOrAPartialBody) {
+  testpeer::HttpPeer self_signed(s_pki->cert("selfsigned"), s_pki->key("selfsigned"));
+  const struct {
+    const char* name;
+    std::string url;
+    int timeout;
+    vorn::HttpStatus status;
+  } cases[] = {
+      {"refused handshake", self_signed.url("https", "localhost", "/echo"), 10,
+       vorn::HTTPSTATUS_SOCKET_ERROR},
+      {"length body cut short", s_plain->url("http", "127.0.0.1", "/truncated"), 10,
+       vorn::HTTPSTATUS_SOCKET_ERROR},
+      {"length body cut short over TLS", s_tls->url("https", "localhost", "/truncated"), 10,
+       vorn::HTTPSTATUS_SOCKET_ERROR},
+      {"chunked body cut short", s_plain->url("http", "127.0.0.1", "/truncated-chunked"), 10,
+       vorn::HTTPSTATUS_SOCKET_ERROR},
+      {"time limit", s_plain->url("http", "127.0.0.1", "/silent"), 1,
+       vorn::HTTPSTATUS_READ_TIMEOUT},
+      {"unresolvable", "http://no-such-host.invalid/", 10, vorn::HTTPSTATUS_RESOLVE_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    EXPECT_NE(0, client.get(c.url, &rsp, c.timeout));
+    EXPECT_EQ(c.status, rsp.status());
+    EXPECT_EQ(0u, rsp.body().size());
+    EXPECT_EQ(0u, rsp.reason().rfind("HTTP transfer failed: ", 0)) << rsp.reason();
+  }
 }
 
 // The request as the peer echoed it: (header name, value) pairs and the path.

@@ -4,6 +4,8 @@
 #include <vorn/Logger.h>
 
 #include "httpclient/HttpClient3_detail.h"
+#include "log_capture.h"
+#include "loop_peer.h"
 #include "scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +31,7 @@
 namespace vorn {
 namespace {
 
+using loop_peer::Gate;
 using testing_http::ScriptedServer;
 
 const std::string k_ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
@@ -200,6 +205,226 @@ TEST(HttpClient3, HugeInactivityLimitDoesNotWrapToNoWait) {
   EXPECT_EQ(body(rsp), "hello");
 }
 
+// Sends `s` until done or the client has gone; false when the client went.
+bool send_or_gone(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+long ms_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+          .count());
+}
+
+// Status lines a proxy in front of the client could read differently: each is
+// refused as a protocol error, never taken as the answer. The well-formed
+// neighbours still pass.
+TEST(HttpClient3, MalformedStatusLinesAreRefused) {
+  const struct {
+    const char* name;
+    std::string reply;
+    int result;
+    int status;
+  } cases[] = {
+      {"bare LF ends the status line", "HTTP/1.1 200 OK\nContent-Length: 2\r\n\r\nok", -1, 500},
+      {"NUL in the reason",
+       std::string("HTTP/1.1 200 O") + '\0' + "K\r\nContent-Length: 2\r\n\r\nok", -1, 500},
+      {"bare CR in the reason", "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
+      {"two blanks before the code", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
+      {"tab before the code", "HTTP/1.1\t200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
+      {"version cut short", "HTTP/1 200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
+      {"four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
+      {"no reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 0, 200},
+      {"reason with tab and high bytes",
+       "HTTP/1.1 201 Cr\teated \xe9\r\nContent-Length: 2\r\n\r\nok", 0, 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(answer_once(c.reply));
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    EXPECT_EQ(client.send_request(rsp, get(server), 5), c.result);
+    EXPECT_EQ(static_cast<int>(rsp.status()), c.status);
+    if (c.result == 0) {
+      EXPECT_EQ(body(rsp), "ok");
+    }
+  }
+}
+
+TEST(HttpClient3, InterimResponsesAreSkipped) {
+  const struct {
+    const char* name;
+    std::string reply;
+    HttpMethod method;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"100 Continue",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       HTTPMETHOD_GET, 200, "ok"},
+      {"103 with fields and no length",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 404 Not Here\r\nContent-Length: 3\r\n\r\nno!",
+       HTTPMETHOD_GET, 404, "no!"},
+      {"several in a row",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\n0\r\n\r\n",
+       HTTPMETHOD_GET, 200, "ab"},
+      {"to a HEAD request", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 None\r\n\r\n",
+       HTTPMETHOD_HEAD, 204, ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (split ? " byte by byte" : ""));
+      ScriptedServer server([&](int, int fd, ScriptedServer& s) {
+        if (s.read_request(fd).empty()) return;
+        if (!split) {
+          send_or_gone(fd, c.reply);
+        } else {
+          for (char ch : c.reply) {
+            if (!send_or_gone(fd, std::string(1, ch))) return;
+            usleep(200);
+          }
+        }
+        s.read_request(fd);  // hold the connection until the client goes
+      });
+      HttpClient3 client;
+      HttpRequest2 req = get(server);
+      req.method(c.method);
+      HttpResponse2 rsp;
+      EXPECT_EQ(client.send_request(rsp, req, 5), 0);
+      EXPECT_EQ(static_cast<int>(rsp.status()), c.status);
+      EXPECT_EQ(body(rsp), c.body);
+    }
+  }
+  // The interim answer alone, then the close: no response arrived.
+  ScriptedServer early_close(answer_once("HTTP/1.1 100 Continue\r\n\r\n"));
+  HttpClient3 client;
+  HttpResponse2 rsp;
+  EXPECT_EQ(client.send_request(rsp, get(early_close), 5), SYS_ERROR_ECLOSED);
+  EXPECT_EQ(rsp.status(), HTTPSTATUS_REQUEST_TIMEOUT);
+}
+
+// A server that does not stop sending: `head`, then `filler` again and again
+// until the client goes (or 16 MiB or a minute have gone, so that a client
+// that never stops reading still ends the test).
+ScriptedServer::Handler endless(const std::string& head, const std::string& filler,
+                                std::atomic<long>* sent) {
+  return [head, filler, sent](int, int fd, ScriptedServer& s) {
+    if (s.read_request(fd).empty() || !send_or_gone(fd, head)) return;
+    const auto start = std::chrono::steady_clock::now();
+    while (ms_since(start) < 60000 && *sent < (16 << 20) && send_or_gone(fd, filler))
+      *sent += static_cast<long>(filler.size());
+  };
+}
+
+TEST(HttpClient3, BodiesBeyondTheLimitAreRefusedEarly) {
+  const std::string kib(1024, 'x');
+  const std::string chunk_kib = "400\r\n" + kib + "\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    std::string filler;
+  } cases[] = {
+      {"announced length above the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n",
+       kib},
+      {"close-delimited body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", kib},
+      {"many small chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk_kib},
+      {"one huge chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40000000\r\n", kib},
+      {"chunk-size line without end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=", kib},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<long> sent{0};
+    ScriptedServer server(endless(c.head, c.filler, &sent));
+    HttpClient3 client;
+    client.max_body_size(64 * 1024);
+    HttpResponse2 rsp;
+    const int rc = client.send_request(rsp, get(server), 10);
+    EXPECT_TRUE(rc == SYS_ERROR_E2BIG || rc < 0) << rc;
+    EXPECT_EQ(rsp.status(), HTTPSTATUS_INTERNAL_SERVER_ERROR);
+    EXPECT_LE(rsp.body().size(), 64u * 1024);
+  }
+}
+
+TEST(HttpClient3, BodyAtTheLimitIsKept) {
+  const std::string body_text(20000, 'b');
+  const struct {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + body_text},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + body_text +
+                      "\r\n0\r\n\r\n"},
+      {"close-delimited", "HTTP/1.0 200 OK\r\n\r\n" + body_text},
+  };
+  // The largest limit there is means no limit, never an overflow.
+  for (const size_t limit : {size_t(20000), std::numeric_limits<size_t>::max()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(limit));
+      ScriptedServer server(answer_once(c.reply));
+      HttpClient3 client;
+      client.max_body_size(limit);
+      HttpResponse2 rsp;
+      EXPECT_EQ(client.send_request(rsp, get(server), 5), 0);
+      EXPECT_EQ(body(rsp), body_text);
+    }
+  }
+  // One byte more is refused, with a line that says why.
+  qrvqd_test::LogCapture log;
+  ScriptedServer server(
+      answer_once("HTTP/1.1 200 OK\r\nContent-Length: 20001\r\n\r\n" + body_text));
+  HttpClient3 client;
+  client.max_body_size(20000);
+  HttpResponse2 rsp;
+  EXPECT_EQ(client.send_request(rsp, get(server), 5), SYS_ERROR_E2BIG);
+  EXPECT_EQ(rsp.reason(), "Response Body Too Large");
+  EXPECT_TRUE(log.contains("HttpClient response body larger than the limit of 20000 bytes, peer:"));
+}
+
+TEST(HttpClient3, TotalTimeLimitEndsATricklingOrSilentServer) {
+  const struct {
+    const char* name;
+    std::string head;
+    std::string filler;
+    int pause_ms;
+  } cases[] = {
+      {"one body byte at a time", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x", 20},
+      {"one header byte at a time", "HTTP/1.1 200 OK\r\n", "X", 20},
+      {"silent after the header", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](int, int fd, ScriptedServer& s) {
+      if (s.read_request(fd).empty() || !send_or_gone(fd, c.head)) return;
+      const auto start = std::chrono::steady_clock::now();
+      while (ms_since(start) < 30000) {
+        if (!c.filler.empty() && !send_or_gone(fd, c.filler)) return;
+        pollfd p = {fd, POLLIN, 0};  // the client's close ends the wait
+        if (::poll(&p, 1, c.pause_ms > 0 ? c.pause_ms : 100) > 0) return;
+      }
+    });
+    HttpClient3 client;
+    client.max_request_ms(300);
+    HttpResponse2 rsp;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.send_request(rsp, get(server), 20), SYS_ERROR_ETIMEDOUT);
+    const long took = ms_since(start);
+    EXPECT_EQ(rsp.status(), HTTPSTATUS_REQUEST_TIMEOUT);
+    EXPECT_EQ(rsp.reason(), "Request Time Limit Exceeded");
+    EXPECT_GE(took, 250);
+    EXPECT_LT(took, 10000);
+  }
+}
+
 TEST(HttpClient3Detail, CountersAndStatisticsPrintInTheirLayout) {
   detail::SuccessFailureCounter c("connect calls");
   c.increment_success_count();
@@ -223,6 +448,102 @@ TEST(HttpClient3Detail, CountersAndStatisticsPrintInTheirLayout) {
   detail::HttpClientSocket sock;
   sock.close();  // closing a closed socket is harmless
   EXPECT_TRUE(sock.is_closed());
+}
+
+// --- the blocking socket on its own ---------------------------------------------
+
+// A connected socket to a peer whose script runs on the server thread.
+struct ConnectedSocket {
+  explicit ConnectedSocket(ScriptedServer& server) {
+    detail::PeerAddress peer;
+    EXPECT_EQ(detail::PeerAddress::sys_parse_ip_port(&peer, server.host(), 80), 0);
+    EXPECT_EQ(sock.connect(peer, 5000), 0);
+  }
+  detail::HttpClientSocket sock;
+};
+
+TEST(HttpClientSocket, WaitForReadTimesOutWithItsLine) {
+  Gate done;
+  ScriptedServer server([&](int, int, ScriptedServer&) { done.wait(); });
+  ConnectedSocket c(server);
+  qrvqd_test::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.sock.poll_for_read(100), SYS_ERROR_ETIMEDOUT);
+  EXPECT_GE(ms_since(start), 90);
+  EXPECT_TRUE(
+      log.contains("HttpClient: timeout on poll for read, peer={hostname:" + server.host()));
+  EXPECT_FALSE(c.sock.is_closed());  // the caller decides what a time-out means
+  done.open();
+}
+
+TEST(HttpClientSocket, ReadAfterThePeerClosedReportsTheCloseEveryTime) {
+  ScriptedServer server([](int, int fd, ScriptedServer&) {
+    ScriptedServer::send_all(fd, "bye");
+  });  // the server closes right after
+  ConnectedSocket c(server);
+  char buf[16];
+  int n = 0;
+  std::string got;
+  int e = 0;
+  for (int i = 0; i < 100 && e == 0; ++i) {
+    ASSERT_EQ(c.sock.poll_for_read(10000), 0);
+    e = c.sock.read(buf, sizeof buf, &n);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "bye");
+  EXPECT_EQ(e, SYS_ERROR_ECLOSED);
+  EXPECT_EQ(n, 0);
+  // Still readable, still the close: never a wait, never stale bytes.
+  EXPECT_EQ(c.sock.poll_for_read(10000), 0);
+  EXPECT_EQ(c.sock.read(buf, sizeof buf, &n), SYS_ERROR_ECLOSED);
+  EXPECT_EQ(n, 0);
+}
+
+TEST(HttpClientSocket, SoErrorShowsAResetAndAClosedSocketIsAnError) {
+  ScriptedServer server([](int, int fd, ScriptedServer&) {
+    char go = 0;  // the client has finished connecting
+    if (::recv(fd, &go, 1, 0) != 1) return;
+    linger l = {1, 0};  // the close becomes a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  ConnectedSocket c(server);
+  ASSERT_EQ(c.sock.write_complete("g", 1, 5000), 0);
+  int so_error = -1;
+  ASSERT_EQ(c.sock.poll_for_read(10000), 0);  // the reset arrived
+  EXPECT_EQ(c.sock.get_so_error(&so_error), 0);
+  EXPECT_EQ(so_error, SYS_ERROR_ECONNRESET);
+  so_error = -1;
+  EXPECT_EQ(c.sock.get_so_error(&so_error), 0);
+  EXPECT_EQ(so_error, 0);  // reading the error clears it
+
+  c.sock.close();
+  qrvqd_test::LogCapture log;
+  EXPECT_NE(c.sock.get_so_error(&so_error), 0);
+  EXPECT_TRUE(log.contains("sys_so_get_so_error() error e:"));
+}
+
+TEST(HttpClientSocket, UnresolvableHostLeavesThePeerAndLogsTheResolveError) {
+  const char* const hosts[] = {"no-such-host.invalid:80", "127.0.0.1:no-such-service"};
+  for (const char* host : hosts) {
+    SCOPED_TRACE(host);
+    qrvqd_test::LogCapture log;
+    detail::PeerAddress peer;
+    ASSERT_EQ(detail::PeerAddress::sys_parse_ip_port(&peer, "127.0.0.1:8080", 80), 0);
+    const int e = detail::PeerAddress::sys_parse_ip_port(&peer, host, 80);
+    EXPECT_NE(e, 0);
+    EXPECT_EQ(peer.host(), "127.0.0.1:8080");  // unchanged
+    EXPECT_TRUE(log.contains("sys_parse_ip_port() error, e:" + std::to_string(e)));
+
+    // Through the client: the resolve line names the host, the response says why.
+    log.clear();
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    EXPECT_EQ(client.send_request(rsp, HttpRequest2(std::string("http://") + host + "/"), 5), e);
+    EXPECT_EQ(rsp.status(), HTTPSTATUS_SERVICE_UNAVAILABLE);
+    EXPECT_EQ(rsp.reason(), "gethostbyname failure");
+    EXPECT_TRUE(log.contains(std::string("Cannot send HttpResquest2. Could not resolve host:") +
+                             host + ", e:" + std::to_string(e)));
+  }
 }
 
 // Log records made while alive, with the debug categories given switched on.

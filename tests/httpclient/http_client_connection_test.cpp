@@ -91,27 +91,7 @@ class Recorder : public HttpClientConnection::Delegate {
   std::function<void(HttpClientConnection&, const Event&)> hook;
 };
 
-class ConnectionTest : public ::testing::Test {
- protected:
-  ConnectionTest() : sel(false) {}
-
-  bool pump_until(const std::function<bool()>& done, int ms = 10000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      sel.dispatch(20, nullptr);
-    }
-    return true;
-  }
-
-  static HttpRequest2 get(const Server& s, const std::string& path = "/") {
-    HttpRequest2 r(s.url(path));
-    r.method(HTTPMETHOD_GET);
-    return r;
-  }
-
-  Selector2 sel;
-};
+using ConnectionTest = loop_peer::LoopTest;
 
 // --- response framing ----------------------------------------------------------------
 
@@ -355,22 +335,9 @@ TEST_F(ConnectionTest, DataOnAnIdleConnectionClosesItWithoutCallback) {
 // carried them must not be kept, or they would be read as the answer to the
 // next request on it.
 TEST_F(ConnectionTest, BytesBehindACompleteResponseAreNeverTheNextAnswer) {
-  const char* const leading[] = {
-      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-      "HTTP/1.1 204 No Content\r\n\r\n",
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-  };
-  for (const char* first : leading) {
+  for (const char* first : loop_peer::kCompleteResponses) {
     SCOPED_TRACE(first);
-    Server s([&](int n, Conn& c) {
-      if (n == 0) {
-        if (!c.read_request().ok) return;
-        c.send(std::string(first) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
-        c.wait_peer_close();
-        return;
-      }
-      loop_peer::serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
-    });
+    Server s(loop_peer::stale_bytes_behind(first));
     Recorder rec;
     HttpClientConnection conn(&rec, &sel);
     ASSERT_EQ(0, conn.send_request(get(s)));
@@ -386,7 +353,7 @@ TEST_F(ConnectionTest, BytesBehindACompleteResponseAreNeverTheNextAnswer) {
 // --- failures -------------------------------------------------------------------------
 
 TEST_F(ConnectionTest, MalformedStatusLinesAreProtocolErrors) {
-  const char* const lines[] = {
+  const std::string lines[] = {
       "HTTP/2.0 200 OK\r\n\r\n",
       "HTTP/1.1 20 OK\r\n\r\n",
       "HTTP/1.1 2000 OK\r\n\r\n",
@@ -395,8 +362,15 @@ TEST_F(ConnectionTest, MalformedStatusLinesAreProtocolErrors) {
       "HTTP/1.1 099 Low\r\n\r\n",
       "HTTP/1.1 200 OK\r\nBad Line\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: 1, 2\r\n\r\n",
+      // Lines a proxy in front could read another way.
+      "HTTP/1.1 200 OK\nContent-Length: 0\r\n\r\n",
+      std::string("HTTP/1.1 200 O") + '\0' + "K\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 O\rK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1\t200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1 200 OK\r\nContent-Length: 0\r\n\r\n",
   };
-  for (const char* line : lines) {
+  for (const std::string& line : lines) {
     SCOPED_TRACE(line);
     Server s([&](int, Conn& c) {
       if (!c.read_request().ok) return;
@@ -428,6 +402,42 @@ TEST_F(ConnectionTest, HeaderThatNeverEndsIsRefusedPastTheLimit) {
   ASSERT_EQ(0, conn.send_request(get(s)));
   ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
   EXPECT_EQ(HTTPSTATUS_PROTOCOL_ERROR, rec.final_event().status);
+}
+
+// A chunk head that never ends must not keep the read buffer growing: the
+// size line is refused past 4 KiB, the trailers past the header limit.
+TEST_F(ConnectionTest, ChunkHeadThatNeverEndsIsRefusedPastTheLimit) {
+  const struct {
+    const char* name;
+    std::string start;
+    std::string filler;
+  } cases[] = {
+      {"size line", "1;ext=", std::string(1024, 'a')},
+      {"size line of digits", "", std::string(1024, '0')},
+      {"trailers", "0\r\n",
+       "X-Trailer: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s([&](int, Conn& conn) {
+      if (!conn.read_request().ok) return;
+      conn.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start);
+      // Until the client goes, or 32 MiB: a client that never refuses fails
+      // the test by its deadline instead of filling the memory.
+      for (size_t sent = 0; sent < (32u << 20); sent += c.filler.size()) {
+        if (::send(conn.fd(), c.filler.data(), c.filler.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+      conn.wait_peer_close();
+    });
+    Recorder rec;
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    EXPECT_EQ(HTTPSTATUS_PROTOCOL_ERROR, rec.final_event().status);
+    EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, rec.final_event().body_status);
+    EXPECT_EQ(71, rec.final_event().err);
+    EXPECT_TRUE(conn.dead());
+  }
 }
 
 TEST_F(ConnectionTest, MalformedChunkAfterTheHeaderFailsTheBody) {

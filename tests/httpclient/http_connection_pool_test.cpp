@@ -53,26 +53,7 @@ class Issuer : public HttpConnectionPool::Delegate {
   bool connection_seen = false;
 };
 
-class PoolTest : public ::testing::Test {
- protected:
-  PoolTest() : sel(false) {}
-
-  bool pump_until(const std::function<bool()>& done, int ms = 10000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      sel.dispatch(20, nullptr);
-    }
-    return true;
-  }
-  static HttpRequest2 get(const Server& s, const std::string& path = "/") {
-    HttpRequest2 r(s.url(path));
-    r.method(HTTPMETHOD_GET);
-    return r;
-  }
-
-  Selector2 sel;
-};
+using PoolTest = loop_peer::LoopTest;
 
 // Answers every request with its own path as the body, after the gate.
 std::function<void(int, Conn&)> echo_path(Gate* gate) {

@@ -5,6 +5,9 @@
 // bytes, optionally split into pieces with pauses between them.
 #pragma once
 
+#include <vorn/HttpRequest2.h>
+#include <vorn/Selector2.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -217,6 +220,53 @@ inline void serve_forever(Conn& c, const std::string& response) {
     c.send(response);
   }
 }
+
+// Complete responses of each framing, for tests of what may follow them.
+const char* const kCompleteResponses[] = {
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    "HTTP/1.1 204 No Content\r\n\r\n",
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+};
+
+// A peer whose first connection answers its request with `first` and, in
+// the same write, a response nobody asked for (body "stale"); every later
+// connection answers each request with the body "fresh". A client that kept
+// the first connection would read "stale" as its next answer.
+inline Server::Script stale_bytes_behind(const std::string& first) {
+  return [first](int n, Conn& c) {
+    if (n == 0) {
+      if (!c.read_request().ok) return;
+      c.send(first + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+      c.wait_peer_close();
+      return;
+    }
+    serve_forever(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+  };
+}
+
+// The fixture of the event-loop client tests: one loop, run by the test
+// thread until a condition holds, and GET requests to a peer.
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() : sel(false) {}
+
+  // Runs the loop until `done` holds; false when `ms` passed first.
+  bool pump_until(const std::function<bool()>& done, int ms = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      sel.dispatch(20, nullptr);
+    }
+    return true;
+  }
+  static HttpRequest2 get(const Server& s, const std::string& path = "/") {
+    HttpRequest2 r(s.url(path));
+    r.method(HTTPMETHOD_GET);
+    return r;
+  }
+
+  Selector2 sel;
+};
 
 }  // namespace loop_peer
 }  // namespace vorn

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "refusal_rows.h"
 
 namespace vorn {
 namespace {
@@ -73,22 +76,24 @@ class HttpConnection2Test : public ::testing::Test {
 const std::string k_hi = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
 
 TEST_F(HttpConnection2Test, ServesRequestsOneAfterTheOtherOnOneConnection) {
-  send("GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  send(
+      "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: "
+      "3\r\n\r\nabc");
   EXPECT_EQ(k_hi + k_hi, receive(2 * k_hi.size()));
   EXPECT_EQ((std::vector<std::string>{"/1|", "/2|abc"}), m_conn.seen);
-  send("GET /3 HTTP/1.1\r\nConnection: Close\r\n\r\n");
+  send("GET /3 HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n");
   EXPECT_EQ(k_hi, receive(k_hi.size()));
   EXPECT_FALSE(m_conn.dead());
 }
 
 TEST_F(HttpConnection2Test, CloseTokenOrAnHttp10ResponseClosesTheConnection) {
-  send("GET / HTTP/1.1\r\nConnection: x, close\r\n\r\n");
+  send("GET / HTTP/1.1\r\nHost: h\r\nConnection: x, close\r\n\r\n");
   EXPECT_EQ(k_hi, receive(k_hi.size()));
   EXPECT_TRUE(peer_closed());
 }
 
 TEST_F(HttpConnection2Test, MalformedRequestIsRefusedAndClosed) {
-  send("BREW / HTTP/1.1\r\n\r\n");
+  send("BREW / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
   EXPECT_TRUE(peer_closed());
   EXPECT_TRUE(m_conn.seen.empty());
@@ -103,6 +108,34 @@ TEST_F(HttpConnection2Test, LengthAndChunkedTogetherAreRefused) {
   EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
   EXPECT_TRUE(peer_closed());
   EXPECT_TRUE(m_conn.seen.empty());
+}
+
+// The shared parser's refusals reach this connection too; it answers each
+// with its one refusal.
+TEST(HttpConnection2Refusals, StrictParserTable) {
+  for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
+    Selector loop(false);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    Conn2 conn;
+    ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 1, nullptr));
+    ASSERT_EQ(static_cast<ssize_t>(row.bytes.size()),
+              ::write(fds[1], row.bytes.data(), row.bytes.size()));
+    std::string in;
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!closed && std::chrono::steady_clock::now() < until) {
+      loop.dispatch(10, nullptr);
+      char buf[4096];
+      const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+      if (r > 0) in.append(buf, static_cast<size_t>(r));
+      closed = r == 0 || (r < 0 && errno != EAGAIN);
+    }
+    EXPECT_TRUE(closed) << row.name;
+    EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", in) << row.name;
+    EXPECT_TRUE(conn.seen.empty()) << row.name;
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace

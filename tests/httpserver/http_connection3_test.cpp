@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "raw_client.h"
+#include "refusal_rows.h"
 
 namespace vorn {
 namespace {
@@ -21,11 +23,17 @@ class Conn3;
 struct World3 {
   std::vector<std::string> requests;  // "path|body"
   std::function<void(Conn3&, HttpRequest2&)> answer;
+  unsigned linger_ms = HttpConnection3::DEFAULT_LINGER_MS;
+  int live = 0;  // connections not yet destroyed
 };
 
 class Conn3 : public HttpConnection3 {
  public:
-  explicit Conn3(World3* w) : m_world(w) {}
+  explicit Conn3(World3* w) : m_world(w) {
+    linger_ms(w->linger_ms);
+    ++w->live;
+  }
+  ~Conn3() override { --m_world->live; }
   void on_request(HttpRequest2& req) override {
     m_world->requests.push_back(req.url().path() + "|" +
                                 std::string(req.body().c_str(), req.body().size()));
@@ -73,10 +81,12 @@ const std::string k_hi = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
 
 TEST_F(HttpConnection3Test, KeepsTheConnectionForRequestsAndServesRequestsSentTogether) {
   auto c = client();
-  c->send("GET /1 HTTP/1.1\r\n\r\n");
+  c->send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c->wait_bytes(k_hi.size()));
   EXPECT_EQ(k_hi, c->take_all());
-  c->send("GET /2 HTTP/1.1\r\n\r\nPOST /3 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  c->send(
+      "GET /2 HTTP/1.1\r\nHost: h\r\n\r\nPOST /3 HTTP/1.1\r\nHost: h\r\nContent-Length: "
+      "3\r\n\r\nabc");
   ASSERT_TRUE(c->wait_bytes(2 * k_hi.size()));
   EXPECT_EQ(k_hi + k_hi, c->take_all());
   EXPECT_EQ((std::vector<std::string>{"/1|", "/2|", "/3|abc"}), m_world.requests);
@@ -92,26 +102,39 @@ struct CloseCase {
 
 TEST_F(HttpConnection3Test, ClosesWhenTheRequestOrTheResponseSaysSo) {
   const CloseCase cases[] = {
-      {"close token", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", HTTPVERSION_11, true},
-      {"close among tokens", "GET / HTTP/1.1\r\nConnection: foo , close\r\n\r\n", HTTPVERSION_11,
+      {"close token", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", HTTPVERSION_11,
        true},
-      {"capitalised Close is no close token", "GET / HTTP/1.1\r\nConnection: Close\r\n\r\n",
+      {"close among tokens", "GET / HTTP/1.1\r\nHost: h\r\nConnection: foo , close\r\n\r\n",
+       HTTPVERSION_11, true},
+      {"capitalised Close is no close token",
+       "GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", HTTPVERSION_11, false},
+      {"HTTP/1.0 response", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", HTTPVERSION_10, true},
+      {"HTTP/1.0 request", "GET / HTTP/1.0\r\n\r\n", HTTPVERSION_11, true},
+      {"HTTP/1.0 request with another token", "GET / HTTP/1.0\r\nConnection: te\r\n\r\n",
+       HTTPVERSION_11, true},
+      {"HTTP/1.0 request asking to stay open", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
        HTTPVERSION_11, false},
-      {"HTTP/1.0 response", "GET / HTTP/1.1\r\n\r\n", HTTPVERSION_10, true},
   };
   for (const CloseCase& cc : cases) {
     m_world.answer = [&cc](Conn3& c, HttpRequest2&) {
       EXPECT_EQ(0, c.send_response(response(cc.rsp_version, "hi")));
     };
+    m_world.requests.clear();
     auto c = client();
-    c->send(cc.request);
     if (cc.closes) {
-      EXPECT_TRUE(c->wait_closed()) << cc.name;
+      // A request sent behind the last one is never served.
+      c->send(cc.request + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_TRUE(c->wait_closed()) << cc.name;
+      const std::string& got = c->received();
+      EXPECT_EQ(std::string::npos, got.find("HTTP/", 1)) << cc.name << ": " << got;
+      EXPECT_EQ("\r\n\r\nhi", got.substr(got.size() >= 6 ? got.size() - 6 : 0)) << cc.name;
+      EXPECT_EQ(std::vector<std::string>{"/|"}, m_world.requests) << cc.name;
     } else {
+      c->send(cc.request);
       // Open: a second request is answered too.
       ASSERT_TRUE(c->wait_bytes(k_hi.size())) << cc.name;
       c->take_all();
-      c->send("GET /again HTTP/1.1\r\n\r\n");
+      c->send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
       ASSERT_TRUE(c->wait_bytes(k_hi.size())) << cc.name;
       EXPECT_FALSE(c->closed_by_peer()) << cc.name;
     }
@@ -120,24 +143,34 @@ TEST_F(HttpConnection3Test, ClosesWhenTheRequestOrTheResponseSaysSo) {
 
 TEST_F(HttpConnection3Test, MalformedAndOversizedRequestsAreRefusedAndClosed) {
   const std::string refusal = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
-  const std::string big = "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
-  // Length and chunked framing together: a front end reading the length
-  // would take the rest of the body for a request of its own.
-  const std::string two_framings =
-      "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
-      "GET /smuggled HTTP/1.1\r\n\r\n";
-  for (const std::string& req : {std::string("BREW / HTTP/1.1\r\n\r\n"), big, two_framings}) {
-    auto c = client();
-    c->send(req);
-    ASSERT_TRUE(c->wait_closed());
-    EXPECT_EQ(refusal, c->received());
-  }
+  const std::string big =
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
+  auto c = client();
+  c->send(big);
+  ASSERT_TRUE(c->wait_closed());
+  EXPECT_EQ(refusal, c->received());
   EXPECT_TRUE(m_world.requests.empty());
+}
+
+TEST_F(HttpConnection3Test, RefusalTable) {
+  const std::map<int, std::string> answers = {
+      {400, "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n"},
+      {501, "HTTP/1.0 501 Not Implemented\r\nConnection: close\r\n\r\n"},
+      {505, "HTTP/1.0 505 HTTP Version Not Supported\r\nConnection: close\r\n\r\n"}};
+  for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
+    auto c = client();
+    c->send(row.bytes);
+    // No half-close: a refusal that waited for the client would time out.
+    ASSERT_TRUE(c->wait_closed()) << row.name;
+    EXPECT_EQ(answers.at(row.status_second_gen), c->received()) << row.name;
+    EXPECT_TRUE(m_world.requests.empty()) << row.name << ": " << m_world.requests.front();
+    m_world.requests.clear();
+  }
 }
 
 TEST_F(HttpConnection3Test, ExpectContinueInCapitalsIsAnsweredBeforeTheBody) {
   auto c = client();
-  c->send("POST /e HTTP/1.1\r\nExpect: 100-CONTINUE\r\nContent-Length: 2\r\n\r\n");
+  c->send("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-CONTINUE\r\nContent-Length: 2\r\n\r\n");
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   ASSERT_TRUE(c->wait_bytes(interim.size()));
   EXPECT_EQ(interim, c->take_all());
@@ -155,7 +188,7 @@ TEST_F(HttpConnection3Test, PiecesOfAClosingResponseCloseOnlyAfterTheLastPiece) 
     EXPECT_EQ(0, c.send_chunk(response(HTTPVERSION_11, "ab")));
   };
   auto c = client();
-  c->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  c->send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   const std::string first = "HTTP/1.1 200 OK\r\n\r\n2\r\nab\r\n";
   ASSERT_TRUE(c->wait_bytes(first.size()));
   EXPECT_EQ(first, c->take_all());
@@ -165,6 +198,47 @@ TEST_F(HttpConnection3Test, PiecesOfAClosingResponseCloseOnlyAfterTheLastPiece) 
   EXPECT_EQ(0, conn->send_chunk(response(HTTPVERSION_11, "")));
   ASSERT_TRUE(c->wait_closed());
   EXPECT_EQ("3\r\ncde\r\n0\r\n\r\n", c->received());
+}
+
+TEST_F(HttpConnection3Test, ClosingResponseArrivesWholeThoughTheClientKeepsSending) {
+  // Input still unread when the socket is closed makes the kernel reset
+  // the connection and drop what it had not sent yet: the client, slow to
+  // read, would get a response cut short.
+  const std::string big(1024 * 1024, 'z');
+  m_world.answer = [&big](Conn3& c, HttpRequest2&) {
+    EXPECT_EQ(0, c.send_response(response(HTTPVERSION_11, big)));
+  };
+  for (int round = 0; round < 3; ++round) {
+    m_world.requests.clear();
+    std::unique_ptr<RawClient> c(new RawClient(
+        m_server.local_port(), [this] { m_sel.dispatch(10, nullptr); }, 4096));
+    c->send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(c->wait_for([&](const std::string&) { return m_world.requests.size() == 1; }));
+    c->send(std::string(32 * 1024, 'j'));
+    ASSERT_TRUE(c->wait_closed()) << round;
+    const std::string& got = c->received();
+    ASSERT_GT(got.size(), big.size()) << round;
+    EXPECT_EQ(big, got.substr(got.size() - big.size())) << round;
+  }
+}
+
+TEST_F(HttpConnection3Test, LingeringEndsWithTheClientOrAfterTheLingerTime) {
+  struct Case {
+    const char* name;
+    unsigned linger_ms;
+    bool client_closes;
+  } cases[] = {{"client closes long before the linger time", 60000, true},
+               {"client stays, short linger time", 50, false}};
+  for (const Case& lc : cases) {
+    m_world.linger_ms = lc.linger_ms;
+    auto c = client();
+    c->send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    // The end of the stream arrives while the server still lingers.
+    ASSERT_TRUE(c->wait_closed()) << lc.name;
+    EXPECT_EQ(k_hi, c->received()) << lc.name;
+    if (lc.client_closes) c->close();
+    ASSERT_TRUE(c->wait_for([&](const std::string&) { return m_world.live == 0; })) << lc.name;
+  }
 }
 
 }  // namespace

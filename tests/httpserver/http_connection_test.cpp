@@ -12,6 +12,7 @@
 
 #include "log_capture.h"
 #include "raw_client.h"
+#include "refusal_rows.h"
 
 namespace vorn {
 namespace {
@@ -23,6 +24,7 @@ struct Seen {
   std::vector<std::string> requests;  // "method path x=<values> body"
   std::vector<std::string> headers;   // names of the headers of each request
   std::function<bool(HttpRequest&, HttpResponse&)> answer;
+  unsigned linger_ms = HttpConnection::DEFAULT_LINGER_MS;
 };
 
 class TestHttpConnection : public HttpConnection {
@@ -53,6 +55,7 @@ class TestServer : public TcpServer<HttpConnection> {
   explicit TestServer(Seen* seen) : m_seen(seen) {}
   void create_connection(int sock, const std::string& description) override {
     HttpConnection* c = new TestHttpConnection(this, sock, description, m_seen);
+    c->linger_ms(m_seen->linger_ms);
     m_clients.insert(c);
     c->setup();
   }
@@ -87,7 +90,7 @@ TEST_F(HttpConnectionTest, RequestReachesTheHandlerAndKeepAliveIsTheDefault) {
   qrvqd_test::LogCapture logs;
   m_seen.answer = &HttpConnectionTest::answer_hi;
   auto c = client();
-  c->send("GET /a?x=1 HTTP/1.0\r\n\r\n");
+  c->send("GET /a?x=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   ASSERT_TRUE(c->wait_bytes(k_hi.size()));
   EXPECT_EQ(k_hi, c->take_all());
   EXPECT_TRUE(logs.contains("Content provided without the Content-Type header"));
@@ -181,6 +184,57 @@ TEST_F(HttpConnectionTest, RefusalsGetAnErrorPageAndTheConnectionCloses) {
     EXPECT_EQ(error_page(rc.status, names[i], rc.reason), c->received()) << rc.name;
   }
   EXPECT_TRUE(m_seen.requests.empty());
+}
+
+TEST_F(HttpConnectionTest, StrictRefusalTable) {
+  m_seen.answer = &HttpConnectionTest::answer_hi;
+  qrvqd_test::LogCapture logs;
+  for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
+    if (row.status_first_gen == 0) continue;
+    auto c = client();
+    c->send(row.bytes);
+    // No half-close: a refusal that waited for the client would time out.
+    ASSERT_TRUE(c->wait_closed()) << row.name;
+    const std::string& got = c->received();
+    EXPECT_EQ(0u, got.find("HTTP/1.1 " + std::to_string(row.status_first_gen) + " "))
+        << row.name << ": " << got;
+    EXPECT_NE(std::string::npos, got.find("\r\nConnection: close\r\n")) << row.name;
+    EXPECT_EQ(std::string::npos, got.find("HTTP/1.1 ", 1)) << row.name << ": " << got;
+    EXPECT_TRUE(m_seen.requests.empty()) << row.name << ": " << m_seen.requests.front();
+    m_seen.requests.clear();
+  }
+}
+
+struct LastRequestCase {
+  const char* name;
+  std::string request;
+  bool last;
+};
+
+TEST_F(HttpConnectionTest, Http10RequestIsTheLastUnlessItAsksToStayOpen) {
+  const LastRequestCase cases[] = {
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", true},
+      {"HTTP/1.0 with another token", "GET /a HTTP/1.0\r\nConnection: te\r\n\r\n", true},
+      {"HTTP/1.0 asking to stay open", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
+      {"HTTP/1.1", "GET /a HTTP/1.1\r\n\r\n", false},
+  };
+  m_seen.answer = &HttpConnectionTest::answer_hi;
+  for (const LastRequestCase& lc : cases) {
+    m_seen.requests.clear();
+    auto c = client();
+    c->send(lc.request + "GET /after HTTP/1.1\r\n\r\n");
+    if (lc.last) {
+      ASSERT_TRUE(c->wait_closed()) << lc.name;
+      EXPECT_EQ("HTTP/1.1 200 Success\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi",
+                c->received())
+          << lc.name;
+      EXPECT_EQ(std::vector<std::string>{"GET /a x= "}, m_seen.requests) << lc.name;
+    } else {
+      ASSERT_TRUE(c->wait_bytes(2 * k_hi.size())) << lc.name;
+      EXPECT_EQ(k_hi + k_hi, c->received()) << lc.name;
+      EXPECT_FALSE(c->closed_by_peer()) << lc.name;
+    }
+  }
 }
 
 TEST_F(HttpConnectionTest, UnimplementedMethodWaitsForItsBody) {
@@ -285,6 +339,49 @@ TEST_F(HttpConnectionTest, NothingIsReadBehindAResponseThatClosesTheConnection) 
   const std::string& got = c->received();
   ASSERT_GT(got.size(), big.size());
   EXPECT_EQ(big, got.substr(got.size() - big.size()));
+}
+
+TEST_F(HttpConnectionTest, ClosingResponseArrivesWholeThoughTheClientKeepsSending) {
+  // Input still unread when the socket is closed makes the kernel reset
+  // the connection and drop what it had not sent yet: the client, slow to
+  // read, would get a response cut short.
+  const std::string big(1024 * 1024, 'z');
+  m_seen.answer = [&big](HttpRequest&, HttpResponse& r) {
+    r.set_header("Content-Type", "text/plain");
+    r.content().append(big);
+    return true;
+  };
+  for (int round = 0; round < 3; ++round) {
+    m_seen.requests.clear();
+    std::unique_ptr<RawClient> c(new RawClient(
+        m_server.local_port(), [] { Selector::get_default()->dispatch(10, nullptr); }, 4096));
+    c->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; }));
+    c->send(std::string(32 * 1024, 'j'));
+    ASSERT_TRUE(c->wait_closed()) << round;
+    const std::string& got = c->received();
+    ASSERT_GT(got.size(), big.size()) << round;
+    EXPECT_EQ(big, got.substr(got.size() - big.size())) << round;
+  }
+}
+
+TEST_F(HttpConnectionTest, LingeringEndsWithTheClientOrAfterTheLingerTime) {
+  m_seen.answer = &HttpConnectionTest::answer_hi;
+  struct Case {
+    const char* name;
+    unsigned linger_ms;
+    bool client_closes;
+  } cases[] = {{"client closes long before the linger time", 60000, true},
+               {"client stays, short linger time", 50, false}};
+  for (const Case& lc : cases) {
+    m_seen.linger_ms = lc.linger_ms;
+    auto c = client();
+    c->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    // The end of the stream arrives while the server still lingers.
+    ASSERT_TRUE(c->wait_closed()) << lc.name;
+    if (lc.client_closes) c->close();
+    ASSERT_TRUE(run_until([&] { return m_server.client_count() == 0; })) << lc.name;
+  }
 }
 
 TEST_F(HttpConnectionTest, WrongContentLengthOfAHandlerIsCorrected) {

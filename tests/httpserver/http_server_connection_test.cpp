@@ -173,6 +173,12 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnection
        "HTTP/1.0 400 Bad Content-Length"},
       {"bad first chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.0 400 malformed chunk trailer"},
+      // A reader that skips the blank and one that does not frame the
+      // body differently.
+      {"chunk size after a blank",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 400 malformed chunk trailer"},
       {"endless chunk-size line",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '1'),
        "HTTP/1.0 400 malformed chunk header"},

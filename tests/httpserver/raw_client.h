@@ -22,8 +22,11 @@ class RawClient {
  public:
   typedef std::function<void()> Pump;
 
-  RawClient(unsigned short port, Pump pump) : m_pump(std::move(pump)) {
+  // A receive buffer size other than 0 is set before the connect, so a
+  // server writing a large response has to wait for the client.
+  RawClient(unsigned short port, Pump pump, int rcvbuf = 0) : m_pump(std::move(pump)) {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf != 0) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,4 +113,78 @@ TEST(SysAsyncCommand, FailedStartLeavesNoDescriptorOpen) {
   EXPECT_TRUE(sel.is_empty());
 }
 
+// Another connection of the same loop, served by a read handler.
+class Peer {
+ public:
+  explicit Peer(Selector2* sel) : m_sock(this, vorn::SYS_INVALID_SOCKET, sel) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
+      m_sock.attach(fds[0]);
+      m_other = fds[1];
+      m_sock.set_read(&Peer::on_read, nullptr);
+    }
+  }
+  ~Peer() {
+    m_sock.close();
+    if (m_other >= 0) ::close(m_other);
+  }
+  void poke() { EXPECT_EQ(1, ::write(m_other, "x", 1)); }
+  void on_read(vorn::sys_time_t, void*) {
+    char c;
+    while (::read(m_sock, &c, 1) == 1) served = true;
+  }
+  bool served = false;
+
+ private:
+  Selector2::Socket<Peer> m_sock;
+  int m_other = -1;
+};
+
+std::string proc_comm(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+// A child that closes its streams and runs on must not freeze the loop:
+// the other connections of the loop are served while it runs, and the end
+// state still arrives once it ends.
+TEST(SysAsyncCommand, ChildThatClosesItsStreamsDoesNotHoldTheLoop) {
+  Selector2 sel(false);
+  struct Probe : Collector {
+    using Collector::Collector;
+    int pid() const { return m_c_pid; }
+  } c(&sel);
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec 0<&- 1>&- 2>&-; exec sleep 60"}, true));
+  const pid_t pid = c.pid();
+  ASSERT_GT(pid, 0);
+  // Ends the child should the loop stay stuck, so that the test ends too.
+  std::atomic<bool> stop_guard{false};
+  std::thread guard([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stop_guard && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!stop_guard) ::kill(pid, SIGKILL);
+  });
+  // The streams are closed once the shell has become the sleep; the peer is
+  // poked after that, so the loop sees the end of the child's output first.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (proc_comm(pid) != "sleep" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ("sleep", proc_comm(pid));
+  std::unique_ptr<Peer> peer(new Peer(&sel));
+  peer->poke();
+  ASSERT_TRUE(run_until(sel, peer->served));
+  EXPECT_FALSE(c.done) << "the peer was served only after the child had ended";
+  EXPECT_EQ(0, ::kill(pid, SIGTERM));
+  ASSERT_TRUE(run_until(sel, c.done));
+  stop_guard = true;
+  guard.join();
+  EXPECT_EQ(SIGTERM, c.crash);
+  peer.reset();
+  EXPECT_TRUE(sel.is_empty());  // the child's watch is gone too
+}
+
 }  // namespace
+

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -259,6 +261,254 @@ TEST(TimerManager, ElapsedTimeComesFromAMonotonicClock) {
   usleep(40 * 1000);
   tm.dispatch();
   EXPECT_EQ(1, quick.runs);
+}
+
+TEST(TimerManager, ZeroPeriodTimerAddedByTheLastCallbackRunsInTheSameDispatch) {
+  TimerManager tm;
+  struct Adder {
+    TimerManager* tm;
+    Recorder* r;
+    unsigned added = 0;
+  };
+  Recorder r;
+  Adder adder{&tm, &r};
+  unsigned id;
+  tm.add_timer(
+      10,
+      [](unsigned tid, void* closure, vorn::sys_time_t, int) {
+        auto* a = static_cast<Adder*>(closure);
+        a->tm->remove_timer(tid);
+        a->tm->add_timer(0, record, a->r, &a->added);
+      },
+      &adder, &id);
+  tm.dispatch(10);
+  EXPECT_EQ((std::vector<unsigned>{adder.added}), r.fired);
+}
+
+TEST(TimerManager, ADueTimerRemovedAndItsIdReusedInOneDispatchRunsOnlyTheNewTimer) {
+  TimerManager tm;
+  Recorder victim_runs;
+  Recorder reuse_runs;
+  struct Remover {
+    TimerManager* tm;
+    unsigned victim;
+    Recorder* reuse;
+    unsigned reused = 99;
+  };
+  unsigned first, victim;
+  Remover rm{&tm, 0, &reuse_runs};
+  tm.add_timer(
+      10,
+      [](unsigned tid, void* closure, vorn::sys_time_t, int) {
+        auto* x = static_cast<Remover*>(closure);
+        x->tm->remove_timer(tid);
+        x->tm->remove_timer(x->victim);
+        x->tm->add_timer(100, record, x->reuse, &x->reused);  // takes the victim's id
+      },
+      &rm, &first);
+  tm.add_timer(10, record, &victim_runs, &victim);  // due with the first, runs after it?
+  // The later of two equal timers runs first: make the remover the later one.
+  tm.remove_timer(first);
+  tm.add_timer(
+      10,
+      [](unsigned tid, void* closure, vorn::sys_time_t, int) {
+        auto* x = static_cast<Remover*>(closure);
+        x->tm->remove_timer(tid);
+        x->tm->remove_timer(x->victim);
+        x->tm->add_timer(100, record, x->reuse, &x->reused);
+      },
+      &rm, &first);
+  rm.victim = victim;
+  tm.dispatch(10);
+  EXPECT_EQ(victim, rm.reused);
+  EXPECT_TRUE(victim_runs.fired.empty());
+  EXPECT_TRUE(reuse_runs.fired.empty());
+  tm.dispatch(100);
+  EXPECT_EQ((std::vector<unsigned>{victim}), reuse_runs.fired);
+}
+
+// An ordered list of timers written as plainly as possible: the rules every
+// manager must keep (expiry order, the later of equal timers first, periods
+// counted from the dispatch that ran them, a 0 ms timer once per dispatch).
+class ListModel {
+ public:
+  unsigned add(unsigned period) {
+    unsigned tid;
+    if (!m_free.empty()) {
+      tid = m_free.back();
+      m_free.pop_back();
+    } else {
+      tid = m_next_id++;
+    }
+    insert_from(0, Entry{tid, m_now + period, period, 0});
+    return tid;
+  }
+  bool remove(unsigned tid) {
+    for (size_t i = 0; i < m_list.size(); ++i) {
+      if (m_list[i].tid == tid) {
+        m_list.erase(m_list.begin() + static_cast<std::ptrdiff_t>(i));
+        m_free.push_back(tid);
+        return true;
+      }
+    }
+    return false;
+  }
+  template <class Run>
+  void dispatch(unsigned elapsed, Run run) {
+    m_now += elapsed;
+    ++m_seq;
+    for (;;) {
+      size_t i = 0;
+      while (i < m_list.size() && due(m_list[i]) && m_list[i].ran == m_seq) ++i;
+      if (i == m_list.size() || !due(m_list[i])) break;
+      Entry e = m_list[i];
+      m_list.erase(m_list.begin() + static_cast<std::ptrdiff_t>(i));
+      e.expiry = m_now + e.period;
+      e.ran = m_seq;
+      insert_from(i, e);
+      run(e.tid);
+    }
+  }
+  std::vector<unsigned> order() const {
+    std::vector<unsigned> out;
+    for (const auto& e : m_list) out.push_back(e.tid);
+    return out;
+  }
+
+ private:
+  struct Entry {
+    unsigned tid;
+    unsigned long long expiry;
+    unsigned period;
+    unsigned long long ran;
+  };
+  bool due(const Entry& e) const { return e.expiry <= m_now; }
+  unsigned long long effective(const Entry& e) const { return e.expiry < m_now ? m_now : e.expiry; }
+  void insert_from(size_t from, const Entry& e) {
+    size_t i = from;
+    while (i < m_list.size() && effective(m_list[i]) < e.expiry) ++i;
+    m_list.insert(m_list.begin() + static_cast<std::ptrdiff_t>(i), e);
+  }
+  std::vector<Entry> m_list;
+  std::vector<unsigned> m_free;
+  unsigned m_next_id = 0;
+  unsigned long long m_now = 0;
+  unsigned long long m_seq = 0;
+};
+
+// Callbacks that add and remove timers, driven by one seeded sequence per
+// side: the manager and the list must run the same timers in the same order.
+struct RandomActions {
+  std::mt19937 rng;
+  std::vector<unsigned> fired;
+  std::vector<unsigned> live;
+  explicit RandomActions(unsigned seed) : rng(seed) {}
+  unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); }
+  unsigned period() {
+    static const unsigned periods[] = {0, 1, 2, 5, 5, 7, 10, 30};
+    return periods[pick(8)];
+  }
+  // What a callback does: 0 nothing, 1 remove a timer, 2 add one, 3 remove itself.
+  unsigned action() { return pick(8) < 5 ? 0 : pick(3) + 1; }
+};
+
+void forget(std::vector<unsigned>& live, unsigned tid) {
+  live.erase(std::remove(live.begin(), live.end(), tid), live.end());
+}
+
+struct ManagerSide {
+  TimerManager tm;
+  RandomActions act;
+  explicit ManagerSide(unsigned seed) : act(seed) {}
+  static void run(unsigned tid, void* closure, vorn::sys_time_t, int) {
+    static_cast<ManagerSide*>(closure)->ran(tid);
+  }
+  void add(unsigned period) {
+    unsigned id;
+    tm.add_timer(period, run, this, &id);
+    act.live.push_back(id);
+  }
+  void ran(unsigned tid) {
+    act.fired.push_back(tid);
+    switch (act.action()) {
+      case 1:
+        if (!act.live.empty()) {
+          const unsigned victim = act.live[act.pick(static_cast<unsigned>(act.live.size()))];
+          EXPECT_EQ(0, tm.remove_timer(victim));
+          forget(act.live, victim);
+        }
+        break;
+      case 2:
+        add(act.period());
+        break;
+      case 3:
+        EXPECT_EQ(0, tm.remove_timer(tid));
+        forget(act.live, tid);
+        break;
+    }
+  }
+};
+
+struct ModelSide {
+  ListModel model;
+  RandomActions act;
+  explicit ModelSide(unsigned seed) : act(seed) {}
+  void add(unsigned period) { act.live.push_back(model.add(period)); }
+  void ran(unsigned tid) {
+    act.fired.push_back(tid);
+    switch (act.action()) {
+      case 1:
+        if (!act.live.empty()) {
+          const unsigned victim = act.live[act.pick(static_cast<unsigned>(act.live.size()))];
+          EXPECT_TRUE(model.remove(victim));
+          forget(act.live, victim);
+        }
+        break;
+      case 2:
+        add(act.period());
+        break;
+      case 3:
+        EXPECT_TRUE(model.remove(tid));
+        forget(act.live, tid);
+        break;
+    }
+  }
+};
+
+std::vector<unsigned> order_of(TimerManager& tm) {
+  std::vector<unsigned> out;
+  std::istringstream in(state(tm));
+  std::string entry;
+  while (std::getline(in, entry, '|')) out.push_back(static_cast<unsigned>(std::stoul(entry)));
+  return out;
+}
+
+TEST(TimerManager, RunsTheSameTimersInTheSameOrderAsAPlainOrderedList) {
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    ManagerSide ours(seed);
+    ModelSide plain(seed);
+    std::mt19937 steps(seed * 7919u);
+    for (int i = 0; i < 20; ++i) {
+      const unsigned p = ours.act.period();
+      plain.act.period();
+      ours.add(p);
+      plain.add(p);
+    }
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+      const unsigned elapsed = std::uniform_int_distribution<unsigned>(0, 12)(steps);
+      ours.tm.dispatch(static_cast<int>(elapsed));
+      plain.model.dispatch(elapsed, [&](unsigned tid) { plain.ran(tid); });
+      ASSERT_EQ(plain.act.fired, ours.act.fired) << "round " << round;
+      ASSERT_EQ(plain.model.order(), order_of(ours.tm)) << "round " << round;
+      if (ours.act.live.size() < 5) {
+        const unsigned p = ours.act.period();
+        plain.act.period();
+        ours.add(p);
+        plain.add(p);
+      }
+    }
+  }
 }
 
 }  // namespace

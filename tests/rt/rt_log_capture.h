@@ -56,6 +56,13 @@ class LogCapture {
       if (l.second.find(needle) != std::string::npos) ++n;
     return n;
   }
+  // Length of the longest record captured.
+  static size_t longest() {
+    std::lock_guard<std::mutex> lk(captured().mu);
+    size_t n = 0;
+    for (const auto& l : captured().lines) n = l.second.size() > n ? l.second.size() : n;
+    return n;
+  }
   static size_t total() {
     std::lock_guard<std::mutex> lk(captured().mu);
     return captured().lines.size();

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,21 @@ class Publisher2Test : public ::testing::Test {
     const vorn::rt_errno e = pub.dispatch_requests(&did_work);
     if (e != vorn::RT_NO_ERROR) results.push_back(e);
   }
+  // Pumps until cond holds, up to a clock deadline; between passes it waits
+  // a moment for the connection to become readable, as an application does.
+  bool pump_until(const std::function<bool()>& cond, int timeout_ms = recordrouter::kWaitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (cond()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      pump();
+      if (cond()) return true;
+      int fd = -1;
+      pub.get_notify_socket(&fd);
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 2);
+    }
+  }
   std::function<void()> pumper() {
     return [this] { pump(); };
   }
@@ -92,20 +109,19 @@ class Publisher2Test : public ::testing::Test {
     ASSERT_TRUE(pub.is_connected());
   }
   bool await_requests(size_t n) {
-    for (int i = 0; i < 5000 && rec.requests.size() < n; ++i) pump();
-    return rec.requests.size() >= n;
+    return pump_until([&] { return rec.requests.size() >= n; });
   }
+  // Waits for a pass to return e; the result is consumed.
   bool await_result(vorn::rt_errno e) {
-    for (int i = 0; i < 5000; ++i) {
+    return pump_until([&] {
       for (size_t k = 0; k < results.size(); ++k) {
         if (results[k] == e) {
           results.erase(results.begin() + static_cast<long>(k));
           return true;
         }
       }
-      pump();
-    }
-    return false;
+      return false;
+    });
   }
   // A message sent through the publisher that the router must see.
   bool sentinel(const std::string& key) {
@@ -296,9 +312,11 @@ TEST_F(Publisher2Test, InputInflatedBeyondTheLimitEndsTheConnection) {
   router.command("ZREQ type=1 tag=9 service=NOPE key=K count=2000000");
   ASSERT_TRUE(router.sync());
   ASSERT_TRUE(await_result(vorn::RT_E_PROTOCOL));
-  ASSERT_TRUE(router.wait_kind("CLOSED", pumper()));
+  // Looked at before any further pass: the client may try again at once
+  // when its retry delay, counted from its construction, has already run.
   EXPECT_FALSE(pub.is_connected());
   EXPECT_EQ(1, rec.count_notes("DISCONNECTED"));
+  ASSERT_TRUE(router.wait_kind("CLOSED", pumper()));
   EXPECT_TRUE(rec.requests.empty());
 }
 
@@ -327,7 +345,7 @@ TEST_F(Publisher2Test, OutputIsBoundedWhileTheRouterDoesNotRead) {
   // Taken again once the router has read enough of what was kept.
   RT_Message mark;
   mark.set_key("MARK");
-  for (int i = 0; i < 100000 && pub.send_message(0, mark) != vorn::RT_NO_ERROR; ++i) pump();
+  ASSERT_TRUE(pump_until([&] { return pub.send_message(0, mark) == vorn::RT_NO_ERROR; }));
   ASSERT_TRUE(router.wait_msg("MARK", nullptr, pumper(), "R", 30000));
   size_t got = 0;
   for (const Event& e2 : router.messages()) {
@@ -348,13 +366,13 @@ TEST_F(Publisher2Test, ReaderErrorReconnectsWithFreshEngineAndCleanTags) {
   router.command("RAW hex=0006580000010000");
   router.command("RAW hex=00035100");
   ASSERT_TRUE(await_result(vorn::RT_E_PROTOCOL));
-  ASSERT_TRUE(router.wait_kind("CLOSED", pumper()));
   EXPECT_FALSE(pub.is_connected());
   EXPECT_EQ(1, rec.count_notes("DISCONNECTED"));
   // Queued while there is no connection: must not precede the next LOGIN.
   RT_Message stale;
   stale.set_key("STALE");
   pub.send_message(5, stale);
+  ASSERT_TRUE(router.wait_kind("CLOSED", pumper()));
 
   Event accept;
   ASSERT_TRUE(router.wait_for([](const Event& e) { return e.kind == "ACCEPT" && e["conn"] == "2"; },
@@ -411,7 +429,9 @@ TEST(Publisher2Setup, OutputQueuedWhileConnectingNeverPrecedesTheLogin) {
   EXPECT_FALSE(pub.is_connected());
   // Let the connection in; its first bytes must be a LOGIN message.
   std::string got;
-  for (int i = 0; i < 1000 && got.size() < 16 && !::testing::Test::HasFailure(); ++i) {
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(recordrouter::kWaitMs);
+  while (got.size() < 16 && std::chrono::steady_clock::now() < end) {
     pollfd p{lfd, POLLIN, 0};
     if (poll(&p, 1, 5) > 0) fds.push_back(accept(lfd, nullptr, nullptr));
     pub.dispatch_requests(&did_work);
@@ -441,6 +461,22 @@ struct ClientListener : vorn::TcpClientListener {
   void on_recv(const char* d, size_t n) override { data.append(d, n); }
 };
 
+// Runs the client until cond holds, up to a clock deadline.
+bool iter_until(vorn::TcpClient& client, const std::function<bool()>& cond) {
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(recordrouter::kWaitMs);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    bool did_work = false;
+    client.iter(&did_work);
+    int fd = -1;
+    client.get_notify_socket(&fd);
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 2);
+  }
+}
+
 TEST(TcpClient, ReportsWorkAndConsumesEveryByte) {
   LogCapture logs;
   Router router;
@@ -453,13 +489,18 @@ TEST(TcpClient, ReportsWorkAndConsumesEveryByte) {
   ASSERT_EQ(vorn::RT_NO_ERROR,
             client.connect(static_cast<int>(vorn::SYS_LOCALHOST), router.port(), &listener));
   EXPECT_EQ(vorn::TCP_CLIENT_STATE_CONNECTING, client.get_state());
-  for (int i = 0; i < 5000 && listener.connected == 0; ++i) client.iter(&did_work);
+  ASSERT_TRUE(iter_until(client, [&] { return listener.connected != 0; }));
   ASSERT_EQ(1, listener.connected);
   EXPECT_TRUE(client.is_connected());
   ASSERT_TRUE(router.wait_kind("ACCEPT"));
   router.command("RAW hex=0102030405");
   int works = 0;
-  for (int i = 0; i < 5000 && listener.data.size() < 5; ++i) {
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(recordrouter::kWaitMs);
+  while (listener.data.size() < 5 && std::chrono::steady_clock::now() < end) {
+    pollfd p{-1, POLLIN, 0};
+    client.get_notify_socket(&p.fd);
+    poll(&p, 1, 2);
     client.iter(&did_work);
     works += did_work;
   }
@@ -484,8 +525,7 @@ TEST(TcpClient, RefusedAttemptIsNotRetriedWithinTheDelay) {
   ASSERT_EQ(vorn::RT_NO_ERROR,
             client.connect(static_cast<int>(vorn::SYS_LOCALHOST), refused.port(), &listener));
   bool did_work = false;
-  for (int i = 0; i < 5000 && client.get_state() != vorn::TCP_CLIENT_STATE_DISCONNECTED; ++i)
-    client.iter(&did_work);
+  iter_until(client, [&] { return client.get_state() == vorn::TCP_CLIENT_STATE_DISCONNECTED; });
   ASSERT_EQ(vorn::TCP_CLIENT_STATE_DISCONNECTED, client.get_state());
   EXPECT_EQ(0, listener.disconnected);
   // The delay runs from construction, moments ago: this iteration starts no

@@ -94,14 +94,25 @@ class PublisherTest : public ::testing::Test {
   std::function<void()> pumper() {
     return [this] { pump(); };
   }
+  // Pumps until cond holds, up to a clock deadline.
+  bool pump_until(const std::function<bool()>& cond, int timeout_ms = recordrouter::kWaitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (cond()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      pump();
+    }
+  }
   // Pumps until the application has seen n requests.
   bool await_requests(size_t n) {
-    for (int i = 0; i < 5000 && pub.requests.size() < n; ++i) pump();
-    return pub.requests.size() >= n;
+    return pump_until([&] { return pub.requests.size() >= n; });
   }
   bool await_cancels(size_t n) {
-    for (int i = 0; i < 5000 && pub.cancels.size() < n; ++i) pump();
-    return pub.cancels.size() >= n;
+    return pump_until([&] { return pub.cancels.size() >= n; });
+  }
+  // Pumps until a dispatch returns something other than 0.
+  bool await_result() {
+    return pump_until([&] { return last_result != 0; });
   }
   // A tag-0 message through the publisher: everything sent before it has
   // reached the router once it arrives.
@@ -509,7 +520,7 @@ TEST_F(PublisherTest, KeepaliveIsAnsweredWithItsPermissions) {
 
 TEST_F(PublisherTest, KillIsReportedToTheApplicationAndTheProcessLives) {
   router.command("CTRL key=KILL err=-63 desc=maintenance");
-  for (int i = 0; i < 5000 && last_result == 0; ++i) pump();
+  await_result();
   EXPECT_EQ(vorn::RT_E_SHUTDOWN, last_result);
   EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "Received a KILL message"));
   EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "KILL reason: maintenance; err: -63"));
@@ -565,7 +576,7 @@ TEST_F(PublisherTest, MessageSplitOverBlocksIsHandledOnce) {
 
 TEST_F(PublisherTest, FlaggedBlockFailsEveryCallUntilDisconnect) {
   router.command("RAW hex=8005aabbccddee");
-  for (int i = 0; i < 5000 && last_result == 0; ++i) pump();
+  await_result();
   EXPECT_EQ(vorn::RT_E_PROTOCOL, last_result);
   router.request(WATCH, 1, "LATER");
   ASSERT_TRUE(router.sync());
@@ -669,7 +680,7 @@ TEST(PublisherLife, DestructionClosesTheSocket) {
 TEST_F(PublisherTest, RouterGoneIsReportedAsReadError) {
   router.command("DROP");
   ASSERT_TRUE(router.wait_kind("CLOSED"));
-  for (int i = 0; i < 5000 && last_result == 0; ++i) pump();
+  await_result();
   EXPECT_EQ(vorn::SYS_ERROR_ECLOSED, last_result);
   EXPECT_TRUE(pub.is_connected());  // until the application disconnects
   EXPECT_EQ(0, pub.disconnect());

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -414,3 +418,61 @@ TEST(RecordCache, MemoryFiguresFollowChangesThroughHandles) {
     EXPECT_NE(os.str().find("Items:0/8 Memory: 0/0\n"), std::string::npos) << os.str();
   }
 }
+
+namespace {
+
+// A thread that holds a cached handle (and with it the cache's lock) and then
+// takes the statistics lock, as a statistics call, a bus post or a locking
+// loop does, must not deadlock against a report running on another thread.
+TEST(RecordCache, HandleHolderAndAConcurrentReportDoNotDeadlock) {
+  struct Probe {
+    std::promise<void> in_report;
+    std::atomic<bool> fired{false};
+  } probe;
+  // Registered before the cache, so a report reaches it first: once it runs,
+  // the reporter holds the statistics lock and the cache comes next.
+  unsigned sid = 0;
+  ASSERT_EQ(0, vorn::StatsManager::subscribe(
+                   "rt_test_probe",
+                   [](unsigned, std::ostream&, vorn::sys_time_t, int, void* cl) {
+                     auto* p = static_cast<Probe*>(cl);
+                     if (!p->fired.exchange(true)) p->in_report.set_value();
+                   },
+                   [](unsigned, vorn::sys_time_t, void*) {}, &probe, &sid, true));
+  RT_FidCache c("rt_test_deadlock", 8);
+  c.apply(msg("A", {{1, "a"}}), true, false);
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&finished] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!finished && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished) {
+      std::fprintf(stderr, "record cache and statistics report deadlocked\n");
+      std::abort();
+    }
+  });
+  std::string report;
+  {
+    auto h = c.find("A");
+    ASSERT_TRUE(h);
+    std::thread reporter([&report] {
+      std::ostringstream os;
+      vorn::StatsManager::print_stats(std::time(nullptr), os);
+      report = os.str();
+    });
+    ASSERT_EQ(std::future_status::ready,
+              probe.in_report.get_future().wait_for(std::chrono::seconds(10)));
+    vorn::StatsManager::lock();
+    vorn::StatsManager::unlock();
+    EXPECT_EQ("a", val(*h, 1));
+    h.reset();
+    reporter.join();
+  }
+  finished = true;
+  watchdog.join();
+  vorn::StatsManager::unsubscribe(sid);
+  EXPECT_NE(report.find("Module: rt_test_deadlock\nItems:1/8 Memory: "), std::string::npos);
+}
+
+}  // namespace
+

@@ -319,6 +319,38 @@ TEST(Conversions, FloatRoundsLongAndOddTextsLikeTheSystemLibrary) {
   }
 }
 
+// Long digit runs are read eight characters at a time: a stray byte at any
+// place, including the neighbours of '0' and '9', must end the number just
+// as the system library ends it.
+TEST(Conversions, LongDigitRunsStopAtAStrayByteAnywhere) {
+  const char strays[] = {'/', ':', ' ', 'a', '\x80', '\xb9', '\0'};
+  for (size_t len = 14; len <= 19; ++len) {
+    std::string digits;
+    for (size_t i = 0; i < len; ++i) digits += static_cast<char>('1' + (i * 7) % 9);
+    for (size_t at = 1; at < len; ++at) {
+      for (char stray : strays) {
+        std::string t = digits;
+        t[at] = stray;
+        const std::string padded = t + "55";
+        const std::string prefix = t.substr(0, at);
+        EXPECT_EQ(vorn::fast_atoui64(padded.data(), t.size()),
+                  std::strtoull(prefix.c_str(), nullptr, 10))
+            << len << " " << at << " " << int(stray);
+        EXPECT_EQ(vorn::fast_atoi64(padded.data(), t.size()),
+                  std::strtoll(prefix.c_str(), nullptr, 10))
+            << len << " " << at << " " << int(stray);
+        const std::string negative = "-" + t + "55";
+        EXPECT_EQ(vorn::fast_atoi64(negative.data(), t.size() + 1),
+                  std::strtoll(("-" + prefix).c_str(), nullptr, 10))
+            << len << " " << at << " " << int(stray);
+      }
+    }
+    const std::string padded = digits + "55";
+    EXPECT_EQ(vorn::fast_atoui64(padded.data(), len), std::strtoull(digits.c_str(), nullptr, 10));
+    EXPECT_EQ(vorn::fast_atoi64(padded.data(), len), std::strtoll(digits.c_str(), nullptr, 10));
+  }
+}
+
 TEST(Conversions, LongIntegerTextsAgreeWithTheSystemLibrary) {
   struct Case {
     std::string text;

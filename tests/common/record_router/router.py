@@ -49,8 +49,13 @@ def q(v):
 
 
 def out(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The test that drives this router has gone: so does the router,
+        # quietly (an exit through the interpreter would flush again).
+        os._exit(0)
 
 
 def text(b):

@@ -1,7 +1,8 @@
 // The local record-protocol message router (router.py) as a child process,
 // for the publisher tests. Commands go to its standard input as lines of
 // "name=value" tokens; what it sees on the wire comes back as event lines,
-// which the test waits for by content. Every wait is bounded and calls a
+// which the test waits for by content. Every wait is bounded by a clock
+// deadline (generous: machines running tests are often loaded) and calls a
 // pump between polls, so a single thread can drive both the publisher and
 // the router.
 #pragma once
@@ -76,6 +77,9 @@ inline std::string quote(const std::string& s) {
   return r;
 }
 
+// How long a wait gives the router and the code under test by default.
+constexpr int kWaitMs = 20000;
+
 class Router {
  public:
   Router() {
@@ -98,12 +102,32 @@ class Router {
       throw std::runtime_error("router did not start");
     m_port = std::stoi(line.substr(5));
   }
+  // The router reports the connection it closes on the way out, so its
+  // output is read to its end before the pipe closes: closed first, the
+  // router would die on a broken pipe. Bounded: a router that does not end
+  // in time is killed.
   ~Router() {
     command("QUIT");
     close(m_in);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{m_out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char b[4096];
+      if (read(m_out, b, sizeof b) <= 0) break;
+    }
     close(m_out);
     int status = 0;
-    if (waitpid(m_pid, &status, 0) < 0) kill(m_pid, SIGKILL);
+    pid_t r = 0;
+    while ((r = waitpid(m_pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+      poll(nullptr, 0, 10);
+    if (r == 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, &status, 0);
+    }
   }
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -129,7 +153,7 @@ class Router {
   // Waits up to timeout_ms for the first unconsumed event that matches, calling
   // pump between polls; the event is consumed. False on time-out.
   bool wait_for(const std::function<bool(const Event&)>& match, Event* found,
-                const std::function<void()>& pump = nullptr, int timeout_ms = 5000) {
+                const std::function<void()>& pump = nullptr, int timeout_ms = kWaitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       for (size_t i = 0; i < m_events.size(); ++i) {
@@ -147,13 +171,13 @@ class Router {
   }
   // A MSG event with this key (and frame letter).
   bool wait_msg(const std::string& key, Event* found, const std::function<void()>& pump = nullptr,
-                const std::string& frame = "R", int timeout_ms = 5000) {
+                const std::string& frame = "R", int timeout_ms = kWaitMs) {
     return wait_for(
         [&](const Event& e) { return e.kind == "MSG" && e["frame"] == frame && e["key"] == key; },
         found, pump, timeout_ms);
   }
   bool wait_kind(const std::string& kind, const std::function<void()>& pump = nullptr,
-                 int timeout_ms = 5000) {
+                 int timeout_ms = kWaitMs) {
     return wait_for([&](const Event& e) { return e.kind == kind; }, nullptr, pump, timeout_ms);
   }
   // Round trip through the router's command queue: every command written

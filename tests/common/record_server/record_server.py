@@ -360,7 +360,16 @@ class Server:
             c = self.conn(cmd)
             msgs = cmd["msgs"] if "msgs" in cmd else [cmd["msg"]]
             data = b"".join(frame(cmd.get("letter", "R"), encode_message(m)) for m in msgs)
-            if c:
+            if c and cmd.get("background"):
+                # A flood the peer may not read: sent on a thread of its own,
+                # with a "sent" event once the last byte is out.
+                def flood(conn=c, data=data, cmd=cmd):
+                    conn.send_frames(data, compress=cmd.get("compress"),
+                                     max_payload=cmd.get("block"))
+                    emit({"ev": "sent", "cid": conn.cid})
+
+                threading.Thread(target=flood, daemon=True).start()
+            elif c:
                 c.send_frames(data, compress=cmd.get("compress"), max_payload=cmd.get("block"),
                               pieces=cmd.get("pieces"))
         elif op == "raw":
@@ -368,6 +377,38 @@ class Server:
             if c:
                 with c.lock:
                     c.sock.sendall(bytes.fromhex(cmd["hex"]))
+        elif op == "frames":
+            # Frames built here byte by byte: a body of the given hex and a
+            # run of zero bytes, under a length that may lie ("declared").
+            c = self.conn(cmd)
+            body = bytes.fromhex(cmd.get("hex", "")) + bytes(cmd.get("zeros", 0))
+            length = cmd.get("declared", len(body))
+            one = cmd.get("letter", "R").encode("latin-1") + struct.pack(">I", length)[1:] + body
+            if c:
+                c.send_frames(one * cmd.get("count", 1), compress=cmd.get("compress"),
+                              max_payload=cmd.get("block"))
+        elif op == "drip":
+            # The head of a frame declared "declared" bytes long with "first"
+            # bytes of its body, then one more byte every "interval_ms", each
+            # in a block of its own, until "count" bytes or the peer closes.
+            c = self.conn(cmd)
+            if c:
+                head = b"R" + struct.pack(">I", cmd["declared"])[1:] + bytes(cmd.get("first", 0))
+                c.send_frames(head, compress=False)
+
+                def drip(conn=c, n=cmd.get("count", 1000), pause=cmd.get("interval_ms", 50)):
+                    for _ in range(n):
+                        time.sleep(pause / 1000.0)
+                        if not conn.alive:
+                            break
+                        with conn.lock:
+                            try:
+                                conn.sock.sendall(b"\x00\x01\x00")
+                            except OSError:
+                                break
+                    emit({"ev": "drip_end", "cid": conn.cid})
+
+                threading.Thread(target=drip, daemon=True).start()
         elif op == "drop":
             c = self.conn(cmd)
             if c:

@@ -61,7 +61,9 @@ HttpRequest2::HttpRequest2(const HttpRequest2& other)
       m_query_value_delim(other.m_query_value_delim),
       m_header_deserialized(other.m_header_deserialized),
       m_expect_continue(other.m_expect_continue),
-      m_compress(other.m_compress) {
+      m_compress(other.m_compress),
+      m_blank_skipped(other.m_blank_skipped),
+      m_refusal(other.m_refusal) {
   m_principal = other.m_principal;
 }
 
@@ -83,6 +85,8 @@ HttpRequest2& HttpRequest2::operator=(const HttpRequest2& other) {
   m_header_deserialized = other.m_header_deserialized;
   m_expect_continue = other.m_expect_continue;
   m_compress = other.m_compress;
+  m_blank_skipped = other.m_blank_skipped;
+  m_refusal = other.m_refusal;
   return *this;
 }
 
@@ -99,6 +103,8 @@ void HttpRequest2::init() {
   m_header_deserialized = false;
   m_expect_continue = false;
   m_compress = false;
+  m_blank_skipped = 0;
+  m_refusal = HTTPSTATUS_UNDEFINED;
 }
 
 void HttpRequest2::clear() {
@@ -375,87 +381,85 @@ int HttpRequest2::body_step(const char* src, size_t len, size_t* consumed) {
   return left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
 }
 
+int HttpRequest2::refuse(HttpStatus status) {
+  m_refusal = status;
+  return -1;
+}
+
 int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   *consumed = 0;
-  if (m_header_deserialized) return body_step(src, len, consumed);
+  if (m_header_deserialized) {
+    const int r = body_step(src, len, consumed);
+    return r < 0 ? refuse(HTTPSTATUS_BAD_REQUEST) : r;
+  }
 
   // White space before the request line is taken as it is skipped, so
   // empty lines cannot pile up unconsumed and be skipped again on every
-  // call; within one call they count against the header limit.
+  // call. What was skipped in earlier calls still counts against the
+  // header limit: the same bytes get the same answer however they arrive.
   size_t skip = 0;
   while (skip < len && is_space(src[skip])) ++skip;
+  const size_t skipped = m_blank_skipped + skip;
   const char* start = src + skip;
   const size_t rem = len - skip;
   const char* block_end = http_detail::find_block_end(start, rem);
   if (block_end == nullptr) {
-    if (skip + rem <= m_max_header_len) {
-      *consumed = skip;
-      return 1;
+    if (skipped + rem > m_max_header_len) {
+      VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_TOO_LARGE << http_detail::CensoredDump(
+                                   start, std::min(rem, m_max_header_len)));
+      return refuse(HTTPSTATUS_BAD_REQUEST);
     }
-    VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_TOO_LARGE << http_detail::CensoredDump(
-                                 start, std::min(rem, m_max_header_len)));
-    return -1;
+    const char* bad = http_detail::bad_line_end(start, start + rem);
+    if (bad != nullptr) {
+      VORN_LOG(VORN_LOG_ERROR,
+               HttpText::PRS_LINE_END << http_detail::CensoredDump(
+                   start, std::min(static_cast<size_t>(bad - start) + 1, m_max_header_len)));
+      return refuse(HTTPSTATUS_BAD_REQUEST);
+    }
+    m_blank_skipped = skipped;
+    *consumed = skip;
+    return 1;
   }
   const size_t h = static_cast<size_t>(block_end - start);
-  if (skip + h > m_max_header_len) {
+  if (skipped + h > m_max_header_len) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_TOO_LONG << http_detail::CensoredDump(
                                  start, std::min(h, m_max_header_len)));
-    return -1;
+    return refuse(HTTPSTATUS_BAD_REQUEST);
   }
   const char* line_end = http_detail::find(start, h + 2, "\r\n", 2);
   const http_detail::Dump line_dump(start, static_cast<size_t>(line_end - start));
 
-  // Method: the token up to the first blank, compared over its exact length.
-  const char* p = start;
-  while (p < line_end && !is_space(*p) && *p != '\0') ++p;
-  static const struct {
-    const char* text;
-    HttpMethod method;
-  } methods[] = {{"GET", HTTPMETHOD_GET},         {"PUT", HTTPMETHOD_PUT},
-                 {"POST", HTTPMETHOD_POST},       {"HEAD", HTTPMETHOD_HEAD},
-                 {"TRACE", HTTPMETHOD_TRACE},     {"DELETE", HTTPMETHOD_DELETE},
-                 {"CONNECT", HTTPMETHOD_CONNECT}, {"OPTIONS", HTTPMETHOD_OPTIONS}};
-  const size_t mlen = static_cast<size_t>(p - start);
-  HttpMethod method = HTTPMETHOD_UNDEFINED;
-  for (const auto& m : methods)
-    if (std::strlen(m.text) == mlen && std::memcmp(m.text, start, mlen) == 0) method = m.method;
-  if (method == HTTPMETHOD_UNDEFINED) {
-    VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_METHOD << line_dump);
-    return -1;
-  }
-
-  const char* block_limit = block_end + 4;
-  while (p < block_limit && is_space(*p)) ++p;
-  const char* url_begin = p;
-  while (p < block_limit && !is_space(*p) && *p != '\0') ++p;
-  if (p == url_begin) {
-    VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_NO_URL << line_dump);
-    return -1;
-  }
-  const std::string url(url_begin, p);
-
-  while (p < block_limit && is_space(*p)) ++p;
-  HttpVersion version = HTTPVERSION_UNDEFINED;
-  if (p < line_end) {
-    const size_t d = static_cast<size_t>(line_end - p);
-    // A version must reach the line end directly; a shorter text that begins
-    // one of the two is read as HTTP/1.0.
-    if (d <= 8 && std::memcmp(p, "HTTP/1.0", d) == 0)
-      version = HTTPVERSION_10;
-    else if (d == 8 && std::memcmp(p, "HTTP/1.1", 8) == 0)
-      version = HTTPVERSION_11;
-  }
-  if (version == HTTPVERSION_UNDEFINED) {
-    VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_VERSION << line_dump);
-    return -1;
+  const http_detail::RequestLine line = http_detail::parse_request_line(start, line_end);
+  switch (line.fault) {
+    case http_detail::RequestLine::NONE:
+      break;
+    case http_detail::RequestLine::BAD_METHOD:
+    case http_detail::RequestLine::UNKNOWN_METHOD:
+      VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_METHOD << line_dump);
+      return refuse(line.status());
+    case http_detail::RequestLine::BAD_TARGET:
+      VORN_LOG(VORN_LOG_ERROR,
+               (line.target == line.target_end ? HttpText::PRS_NO_URL : HttpText::PRS_BAD_URL)
+                   << line_dump);
+      return refuse(line.status());
+    default:
+      VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_VERSION << line_dump);
+      return refuse(line.status());
   }
 
   // The header lines are parsed in place, bounded by the block: a NUL byte
   // inside is refused rather than allowed to hide the lines behind it.
+  const char* block_limit = block_end + 4;
   size_t hdr_consumed = 0;
   if (m_header.parse_lines(line_end + 2, block_limit, &hdr_consumed) != 0) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BAD_HEADER << http_detail::CensoredDump(start, h));
-    return -1;
+    return refuse(HTTPSTATUS_BAD_REQUEST);
+  }
+  const HttpStatus header_status = http_detail::request_header_status(m_header, line.version);
+  if (header_status != HTTPSTATUS_UNDEFINED) {
+    VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BAD_FRAMING << http_detail::CensoredDump(start, h));
+    m_header.clear();
+    return refuse(header_status);
   }
   if (!m_header.is_chunked()) {
     static const std::string none;
@@ -465,19 +469,21 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
       if (n > static_cast<uint64_t>(INT_MAX) || (n == 0 && cl != "0")) {
         VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BAD_LENGTH << http_detail::CensoredDump(start, h));
         m_header.clear();
-        return -1;
+        return refuse(HTTPSTATUS_BAD_REQUEST);
       }
     }
   }
   m_header_deserialized = true;
-  m_method = method;
-  m_version = version;
-  m_url.reset(url);
+  m_blank_skipped = 0;
+  m_method = line.method;
+  m_version = line.version;
+  m_url.reset(std::string(line.target, line.target_end));
   m_query_map.state(HttpQueryMap::QUERY_MAP_UNINITIALIZED);
 
   const size_t header_bytes = skip + h + 4;
   *consumed = header_bytes;
-  return body_step(src + header_bytes, len - header_bytes, consumed);
+  const int r = body_step(src + header_bytes, len - header_bytes, consumed);
+  return r < 0 ? refuse(HTTPSTATUS_BAD_REQUEST) : r;
 }
 
 HttpRequest2& HttpRequest2::process_body_into_query_map() {

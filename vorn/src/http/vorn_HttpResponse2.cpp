@@ -5,6 +5,7 @@
 
 #include "http/http_internal.h"
 #include "http/HttpTexts.h"
+#include "http/status_line.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +18,10 @@ namespace vorn {
 
 namespace {
 const size_t k_max_head = 4096;
+// Longest chunk-size line (extensions included); the trailers after the last
+// chunk are held to the header's limit. A head that never ends is refused
+// rather than buffered without bound.
+const size_t k_max_chunk_line = 4096;
 
 // isspace() of the "C" locale without a library call per byte.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -25,6 +30,43 @@ int capped(uint64_t n) {
   return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
 }
 }  // namespace
+
+namespace http_detail {
+
+StatusLine parse_status_line(const char* text, const char* line_end) {
+  StatusLine out;
+  const size_t len = static_cast<size_t>(line_end - text);
+  if (len < 9 || text[8] != ' ') return out;
+  if (std::memcmp(text, "HTTP/1.1", 8) == 0)
+    out.version = HTTPVERSION_11;
+  else if (std::memcmp(text, "HTTP/1.0", 8) == 0)
+    out.version = HTTPVERSION_10;
+  else
+    return out;
+  out.result = StatusLine::BAD_STATUS;
+  const char* p = text + 9;
+  int status = 0;
+  for (int i = 0; i < 3; ++i, ++p) {
+    if (p == line_end || *p < '0' || *p > '9') return out;
+    status = status * 10 + (*p - '0');
+  }
+  if (status < 100) return out;
+  if (p < line_end) {
+    if (*p != ' ') return out;
+    ++p;
+  }
+  for (const char* c = p; c < line_end; ++c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return out;
+  }
+  out.result = StatusLine::OK;
+  out.status = status;
+  out.reason = p;
+  out.reason_end = line_end;
+  return out;
+}
+
+}  // namespace http_detail
 
 const char* const HttpResponse2::version_names[3] = {"HTTP/1.1", "HTTP/1.0", "HTTP/1.1"};
 
@@ -69,30 +111,15 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
   const char* line_end = http_detail::find(text, static_cast<size_t>(end - text) + 2, "\r\n", 2);
   const http_detail::Dump line_dump(text, static_cast<size_t>(line_end - text));
 
-  const char* tok = text;
-  while (tok < line_end && !is_space(*tok) && *tok != '\0') ++tok;
-  const size_t n = std::min<size_t>(static_cast<size_t>(tok - text), 9);
-  HttpVersion version;
-  if (std::strncmp(text, "HTTP/1.1", n) == 0) {
-    version = HTTPVERSION_11;
-  } else if (std::strncmp(text, "HTTP/1.0", n) == 0) {
-    version = HTTPVERSION_10;
-  } else {
+  const http_detail::StatusLine sl = http_detail::parse_status_line(text, line_end);
+  if (sl.result == http_detail::StatusLine::BAD_VERSION) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_VERSION << line_dump);
     return -1;
   }
-  // Exactly three digits: a longer number must not wrap into the range.
-  const char* p = tok;
-  while (p < line_end && (*p == ' ' || *p == '\t')) ++p;
-  int status = 0;
-  int digits = 0;
-  for (; p < line_end && *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits)
-    status = status * 10 + (*p - '0');
-  if (digits != 3 || status < 100 || (p < line_end && *p != ' ' && *p != '\t')) {
+  if (sl.result != http_detail::StatusLine::OK) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_STATUS << line_dump);
     return -1;
   }
-  while (p < line_end && is_space(*p)) ++p;
 
   size_t used = 0;
   if (m_header.parse_lines(line_end + 2, end + 4, &used) != 0) {
@@ -101,9 +128,9 @@ int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
     return -1;
   }
   m_header_deserialized = true;
-  m_version = version;
-  m_status = static_cast<HttpStatus>(status);
-  if (p < line_end) m_reason.assign(p, line_end);
+  m_version = sl.version;
+  m_status = static_cast<HttpStatus>(sl.status);
+  if (sl.reason < sl.reason_end) m_reason.assign(sl.reason, sl.reason_end);
   *consumed = skip + static_cast<size_t>(end - text) + 4;
   return 0;
 }
@@ -149,6 +176,14 @@ int HttpResponse2::take_chunk(const char* src, size_t len, DynBuffer* dest, size
     VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_BAD_CHUNK);
     return -1;
   }
+  if (r == 1) {
+    const size_t line_cap = k_max_chunk_line + 2;
+    const bool line_open = http_detail::find(src, std::min(len, line_cap), "\r\n", 2) == nullptr;
+    if ((line_open && len >= line_cap) || (!line_open && len > k_max_head)) {
+      VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_BAD_CHUNK);
+      return -1;
+    }
+  }
   if (r > 0) return r;
   m_cur_chunk_size = static_cast<size_t>(head.size);
   if (head.size == 0) {
@@ -183,7 +218,7 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
   if (!m_header_deserialized) {
     const int r = parse_head(src, len, consumed);
     if (r != 0) return r;
-    if (m_status == 100 || m_status == 101 || m_status == 204 || m_status == 304 || !parse_body)
+    if ((m_status >= 100 && m_status < 200) || m_status == 204 || m_status == 304 || !parse_body)
       return 0;
     src += *consumed;
     len -= *consumed;

@@ -151,8 +151,9 @@ bool parse_content_length(const std::string& value, uint64_t* out) {
 int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
   const char* crlf = find(src, src_len, "\r\n", 2);
   if (crlf == nullptr) return 1;
+  // The size starts the line: a reader that skips a leading blank and one
+  // that does not would frame the body differently.
   const char* p = src;
-  while (p < crlf && is_blank(*p)) ++p;
   uint64_t size = 0;
   int digits = 0;
   for (; p < crlf && std::isxdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
@@ -180,6 +181,123 @@ int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
   const char* after = src + head->line_len + size;
   if (after[0] != '\r' || after[1] != '\n') return -2;
   return 0;
+}
+
+HttpStatus RequestLine::status() const {
+  switch (fault) {
+    case NONE:
+      return HTTPSTATUS_UNDEFINED;
+    case UNKNOWN_METHOD:
+      return HTTPSTATUS_NOT_IMPLEMENTED;
+    case UNSUPPORTED_VERSION:
+      return HTTPSTATUS_VERSION_NOT_SUPPORTED;
+    default:
+      return HTTPSTATUS_BAD_REQUEST;
+  }
+}
+
+namespace {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_visible(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7f;
+}
+
+// A run of digits from p; returns its end.
+const char* digits(const char* p, const char* end) {
+  while (p < end && is_digit(*p)) ++p;
+  return p;
+}
+
+HttpVersion read_version(const char* p, const char* end, RequestLine::Fault* fault) {
+  *fault = RequestLine::BAD_VERSION;
+  if (end - p < 8 || std::memcmp(p, "HTTP/", 5) != 0) return HTTPVERSION_UNDEFINED;
+  const char* major = p + 5;
+  const char* dot = digits(major, end);
+  if (dot == major || dot == end || *dot != '.') return HTTPVERSION_UNDEFINED;
+  const char* minor = dot + 1;
+  const char* minor_end = digits(minor, end);
+  if (minor_end == minor || minor_end != end) return HTTPVERSION_UNDEFINED;
+  // Another major version is a protocol this server does not speak; a
+  // minor version other than the two it knows is refused as malformed.
+  if (dot - major != 1 || *major != '1') {
+    *fault = RequestLine::UNSUPPORTED_VERSION;
+    return HTTPVERSION_UNDEFINED;
+  }
+  if (end - minor != 1 || (*minor != '0' && *minor != '1')) return HTTPVERSION_UNDEFINED;
+  *fault = RequestLine::NONE;
+  return *minor == '0' ? HTTPVERSION_10 : HTTPVERSION_11;
+}
+}  // namespace
+
+RequestLine parse_request_line(const char* line, const char* line_end) {
+  RequestLine r;
+  const char* p = line;
+  while (p < line_end && byte_class(*p) == k_token) ++p;
+  if (p == line) {
+    r.fault = RequestLine::BAD_METHOD;
+    return r;
+  }
+  static const struct {
+    const char* text;
+    HttpMethod method;
+  } methods[] = {{"GET", HTTPMETHOD_GET},         {"PUT", HTTPMETHOD_PUT},
+                 {"POST", HTTPMETHOD_POST},       {"HEAD", HTTPMETHOD_HEAD},
+                 {"TRACE", HTTPMETHOD_TRACE},     {"DELETE", HTTPMETHOD_DELETE},
+                 {"CONNECT", HTTPMETHOD_CONNECT}, {"OPTIONS", HTTPMETHOD_OPTIONS}};
+  const size_t mlen = static_cast<size_t>(p - line);
+  for (const auto& m : methods)
+    if (std::strlen(m.text) == mlen && std::memcmp(m.text, line, mlen) == 0) r.method = m.method;
+  if (p == line_end || *p != ' ') {
+    // A known method without a single blank behind it has no target; any
+    // other token there is no method at all.
+    r.fault = r.method == HTTPMETHOD_UNDEFINED ? RequestLine::BAD_METHOD : RequestLine::BAD_TARGET;
+    return r;
+  }
+  ++p;
+  r.target = p;
+  // Visible characters only; bytes above 0x7f are left to the URL reader.
+  while (p < line_end && is_visible(*p)) ++p;
+  r.target_end = p;
+  if (p == r.target || p == line_end || *p != ' ') {
+    // Say what is wrong first with the method, then with the target.
+    r.fault =
+        r.method == HTTPMETHOD_UNDEFINED ? RequestLine::UNKNOWN_METHOD : RequestLine::BAD_TARGET;
+    if (r.method == HTTPMETHOD_UNDEFINED) return r;
+    // A target followed by nothing is a request without a version.
+    if (p == line_end && p != r.target) r.fault = RequestLine::BAD_VERSION;
+    return r;
+  }
+  r.version = read_version(p + 1, line_end, &r.fault);
+  if (r.fault == RequestLine::NONE && r.method == HTTPMETHOD_UNDEFINED)
+    r.fault = RequestLine::UNKNOWN_METHOD;
+  return r;
+}
+
+const char* bad_line_end(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (byte_class(*p) != k_stop) continue;
+    if (*p == '\0') return p;
+    if (*p == '\n') return p;  // a LF of a CR LF is passed over below
+    if (p + 1 == end) return nullptr;
+    if (p[1] != '\n') return p;
+    ++p;
+  }
+  return nullptr;
+}
+
+HttpStatus request_header_status(const HttpHeader2& h, HttpVersion version) {
+  static const std::string none;
+  const std::string& te = h.get_lower("transfer-encoding", none);
+  if (&te != &none) {
+    if (version == HTTPVERSION_10) return HTTPSTATUS_BAD_REQUEST;
+    const char* b = te.data();
+    const char* e = b + te.size();
+    trim(b, e);
+    if (!equals_ci(b, static_cast<size_t>(e - b), "chunked")) return HTTPSTATUS_NOT_IMPLEMENTED;
+  }
+  if (version == HTTPVERSION_11 && !h.exists_lower("host")) return HTTPSTATUS_BAD_REQUEST;
+  return HTTPSTATUS_UNDEFINED;
 }
 
 void dump(std::ostream& os, const void* p, size_t n) { os << hex_dump(p, n); }

@@ -3,7 +3,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include <curl/curl.h>
@@ -91,6 +93,30 @@ int debug_callback(CURL*, curl_infotype type, char* data, size_t size, void*) {
   return 0;
 }
 
+// The status a failed transfer leaves: never one a server could have sent.
+HttpStatus failure_status(CURLcode rc, bool body_over_limit) {
+  if (body_over_limit) return HTTPSTATUS_PROTOCOL_ERROR;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HTTPSTATUS_READ_TIMEOUT;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HTTPSTATUS_RESOLVE_ERROR;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return HTTPSTATUS_INVALID_URL;
+    default:
+      return HTTPSTATUS_SOCKET_ERROR;
+  }
+}
+
+// Whatever arrived before the failure is dropped: a partial body must never
+// pass for an answer.
+void fail_response(HttpResponse2& rsp, HttpStatus status, const std::string& reason) {
+  rsp.clear();
+  rsp.status(status).reason(reason);
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -102,6 +128,8 @@ class HttpClient2Impl {
   struct ResponseData {
     std::vector<std::string> header_lines;
     HttpResponse2* rsp;
+    size_t max_body = HttpClient2::kDefaultMaxBodySize;
+    bool body_over_limit = false;
   };
   struct RequestContent {
     const unsigned char* data;
@@ -129,6 +157,7 @@ class HttpClient2Impl {
   std::string m_proxy_host;
   std::string m_proxy_user;
   std::string m_proxy_pass;
+  size_t m_max_body = HttpClient2::kDefaultMaxBodySize;
 };
 
 size_t HttpClient2Impl::header_callback(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -152,6 +181,12 @@ size_t HttpClient2Impl::header_callback(char* buffer, size_t size, size_t nitems
 size_t HttpClient2Impl::write_callback(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* data = static_cast<ResponseData*>(userdata);
   const size_t total = size * nmemb;
+  // Refused before it is kept: returning less than was given makes libcurl
+  // end the transfer at once.
+  if (total > data->max_body - std::min(data->max_body, data->rsp->body().size())) {
+    data->body_over_limit = true;
+    return 0;
+  }
   data->rsp->body().append(ptr, total);
   return total;
 }
@@ -218,6 +253,7 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
     m_curl_handle = curl_easy_init();
     if (m_curl_handle == nullptr) {
       VORN_LOG(VORN_LOG_ERROR, HttpClientText::ERROR_INITIALIZING_CURL_HANDLE);
+      fail_response(rsp, HTTPSTATUS_SOCKET_ERROR, HttpClientText::ERROR_INITIALIZING_CURL_HANDLE);
       return -1;
     }
   }
@@ -245,7 +281,7 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
 
   rsp.clear();
 
-  ResponseData response_data{{}, &rsp};
+  ResponseData response_data{{}, &rsp, m_max_body, false};
   RequestContent request_content{req_content, req_content_size};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_data);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response_data);
@@ -279,9 +315,13 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req_content_size));
       break;
-    default:
-      VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_REQUEST_METHOD_NOT_SUPPORTED << method);
+    default: {
+      std::ostringstream text;
+      text << HttpClientText::HTTP_REQUEST_METHOD_NOT_SUPPORTED << method;
+      VORN_LOG(VORN_LOG_ERROR, text.str());
+      fail_response(rsp, HTTPSTATUS_INVALID_REQUEST, text.str());
       return -1;
+    }
   }
 
   switch (version) {
@@ -293,6 +333,8 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
       break;
     default:
       VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_REQUEST_VERSION_HAS_NOT_BEEN);
+      fail_response(rsp, HTTPSTATUS_INVALID_REQUEST,
+                    HttpClientText::HTTP_REQUEST_VERSION_HAS_NOT_BEEN);
       return -1;
   }
 
@@ -300,20 +342,37 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    VORN_DEBUG(DEB_APP, HttpClientText::ERROR_DURING_TRANSFER << m_err_buff);
+    std::string reason;
+    if (response_data.body_over_limit) {
+      std::ostringstream text;
+      text << HttpClientText::BODY_OVER_LIMIT << m_max_body << HttpClientText::BYTES_URL_TAIL
+           << url;
+      reason = text.str();
+      VORN_LOG(VORN_LOG_ERROR, reason);
+    } else {
+      VORN_DEBUG(DEB_APP, HttpClientText::ERROR_DURING_TRANSFER << m_err_buff);
+      reason = std::string(HttpClientText::TRANSFER_FAILED) +
+               (m_err_buff[0] != '\0' ? m_err_buff : curl_easy_strerror(rc));
+    }
+    fail_response(rsp, failure_status(rc, response_data.body_over_limit), reason);
     return static_cast<int>(rc);
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (code == 0) {
     VORN_LOG(VORN_LOG_ERROR, HttpClientText::UNABLE_TO_GET_STATUS_CODE_FROM);
+    fail_response(rsp, HTTPSTATUS_PROTOCOL_ERROR, HttpClientText::UNABLE_TO_GET_STATUS_CODE_FROM);
     return -1;
   }
   rsp.status(static_cast<int>(code));
   if (response_data.header_lines.empty()) {
     return 0;
   }
-  return parse_header(response_data.header_lines, rsp);
+  const int parsed = parse_header(response_data.header_lines, rsp);
+  if (parsed != 0) {
+    fail_response(rsp, HTTPSTATUS_PROTOCOL_ERROR, HttpClientText::MALFORMED_RESPONSE_HEADER);
+  }
+  return parsed;
 }
 
 HttpClient2::HttpClient2() : m_impl(new HttpClient2Impl) {}
@@ -347,6 +406,8 @@ int HttpClient2::get(const std::string& url, HttpResponse2* response, int max_in
                               kDefaultRequestTimeoutSec, HTTPMETHOD_GET, nullptr, 0, HTTPVERSION_11,
                               nullptr, *response);
 }
+
+void HttpClient2::max_body_size(size_t bytes) { m_impl->m_max_body = bytes; }
 
 void HttpClient2::set_proxy(const std::string& host, const std::string& user,
                             const std::string& pass) {

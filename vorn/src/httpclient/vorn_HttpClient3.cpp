@@ -13,6 +13,7 @@
 #include "http/http_internal.h"
 #include "httpclient/HttpClientTexts.h"
 
+#include <chrono>
 #include <climits>
 #include <ostream>
 #include <sstream>
@@ -262,8 +263,11 @@ class HttpClient3Impl {
 
   int send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec);
   void close_connection() { m_sock.close(); }
+  void max_body_size(size_t bytes) { m_max_body = bytes; }
+  void max_request_ms(int ms) { m_max_request_ms = ms; }
 
  private:
+  typedef std::chrono::steady_clock Clock;
   int send_request_impl(HttpResponse2& rsp, const HttpRequest2& req, int max_inactivity_sec);
   int send_request_impl_persistent(const std::string& host, HttpResponse2& rsp,
                                    const HttpRequest2& req, const DynBuffer& serialized,
@@ -273,11 +277,73 @@ class HttpClient3Impl {
                                 int max_inactivity_ms);
   int read_response(const HttpRequest2& req, HttpResponse2& rsp, int& bytes_read,
                     int max_inactivity_ms);
-  int write_failed(HttpResponse2& rsp, int e);
+  // `by_deadline`: the write's wait was cut to the request's time left.
+  int write_failed(HttpResponse2& rsp, int e, bool by_deadline);
+  // The limit for the next wait: the inactivity limit, cut to what is left
+  // of the request's time.
+  int step_ms(int max_inactivity_ms) const;
+  bool expired() const { return m_timed && Clock::now() >= m_deadline; }
+  // A wait of `wait` ms that timed out ended the request's time when the
+  // deadline, not the inactivity limit, chose its length.
+  bool cut_by_deadline(int max_inactivity_ms, int wait) const {
+    return m_timed && (max_inactivity_ms < 0 || wait < max_inactivity_ms);
+  }
+  int time_limit_failed(HttpResponse2& rsp);
+  bool body_too_large(const HttpResponse2& rsp, size_t held, int wanted) const;
+  int body_too_large_failed(HttpResponse2& rsp);
 
   detail::HttpClientSocket m_sock;
   detail::RequestStats m_stats;
+  size_t m_max_body = HttpClient3::kDefaultMaxBodySize;
+  int m_max_request_ms = HttpClient3::kDefaultMaxRequestMs;
+  bool m_timed = false;
+  Clock::time_point m_deadline;
 };
+
+int HttpClient3Impl::step_ms(int max_inactivity_ms) const {
+  if (!m_timed) return max_inactivity_ms;
+  // Rounded up: a wait must never end just short of the deadline.
+  const auto left =
+      (std::chrono::duration_cast<std::chrono::microseconds>(m_deadline - Clock::now()).count() +
+       999) /
+      1000;
+  const int left_ms = left <= 0 ? 0 : left >= INT_MAX ? INT_MAX : static_cast<int>(left);
+  return max_inactivity_ms < 0 || left_ms < max_inactivity_ms ? left_ms : max_inactivity_ms;
+}
+
+int HttpClient3Impl::time_limit_failed(HttpResponse2& rsp) {
+  VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_TIME_LIMIT
+                               << m_max_request_ms << HttpClientText::MS_EXCEEDED_PEER_TAIL
+                               << m_sock.peer_address());
+  rsp.status(HTTPSTATUS_REQUEST_TIMEOUT).reason(HttpClientText::REASON_TIME_LIMIT);
+  m_sock.close();
+  return SYS_ERROR_ETIMEDOUT;
+}
+
+// `held` bytes are buffered unparsed and the parser wants `wanted` more
+// before it can go on. Chunked framing keeps a whole chunk buffered before it
+// becomes body, so the buffer is held to the limit too, with room for the
+// chunk-size lines and trailers around it.
+bool HttpClient3Impl::body_too_large(const HttpResponse2& rsp, size_t held, int wanted) const {
+  const size_t k_framing_room = 8192;
+  const size_t body = rsp.body().size();
+  if (body > m_max_body) return true;
+  if (rsp.header().get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
+      rsp.header().get_content_length() > m_max_body)
+    return true;
+  const size_t pending = held + (wanted > 0 ? static_cast<size_t>(wanted) : 0);
+  return pending > k_framing_room && pending - k_framing_room > m_max_body - body;
+}
+
+int HttpClient3Impl::body_too_large_failed(HttpResponse2& rsp) {
+  VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_BODY_TOO_LARGE
+                               << m_max_body << HttpClientText::BYTES_PEER_TAIL
+                               << m_sock.peer_address());
+  rsp.clear_content();
+  rsp.status(HTTPSTATUS_INTERNAL_SERVER_ERROR).reason(HttpClientText::REASON_BODY_TOO_LARGE);
+  m_sock.close();
+  return SYS_ERROR_E2BIG;
+}
 
 int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& request,
                                   int max_inactivity_sec) {
@@ -295,6 +361,8 @@ int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& r
       return -1;
     }
   }
+  m_timed = m_max_request_ms >= 0;
+  if (m_timed) m_deadline = Clock::now() + std::chrono::milliseconds(m_max_request_ms);
   const int e = send_request_impl(response, request, max_inactivity_sec);
   if (e == 0)
     m_stats.increment_success_count();
@@ -336,7 +404,8 @@ int HttpClient3Impl::send_request_impl(HttpResponse2& rsp, const HttpRequest2& r
   return send_request_impl_newconn(host, rsp, req, serialized, ms);
 }
 
-int HttpClient3Impl::write_failed(HttpResponse2& rsp, int e) {
+int HttpClient3Impl::write_failed(HttpResponse2& rsp, int e, bool by_deadline) {
+  if (e == SYS_ERROR_ETIMEDOUT && by_deadline) return time_limit_failed(rsp);
   VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_WRITE_E << e << HttpClientText::PEER_TAIL
                                                               << m_sock.peer_address());
   if (e == SYS_ERROR_ETIMEDOUT)
@@ -366,15 +435,19 @@ int HttpClient3Impl::send_request_impl_newconn(const std::string& host, HttpResp
   }
   HTTP_TRACE(detail::k_trace, "Resolved host:" << host << "to " << peer);
   HTTP_TRACE(detail::k_trace, "Connecting to " << peer);
-  e = m_sock.connect(peer, ms);
+  if (expired()) return time_limit_failed(rsp);
+  const int wait = step_ms(ms);
+  e = m_sock.connect(peer, wait);
   if (e != 0) {
+    if (e == SYS_ERROR_ETIMEDOUT && cut_by_deadline(ms, wait)) return time_limit_failed(rsp);
     rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE).reason("Host Unreachable");
     m_sock.close();
     return e;
   }
   HTTP_TRACE(detail::k_trace, "Writing request");
-  e = m_sock.write_complete(serialized.data(), static_cast<int>(serialized.size()), ms);
-  if (e != 0) return write_failed(rsp, e);
+  const int write_wait = step_ms(ms);
+  e = m_sock.write_complete(serialized.data(), static_cast<int>(serialized.size()), write_wait);
+  if (e != 0) return write_failed(rsp, e, cut_by_deadline(ms, write_wait));
   int bytes_read = 0;
   return read_response(req, rsp, bytes_read, ms);
 }
@@ -388,7 +461,9 @@ int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpR
   // Sending again is safe only for requests whose repetition changes
   // nothing; others report the failure instead.
   const bool may_resend = detail::idempotent(req.method());
-  const int e = m_sock.write_complete(serialized.data(), static_cast<int>(serialized.size()), ms);
+  if (expired()) return time_limit_failed(rsp);
+  const int wait = step_ms(ms);
+  const int e = m_sock.write_complete(serialized.data(), static_cast<int>(serialized.size()), wait);
   if ((e == SYS_ERROR_ECLOSED || e == SYS_ERROR_ECONNRESET) && may_resend) {
     HTTP_TRACE(detail::k_trace,
                "Detected that server closed persistent connection after writing request, e:"
@@ -396,7 +471,7 @@ int HttpClient3Impl::send_request_impl_persistent(const std::string& host, HttpR
     m_sock.close();
     return send_request_impl_newconn(host, rsp, req, serialized, ms);
   }
-  if (e != 0) return write_failed(rsp, e);
+  if (e != 0) return write_failed(rsp, e, cut_by_deadline(ms, wait));
   int n = 0;
   const int r = read_response(req, rsp, n, ms);
   HTTP_TRACE(detail::k_trace, "read_response in send_request_impl_persistent returned, e:"
@@ -423,8 +498,11 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
   const bool parse_body = req.method() != HTTPMETHOD_HEAD;
   int r = 0;
   for (;;) {
-    int e = m_sock.poll_for_read(ms);
+    if (expired()) return time_limit_failed(rsp);
+    const int wait = step_ms(ms);
+    int e = m_sock.poll_for_read(wait);
     if (e != 0) {
+      if (e == SYS_ERROR_ETIMEDOUT && cut_by_deadline(ms, wait)) return time_limit_failed(rsp);
       if (e == SYS_ERROR_ETIMEDOUT) {
         VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_TIMEOUT_ON_READ_E
                                      << e << HttpClientText::PEER_TAIL << m_sock.peer_address());
@@ -453,27 +531,41 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
     const bool eof = r == SYS_ERROR_ECLOSED;
     if (buf.size() < wanted && !eof) continue;
 
-    HTTP_TRACE(detail::k_trace, "calling"
-                                    << " response.deserialize() with " << buf.size() << " bytes");
-    size_t consumed = 0;
-    const int d = rsp.deserialize(buf.c_str(), buf.size(), &consumed, parse_body);
-    if (Logger::is_debug()) {
-      std::ostringstream hdr;
-      print_censored(hdr, rsp.header());
-      HTTP_TRACE(detail::k_trace, "response.deserialize() "
-                                      << "returned, consumed:" << consumed << ", result:" << d
-                                      << ", headers:\n"
-                                      << hdr.str());
+    int d = 0;
+    for (;;) {
+      HTTP_TRACE(detail::k_trace, "calling"
+                                      << " response.deserialize() with " << buf.size() << " bytes");
+      size_t consumed = 0;
+      d = rsp.deserialize(buf.c_str(), buf.size(), &consumed, parse_body);
+      if (Logger::is_debug()) {
+        std::ostringstream hdr;
+        print_censored(hdr, rsp.header());
+        HTTP_TRACE(detail::k_trace, "response.deserialize() "
+                                        << "returned, consumed:" << consumed << ", result:" << d
+                                        << ", headers:\n"
+                                        << hdr.str());
+      }
+      if (d < 0) {
+        rsp.status(HTTPSTATUS_INTERNAL_SERVER_ERROR).reason("HTTP Protocol Error");
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_DESERIALIZATION_RTN
+                                     << d << HttpClientText::SPACE_E << r
+                                     << HttpClientText::PEER_TAIL << m_sock.peer_address());
+        m_sock.close();
+        return d;
+      }
+      buf.erase(consumed);
+      // An interim answer (100 Continue, 103 Early Hints, ...) is never the
+      // response: it is dropped and the final one read behind it.
+      if (d == 0 && rsp.header_deserialized() && rsp.status() >= 100 && rsp.status() < 200) {
+        rsp.clear();
+        d = 1;
+        if (buf.size() > 0) continue;
+      }
+      break;
     }
-    if (d < 0) {
-      rsp.status(HTTPSTATUS_INTERNAL_SERVER_ERROR).reason("HTTP Protocol Error");
-      VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTPCLIENT_DESERIALIZATION_RTN
-                                   << d << HttpClientText::SPACE_E << r << HttpClientText::PEER_TAIL
-                                   << m_sock.peer_address());
-      m_sock.close();
-      return d;
-    }
-    buf.erase(consumed);
+    if (parse_body && rsp.header_deserialized() &&
+        (d == 0 ? rsp.body().size() > m_max_body : body_too_large(rsp, buf.size(), d)))
+      return body_too_large_failed(rsp);
     if (d == 0) {
       if (eof) {
         HTTP_TRACE(detail::k_trace,
@@ -518,5 +610,9 @@ int HttpClient3::send_request(Response& response, const Request& request, int ma
 }
 
 void HttpClient3::close_connection() { pimpl->close_connection(); }
+
+void HttpClient3::max_body_size(size_t bytes) { pimpl->max_body_size(bytes); }
+
+void HttpClient3::max_request_ms(int ms) { pimpl->max_request_ms(ms); }
 
 }  // namespace vorn

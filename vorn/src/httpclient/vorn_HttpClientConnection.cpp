@@ -15,6 +15,7 @@
 #include <vorn/tiko_utils.h>
 
 #include "http/http_internal.h"
+#include "http/status_line.h"
 #include "httpclient/HttpClientTexts.h"
 #include "httpclient/http_client_detail.h"
 
@@ -33,6 +34,20 @@ namespace {
 const size_t k_max_header_bytes = 1048576;
 const size_t k_dump_bytes = 500;
 const uint64_t k_unknown_length = 2147483647;
+// A chunk-size line, extensions included, is never longer than this; the
+// trailers after the last chunk are held to the header block's limit.
+const size_t k_max_chunk_line = 4096;
+
+// For a chunk head the parser found incomplete: -1 when its size line has
+// run past the limit without ending, -2 when the trailers have, 0 while more
+// bytes may still complete it. Without the check a peer that never ends the
+// line keeps the read buffer growing.
+int overlong_chunk_head(const char* p, size_t left) {
+  const size_t line_cap = k_max_chunk_line + 2;
+  if (http_detail::find(p, std::min(left, line_cap), "\r\n", 2) == nullptr)
+    return left >= line_cap ? -1 : 0;
+  return left > k_max_header_bytes ? -2 : 0;
+}
 
 // Runs a delegate callback that may cancel or destroy the connection; false
 // when it did, and the caller must not touch the object again.
@@ -316,35 +331,17 @@ int HttpClientConnection::deserialize_header(const char* src, size_t len, size_t
   const char* line_end = http_detail::find(text, static_cast<size_t>(end - text) + 2, "\r\n", 2);
   const size_t line_len = static_cast<size_t>(line_end - text);
 
-  const char* tok = text;
-  while (tok < line_end && !is_space(*tok)) ++tok;
-  const size_t n = static_cast<size_t>(tok - text);
-  HttpVersion version;
-  if (n > 0 && n < 9 && std::strncmp("HTTP/1.1", text, n) == 0) {
-    version = HTTPVERSION_11;
-  } else if (n > 0 && n < 9 && std::strncmp("HTTP/1.0", text, n) == 0) {
-    version = HTTPVERSION_10;
-  } else {
+  const http_detail::StatusLine sl = http_detail::parse_status_line(text, line_end);
+  if (sl.result != http_detail::StatusLine::OK) {
     VORN_LOG(VORN_LOG_ERROR,
-             HttpClientText::CC_BAD_VERSION
+             (sl.result == http_detail::StatusLine::BAD_VERSION ? HttpClientText::CC_BAD_VERSION
+                                                                : HttpClientText::CC_BAD_STATUS)
                  << (detail::client_dumps_on() ? http_detail::CensoredDump(text, line_len).m_text
                                                : std::string()));
     return -1;
   }
-  const char* p = tok;
-  while (p < line_end && (*p == ' ' || *p == '\t')) ++p;
-  int status = 0;
-  int digits = 0;
-  for (; p < line_end && *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits)
-    status = status * 10 + (*p - '0');
-  if (digits != 3 || status < 100 || (p < line_end && *p != ' ' && *p != '\t')) {
-    VORN_LOG(VORN_LOG_ERROR,
-             HttpClientText::CC_BAD_STATUS
-                 << (detail::client_dumps_on() ? http_detail::CensoredDump(text, line_len).m_text
-                                               : std::string()));
-    return -1;
-  }
-  while (p < line_end && (*p == ' ' || *p == '\t')) ++p;
+  const HttpVersion version = sl.version;
+  const int status = sl.status;
 
   // The header parser reads up to the NUL the TCP layer puts behind the
   // data; a NUL inside the block makes it stop early, which is malformed.
@@ -398,7 +395,7 @@ int HttpClientConnection::deserialize_header(const char* src, size_t len, size_t
   hdr.set_connection_type(HTTPCONNECTIONTYPE_UNDEFINED);
   m_rsp.version(version);
   m_rsp.status(status);
-  if (p < line_end) m_rsp.reason(std::string(p, line_end));
+  if (sl.reason < sl.reason_end) m_rsp.reason(std::string(sl.reason, sl.reason_end));
   m_rsp.take_framing_from_header();
   *consumed = skip + line_len + 2 + used;
   return 0;
@@ -518,7 +515,11 @@ void HttpClientConnection::on_data(void* vdata, size_t len, size_t* consumed) {
     size_t plen = 0;
     size_t n = 0;
     bool complete = false;
-    const int ret = m_rsp.header().deserialize_body(p, left, &n, &piece, &plen, &complete);
+    int ret = m_rsp.header().deserialize_body(p, left, &n, &piece, &plen, &complete);
+    if (ret == 1 && m_rsp.header().is_chunked()) {
+      const int overlong = overlong_chunk_head(p, left);
+      if (overlong != 0) ret = overlong;
+    }
     if (ret < 0) {
       chunk_failure(ret, p, left);
       if (m_delegate) {

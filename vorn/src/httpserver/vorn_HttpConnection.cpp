@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "http/http_internal.h"
 #include "httpserver/HttpServerTexts.h"
 #include "httpserver/http1_internal.h"
@@ -78,7 +80,9 @@ HttpConnection::HttpConnection(TcpServer<HttpConnection>* server, int sock,
       m_write_buffer(WRITE_CAPACITY),
       m_body_start(0),
       m_scan_from(0),
-      m_gone_flag(nullptr) {}
+      m_gone_flag(nullptr),
+      m_linger_timer(this),
+      m_linger_ms(DEFAULT_LINGER_MS) {}
 
 HttpConnection::~HttpConnection() {
   if (m_gone_flag != nullptr) *m_gone_flag = true;
@@ -163,6 +167,8 @@ void HttpConnection::on_read(sys_time_t, void*) {
       std::string conn;
       if (m_request.get_header("Connection", conn) && conn == "close")
         m_response.set_header("Connection", conn);
+      else if (m_request.protocol() == "HTTP/1.0" && !http1_framing::asks_keep_alive(m_request))
+        m_response.set_header("Connection", "close");
       send_response(m_response);
     }
     if (presence.gone()) return;
@@ -180,13 +186,23 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
   const char* text = m_read_buffer.c_str_nc();
   const size_t size = m_read_buffer.size();
   if (!m_skip_header) {
-    const size_t from = m_scan_from < size ? m_scan_from : size;
+    // Blank lines before the request line are passed over; they stay in
+    // the buffer and count against the header limit.
+    size_t lead = 0;
+    while (lead < size && is_blank(text[lead])) ++lead;
+    const size_t from = std::max(lead, m_scan_from < size ? m_scan_from : size);
     const char* end4 = http_detail::find(text + from, size - from, "\r\n\r\n", 4);
     if (end4 == nullptr) {
       if (size > MAX_HEADER_SIZE) {
         VORN_LOG(VORN_LOG_ERROR, T::HEADER_IS_TOO_LARGE << size);
         return refuse(response, HttpResponse::Status::REQUEST_ENTITY_TOO_LARGE,
                       T::HEADER_TOO_LARGE);
+      }
+      // A header that ends in bare line feeds would never be found: it is
+      // refused now rather than held until the client leaves.
+      if (http_detail::bad_line_end(text + lead, text + size) != nullptr) {
+        VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER);
+        return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
       }
       m_scan_from = size >= 3 ? size - 3 : 0;
       VORN_DEBUG(DEB_INPUT, T::WAITING_FOR_HEADER << buffer_state(m_read_buffer));
@@ -197,29 +213,35 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
     request.clear();
     response.clear();
     const char* limit = end4 + 4;
-    const char* p = text;
-    while (p < limit && is_blank(*p)) ++p;
-    const char* b = p;
-    while (p < limit && !is_blank(*p)) ++p;
-    const std::string method(b, p);
-    request.method().name(method);
-    if (request.method().code() == HttpRequest::Method::UNDEFINED) {
-      VORN_LOG(VORN_LOG_ERROR, T::INVALID_METHOD << method);
-      return refuse(response, HttpResponse::Status::METHOD_NOT_ALLOWED, T::INVALID_METHOD + method);
-    }
-    while (p < limit && is_blank(*p)) ++p;
-    b = p;
-    while (p < limit && !is_blank(*p)) ++p;
-    request.uri(std::string(b, p));
-    while (p < limit && is_blank(*p)) ++p;
-    b = p;
-    while (p < limit && !is_blank(*p)) ++p;
-    request.protocol(std::string(b, p));
-    const char* crlf = http_detail::find(p, static_cast<size_t>(limit - p), "\r\n", 2);
-    if (crlf == nullptr) {
+    const char* p = text + lead;
+    // A line end other than CR LF, or a NUL, is a line end to some readers
+    // and not to others: what follows it could be served as a request of
+    // its own.
+    if (http_detail::bad_line_end(p, limit) != nullptr) {
       VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER);
       return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
     }
+    const char* crlf = http_detail::find(p, static_cast<size_t>(limit - p), "\r\n", 2);
+    const http_detail::RequestLine line = http_detail::parse_request_line(p, crlf);
+    if (line.fault != http_detail::RequestLine::NONE) {
+      if (line.fault == http_detail::RequestLine::BAD_METHOD ||
+          line.fault == http_detail::RequestLine::UNKNOWN_METHOD) {
+        const char* b = p;
+        while (b < crlf && !is_blank(*b)) ++b;
+        const std::string method(p, b);
+        VORN_LOG(VORN_LOG_ERROR, T::INVALID_METHOD << method);
+        return refuse(response, HttpResponse::Status::METHOD_NOT_ALLOWED,
+                      T::INVALID_METHOD + method);
+      }
+      if (line.fault == http_detail::RequestLine::UNSUPPORTED_VERSION)
+        return refuse(response, HttpResponse::Status::HTTP_VERSION_NOT_SUPPORTED,
+                      T::UNSUPPORTED_VERSION);
+      VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER);
+      return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
+    }
+    request.method().name(std::string(p, static_cast<size_t>(line.target - 1 - p)));
+    request.uri(std::string(line.target, line.target_end));
+    request.protocol(std::string(line.target_end + 1, crlf));
     while (crlf < end4) {
       const char* ls = crlf + 2;
       const char* le = http_detail::find(ls, static_cast<size_t>(limit - ls), "\r\n", 2);
@@ -243,8 +265,13 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
     }
     // The framing decides where the next request starts: anything that
     // cannot be read for certain is refused.
-    if (http1_framing::find_nocase(request, "transfer-encoding") != nullptr)
+    if (http1_framing::find_nocase(request, "transfer-encoding") != nullptr) {
+      // HTTP/1.0 has no chunked framing: a front end may take the body by
+      // its length and this connection by the coding.
+      if (line.version == HTTPVERSION_10)
+        return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_ENCODING_10);
       return refuse(response, HttpResponse::Status::NOT_IMPLEMENTED, T::UNIMPLEMENTED_ENCODING);
+    }
     uint64_t length = 0;
     const http1_framing::LengthResult lr =
         http1_framing::content_length(request, UINT64_MAX / 16, &length);
@@ -337,7 +364,7 @@ void HttpConnection::on_write(sys_time_t, void*) {
   }
   if (err == 0) {
     if (m_socket.is_write_set()) m_socket.clear_write();
-    if (m_expire_after_write) remove();
+    if (m_expire_after_write) start_linger();
     return;
   }
   if (err == SYS_ERROR_EWOULDBLOCK) {
@@ -351,5 +378,28 @@ void HttpConnection::on_write(sys_time_t, void*) {
   }
   remove();
 }
+
+void HttpConnection::start_linger() {
+  // Closing with unread input makes the kernel reset the connection, and a
+  // client that has not read the whole response yet loses its end. So the
+  // sending side is shut down after the last byte and what the client still
+  // sends is read and dropped, until it closes or the linger time passes.
+  if (m_linger_ms == 0 || ::shutdown(m_socket, SHUT_WR) != 0 ||
+      m_socket.set_read(&HttpConnection::on_linger_read, nullptr) != 0 ||
+      m_linger_timer.set(static_cast<int>(m_linger_ms), &HttpConnection::on_linger_end, nullptr) !=
+          0) {
+    remove();
+  }
+}
+
+void HttpConnection::on_linger_read(sys_time_t, void*) {
+  char discard[4096];
+  int n = 0;
+  const int err = sys_read(m_socket, discard, static_cast<int>(sizeof discard), &n);
+  if (err == SYS_ERROR_EINTR || err == SYS_ERROR_EWOULDBLOCK) return;
+  if (err != 0 || n == 0) remove();
+}
+
+void HttpConnection::on_linger_end(sys_time_t, int, void*) { remove(); }
 
 }  // namespace vorn

@@ -2,6 +2,9 @@
 #include <vorn/HttpConnection3.h>
 
 #include <vorn/Logger.h>
+#include <vorn/sys/networking.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -44,7 +47,11 @@ HttpConnection3::HttpConnection3()
       m_close_pending(false),
       m_first_chunk(true),
       m_on_header_complete(false),
-      m_gone_flag(nullptr) {}
+      m_gone_flag(nullptr),
+      m_linger_timer(this),
+      m_linger_ms(DEFAULT_LINGER_MS),
+      m_closing(false),
+      m_lingering(false) {}
 
 HttpConnection3::~HttpConnection3() {
   if (m_gone_flag != nullptr) *m_gone_flag = true;
@@ -52,6 +59,11 @@ HttpConnection3::~HttpConnection3() {
 
 void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
   *consumed = 0;
+  if (m_closing) {
+    // Nothing after the last response is served: it is only drained.
+    *consumed = len;
+    return;
+  }
   Presence guard(this);
   const char* p = static_cast<const char*>(data);
   // Requests sent together are served in turn: the input stays in the
@@ -60,12 +72,13 @@ void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
     size_t used = 0;
     const int r = m_cur_request.deserialize(p, len, &used);
     if (r < 0 || simple_connection::two_framings(m_cur_request)) {
+      const HttpStatus status = r < 0 ? m_cur_request.refusal_status() : HTTPSTATUS_BAD_REQUEST;
       m_bytes_needed = 0;
       m_cur_request.clear();
       m_on_header_complete = false;
       // The refusal closes the connection; the rest of the input is moot.
       *consumed += len;
-      send_response(simple_connection::malformed_request());
+      send_response(simple_connection::refusal(status));
       return;
     }
     *consumed += used;
@@ -79,12 +92,16 @@ void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
       m_on_header_complete = true;
     }
     if (m_bytes_needed != 0) return;
-    if (simple_connection::asks_close(m_cur_request)) m_close_pending = true;
+    if (simple_connection::is_last_request(m_cur_request)) m_close_pending = true;
     on_request(m_cur_request);
     if (guard.gone()) return;
     m_cur_request.clear();
     m_on_header_complete = false;
     if (dead()) return;
+    if (m_closing) {
+      *consumed += len;
+      return;
+    }
   }
 }
 
@@ -102,6 +119,7 @@ bool HttpConnection3::wants_close(const HttpResponse2& rsp) const {
 }
 
 int HttpConnection3::send_response(const HttpResponse2& rsp) {
+  if (m_closing) return SYS_ERROR_ECLOSED;
   void* w = reserve_write(rsp.approx_serialize_size());
   size_t n = 0;
   if (rsp.serialize(w, &n) != 0) {
@@ -111,11 +129,12 @@ int HttpConnection3::send_response(const HttpResponse2& rsp) {
   }
   int err = commit_write(n);
   if (err == 0) err = flush();
-  if (wants_close(rsp)) close(0);
+  if (wants_close(rsp)) close_gracefully();
   return err;
 }
 
 int HttpConnection3::send_chunk(const HttpResponse2& rsp) {
+  if (m_closing) return SYS_ERROR_ECLOSED;
   if (rsp.body().get_lock() != nullptr) rsp.body().wait();
   void* w = reserve_write(rsp.approx_serialize_size());
   size_t n = 0;
@@ -129,8 +148,33 @@ int HttpConnection3::send_chunk(const HttpResponse2& rsp) {
   m_first_chunk = false;
   // An empty piece is the chunked body's end: a connection that is to
   // close closes after it, never after an earlier piece.
-  if (rsp.content_size() == 0 && wants_close(rsp)) close(0);
+  if (rsp.content_size() == 0 && wants_close(rsp)) close_gracefully();
   return err;
 }
+
+void HttpConnection3::close_gracefully() {
+  if (m_closing || dead()) return;
+  m_closing = true;
+  if (write_buffer_size() == 0) start_linger();
+}
+
+void HttpConnection3::on_buffered_write() {
+  if (m_closing && !m_lingering && write_buffer_size() == 0) start_linger();
+}
+
+void HttpConnection3::start_linger() {
+  m_lingering = true;
+  m_linger_timer.set_selector(get_selector());
+  if (m_linger_ms == 0 || ::shutdown(sock(), SHUT_WR) != 0 ||
+      m_linger_timer.set(static_cast<int>(m_linger_ms), &HttpConnection3::on_linger_end, nullptr) !=
+          0) {
+    close(0);
+    return;
+  }
+  // The client's own close ends the wait early (the base class closes on
+  // the end of the stream).
+}
+
+void HttpConnection3::on_linger_end(sys_time_t, int, void*) { close_noflush(0); }
 
 }  // namespace vorn

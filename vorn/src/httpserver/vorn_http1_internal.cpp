@@ -38,6 +38,22 @@ LengthResult content_length(const HttpHeader& h, uint64_t limit, uint64_t* lengt
   return LENGTH_OK;
 }
 
+bool asks_keep_alive(const HttpHeader& h) {
+  const std::string* v = find_nocase(h, "connection");
+  if (v == nullptr) return false;
+  size_t pos = 0;
+  while (pos <= v->size()) {
+    size_t comma = v->find(',', pos);
+    if (comma == std::string::npos) comma = v->size();
+    size_t b = pos, e = comma;
+    while (b < e && ((*v)[b] == ' ' || (*v)[b] == '\t')) ++b;
+    while (e > b && ((*v)[e - 1] == ' ' || (*v)[e - 1] == '\t')) --e;
+    if (e - b == 10 && strncasecmp(v->c_str() + b, "keep-alive", 10) == 0) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
 std::string query_text(const HttpRequest& request) {
   std::string q;
   for (const std::string& name : request.parameter_names()) {

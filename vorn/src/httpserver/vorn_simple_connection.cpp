@@ -2,6 +2,8 @@
 
 #include "httpserver/HttpServerTexts.h"
 
+#include <strings.h>
+
 namespace vorn {
 namespace simple_connection {
 
@@ -41,6 +43,36 @@ bool asks_close(const HttpRequest2& req) {
     pos = comma + 1;
   }
   return false;
+}
+
+HttpResponse2 refusal(HttpStatus status) {
+  HttpResponse2 rsp = malformed_request();
+  if (status == HTTPSTATUS_NOT_IMPLEMENTED) {
+    rsp.status(status);
+    rsp.reason(HttpServerText::NOT_IMPLEMENTED_REASON);
+  } else if (status == HTTPSTATUS_VERSION_NOT_SUPPORTED) {
+    rsp.status(status);
+    rsp.reason(HttpServerText::VERSION_NOT_SUPPORTED_REASON);
+  }
+  return rsp;
+}
+
+bool is_last_request(const HttpRequest2& req) {
+  if (asks_close(req)) return true;
+  if (req.version() != HTTPVERSION_10) return false;
+  std::string value;
+  if (!req.header().get_helper("Connection", value)) return true;
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    if (comma == std::string::npos) comma = value.size();
+    size_t b = pos, e = comma;
+    while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
+    while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
+    if (e - b == 10 && strncasecmp(value.c_str() + b, "keep-alive", 10) == 0) return false;
+    pos = comma + 1;
+  }
+  return true;
 }
 
 bool response_closes(const HttpResponse2& rsp) {

@@ -6,7 +6,9 @@
 #include <vorn/sys/process.h>
 #include <vorn/utils/dump.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -26,10 +28,14 @@ SysAsyncCommand::SysAsyncCommand(Selector2* selector)
       m_from_child(512),
       m_socket(this, SYS_INVALID_SOCKET, selector ? selector : Selector2::get_default()),
       m_to_child(512),
-      m_timer(this, nullptr) {}
+      m_timer(this, nullptr),
+      m_child_watch(this, SYS_INVALID_SOCKET, m_socket.get_selector()),
+      m_reap_timer(this, m_socket.get_selector()) {}
 
 SysAsyncCommand::~SysAsyncCommand() {
   m_timer.clear();
+  m_reap_timer.clear();
+  m_child_watch.close();
   m_socket.clear();
   m_socket.close();
 }
@@ -44,6 +50,8 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   sys_so_set_close_on_exec(sock2, true);
   sys_so_set_blocking(sock2, true);
   m_socket.clear();
+  m_child_watch.close();
+  m_reap_timer.clear();
   m_socket.attach(sock1);
   m_socket.set_read(&SysAsyncCommand::on_read, this);
   CreateProcessOptions options;
@@ -92,27 +100,60 @@ void SysAsyncCommand::on_read(sys_time_t, void*) {
 }
 
 // End of stream or a read failure: stop waiting for readiness, learn how the
-// child ended and hand over the rest with that end state.
+// child ended and hand over the rest with that end state. A child still
+// running is not waited for here, on the loop's thread: the loop watches it.
 void SysAsyncCommand::finish() {
   m_socket.clear();
-  int crash = 0, status = 0;
-  bool core = false;
-  if (m_c_pid > 0) {
-    int wstatus = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(m_c_pid, &wstatus, 0);
-    } while (r < 0 && errno == SYS_ERROR_EINTR);
-    if (r == m_c_pid) {
-      if (WIFEXITED(wstatus)) status = WEXITSTATUS(wstatus);
-      if (WIFSIGNALED(wstatus)) {
-        crash = WTERMSIG(wstatus);
-        core = WCOREDUMP(wstatus);
-      }
-    }
-    m_c_pid = -1;
+  m_end_crash = m_end_status = 0;
+  m_end_core = false;
+  if (try_reap()) {
+    complete();
+    return;
   }
-  const CompletionInfo info(crash, core, status);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, m_c_pid, 0));
+  if (fd >= 0) {
+    m_child_watch.attach(fd);
+    if (m_child_watch.set_read(&SysAsyncCommand::on_child_exit, this) == 0) return;
+    m_child_watch.close();
+  }
+  m_reap_timer.set(50, &SysAsyncCommand::on_reap_timer, this);
+}
+
+bool SysAsyncCommand::try_reap() {
+  if (m_c_pid <= 0) return true;
+  int wstatus = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(m_c_pid, &wstatus, WNOHANG);
+  } while (r < 0 && errno == SYS_ERROR_EINTR);
+  if (r == 0) return false;
+  // Anything else ends the wait; a child reaped elsewhere (a SIGCHLD
+  // handler of the application) leaves its end state unknown.
+  if (r == m_c_pid) {
+    if (WIFEXITED(wstatus)) m_end_status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) {
+      m_end_crash = WTERMSIG(wstatus);
+      m_end_core = WCOREDUMP(wstatus);
+    }
+  }
+  m_c_pid = -1;
+  return true;
+}
+
+void SysAsyncCommand::on_child_exit(sys_time_t, void*) {
+  if (!try_reap()) return;
+  m_child_watch.close();
+  complete();
+}
+
+void SysAsyncCommand::on_reap_timer(sys_time_t, int, void*) {
+  if (!try_reap()) return;
+  m_reap_timer.clear();
+  complete();
+}
+
+void SysAsyncCommand::complete() {
+  const CompletionInfo info(m_end_crash, m_end_core, m_end_status);
   size_t consumed = 0;
   on_data(m_from_child.data(), m_from_child.size(), &consumed, &info);
   m_from_child.erase(consumed);

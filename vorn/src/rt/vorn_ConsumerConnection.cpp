@@ -67,8 +67,13 @@ void MessageQueue::clear() {
     std::lock_guard<std::mutex> lk(mu);
     old.swap(m_list);
     m_size = 0;
+    m_bytes = 0;
   }
   for (auto* m : old) delete m;
+}
+
+size_t MessageQueue::cost(const RT_Message& m) {
+  return sizeof(RT_Message) + sizeof(RT_MessageRep) + m.size();
 }
 
 std::pair<size_t, size_t> drain_notify_sock(sys_socket_t sock) {
@@ -135,6 +140,7 @@ void ConsumerConnection::get_messages(std::list<RT_Message*>& out) {
   std::lock_guard<std::mutex> lk(messages.mu);
   out.splice(out.end(), messages.m_list);
   messages.m_size = 0;
+  messages.m_bytes = 0;
 }
 
 void ConsumerConnection::requeue_front(std::list<RT_Message*>& msgs) {
@@ -142,6 +148,7 @@ void ConsumerConnection::requeue_front(std::list<RT_Message*>& msgs) {
   {
     std::lock_guard<std::mutex> lk(messages.mu);
     messages.m_size += msgs.size();
+    for (const RT_Message* m : msgs) messages.m_bytes += MessageQueue::cost(*m);
     messages.m_list.splice(messages.m_list.begin(), msgs);
   }
   // The application polls its end of the pair: without a byte it would not
@@ -154,9 +161,23 @@ size_t ConsumerConnection::get_num_messages() {
   return messages.m_size;
 }
 
+bool ConsumerConnection::queue_full_locked() const {
+  return messages.m_size >= m_max_queued || messages.m_bytes >= m_max_queued_bytes;
+}
+
 bool ConsumerConnection::queue_full() {
   std::lock_guard<std::mutex> lk(messages.mu);
-  return messages.m_size >= m_max_queued;
+  return queue_full_locked();
+}
+
+size_t ConsumerConnection::get_queued_bytes() {
+  std::lock_guard<std::mutex> lk(messages.mu);
+  return messages.m_bytes;
+}
+
+uint64_t ConsumerConnection::read_pauses() {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return m_read_pauses;
 }
 
 void ConsumerConnection::drain_notify() {
@@ -183,17 +204,20 @@ RT_Message* ConsumerConnection::make_control_msg(const char* msg, rt_errno err,
   return m;
 }
 
-void ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_list,
+bool ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_list,
                                                   size_t num_msgs) {
-  if (num_msgs == 0) return;
+  if (num_msgs == 0) return false;
   size_t count;
+  bool full;
   NtfyFxn fn;
   void* closure;
   {
     std::lock_guard<std::mutex> lk(messages.mu);
+    for (const RT_Message* m : msg_list) messages.m_bytes += MessageQueue::cost(*m);
     messages.m_list.splice(messages.m_list.end(), msg_list);
     messages.m_size += num_msgs;
     count = messages.m_size;
+    full = queue_full_locked();
     fn = notify_function;
     closure = notify_function_closure;
   }
@@ -209,6 +233,7 @@ void ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_li
         fn(closure);
     }
   }
+  return full;
 }
 
 void ConsumerConnection::run_pending_hook(std::unique_lock<std::mutex>& lk) {
@@ -262,6 +287,11 @@ void ConsumerConnection::set_login_fallback(bool allow) {
 void ConsumerConnection::set_max_queued_messages(size_t n) {
   std::lock_guard<std::mutex> lk(messages.mu);
   m_max_queued = std::max<size_t>(1, n);
+}
+
+void ConsumerConnection::set_max_queued_bytes(size_t n) {
+  std::lock_guard<std::mutex> lk(messages.mu);
+  m_max_queued_bytes = std::max<size_t>(1, n);
 }
 
 uint32_t ConsumerConnection::open_count() {
@@ -503,7 +533,10 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
   sys_time_t last_read_time = now_ms();
   bool post_disconnect_msg = server_sock == -1;
   // A login run by open() may have read frames behind its reply.
-  if (server_sock != -1) parse_after_login();
+  if (server_sock != -1) {
+    track_partial_frame(last_read_time, m_frames_parsed + 1);
+    parse_after_login();
+  }
   for (;;) {
     const int idle = max_idle_time_allowed_param;
     if (server_sock == -1) {
@@ -511,14 +544,21 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
       if (shutdown) break;
       post_disconnect_msg = false;
       last_read_time = now_ms();
+      track_partial_frame(last_read_time, m_frames_parsed + 1);
       if (parse_after_login()) continue;
     }
     if (write_all_requests() < 0) continue;
     run_pending_hook(lk);
     if (shutdown) break;
     // A lagging application stops the reading: the queue stays bounded and
-    // the server's own flow control holds the rest back.
-    const bool full = queue_full();
+    // the server's own flow control holds the rest back. Whole frames left
+    // behind when the queue filled up are handed over once there is room.
+    bool full = queue_full();
+    if (!full && read_buff.size() >= 4) {
+      if (parse_after_login()) continue;
+      full = queue_full();
+    }
+    if (full) ++m_read_pauses;
     polls[0].events_ready = 0;
     polls[1].sock = server_sock;
     polls[1].events = full ? 0 : POLLIN;
@@ -535,9 +575,15 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
       if (rc != SYS_ERROR_EINTR) VORN_LOG(VORN_LOG_ERROR, T::POLL_FAILED << rc);
       continue;
     }
-    if (full) last_read_time = now;
+    if (full) {
+      // Time spent not reading counts against neither deadline.
+      last_read_time = now;
+      if (m_frame_started != 0) m_frame_started = now;
+    }
     if (error_processing_ready_events(nready, polls, now, write_flag, last_read_time)) continue;
-    if (now >= last_read_time + 4 * idle) {
+    if (m_frame_started != 0 && now >= m_frame_started + 4 * static_cast<sys_time_t>(idle)) {
+      disconnect_on_error(SYS_ERROR_ETIMEDOUT, T::ERR_FRAME_TIMEOUT);
+    } else if (now >= last_read_time + 4 * idle) {
       disconnect_on_error(SYS_ERROR_ETIMEDOUT, T::ERR_IDLE);
     } else if (now >= last_read_time + idle) {
       disconnect_on_error(write_keepalive_request(), T::ERR_KA_WRITE);
@@ -552,6 +598,7 @@ bool ConsumerConnection::error_processing_ready_events(int nready,
   if (nready == 0) return false;
   if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
   if (poll_socks[1].events_ready & POLLIN) {
+    const uint64_t frames_before = m_frames_parsed;
     const int r = read_messages();
     if (m_killed) {
       // Told to go away: no DISCONNECTED on top of the KILL the application
@@ -561,6 +608,7 @@ bool ConsumerConnection::error_processing_ready_events(int nready,
     }
     if (disconnect_on_error(r, T::ERR_READ)) return true;
     last_read_time = now;
+    track_partial_frame(now, frames_before);
   }
   if (write_flag && (poll_socks[1].events_ready & POLLOUT))
     return disconnect_on_error(flush_socket(), T::ERR_WRITE);
@@ -580,7 +628,15 @@ bool ConsumerConnection::parse_after_login() {
   return disconnect_on_error(r, T::ERR_READ);
 }
 
+void ConsumerConnection::track_partial_frame(sys_time_t now, uint64_t frames_before) {
+  if (read_buff.empty() && sock_in_buff.empty())
+    m_frame_started = 0;
+  else if (m_frame_started == 0 || m_frames_parsed != frames_before)
+    m_frame_started = now;
+}
+
 int ConsumerConnection::disconnect() {
+  m_frame_started = 0;
   if (server_sock != -1) {
     sys_close_socket(server_sock);
     server_sock = -1;

@@ -36,6 +36,14 @@ constexpr uint32_t kBlockCompressed = 0x0800;
 constexpr size_t kMaxDump = 1000;
 constexpr size_t kSaltSize = 32;
 
+// The type letter as the log shows it: a byte the server chose may be a
+// line break or any other control character.
+std::string frame_letter(unsigned char c) {
+  if (c >= 0x21 && c < 0x7F) return std::string(1, static_cast<char>(c));
+  static const char d[] = "0123456789ABCDEF";
+  return std::string("\\x") + d[c >> 4] + d[c & 15];
+}
+
 uint32_t u24(const unsigned char* p) {
   return (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -147,6 +155,7 @@ int ConsumerConnection::parse_buffered_frames() {
     const unsigned char type = p[used];
     const unsigned char* body = p + used + 4;
     used += 4 + body_len;
+    ++m_frames_parsed;
     if (type == RT_RESP_MSG) {
       auto* m = new RT_Message;
       const rt_errno r = m->deserialize(body, static_cast<unsigned>(body_len));
@@ -158,7 +167,9 @@ int ConsumerConnection::parse_buffered_frames() {
         break;
       }
       std::list<RT_Message*> l{m};
-      push_messages_and_notify(l, READ_CACHE_SIZE);
+      // A full queue stops the parsing too: what one read inflates can be
+      // far more than the queue may hold.
+      if (push_messages_and_notify(l, READ_CACHE_SIZE)) break;
     } else if (type == RT_CTRL_MSG) {
       RT_Message m;
       const rt_errno r = m.deserialize(body, static_cast<unsigned>(body_len));
@@ -176,8 +187,12 @@ int ConsumerConnection::parse_buffered_frames() {
         break;
       }
     } else {
-      VORN_LOG(VORN_LOG_WARN, T::BAD_PROTOCOL_DROP << static_cast<char>(type));
-      VORN_DEBUG(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, std::min(body_len, kMaxDump)));
+      uint64_t held = 0;
+      if (m_bad_frame_log.allow(&held)) {
+        VORN_LOG(VORN_LOG_WARN,
+                 T::BAD_PROTOCOL_DROP << frame_letter(type) << rt_log::SuppressedNote{held});
+        VORN_DEBUG(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, std::min(body_len, kMaxDump)));
+      }
     }
   }
   read_buff.erase(used);
@@ -201,7 +216,7 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete, boo
   const unsigned char* p = read_buff.data();
   const unsigned char type = p[0];
   if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
-    VORN_LOG(VORN_LOG_ERROR, T::BAD_PROTOCOL_CLOSE << static_cast<char>(type));
+    VORN_LOG(VORN_LOG_ERROR, T::BAD_PROTOCOL_CLOSE << frame_letter(type));
     return RT_E_PROTOCOL;
   }
   const size_t body_len = u24(p);

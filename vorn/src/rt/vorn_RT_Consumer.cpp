@@ -9,11 +9,13 @@
 
 #include "rt/RT_ConsumerImpl.h"
 #include "rt/RtConsumerTexts.h"
+#include "rt/rt_log_limits.h"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 namespace vorn {
 
@@ -70,6 +72,13 @@ std::string req_key(const RT_Request& r) {
 }
 
 RT_Consumer* default_consumer = nullptr;
+
+// The debug text of a message the server sent, cut to a bounded length.
+std::string bounded_msg_text(const RT_Message& m) {
+  std::ostringstream os;
+  os << m;
+  return rt_log::bounded_text(os.str());
+}
 
 }  // namespace
 
@@ -145,10 +154,13 @@ rt_errno RT_ConsumerImpl::connect(bool async_connect) {
 
 rt_errno RT_ConsumerImpl::disconnect(bool keep_registrations) {
   const bool was_opened = is_opened;
-  close_connection_unlocked(in_dispatch);
-  local_disconnect_msg = nullptr;
+  // The consumer is closed before the lock is let go for the close: a
+  // dispatch waiting on another thread that wakes up meanwhile (the close
+  // writes its byte) must find it closed, or it eats the byte and waits on.
   is_connected = false;
   is_opened = false;
+  close_connection_unlocked(in_dispatch);
+  local_disconnect_msg = nullptr;
   ++num_disconnects;
   if (keep_registrations && was_opened) {
     RT_Message* m =
@@ -648,16 +660,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
     const int srv_tag = msg->get_tag();
 
     if (srv_tag == 0) {
-      VORN_LOG(VORN_LOG_INFO, "CTRL message: " << *msg);
       int klen = 0;
       const char* key = msg->get_key(&klen);
-      if (klen <= 0)
-        VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: "
-                                     << "ctrl_sz > 0");
-      if (key == nullptr || klen <= 0)
-        VORN_LOG(VORN_LOG_ERROR,
-                 "Assertion Failed: "
-                     << "ctrl_type != NULL && *ctrl_type && \"Empty control type\"");
       enum { NONE, DISC, CONN, SENABLE, SDISC, SDISABLE, TERM, KILLED } type = NONE;
       if (key_is(key, klen, T::DISCONNECTED))
         type = DISC;
@@ -678,6 +682,21 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
       if (type == NONE && msg->exists(FIDS::USER_HOST)) type = CONN;
       // A refused login may come back under the same key: it connects nothing.
       if (type == CONN && msg->get_error() != RT_NO_ERROR) type = NONE;
+
+      // Control messages of no known kind are the server's to repeat at
+      // will: their lines are rate-limited and their text cut.
+      uint64_t held = 0;
+      if (type != NONE || unknown_ctrl_log.allow(&held)) {
+        VORN_LOG(VORN_LOG_INFO,
+                 "CTRL message: " << bounded_msg_text(*msg) << rt_log::SuppressedNote{held});
+        if (klen <= 0)
+          VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: "
+                                       << "ctrl_sz > 0");
+        if (key == nullptr || klen <= 0)
+          VORN_LOG(VORN_LOG_ERROR,
+                   "Assertion Failed: "
+                       << "ctrl_type != NULL && *ctrl_type && \"Empty control type\"");
+      }
 
       // A DISCONNECTED that disconnect(true) queued before the consumer was
       // opened again belongs to the old connection: the live one stays up.
@@ -736,12 +755,17 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
       }
     } else if (srv_tag < 0 || static_cast<size_t>(srv_tag) >= srv_subs.size() ||
                srv_subs[static_cast<size_t>(srv_tag)]->tag == -1) {
-      if (srv_tag < 0)
+      // A server can send these at will: rate-limited, text cut.
+      uint64_t held = 0;
+      const bool log_it = bad_tag_log.allow(&held);
+      if (log_it && srv_tag < 0)
         VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: "
                                      << "srv_tag >= 0 && \"Negative srv_tag\"");
-      VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:" << *msg);
+      if (log_it)
+        VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:"
+                                     << bounded_msg_text(*msg) << rt_log::SuppressedNote{held});
       if (!msg->is_closed() && srv_tag > 0) {
-        VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << srv_tag);
+        if (log_it) VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << srv_tag);
         connection.add_cancel(srv_tag);
       }
     } else {
@@ -852,18 +876,24 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
           }
           break;
         default: {
-          VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:" << *msg);
-          VORN_LOG(VORN_LOG_INFO, "tag={" << s->tag << "},in_cb={"
+          uint64_t held = 0;
+          const bool log_it = bad_state_log.allow(&held);
+          if (log_it) {
+            VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:"
+                                         << bounded_msg_text(*msg)
+                                         << rt_log::SuppressedNote{held});
+            VORN_LOG(VORN_LOG_INFO, "tag={" << s->tag << "},in_cb={"
                                           << static_cast<char>('0' + s->in_cb) << "},state={"
                                           << static_cast<int>(s->state) << "},nctags={"
                                           << s->clnt_tags.size() << "},service={" << s->service
                                           << "},key={" << s->key << "}");
-          if (caching_enabled)
-            VORN_LOG(VORN_LOG_INFO, "rec_p=" << static_cast<const void*>(s->rec));
-          else
-            VORN_LOG(VORN_LOG_INFO, "rec_p=NULL");
+            if (caching_enabled)
+              VORN_LOG(VORN_LOG_INFO, "rec_p=" << static_cast<const void*>(s->rec));
+            else
+              VORN_LOG(VORN_LOG_INFO, "rec_p=NULL");
+          }
           if (!closing) {
-            VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << srv_tag);
+            if (log_it) VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << srv_tag);
             connection.add_cancel(srv_tag);
           }
           break;

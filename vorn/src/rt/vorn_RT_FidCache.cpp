@@ -36,9 +36,6 @@ RT_FidCacheImpl::RT_FidCacheImpl(const char* name, unsigned int max, unsigned in
       cache_name(name),
       max_items(max),
       hash_size(2),
-      num_items(0),
-      mem_allocated(0),
-      mem_used(0),
       record_limit(limit),
       stats_cb(this) {
   pthread_mutex_init(&mtx, nullptr);
@@ -71,14 +68,9 @@ RT_FidCacheImpl::~RT_FidCacheImpl() {
 }
 
 void RT_FidCacheImpl::on_print_stats(std::ostream& os, sys_time_t, int) {
-  // The figures change under the cache lock, so they are read under it too.
-  unsigned items, alloc, usedm;
-  {
-    CacheLock g(this);
-    items = num_items;
-    alloc = mem_allocated;
-    usedm = mem_used;
-  }
+  // Runs under the statistics lock: the figures are read as they stand,
+  // without the cache lock (see CacheFigure).
+  const unsigned items = num_items, alloc = mem_allocated, usedm = mem_used;
   os << "Items:" << items << "/" << max_items << " Memory: " << usedm << "/" << alloc << "\n";
   os << "SchemaExps = " << RT_RecordInternal::num_schema_expansions.load()
      << " FieldExps = " << RT_RecordInternal::num_field_expansions.load()

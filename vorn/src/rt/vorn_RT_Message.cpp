@@ -5,6 +5,7 @@
 #include <vorn/utils/dump.h>
 
 #include "rt/RtTexts.h"
+#include "rt/rt_log_limits.h"
 #include "rt/rt_wire.h"
 
 #include <sys/time.h>
@@ -430,7 +431,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   if (ok) ok = in.take_u16(d);
   if (!ok) {
     VORN_LOG(VORN_LOG_ERROR, RtText::PARSE_OVERFLOW << in.consumed() + 2 << " > " << len
-                                                    << RtText::BUF << hex_dump(src, len));
+                                                    << RtText::BUF << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   error = (flags & MSG_ERROR) ? static_cast<rt_errno>(static_cast<int16_t>(code)) : RT_NO_ERROR;
@@ -438,12 +439,12 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   const unsigned char* count_pos = in.pos();
   const uint32_t n = d != 0 && in.remaining() >= 1 ? *count_pos : 0;
   if (d == 0 || 1 + 2 * n > d || n > RT_MessageRep::MAX_FIDS) {
-    VORN_LOG(VORN_LOG_ERROR, RtText::MSG_DATA_LEN_ZERO << hex_dump(src, len));
+    VORN_LOG(VORN_LOG_ERROR, RtText::MSG_DATA_LEN_ZERO << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   if (in.remaining() < d) {
     VORN_LOG(VORN_LOG_ERROR, RtText::PARSE_OVERFLOW << in.consumed() + d << " > " << len
-                                                    << RtText::BUF << hex_dump(src, len));
+                                                    << RtText::BUF << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   const unsigned char* fid_list = count_pos + 1;
@@ -460,7 +461,7 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   const size_t covered = in.consumed() + d;
   if (covered != len) {
     VORN_LOG(VORN_LOG_WARN, RtText::PARSE_UNDERFLOW << covered << " < " << len << RtText::BUF
-                                                    << hex_dump(src, len));
+                                                    << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
 

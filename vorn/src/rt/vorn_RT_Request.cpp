@@ -1,9 +1,9 @@
 // RT request: key splitting, wire layout and text dump.
 #include <vorn/Logger.h>
 #include <vorn/RT_Request.h>
-#include <vorn/utils/dump.h>
 
 #include "rt/RtTexts.h"
+#include "rt/rt_log_limits.h"
 #include "rt/rt_wire.h"
 
 #include <cstring>
@@ -53,7 +53,7 @@ rt_errno RT_RequestRep::serialize(void* dest, unsigned int* written) const {
 rt_errno RT_RequestRep::deserialize(const void* src, unsigned int len) {
   if (src == nullptr) return RT_E_INVAL;
   if (len < kMinRequest) {
-    VORN_LOG(VORN_LOG_ERROR, RtText::REQ_TOO_SHORT << hex_dump(src, len));
+    VORN_LOG(VORN_LOG_ERROR, RtText::REQ_TOO_SHORT << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   rt_wire::Reader in(src, len);
@@ -72,7 +72,7 @@ rt_errno RT_RequestRep::deserialize(const void* src, unsigned int len) {
     f->assign(p, n);
   }
   if (in.remaining() != 0) {
-    VORN_LOG(VORN_LOG_ERROR, RtText::REQ_PROTOCOL << hex_dump(src, len));
+    VORN_LOG(VORN_LOG_ERROR, RtText::REQ_PROTOCOL << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   return RT_NO_ERROR;

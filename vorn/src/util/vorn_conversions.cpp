@@ -79,6 +79,46 @@ inline U direct_digits(const char* c, size_t n) {
   return v;
 }
 
+// Eight digit characters read as one 64-bit word: true when all are digits.
+inline bool eight_digits(const char* c, uint64_t& out) {
+  uint64_t w;
+  std::memcpy(&w, c, 8);
+  // Each byte is '0'..'9' when its high nibble is 3 and adding 6 keeps it so.
+  if ((w & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
+      ((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL)
+    return false;
+  w -= 0x3030303030303030ULL;
+  w = (w * 10) + (w >> 8);  // pairs of digits in every other byte
+  out = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+  return true;
+}
+
+// A run of 14 to 19 digits, the first eight and the next eight a word at a
+// time (19 digits cannot overflow 64 bits). False when any is not a digit.
+inline bool long_digits(const char* c, size_t n, uint64_t& out) {
+  uint64_t hi, lo;
+  if (!eight_digits(c, hi)) return false;
+  if (n >= 16) {
+    if (!eight_digits(c + 8, lo)) return false;
+    uint64_t v = hi * 100000000ULL + lo;
+    for (size_t i = 16; i < n; ++i) {
+      if (!is_digit(c[i])) return false;
+      v = v * 10 + static_cast<uint64_t>(c[i] - '0');
+    }
+    out = v;
+    return true;
+  }
+  uint64_t v = hi;
+  for (size_t i = 8; i < n; ++i) {
+    if (!is_digit(c[i])) return false;
+    v = v * 10 + static_cast<uint64_t>(c[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
 // Copies at most cap - 1 characters into buf and terminates them, so the
 // system library's parsers can run on text that has no NUL of its own.
 inline void copy_bounded(char* buf, size_t cap, const char* c, size_t n) {
@@ -104,37 +144,11 @@ inline size_t skip_space(const char*& c, size_t size) {
   return size;
 }
 
-size_t write_reversed_decimal(char* dest, uint64_t num) {
-  if (num < 10) {
-    dest[0] = static_cast<char>('0' + num);
-    dest[1] = 0;
-    return 1;
-  }
-  if (num < 100) {
-    dest[0] = static_cast<char>('0' + num / 10);
-    dest[1] = static_cast<char>('0' + num % 10);
-    dest[2] = 0;
-    return 2;
-  }
-  if (num < 1000) {
-    dest[0] = static_cast<char>('0' + num / 100);
-    dest[1] = static_cast<char>('0' + (num / 10) % 10);
-    dest[2] = static_cast<char>('0' + num % 10);
-    dest[3] = 0;
-    return 3;
-  }
-  size_t n = 0;
-  while (num != 0) {
-    dest[n++] = static_cast<char>('0' + num % 10);
-    num /= 10;
-  }
-  for (size_t i = 0, j = n - 1; i < j; ++i, --j) {
-    const char t = dest[i];
-    dest[i] = dest[j];
-    dest[j] = t;
-  }
-  dest[n] = 0;
-  return n;
+// The library's digit writer, terminated: at most 20 digits and the NUL.
+size_t write_decimal(char* dest, uint64_t num) {
+  const std::to_chars_result r = std::to_chars(dest, dest + 20, num);
+  *r.ptr = 0;
+  return static_cast<size_t>(r.ptr - dest);
 }
 
 size_t write_hex(char* dest, uint64_t num, const char* digits) {
@@ -180,6 +194,8 @@ uint64_t fast_atoui64(const char* c, size_t size) {
   const size_t n = skip_zeros_and_space(c, size);
   if (n == 0) return 0;
   if (n <= 13) return direct_digits<uint64_t>(c, n);
+  uint64_t fast;
+  if (n <= 19 && long_digits(c, n, fast)) return fast;
   if (is_digit(c[0])) {
     uint64_t v = 0;
     const std::from_chars_result r = std::from_chars(c, c + n, v);
@@ -218,6 +234,10 @@ int64_t fast_atoi64(const char* c, size_t size) {
     const bool negative = *c == '-';
     const char* d = (*c == '-' || *c == '+') ? c + 1 : c;
     const char* e = c + n;
+    uint64_t fast;
+    const size_t digits = static_cast<size_t>(e - d);
+    if (digits >= 14 && digits <= 18 && long_digits(d, digits, fast))
+      return negative ? static_cast<int64_t>(0 - fast) : static_cast<int64_t>(fast);
     if (d < e && is_digit(*d)) {
       uint64_t u = 0;
       const std::from_chars_result r = std::from_chars(d, e, u);
@@ -321,9 +341,9 @@ double fast_atof(const char* ptr, size_t size) {
   return static_cast<double>(whole) + fraction;
 }
 
-size_t itoa(char* dest, uint64_t num) { return write_reversed_decimal(dest, num); }
+size_t itoa(char* dest, uint64_t num) { return write_decimal(dest, num); }
 
-size_t itoa(char* dest, uint32_t num) { return write_reversed_decimal(dest, num); }
+size_t itoa(char* dest, uint32_t num) { return write_decimal(dest, num); }
 
 size_t itoa_base16(char* dest, uint64_t num) { return write_hex(dest, num, hex_digits); }
 

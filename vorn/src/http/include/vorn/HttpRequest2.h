@@ -91,6 +91,12 @@ class QRVQD_API HttpRequest2 {
   // Incremental server-side parser. 1: header incomplete; n > 0: body bytes
   // still needed; 0: complete; -1: refused (logged).
   int deserialize(const char* src, size_t len, size_t* consumed);
+  // After deserialize refused a request: the status to answer it with,
+  // HTTPSTATUS_BAD_REQUEST, HTTPSTATUS_NOT_IMPLEMENTED (a method or transfer
+  // coding this parser does not know) or HTTPSTATUS_VERSION_NOT_SUPPORTED
+  // (a major version other than 1). HTTPSTATUS_UNDEFINED before any refusal
+  // and after clear().
+  HttpStatus refusal_status() const { return m_refusal; }
   HttpRequest2& process_body_into_query_map();
 
  private:
@@ -99,6 +105,7 @@ class QRVQD_API HttpRequest2 {
   void sync_query() const;
   int check_writable(bool needs_full_url, bool* add_host) const;
   int body_step(const char* src, size_t len, size_t* consumed);
+  int refuse(HttpStatus status);
 
   std::string m_proxy;
   mutable HttpUrl m_url;
@@ -116,6 +123,9 @@ class QRVQD_API HttpRequest2 {
   bool m_header_deserialized;
   bool m_expect_continue;
   bool m_compress;
+  // Blank lines skipped before the request line in earlier calls.
+  size_t m_blank_skipped;
+  HttpStatus m_refusal;
 };
 
 // Prints a request for logs: request line and, as asked, the header (with

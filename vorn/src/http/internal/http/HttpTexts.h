@@ -36,6 +36,10 @@ constexpr const char* PRS_TOO_LARGE = "Cannot deserialize HttpRequest2. Header i
 constexpr const char* PRS_TOO_LONG = "Cannot deserialize HttpRequest2. Header is too long.";
 constexpr const char* PRS_METHOD = "Cannot deserialize HttpRequest2. Method not recognized.";
 constexpr const char* PRS_NO_URL = "Cannot deserialize HttpRequest2. No URL found.";
+constexpr const char* PRS_BAD_URL = "Cannot deserialize HttpRequest2. Malformed URL.";
+constexpr const char* PRS_LINE_END = "Cannot deserialize HttpRequest2. Malformed line end.";
+constexpr const char* PRS_BAD_FRAMING =
+    "Cannot deserialize HttpRequest2. Transfer-Encoding or Host not acceptable.";
 constexpr const char* PRS_VERSION = "Cannot deserialize HttpRequest2. Version not recognized.";
 constexpr const char* PRS_BAD_HEADER = "Cannot deserialize HttpRequest2. Bad Header.";
 constexpr const char* PRS_BAD_LENGTH = "Cannot deserialize HttpRequest2. Bad Content-Length.";

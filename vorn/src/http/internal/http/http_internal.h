@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vorn/DynBuffer.h>
+#include <vorn/detail/http_constants.h>
 #include <vorn/utils/string_utils.h>
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string>
 
 namespace vorn {
+class HttpHeader2;
 namespace http_detail {
 
 // First occurrence of the needle in [hay, hay + len), or null.
@@ -59,6 +61,41 @@ struct ChunkHead {
 // -2: a size line without hex digits, with junk, or above the chunk limit,
 // or data not followed by CR LF.
 int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head);
+
+// A request line "method SP target SP version" read strictly, as the one
+// reading a request must: a single blank between the three parts, a method
+// that is a token, a target of visible characters (no blank, control or NUL
+// byte) and a version of exactly the form "HTTP/" digits "." digits. Any
+// laxness here is a place where two readers of the same bytes could see two
+// different requests.
+struct RequestLine {
+  enum Fault { NONE, BAD_METHOD, UNKNOWN_METHOD, BAD_TARGET, BAD_VERSION, UNSUPPORTED_VERSION };
+  Fault fault = NONE;
+  HttpMethod method = HTTPMETHOD_UNDEFINED;
+  const char* target = nullptr;
+  const char* target_end = nullptr;
+  HttpVersion version = HTTPVERSION_UNDEFINED;
+  // The status that answers the fault: 400, 501 for a well-formed method
+  // this server does not know, 505 for a major version other than 1.
+  HttpStatus status() const;
+};
+// [line, line_end) is the line without its CR LF.
+RequestLine parse_request_line(const char* line, const char* line_end);
+
+// The first byte in [p, end) that makes an incomplete message head
+// malformed already: a LF not preceded by CR, a CR followed by anything but
+// LF, or a NUL. Null when there is none (a CR as the last byte is only
+// incomplete). A head that ends in bare line feeds is refused at once
+// instead of being waited on until the peer gives up.
+const char* bad_line_end(const char* p, const char* end);
+
+// 0 when the parsed header of a request with the given version may be
+// served; otherwise the status to refuse it with. Refused: any
+// Transfer-Encoding on HTTP/1.0 (400: that version has no chunked framing,
+// so the sender and a front end may frame the body differently); a coding
+// other than chunked before the final chunked (501: the body would be
+// handed on still encoded); HTTP/1.1 without a Host line (400).
+HttpStatus request_header_status(const HttpHeader2& h, HttpVersion version);
 
 // Copy helpers of the writers: each returns the position after what it wrote.
 inline char* put(char* w, const char* s, size_t n) {

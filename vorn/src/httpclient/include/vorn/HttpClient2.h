@@ -7,6 +7,7 @@
 // Every transfer has a finite connect and total time limit.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -25,12 +26,26 @@ class QRVQD_API HttpClient2 {
   HttpClient2(const HttpClient2&) = delete;
   HttpClient2& operator=(const HttpClient2&) = delete;
 
+  // Largest response body accepted, in bytes: a longer one ends the
+  // transfer from the body callback (result CURLE_WRITE_ERROR) with an
+  // ERROR line naming the limit. The login and token exchanges, whose
+  // answers are a few header lines and a token, use the small one.
+  static constexpr size_t kDefaultMaxBodySize = 64 * 1024 * 1024;
+  static constexpr size_t kCredentialMaxBodySize = 64 * 1024;
+
   // 0: a response with a status code was read completely (whatever the
   // status); > 0: libcurl's error code; -1: failure found by the client.
   // max_inactivity_sec > 0 bounds the whole transfer; otherwise the
-  // request's own request time-out does.
+  // request's own request time-out does. On any failure the response holds
+  // no body and a status that is not a server's (HTTPSTATUS_READ_TIMEOUT,
+  // _RESOLVE_ERROR, _SOCKET_ERROR, _PROTOCOL_ERROR or _INVALID_REQUEST) with
+  // the reason, so a caller that looks only at the status never takes a
+  // failure, or a part of a body, for an answer.
   int send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec);
   int get(const std::string& url, HttpResponse2* response, int max_inactivity_sec);
+
+  // Holds for every later request of this client.
+  void max_body_size(size_t bytes);
 
   void set_proxy(const std::string& host, const std::string& user, const std::string& pass);
   void clear_proxy();

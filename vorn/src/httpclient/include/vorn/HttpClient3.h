@@ -9,6 +9,8 @@
 
 #include <vorn/Export.h>
 
+#include <cstddef>
+
 namespace vorn {
 
 class HttpRequest2;
@@ -26,11 +28,27 @@ class QRVQD_API HttpClient3 {
   HttpClient3(const HttpClient3&) = delete;
   HttpClient3& operator=(const HttpClient3&) = delete;
 
+  // Largest response body accepted, in bytes. A response announcing or
+  // sending more fails with status 500, reason "Response Body Too Large" and
+  // result 7 (E2BIG) as soon as that is known; the connection is closed and
+  // the rest is never read.
+  static constexpr size_t kDefaultMaxBodySize = 64 * 1024 * 1024;
+  // Longest a whole request may take, from connect to the last byte of the
+  // response, in milliseconds, however steadily the server trickles bytes.
+  // Past it the request fails with status 408, reason "Request Time Limit
+  // Exceeded" and result 110. Negative: only the inactivity limit applies.
+  static constexpr int kDefaultMaxRequestMs = 300 * 1000;
+
   // 0 when a complete response was read; otherwise non-zero with a status
   // and reason in `response` saying why. `max_inactivity_sec` bounds every
   // single wait (connect, write, read); negative waits without limit.
+  // Interim (1xx) responses are skipped: the response is the final one.
   int send_request(Response& response, const Request& request, int max_inactivity_sec);
   void close_connection();
+
+  // Both hold for every later request of this client.
+  void max_body_size(size_t bytes);
+  void max_request_ms(int ms);
 
  private:
   HttpClient3Impl* pimpl;

@@ -56,6 +56,13 @@ constexpr const char* HTTPCLIENT_ERROR_ON_READ_E = "HttpClient error on read() e
 constexpr const char* HTTPCLIENT_READ_E = "HttpClient read() e:";
 constexpr const char* HTTPCLIENT_DESERIALIZATION_RTN = "HttpClient deserialization rtn: ";
 constexpr const char* SPACE_E = " e:";
+constexpr const char* HTTPCLIENT_BODY_TOO_LARGE =
+    "HttpClient response body larger than the limit of ";
+constexpr const char* BYTES_PEER_TAIL = " bytes, peer:";
+constexpr const char* HTTPCLIENT_TIME_LIMIT = "HttpClient request time limit of ";
+constexpr const char* MS_EXCEEDED_PEER_TAIL = " ms exceeded, peer:";
+constexpr const char* REASON_BODY_TOO_LARGE = "Response Body Too Large";
+constexpr const char* REASON_TIME_LIMIT = "Request Time Limit Exceeded";
 constexpr const char* MALLOC_FAILURE_IN_BIO_NEW_MEM = "malloc failure in BIO_NEW_MEM";
 constexpr const char* UNABLE_TO_READ_PEM_ENCODING_FOR = "unable to read pem encoding for tiko key ";
 constexpr const char* UNABLE_TO_ALLOCATE_DSA_FOR_TIKO = "unable to allocate dsa for tiko key ";
@@ -80,6 +87,10 @@ constexpr const char* FORCE_CLOSE_REQUEST =
     "close header and we did not detect a close during normal processing, probably "
     "because the server set the Content-Length header. peer:";
 constexpr const char* ERROR_DURING_TRANSFER = "Error during HTTP transfer: ";
+constexpr const char* TRANSFER_FAILED = "HTTP transfer failed: ";
+constexpr const char* MALFORMED_RESPONSE_HEADER = "Malformed HTTP response header";
+constexpr const char* BODY_OVER_LIMIT = "HTTP response body larger than the limit of ";
+constexpr const char* BYTES_URL_TAIL = " bytes, url: ";
 
 // Asynchronous client connection.
 constexpr const char* CC_SUBJECT = "HttpClientConnection";

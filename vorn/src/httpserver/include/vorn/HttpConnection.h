@@ -4,7 +4,14 @@
 // and POST are served), hands each to handle_request, writes the response
 // and closes after a response that asks for it. Parse failures are answered
 // with plain-text error pages through handle_error. Bodies are capped, and a
-// request whose framing cannot be read is refused, never guessed at.
+// request whose framing cannot be read is refused, never guessed at. An
+// HTTP/1.0 request without "Connection: keep-alive" is the connection's last.
+//
+// A connection that closes after a response closes gracefully: once the
+// last byte is written it shuts down its sending side, then reads and
+// discards what the client still sends until the client closes or the
+// linger time passes, so the kernel never resets a connection whose client
+// has not read the whole response yet.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +31,9 @@ class QRVQD_API HttpConnection {
   // Header blocks and bodies larger than these are refused (413).
   static constexpr size_t MAX_HEADER_SIZE = 4096;
   static constexpr size_t MAX_BODY_SIZE = 16 * 1024 * 1024;
+  // Longest time input is drained after the last response before the
+  // socket is closed.
+  static constexpr unsigned DEFAULT_LINGER_MS = 2000;
 
   HttpConnection(TcpServer<HttpConnection>* server, int sock, const std::string& description);
   virtual ~HttpConnection();
@@ -35,6 +45,8 @@ class QRVQD_API HttpConnection {
   void on_read(sys_time_t ctime, void* closure);
   void on_write(sys_time_t ctime, void* closure);
   const std::string& description() const { return m_description; }
+  void linger_ms(unsigned ms) { m_linger_ms = ms; }
+  unsigned linger_ms() const { return m_linger_ms; }
 
   // Fills the response; true to send it. The default sends nothing.
   virtual bool handle_request(HttpRequest& request, HttpResponse& response);
@@ -51,6 +63,9 @@ class QRVQD_API HttpConnection {
   int parse_request(HttpRequest& request, HttpResponse& response);
   int refuse(HttpResponse& response, int status, const std::string& reason);
   void remove();
+  void start_linger();
+  void on_linger_read(sys_time_t ctime, void* closure);
+  void on_linger_end(sys_time_t ctime, int msecs, void* closure);
 
   TcpServer<HttpConnection>* m_server;
   Selector::Socket<HttpConnection> m_socket;
@@ -67,6 +82,8 @@ class QRVQD_API HttpConnection {
   // not make every read rescan the whole header.
   size_t m_scan_from;
   bool* m_gone_flag;
+  Selector::Timer<HttpConnection> m_linger_timer;
+  unsigned m_linger_ms;
 };
 
 }  // namespace vorn

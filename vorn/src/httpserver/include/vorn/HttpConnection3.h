@@ -2,8 +2,18 @@
 // second-generation loop for servers that want each request whole (header
 // and Content-Length body) and answer it with one complete response, or a
 // response in chunked pieces. Parsing is the request's own; a malformed
-// request is answered with 400 "Malformed Request" and the connection
-// closes. Requests received together are served one after the other.
+// request is answered with 400 "Malformed Request" (501 for a method or
+// transfer coding the parser does not know, 505 for another major version)
+// and the connection closes. Requests received together are served one
+// after the other. An HTTP/1.0 request without "Connection: keep-alive" is
+// the connection's last.
+//
+// A connection that closes after a response closes gracefully: once the
+// last byte is written it shuts down its sending side, then reads and
+// discards what the client still sends until the client closes or the
+// linger time passes. Closing at once with unread input would make the
+// kernel reset the connection, and the client could lose the end of the
+// response.
 #pragma once
 
 #include <cstddef>
@@ -38,13 +48,24 @@ class QRVQD_API HttpConnection3 : public TcpServerConnection2 {
   void max_header_len(size_t n) { m_cur_request.max_header_len(n); }
   size_t max_header_len() const { return m_cur_request.max_header_len(); }
 
+  // Longest time input is drained after the last response before the
+  // socket is closed.
+  static constexpr unsigned DEFAULT_LINGER_MS = 2000;
+  void linger_ms(unsigned ms) { m_linger_ms = ms; }
+  unsigned linger_ms() const { return m_linger_ms; }
+
  protected:
   void on_data(void* data, size_t len, size_t* consumed) override;
+  void on_buffered_write() override;
 
  private:
   class Presence;
 
   bool wants_close(const HttpResponse2& rsp) const;
+  // Closes after the output written so far, lingering as described above.
+  void close_gracefully();
+  void start_linger();
+  void on_linger_end(sys_time_t, int, void*);
 
   HttpRequest2 m_cur_request;
   size_t m_bytes_needed;
@@ -54,6 +75,10 @@ class QRVQD_API HttpConnection3 : public TcpServerConnection2 {
   // Points at a flag of the running on_data while it runs; set when a
   // handler destroys the connection.
   bool* m_gone_flag;
+  Selector2::Timer<HttpConnection3> m_linger_timer;
+  unsigned m_linger_ms;
+  bool m_closing;
+  bool m_lingering;
 };
 
 }  // namespace vorn

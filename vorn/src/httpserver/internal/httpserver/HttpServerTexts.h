@@ -58,6 +58,8 @@ constexpr const char* CLOSE_FROM = "Close from ";
 
 // Simple connections.
 constexpr const char* MALFORMED_REQUEST = "Malformed Request";
+constexpr const char* NOT_IMPLEMENTED_REASON = "Not Implemented";
+constexpr const char* VERSION_NOT_SUPPORTED_REASON = "HTTP Version Not Supported";
 constexpr const char* CONTINUE_REASON = "Continue";
 constexpr const char* NOT_SENT = "HttpResponse was not sent";
 
@@ -90,6 +92,8 @@ constexpr const char* BAD_REQUEST_LENGTH = "Bad request: invalid Content-Length"
 constexpr const char* BODY_TOO_LARGE = "Request body too large";
 constexpr const char* UNIMPLEMENTED_METHOD = "Unimplemented method";
 constexpr const char* UNIMPLEMENTED_ENCODING = "Unimplemented transfer encoding";
+constexpr const char* BAD_REQUEST_ENCODING_10 = "Bad request: transfer encoding in HTTP/1.0";
+constexpr const char* UNSUPPORTED_VERSION = "HTTP version not supported";
 constexpr const char* NO_CONTENT_TYPE = "Content provided without the Content-Type header";
 constexpr const char* LENGTH_CORRECTED = "Response Content-Length does not match its body: ";
 

@@ -25,6 +25,10 @@ const std::string* find_nocase(const HttpHeader& h, const char* lower);
 // `limit`.
 LengthResult content_length(const HttpHeader& h, uint64_t limit, uint64_t* length);
 
+// True when the request's "Connection" holds the token "keep-alive" (any
+// case) among its comma-separated tokens.
+bool asks_keep_alive(const HttpHeader& h);
+
 // The request's parameters as a query text: every value of every name in
 // first-arrival order, name and value percent-encoded, joined by "&".
 std::string query_text(const HttpRequest& request);

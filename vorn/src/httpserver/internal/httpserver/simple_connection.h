@@ -21,6 +21,12 @@ bool asks_close(const HttpRequest2& req);
 // "Transfer-Encoding": a front end may frame it by the other one and take
 // part of its body for a request of its own, so it is refused.
 bool two_framings(const HttpRequest2& req);
+// The refusal of a request the parser refused with `status`: the 400 above,
+// or HTTP/1.0 501 / 505 with "Connection: close".
+HttpResponse2 refusal(HttpStatus status);
+// True when the connection ends after this request: it asks to close, or
+// it is HTTP/1.0 without a "keep-alive" token (any case) in "Connection".
+bool is_last_request(const HttpRequest2& req);
 // True when the response is HTTP/1.0 or its "Connection" is exactly "close".
 bool response_closes(const HttpResponse2& rsp);
 

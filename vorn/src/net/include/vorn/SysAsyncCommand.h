@@ -2,8 +2,10 @@
 // and error are one end of a loopback TCP pair, and drives the other end
 // from a Selector2. Output is handed to the virtual on_data as it arrives;
 // input is written at once as far as the descriptor takes it and the rest
-// when it becomes writable. When the child closes its end, on_data is called
-// one last time with the child's end state.
+// when it becomes writable. When the child has closed its end and ended,
+// on_data is called one last time with the child's end state. A child that
+// closes its streams and runs on is waited for by the loop (a process
+// descriptor it watches), never on it: the loop's other work goes on.
 #pragma once
 
 #include <cstddef>
@@ -63,10 +65,22 @@ class QRVQD_API SysAsyncCommand {
   int send_pending();
   void update_write_handler();
   void finish();
+  // Collects the child's end state if it has ended, without waiting.
+  bool try_reap();
+  void on_child_exit(sys_time_t now, void* closure);
+  void on_reap_timer(sys_time_t now, int msecs, void* closure);
+  void complete();
 
   std::string m_path;
   DynBuffer m_to_child;
   Selector2::Timer<SysAsyncCommand> m_timer;
+  // Readable once the child has ended (a process descriptor); where the
+  // system has none, a timer looks every 50 ms instead.
+  Selector2::Socket<SysAsyncCommand> m_child_watch;
+  Selector2::Timer<SysAsyncCommand> m_reap_timer;
+  int m_end_crash = 0;
+  bool m_end_core = false;
+  int m_end_status = 0;
 };
 
 }  // namespace vorn

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <iosfwd>
-#include <list>
 #include <vector>
 
 #include <vorn/Export.h>
@@ -21,28 +20,24 @@ class QRVQD_API TimerManager {
   // (timer id, closure, dispatch time in seconds, millisecond part 0..999)
   typedef void (*TimerCB)(unsigned tid, void* closure, sys_time_t now, int now_ms);
 
-  struct TimerEntry {
-    unsigned tid;
-    unsigned actual_expiry;    // the period
-    unsigned relative_expiry;  // from the previous entry's expiry (the first: from now)
-    TimerCB func_cb;
-    void* closure;
-  };
-  typedef std::list<TimerEntry> timer_list;
-
   TimerManager();
   ~TimerManager();
   TimerManager(const TimerManager&) = delete;
   TimerManager& operator=(const TimerManager&) = delete;
 
+  // Adds a timer due `time_in_msecs` from now and every period after; among
+  // timers due at the same time, the one added (or run) last runs first.
   int add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, unsigned* timer_id);
+  // SYS_ERROR_EINVAL for an id that is not active. Allowed from a callback,
+  // for any timer, its own included.
   int remove_timer(unsigned timer_id);
 
   void dispatch();
   void dispatch(int time_elapsed_ms);
 
-  bool empty() const { return m_timers.empty(); }
-  unsigned get_next_dispatch_time_ms() const { return m_timers.front().relative_expiry; }
+  bool empty() const { return m_heap.empty() && m_due.empty() && m_parked.empty(); }
+  // Milliseconds until the next timer is due (0 when one is due now or none is set).
+  unsigned get_next_dispatch_time_ms() const;
 
   sys_time_t get_time() const { return m_curr_time; }
   unsigned get_time_ms() const { return m_curr_time_ms; }
@@ -50,26 +45,52 @@ class QRVQD_API TimerManager {
 
   static int difftime_ms(sys_time_t curr, unsigned curr_ms, sys_time_t prev, unsigned prev_ms);
 
+  // "id/ms after the previous entry/period|" per timer, in the order they run.
   std::ostream& print_state(std::ostream& os);
 
  private:
-  // Walks from `from` with the greater-or-equal rule and places `entry`
-  // (already unlinked into `spare`) so that it expires `period` ms from now.
-  timer_list::iterator insert_at(timer_list::iterator from, unsigned period, timer_list& spare);
-  void reinstall_timer(timer_list::iterator it);
+  enum class Where : unsigned char { FREE, HEAP, DUE, PARKED };
+  struct Slot {
+    unsigned long long expiry = 0;  // on the manager's own millisecond count
+    unsigned long long order = 0;   // among equal expiries the greater runs first
+    TimerCB cb = nullptr;
+    void* closure = nullptr;
+    unsigned period = 0;
+    unsigned heap_pos = 0;
+    unsigned generation = 0;  // tells a reused id from the timer it replaced
+    Where where = Where::FREE;
+  };
+  struct DueRef {
+    unsigned tid;
+    unsigned generation;
+  };
 
-  timer_list m_timers;
-  std::vector<timer_list::iterator> m_timers_by_id;
+  bool runs_before(unsigned a, unsigned b) const;
+  void heap_push(unsigned tid);
+  void heap_remove(unsigned tid);
+  void sift_up(unsigned pos);
+  void sift_down(unsigned pos);
+  void heap_place(unsigned pos, unsigned tid);
+
+  // A binary heap of ids ordered by (expiry, order): logarithmic add and
+  // remove, and a dispatch that touches only the timers it runs.
+  std::vector<Slot> m_slots;
+  std::vector<unsigned> m_heap;
   std::vector<int> m_free_timer_ids;
+  // During a dispatch: the timers due and not yet run, the next one last
+  // (one added with 0 ms from a callback runs next, as it would at the
+  // head of an ordered list), and the 0 ms timers that already ran, in the
+  // order they ran; those go back into the heap when the dispatch ends.
+  std::vector<DueRef> m_due;
+  std::vector<unsigned> m_parked;
+  unsigned long long m_now_ms;
+  unsigned long long m_next_order;
+  bool m_dispatching;
   sys_time_t m_curr_time;
   unsigned m_curr_time_ms;
   // Monotonic milliseconds at the last dispatch(): elapsed time is measured
   // on it, so a wall clock set back or forward neither stalls nor fires timers.
   long long m_mono_ms;
-  // Dispatches so far, and per timer id the dispatch that last ran it: a
-  // timer runs at most once per dispatch, a 0 ms one included.
-  unsigned long long m_dispatch_seq;
-  std::vector<unsigned long long> m_run_seq;
 };
 
 }  // namespace vorn

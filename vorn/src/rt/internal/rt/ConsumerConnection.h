@@ -22,6 +22,8 @@
 #include <vorn/sys/clock.h>
 #include <vorn/sys/networking.h>
 
+#include "rt/rt_log_limits.h"
+
 #include <zlib.h>
 
 #include <cstdint>
@@ -53,9 +55,12 @@ class MessageQueue {
  public:
   ~MessageQueue() { clear(); }
   void clear();
+  // What a queued message is reckoned to hold in memory.
+  static size_t cost(const RT_Message& m);
   std::mutex mu;
   std::list<RT_Message*> m_list;
   size_t m_size = 0;
+  size_t m_bytes = 0;
 };
 
 // Reads `sock` empty; (sum of the byte values, number of bytes).
@@ -124,9 +129,15 @@ class ConsumerConnection {
   // The token login never falls back to the key exchange on its own: a
   // failed token request ends the attempt unless this is set.
   void set_login_fallback(bool allow);
-  // Upper bound of the message queue; the thread stops reading the server
-  // while the application lags this far behind.
+  // Upper bounds of the message queue, in messages (default 1048576) and in
+  // bytes (default 256 MiB, reckoned by MessageQueue::cost): the thread
+  // stops reading the server while the application lags this far behind,
+  // and the server's own flow control holds the rest back.
   void set_max_queued_messages(size_t n);
+  void set_max_queued_bytes(size_t n);
+  size_t get_queued_bytes();
+  // Passes of the thread that held reading back for a full queue.
+  uint64_t read_pauses();
 
  private:
   static void thread_main(ConsumerConnection* self);
@@ -140,9 +151,14 @@ class ConsumerConnection {
                                      bool write_flag, sys_time_t& last_read_time);
   int parse_connection_info(const char* uri);
   void prevent_future_reconnection();
-  void push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs);
+  // True when the queue is full after the hand-over.
+  bool push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs);
   void run_pending_hook(std::unique_lock<std::mutex>& lk);
   bool queue_full();
+  bool queue_full_locked() const;
+  // Follows the frame being assembled after a read: its clock starts with
+  // its first byte and restarts whenever a whole frame was taken.
+  void track_partial_frame(sys_time_t now, uint64_t frames_before);
 
   // login
   int build_login_request_tiko(std::unique_lock<std::mutex>& lk, const RT_Message& init_msg,
@@ -207,6 +223,15 @@ class ConsumerConnection {
   bool m_allow_fallback = false;
   bool m_z_ready = false;
   size_t m_max_queued = 1u << 20;
+  size_t m_max_queued_bytes = size_t(256) << 20;
+  uint64_t m_read_pauses = 0;
+  // A frame must be whole within four idle periods (the time a silent
+  // connection is allowed) of its first byte: a server that trickles the
+  // bytes of a frame it never completes is not alive. 0: no frame pending.
+  sys_time_t m_frame_started = 0;
+  uint64_t m_frames_parsed = 0;
+  // Frames of unknown type are the server's to repeat at will.
+  rt_log::RateLimit m_bad_frame_log;
   uint32_t m_open_count = 0;
   unsigned char ivec[16] = {};
   std::unique_ptr<SymmetricCipher> cipher;

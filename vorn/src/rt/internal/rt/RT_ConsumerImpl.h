@@ -8,6 +8,7 @@
 #include <vorn/StatsManager.h>
 
 #include "rt/ConsumerConnection.h"
+#include "rt/rt_log_limits.h"
 
 #include <atomic>
 #include <list>
@@ -175,6 +176,10 @@ class RT_ConsumerImpl : public StatsClient {
   // notice must not mark the new, live connection down.
   const RT_Message* local_disconnect_msg = nullptr;
   uint32_t local_disconnect_gen = 0;
+  // Lines about messages the server may repeat at will.
+  rt_log::RateLimit bad_tag_log;
+  rt_log::RateLimit bad_state_log;
+  rt_log::RateLimit unknown_ctrl_log;
 };
 
 }  // namespace vorn

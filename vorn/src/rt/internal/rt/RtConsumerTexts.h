@@ -68,6 +68,7 @@ constexpr const char* ERR_WRITE = "Error during write";
 constexpr const char* ERR_DESER_REQS = "Error deserialing requests";
 constexpr const char* ERR_KA_WRITE = "Error during KA write";
 constexpr const char* ERR_IDLE = "Idle Connection Timeout";
+constexpr const char* ERR_FRAME_TIMEOUT = "Frame Assembly Timeout";
 constexpr const char* SET_CONNECTION = "set_connection {";
 constexpr const char* PARSE_CONNECTION = "parse_connection_info {";
 

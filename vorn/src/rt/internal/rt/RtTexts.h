@@ -131,5 +131,12 @@ constexpr const char* PATH_COST = "PATH_COST";
 constexpr const char* CONNECTED = "CONNECTED";
 constexpr const char* DISCONNECTED = "DISCONNECTED";
 
+// Bounded dumps and rate-limited lines.
+constexpr const char* DUMP_LEN = " len: ";
+constexpr const char* DUMP_CUT = " ... (";
+constexpr const char* DUMP_CUT_TAIL = " more bytes not shown)";
+constexpr const char* SUPPRESSED = " (";
+constexpr const char* SUPPRESSED_TAIL = " similar lines suppressed)";
+
 }  // namespace RtText
 }  // namespace vorn

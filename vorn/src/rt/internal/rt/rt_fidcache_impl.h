@@ -8,9 +8,32 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include <string>
 
 namespace vorn {
+
+// One of the cache's figures: changed only under the cache lock, read
+// without it by the statistics report, which runs under the statistics
+// lock and so must never wait for the cache lock (a thread holding a cached
+// handle may be waiting for the statistics lock).
+class CacheFigure {
+ public:
+  unsigned get() const { return m_v.load(std::memory_order_relaxed); }
+  operator unsigned() const { return get(); }
+  CacheFigure& operator=(unsigned v) {
+    m_v.store(v, std::memory_order_relaxed);
+    return *this;
+  }
+  CacheFigure& operator+=(unsigned d) { return *this = get() + d; }
+  CacheFigure& operator-=(unsigned d) { return *this = get() - d; }
+  CacheFigure& operator++() { return *this += 1; }
+  CacheFigure& operator--() { return *this -= 1; }
+
+ private:
+  std::atomic<unsigned> m_v{0};
+};
 
 // Registers its statistics hooks only once it is fully built, and leaves the
 // registry first when destroyed, so a report on another thread never meets a
@@ -44,9 +67,9 @@ class RT_FidCacheImpl {
   unsigned int max_items;
   unsigned int hash_size;
   unsigned int hash_mask;
-  unsigned int num_items;
-  unsigned int mem_allocated;
-  unsigned int mem_used;
+  CacheFigure num_items;
+  CacheFigure mem_allocated;
+  CacheFigure mem_used;
   // Most records the cache takes in; 0 means no bound.
   unsigned int record_limit;
   pthread_mutex_t mtx;

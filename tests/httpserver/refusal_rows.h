@@ -1,0 +1,62 @@
+// Requests both simple server connections must refuse and close on, each
+// with the status each one answers. Rows that carry a request behind the
+// refused one check that nothing more is parsed out of the bytes; rows that
+// end without CR LF CR LF check that the refusal comes at once instead of
+// waiting for the client to leave.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qrvqd_test {
+
+struct RefusalRow {
+  const char* name;
+  std::string bytes;
+  int status_second_gen;  // HttpConnection3
+  int status_first_gen;   // HttpConnection; 0: not refused there
+};
+
+inline std::vector<RefusalRow> refusal_rows() {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string crlfs;
+  for (int i = 0; i < 4600; ++i) crlfs += "\r\n";
+  const std::string nul(1, '\0');
+  return {
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", 501, 405},
+      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", 501, 405},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505, 505},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505, 505},
+      {"HTTP/11.1", "GET / HTTP/11.1\r\nHost: h\r\n\r\n", 505, 505},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 400, 400},
+      {"no version", "GET /\r\nHost: h\r\n\r\n", 400, 400},
+      {"two blanks in the request line", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400, 400},
+      {"blank inside the URL", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400, 400},
+      {"NUL inside the URL", "GET /a" + nul + "b HTTP/1.1\r\nHost: h\r\n\r\n", 400, 400},
+      {"NUL inside a name", "GET / HTTP/1.1\r\nHost: h\r\nX" + nul + "A: 1\r\n\r\n", 400, 400},
+      {"NUL inside a value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1" + nul + "2\r\n\r\n", 400, 400},
+      {"bare CR hides a length",
+       "POST / HTTP/1.1\r\nHost: h\r\nX-A: a\rContent-Length: 35\r\n\r\n" + smuggled, 400, 400},
+      {"bare LF hides a length",
+       "POST / HTTP/1.1\r\nHost: h\r\nX-A: a\nContent-Length: 35\r\n\r\n" + smuggled, 400, 400},
+      {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n", 400, 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, 0},
+      {"coding before chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       501, 501},
+      {"chunk size after a blank",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n" +
+           smuggled,
+       400, 501},
+      {"chunked on HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400, 400},
+      {"blank lines past the header limit", crlfs + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 400, 413},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
+       "\r\n" +
+           smuggled,
+       400, 501},
+  };
+}
+
+}  // namespace qrvqd_test
