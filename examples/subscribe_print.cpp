@@ -3,22 +3,28 @@
 // The shortest complete consumer: authenticate, connect, log in (fetching the
 // field dictionary), subscribe, then run the data callback on this thread
 // through dispatch() until the time is up. With --quiet it prints only the
-// summary line: messages, rate and the library's own latency figures.
+// summary line: messages, rate and the latency from publisher to callback.
 //
-//   subscribe_print <common options> [--seconds N] [--quiet]
+// --notify-ms N sets the process-wide notify time limit (default 10 ms): how
+// long a message may wait in the library's queues for more to batch with
+// before the dispatching thread is woken. Lower trades batching (fewer
+// wake-ups per message) for latency.
+//
+//   subscribe_print <common options> [--seconds N] [--quiet] [--notify-ms N]
 //   (common options: example_session.h)
 #include "example_session.h"
 
 #include <QDConsumer.h>
+#include <MD/MD_FieldIDs.h>
 #include <MD/MD_Message.h>
 #include <MD/MD_MsgPrinter.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,41 +33,45 @@ using Quorvel::Datafeed::QDConsumer;
 
 namespace {
 
+// Enough for hours at the simulator's rate; later samples are not kept, so
+// memory stays bounded however long the run.
+constexpr size_t kMaxSamples = 1000000;
+
 struct Counts {
   bool quiet = false;
   long messages = 0;
+  std::vector<int64_t> latency_us;
 };
 
+// MSG_GENESIS carries the publisher's send time (ns since the epoch), so on
+// one host (or with synchronised clocks) now - genesis is the whole way from
+// publisher to this callback. The first message is the topic's snapshot,
+// whose genesis is the time of the last update before it: not a latency.
 void on_message(const std::string& topic, MD::MD_Message& message, void* closure) {
   auto* counts = static_cast<Counts*>(closure);
-  ++counts->messages;
+  int64_t genesis = 0;
+  if (counts->messages++ > 0 && counts->latency_us.size() < kMaxSamples &&
+      message.getInt64(MD::FIELDS::MSG_GENESIS, genesis)) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    counts->latency_us.push_back((now - genesis) / 1000);
+  }
   if (!counts->quiet)
     std::cout << topic << '\n'
               << MD::MD_MsgPrinter(message, MD::MD_MsgPrinter::PRICE, true) << '\n';
 }
 
-// The library logs its latency maxima once a second ("Latencies (ms): ...
-// Dispatch [  12 (  3)] ..."); keep the real latency of the dispatch stage.
-std::mutex g_latency_lock;
-std::vector<long> g_dispatch_ms;
-
 void on_log(const LogMessage* records, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const std::string& text = records[i].get_text();
-    const size_t at = text.find("Dispatch [");
-    if (text.compare(0, 15, "Latencies (ms):") != 0 || at == std::string::npos) {
-      if (records[i].get_level() >= LogMessage::LOG_WARN) std::cerr << text << '\n';
-      continue;
-    }
-    std::lock_guard<std::mutex> guard(g_latency_lock);
-    g_dispatch_ms.push_back(std::strtol(text.c_str() + at + 10, nullptr, 10));
-  }
+  for (size_t i = 0; i < count; ++i)
+    if (records[i].get_level() >= LogMessage::LOG_WARN) std::cerr << records[i].get_text() << '\n';
 }
 
-long percentile(std::vector<long> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+double percentile_ms(const std::vector<int64_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return static_cast<double>(
+             sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5)]) /
+         1000.0;
 }
 
 }  // namespace
@@ -73,7 +83,8 @@ int main(int argc, char** argv) {
 
   QDConsumer::set_logging_callback(&on_log);
   QDConsumer consumer(0, 2);
-  consumer.enable_latency_tracking(1);
+  if (!opt["--notify-ms"].empty())
+    consumer.set_notify_queue_time_limit_ms(std::atoi(opt["--notify-ms"].c_str()));
 
   int fd = -1;
   if (example::failed("register_callback",
@@ -92,11 +103,13 @@ int main(int argc, char** argv) {
   consumer.unsubscribe(opt["--topic"]);
   consumer.disconnect();
 
-  std::lock_guard<std::mutex> guard(g_latency_lock);
+  std::vector<int64_t>& lat = counts.latency_us;
+  std::sort(lat.begin(), lat.end());
   std::printf(
-      "summary: %ld messages in %.1f s (%.0f/s); dispatch latency per second, "
-      "largest: p50 %ld ms, p99 %ld ms over %zu seconds\n",
+      "summary: %ld messages in %.1f s (%.0f/s); notify limit %d ms; latency publisher to "
+      "callback over %zu updates: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
       counts.messages, seconds, static_cast<double>(counts.messages) / seconds,
-      percentile(g_dispatch_ms, 0.50), percentile(g_dispatch_ms, 0.99), g_dispatch_ms.size());
+      consumer.get_notify_queue_time_limit_ms(), lat.size(), percentile_ms(lat, 0.50),
+      percentile_ms(lat, 0.99), percentile_ms(lat, 1.0));
   return counts.messages > 0 ? 0 : 1;
 }

@@ -5,12 +5,24 @@ if(QRVQD_BUILD_EXAMPLES)
     example_subscribe_print example_poll_loop example_recover_range)
   target_compile_definitions(${QRVQD_TEST_TARGET} PRIVATE
     QRVQD_EXAMPLES_DIR="${CMAKE_BINARY_DIR}/examples")
-  add_test(NAME e2e_demo
-    COMMAND "${CMAKE_SOURCE_DIR}/scripts/demo" --seconds 2 --quiet)
-  set_tests_properties(e2e_demo PROPERTIES
-    ENVIRONMENT "QRVQD_BUILD_DIR=${CMAKE_BINARY_DIR}"
-    PASS_REGULAR_EXPRESSION "summary: [1-9][0-9]* messages"
-    TIMEOUT 300)
+  # One command per example, each judged by the line that says it worked.
+  # Each run brings its example up to date in the build directory, so they
+  # take turns there (two ninjas in one directory would share its logs).
+  function(qrvqd_demo_test name expected)
+    add_test(NAME ${name} COMMAND "${CMAKE_SOURCE_DIR}/scripts/demo" ${ARGN})
+    set_tests_properties(${name} PROPERTIES
+      ENVIRONMENT "QRVQD_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      PASS_REGULAR_EXPRESSION "${expected}"
+      RESOURCE_LOCK qrvqd_build_dir
+      TIMEOUT 300)
+  endfunction()
+  qrvqd_demo_test(e2e_demo "summary: [1-9][0-9]* messages" --seconds 2 --quiet)
+  qrvqd_demo_test(e2e_demo_notify_ms
+    "notify limit 1 ms. latency publisher to callback over [1-9][0-9]* updates: p50 [0-9.]+ ms"
+    --seconds 2 --quiet --notify-ms 1)
+  qrvqd_demo_test(e2e_demo_poll_loop "\n[1-9][0-9]* messages\n" --example poll_loop --seconds 2)
+  qrvqd_demo_test(e2e_demo_recover_range
+    "recovery of [^ ]+ complete: [1-9][0-9]* messages" --example recover_range)
 endif()
 set_tests_properties(e2e PROPERTIES ENVIRONMENT
   "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/../datapath/tsan.supp")

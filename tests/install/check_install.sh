@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then configures, builds and
 # runs a tiny outside project against it with find_package(qrvqd), and the
-# same program again through pkg-config.
+# same program again through pkg-config; then builds the README's quick start
+# from the README's own text both ways, and the installed examples on their own.
 set -euo pipefail
 build_dir=$1 consumer_src=$2 cmake=$3 cxx=$4 source_dir=$5
 tmp=$(mktemp -d)
@@ -45,4 +46,57 @@ pkg-config --exists qrvqd || { echo "pkg-config cannot find qrvqd"; exit 1; }
   -Wl,-rpath,"$(pkg-config --variable=libdir qrvqd)" \
   || { echo "the program does not build through pkg-config"; exit 1; }
 "$tmp/consumer_pc"
-echo "install + find_package + pkg-config OK"
+
+# The quick start as the README writes it: its program, its CMakeLists.txt
+# and its pkg-config command line, each taken from the first fenced block of
+# that language in the section.
+section() {
+  awk -v lang="$1" '/^## /{q=($0=="## Quick start")} q&&$0=="```"lang{f=1;next} f&&$0=="```"{exit} f' \
+    "$source_dir/README.md"
+}
+qs="$tmp/quick_start"
+mkdir -p "$qs"
+section cpp > "$qs/first_consumer.cpp"
+section cmake > "$qs/CMakeLists.txt"
+section sh > "$qs/build.sh"
+for f in first_consumer.cpp CMakeLists.txt build.sh; do
+  [ -s "$qs/$f" ] || { echo "README quick start: no block for $f"; exit 1; }
+done
+# Both recipes build at once, and the installed examples (on their own, with
+# the CMakeLists.txt installed beside them) in the same outside project.
+( cd "$qs" && PATH="$(dirname "$cxx"):$PATH" bash -e build.sh ) > "$tmp/qs_pc.log" 2>&1 &
+pc_pid=$!
+outside="$tmp/outside"
+mkdir -p "$outside"
+examples="$tmp/prefix/share/doc/qrvqd/examples"
+{
+  echo 'cmake_minimum_required(VERSION 3.16)'
+  echo 'project(outside CXX)'
+  echo "add_subdirectory(\"$qs\" quick_start)"
+  if [ -d "$examples" ]; then echo "add_subdirectory(\"$examples\" examples)"; fi
+} > "$outside/CMakeLists.txt"
+"$cmake" -S "$outside" -B "$outside/build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$tmp/prefix" > "$tmp/outside.log" 2>&1 &&
+  "$cmake" --build "$outside/build" >> "$tmp/outside.log" 2>&1 ||
+  { echo "the README quick start (find_package) or the installed examples do not build:"
+    cat "$tmp/outside.log"; exit 1; }
+wait "$pc_pid" ||
+  { echo "README quick start does not build through pkg-config:"; cat "$tmp/qs_pc.log"; exit 1; }
+
+check_usage() {
+  set +e
+  "$1" > "$tmp/usage.out" 2>&1
+  local rc=$?
+  set -e
+  [ "$rc" = 2 ] && grep -q '^usage: first_consumer' "$tmp/usage.out" ||
+    { echo "$1 without arguments: exit $rc"; cat "$tmp/usage.out"; exit 1; }
+}
+check_usage "$qs/first_consumer"
+check_usage "$outside/build/quick_start/first_consumer"
+if [ -f "$source_dir/examples/CMakeLists.txt" ]; then
+  [ -d "$examples" ] || { echo "the examples are not installed"; exit 1; }
+  for name in subscribe_print poll_loop recover_range; do
+    [ -x "$outside/build/examples/$name" ] || { echo "installed example $name was not built"; exit 1; }
+  done
+fi
+echo "install + find_package + pkg-config + quick start + examples OK"

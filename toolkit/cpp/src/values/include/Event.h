@@ -1,6 +1,26 @@
 // The outcome of an asynchronous consumer call, or an unsolicited change,
 // as the application's event callback receives it: a type, an Error, the
-// request id and named result values (keys are case-insensitive).
+// request id and named result values (keys are case-insensitive). The
+// callback runs on the consumer's event thread and gets a reference valid
+// only during the call; copy the Event (a plain value) to keep it.
+//
+// Values by type (all text; numbers in decimal):
+//   AUTHENTICATE        Host, User, Serial, KeyId, Path, ForceInput ("1"/"0"),
+//                       Key and Counter masked
+//   CONNECTION_CHANGED  Connected: "1" once every channel is connected, "0"
+//                       when one is lost (unsolicited)
+//   LOGIN               RequestFiles ("1"/"0")
+//   SUBSCRIBE           Topic (normalised), SnapshotMode (0, 1), DataMode
+//                       (0 LIVE, 1 DELAYED, 2 CANNED); also unsolicited, with
+//                       QD_E_UNEXPECTED_SUBSCRIBE
+//   UNSUBSCRIBE         Topic; unsolicited as SUBSCRIBE, with
+//                       QD_E_UNEXPECTED_UNSUBSCRIBE
+//   REQUEST_FILE        Filename, Contents
+//   SNAPSHOT_COMPLETE   Topic, SnapshotCount (unsolicited, after a subscribe
+//                       with REQUIRE_SNAPSHOT)
+//   RECOVERY_COMPLETE   Topic, MessageCount (unsolicited, behind the last
+//                       recovered message)
+//   STOP, CONNECT, DISCONNECT, RECOVER: none
 #pragma once
 
 #include <string>
