@@ -156,13 +156,13 @@ TEST_F(HttpConnection2Test, RequestsAnsweredWithACloseLeaveNothingBehindServed) 
       {"transfer coding on HTTP/1.0",
        "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /b HTTP/1.0\r\n\r\n",
        refused400, 0},
-      {"announced body over the limit", "POST /a HTTP/1.1\r\nContent-Length: 2000000000\r\n\r\nabc",
+      {"announced body over the limit",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000000\r\n\r\nabc", refused413, 0},
+      {"announced one byte over", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
        refused413, 0},
-      {"announced one byte over", "POST /a HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", refused413,
-       0},
       {"chunks over the limit",
-       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') +
-           "\r\n1\r\nc\r\n",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+           std::string(1000, 'c') + "\r\n1\r\nc\r\n",
        refused413, 0},
   };
   for (const auto& c : cases) {
@@ -199,11 +199,13 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
     std::string answer;
   } cases[] = {
       {"silent connection", &HttpServerLimits::header_timeout_ms, "", ""},
-      {"half-sent header", &HttpServerLimits::header_timeout_ms, "GET / HTTP/1.1\r\nX-A: a",
+      {"half-sent header", &HttpServerLimits::header_timeout_ms,
+       "GET / HTTP/1.1\r\nHost: x\r\nX-A: a",
        "HTTP/1.0 408 Request Timeout\r\nConnection: close\r\n\r\n"},
-      {"idle after a response", &HttpServerLimits::idle_timeout_ms, "GET / HTTP/1.1\r\n\r\n", k_hi},
+      {"idle after a response", &HttpServerLimits::idle_timeout_ms,
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n", k_hi},
       {"body that stops", &HttpServerLimits::body_timeout_ms,
-       "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +240,7 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
 // back up, no more requests are read; once it reads, all are answered.
 TEST_F(HttpConnection2Test, PipelinedRequestsWaitWhileResponsesBackUp) {
   m_conn.body = std::string(64 << 10, 'r');
-  const std::string one = "GET /p HTTP/1.1\r\n\r\n";
+  const std::string one = "GET /p HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string many;
   for (int i = 0; i < 200; ++i) many += one;
   send(many);
