@@ -703,8 +703,8 @@ TEST_F(HttpServerConnectionTest, EachWaitEndsAtItsOwnLimit) {
       {"silent new connection", &HttpServerLimits::header_timeout_ms, "", "", false},
       {"half-sent header", &HttpServerLimits::header_timeout_ms, "GET / HTTP/1.1\r\nX-A: a",
        "HTTP/1.0 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
-      {"idle after a response", &HttpServerLimits::idle_timeout_ms, "GET / HTTP/1.1\r\n\r\n",
-       k_ok5, false},
+      {"idle after a response", &HttpServerLimits::idle_timeout_ms, "GET / HTTP/1.1\r\n\r\n", k_ok5,
+       false},
       {"body that stops", &HttpServerLimits::body_timeout_ms,
        "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", true},
   };
@@ -826,7 +826,8 @@ TEST_F(HttpServerConnectionTest, HugeChunkStreamsAndALaggingHandlerPausesTheRead
   size_t sent = 0;
   auto arrived = [&] {
     size_t n = 0;
-    for (const Event& e : m_world.events) n += e.kind == "header" ? e.data.size() - 2 : e.data.size();
+    for (const Event& e : m_world.events)
+      n += e.kind == "header" ? e.data.size() - 2 : e.data.size();
     return n;
   };
   for (int i = 0; i < 4; ++i, sent += piece.size()) c->send(piece);

@@ -1043,9 +1043,9 @@ TEST_F(OwnServiceTest, ClientLimitsTable) {
   const struct {
     const char* name;
     std::string sent;
-    int status;          // 0: no answer at all
-    const char* body;    // of the answer
-    bool closes;         // the server closes the connection after it
+    int status;        // 0: no answer at all
+    const char* body;  // of the answer
+    bool closes;       // the server closes the connection after it
   } cases[] = {
       {"announced body over the limit",
        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000000\r\n\r\n", 413, "", true},
@@ -1053,19 +1053,20 @@ TEST_F(OwnServiceTest, ClientLimitsTable) {
        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
            std::string(1000, 'c') + "\r\n1\r\nc\r\n",
        413, "", true},
-      {"body at the limit", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
-                                std::string(1000, 'e'),
+      {"body at the limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'e'),
        200, nullptr, false},
       {"pooled route streams past the limit",
        "POST /pooled HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + big, 200,
        "pooled got 5000", false},
       {"half-sent header", "GET /hello HTTP/1.1\r\nHost: t\r\nX-A: a", 408, "", true},
       {"silent connection", "", 0, "", true},
-      {"body that stops", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 0,
-       "", true},
+      {"body that stops", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 0, "",
+       true},
       {"HTTP/1.0 without keep-alive", "GET /hello HTTP/1.0\r\n\r\n", 200, "hello\n", true},
       {"transfer coding on HTTP/1.0",
-       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /hello HTTP/1.0\r\n\r\n",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /hello "
+       "HTTP/1.0\r\n\r\n",
        400, "", true},
   };
   for (const auto& c : cases) {

@@ -187,4 +187,3 @@ TEST(SysAsyncCommand, ChildThatClosesItsStreamsDoesNotHoldTheLoop) {
 }
 
 }  // namespace
-

@@ -84,8 +84,8 @@ TEST_F(HostileServerTest, QueueBoundedByBytesPausesReadingAndLosesNothing) {
   ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
   // 200 messages of 10 KB: 2 MB, sixteen times the bound.
   const int n = 200;
-  server.command("\"cmd\": \"send\", \"background\": true, \"msgs\": [" +
-                 flood_json(1, n, 40) + "]");
+  server.command("\"cmd\": \"send\", \"background\": true, \"msgs\": [" + flood_json(1, n, 40) +
+                 "]");
   ConsumerConnection& conn = consumer->impl->connection;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (conn.read_pauses() < 3 && std::chrono::steady_clock::now() < end)
@@ -95,7 +95,8 @@ TEST_F(HostileServerTest, QueueBoundedByBytesPausesReadingAndLosesNothing) {
   EXPECT_GE(conn.get_queued_bytes(), limit);
   EXPECT_LE(conn.get_queued_bytes(), limit + 16 * 1024);
   EXPECT_LT(conn.get_num_messages(), static_cast<size_t>(n));
-  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1u + n; }, 20000));
+  ASSERT_TRUE(dispatch_until(
+      *consumer, [&] { return sink.got.size() == 1u + n; }, 20000));
   for (int i = 0; i < n; ++i) ASSERT_EQ("f" + std::to_string(i), sink.got[1 + i].field1);
   EXPECT_TRUE(sink.ctrl.empty());  // the connection stayed up throughout
 }
@@ -110,7 +111,8 @@ TEST_F(HostileServerTest, FrameThatNeverCompletesTimesOutAlthoughBytesKeepComing
   server.command(
       "\"cmd\": \"drip\", \"declared\": 16777215, \"first\": 1048576, "
       "\"interval_ms\": 50, \"count\": 600");
-  ASSERT_TRUE(dispatch_until(*consumer, [&] { return !sink.ctrl.empty(); }, 15000));
+  ASSERT_TRUE(dispatch_until(
+      *consumer, [&] { return !sink.ctrl.empty(); }, 15000));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
   EXPECT_EQ("DISCONNECTED", sink.ctrl[0]);
   EXPECT_EQ(110, sink.ctrl_err[0]);
@@ -149,8 +151,8 @@ TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
        "\"cmd\": \"send\", \"compress\": true, \"msgs\": [" + unknown_ctrl + "]",
        "CTRL message: ", 10, false},
       {"a 16 MiB frame that is not a message",
-       "\"cmd\": \"frames\", \"zeros\": 16777215, \"compress\": true", "RT: Msg Deserialization e:",
-       1, true},
+       "\"cmd\": \"frames\", \"zeros\": 16777215, \"compress\": true",
+       "RT: Msg Deserialization e:", 1, true},
   };
   // Loaded machines and sanitizer builds take a while to unpack 16 MiB: the
   // frame deadline (four idle periods) must not be what ends it.
@@ -166,16 +168,16 @@ TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
     sink.ctrl_err.clear();
     server.command(c.command);
     if (c.drops) {
-      ASSERT_TRUE(dispatch_until(*consumer, [&] { return !sink.ctrl.empty(); }, 30000));
+      ASSERT_TRUE(dispatch_until(
+          *consumer, [&] { return !sink.ctrl.empty(); }, 30000));
       EXPECT_EQ("DISCONNECTED", sink.ctrl[0]);
       EXPECT_EQ(RT_E_PROTOCOL, sink.ctrl_err[0]);
     } else {
       // The update behind the flood arrives: nothing was lost or stalled.
       const std::string sentinel = std::string("after ") + c.name;
       server.send(update(1, sentinel));
-      ASSERT_TRUE(dispatch_until(*consumer, [&] {
-        return !sink.got.empty() && sink.got.back().field1 == sentinel;
-      }));
+      ASSERT_TRUE(dispatch_until(
+          *consumer, [&] { return !sink.got.empty() && sink.got.back().field1 == sentinel; }));
     }
     EXPECT_GE(logs.any(c.needle), 1);
     EXPECT_LE(logs.any(c.needle), c.max_lines);

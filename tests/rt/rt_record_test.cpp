@@ -475,4 +475,3 @@ TEST(RecordCache, HandleHolderAndAConcurrentReportDoNotDeadlock) {
 }
 
 }  // namespace
-

@@ -368,7 +368,8 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
       VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
                       T::REQUEST_HEADER << HttpRequestPrinter(m_req, true, true, true));
       const HttpHeader2& h = m_req.header();
-      const bool with_length = h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
+      const bool with_length =
+          h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
       if (with_length && h.get_content_length() == 0) {
         m_request_body_complete = true;
         need_body = false;
@@ -960,7 +961,8 @@ int HttpServerConnection::complete_response(int err) {
     // any request may send: then the connection closes instead.
     const HttpHeader2& h = m_req.header();
     if (h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
-        over_body_limit(h.get_content_length() - std::min(h.get_content_length(), m_body_received))) {
+        over_body_limit(h.get_content_length() -
+                        std::min(h.get_content_length(), m_body_received))) {
       m_request_body_complete = true;
       m_close_pending = true;
     } else {

@@ -191,7 +191,8 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
   const size_t cap = m_server_limits.max_connections != 0 ? m_server_limits.max_connections
                                                           : default_connection_cap();
   size_t open = 0;
-  for (HttpServer* server : m_servers) open += static_cast<size_t>(server->get_creator()->outstanding());
+  for (HttpServer* server : m_servers)
+    open += static_cast<size_t>(server->get_creator()->outstanding());
   if (open <= cap) return;
   // Past the cap: only now are the connections looked at one by one.
   open = 0;
@@ -206,9 +207,10 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
     }
   }
   if (open <= cap) return;
-  const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now().time_since_epoch())
-                                                 .count());
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
   const bool log = g_cap_logged_ms == 0 || now - g_cap_logged_ms >= 1000;
   if (log) g_cap_logged_ms = now;
   if (oldest != nullptr) {

@@ -880,13 +880,12 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
           const bool log_it = bad_state_log.allow(&held);
           if (log_it) {
             VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:"
-                                         << bounded_msg_text(*msg)
-                                         << rt_log::SuppressedNote{held});
+                                         << bounded_msg_text(*msg) << rt_log::SuppressedNote{held});
             VORN_LOG(VORN_LOG_INFO, "tag={" << s->tag << "},in_cb={"
-                                          << static_cast<char>('0' + s->in_cb) << "},state={"
-                                          << static_cast<int>(s->state) << "},nctags={"
-                                          << s->clnt_tags.size() << "},service={" << s->service
-                                          << "},key={" << s->key << "}");
+                                            << static_cast<char>('0' + s->in_cb) << "},state={"
+                                            << static_cast<int>(s->state) << "},nctags={"
+                                            << s->clnt_tags.size() << "},service={" << s->service
+                                            << "},key={" << s->key << "}");
             if (caching_enabled)
               VORN_LOG(VORN_LOG_INFO, "rec_p=" << static_cast<const void*>(s->rec));
             else

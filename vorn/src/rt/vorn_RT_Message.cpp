@@ -431,7 +431,8 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   if (ok) ok = in.take_u16(d);
   if (!ok) {
     VORN_LOG(VORN_LOG_ERROR, RtText::PARSE_OVERFLOW << in.consumed() + 2 << " > " << len
-                                                    << RtText::BUF << rt_log::bounded_dump(src, len));
+                                                    << RtText::BUF
+                                                    << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   error = (flags & MSG_ERROR) ? static_cast<rt_errno>(static_cast<int16_t>(code)) : RT_NO_ERROR;
@@ -444,7 +445,8 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   }
   if (in.remaining() < d) {
     VORN_LOG(VORN_LOG_ERROR, RtText::PARSE_OVERFLOW << in.consumed() + d << " > " << len
-                                                    << RtText::BUF << rt_log::bounded_dump(src, len));
+                                                    << RtText::BUF
+                                                    << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   const unsigned char* fid_list = count_pos + 1;

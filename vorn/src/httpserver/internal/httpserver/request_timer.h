@@ -109,8 +109,7 @@ class RequestTimer {
     uint64_t d = 0;
     auto take = [&d](uint64_t t) { d = d == 0 ? t : std::min(d, t); };
     const unsigned limit = limit_of(m_wait);
-    if (limit != 0 && !m_polling)
-      take((m_wait == WAIT_BODY ? m_last_touch : m_wait_start) + limit);
+    if (limit != 0 && !m_polling) take((m_wait == WAIT_BODY ? m_last_touch : m_wait_start) + limit);
     if (m_out_watched && m_limits.write_timeout_ms != 0)
       take(m_progress_at + m_limits.write_timeout_ms);
     return d;
@@ -145,7 +144,8 @@ class RequestTimer {
         if (progress != m_progress) {
           m_progress = progress;
           m_progress_at = now;
-        } else if (m_limits.write_timeout_ms != 0 && now >= m_progress_at + m_limits.write_timeout_ms) {
+        } else if (m_limits.write_timeout_ms != 0 &&
+                   now >= m_progress_at + m_limits.write_timeout_ms) {
           m_out_watched = false;
           m_wait = WAIT_NONE;
           m_polling = false;
