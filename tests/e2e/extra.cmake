@@ -25,4 +25,4 @@ if(QRVQD_BUILD_EXAMPLES)
     "recovery of [^ ]+ complete: [1-9][0-9]* messages" --example recover_range)
 endif()
 set_tests_properties(e2e PROPERTIES ENVIRONMENT
-  "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/../datapath/tsan.supp")
+  "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/datapath/tsan.supp")
