@@ -724,7 +724,15 @@ TEST_F(BusTest, DeliveriesWaitingForDispatchAreBoundedAndCounted) {
     if (r.m_level == vorn::VORN_LOG_ERROR && r.m_msg.find("[" + s + "]") != std::string::npos)
       drops.push_back(r.m_msg);
   ASSERT_EQ(drops.size(), kPosts - kBound);
-  EXPECT_NE(drops.back().find("dropped:" + std::to_string(kPosts - kBound)), std::string::npos)
+  // The count in the line is the process's running total, so a repeated
+  // run starts above zero: each drop adds one.
+  auto count_in = [](const std::string& line) {
+    const size_t at = line.find("dropped:");
+    return at == std::string::npos ? -1L : std::atol(line.c_str() + at + 8);
+  };
+  EXPECT_GT(count_in(drops.front()), 0L) << drops.front();
+  EXPECT_EQ(count_in(drops.back()) - count_in(drops.front()),
+            static_cast<long>(kPosts - kBound - 1))
       << drops.back();
 
   EXPECT_EQ(PostOffice::dispatch(0), 0);
