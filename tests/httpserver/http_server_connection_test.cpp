@@ -739,8 +739,11 @@ TEST_F(HttpServerConnectionTest, HeaderSentByteByByteIsCutAtTheHeaderLimit) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
     run_until([&] { return std::chrono::steady_clock::now() >= next; });
   }
-  // Well past the limit: the header was cut, not completed.
-  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  // Cut at the limit, long before the slow header could end (it takes over
+  // two seconds). The server's clock started at accept, a moment before
+  // ours, so the cut may come just under 200 ms after the first byte.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_TRUE(c->closed_by_peer());
   ASSERT_TRUE(c->wait_closed());
   EXPECT_EQ(0u, c->received().find("HTTP/1.0 408 Request Timeout\r\n"));
   EXPECT_TRUE(m_world.events.empty());
