@@ -295,8 +295,11 @@ TEST(TimerManager, ADueTimerRemovedAndItsIdReusedInOneDispatchRunsOnlyTheNewTime
     Recorder* reuse;
     unsigned reused = 99;
   };
-  unsigned first, victim;
+  unsigned remover, victim;
   Remover rm{&tm, 0, &reuse_runs};
+  tm.add_timer(10, record, &victim_runs, &victim);
+  rm.victim = victim;
+  // The later of two timers due together runs first: the remover.
   tm.add_timer(
       10,
       [](unsigned tid, void* closure, vorn::sys_time_t, int) {
@@ -305,20 +308,7 @@ TEST(TimerManager, ADueTimerRemovedAndItsIdReusedInOneDispatchRunsOnlyTheNewTime
         x->tm->remove_timer(x->victim);
         x->tm->add_timer(100, record, x->reuse, &x->reused);  // takes the victim's id
       },
-      &rm, &first);
-  tm.add_timer(10, record, &victim_runs, &victim);  // due with the first, runs after it?
-  // The later of two equal timers runs first: make the remover the later one.
-  tm.remove_timer(first);
-  tm.add_timer(
-      10,
-      [](unsigned tid, void* closure, vorn::sys_time_t, int) {
-        auto* x = static_cast<Remover*>(closure);
-        x->tm->remove_timer(tid);
-        x->tm->remove_timer(x->victim);
-        x->tm->add_timer(100, record, x->reuse, &x->reused);
-      },
-      &rm, &first);
-  rm.victim = victim;
+      &rm, &remover);
   tm.dispatch(10);
   EXPECT_EQ(victim, rm.reused);
   EXPECT_TRUE(victim_runs.fired.empty());
