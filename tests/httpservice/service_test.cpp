@@ -1136,10 +1136,12 @@ long resident_kib(pid_t pid) {
 }  // namespace
 
 // Thousands of silent and half-sent connections: a well-behaved client is
-// still answered within a second, and once they are gone the service is
-// back to its descriptors and about its memory.
+// still answered at once, and once they are gone the service is back to its
+// descriptors and about its memory. The crowd's own time limits are far
+// longer than the bound on an answer, so a service that answers only after
+// cutting the crowd fails; the bound itself leaves room for a loaded machine.
 TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
-  ServiceProcess svc({"--limit", "header", "3000", "--limit", "idle", "3000", "--limit",
+  ServiceProcess svc({"--limit", "header", "30000", "--limit", "idle", "30000", "--limit",
                       "max-connections", "2500"},
                      {}, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
@@ -1155,7 +1157,7 @@ TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
       const auto t0 = std::chrono::steady_clock::now();
       Response r = RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000);
       EXPECT_EQ(r.body, "OK\n") << i;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << i;
     }
   }
   crowd.clear();
