@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_client.h"
 #include "refusal_rows.h"
 
 namespace vorn {
@@ -263,6 +266,69 @@ TEST_F(HttpConnection2Test, PipelinedRequestsWaitWhileResponsesBackUp) {
   }
   EXPECT_EQ(200 * rsp.size(), got);
   EXPECT_EQ(200u, m_conn.seen.size());
+}
+
+TEST(HttpConnection2Tcp, ClosingResponseArrivesWholeThoughTheClientKeepsSending) {
+  // Input still unread when the socket is closed makes the kernel reset
+  // the connection and drop what it had not sent yet: the client, slow to
+  // read, would get a response cut short.
+  Selector loop(false);
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof(a);
+  ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, ::listen(lfd, 4));
+  ASSERT_EQ(0, ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen));
+  for (int round = 0; round < 3; ++round) {
+    Conn2 conn;
+    conn.body = std::string(1024 * 1024, 'z');
+    g_closed = 0;
+    qrvqd_test::RawClient c(
+        ntohs(a.sin_port), [&loop] { loop.dispatch(10, nullptr); }, 4096);
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, conn.server_setup(&loop, fd, &closer, 1, nullptr));
+    c.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(c.wait_for([&](const std::string&) { return conn.seen.size() == 1; }));
+    c.send(std::string(32 * 1024, 'j'));
+    ASSERT_TRUE(c.wait_closed()) << round;
+    const std::string& got = c.received();
+    ASSERT_GT(got.size(), conn.body.size()) << round;
+    EXPECT_EQ(conn.body, got.substr(got.size() - conn.body.size())) << round;
+    c.close();
+    ASSERT_TRUE(c.wait_for([](const std::string&) { return g_closed == 1; })) << round;
+  }
+  ::close(lfd);
+}
+
+TEST_F(HttpConnection2Test, LingeringEndsWithTheClientOrAfterTheLingerTime) {
+  HttpServerLimits limits;
+  limits.linger_ms = 50;
+  m_conn.set_limits(limits);
+  send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // The end of the stream comes at once, the close only after the linger
+  // time, during which what the client sends is read and dropped.
+  EXPECT_EQ(k_hi, receive(k_hi.size() + 1));
+  EXPECT_EQ(0, g_closed);
+  const std::string more = "GET /dropped HTTP/1.1\r\nHost: h\r\n\r\n";
+  EXPECT_EQ(static_cast<ssize_t>(more.size()),
+            ::send(m_fds[1], more.data(), more.size(), MSG_NOSIGNAL));
+  for (int i = 0; i < 500 && g_closed == 0; ++i) m_loop.dispatch(10, nullptr);
+  EXPECT_EQ(1, g_closed);
+  EXPECT_EQ(1u, m_conn.seen.size());
+}
+
+TEST_F(HttpConnection2Test, LingeringEndsWhenTheClientCloses) {
+  HttpServerLimits limits;
+  limits.linger_ms = 60000;
+  m_conn.set_limits(limits);
+  send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(k_hi, receive(k_hi.size() + 1));
+  ::shutdown(m_fds[1], SHUT_WR);
+  for (int i = 0; i < 500 && g_closed == 0; ++i) m_loop.dispatch(10, nullptr);
+  EXPECT_EQ(1, g_closed);
 }
 
 }  // namespace
