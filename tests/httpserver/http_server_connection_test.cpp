@@ -121,7 +121,7 @@ class HttpServerConnectionTest : public ::testing::Test {
     return done();
   }
   TestConn* conn() { return m_world.conns.empty() ? nullptr : m_world.conns.back(); }
-  int feed(const std::string& text, const std::vector<size_t>& cuts);
+  std::string feed(const std::string& text, const std::vector<size_t>& cuts);
 
   World m_world;
   Selector2 m_sel;
@@ -306,8 +306,9 @@ TEST_F(HttpServerConnectionTest, HeaderEndSplitAcrossReadsIsFound) {
 
 // Feeds one text to a fresh connection in the given pieces, each piece read
 // by the server before the next is sent, and returns the status of the
-// answer: 200 when served, the refusal's status otherwise, 0 for none.
-int HttpServerConnectionTest::feed(const std::string& text, const std::vector<size_t>& cuts) {
+// answer's status line, empty for none.
+std::string HttpServerConnectionTest::feed(const std::string& text,
+                                           const std::vector<size_t>& cuts) {
   const size_t before = m_world.conns.size();
   auto c = client();
   size_t pos = 0;
@@ -319,12 +320,12 @@ int HttpServerConnectionTest::feed(const std::string& text, const std::vector<si
                                      conn()->read_buffer_size() == pos);
     });
     EXPECT_TRUE(read) << "cut at " << pos;
-    if (!read) return 0;
+    if (!read) return "";
   }
   if (!c->closed_by_peer()) c->send(text.substr(pos));
   if (!c->wait_for([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }))
-    return 0;
-  return std::atoi(c->received().substr(9, 3).c_str());
+    return "";
+  return c->received().substr(0, c->received().find("\r\n"));
 }
 
 TEST_F(HttpServerConnectionTest, SameBytesGetTheSameAnswerHoweverTheyAreSplit) {
@@ -336,16 +337,23 @@ TEST_F(HttpServerConnectionTest, SameBytesGetTheSameAnswerHoweverTheyAreSplit) {
   struct Case {
     const char* name;
     std::string text;
-    int status;
+    std::string status_line;
   };
+  const std::string ok = "HTTP/1.1 200 OK";
   const Case cases[] = {
-      {"plain", get, 200},
+      {"plain", get, ok},
       // Blank lines before the request line belong to the header: the
       // limit holds them all, however many reads brought them.
-      {"blank lines past the header limit", blanks + get, 400},
-      {"blank lines within the header limit", blanks.substr(0, 8000) + get, 200},
-      {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n", 400},
-      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", 501},
+      {"blank lines past the header limit", blanks + get, "HTTP/1.0 400 Header too large"},
+      {"blank lines within the header limit", blanks.substr(0, 8000) + get, ok},
+      {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n",
+       "HTTP/1.0 400 Malformed line"},
+      {"bare LF early in a header past the limit",
+       "GET / HTTP/1.1\nHost: h\r\n" + std::string(9000, 'x'), "HTTP/1.0 400 Malformed line"},
+      {"bare LF beyond the header limit",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(9000, 'x') + "\n",
+       "HTTP/1.0 400 Header too large"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
   };
   qrvqd_test::LogCapture logs;
   for (const Case& k : cases) {
@@ -361,7 +369,7 @@ TEST_F(HttpServerConnectionTest, SameBytesGetTheSameAnswerHoweverTheyAreSplit) {
     for (size_t i = 1; i <= n; ++i) bytes.push_back(i);
     plans.push_back(bytes);
     for (const auto& plan : plans) {
-      ASSERT_EQ(k.status, feed(k.text, plan))
+      ASSERT_EQ(k.status_line, feed(k.text, plan))
           << k.name << ", " << plan.size() << " pieces, first cut at " << plan.front();
     }
   }

@@ -595,18 +595,20 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   // A resumed scan never starts between the CR and LF of a line end.
   if (from != 0 && start[from - 1] == '\r') --from;
   const char* end4 = http_detail::find(start + from, avail - from, "\r\n\r\n", 4);
+  // A bare CR or LF, or a NUL, makes the header malformed already; waiting
+  // for a blank line that such a client may never send would only hold the
+  // connection. Only the bytes within the limit are looked at, so that the
+  // reason too is the same however the bytes arrived.
   const char* scan_end = end4 != nullptr ? end4 + 4 : start + avail;
+  if (http_detail::bad_line_end(start + from, std::min<const char*>(scan_end, src + max)) !=
+      nullptr) {
+    m_header_scan_from = 0;
+    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::MALFORMED_LINE);
+    return -1;
+  }
   if (end4 == nullptr && len > max) {
     m_header_scan_from = 0;
     handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::HEADER_TOO_LARGE);
-    return -1;
-  }
-  // A bare CR or LF, or a NUL, makes the header malformed already; waiting
-  // for a blank line that such a client may never send would only hold the
-  // connection.
-  if (http_detail::bad_line_end(start + from, scan_end) != nullptr) {
-    m_header_scan_from = 0;
-    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::MALFORMED_LINE);
     return -1;
   }
   if (end4 == nullptr) {
