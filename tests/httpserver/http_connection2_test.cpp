@@ -303,32 +303,52 @@ TEST(HttpConnection2Tcp, ClosingResponseArrivesWholeThoughTheClientKeepsSending)
   ::close(lfd);
 }
 
-TEST_F(HttpConnection2Test, LingeringEndsWithTheClientOrAfterTheLingerTime) {
-  HttpServerLimits limits;
-  limits.linger_ms = 50;
-  m_conn.set_limits(limits);
-  send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  // The end of the stream comes at once, the close only after the linger
-  // time, during which what the client sends is read and dropped.
-  EXPECT_EQ(k_hi, receive(k_hi.size() + 1));
-  EXPECT_EQ(0, g_closed);
-  const std::string more = "GET /dropped HTTP/1.1\r\nHost: h\r\n\r\n";
-  EXPECT_EQ(static_cast<ssize_t>(more.size()),
-            ::send(m_fds[1], more.data(), more.size(), MSG_NOSIGNAL));
-  for (int i = 0; i < 500 && g_closed == 0; ++i) m_loop.dispatch(10, nullptr);
-  EXPECT_EQ(1, g_closed);
-  EXPECT_EQ(1u, m_conn.seen.size());
-}
-
-TEST_F(HttpConnection2Test, LingeringEndsWhenTheClientCloses) {
-  HttpServerLimits limits;
-  limits.linger_ms = 60000;
-  m_conn.set_limits(limits);
-  send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(k_hi, receive(k_hi.size() + 1));
-  ::shutdown(m_fds[1], SHUT_WR);
-  for (int i = 0; i < 500 && g_closed == 0; ++i) m_loop.dispatch(10, nullptr);
-  EXPECT_EQ(1, g_closed);
+TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
+  struct Case {
+    const char* name;
+    unsigned linger_ms;
+    bool client_closes;
+  } cases[] = {{"client closes long before the linger time", 60000, true},
+               {"client stays and sends, short linger time", 50, false}};
+  for (const Case& k : cases) {
+    Selector loop(false);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    g_closed = 0;
+    Conn2 conn;
+    HttpServerLimits limits;
+    limits.linger_ms = k.linger_ms;
+    conn.set_limits(limits);
+    ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 1, nullptr));
+    const std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(req.size()), ::write(fds[1], req.data(), req.size()));
+    // The end of the stream comes once the response is out; the close
+    // itself only when the client closes or the linger time is over, and
+    // what the client sends meanwhile is read and dropped.
+    std::string in;
+    bool eof = false;
+    for (int i = 0; i < 500 && !eof; ++i) {
+      loop.dispatch(10, nullptr);
+      char buf[4096];
+      const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+      if (r > 0) in.append(buf, static_cast<size_t>(r));
+      eof = r == 0;
+    }
+    ASSERT_TRUE(eof) << k.name;
+    EXPECT_EQ(k_hi, in) << k.name;
+    EXPECT_EQ(0, g_closed) << k.name;
+    if (k.client_closes) {
+      ::shutdown(fds[1], SHUT_WR);
+    } else {
+      const std::string more = "GET /dropped HTTP/1.1\r\nHost: h\r\n\r\n";
+      EXPECT_EQ(static_cast<ssize_t>(more.size()),
+                ::send(fds[1], more.data(), more.size(), MSG_NOSIGNAL));
+    }
+    for (int i = 0; i < 500 && g_closed == 0; ++i) loop.dispatch(10, nullptr);
+    EXPECT_EQ(1, g_closed) << k.name;
+    EXPECT_EQ(1u, conn.seen.size()) << k.name;
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace
