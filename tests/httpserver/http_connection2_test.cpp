@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_client.h"
 #include "refusal_rows.h"
 
 namespace vorn {
@@ -263,6 +266,89 @@ TEST_F(HttpConnection2Test, PipelinedRequestsWaitWhileResponsesBackUp) {
   }
   EXPECT_EQ(200 * rsp.size(), got);
   EXPECT_EQ(200u, m_conn.seen.size());
+}
+
+TEST(HttpConnection2Tcp, ClosingResponseArrivesWholeThoughTheClientKeepsSending) {
+  // Input still unread when the socket is closed makes the kernel reset
+  // the connection and drop what it had not sent yet: the client, slow to
+  // read, would get a response cut short.
+  Selector loop(false);
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof(a);
+  ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, ::listen(lfd, 4));
+  ASSERT_EQ(0, ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen));
+  for (int round = 0; round < 3; ++round) {
+    Conn2 conn;
+    conn.body = std::string(1024 * 1024, 'z');
+    g_closed = 0;
+    qrvqd_test::RawClient c(
+        ntohs(a.sin_port), [&loop] { loop.dispatch(10, nullptr); }, 4096);
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, conn.server_setup(&loop, fd, &closer, 1, nullptr));
+    c.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(c.wait_for([&](const std::string&) { return conn.seen.size() == 1; }));
+    c.send(std::string(32 * 1024, 'j'));
+    ASSERT_TRUE(c.wait_closed()) << round;
+    const std::string& got = c.received();
+    ASSERT_GT(got.size(), conn.body.size()) << round;
+    EXPECT_EQ(conn.body, got.substr(got.size() - conn.body.size())) << round;
+    c.close();
+    ASSERT_TRUE(c.wait_for([](const std::string&) { return g_closed == 1; })) << round;
+  }
+  ::close(lfd);
+}
+
+TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
+  struct Case {
+    const char* name;
+    unsigned linger_ms;
+    bool client_closes;
+  } cases[] = {{"client closes long before the linger time", 60000, true},
+               {"client stays and sends, short linger time", 50, false}};
+  for (const Case& k : cases) {
+    Selector loop(false);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    g_closed = 0;
+    Conn2 conn;
+    HttpServerLimits limits;
+    limits.linger_ms = k.linger_ms;
+    conn.set_limits(limits);
+    ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 1, nullptr));
+    const std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(req.size()), ::write(fds[1], req.data(), req.size()));
+    // The end of the stream comes once the response is out; the close
+    // itself only when the client closes or the linger time is over, and
+    // what the client sends meanwhile is read and dropped.
+    std::string in;
+    bool eof = false;
+    for (int i = 0; i < 500 && !eof; ++i) {
+      loop.dispatch(10, nullptr);
+      char buf[4096];
+      const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+      if (r > 0) in.append(buf, static_cast<size_t>(r));
+      eof = r == 0;
+    }
+    ASSERT_TRUE(eof) << k.name;
+    EXPECT_EQ(k_hi, in) << k.name;
+    EXPECT_EQ(0, g_closed) << k.name;
+    if (k.client_closes) {
+      ::shutdown(fds[1], SHUT_WR);
+    } else {
+      const std::string more = "GET /dropped HTTP/1.1\r\nHost: h\r\n\r\n";
+      EXPECT_EQ(static_cast<ssize_t>(more.size()),
+                ::send(fds[1], more.data(), more.size(), MSG_NOSIGNAL));
+    }
+    for (int i = 0; i < 500 && g_closed == 0; ++i) loop.dispatch(10, nullptr);
+    EXPECT_EQ(1, g_closed) << k.name;
+    EXPECT_EQ(1u, conn.seen.size()) << k.name;
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct World3 {
   std::vector<std::string> requests;  // "path|body"
   std::function<void(Conn3&, HttpRequest2&)> answer;
   unsigned linger_ms = HttpConnection3::DEFAULT_LINGER_MS;
+  unsigned write_timeout_ms = HttpConnection3::DEFAULT_WRITE_TIMEOUT_MS;
   int live = 0;  // connections not yet destroyed
 };
 
@@ -31,6 +33,7 @@ class Conn3 : public HttpConnection3 {
  public:
   explicit Conn3(World3* w) : m_world(w) {
     linger_ms(w->linger_ms);
+    write_timeout_ms(w->write_timeout_ms);
     ++w->live;
   }
   ~Conn3() override { --m_world->live; }
@@ -219,6 +222,39 @@ TEST_F(HttpConnection3Test, ClosingResponseArrivesWholeThoughTheClientKeepsSendi
     const std::string& got = c->received();
     ASSERT_GT(got.size(), big.size()) << round;
     EXPECT_EQ(big, got.substr(got.size() - big.size())) << round;
+  }
+}
+
+TEST_F(HttpConnection3Test, ResponseNobodyReadsIsDroppedAtTheWriteLimit) {
+  // Kept open after the response, or closing after it (draining), and a
+  // response in pieces.
+  struct Case {
+    const char* name;
+    const char* connection;
+    bool pieces;
+  } cases[] = {{"keep-alive", "keep-alive", false},
+               {"closing", "close", false},
+               {"pieces", "keep-alive", true}};
+  m_world.write_timeout_ms = 100;
+  for (const Case& k : cases) {
+    m_world.answer = [&k](Conn3& c, HttpRequest2&) {
+      const std::string big(8 << 20, 'x');
+      if (k.pieces) {
+        EXPECT_EQ(0, c.send_chunk(response(HTTPVERSION_11, big)));
+      } else {
+        EXPECT_EQ(0, c.send_response(response(HTTPVERSION_11, big)));
+      }
+    };
+    std::unique_ptr<RawClient> c(new RawClient(
+        m_server.local_port(), [this] { m_sel.dispatch(10, nullptr); }, 4096));
+    c->send(std::string("GET / HTTP/1.1\r\nHost: h\r\nConnection: ") + k.connection + "\r\n\r\n");
+    ASSERT_TRUE(c->wait_for([&](const std::string&) { return m_world.requests.size() == 1; }));
+    // The client reads nothing: the server lets go of the connection.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_world.live != 0 && std::chrono::steady_clock::now() < until)
+      m_sel.dispatch(10, nullptr);
+    EXPECT_EQ(0, m_world.live) << k.name;
+    m_world.requests.clear();
   }
 }
 

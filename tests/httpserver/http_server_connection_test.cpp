@@ -14,6 +14,7 @@
 
 #include "log_capture.h"
 #include "raw_client.h"
+#include "refusal_rows.h"
 
 namespace vorn {
 namespace {
@@ -120,6 +121,7 @@ class HttpServerConnectionTest : public ::testing::Test {
     return done();
   }
   TestConn* conn() { return m_world.conns.empty() ? nullptr : m_world.conns.back(); }
+  std::string feed(const std::string& text, const std::vector<size_t>& cuts);
 
   World m_world;
   Selector2 m_sel;
@@ -136,7 +138,7 @@ TEST_F(HttpServerConnectionTest, KeepAliveGetIsAnsweredAndTheConnectionServesThe
   ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
   EXPECT_EQ(k_ok5, c->take_all());
   EXPECT_FALSE(conn()->request_outstanding());
-  c->send("GET /b HTTP/1.1\r\n\r\n");
+  c->send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
   EXPECT_EQ(k_ok5, c->take_all());
   ASSERT_EQ(2u, m_world.events.size());
@@ -153,33 +155,38 @@ struct RefusalCase {
 
 TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnectionCloses) {
   const RefusalCase cases[] = {
-      {"lower-case method", "get / HTTP/1.1\r\n\r\n", "HTTP/1.0 405 Bad Method"},
-      {"unknown method", "BREW / HTTP/1.1\r\n\r\n", "HTTP/1.0 405 Bad Method"},
+      // A method this server does not know is not one a route refuses.
+      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
       {"method and URL only", "GET /\r\n\r\n", "HTTP/1.0 400 No URL"},
       {"version 1.2", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.0 400 Bad Version"},
       {"truncated version", "GET / HTTP/1.\r\n\r\n", "HTTP/1.0 400 Bad Version"},
       {"empty version after a blank", "GET / \r\n\r\n", "HTTP/1.0 400 Bad Version"},
-      {"POST without length", "POST /p HTTP/1.1\r\n\r\n", "HTTP/1.0 411 Missing Content-Length"},
-      {"negative length", "PUT / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+      {"POST without length", "POST /p HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 411 Missing Content-Length"},
+      {"negative length", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
       {"two different lengths",
-       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        "HTTP/1.0 400 Bad Content-Length"},
-      {"coding that does not end in chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+      {"coding that does not end in chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
-      {"header line without colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+      {"header line without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
       // A sender may not use both; a front end that reads the length
       // would take the rest of this body for a request of its own.
       {"length and chunked",
-       "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
-       "GET /smuggled HTTP/1.1\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
       {"chunked and length",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"
-       "GET /smuggled HTTP/1.1\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "5\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
-      {"bad first chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"bad first chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.0 400 malformed chunk trailer"},
       // A reader that skips the blank and one that does not frame the
       // body differently.
@@ -188,10 +195,10 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnection
        "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.0 400 malformed chunk trailer"},
       {"endless chunk-size line",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '1'),
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '1'),
        "HTTP/1.0 400 malformed chunk header"},
       {"chunk size beyond the largest",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nabc",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nabc",
        "HTTP/1.0 400 malformed chunk trailer"},
       // HTTP/1.0 knows no transfer coding: what follows the coded body
       // must not become a request of its own.
@@ -212,11 +219,30 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnection
   EXPECT_TRUE(m_world.events.empty()) << "a refused request reached the handler";
 }
 
+// The rows the simple connections refuse are refused here too, at once and
+// with the same status, and nothing behind them reaches the handler.
+TEST_F(HttpServerConnectionTest, SharedRefusalRowsAreRefusedAtOnce) {
+  m_world.limits.max_header_size = 8192;
+  m_world.on_request = answer_with("never");
+  qrvqd_test::LogCapture logs;
+  for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
+    auto c = client();
+    c->send(row.bytes);
+    ASSERT_TRUE(c->wait_closed()) << row.name;
+    const std::string& got = c->received();
+    EXPECT_EQ("HTTP/1.0 " + std::to_string(row.status_second_gen) + " ", got.substr(0, 13))
+        << row.name;
+    EXPECT_NE(std::string::npos, got.find("\r\nConnection: close\r\n\r\n")) << row.name;
+    EXPECT_TRUE(m_world.events.empty()) << row.name << ": " << m_world.events.front().data;
+    m_world.events.clear();
+  }
+}
+
 TEST_F(HttpServerConnectionTest, HeaderOfOneMebibyteWaitsAndOneByteMoreIsRefused) {
   m_world.on_request = answer_with("never");
   auto c = client();
   const size_t limit = HttpServerConnection::MAX_HEADER_SIZE;
-  std::string head = "GET / HTTP/1.1\r\nX-Big: ";
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: ";
   head.append(limit - head.size(), 'a');
   c->send(head);
   // Every byte has reached the connection and it still waits.
@@ -233,7 +259,7 @@ TEST_F(HttpServerConnectionTest, HeaderOfOneMebibyteWaitsAndOneByteMoreIsRefused
 TEST_F(HttpServerConnectionTest, RequestSentByteByByteIsParsedOnceWhole) {
   m_world.on_request = answer_with("hello");
   auto c = client();
-  const std::string req = "POST /slow HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string req = "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
   for (size_t i = 0; i + 1 < req.size(); ++i) {
     c->send(req.substr(i, 1));
     // The byte has been read (nothing consumed while the header is open).
@@ -259,7 +285,7 @@ TEST_F(HttpServerConnectionTest, HeaderEndSplitAcrossReadsIsFound) {
   // The search for the header's end resumes near where the last one
   // stopped; a blank line cut anywhere must still be found.
   m_world.on_request = answer_with("hello");
-  const std::string head = "GET /split HTTP/1.1\r\nA: b";
+  const std::string head = "GET /split HTTP/1.1\r\nHost: h\r\nA: b";
   const std::vector<std::vector<std::string>> cuts = {
       {"\r", "\n\r", "\n"}, {"\r\n", "\r\n"}, {"\r\n\r", "\n"}, {"\r", "\n", "\r", "\n"}};
   for (const auto& pieces : cuts) {
@@ -278,10 +304,82 @@ TEST_F(HttpServerConnectionTest, HeaderEndSplitAcrossReadsIsFound) {
   }
 }
 
+// Feeds one text to a fresh connection in the given pieces, each piece read
+// by the server before the next is sent, and returns the status of the
+// answer's status line, empty for none.
+std::string HttpServerConnectionTest::feed(const std::string& text,
+                                           const std::vector<size_t>& cuts) {
+  const size_t before = m_world.conns.size();
+  auto c = client();
+  size_t pos = 0;
+  for (size_t i = 0; i + 1 < cuts.size() && !c->closed_by_peer(); ++i) {
+    c->send(text.substr(pos, cuts[i] - pos));
+    pos = cuts[i];
+    const bool read = run_until([&] {
+      return c->closed_by_peer() || (m_world.conns.size() > before && conn() != nullptr &&
+                                     conn()->read_buffer_size() == pos);
+    });
+    EXPECT_TRUE(read) << "cut at " << pos;
+    if (!read) return "";
+  }
+  if (!c->closed_by_peer()) c->send(text.substr(pos));
+  if (!c->wait_for([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }))
+    return "";
+  return c->received().substr(0, c->received().find("\r\n"));
+}
+
+TEST_F(HttpServerConnectionTest, SameBytesGetTheSameAnswerHoweverTheyAreSplit) {
+  m_world.limits.max_header_size = 8192;
+  m_world.on_request = answer_with("hello");
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string blanks;
+  while (blanks.size() < 9000) blanks += "\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string status_line;
+  };
+  const std::string ok = "HTTP/1.1 200 OK";
+  const Case cases[] = {
+      {"plain", get, ok},
+      // Blank lines before the request line belong to the header: the
+      // limit holds them all, however many reads brought them.
+      {"blank lines past the header limit", blanks + get, "HTTP/1.0 400 Header too large"},
+      {"blank lines within the header limit", blanks.substr(0, 8000) + get, ok},
+      {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n",
+       "HTTP/1.0 400 Malformed line"},
+      {"bare LF early in a header past the limit",
+       "GET / HTTP/1.1\nHost: h\r\n" + std::string(9000, 'x'), "HTTP/1.0 400 Malformed line"},
+      {"bare LF beyond the header limit",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(9000, 'x') + "\n",
+       "HTTP/1.0 400 Header too large"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+  };
+  qrvqd_test::LogCapture logs;
+  for (const Case& k : cases) {
+    const size_t n = k.text.size();
+    std::vector<std::vector<size_t>> plans = {{n}};
+    // Cut in two: everywhere in a short text; in a long one at a stride,
+    // and at every byte around the limit and the end of the blank lines.
+    for (size_t i = 1; i < n; ++i) {
+      const bool near = (i + 4 >= 8192 && i <= 8196) || (i + 4 >= 9000 && i <= 9004);
+      if (n <= 512 || i % 97 == 0 || near) plans.push_back({i, n});
+    }
+    std::vector<size_t> bytes;
+    for (size_t i = 1; i <= n; ++i) bytes.push_back(i);
+    plans.push_back(bytes);
+    for (const auto& plan : plans) {
+      ASSERT_EQ(k.status_line, feed(k.text, plan))
+          << k.name << ", " << plan.size() << " pieces, first cut at " << plan.front();
+    }
+  }
+  for (const Event& e : m_world.events) EXPECT_EQ("/|", e.data);
+}
+
 TEST_F(HttpServerConnectionTest, HeaderAndWholeBodyTogetherGiveOneCompleteHeaderCall) {
   m_world.on_request = answer_with("hello");
   auto c = client();
-  c->send("POST /p HTTP/1.1\r\nContent-Length: 7\r\n\r\na=1&b=2");
+  c->send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\na=1&b=2");
   ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
   ASSERT_EQ(1u, m_world.events.size());
   EXPECT_EQ("header", m_world.events[0].kind);
@@ -292,7 +390,7 @@ TEST_F(HttpServerConnectionTest, HeaderAndWholeBodyTogetherGiveOneCompleteHeader
 TEST_F(HttpServerConnectionTest, ChunkedBodyStreamsPieceByPiece) {
   m_world.on_request = answer_with("hello");
   auto c = client();
-  c->send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  c->send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
   ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
   EXPECT_EQ(HTTPCONTENTSTATUS_CONTINUE, m_world.events[0].status);
   EXPECT_EQ("/c|abc", m_world.events[0].data);
@@ -308,7 +406,7 @@ TEST_F(HttpServerConnectionTest, ChunkedBodyStreamsPieceByPiece) {
 TEST_F(HttpServerConnectionTest, ExpectContinueGetsTheInterimResponseBeforeTheBody) {
   m_world.on_request = answer_with("hello");
   auto c = client();
-  c->send("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  c->send("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   const std::string interim = "HTTP/1.1 100 Continue\r\nConnection: keep-alive\r\n\r\n";
   ASSERT_TRUE(c->wait_bytes(interim.size()));
   EXPECT_EQ(interim, c->take_all());
@@ -322,7 +420,7 @@ TEST_F(HttpServerConnectionTest, ExpectContinueGetsTheInterimResponseBeforeTheBo
       {"POST /e HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: "
        "2\r\n\r\nxy",
        "HTTP/1.0" + k_ok5.substr(8)},
-      {"POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", k_ok5}};
+      {"POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", k_ok5}};
   for (const auto& rc : cases) {
     c->send(rc.first);
     ASSERT_TRUE(c->wait_bytes(rc.second.size()));
@@ -334,7 +432,7 @@ TEST_F(HttpServerConnectionTest, EarlyRequestIsServedOnceTheResponseIsComplete) 
   // Answer later, from the test, not inside the hook.
   auto c = client();
   qrvqd_test::LogCapture logs(VORN_LOG_WARN);
-  c->send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+  c->send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
   EXPECT_EQ("/1|", m_world.events[0].data);
   EXPECT_EQ(0, conn()->send_response(ok_response("one..")));
@@ -359,8 +457,9 @@ TEST_F(HttpServerConnectionTest, RequestsInOneReadAnsweredInsideTheHookAreServed
   };
   auto c = client();
   c->send(
-      "GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nzGET /3 "
-      "HTTP/1.1\r\n\r\n");
+      "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: "
+      "1\r\n\r\nzGET /3 "
+      "HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n";
   ASSERT_TRUE(c->wait_bytes(3 * (one.size() + 1)));
   EXPECT_EQ(one + "a" + one + "b" + one + "c", c->received());
@@ -378,13 +477,14 @@ struct FramingCase {
 
 TEST_F(HttpServerConnectionTest, FramingAndKeepAliveFollowVersionCloseAndStatus) {
   const FramingCase cases[] = {
-      {"1.1 complete", "GET / HTTP/1.1\r\n\r\n", HTTPCONTENTSTATUS_COMPLETE,
+      {"1.1 complete", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", HTTPCONTENTSTATUS_COMPLETE,
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nabc", false},
-      {"1.1 streamed", "GET / HTTP/1.1\r\n\r\n", HTTPCONTENTSTATUS_CONTINUE,
+      {"1.1 streamed", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", HTTPCONTENTSTATUS_CONTINUE,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        false},
-      {"1.1 close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", HTTPCONTENTSTATUS_COMPLETE,
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       HTTPCONTENTSTATUS_COMPLETE,
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", true},
       {"1.0 complete", "GET / HTTP/1.0\r\n\r\n", HTTPCONTENTSTATUS_COMPLETE,
        "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", true},
@@ -393,10 +493,11 @@ TEST_F(HttpServerConnectionTest, FramingAndKeepAliveFollowVersionCloseAndStatus)
       {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        HTTPCONTENTSTATUS_COMPLETE,
        "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nabc", false},
-      {"close token among others", "GET / HTTP/1.1\r\nConnection: close, keep-alive\r\n\r\n",
+      {"close token among others",
+       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close, keep-alive\r\n\r\n",
        HTTPCONTENTSTATUS_COMPLETE,
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", true},
-      {"HEAD has no body", "HEAD / HTTP/1.1\r\n\r\n", HTTPCONTENTSTATUS_COMPLETE,
+      {"HEAD has no body", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", HTTPCONTENTSTATUS_COMPLETE,
        "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", false},
   };
   for (const FramingCase& fc : cases) {
@@ -433,7 +534,7 @@ TEST_F(HttpServerConnectionTest, ShutdownMakesEveryResponseClose) {
     }
   };
   auto c = client();
-  c->send("GET / HTTP/1.1\r\n\r\n");
+  c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c->wait_closed());
   EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
             c->received());
@@ -447,7 +548,7 @@ TEST_F(HttpServerConnectionTest, SecondSendAndLateSendBodyAreRefused) {
     late = c.send_body("x", 1, HTTPCONTENTSTATUS_COMPLETE);
   };
   auto c = client();
-  c->send("GET / HTTP/1.1\r\n\r\nGET /sentinel HTTP/1.1\r\n\r\n");
+  c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /sentinel HTTP/1.1\r\nHost: h\r\n\r\n");
   // The sentinel's answer follows the first directly: nothing came between.
   ASSERT_TRUE(c->wait_bytes(2 * k_ok5.size()));
   EXPECT_EQ(k_ok5 + k_ok5, c->received());
@@ -465,7 +566,7 @@ TEST_F(HttpServerConnectionTest, BodyBeyondTheAnnouncedLengthIsNeverWritten) {
   };
   qrvqd_test::LogCapture logs;
   auto c = client();
-  c->send("GET / HTTP/1.1\r\n\r\nGET /sentinel HTTP/1.1\r\n\r\n");
+  c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /sentinel HTTP/1.1\r\nHost: h\r\n\r\n");
   // The writer puts its own lines first, then the response's.
   const std::string one =
       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nabcd";
@@ -502,7 +603,7 @@ TEST_F(HttpServerConnectionTest, SendNeverWritesMoreThanTheAnnouncedLength) {
       if (c.request_outstanding()) c.send_body(nullptr, 0, HTTPCONTENTSTATUS_COMPLETE);
     };
     auto c = client();
-    c->send("GET / HTTP/1.1\r\n\r\nGET /sentinel HTTP/1.1\r\n\r\n");
+    c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /sentinel HTTP/1.1\r\nHost: h\r\n\r\n");
     // Two whole responses, each framed by its own header, and nothing else.
     // The sentinel's answer comes last, unless the connection closed.
     ASSERT_TRUE(c->wait_for([&c](const std::string& in) {
@@ -556,11 +657,11 @@ TEST_F(HttpServerConnectionTest, ClientThatNeverReadsDoesNotStallOtherClients) {
     EXPECT_EQ(0, c.send_response(ok_response(large ? big : "hello")));
   };
   auto idle = client();
-  idle->send("GET /big HTTP/1.1\r\n\r\n");
+  idle->send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
   // The loop goes on while the first client's response waits in its buffer.
   auto c = client();
-  c->send("GET /small HTTP/1.1\r\n\r\n");
+  c->send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
   EXPECT_EQ(k_ok5, c->received());
   // And the large one arrives whole once its client reads.
@@ -577,7 +678,7 @@ TEST_F(HttpServerConnectionTest, ResponseEndedShortOfItsLengthClosesTheConnectio
   };
   qrvqd_test::LogCapture logs;
   auto c = client();
-  c->send("GET / HTTP/1.1\r\n\r\n");
+  c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c->wait_closed());
   EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\nabcdef",
             c->received());
@@ -594,7 +695,7 @@ TEST_F(HttpServerConnectionTest, CountCompletesAResponseWhoseFlagSaysMore) {
   };
   qrvqd_test::LogCapture logs;
   auto c = client();
-  c->send("GET / HTTP/1.1\r\n\r\n");
+  c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string rsp =
       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\nabcdefghij";
   ASSERT_TRUE(c->wait_bytes(rsp.size()));
@@ -605,7 +706,7 @@ TEST_F(HttpServerConnectionTest, CountCompletesAResponseWhoseFlagSaysMore) {
 TEST_F(HttpServerConnectionTest, PeerLeavingIsReportedAsCancelOrBodyError) {
   auto c = client();
   // Mid-body: the body hook hears of the error.
-  c->send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  c->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
   ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
   TestConn* first = conn();
   c->close();
@@ -616,7 +717,7 @@ TEST_F(HttpServerConnectionTest, PeerLeavingIsReportedAsCancelOrBodyError) {
 
   // Whole request, response pending: cancel with 32 for an orderly close.
   auto c2 = client();
-  c2->send("GET / HTTP/1.1\r\n\r\n");
+  c2->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(run_until([&] { return m_world.events.size() == 3; }));
   TestConn* second = conn();
   c2->close();
@@ -629,7 +730,7 @@ TEST_F(HttpServerConnectionTest, PeerLeavingIsReportedAsCancelOrBodyError) {
 
 TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
   auto c = client();
-  c->send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
+  c->send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
   ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
   c->send("zz\r\n");
   ASSERT_TRUE(c->wait_closed());
@@ -645,10 +746,10 @@ TEST_F(HttpServerConnectionTest, ResponseBeforeTheBodyDrainsTheBodyThenServesThe
     }
   };
   auto c = client();
-  c->send("POST /big HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
+  c->send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabc");
   ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
   EXPECT_EQ(k_ok5, c->take_all());
-  c->send("defGET /next HTTP/1.1\r\n\r\n");
+  c->send("defGET /next HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
   EXPECT_EQ(k_ok5, c->take_all());
   EXPECT_EQ("/next|", m_world.events.back().data);
@@ -664,7 +765,9 @@ TEST_F(HttpServerConnectionTest, ConnectionHeaderTokensAreHonouredAndRemoved) {
     EXPECT_EQ(0, c.send_response(ok_response("hello")));
   };
   auto c = client();
-  c->send("GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: x\r\nX-Keep: 1\r\n\r\n");
+  c->send(
+      "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Upgrade\r\nUpgrade: x\r\nX-Keep: "
+      "1\r\n\r\n");
   ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ("00120", seen[0]);
@@ -675,10 +778,11 @@ TEST_F(HttpServerConnectionTest, CredentialsAreCensoredInTraces) {
   qrvqd_test::LogCapture logs(VORN_LOG_ALL);
   m_world.on_request = answer_with("hello");
   auto c = client();
-  c->send("GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0OnNlY3JldA==\r\n\r\n");
+  c->send("GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic c2VjcmV0OnNlY3JldA==\r\n\r\n");
   ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
   auto bad = client();
-  bad->send("GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0OnNlY3JldA==\r\nBad\r\n\r\n");
+  bad->send(
+      "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic c2VjcmV0OnNlY3JldA==\r\nBad\r\n\r\n");
   ASSERT_TRUE(bad->wait_closed());
   Logger::clear_debug();
   EXPECT_TRUE(logs.contains("request header: "));
@@ -701,12 +805,13 @@ TEST_F(HttpServerConnectionTest, EachWaitEndsAtItsOwnLimit) {
     bool handler_told;   // the handler hears of the end (body error)
   } cases[] = {
       {"silent new connection", &HttpServerLimits::header_timeout_ms, "", "", false},
-      {"half-sent header", &HttpServerLimits::header_timeout_ms, "GET / HTTP/1.1\r\nX-A: a",
+      {"half-sent header", &HttpServerLimits::header_timeout_ms,
+       "GET / HTTP/1.1\r\nHost: h\r\nX-A: a",
        "HTTP/1.0 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
-      {"idle after a response", &HttpServerLimits::idle_timeout_ms, "GET / HTTP/1.1\r\n\r\n", k_ok5,
-       false},
+      {"idle after a response", &HttpServerLimits::idle_timeout_ms,
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n", k_ok5, false},
       {"body that stops", &HttpServerLimits::body_timeout_ms,
-       "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", true},
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", "", true},
   };
   for (const auto& c : cases) {
     m_world = World();
@@ -731,7 +836,7 @@ TEST_F(HttpServerConnectionTest, HeaderSentByteByByteIsCutAtTheHeaderLimit) {
   m_world.on_request = answer_with("never");
   m_world.limits.header_timeout_ms = 200;
   auto c = client();
-  const std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(400, 'a');
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: " + std::string(400, 'a');
   const auto start = std::chrono::steady_clock::now();
   for (char ch : head) {
     if (c->closed_by_peer()) break;
@@ -760,7 +865,7 @@ TEST_F(HttpServerConnectionTest, ResponseNobodyReadsIsDroppedAtTheWriteLimit) {
       c.send_response(ok_response(std::string(32 << 20, 'x')));
     };
     auto c = client();
-    c->send(std::string("GET / HTTP/1.1\r\nConnection: ") + connection + "\r\n\r\n");
+    c->send(std::string("GET / HTTP/1.1\r\nHost: h\r\nConnection: ") + connection + "\r\n\r\n");
     ASSERT_TRUE(run_until([&] { return m_world.destroyed == 1; })) << connection;
   }
 }
@@ -786,11 +891,11 @@ TEST_F(HttpServerConnectionTest, BodyBeyondTheLimitIsRefusedBeforeItIsRead) {
     const char* name;
     std::string sent;
   } cases[] = {
-      {"announced length", "POST / HTTP/1.1\r\nContent-Length: 10000000000\r\n\r\nabc"},
-      {"announced one byte over", "POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n"},
-      {"chunks adding up", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
-                               std::string(512, 'a') + "\r\n200\r\n" + std::string(512, 'b') +
-                               "\r\n"},
+      {"announced length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000000\r\n\r\nabc"},
+      {"announced one byte over", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n"},
+      {"chunks adding up",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
+           std::string(512, 'a') + "\r\n200\r\n" + std::string(512, 'b') + "\r\n"},
   };
   for (const auto& c : cases) {
     m_world = World();
@@ -813,7 +918,7 @@ TEST_F(HttpServerConnectionTest, BodyBeyondTheLimitIsRefusedBeforeItIsRead) {
   m_world.limits.max_body_size = 1000;
   m_world.on_request = answer_with("hello");
   auto c = client();
-  c->send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
+  c->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
   ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
   EXPECT_EQ(k_ok5, c->received());
 }
@@ -824,7 +929,7 @@ TEST_F(HttpServerConnectionTest, HugeChunkStreamsAndALaggingHandlerPausesTheRead
   m_world.body_limited = false;
   m_world.on_request = answer_with("hello");
   auto c = client();
-  c->send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000000\r\n");  // 64 MiB
+  c->send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4000000\r\n");  // 64 MiB
   const std::string piece(1 << 20, 'q');
   size_t sent = 0;
   auto arrived = [&] {

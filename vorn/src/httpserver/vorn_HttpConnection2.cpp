@@ -7,6 +7,8 @@
 #include "httpserver/request_timer.h"
 #include "httpserver/simple_connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -72,12 +74,21 @@ class HttpConnection2::Watch : public http_server_detail::TimeoutOwner {
   uint64_t output_progress() const override {
     return m_conn->m_bytes_queued - m_conn->write_buffer_size();
   }
+  void on_linger_end(sys_time_t, int, void*) {
+    linger->clear();
+    m_conn->close(false, 0);
+  }
 
  private:
   HttpConnection2* m_conn;
 
  public:
   http_server_detail::RequestTimer<Selector> timer;
+  // The connection closes once its last response has left: input is only
+  // drained from then on.
+  bool closing = false;
+  bool lingering = false;
+  std::unique_ptr<detail::LoopTimer<Selector, Watch>> linger;
 };
 
 HttpConnection2::HttpConnection2()
@@ -128,6 +139,15 @@ void HttpConnection2::on_pause_poll() {
     m_watch->timer.pause_polling(false);
     return;
   }
+  if (m_watch->closing) {
+    if (write_buffer_size() != 0) {
+      m_watch->timer.rearm();
+      return;
+    }
+    m_watch->timer.pause_polling(false);
+    start_linger();
+    return;
+  }
   if (write_buffer_size() != 0) {
     m_watch->timer.rearm();
     return;
@@ -143,6 +163,11 @@ void HttpConnection2::on_pause_poll() {
 
 void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
   *consumed = 0;
+  if (m_watch->closing) {
+    // Nothing after the last response is served: it is only drained.
+    *consumed = len;
+    return;
+  }
   if (m_out_paused) return;
   Presence presence(this);
   const char* p = static_cast<const char*>(data);
@@ -197,6 +222,10 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
     if (presence.gone()) return;
     m_cur_request.clear();
     if (dead()) return;
+    if (m_watch->closing) {
+      *consumed += len;
+      return;
+    }
     if (write_buffer_size() != 0) {
       // The client is not taking its responses: read no further requests
       // until they have left.
@@ -222,8 +251,36 @@ int HttpConnection2::send_response(const HttpResponse2& rsp) {
   int err = commit_write(n);
   if (err == 0) err = flush();
   m_watch->timer.watch_output();
-  if (m_close_pending || simple_connection::response_closes(rsp)) close(true, 0);
+  if (m_close_pending || simple_connection::response_closes(rsp)) close_gracefully();
   return err;
+}
+
+// Closing a socket with input still unread makes the kernel reset the
+// connection, and the client may lose the end of the response. So the
+// sending side is shut once the last byte has left, and what the client
+// still sends is read and dropped until it closes or the linger time ends.
+void HttpConnection2::close_gracefully() {
+  if (m_watch->closing || dead()) return;
+  m_watch->closing = true;
+  m_watch->timer.wait_for(http_server_detail::WAIT_NONE);
+  m_out_paused = false;
+  pause_reading(false);
+  if (write_buffer_size() == 0)
+    start_linger();
+  else
+    m_watch->timer.pause_polling(true);  // looks when the output has left
+}
+
+void HttpConnection2::start_linger() {
+  if (m_watch->lingering || dead()) return;
+  m_watch->lingering = true;
+  const unsigned ms = limits().linger_ms;
+  Selector* loop = get_selector();
+  if (ms != 0 && loop != nullptr && ::shutdown(sock(), SHUT_WR) == 0) {
+    m_watch->linger.reset(new detail::LoopTimer<Selector, Watch>(m_watch.get(), loop));
+    if (m_watch->linger->set(static_cast<int>(ms), &Watch::on_linger_end, nullptr) == 0) return;
+  }
+  close(true, 0);
 }
 
 }  // namespace vorn

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "httpserver/HttpServerTexts.h"
+#include "httpserver/request_timer.h"
 #include "httpserver/simple_connection.h"
 
 namespace vorn {
@@ -42,6 +43,33 @@ class HttpConnection3::Presence {
 #pragma GCC diagnostic pop
 #endif
 
+// Watches that queued output moves: a client that takes none of it for the
+// write limit loses the connection. The connection keeps no other limit.
+class HttpConnection3::Watch : public http_server_detail::TimeoutOwner {
+ public:
+  explicit Watch(HttpConnection3* c) : m_conn(c), timer(this) {
+    HttpServerLimits none;
+    none.header_timeout_ms = none.idle_timeout_ms = none.body_timeout_ms = 0;
+    timer.limits(none);
+  }
+  void on_wait_expired(http_server_detail::Wait) override {}
+  void on_write_stalled() override { m_conn->close_noflush(110); }
+  void on_pause_poll() override { timer.pause_polling(false); }
+  size_t output_queued() const override { return m_conn->write_buffer_size(); }
+  uint64_t output_progress() const override { return m_conn->get_bytes_written(); }
+  void write_timeout_ms(unsigned ms) {
+    HttpServerLimits l = timer.limits();
+    l.write_timeout_ms = ms;
+    timer.limits(l);
+  }
+
+ private:
+  HttpConnection3* m_conn;
+
+ public:
+  http_server_detail::RequestTimer<Selector2> timer;
+};
+
 HttpConnection3::HttpConnection3()
     : m_bytes_needed(0),
       m_close_pending(false),
@@ -51,10 +79,24 @@ HttpConnection3::HttpConnection3()
       m_linger_timer(this),
       m_linger_ms(DEFAULT_LINGER_MS),
       m_closing(false),
-      m_lingering(false) {}
+      m_lingering(false),
+      m_watch(new Watch(this)) {}
 
 HttpConnection3::~HttpConnection3() {
   if (m_gone_flag != nullptr) *m_gone_flag = true;
+  m_watch->timer.stop();
+}
+
+void HttpConnection3::write_timeout_ms(unsigned ms) { m_watch->write_timeout_ms(ms); }
+
+unsigned HttpConnection3::write_timeout_ms() const {
+  return m_watch->timer.limits().write_timeout_ms;
+}
+
+void HttpConnection3::watch_output() {
+  if (dead()) return;
+  m_watch->timer.bind(get_selector());
+  m_watch->timer.watch_output();
 }
 
 void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
@@ -129,6 +171,7 @@ int HttpConnection3::send_response(const HttpResponse2& rsp) {
   }
   int err = commit_write(n);
   if (err == 0) err = flush();
+  watch_output();
   if (wants_close(rsp)) close_gracefully();
   return err;
 }
@@ -145,6 +188,7 @@ int HttpConnection3::send_chunk(const HttpResponse2& rsp) {
   }
   int err = commit_write(n);
   if (err == 0) err = flush();
+  watch_output();
   m_first_chunk = false;
   // An empty piece is the chunked body's end: a connection that is to
   // close closes after it, never after an earlier piece.

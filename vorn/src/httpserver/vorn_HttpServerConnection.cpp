@@ -79,24 +79,6 @@ std::ostream& operator<<(std::ostream& os, const SafeDump& d) {
   return os << hex_dump(d.m_text.data(), d.m_text.size());
 }
 
-// Methods by token length, tried in this order.
-struct MethodName {
-  const char* text;
-  size_t len;
-  HttpMethod method;
-};
-constexpr MethodName k_methods[] = {
-    {"GET", 3, HTTPMETHOD_GET},         {"PUT", 3, HTTPMETHOD_PUT},
-    {"POST", 4, HTTPMETHOD_POST},       {"HEAD", 4, HTTPMETHOD_HEAD},
-    {"TRACE", 5, HTTPMETHOD_TRACE},     {"DELETE", 6, HTTPMETHOD_DELETE},
-    {"CONNECT", 7, HTTPMETHOD_CONNECT}, {"OPTIONS", 7, HTTPMETHOD_OPTIONS}};
-
-HttpMethod parse_method(const char* p, size_t len) {
-  for (const MethodName& m : k_methods)
-    if (m.len == len && std::memcmp(p, m.text, len) == 0) return m.method;
-  return HTTPMETHOD_UNDEFINED;
-}
-
 std::string trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return std::string();
@@ -602,55 +584,74 @@ void HttpServerConnection::deliver_header(HttpContentStatus status) {
 
 int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* consumed) {
   *consumed = 0;
+  // Nothing is consumed until the header is whole, so `len` is everything
+  // this header has brought so far, blank lines before it included: the
+  // limit then holds the same whichever way the bytes were split.
+  const size_t max = limits().max_header_size;
   const size_t ws = skip_space(src, len);
   char* start = src + ws;
   const size_t avail = len - ws;
-  const size_t from = std::min(m_header_scan_from, avail);
+  size_t from = std::min(m_header_scan_from, avail);
+  // A resumed scan never starts between the CR and LF of a line end.
+  if (from != 0 && start[from - 1] == '\r') --from;
   const char* end4 = http_detail::find(start + from, avail - from, "\r\n\r\n", 4);
-  if (end4 == nullptr) {
-    if (avail <= MAX_HEADER_SIZE) {
-      // The next search starts where a split "\r\n\r\n" could begin.
-      m_header_scan_from = avail >= 3 ? avail - 3 : 0;
-      return 1;
-    }
+  // A bare CR or LF, or a NUL, makes the header malformed already; waiting
+  // for a blank line that such a client may never send would only hold the
+  // connection. Only the bytes within the limit are looked at, so that the
+  // reason too is the same however the bytes arrived.
+  const char* scan_end = end4 != nullptr ? end4 + 4 : start + avail;
+  if (http_detail::bad_line_end(start + from, std::min<const char*>(scan_end, src + max)) !=
+      nullptr) {
+    m_header_scan_from = 0;
+    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::MALFORMED_LINE);
+    return -1;
+  }
+  if (end4 == nullptr && len > max) {
     m_header_scan_from = 0;
     handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::HEADER_TOO_LARGE);
     return -1;
   }
+  if (end4 == nullptr) {
+    // The next search starts where a split "\r\n\r\n" could begin.
+    m_header_scan_from = avail >= 3 ? avail - 3 : 0;
+    return 1;
+  }
   m_header_scan_from = 0;
-  m_req.clear();
   const size_t block = static_cast<size_t>(end4 - start) + 4;
+  if (ws + block > max) {
+    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::HEADER_TOO_LARGE);
+    return -1;
+  }
+  m_req.clear();
   const char* line_end = http_detail::find(start, block, "\r\n", 2);
 
-  // Method.
-  const char* q = start;
-  while (q < line_end && !is_space(*q)) ++q;
-  const HttpMethod method = parse_method(start, static_cast<size_t>(q - start));
-  if (method == HTTPMETHOD_UNDEFINED) {
-    handle_bad_request(src, len, HTTPSTATUS_METHOD_NOT_ALLOWED, T::BAD_METHOD);
+  const http_detail::RequestLine line = http_detail::parse_request_line(start, line_end);
+  if (line.fault != http_detail::RequestLine::NONE) {
+    const char* reason = T::BAD_VERSION;
+    switch (line.fault) {
+      case http_detail::RequestLine::BAD_METHOD:
+        reason = T::BAD_METHOD;
+        break;
+      case http_detail::RequestLine::UNKNOWN_METHOD:
+        reason = T::NOT_IMPLEMENTED_REASON;
+        break;
+      case http_detail::RequestLine::BAD_TARGET:
+        reason = line.target == line.target_end ? T::NO_URL : T::BAD_URL;
+        break;
+      case http_detail::RequestLine::UNSUPPORTED_VERSION:
+        reason = T::VERSION_NOT_SUPPORTED_REASON;
+        break;
+      default:
+        // A method and a target with nothing behind them: no version, and
+        // read as a line without its URL.
+        if (line.target_end == line_end) reason = T::NO_URL;
+        break;
+    }
+    handle_bad_request(src, len, line.status(), reason);
     return -1;
   }
-  // URL and version: the version is the last token of the line.
-  while (q < line_end && is_space(*q)) ++q;
-  const char* url_begin = q;
-  const char* v = line_end;
-  while (v > url_begin && !is_space(v[-1])) --v;
-  const char* url_end = v;
-  while (url_end > url_begin && is_space(url_end[-1])) --url_end;
-  if (v == url_begin || url_end == url_begin) {
-    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::NO_URL);
-    return -1;
-  }
-  const size_t vlen = static_cast<size_t>(line_end - v);
-  HttpVersion version = HTTPVERSION_UNDEFINED;
-  if (vlen == 8 && std::memcmp(v, "HTTP/1.1", 8) == 0)
-    version = HTTPVERSION_11;
-  else if (vlen == 8 && std::memcmp(v, "HTTP/1.0", 8) == 0)
-    version = HTTPVERSION_10;
-  if (version == HTTPVERSION_UNDEFINED) {
-    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::BAD_VERSION);
-    return -1;
-  }
+  const HttpMethod method = line.method;
+  const HttpVersion version = line.version;
 
   // Header lines, bounded to the block: the byte after it is the start of
   // the body, so it is set to NUL for the parse and put back.
@@ -673,10 +674,15 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
     return -1;
   }
   HttpHeader2& h = m_req.header();
-  // HTTP/1.0 has no transfer codings: a sender using one with it cannot be
-  // framed the same way by every hop, so the request is refused.
-  if (version == HTTPVERSION_10 && h.exists_lower("transfer-encoding")) {
-    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::CODING_ON_10);
+  // A transfer coding on HTTP/1.0 (which has none) or one before the final
+  // chunked (the body would be handed on still encoded), and HTTP/1.1
+  // without the Host line it must carry, are refused.
+  const HttpStatus header_status = http_detail::request_header_status(h, version);
+  if (header_status != HTTPSTATUS_UNDEFINED) {
+    const char* reason = header_status != HTTPSTATUS_BAD_REQUEST ? T::NOT_IMPLEMENTED_REASON
+                         : version == HTTPVERSION_10             ? T::CODING_ON_10
+                                                                 : T::NO_HOST;
+    handle_bad_request(src, len, header_status, reason);
     return -1;
   }
   if (h.get_transfer_encoding() == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH ||
@@ -692,7 +698,7 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   m_req.method(method);
   m_req.set_expect_continue(version != HTTPVERSION_10 &&
                             h.has_value_lower("expect", "100-continue"));
-  m_req.url().reset(std::string(url_begin, url_end));
+  m_req.url().reset(std::string(line.target, line.target_end));
 
   m_req_connection_type = h.get_connection_type();
   h.set_connection_type(HTTPCONNECTIONTYPE_UNDEFINED);

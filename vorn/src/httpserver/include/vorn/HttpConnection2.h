@@ -6,7 +6,10 @@
 // header, the wait between requests, the body and the output; a body beyond
 // the limit gets 413 and a close. Requests sent ahead are read only once the
 // responses before them have left; an HTTP/1.0 request without a keep-alive
-// token is answered and the connection closes.
+// token is answered and the connection closes. A connection that closes
+// after a response shuts its sending side once the last byte has left and
+// drains what the client still sends for at most limits().linger_ms, so that
+// the client receives the whole response.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +56,8 @@ class QRVQD_API HttpConnection2 : public TcpServerConnection {
   void on_wait_expired(int wait);
   void on_write_stalled();
   void on_pause_poll();
+  void close_gracefully();
+  void start_linger();
 
   HttpRequest2 m_cur_request;
   int m_bytes_needed;

@@ -13,14 +13,17 @@
 // discards what the client still sends until the client closes or the
 // linger time passes. Closing at once with unread input would make the
 // kernel reset the connection, and the client could lose the end of the
-// response.
+// response. A client that takes none of its queued output for the write
+// limit loses the connection.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include <vorn/Export.h>
 #include <vorn/HttpRequest2.h>
 #include <vorn/HttpResponse2.h>
+#include <vorn/HttpServerLimits.h>
 #include <vorn/TcpConnection2.h>
 
 namespace vorn {
@@ -53,6 +56,11 @@ class QRVQD_API HttpConnection3 : public TcpServerConnection2 {
   static constexpr unsigned DEFAULT_LINGER_MS = 2000;
   void linger_ms(unsigned ms) { m_linger_ms = ms; }
   unsigned linger_ms() const { return m_linger_ms; }
+  // Longest time queued response bytes may go without any being taken by
+  // the client; then the connection is dropped. 0 turns it off.
+  static constexpr unsigned DEFAULT_WRITE_TIMEOUT_MS = HttpServerLimits::DEFAULT_WRITE_TIMEOUT_MS;
+  void write_timeout_ms(unsigned ms);
+  unsigned write_timeout_ms() const;
 
  protected:
   void on_data(void* data, size_t len, size_t* consumed) override;
@@ -66,6 +74,8 @@ class QRVQD_API HttpConnection3 : public TcpServerConnection2 {
   void close_gracefully();
   void start_linger();
   void on_linger_end(sys_time_t, int, void*);
+  class Watch;
+  void watch_output();
 
   HttpRequest2 m_cur_request;
   size_t m_bytes_needed;
@@ -79,6 +89,7 @@ class QRVQD_API HttpConnection3 : public TcpServerConnection2 {
   unsigned m_linger_ms;
   bool m_closing;
   bool m_lingering;
+  std::unique_ptr<Watch> m_watch;
 };
 
 }  // namespace vorn

@@ -29,8 +29,9 @@ namespace vorn {
 
 class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
  public:
-  // A header block without its end after this many bytes is refused.
-  static constexpr size_t MAX_HEADER_SIZE = 1048576;
+  // A header block without its end after this many bytes is refused (the
+  // default of limits().max_header_size).
+  static constexpr size_t MAX_HEADER_SIZE = HttpServerLimits::DEFAULT_MAX_HEADER_SIZE;
   // Chunk data is handed over as it arrives, whatever the chunk's size; a
   // chunk-size line without its end after this many bytes is refused, as
   // are trailers longer than MAX_TRAILERS.

@@ -18,6 +18,7 @@ struct HttpServerLimits {
   static constexpr unsigned DEFAULT_LINGER_MS = 2000;
   static constexpr uint64_t DEFAULT_MAX_BODY_SIZE = 16 * 1048576ull;
   static constexpr size_t DEFAULT_MAX_HEADER_BYTES = 64 * 1048576;
+  static constexpr size_t DEFAULT_MAX_HEADER_SIZE = 1048576;
 
   // A request header must be complete this long after its first byte (or,
   // on a new connection, after the connection opened): 30 s. A partial
@@ -48,6 +49,10 @@ struct HttpServerLimits {
   // hold together: 64 MiB. The first 8 KiB of each header are always
   // granted; a header that would grow the total beyond it is refused.
   size_t max_header_bytes = DEFAULT_MAX_HEADER_BYTES;
+  // Largest request header of one request, blank lines before its request
+  // line included: 1 MiB. A longer one is answered with 400 and the
+  // connection closes.
+  size_t max_header_size = DEFAULT_MAX_HEADER_SIZE;
 };
 
 }  // namespace vorn

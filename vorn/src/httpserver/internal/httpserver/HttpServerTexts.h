@@ -23,6 +23,9 @@ constexpr const char* CHUNK_TOO_LARGE = "chunk too large";
 constexpr const char* REQUEST_TIMEOUT = "Request Timeout";
 constexpr const char* HEADER_BUDGET = "Server Busy";
 constexpr const char* CODING_ON_10 = "Transfer-Encoding on HTTP/1.0";
+constexpr const char* MALFORMED_LINE = "Malformed line";
+constexpr const char* BAD_URL = "Bad URL";
+constexpr const char* NO_HOST = "No Host";
 
 // Limits (rate-limited lines).
 constexpr const char* HEADER_BUDGET_REACHED =
