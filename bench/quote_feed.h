@@ -138,8 +138,7 @@ inline void report(benchmark::State& state, std::vector<int64_t>& latencies, int
 // The feed's socket: a plain PUB for the anchor; for our subscriber an XPUB
 // that, as the feed does, opens the instruments to whoever subscribes to the
 // one-time topic it granted (`grant_after_one_time_topic`).
-inline zmq::socket_t bound_pub(zmq::context_t& ctx,
-                               zmq::socket_type type = zmq::socket_type::pub) {
+inline zmq::socket_t bound_pub(zmq::context_t& ctx, zmq::socket_type type = zmq::socket_type::pub) {
   zmq::socket_t pub(ctx, type);
   if (type == zmq::socket_type::xpub) pub.set(zmq::sockopt::xpub_manual, 1);
   pub.set(zmq::sockopt::sndhwm, 0);

@@ -14,6 +14,9 @@
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -52,9 +55,23 @@ void frame_into(char type, const std::vector<unsigned char>& body,
   }
 }
 
+// Sends everything, waiting for room only when the socket has none.
 bool write_all(int fd, const unsigned char* p, size_t n) {
-  int written = 0;
-  return vorn::sys_write_socket_complete(fd, p, static_cast<int>(n), &written, -1) == 0;
+  while (n > 0) {
+    const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k > 0) {
+      p += k;
+      n -= static_cast<size_t>(k);
+    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd w{fd, POLLOUT, 0};
+      poll(&w, 1, -1);
+    } else if (k < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 class Answering : public RT_Publisher {
