@@ -2,7 +2,9 @@
 // 1, 100 and 10000 router tags, sent through RT_Publisher::send_update to a
 // loopback router that reads and discards. The anchor is the plain way of
 // doing the same with the same message: per tag, copy the message, give it
-// the tag, serialise it, frame it, cut it into blocks and write it.
+// the tag, serialise it, frame it and cut it into blocks, into one buffer
+// written whenever 64 KiB have gathered and at the end of the update (as a
+// buffered writer would, so the anchor does not pay a system call per tag).
 // Counters: updates/s (the benchmark's items), frames per second and frames
 // refused (dropped) - a publisher that cannot keep up reports them.
 #include <vorn/RT_Message.h>
@@ -12,6 +14,9 @@
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -50,9 +55,23 @@ void frame_into(char type, const std::vector<unsigned char>& body,
   }
 }
 
+// Sends everything, waiting for room only when the socket has none.
 bool write_all(int fd, const unsigned char* p, size_t n) {
-  int written = 0;
-  return vorn::sys_write_socket_complete(fd, p, static_cast<int>(n), &written, -1) == 0;
+  while (n > 0) {
+    const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k > 0) {
+      p += k;
+      n -= static_cast<size_t>(k);
+    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd w{fd, POLLOUT, 0};
+      poll(&w, 1, -1);
+    } else if (k < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 class Answering : public RT_Publisher {
@@ -189,23 +208,32 @@ void BM_PublisherFanOut(benchmark::State& state) {
 }
 
 // The anchor: the same update to the same number of tags on the same kind of
-// connection, one copy, serialisation, framing and write per tag.
+// connection, one copy, serialisation and framing per tag, the writes
+// gathered.
 void BM_NaiveFanOut(benchmark::State& state) {
   const int tags = static_cast<int>(state.range(0));
   Setup s(1);  // a router connection; the tags are just numbers here
   const RT_Message m = update_message();
   int64_t dropped = 0;
+  const size_t kGather = 64 * 1024;
   std::vector<unsigned char> out;
+  out.reserve(2 * kGather);
+  const int fd = s.sock();
   for (auto _ : state) {
+    int gathered = 0;
     for (int tag = 1; tag <= tags; ++tag) {
       RT_Message copy(m);
       copy.set_tag(tag);
       std::vector<unsigned char> body(copy.size());
       unsigned int n = 0;
       copy.serialize(body.data(), &n);
-      out.clear();
       frame_into('R', body, &out);
-      if (!write_all(s.sock(), out.data(), out.size())) ++dropped;
+      ++gathered;
+      if (out.size() >= kGather || tag == tags) {
+        if (!write_all(fd, out.data(), out.size())) dropped += gathered;
+        out.clear();
+        gathered = 0;
+      }
     }
   }
   state.SetItemsProcessed(state.iterations());

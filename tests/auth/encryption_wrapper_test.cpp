@@ -170,8 +170,9 @@ TEST(EncryptionWrapper, KeptContextsFollowTheKeyAndRecoverFromFailures) {
   ASSERT_EQ(0u, w.decrypt(ct, iv, back, err));
   EXPECT_EQ("second", back);
 
-  EncryptionWrapper::data_type damaged = ct;
-  damaged.back() ^= 0x55;
+  // Cut short of a whole block, so that the call fails for certain: a
+  // changed byte would leave valid padding once in 256 keys and IVs.
+  EncryptionWrapper::data_type damaged(ct.begin(), ct.end() - 1);
   EXPECT_NE(0u, w.decrypt(damaged, iv, back, err));
   ASSERT_EQ(0u, w.decrypt(ct, iv, back, err)) << err;
   EXPECT_EQ("second", back);

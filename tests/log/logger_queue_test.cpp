@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -160,4 +163,48 @@ TEST_F(LoggerTest, RealTimeStatementThreadSharingTheWritersProcessorIsNotHeldUp)
   // real-time throttling (most of a second) or for ever.
   EXPECT_LT(longest, 0.3) << "a statement was held up for " << longest << " s";
   EXPECT_GT(g_quick.load(), 0);
+}
+
+namespace {
+
+struct Pings {
+  std::mutex mu;
+  std::condition_variable cv;
+  long last = -1;
+};
+Pings g_pings;
+
+// Tells the statement thread at once, while the writer is still on its way
+// back to the queue: the next statement then races the writer going to sleep.
+void ping_sink(const Logger::Message* batch, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& m = batch[i].m_msg;
+    if (m.rfind("ping ", 0) != 0) continue;
+    std::lock_guard<std::mutex> lk(g_pings.mu);
+    g_pings.last = std::stol(m.substr(5));
+    g_pings.cv.notify_all();
+  }
+}
+
+}  // namespace
+
+TEST_F(LoggerTest, RecordQueuedAsTheWriterGoesIdleIsWrittenWithoutAnotherStatement) {
+  // Each statement is the only record in flight and the next one comes only
+  // once it has been written, so a wake-up lost just as the writer goes to
+  // sleep leaves that record queued for good: nothing else would wake it.
+  {
+    std::lock_guard<std::mutex> lk(g_pings.mu);
+    g_pings.last = -1;
+  }
+  Logger::set_log_sink(&ping_sink);
+  ASSERT_EQ(Logger::open("stderr", false), 0);
+  long stuck_at = -1;
+  for (long i = 0; i < 3000 && stuck_at < 0; ++i) {
+    VORN_LOG(vorn::VORN_LOG_INFO, "ping " << i);
+    std::unique_lock<std::mutex> lk(g_pings.mu);
+    if (!g_pings.cv.wait_for(lk, std::chrono::seconds(20), [i] { return g_pings.last == i; }))
+      stuck_at = i;
+  }
+  Logger::close();
+  EXPECT_EQ(stuck_at, -1) << "record " << stuck_at << " was queued but never written";
 }

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -285,6 +288,41 @@ TEST(Selector2, DeferredCallsFromManyThreadsAllRunOnTheLoopThread) {
   EXPECT_EQ(0, sel.main_loop(&code));
   for (auto& t : producers) t.join();
   EXPECT_EQ(kThreads * kEach, c.n.load());
+}
+
+struct PingPong {
+  std::mutex mu;
+  std::condition_variable cv;
+  long ran = 0;
+};
+void pong(Selector2*, void* c) {
+  auto* p = static_cast<PingPong*>(c);
+  std::lock_guard<std::mutex> lk(p->mu);
+  ++p->ran;
+  p->cv.notify_all();
+}
+void stop(Selector2* s, void*) { s->exit(0); }
+
+TEST(Selector2, CallQueuedAsTheLoopGoesToWaitStillWakesIt) {
+  // One call in flight at a time, the next queued the moment the last has
+  // run, while the loop is on its way back into its wait. The loop has no
+  // timer and no other descriptor, so a wake-up lost there leaves the call
+  // waiting for good.
+  Selector2 sel(false);
+  PingPong p;
+  std::thread loop([&sel] {
+    int code = -1;
+    sel.main_loop(&code);
+  });
+  long stuck_at = -1;
+  for (long i = 1; i <= 3000 && stuck_at < 0; ++i) {
+    sel.add_deferred_call(pong, &p);
+    std::unique_lock<std::mutex> lk(p.mu);
+    if (!p.cv.wait_for(lk, std::chrono::seconds(20), [&p, i] { return p.ran == i; })) stuck_at = i;
+  }
+  sel.add_deferred_call(stop, nullptr);
+  loop.join();
+  EXPECT_EQ(stuck_at, -1) << "call " << stuck_at << " was queued but did not run";
 }
 
 struct Sigs {

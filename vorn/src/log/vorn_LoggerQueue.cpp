@@ -7,12 +7,11 @@
 // grown), and the writer is signalled only when it sleeps - while it writes a
 // batch, statements just append.
 //
-// The queue's lock is held for a few dozen nanoseconds at a time, so it spins
-// rather than sleeps: a writer parked in the kernel on a busy mutex would make
-// every statement's unlock a wake-up system call. For the same reason the
-// writer polls the queue for a short while before it goes to sleep, so a busy
-// program does not pay a wake-up per batch, and the 1024 records the queue
-// holds need only cover the writer's time per batch, not a thread wake-up.
+// The writer never polls: it sleeps on the condition variable whenever it
+// finds the queue empty, takes everything queued in one swap, and writes the
+// batch with the queue unlocked. Only the statement that finds it asleep pays
+// for the wake-up, so under a steady stream the statements make no system
+// call at all and the writer's batches grow with the rate.
 #include <vorn/Logger.h>
 
 #include <vorn/sys/threading.h>
@@ -49,37 +48,18 @@ inline void cpu_relax() {
 #endif
 }
 
-// Rounds the writer polls an empty queue before it sleeps (a pause is some
-// tens of cycles: about 20 microseconds in all). Not yields: a yielding
-// writer on a busy host can lose the processor for a whole time slice.
-const int kPollRounds = 512;
-// Rounds a statement gives a writer that waits for the queue's lock.
-const int kWriterWaitRounds = 1024;
-
-// A lock for critical sections of a few instructions: spins a while, then
-// sleeps in the kernel. It must not spin or yield for good: a statement on a
-// real-time thread that shares a processor with the writer would then keep
-// the writer, which holds the lock, off that processor. Unlocking makes a
-// system call only when a thread sleeps on the lock.
-class SpinLock {
- public:
-  SpinLock() = default;
-  SpinLock(const SpinLock&) = delete;
-  SpinLock& operator=(const SpinLock&) = delete;
-  ~SpinLock() { pthread_mutex_destroy(&m_mutex); }
-  void lock() {
-    for (int spins = 0; spins < 128; ++spins) {
-      if (pthread_mutex_trylock(&m_mutex) == 0) return;
-      cpu_relax();
-    }
-    pthread_mutex_lock(&m_mutex);
+// Statements hold the queue's lock for a copy of one record, so one that
+// finds it taken by another statement tries again a few times before it
+// sleeps in the kernel; sleeping there would make every unlock a system call.
+// A bounded number of tries: a statement on a real-time thread that shares a
+// processor with the lock's holder must not keep the holder off it.
+void lock_briefly(std::mutex& m) {
+  for (int tries = 0; tries < 64; ++tries) {
+    if (m.try_lock()) return;
+    cpu_relax();
   }
-  bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
-  void unlock() { pthread_mutex_unlock(&m_mutex); }
-
- private:
-  pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;
-};
+  m.lock();
+}
 
 // The bounded queue and its writer. Created by the first open() and never
 // freed, so a statement that has read the pointer can always use it; close()
@@ -108,7 +88,13 @@ class LogThread {
   bool read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& count, size_t& overflow);
   // The next free slot, or null when the queue is full (the drop is counted).
   Logger::Message* slot();
-  void wake_locked(bool& wake);
+  // Whether the caller, which has just queued a record, must wake the
+  // writer: only the first record after the writer went to sleep does.
+  bool take_wake() {
+    const bool wake = m_sleeping;
+    m_sleeping = false;
+    return wake;
+  }
 
   // Counts a record dropped without taking the lock; true when the queue is
   // full. Statements that find it full never touch the lock, so a writer
@@ -118,28 +104,17 @@ class LogThread {
     m_dropped.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  // Statements hold back while the writer waits for the lock: a thread that
-  // appends in a loop would otherwise win the lock again and again. Only for
-  // a while: a writer kept off the processor (by a real-time statement thread
-  // on the same one) must not hold the statements back for good; they then
-  // queue on the lock, which sleeps.
-  void wait_for_writer() const {
-    for (int spins = 0;
-         spins < kWriterWaitRounds && m_writer_waiting.load(std::memory_order_relaxed); ++spins)
-      cpu_relax();
-  }
 
-  // Guarded by m_lock (m_count is also read unlocked by the polling writer).
+  // Guarded by m_lock (m_count is also read unlocked by drop_when_full).
   std::atomic<bool> m_active{false};  // a writer runs and takes records
   uint64_t m_gen = 0;                 // generation of the wanted writer
-  bool m_sleeping = false;
+  bool m_sleeping = false;            // the writer waits, and nobody woke it yet
   size_t m_overflow = 0;
   std::atomic<size_t> m_count{0};    // records in m_logs; slots beyond keep their memory
   std::atomic<size_t> m_dropped{0};  // refused without the lock, since the last batch
-  std::atomic<bool> m_writer_waiting{false};
   std::vector<Logger::Message> m_logs;
-  SpinLock m_lock;
-  std::condition_variable_any m_cond;
+  std::mutex m_lock;
+  std::condition_variable m_cond;
   sys_thread_t m_thrd{};
 };
 
@@ -161,20 +136,15 @@ Logger::Message* LogThread::slot() {
   return &m_logs[n];
 }
 
-void LogThread::wake_locked(bool& wake) {
-  wake = m_sleeping;
-  m_sleeping = false;
-}
-
 bool LogThread::write(const Logger::Message& message) {
-  bool wake = false;
   if (m_active.load(std::memory_order_relaxed) && drop_when_full()) return true;
-  wait_for_writer();
+  bool wake = false;
+  lock_briefly(m_lock);
   {
-    std::lock_guard<SpinLock> lk(m_lock);
+    std::lock_guard<std::mutex> lk(m_lock, std::adopt_lock);
     if (!m_active) return false;
     if (Logger::Message* m = slot()) *m = message;
-    wake_locked(wake);
+    wake = take_wake();
   }
   if (wake) m_cond.notify_one();
   return true;
@@ -182,11 +152,11 @@ bool LogThread::write(const Logger::Message& message) {
 
 bool LogThread::write(LogLevel level, const char* base, int line, const char* text, size_t size,
                       time_t secs, uint32_t usecs) {
-  bool wake = false;
   if (m_active.load(std::memory_order_relaxed) && drop_when_full()) return true;
-  wait_for_writer();
+  bool wake = false;
+  lock_briefly(m_lock);
   {
-    std::lock_guard<SpinLock> lk(m_lock);
+    std::lock_guard<std::mutex> lk(m_lock, std::adopt_lock);
     if (!m_active) return false;
     if (Logger::Message* m = slot()) {
       m->m_file.assign(base);
@@ -197,7 +167,7 @@ bool LogThread::write(LogLevel level, const char* base, int line, const char* te
       m->m_line = line;
       m->m_time_us = usecs;
     }
-    wake_locked(wake);
+    wake = take_wake();
   }
   if (wake) m_cond.notify_one();
   return true;
@@ -205,14 +175,10 @@ bool LogThread::write(LogLevel level, const char* base, int line, const char* te
 
 bool LogThread::read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& count,
                      size_t& overflow) {
-  for (int spins = 0; spins < kPollRounds; ++spins) {
-    if (m_count.load(std::memory_order_relaxed) != 0) break;
-    cpu_relax();
-  }
-  m_writer_waiting.store(true, std::memory_order_relaxed);
-  std::unique_lock<SpinLock> lk(m_lock);
-  m_writer_waiting.store(false, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lk(m_lock);
   // One wait per turn: a wake-up with nothing queued yields an empty batch.
+  // The sleeping mark is set and cleared under the lock the statements take
+  // to queue, so a record queued after this test finds it set and wakes us.
   if (gen == m_gen && m_count.load(std::memory_order_relaxed) == 0) {
     m_sleeping = true;
     m_cond.wait(lk);
@@ -268,7 +234,7 @@ unsigned LogThread::run(void* arg) {
 
 int LogThread::start() {
   WriterStart* arg = new WriterStart{this, 0};
-  std::lock_guard<SpinLock> lk(m_lock);
+  std::lock_guard<std::mutex> lk(m_lock);
   arg->gen = ++m_gen;
   const int rc = sys_thread_create(&m_thrd, &LogThread::run, arg);
   if (rc != 0) {
@@ -286,7 +252,7 @@ int LogThread::start() {
 }
 
 sys_thread_t LogThread::halt() {
-  std::lock_guard<SpinLock> lk(m_lock);
+  std::lock_guard<std::mutex> lk(m_lock);
   m_active = false;
   ++m_gen;
   return m_thrd;

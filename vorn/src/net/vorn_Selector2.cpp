@@ -447,9 +447,12 @@ class SelectorPimpl : public SelectorLock {
   void* m_signal_handler_closure;
   std::atomic<uint32_t> m_signal_mask;
   APCScheduler* m_apc_scheduler;
-  // A wake-up byte is in flight: later producers need not write another one
-  // until the loop has drained the pipe.
-  std::atomic<bool> m_wakeup_pending;
+  // The loop is in, or on its way into, a wait that may block, and no
+  // deferred call has woken it yet. Set and tested under m_deferlist_guard,
+  // so a call queued after the loop found the queue empty always sees it:
+  // only that call writes a wake-up byte, and one queued while the loop runs
+  // writes none, since the loop looks at the queue before it waits again.
+  std::atomic<bool> m_loop_waiting;
 };
 
 template <class T>
@@ -470,7 +473,7 @@ SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
       m_signal_handler_closure(nullptr),
       m_signal_mask(0),
       m_apc_scheduler(nullptr),
-      m_wakeup_pending(false) {
+      m_loop_waiting(false) {
   int err = sys_pipe_open(&m_r_wakeup, &m_w_wakeup, true, false);
   if (err == 0) {
     // Close-on-exec: a child must not hold the loop's wake-up pipe open.
@@ -522,8 +525,7 @@ void SelectorPimpl<T>::wakeup() {
 }
 
 template <class T>
-void SelectorPimpl<T>::read_wakeup_pipe(sys_socket_t fd, sys_time_t, void* closure) {
-  SelectorPimpl* self = static_cast<SelectorPimpl*>(closure);
+void SelectorPimpl<T>::read_wakeup_pipe(sys_socket_t fd, sys_time_t, void*) {
   char buf[1024];
   for (;;) {
     int n = 0;
@@ -536,11 +538,6 @@ void SelectorPimpl<T>::read_wakeup_pipe(sys_socket_t fd, sys_time_t, void* closu
     // A short read emptied the pipe: skip the read that would only say so.
     if (static_cast<size_t>(n) < sizeof(buf)) break;
   }
-  // Cleared only after the drain: the drain may have swallowed the byte of a
-  // producer that saw the flag clear. Whoever set the flag before this point
-  // queued its call before it, so the call runs at the end of this cycle;
-  // later producers find the flag clear and write a byte of their own.
-  self->m_wakeup_pending.store(false, std::memory_order_release);
 }
 
 template <class T>
@@ -550,7 +547,8 @@ void SelectorPimpl<T>::add_deferred_call(DeferredCB cb, void* closure) {
   {
     ScopedLock l(m_deferlist_guard);
     m_deferred_calls.emplace_back(cb, closure);
-    wake = !m_wakeup_pending.exchange(true, std::memory_order_acq_rel);
+    wake = m_loop_waiting.load(std::memory_order_relaxed);
+    if (wake) m_loop_waiting.store(false, std::memory_order_relaxed);
   }
   if (wake) wakeup();
 }
@@ -610,9 +608,13 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* exit_code) {
     // Deferred calls queued before this point are waiting: do not sleep on them.
     ScopedLock l(m_deferlist_guard);
     if (!m_deferred_calls.empty()) timeout = 0;
+    m_loop_waiting.store(timeout != 0, std::memory_order_relaxed);
   }
   unlock();
   const int err = m_sockets.poll(timeout);
+  // Awake again: calls queued from here on are seen by this cycle's run of
+  // the deferred calls or by the next cycle's look at the queue.
+  m_loop_waiting.store(false, std::memory_order_relaxed);
   lock();
   if (err != 0) {
     VORN_LOG(VORN_LOG_ERROR, NetText::POLL_FAILED << err);
