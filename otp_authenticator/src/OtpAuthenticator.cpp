@@ -193,7 +193,11 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
     m_counter_filepath = base + ".data";
     m_session_filepath = base + "-Session.data";
 
-    if (!force_input && read_counter_file(m_key, m_counter)) {
+    // A first run has no counter file yet: the INFO line below says so, and
+    // the reader's ERROR would send the user looking for a fault.
+    struct stat st;
+    const bool absent = ::stat(m_counter_filepath.c_str(), &st) != 0 && errno == ENOENT;
+    if (!force_input && !absent && read_counter_file(m_key, m_counter)) {
       VORN_LOG(VORN_LOG_INFO, OtpText::FOUND_COUNTER_FILE);
     } else {
       m_key = info.key;

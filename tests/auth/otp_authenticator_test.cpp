@@ -70,9 +70,13 @@ const std::string kKey =
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
+std::vector<std::string> g_errors;  // ERROR and worse
 void capture(const vorn::Logger::Message* batch, size_t n) {
   std::lock_guard<std::mutex> g(g_log_mutex);
-  for (size_t i = 0; i < n; ++i) g_log.push_back(batch[i].m_msg);
+  for (size_t i = 0; i < n; ++i) {
+    g_log.push_back(batch[i].m_msg);
+    if (batch[i].m_level >= vorn::VORN_LOG_ERROR) g_errors.push_back(batch[i].m_msg);
+  }
 }
 
 std::string expected_otp(const std::string& hex_key, int64_t counter) {
@@ -120,6 +124,7 @@ class OtpTest : public ::testing::Test {
     {
       std::lock_guard<std::mutex> g(g_log_mutex);
       g_log.clear();
+      g_errors.clear();
     }
     m_old_sink = vorn::Logger::set_log_sink(capture);
     m_key_id = "key" + std::to_string(m_serial++);
@@ -263,6 +268,27 @@ TEST_F(OtpTest, CredentialsAreWrittenPrivatelyAndAnExistingFileWins) {
   EXPECT_EQ(kKey + "\n99", slurp(counter_file()));
   // No temporary files are left behind.
   EXPECT_EQ(1, std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()));
+}
+
+// A first run, with no counter file yet, is the ordinary road: it logs no
+// ERROR. A counter file that is there and cannot be read still does.
+TEST_F(OtpTest, AFirstRunWithoutACounterFileLogsNoError) {
+  OtpAuthenticator a;
+  a.set_connection_info(info("10"), false);
+  std::string error;
+  ASSERT_TRUE(login(a, "ok", error)) << error;
+  {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+  }
+
+  fs::remove(counter_file());
+  fs::create_directory(counter_file());  // there, and not readable as a file
+  OtpAuthenticator b;
+  b.set_connection_info(info("10"), false);
+  std::lock_guard<std::mutex> g(g_log_mutex);
+  ASSERT_FALSE(g_errors.empty());
+  EXPECT_EQ("Unable to read OTP counter file " + counter_file(), g_errors.front());
 }
 
 TEST_F(OtpTest, BadCounterArgumentsAreErrorsNotZero) {
