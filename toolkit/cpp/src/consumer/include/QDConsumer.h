@@ -122,8 +122,10 @@ class QRVQD_API QDConsumer {
   // Errors: QD_E_INVAL "Cannot authenticate while already connected";
   // QD_E_ACCESS when the password log-in fails (a bad key id, key or
   // counter, a TLS failure, credentials the service refuses) or the token
-  // is refused; QD_E_NO_CONN when the authentication endpoint cannot be
-  // reached; QD_E_PROTOCOL for a bad answer or a failed key exchange.
+  // is refused, the description naming the cause (for TLS: the CA file
+  // that cannot be read, or the certificate check that failed);
+  // QD_E_NO_CONN when the authentication endpoint cannot be reached;
+  // QD_E_PROTOCOL for a bad answer or a failed key exchange.
   // The AUTHENTICATE event carries Host, User, Serial, KeyId, Path,
   // ForceInput, and Key and Counter masked.
   Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
