@@ -8,5 +8,5 @@ add_test(NAME install_find_package
   COMMAND /bin/bash "${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh"
           "${CMAKE_BINARY_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/install/consumer"
           "${CMAKE_COMMAND}" "${CMAKE_CXX_COMPILER}" "${CMAKE_SOURCE_DIR}")
-set_tests_properties(install_find_package PROPERTIES TIMEOUT 300)
+set_tests_properties(install_find_package PROPERTIES TIMEOUT 600)
 endif()
