@@ -244,7 +244,8 @@ class QRVQD_API QDConsumer {
   // --- events -------------------------------------------------------------
   // Later calls and unsolicited events capture the handler current then; an
   // event whose captured callback is null is dropped. Unsolicited events:
-  // CONNECTION_CHANGED (Connected "1"/"0"), SNAPSHOT_COMPLETE,
+  // CONNECTION_CHANGED (Connected "1"/"0"), CONNECTION_RECOVERY (a lost
+  // connection rebuilt, its subscriptions replayed), SNAPSHOT_COMPLETE,
   // RECOVERY_COMPLETE, and SUBSCRIBE/UNSUBSCRIBE with
   // QD_E_UNEXPECTED_SUBSCRIBE/_UNSUBSCRIBE for answers no request waited
   // for, and an event carrying QD_E_NO_CONN when the server ends the
