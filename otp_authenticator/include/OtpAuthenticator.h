@@ -70,7 +70,8 @@ class QRVQD_API OtpAuthenticator {
   std::string generate_otp(int64_t counter, int64_t& new_counter, std::string& error);
 
   int authenticate_otp(std::string& error);
-  int make_otp_request(std::string& error);
+  // `refused`: the service answered that the credentials are wrong (401).
+  int make_otp_request(std::string& error, bool& refused);
   int take_session_cookie(std::string& error);
   SetTimerResult setup_otp_session_renew();
   void cancel_otp_timer();

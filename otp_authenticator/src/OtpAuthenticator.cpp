@@ -139,6 +139,29 @@ std::string body_text(const HttpResponse2& rsp) {
   return std::string(p, strnlen(p, rsp.body().size()));
 }
 
+// A failed request's error text: `base`, and for a TLS failure its cause, so
+// that a CA file that cannot be read is never taken for a refused password.
+std::string transfer_error(const char* base, int rc, const HttpResponse2& rsp) {
+  const char* cause = nullptr;
+  switch (rc) {
+    case CURLE_SSL_CACERT_BADFILE:
+      cause = OtpText::CA_FILE_UNREADABLE;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      cause = OtpText::PEER_NOT_VERIFIED;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      cause = OtpText::TLS_HANDSHAKE_FAILED;
+      break;
+    default:
+      return base;
+  }
+  std::string text = std::string(base) + OtpText::CAUSE_SEP + cause;
+  // libcurl's own words name the file or the certificate problem.
+  if (!rsp.reason().empty()) text += OtpText::DETAIL_SEP + rsp.reason();
+  return text;
+}
+
 }  // namespace
 
 OtpAuthenticator::OtpAuthenticator()
@@ -170,7 +193,11 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
     m_counter_filepath = base + ".data";
     m_session_filepath = base + "-Session.data";
 
-    if (!force_input && read_counter_file(m_key, m_counter)) {
+    // A first run has no counter file yet: the INFO line below says so, and
+    // the reader's ERROR would send the user looking for a fault.
+    struct stat st;
+    const bool absent = ::stat(m_counter_filepath.c_str(), &st) != 0 && errno == ENOENT;
+    if (!force_input && !absent && read_counter_file(m_key, m_counter)) {
       VORN_LOG(VORN_LOG_INFO, OtpText::FOUND_COUNTER_FILE);
     } else {
       m_key = info.key;
@@ -351,6 +378,7 @@ int OtpAuthenticator::authenticate_otp(std::string& error) {
   typedef std::chrono::steady_clock Clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(m_login_limit_secs);
   int rc = 0;
+  bool refused = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     const auto left_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -363,17 +391,27 @@ int OtpAuthenticator::authenticate_otp(std::string& error) {
     // Whole seconds, rounded up: the HTTP client counts in seconds.
     const long long left_secs = (left_ms + 999) / 1000;
     m_attempt_limit_secs = static_cast<int>(std::min<long long>(m_request_limit_secs, left_secs));
-    rc = make_otp_request(error);
+    bool attempt_refused = false;
+    rc = make_otp_request(error, attempt_refused);
     m_attempt_limit_secs = m_request_limit_secs;
     if (rc == 0) return 0;
+    refused |= attempt_refused;
     VORN_LOG(VORN_LOG_ERROR, OtpText::ATTEMPT << attempt << OtpText::ATTEMPT_FAILED << error);
   }
-  VORN_LOG(VORN_LOG_ERROR,
-           OtpText::ALL_ATTEMPTS_FAILED << kAttempts << OtpText::ALL_ATTEMPTS_FAILED_TAIL);
+  // The credential advice only where the service turned the credentials
+  // down: after a TLS or transport failure it would send the user the wrong way.
+  if (refused) {
+    VORN_LOG(VORN_LOG_ERROR,
+             OtpText::ALL_ATTEMPTS_FAILED << kAttempts << OtpText::ALL_ATTEMPTS_FAILED_TAIL);
+  } else {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::ALL_ATTEMPTS_FAILED
+                                 << kAttempts << OtpText::ALL_ATTEMPTS_FAILED_CAUSE << error);
+  }
   return rc;
 }
 
-int OtpAuthenticator::make_otp_request(std::string& error) {
+int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
+  refused = false;
   HttpRequest2 req = https_request(HTTPMETHOD_POST, m_otp_host, m_otp_service);
   req.header().set_helper("Content-Type", "application/json");
 
@@ -406,7 +444,7 @@ int OtpAuthenticator::make_otp_request(std::string& error) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::NO_RESPONSE_ERR
                                  << rc << OtpText::REQUEST_SEP
                                  << HttpRequestPrinter(req, true, false, true));
-    error = OtpText::NO_RESPONSE;
+    error = transfer_error(OtpText::NO_RESPONSE, rc, rsp);
     return kNoAnswer;
   }
   const int status = static_cast<int>(rsp.status());
@@ -427,6 +465,7 @@ int OtpAuthenticator::make_otp_request(std::string& error) {
     VORN_LOG(VORN_LOG_ERROR,
              OtpText::AUTH_FAILED_REQUEST_KEY << request_key << OtpText::STATUS_SEP << status);
     error = OtpText::AUTH_FAILED_401;
+    refused = true;
     return kLoginFailed;
   }
   if (status != 200) {
@@ -568,7 +607,7 @@ bool OtpAuthenticator::get_datafeed_token(std::string& datafeed_token, std::stri
     rc = client.send_request(rsp, req, m_request_limit_secs);
   }
   if (rc != 0) {
-    error = OtpText::TIKO_NO_RESPONSE;
+    error = transfer_error(OtpText::TIKO_NO_RESPONSE, rc, rsp);
     VORN_LOG(VORN_LOG_ERROR, error << OtpText::ERR_SEP << rc);
     return false;
   }

@@ -57,6 +57,22 @@ constexpr const char* ATTEMPT_FAILED = " to perform OTP authentication failed, e
 constexpr const char* ALL_ATTEMPTS_FAILED = "OTP authentication failed ";
 constexpr const char* ALL_ATTEMPTS_FAILED_TAIL =
     " times, please check your credential or re-sync the OTP key and counter";
+constexpr const char* ALL_ATTEMPTS_FAILED_CAUSE = " times, last error: ";
+
+// Why an HTTPS request got no answer, when TLS was the cause.
+constexpr const char* CAUSE_SEP = ": ";
+constexpr const char* CA_FILE_UNREADABLE =
+    "the CA file cannot be read (curl 77, CURLE_SSL_CACERT_BADFILE); the environment variable "
+    "CURLOPT_CAINFO must name a readable PEM file holding the service's CA "
+    "(unset, the system CA bundle is used)";
+constexpr const char* PEER_NOT_VERIFIED =
+    "the service's certificate failed verification (curl 60, CURLE_PEER_FAILED_VERIFICATION); "
+    "the CA file named by CURLOPT_CAINFO (or the system CA bundle) must hold the CA that signed "
+    "it, for the host name used";
+constexpr const char* TLS_HANDSHAKE_FAILED =
+    "the TLS handshake with the service failed (curl 35, CURLE_SSL_CONNECT_ERROR); check that the "
+    "endpoint speaks HTTPS";
+constexpr const char* DETAIL_SEP = "; ";
 constexpr const char* BODY_PARA = "Body para is ";
 constexpr const char* CENSORED_OTP = "<censored>";
 constexpr const char* NO_RESPONSE_ERR = "Error receiving response from OTP auth server, err:";

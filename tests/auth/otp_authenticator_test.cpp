@@ -6,8 +6,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <rapidjson/document.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <chrono>
 #include <filesystem>
@@ -66,9 +70,13 @@ const std::string kKey =
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
+std::vector<std::string> g_errors;  // ERROR and worse
 void capture(const vorn::Logger::Message* batch, size_t n) {
   std::lock_guard<std::mutex> g(g_log_mutex);
-  for (size_t i = 0; i < n; ++i) g_log.push_back(batch[i].m_msg);
+  for (size_t i = 0; i < n; ++i) {
+    g_log.push_back(batch[i].m_msg);
+    if (batch[i].m_level >= vorn::VORN_LOG_ERROR) g_errors.push_back(batch[i].m_msg);
+  }
 }
 
 std::string expected_otp(const std::string& hex_key, int64_t counter) {
@@ -116,6 +124,7 @@ class OtpTest : public ::testing::Test {
     {
       std::lock_guard<std::mutex> g(g_log_mutex);
       g_log.clear();
+      g_errors.clear();
     }
     m_old_sink = vorn::Logger::set_log_sink(capture);
     m_key_id = "key" + std::to_string(m_serial++);
@@ -261,6 +270,27 @@ TEST_F(OtpTest, CredentialsAreWrittenPrivatelyAndAnExistingFileWins) {
   EXPECT_EQ(1, std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()));
 }
 
+// A first run, with no counter file yet, is the ordinary road: it logs no
+// ERROR. A counter file that is there and cannot be read still does.
+TEST_F(OtpTest, AFirstRunWithoutACounterFileLogsNoError) {
+  OtpAuthenticator a;
+  a.set_connection_info(info("10"), false);
+  std::string error;
+  ASSERT_TRUE(login(a, "ok", error)) << error;
+  {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+  }
+
+  fs::remove(counter_file());
+  fs::create_directory(counter_file());  // there, and not readable as a file
+  OtpAuthenticator b;
+  b.set_connection_info(info("10"), false);
+  std::lock_guard<std::mutex> g(g_log_mutex);
+  ASSERT_FALSE(g_errors.empty());
+  EXPECT_EQ("Unable to read OTP counter file " + counter_file(), g_errors.front());
+}
+
 TEST_F(OtpTest, BadCounterArgumentsAreErrorsNotZero) {
   for (const char* bad : {" 1", "1a", "", "+", "99999999999999999999"}) {
     fs::remove(counter_file());
@@ -401,6 +431,161 @@ TEST_F(OtpTest, UnreachableServiceLeavesTheCounter) {
   EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
   EXPECT_EQ("Error receiving response from OTP auth server", error);
   EXPECT_EQ(kKey + "\n40", slurp(counter_file()));
+}
+
+// Puts the process's CA file (the one CURLOPT_CAINFO names) into a broken
+// state for the object's life, and back as it was afterwards.
+class BrokenCaFile {
+ public:
+  enum Kind { NONE, MISSING, UNREADABLE, NOT_PEM };
+  BrokenCaFile(const std::string& path, Kind kind) : m_path(path), m_saved(path + ".saved") {
+    if (kind == NONE) return;
+    fs::rename(m_path, m_saved);
+    m_moved = true;
+    if (kind == UNREADABLE) {
+      if (geteuid() == 0) {
+        // Root reads a file whatever its mode; a directory cannot be read as one.
+        fs::create_directory(m_path);
+      } else {
+        fs::copy_file(m_saved, m_path);
+        chmod(m_path.c_str(), 0);
+      }
+    } else if (kind == NOT_PEM) {
+      spit(m_path, "not a certificate\n");
+    }
+  }
+  ~BrokenCaFile() {
+    if (!m_moved) return;
+    fs::remove_all(m_path);
+    fs::rename(m_saved, m_path);
+  }
+  BrokenCaFile(const BrokenCaFile&) = delete;
+  BrokenCaFile& operator=(const BrokenCaFile&) = delete;
+
+ private:
+  std::string m_path;
+  std::string m_saved;
+  bool m_moved = false;
+};
+
+// A loopback port that answers every connection with a plain HTTP error,
+// whatever it is sent, and closes it: an HTTPS client's handshake fails on it.
+class PlainHttpPort {
+ public:
+  PlainHttpPort()
+      : m_thread([this] {
+          static const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+          for (;;) {
+            const int c = accept(m_listener.fd(), nullptr, nullptr);
+            if (c < 0) {
+              if (errno == EINTR) continue;
+              return;  // the listening socket was shut down
+            }
+            (void)!write(c, answer, sizeof answer - 1);
+            close(c);
+          }
+        }) {}
+  ~PlainHttpPort() {
+    shutdown(m_listener.fd(), SHUT_RDWR);
+    m_thread.join();
+  }
+  PlainHttpPort(const PlainHttpPort&) = delete;
+  PlainHttpPort& operator=(const PlainHttpPort&) = delete;
+  int port() const { return m_listener.port(); }
+
+ private:
+  testpeer::SilentPort m_listener;  // listens; this object answers
+  std::thread m_thread;
+};
+
+TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
+  // A server certificate for the right host, signed by a CA of the same name
+  // that the client does not trust.
+  testpeer::TestPki other_pki;
+  other_pki.make_server_cert("otp", "DNS:localhost,IP:127.0.0.1");
+  testpeer::HttpPeer untrusted(other_pki.cert("otp"), other_pki.key("otp"));
+  PlainHttpPort plain;
+
+  const std::string ca_unreadable =
+      "Error receiving response from OTP auth server: the CA file cannot be read (curl 77, "
+      "CURLE_SSL_CACERT_BADFILE); the environment variable CURLOPT_CAINFO must name a readable "
+      "PEM file";
+  const std::string not_verified =
+      "Error receiving response from OTP auth server: the service's certificate failed "
+      "verification (curl 60, CURLE_PEER_FAILED_VERIFICATION)";
+  const std::string no_handshake =
+      "Error receiving response from OTP auth server: the TLS handshake with the service failed "
+      "(curl 35, CURLE_SSL_CONNECT_ERROR)";
+  const std::string advice = "please check your credential or re-sync the OTP key and counter";
+  struct Case {
+    const char* name;
+    BrokenCaFile::Kind ca;
+    int port;  // 0: the trusted peer
+    const char* scenario;
+    std::string error_begins;
+    bool names_ca_path;  // libcurl's detail names the CA file
+    int64_t counter_after;
+    bool credential_advice;
+  } cases[] = {
+      {"missing CA file", BrokenCaFile::MISSING, 0, "ok", ca_unreadable, true, 30, false},
+      {"unreadable CA file", BrokenCaFile::UNREADABLE, 0, "ok", ca_unreadable, true, 30, false},
+      {"CA file without a certificate", BrokenCaFile::NOT_PEM, 0, "ok", ca_unreadable, true, 30,
+       false},
+      {"certificate of another CA", BrokenCaFile::NONE, untrusted.port(), "ok", not_verified, false,
+       30, false},
+      {"plain HTTP endpoint", BrokenCaFile::NONE, plain.port(), "ok", no_handshake, false, 30,
+       false},
+      {"credentials refused", BrokenCaFile::NONE, 0, "401", "OTP authentication failed", false, 35,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_key_id = std::string("tls-") + std::to_string(&c - cases);
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_log.clear();
+    }
+    const int port = c.port != 0 ? c.port : s_peer->port();
+    const std::string path = "/otp/" + std::string(c.scenario) + "/" + m_key_id;
+    OtpAuthenticator a;
+    a.set_connection_info(info("30"), true);
+    a.set_otp_endpoints("localhost:" + std::to_string(port), path, "X-Qrv-Auth-Token");
+    a.set_tiko_endpoints("localhost:" + std::to_string(port), "/tiko/ok");
+    std::string error;
+    std::string token_error;
+    std::string token;
+    {
+      BrokenCaFile broken(s_pki->ca(), c.ca);
+      EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
+      if (!c.credential_advice) {
+        EXPECT_FALSE(a.get_datafeed_token(token, token_error));
+      }
+    }
+    EXPECT_EQ(0u, error.rfind(c.error_begins, 0)) << error;
+    EXPECT_EQ(c.names_ca_path, error.find(s_pki->ca()) != std::string::npos) << error;
+    EXPECT_EQ(std::string::npos, error.find(advice)) << error;
+    if (!c.credential_advice) {
+      // The token request, sent where the login was, names the same cause.
+      const std::string cause = c.error_begins.substr(c.error_begins.find(": "));
+      EXPECT_EQ(0u, token_error.rfind("Error receiving response from tiko" + cause, 0))
+          << token_error;
+    }
+    EXPECT_EQ(kKey + "\n" + std::to_string(c.counter_after), slurp(counter_file()));
+
+    std::vector<std::string> attempts;
+    std::string last;
+    for (const auto& line : log_lines()) {
+      if (line.rfind("Attempt #", 0) == 0) attempts.push_back(line);
+      if (line.rfind("OTP authentication failed 5 times", 0) == 0) last = line;
+    }
+    ASSERT_EQ(5u, attempts.size());
+    EXPECT_NE(std::string::npos, attempts[4].find(error)) << attempts[4];
+    if (c.credential_advice) {
+      EXPECT_EQ("OTP authentication failed 5 times, " + advice, last);
+    } else {
+      EXPECT_EQ("OTP authentication failed 5 times, last error: " + error, last);
+    }
+  }
 }
 
 TEST_F(OtpTest, MissingExpiryUsesTheDefaultSessionLength) {

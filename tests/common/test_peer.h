@@ -67,6 +67,8 @@ struct SilentPort {
   SilentPort(const SilentPort&) = delete;
   SilentPort& operator=(const SilentPort&) = delete;
   std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
+  int port() const { return m_port; }
+  int fd() const { return m_fd; }
 
  private:
   int m_fd = -1;

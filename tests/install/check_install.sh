@@ -93,6 +93,49 @@ check_usage() {
 }
 check_usage "$qs/first_consumer"
 check_usage "$outside/build/quick_start/first_consumer"
+
+# The quick start as a new user runs it: against the feed simulator, from an
+# empty working directory (no etc/, no dictionary), with only the OTP
+# directory made. It must print whole messages, fields and all, and its clean
+# subscribe-disconnect run must leave no ERROR line on standard error, where
+# the library logs by default, and no field it could not decode.
+mkfifo "$tmp/sim.in"
+/usr/bin/python3 "$source_dir/tests/common/feed_simulator/feed_simulator.py" --max-seconds 120 \
+  <"$tmp/sim.in" >"$tmp/sim.out" 2>"$tmp/sim.err" &
+sim_pid=$!
+exec 3>"$tmp/sim.in"
+trap 'exec 3>&-; wait "$sim_pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+for _ in $(seq 300); do
+  [ -s "$tmp/sim.out" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || { echo "feed simulator did not start"; cat "$tmp/sim.err"; exit 1; }
+  sleep 0.1
+done
+start_line=$(head -n 1 "$tmp/sim.out")
+sim() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$start_line" "$1"; }
+ca=$(sim ca)
+if [ ! -f "$ca" ]; then printf '%s\n' "$ca" >"$tmp/ca.pem"; ca="$tmp/ca.pem"; fi
+run="$tmp/fresh"
+mkdir -p "$run/otp"
+(umask 077; sim key >"$tmp/key")
+topic="1|EQ|US|ABC|"
+set +e
+( cd "$run" && env -u CONFIG_PATH CURLOPT_CAINFO="$ca" "$qs/first_consumer" "$(sim auth)" \
+    "$(sim user)" "$(sim serial)" "$(sim key_id)" "$tmp/key" "$(sim counter)" "$run/otp" "$topic" \
+    >"$tmp/qs.out" 2>"$tmp/qs.err" )
+rc=$?
+set -e
+[ "$rc" = 0 ] || { echo "README quick start run: exit $rc"; cat "$tmp/qs.err"; exit 1; }
+if grep -E '^(ERROR|PANIC)|Bad Field' "$tmp/qs.err" > "$tmp/qs.bad"; then
+  echo "README quick start run logged errors:"; head -40 "$tmp/qs.bad"; exit 1
+fi
+[ -f "$run/etc/field_map.txt" ] || { echo "README quick start run stored no dictionary"; exit 1; }
+# Every message printed under its topic carries its named fields.
+awk -v topic="$topic" '
+  $0 == topic { if (open && !fields) bare++; open = 1; fields = 0; n++; next }
+  open && /^(LAST|QRV_PRODUCT_CODE|VENDOR_SYMBOL) +=/ { fields = 1 }
+  END { if (open && !fields) bare++; if (n < 2 || bare > 0) { print n " messages, " bare " without fields"; exit 1 } }
+' "$tmp/qs.out" || { echo "README quick start run:"; head -40 "$tmp/qs.out"; exit 1; }
+
 if [ -f "$source_dir/examples/CMakeLists.txt" ]; then
   [ -d "$examples" ] || { echo "the examples are not installed"; exit 1; }
   for name in subscribe_print poll_loop recover_range; do

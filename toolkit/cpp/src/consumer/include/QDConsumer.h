@@ -122,8 +122,10 @@ class QRVQD_API QDConsumer {
   // Errors: QD_E_INVAL "Cannot authenticate while already connected";
   // QD_E_ACCESS when the password log-in fails (a bad key id, key or
   // counter, a TLS failure, credentials the service refuses) or the token
-  // is refused; QD_E_NO_CONN when the authentication endpoint cannot be
-  // reached; QD_E_PROTOCOL for a bad answer or a failed key exchange.
+  // is refused, the description naming the cause (for TLS: the CA file
+  // that cannot be read, or the certificate check that failed);
+  // QD_E_NO_CONN when the authentication endpoint cannot be reached;
+  // QD_E_PROTOCOL for a bad answer or a failed key exchange.
   // The AUTHENTICATE event carries Host, User, Serial, KeyId, Path,
   // ForceInput, and Key and Counter masked.
   Error authenticate(const std::string& host, const std::string& user, const std::string& serial,
@@ -242,7 +244,8 @@ class QRVQD_API QDConsumer {
   // --- events -------------------------------------------------------------
   // Later calls and unsolicited events capture the handler current then; an
   // event whose captured callback is null is dropped. Unsolicited events:
-  // CONNECTION_CHANGED (Connected "1"/"0"), SNAPSHOT_COMPLETE,
+  // CONNECTION_CHANGED (Connected "1"/"0"), CONNECTION_RECOVERY (a lost
+  // connection rebuilt, its subscriptions replayed), SNAPSHOT_COMPLETE,
   // RECOVERY_COMPLETE, and SUBSCRIBE/UNSUBSCRIBE with
   // QD_E_UNEXPECTED_SUBSCRIBE/_UNSUBSCRIBE for answers no request waited
   // for, and an event carrying QD_E_NO_CONN when the server ends the

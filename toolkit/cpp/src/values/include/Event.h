@@ -9,6 +9,11 @@
 //                       Key and Counter masked
 //   CONNECTION_CHANGED  Connected: "1" once every channel is connected, "0"
 //                       when one is lost (unsolicited)
+//   CONNECTION_RECOVERY LastHeartbeat: when the last heartbeat was answered,
+//                       in nanoseconds since the epoch ("0": none was)
+//                       (unsolicited, once a lost connection is rebuilt;
+//                       QD_E_PROTOCOL when a subscription could not be
+//                       restored, the description naming each)
 //   LOGIN               RequestFiles ("1"/"0")
 //   SUBSCRIBE           Topic (normalised), SnapshotMode (0, 1), DataMode
 //                       (0 LIVE, 1 DELAYED, 2 CANNED); also unsolicited, with
