@@ -42,6 +42,35 @@ TEST(HttpUrl, SettersKeepTheAssembledFormsCurrent) {
   EXPECT_FALSE(u.absolute());
 }
 
+// Reset from text without a leading slash, and from the URL's own path: the
+// path must not be overwritten while it is still being read.
+TEST(HttpUrl, ResetTakesAnyTextIncludingItsOwnParts) {
+  struct Case {
+    const char* text;
+    const char* path;
+    const char* query;
+    const char* relative;
+  } cases[] = {{"a/b?q=1", "/a/b", "q=1", "/a/b?q=1"},
+               {"", "/", "", "/"},
+               {"?only", "/", "only", "/?only"},
+               {"http://h", "/", "", "/"}};
+  for (const auto& c : cases) {
+    HttpUrl u("http://old/x?y#z");
+    u.reset(std::string(c.text));
+    EXPECT_EQ(u.path(), c.path) << c.text;
+    EXPECT_EQ(u.query(), c.query) << c.text;
+    EXPECT_EQ(u.relative_path(), c.relative) << c.text;
+    EXPECT_TRUE(u.fragment().empty()) << c.text;
+  }
+  HttpUrl u;
+  u.path("/a?b#c");
+  u.reset(u.path());
+  EXPECT_EQ(u.path(), "/a");
+  EXPECT_EQ(u.query(), "b");
+  EXPECT_EQ(u.fragment(), "c");
+  EXPECT_EQ(u.to_string(), "/a?b#c");
+}
+
 TEST(HttpUrl, RelativeUrlHasNoHost) {
   HttpUrl u("/a/b?q");
   EXPECT_FALSE(u.absolute());

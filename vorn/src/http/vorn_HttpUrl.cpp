@@ -3,6 +3,7 @@
 
 #include <vorn/utils/url.h>
 
+#include <functional>
 #include <ostream>
 
 namespace vorn {
@@ -25,10 +26,19 @@ HttpUrl::HttpUrl(const char* escaped_url) : HttpUrl() { reset(escaped_url); }
 HttpUrl::HttpUrl(const std::string& escaped_url) : HttpUrl() { reset(escaped_url.c_str()); }
 
 HttpUrl& HttpUrl::reset(const char* escaped_url) {
-  std::string path;
-  split_url(escaped_url ? escaped_url : "", &m_protocol, &m_host_port, nullptr, nullptr, &path,
-            &m_query, &m_fragment);
-  set_path(m_path, path.c_str());
+  const char* url = escaped_url ? escaped_url : "";
+  // The path is split straight into its place, unless the text being split
+  // is that very path.
+  const std::less<const char*> before;
+  const bool own_path = !before(url, m_path.data()) && before(url, m_path.data() + m_path.size());
+  if (own_path) {
+    std::string path;
+    split_url(url, &m_protocol, &m_host_port, nullptr, nullptr, &path, &m_query, &m_fragment);
+    set_path(m_path, path.c_str());
+  } else {
+    split_url(url, &m_protocol, &m_host_port, nullptr, nullptr, &m_path, &m_query, &m_fragment);
+    if (m_path.empty() || m_path[0] != '/') m_path.insert(0, 1, '/');
+  }
   update();
   return *this;
 }
