@@ -137,5 +137,45 @@ TEST(HttpQueryMap, SerializesEscapedWithOrWithoutDelimiter) {
   EXPECT_EQ(values(m, "k"), std::vector<std::string>{"5"});
 }
 
+// Parameters are written in the order of the map, and that order is the
+// one of a map given its hundred buckets up front, as it always was: for a
+// new map, one that held a parameter and was cleared, and a copy, whether
+// the parameters were parsed or set one by one.
+TEST(HttpQueryMap, WritesParametersInTheOrderOfAHundredBucketMap) {
+  // Names that share buckets, so the order depends on how the map grew.
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < 40; ++i) names.push_back("n" + std::to_string(i * 2654435761u % 99991));
+  HttpQueryMap::ParamMap reference(100);
+  reference.max_load_factor(1.0f);
+  std::string query;
+  for (const std::string& n : names) {
+    query += (query.empty() ? "" : "&") + n + "=v";
+    reference[n].push_back("v");
+  }
+  std::string want;
+  for (const auto& kv : reference) want += (want.empty() ? "" : "&") + kv.first + "=v";
+
+  auto written = [](const HttpQueryMap& m) {
+    std::string out;
+    m.serialize(out, '\0');
+    return out;
+  };
+  HttpQueryMap parsed;
+  parsed.deserialize(query.data(), query.size(), '\0', false);
+  EXPECT_EQ(written(parsed), want);
+  HttpQueryMap set_one_by_one;
+  HttpQueryMap cleared;
+  cleared.set("w", 1);
+  cleared.clear();
+  for (const std::string& n : names) {
+    set_one_by_one.set(n, "v");
+    cleared.set(n, "v");
+  }
+  EXPECT_EQ(written(set_one_by_one), want);
+  EXPECT_EQ(written(cleared), want);
+  const HttpQueryMap copy(parsed);
+  EXPECT_EQ(written(copy), want);
+}
+
 }  // namespace
 }  // namespace vorn

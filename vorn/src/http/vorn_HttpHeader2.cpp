@@ -403,10 +403,39 @@ int HttpHeader2::malformed(const char* begin, const char* line, size_t* consumed
   return -1;
 }
 
+void HttpHeader2::find_framing_lines(const std::string** te, const std::string** cl,
+                                     const std::string** conn) const {
+  static const char k_te[] = "transfer-encoding";
+  static const char k_cl[] = "content-length";
+  static const char k_conn[] = "connection";
+  if (!m_index.empty()) {
+    *te = find_value(k_te, sizeof k_te - 1);
+    *cl = find_value(k_cl, sizeof k_cl - 1);
+    *conn = find_value(k_conn, sizeof k_conn - 1);
+    return;
+  }
+  // One walk for the three names instead of one each.
+  const uint32_t te_tag = name_tag(k_te, sizeof k_te - 1);
+  const uint32_t cl_tag = name_tag(k_cl, sizeof k_cl - 1);
+  const uint32_t conn_tag = name_tag(k_conn, sizeof k_conn - 1);
+  for (size_t i = 0; i < m_count; ++i) {
+    const std::string& n = m_headers[i].first;
+    const std::string* v = &m_headers[i].second;
+    if (m_tags[i] == te_tag && same_ci(n.data(), k_te, n.size()))
+      *te = v;
+    else if (m_tags[i] == cl_tag && same_ci(n.data(), k_cl, n.size()))
+      *cl = v;
+    else if (m_tags[i] == conn_tag && same_ci(n.data(), k_conn, n.size()))
+      *conn = v;
+  }
+}
+
 int HttpHeader2::apply_special_headers() {
   m_body_bytes_read = 0;
-  const std::string* te = find_value("transfer-encoding", 17);
-  const std::string* cl = te == nullptr ? find_value("content-length", 14) : nullptr;
+  const std::string* te = nullptr;
+  const std::string* cl = nullptr;
+  const std::string* conn = nullptr;
+  find_framing_lines(&te, &cl, &conn);
   if (te != nullptr) {
     // Chunked framing wins over any Content-Length; a coding list that does
     // not end in chunked cannot be framed reliably and is refused, so two
@@ -430,7 +459,6 @@ int HttpHeader2::apply_special_headers() {
     m_transfer_encoding = HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
   }
   m_connection_type = HTTPCONNECTIONTYPE_UNDEFINED;
-  const std::string* conn = find_value("connection", 10);
   if (conn != nullptr) {
     if (http_detail::equals_ci(*conn, "keep-alive"))
       m_connection_type = HTTPCONNECTIONTYPE_KEEP_ALIVE;

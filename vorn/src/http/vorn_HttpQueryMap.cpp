@@ -34,7 +34,9 @@ void write_escaped(std::string& out, const std::string& text) {
 }
 }  // namespace
 
-HttpQueryMap::HttpQueryMap() : m_state(QUERY_MAP_UNINITIALIZED) { m_params.max_load_factor(1.0f); }
+HttpQueryMap::HttpQueryMap() : m_params(0), m_state(QUERY_MAP_UNINITIALIZED) {
+  m_params.max_load_factor(1.0f);
+}
 
 void HttpQueryMap::deserialize(const char* p, size_t size, char delim, bool append) {
   if (!append) {

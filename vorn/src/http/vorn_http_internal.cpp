@@ -251,6 +251,22 @@ bool is_visible(char c) {
   return u > 0x20 && u != 0x7f;
 }
 
+// The first byte in [p, end) that is not visible (a blank, a control byte,
+// DEL), or end. Eight bytes at a time while a word has neither a byte
+// below 0x21 nor a DEL.
+const char* visible_end(const char* p, const char* end) {
+  const uint64_t ones = 0x0101010101010101ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t del = w ^ (0x7f * ones);
+    if ((((w - 0x21 * ones) & ~w) | ((del - ones) & ~del)) & (0x80 * ones)) break;
+    p += 8;
+  }
+  while (p < end && is_visible(*p)) ++p;
+  return p;
+}
+
 // A run of digits from p; returns its end.
 const char* digits(const char* p, const char* end) {
   while (p < end && is_digit(*p)) ++p;
@@ -306,7 +322,7 @@ RequestLine parse_request_line(const char* line, const char* line_end) {
   ++p;
   r.target = p;
   // Visible characters only; bytes above 0x7f are left to the URL reader.
-  while (p < line_end && is_visible(*p)) ++p;
+  p = visible_end(p, line_end);
   r.target_end = p;
   if (p == r.target || p == line_end || *p != ' ') {
     // Say what is wrong first with the method, then with the target.
@@ -343,7 +359,9 @@ struct HeaderAccess {
 };
 
 HttpStatus request_header_status(const HttpHeader2& h, HttpVersion version) {
-  const std::string* te = HeaderAccess::value(h, "transfer-encoding", 17);
+  // A parsed header with a Transfer-Encoding line is chunked or was refused.
+  const std::string* te =
+      h.is_chunked() ? HeaderAccess::value(h, "transfer-encoding", 17) : nullptr;
   if (te != nullptr) {
     if (version == HTTPVERSION_10) return HTTPSTATUS_BAD_REQUEST;
     const char* b = te->data();

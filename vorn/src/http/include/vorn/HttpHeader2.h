@@ -132,6 +132,9 @@ class QRVQD_API HttpHeader2 {
   // index in use, *slot receives the index position where that name sorts.
   size_t find(const char* name, size_t len, size_t* slot = nullptr) const;
   const std::string* find_value(const char* name, size_t len) const;
+  // The values of the lines that frame the body, null where absent.
+  void find_framing_lines(const std::string** te, const std::string** cl,
+                          const std::string** conn) const;
   void add_line(const char* name, size_t name_len, const char* value, size_t value_len,
                 size_t slot);
   void append_value(size_t pos, const char* value, size_t value_len);
