@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -247,6 +250,152 @@ TEST(HttpHeader2, LengthFramingTakesOnlyWhatIsLeft) {
 
   HttpHeader2 undefined;
   EXPECT_EQ(undefined.deserialize_body("x", 1, &consumed, &chunk, &len, &complete), -1);
+}
+
+// The rules of the header written the plainest way: lines in order, names
+// found by walking them without regard to case.
+class PlainHeader {
+ public:
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  void set(const std::string& n, const std::string& v) {
+    auto it = find(n);
+    if (it == m_lines.end())
+      m_lines.emplace_back(n, v);
+    else
+      it->second = v;
+  }
+  void append(const std::string& n, const std::string& v) {
+    auto it = find(n);
+    if (it == m_lines.end())
+      m_lines.emplace_back(n, v);
+    else
+      it->second += "," + v;
+  }
+  void erase(const std::string& n) {
+    auto it = find(n);
+    if (it != m_lines.end()) m_lines.erase(it);
+  }
+  const std::string* get(const std::string& n) const {
+    auto it = const_cast<PlainHeader*>(this)->find(n);
+    return it == m_lines.end() ? nullptr : &it->second;
+  }
+  size_t size_needed() const {
+    size_t n = 1;
+    for (const auto& l : m_lines) n += l.first.size() + l.second.size() + 4;
+    return n;
+  }
+  Lines m_lines;
+
+ private:
+  Lines::iterator find(const std::string& n) {
+    return std::find_if(m_lines.begin(), m_lines.end(), [&](const Lines::value_type& l) {
+      return l.first.size() == n.size() &&
+             std::equal(n.begin(), n.end(), l.first.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+             });
+    });
+  }
+};
+
+void expect_same(const HttpHeader2& h, const PlainHeader& want, const std::string& where) {
+  PlainHeader::Lines got(h.begin(), h.end());
+  ASSERT_EQ(got, want.m_lines) << where;
+  ASSERT_EQ(h.count(), want.m_lines.size()) << where;
+  ASSERT_EQ(h.serialize_size(), want.size_needed()) << where;
+}
+
+// Headers from empty to well past a dozen lines and back, through every
+// operation, in a fixed pseudo-random order: the names share lengths, first
+// and last letters and differ in case, so a lookup that confuses two of
+// them, or loses track of a line after an erase, shows.
+TEST(HttpHeader2, AgreesWithAPlainListThroughEveryOperation) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    std::string n = "X-" + std::string(1, static_cast<char>('a' + i % 7)) +
+                    std::string(static_cast<size_t>(i % 5), 'q') + std::to_string(i / 7) + "-z";
+    names.push_back(n);
+  }
+  names.push_back("Ab");
+  names.push_back("aB-");
+  names.push_back("ab");
+  std::mt19937 rng(1234);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto spelling = [&](std::string n) {
+    for (char& c : n)
+      if (pick(2) == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return n;
+  };
+  HttpHeader2 h;
+  PlainHeader want;
+  for (int step = 0; step < 6000; ++step) {
+    const std::string name = spelling(names[pick(names.size())]);
+    const std::string value = "v" + std::to_string(step) + std::string(pick(40), 'x');
+    const std::string where = "step " + std::to_string(step) + " name " + name;
+    const size_t op = pick(100);
+    if (op < 40) {
+      h.set_helper(name, value);
+      want.set(name, value);
+    } else if (op < 55) {
+      h.append_helper(name, value);
+      want.append(name, value);
+    } else if (op < 80) {
+      if (pick(2) == 0)
+        h.erase(name);
+      else
+        h.erase_lower(name.c_str());
+      want.erase(name);
+    } else if (op < 98) {
+      const std::string* w = want.get(name);
+      std::string v = "untouched";
+      ASSERT_EQ(h.get_helper(name, v), w != nullptr) << where;
+      ASSERT_EQ(v, w ? *w : "untouched") << where;
+      ASSERT_EQ(h.exists_lower(name.c_str()), w != nullptr) << where;
+      const std::string dflt = "default";
+      ASSERT_EQ(h.get_lower(name, dflt), w ? *w : dflt) << where;
+    } else if (op < 99) {
+      HttpHeader2 copy(h);
+      expect_same(copy, want, where + " (copy)");
+      HttpHeader2 assigned;
+      assigned.set_helper("Other", "1");
+      assigned = h;
+      expect_same(assigned, want, where + " (assigned)");
+      h = copy;
+    } else {
+      h.clear();
+      want.m_lines.clear();
+    }
+    expect_same(h, want, where);
+  }
+}
+
+// A parsed header of many lines, each name twice in another case: the
+// second line of a name extends the first, wherever the two lie.
+TEST(HttpHeader2, ParsedRepeatsMergeAmongManyLines) {
+  std::string text;
+  PlainHeader want;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 150; ++i) {
+      const int k = round == 0 ? i : 149 - i;
+      std::string name = "N" + std::to_string(k * 7919 % 1000);
+      if (round == 1) name[0] = 'n';
+      const std::string value = std::to_string(round) + "." + std::to_string(k);
+      text += name + ": " + value + "\r\n";
+      want.append(name, value);
+    }
+  }
+  text += "Content-Length: 3\r\n\r\n";
+  want.append("Content-Length", "3");
+  HttpHeader2 h;
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t consumed = 0;
+    ASSERT_EQ(h.deserialize(text.c_str(), &consumed), 0);
+    EXPECT_EQ(consumed, text.size());
+    EXPECT_EQ(h.get_content_length(), 3u);
+    expect_same(h, want, "pass " + std::to_string(pass));
+    EXPECT_EQ(h.get<std::string>("n0"), "0.0,1.0");
+    h.clear();  // the second pass parses into the lines kept back by clear
+  }
 }
 
 }  // namespace

@@ -287,6 +287,41 @@ TEST(HttpRequest2, ParserFillsRequestAndCollectsBodyAcrossCalls) {
   EXPECT_EQ(r.query_map().state(), HttpQueryMap::QUERY_MAP_INITIALIZED);
 }
 
+// Every form of target lands in the URL whole, in a new request and in one
+// reused after clear() for targets of every length in turn.
+TEST(HttpRequest2, ParserSplitsEveryTargetFormIntoTheUrl) {
+  const std::string long_path = "/" + std::string(300, 'p');
+  struct Case {
+    std::string target;
+    std::string host, path, query, fragment, full;
+  } cases[] = {
+      {"/a?x=1", "", "/a", "x=1", "", "/a?x=1"},
+      {long_path + "?q=" + std::string(100, 'v'), "", long_path, "q=" + std::string(100, 'v'), "",
+       long_path + "?q=" + std::string(100, 'v')},
+      {"http://h:81/p?q#f", "h:81", "/p", "q", "f", "http://h:81/p?q#f"},
+      {"http://h", "h", "/", "", "", "http://h/"},
+      {"*", "", "/*", "", "", "/*"},
+      {"/", "", "/", "", "", "/"},
+  };
+  HttpRequest2 reused;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const std::string text = "OPTIONS " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+      HttpRequest2 fresh;
+      reused.clear();
+      for (HttpRequest2* r : {&fresh, &reused}) {
+        size_t consumed = 0;
+        ASSERT_EQ(r->deserialize(text.c_str(), text.size(), &consumed), 0) << c.target;
+        EXPECT_EQ(r->url().host(), c.host) << c.target;
+        EXPECT_EQ(r->url().path(), c.path) << c.target;
+        EXPECT_EQ(r->url().query(), c.query) << c.target;
+        EXPECT_EQ(r->url().fragment(), c.fragment) << c.target;
+        EXPECT_EQ(r->url().to_string(), c.full) << c.target;
+      }
+    }
+  }
+}
+
 TEST(HttpRequest2, CopyBindsThePrincipalToItsOwnHeader) {
   HttpRequest2 a("http://h/");
   a.header().set_helper("X-Tiko-Username", "u");

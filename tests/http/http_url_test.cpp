@@ -42,6 +42,35 @@ TEST(HttpUrl, SettersKeepTheAssembledFormsCurrent) {
   EXPECT_FALSE(u.absolute());
 }
 
+// Reset from text without a leading slash, and from the URL's own path: the
+// path must not be overwritten while it is still being read.
+TEST(HttpUrl, ResetTakesAnyTextIncludingItsOwnParts) {
+  struct Case {
+    const char* text;
+    const char* path;
+    const char* query;
+    const char* relative;
+  } cases[] = {{"a/b?q=1", "/a/b", "q=1", "/a/b?q=1"},
+               {"", "/", "", "/"},
+               {"?only", "/", "only", "/?only"},
+               {"http://h", "/", "", "/"}};
+  for (const auto& c : cases) {
+    HttpUrl u("http://old/x?y#z");
+    u.reset(std::string(c.text));
+    EXPECT_EQ(u.path(), c.path) << c.text;
+    EXPECT_EQ(u.query(), c.query) << c.text;
+    EXPECT_EQ(u.relative_path(), c.relative) << c.text;
+    EXPECT_TRUE(u.fragment().empty()) << c.text;
+  }
+  HttpUrl u;
+  u.path("/a?b#c");
+  u.reset(u.path());
+  EXPECT_EQ(u.path(), "/a");
+  EXPECT_EQ(u.query(), "b");
+  EXPECT_EQ(u.fragment(), "c");
+  EXPECT_EQ(u.to_string(), "/a?b#c");
+}
+
 TEST(HttpUrl, RelativeUrlHasNoHost) {
   HttpUrl u("/a/b?q");
   EXPECT_FALSE(u.absolute());
@@ -106,6 +135,46 @@ TEST(HttpQueryMap, SerializesEscapedWithOrWithoutDelimiter) {
   m.set("k", 5);
   EXPECT_EQ(m.state(), HttpQueryMap::QUERY_MAP_DIRTY);
   EXPECT_EQ(values(m, "k"), std::vector<std::string>{"5"});
+}
+
+// Parameters are written in the order of the map, and that order is the
+// one of a map given its hundred buckets up front, as it always was: for a
+// new map, one that held a parameter and was cleared, and a copy, whether
+// the parameters were parsed or set one by one.
+TEST(HttpQueryMap, WritesParametersInTheOrderOfAHundredBucketMap) {
+  // Names that share buckets, so the order depends on how the map grew.
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < 40; ++i) names.push_back("n" + std::to_string(i * 2654435761u % 99991));
+  HttpQueryMap::ParamMap reference(100);
+  reference.max_load_factor(1.0f);
+  std::string query;
+  for (const std::string& n : names) {
+    query += (query.empty() ? "" : "&") + n + "=v";
+    reference[n].push_back("v");
+  }
+  std::string want;
+  for (const auto& kv : reference) want += (want.empty() ? "" : "&") + kv.first + "=v";
+
+  auto written = [](const HttpQueryMap& m) {
+    std::string out;
+    m.serialize(out, '\0');
+    return out;
+  };
+  HttpQueryMap parsed;
+  parsed.deserialize(query.data(), query.size(), '\0', false);
+  EXPECT_EQ(written(parsed), want);
+  HttpQueryMap set_one_by_one;
+  HttpQueryMap cleared;
+  cleared.set("w", 1);
+  cleared.clear();
+  for (const std::string& n : names) {
+    set_one_by_one.set(n, "v");
+    cleared.set(n, "v");
+  }
+  EXPECT_EQ(written(set_one_by_one), want);
+  EXPECT_EQ(written(cleared), want);
+  const HttpQueryMap copy(parsed);
+  EXPECT_EQ(written(copy), want);
 }
 
 }  // namespace

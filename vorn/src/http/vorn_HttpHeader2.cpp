@@ -2,55 +2,94 @@
 #include <vorn/HttpHeader2.h>
 
 #include <vorn/Logger.h>
+#include <vorn/detail/hash_ci.h>
 
 #include "http/http_internal.h"
 #include "http/HttpTexts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <tuple>
 
 namespace vorn {
 
 namespace {
-const size_t k_min_buckets = 100;
+// Up to k_linear_lines lines a name is found by walking the lines' tags:
+// cheaper than any map for the dozen lines of a usual message, and no memory
+// beyond the lines themselves. Past it a sorted index keeps lookups
+// logarithmic, so a header of many short lines cannot make parsing quadratic.
 // Lines kept back by clear() for reuse: more than a usual message has,
-// few enough that one huge header leaves little memory behind.
+// few enough that one huge header leaves little memory behind; and a kept
+// line whose strings grew past k_max_kept_bytes gives that storage back.
 const size_t k_max_spare = 64;
+const size_t k_max_kept_bytes = 512;
+
+bool same_ci(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i] && detail::lower_ascii(static_cast<unsigned char>(a[i])) !=
+                            detail::lower_ascii(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// The order of the index: bytes compared without regard to case, then length.
+int compare_ci(const std::string& a, const char* b, size_t bn) {
+  const size_t n = a.size() < bn ? a.size() : bn;
+  for (size_t i = 0; i < n; ++i) {
+    const int x = detail::lower_ascii(static_cast<unsigned char>(a[i]));
+    const int y = detail::lower_ascii(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < bn ? -1 : (a.size() > bn ? 1 : 0);
+}
+
+uint32_t name_tag(const char* name, size_t len) {
+  if (len == 0) return 0;
+  const uint32_t n = len < 0xFFFF ? static_cast<uint32_t>(len) : 0xFFFFu;
+  return n | static_cast<uint32_t>(detail::lower_ascii(static_cast<unsigned char>(name[0]))) << 16 |
+         static_cast<uint32_t>(detail::lower_ascii(static_cast<unsigned char>(name[len - 1])))
+             << 24;
+}
+
+void release(std::string& s) {
+  if (s.capacity() > k_max_kept_bytes) std::string().swap(s);
+}
 }  // namespace
 
 HttpHeader2::HttpHeader2()
-    : m_searcher(k_min_buckets),
+    : m_count(0),
+      m_tags(),
       m_content_length(0),
       m_body_bytes_read(0),
       m_len(1),
       m_transfer_encoding(HTTPTRANSFERENCODING_UNDEFINED),
-      m_connection_type(HTTPCONNECTIONTYPE_UNDEFINED) {
-  m_searcher.max_load_factor(1.0f);
-}
+      m_connection_type(HTTPCONNECTIONTYPE_UNDEFINED) {}
 
 HttpHeader2::HttpHeader2(const HttpHeader2& other)
-    : m_headers(other.m_headers),
-      m_searcher(k_min_buckets),
+    : m_headers(other.begin(), other.end()),
+      m_count(other.m_count),
+      m_index(other.m_index),
+      m_tags(),
       m_content_length(other.m_content_length),
       m_body_bytes_read(other.m_body_bytes_read),
       m_len(other.m_len),
       m_transfer_encoding(other.m_transfer_encoding),
       m_connection_type(other.m_connection_type) {
-  m_searcher.max_load_factor(1.0f);
-  rebuild_index();
+  std::copy(other.m_tags, other.m_tags + k_linear_lines, m_tags);
 }
 
 HttpHeader2& HttpHeader2::operator=(const HttpHeader2& other) {
   if (this == &other) return *this;
   // Reuse the existing line storage where there is some.
-  auto dst = m_headers.begin();
-  auto src = other.m_headers.begin();
-  for (; dst != m_headers.end() && src != other.m_headers.end(); ++dst, ++src) *dst = *src;
-  if (dst != m_headers.end())
-    m_headers.erase(dst, m_headers.end());
-  else
-    m_headers.insert(m_headers.end(), src, other.m_headers.end());
-  rebuild_index();
+  size_t i = 0;
+  for (; i < other.m_count && i < m_headers.size(); ++i) m_headers[i] = other.m_headers[i];
+  m_headers.insert(m_headers.end(), other.begin() + static_cast<std::ptrdiff_t>(i), other.end());
+  if (m_headers.size() > k_max_spare && m_headers.size() > other.m_count)
+    m_headers.resize(other.m_count > k_max_spare ? other.m_count : k_max_spare);
+  m_count = other.m_count;
+  m_index = other.m_index;
+  std::copy(other.m_tags, other.m_tags + k_linear_lines, m_tags);
   m_len = other.m_len;
   m_content_length = other.m_content_length;
   m_body_bytes_read = other.m_body_bytes_read;
@@ -61,29 +100,110 @@ HttpHeader2& HttpHeader2::operator=(const HttpHeader2& other) {
 
 HttpHeader2::~HttpHeader2() = default;
 
+size_t HttpHeader2::find(const char* name, size_t len, size_t* slot) const {
+  if (m_index.empty()) {
+    const uint32_t tag = name_tag(name, len);
+    for (size_t i = 0; i < m_count; ++i) {
+      if (m_tags[i] != tag) continue;
+      const std::string& n = m_headers[i].first;
+      if (n.size() == len && same_ci(n.data(), name, len)) return i;
+    }
+    return npos;
+  }
+  size_t lo = 0, hi = m_index.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (compare_ci(m_headers[m_index[mid]].first, name, len) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (slot) *slot = lo;
+  if (lo < m_index.size() && compare_ci(m_headers[m_index[lo]].first, name, len) == 0)
+    return m_index[lo];
+  return npos;
+}
+
+const std::string* HttpHeader2::find_value(const char* name, size_t len) const {
+  const size_t i = find(name, len);
+  return i == npos ? nullptr : &m_headers[i].second;
+}
+
 void HttpHeader2::rebuild_index() {
-  m_searcher.clear();
-  for (auto it = m_headers.begin(); it != m_headers.end(); ++it) m_searcher.emplace(it->first, it);
+  m_index.clear();
+  if (m_count <= k_linear_lines) return;
+  m_index.reserve(m_count);
+  for (size_t i = 0; i < m_count; ++i) m_index.push_back(static_cast<uint32_t>(i));
+  std::sort(m_index.begin(), m_index.end(), [this](uint32_t a, uint32_t b) {
+    const std::string& nb = m_headers[b].first;
+    return compare_ci(m_headers[a].first, nb.data(), nb.size()) < 0;
+  });
 }
 
-HttpHeader2::Lines::iterator HttpHeader2::find_line(const std::string& name) {
-  auto it = m_searcher.find(name);
-  return it == m_searcher.end() ? m_headers.end() : it->second;
+void HttpHeader2::add_line(const char* name, size_t name_len, const char* value, size_t value_len,
+                           size_t slot) {
+  if (m_count < m_headers.size()) {
+    Line& l = m_headers[m_count];
+    l.first.assign(name, name_len);
+    l.second.assign(value, value_len);
+  } else {
+    // Room for the lines of a usual message at once, rather than growing
+    // (and moving every line) several times on the way there.
+    if (m_headers.capacity() == 0) m_headers.reserve(k_linear_lines);
+    m_headers.emplace_back(std::piecewise_construct, std::forward_as_tuple(name, name_len),
+                           std::forward_as_tuple(value, value_len));
+  }
+  if (m_count < k_linear_lines) m_tags[m_count] = name_tag(name, name_len);
+  ++m_count;
+  m_len += name_len + value_len + 4;
+  if (!m_index.empty())
+    m_index.insert(m_index.begin() + static_cast<std::ptrdiff_t>(slot),
+                   static_cast<uint32_t>(m_count - 1));
+  else if (m_count > k_linear_lines)
+    rebuild_index();
 }
 
-HttpHeader2::Lines::const_iterator HttpHeader2::find_line(const std::string& name) const {
-  auto it = m_searcher.find(name);
-  return it == m_searcher.end() ? m_headers.end() : Lines::const_iterator(it->second);
+void HttpHeader2::append_value(size_t pos, const char* value, size_t value_len) {
+  m_headers[pos].second.append(1, ',').append(value, value_len);
+  m_len += value_len + 1;
 }
 
-bool HttpHeader2::exists(const std::string& name) const { return m_searcher.count(name) != 0; }
+void HttpHeader2::erase_at(size_t pos) {
+  m_len -= m_headers[pos].first.size() + m_headers[pos].second.size() + 4;
+  // The erased line moves behind the others and stays as a spare.
+  std::rotate(m_headers.begin() + static_cast<std::ptrdiff_t>(pos),
+              m_headers.begin() + static_cast<std::ptrdiff_t>(pos) + 1,
+              m_headers.begin() + static_cast<std::ptrdiff_t>(m_count));
+  --m_count;
+  for (size_t i = pos; i < m_count && i < k_linear_lines; ++i) {
+    const std::string& n = m_headers[i].first;
+    m_tags[i] = name_tag(n.data(), n.size());
+  }
+  if (m_index.empty()) return;
+  if (m_count <= k_linear_lines) {
+    m_index.clear();
+    return;
+  }
+  size_t out = 0;
+  for (uint32_t i : m_index) {
+    if (i == pos) continue;
+    m_index[out++] = i > pos ? i - 1 : i;
+  }
+  m_index.resize(out);
+}
 
-bool HttpHeader2::exists_lower(const char* lower) const { return exists(std::string(lower)); }
+bool HttpHeader2::exists(const std::string& name) const {
+  return find(name.data(), name.size()) != npos;
+}
+
+bool HttpHeader2::exists_lower(const char* lower) const {
+  return find(lower, std::strlen(lower)) != npos;
+}
 
 bool HttpHeader2::get_helper(const std::string& name, std::string& value) const {
-  auto it = find_line(name);
-  if (it == m_headers.end()) return false;
-  value = it->second;
+  const std::string* v = find_value(name.data(), name.size());
+  if (v == nullptr) return false;
+  value = *v;
   return true;
 }
 
@@ -93,67 +213,70 @@ bool HttpHeader2::get_lower(const std::string& name_lower, std::string* value) c
 
 const std::string& HttpHeader2::get_lower(const std::string& name_lower,
                                           const std::string& def_value) const {
-  auto it = find_line(name_lower);
-  return it == m_headers.end() ? def_value : it->second;
+  const std::string* v = find_value(name_lower.data(), name_lower.size());
+  return v == nullptr ? def_value : *v;
 }
 
 bool HttpHeader2::has_value_lower(const char* lower, const char* value) const {
-  auto it = find_line(std::string(lower));
-  return it != m_headers.end() && http_detail::equals_ci(it->second, value);
+  const std::string* v = find_value(lower, std::strlen(lower));
+  return v != nullptr && http_detail::equals_ci(*v, value);
 }
 
 template <>
 bool HttpHeader2::get<unsigned long>(const std::string& name, unsigned long* value) const {
-  auto it = find_line(name);
-  if (it == m_headers.end()) return false;
-  *value = std::strtoul(it->second.c_str(), nullptr, 10);
+  const std::string* v = find_value(name.data(), name.size());
+  if (v == nullptr) return false;
+  *value = std::strtoul(v->c_str(), nullptr, 10);
   return true;
 }
 
 template <>
 int HttpHeader2::get<int>(const std::string& name, const int& def_val) const {
-  auto it = find_line(name);
-  if (it == m_headers.end()) return def_val;
-  return static_cast<int>(std::strtol(it->second.c_str(), nullptr, 10));
+  const std::string* v = find_value(name.data(), name.size());
+  if (v == nullptr) return def_val;
+  return static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
 }
 
 void HttpHeader2::set_helper(const std::string& name, const std::string& value) {
-  auto it = find_line(name);
-  if (it != m_headers.end()) {
-    m_len -= it->first.size() + it->second.size() + 4;
-    m_len += name.size() + value.size() + 4;
-    it->second = value;
+  size_t slot = 0;
+  const size_t i = find(name.data(), name.size(), &slot);
+  if (i == npos) {
+    add_line(name.data(), name.size(), value.data(), value.size(), slot);
     return;
   }
-  m_headers.emplace_back(name, value);
-  m_searcher.emplace(name, std::prev(m_headers.end()));
+  Line& l = m_headers[i];
+  m_len -= l.first.size() + l.second.size() + 4;
   m_len += name.size() + value.size() + 4;
+  l.second = value;
 }
 
 void HttpHeader2::append_helper(const std::string& name, const std::string& value) {
-  auto it = find_line(name);
-  if (it == m_headers.end()) {
-    set_helper(name, value);
-    return;
-  }
-  it->second.append(1, ',').append(value);
-  m_len += value.size() + 1;
+  size_t slot = 0;
+  const size_t i = find(name.data(), name.size(), &slot);
+  if (i == npos)
+    add_line(name.data(), name.size(), value.data(), value.size(), slot);
+  else
+    append_value(i, value.data(), value.size());
 }
 
 void HttpHeader2::erase(const std::string& name) {
-  auto it = m_searcher.find(name);
-  if (it == m_searcher.end()) return;
-  m_len -= it->second->first.size() + it->second->second.size() + 4;
-  m_headers.erase(it->second);
-  m_searcher.erase(it);
+  const size_t i = find(name.data(), name.size());
+  if (i != npos) erase_at(i);
 }
 
-void HttpHeader2::erase_lower(const char* lower) { erase(std::string(lower)); }
+void HttpHeader2::erase_lower(const char* lower) {
+  const size_t i = find(lower, std::strlen(lower));
+  if (i != npos) erase_at(i);
+}
 
 void HttpHeader2::clear() {
-  m_spare_lines.splice(m_spare_lines.end(), m_headers);
-  if (m_spare_lines.size() > k_max_spare) m_spare_lines.resize(k_max_spare);
-  m_searcher.clear();
+  if (m_headers.size() > k_max_spare) m_headers.resize(k_max_spare);
+  for (Line& l : m_headers) {
+    release(l.first);
+    release(l.second);
+  }
+  m_count = 0;
+  m_index.clear();
   m_content_length = 0;
   m_body_bytes_read = 0;
   m_len = 1;
@@ -163,7 +286,7 @@ void HttpHeader2::clear() {
 
 int HttpHeader2::serialize(char* dest, size_t* bytes_written) const {
   char* w = dest;
-  for (const Line& l : m_headers) {
+  for (const Line& l : *this) {
     // Names and values end at their first NUL byte.
     size_t n = std::strlen(l.first.c_str());
     std::memcpy(w, l.first.data(), n);
@@ -183,7 +306,7 @@ int HttpHeader2::serialize(char* dest, size_t* bytes_written) const {
 
 size_t HttpHeader2::qrva_serialize(char* buff) const {
   char* w = buff;
-  for (const Line& l : m_headers) {
+  for (const Line& l : *this) {
     std::memcpy(w, l.first.data(), l.first.size());
     w += l.first.size();
     *w++ = ':';
@@ -235,7 +358,7 @@ int HttpHeader2::parse_lines(const char* begin, const char* end, size_t* consume
     const http_detail::FieldLine f = http_detail::read_field_line(pos, end);
     switch (f.kind) {
       case http_detail::FieldLine::FIELD:
-        if (add_parsed_line(pos, f.name_end, f.value, f.value_end) == m_headers.end())
+        if (!add_parsed_line(pos, f.name_end, f.value, f.value_end))
           return malformed(begin, pos, consumed);
         pos = f.next;
         break;
@@ -257,31 +380,21 @@ int HttpHeader2::parse_lines(const char* begin, const char* end, size_t* consume
   }
 }
 
-HttpHeader2::Lines::iterator HttpHeader2::add_parsed_line(const char* name, const char* name_end,
-                                                          const char* value,
-                                                          const char* value_end) {
+bool HttpHeader2::add_parsed_line(const char* name, const char* name_end, const char* value,
+                                  const char* value_end) {
+  const size_t name_len = static_cast<size_t>(name_end - name);
   const size_t value_len = static_cast<size_t>(value_end - value);
-  // Hashed once: an existing line is found by the same lookup that inserts
-  // the new one.
-  auto slot = m_searcher.try_emplace(std::string(name, name_end), m_headers.end());
-  if (slot.second) {
-    if (m_spare_lines.empty()) {
-      m_headers.emplace_back(slot.first->first, std::string(value, value_end));
-    } else {
-      m_headers.splice(m_headers.end(), m_spare_lines, m_spare_lines.begin());
-      m_headers.back().first.assign(name, name_end);
-      m_headers.back().second.assign(value, value_end);
-    }
-    m_len += slot.first->first.size() + value_len + 4;
-    return slot.first->second = std::prev(m_headers.end());
+  size_t slot = 0;
+  const size_t i = find(name, name_len, &slot);
+  if (i == npos) {
+    add_line(name, name_len, value, value_len, slot);
+    return true;
   }
   // Two Host lines name two different targets; merging them would let each
   // reader pick its own.
-  if (http_detail::equals_ci(slot.first->first, "host")) return m_headers.end();
-  Line& line = *slot.first->second;
-  line.second.append(1, ',').append(value, value_end);
-  m_len += value_len + 1;
-  return slot.first->second;
+  if (name_len == 4 && same_ci(name, "host", 4)) return false;
+  append_value(i, value, value_len);
+  return true;
 }
 
 int HttpHeader2::malformed(const char* begin, const char* line, size_t* consumed) {
@@ -290,25 +403,54 @@ int HttpHeader2::malformed(const char* begin, const char* line, size_t* consumed
   return -1;
 }
 
+void HttpHeader2::find_framing_lines(const std::string** te, const std::string** cl,
+                                     const std::string** conn) const {
+  static const char k_te[] = "transfer-encoding";
+  static const char k_cl[] = "content-length";
+  static const char k_conn[] = "connection";
+  if (!m_index.empty()) {
+    *te = find_value(k_te, sizeof k_te - 1);
+    *cl = find_value(k_cl, sizeof k_cl - 1);
+    *conn = find_value(k_conn, sizeof k_conn - 1);
+    return;
+  }
+  // One walk for the three names instead of one each.
+  const uint32_t te_tag = name_tag(k_te, sizeof k_te - 1);
+  const uint32_t cl_tag = name_tag(k_cl, sizeof k_cl - 1);
+  const uint32_t conn_tag = name_tag(k_conn, sizeof k_conn - 1);
+  for (size_t i = 0; i < m_count; ++i) {
+    const std::string& n = m_headers[i].first;
+    const std::string* v = &m_headers[i].second;
+    if (m_tags[i] == te_tag && same_ci(n.data(), k_te, n.size()))
+      *te = v;
+    else if (m_tags[i] == cl_tag && same_ci(n.data(), k_cl, n.size()))
+      *cl = v;
+    else if (m_tags[i] == conn_tag && same_ci(n.data(), k_conn, n.size()))
+      *conn = v;
+  }
+}
+
 int HttpHeader2::apply_special_headers() {
   m_body_bytes_read = 0;
-  auto te = find_line("transfer-encoding");
-  auto cl = find_line("content-length");
-  if (te != m_headers.end()) {
+  const std::string* te = nullptr;
+  const std::string* cl = nullptr;
+  const std::string* conn = nullptr;
+  find_framing_lines(&te, &cl, &conn);
+  if (te != nullptr) {
     // Chunked framing wins over any Content-Length; a coding list that does
     // not end in chunked cannot be framed reliably and is refused, so two
     // parties can never disagree on where this message ends. Chunked named
     // twice is refused too: unwrapping it once would hand on a body that is
     // still chunked, unwrapping it twice is a framing no sender may use.
-    if (!http_detail::chunked_once_and_last(te->second)) {
-      VORN_LOG(VORN_LOG_ERROR, HttpText::HDR_BAD_TRANSFER_ENCODING << te->second);
+    if (!http_detail::chunked_once_and_last(*te)) {
+      VORN_LOG(VORN_LOG_ERROR, HttpText::HDR_BAD_TRANSFER_ENCODING << *te);
       return -1;
     }
     m_transfer_encoding = HTTPTRANSFERENCODING_CHUNK;
-  } else if (cl != m_headers.end()) {
+  } else if (cl != nullptr) {
     uint64_t n = 0;
-    if (!http_detail::parse_content_length(cl->second, &n)) {
-      VORN_LOG(VORN_LOG_ERROR, HttpText::HDR_BAD_LENGTH << cl->second);
+    if (!http_detail::parse_content_length(*cl, &n)) {
+      VORN_LOG(VORN_LOG_ERROR, HttpText::HDR_BAD_LENGTH << *cl);
       return -1;
     }
     m_transfer_encoding = HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
@@ -317,11 +459,10 @@ int HttpHeader2::apply_special_headers() {
     m_transfer_encoding = HTTPTRANSFERENCODING_NO_CONTENT_LENGTH;
   }
   m_connection_type = HTTPCONNECTIONTYPE_UNDEFINED;
-  auto conn = find_line("connection");
-  if (conn != m_headers.end()) {
-    if (http_detail::equals_ci(conn->second, "keep-alive"))
+  if (conn != nullptr) {
+    if (http_detail::equals_ci(*conn, "keep-alive"))
       m_connection_type = HTTPCONNECTIONTYPE_KEEP_ALIVE;
-    else if (http_detail::equals_ci(conn->second, "close"))
+    else if (http_detail::equals_ci(*conn, "close"))
       m_connection_type = HTTPCONNECTIONTYPE_CLOSE;
   }
   return 0;

@@ -11,6 +11,13 @@ namespace vorn {
 namespace {
 const size_t k_min_buckets = 100;
 
+// The buckets are made when the first parameter goes in, not for every
+// request that never looks at its query: the same buckets the map was
+// always given, so parameters come out in the same order.
+void make_buckets(HttpQueryMap::ParamMap& m) {
+  if (m.bucket_count() < k_min_buckets) m.rehash(k_min_buckets);
+}
+
 std::string decoded(const char* b, const char* e) {
   std::string s(b, e);
   unescape_url(s);
@@ -27,7 +34,7 @@ void write_escaped(std::string& out, const std::string& text) {
 }
 }  // namespace
 
-HttpQueryMap::HttpQueryMap() : m_params(k_min_buckets), m_state(QUERY_MAP_UNINITIALIZED) {
+HttpQueryMap::HttpQueryMap() : m_params(0), m_state(QUERY_MAP_UNINITIALIZED) {
   m_params.max_load_factor(1.0f);
 }
 
@@ -43,6 +50,7 @@ void HttpQueryMap::deserialize(const char* p, size_t size, char delim, bool appe
     const char* next = parse_query_variable(cur, end, &nb, &ne, &vb, &ve);
     std::string name(nb, ne);
     unescape_url(name, true);
+    make_buckets(m_params);
     Values& values = m_params[name];
     if (delim == '\0') {
       values.push_back(decoded(vb, ve));
@@ -109,6 +117,7 @@ bool HttpQueryMap::get<std::string>(const std::string& name, std::string* value)
 
 void HttpQueryMap::set_text(const std::string& name, const std::string& text) {
   m_state = QUERY_MAP_DIRTY;
+  make_buckets(m_params);
   Values& v = m_params[name];
   v.assign(1, text);
 }

@@ -461,12 +461,11 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     m_header.clear();
     return refuse(header_status);
   }
-  if (!m_header.is_chunked()) {
-    static const std::string none;
-    const std::string& cl = m_header.get_lower("content-length", none);
-    if (&cl != &none) {
+  if (m_header.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH) {
+    const std::string* cl = m_header.find_value("content-length", 14);
+    if (cl != nullptr) {
       const uint64_t n = m_header.get_content_length();
-      if (n > static_cast<uint64_t>(INT_MAX) || (n == 0 && cl != "0")) {
+      if (n > static_cast<uint64_t>(INT_MAX) || (n == 0 && *cl != "0")) {
         VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BAD_LENGTH << http_detail::CensoredDump(start, h));
         m_header.clear();
         return refuse(HTTPSTATUS_BAD_REQUEST);
@@ -477,7 +476,7 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   m_blank_skipped = 0;
   m_method = line.method;
   m_version = line.version;
-  m_url.reset(std::string(line.target, line.target_end));
+  m_url.reset(line.target, line.target_end);
   m_query_map.state(HttpQueryMap::QUERY_MAP_UNINITIALIZED);
 
   const size_t header_bytes = skip + h + 4;

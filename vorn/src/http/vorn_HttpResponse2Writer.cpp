@@ -160,10 +160,12 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
     return fix_and_serialize_headers(write, content_size, ebf, conn_close, comp, transfer_encoding,
                                      content_length, where);
   };
-  const std::string none;
-  const bool has_te = m_header.exists_lower("transfer-encoding");
-  const bool has_cl = m_header.exists_lower("content-length");
-  const std::string& cl_text = m_header.get_lower("content-length", none);
+  static const std::string none;
+  const std::string* te_text = m_header.find_value("transfer-encoding", 17);
+  const std::string* cl_found = m_header.find_value("content-length", 14);
+  const bool has_te = te_text != nullptr;
+  const bool has_cl = cl_found != nullptr;
+  const std::string& cl_text = has_cl ? *cl_found : none;
   const int64_t cl_value = fast_atoi64(cl_text.data(), cl_text.size());
   const uint64_t recorded = m_header.get_content_length();
   char* w = write;
@@ -187,8 +189,7 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
         break;
       case HTTPTRANSFERENCODING_CHUNK:
         if (has_cl) return repair(262, false, complete);
-        if (has_te && m_header.get_lower("transfer-encoding", none) != "chunked")
-          return repair(272, false, complete);
+        if (has_te && *te_text != "chunked") return repair(272, false, complete);
         if (!has_te) w = put_lit(w, "Transfer-Encoding: chunked\r\n");
         content_length = k_no_length;
         break;
@@ -220,8 +221,9 @@ char* HttpResponse2::verify_and_serialize_headers(char* write, uint64_t content_
         break;
     }
   }
-  const bool has_conn = m_header.exists_lower("connection");
-  const std::string& conn = m_header.get_lower("connection", none);
+  const std::string* conn_found = m_header.find_value("connection", 10);
+  const bool has_conn = conn_found != nullptr;
+  const std::string& conn = has_conn ? *conn_found : none;
   if (!close) {
     if (!has_conn)
       w = put_lit(w, "Connection: keep-alive\r\n");

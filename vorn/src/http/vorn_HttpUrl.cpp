@@ -3,6 +3,7 @@
 
 #include <vorn/utils/url.h>
 
+#include <functional>
 #include <ostream>
 
 namespace vorn {
@@ -25,12 +26,31 @@ HttpUrl::HttpUrl(const char* escaped_url) : HttpUrl() { reset(escaped_url); }
 HttpUrl::HttpUrl(const std::string& escaped_url) : HttpUrl() { reset(escaped_url.c_str()); }
 
 HttpUrl& HttpUrl::reset(const char* escaped_url) {
-  std::string path;
-  split_url(escaped_url ? escaped_url : "", &m_protocol, &m_host_port, nullptr, nullptr, &path,
-            &m_query, &m_fragment);
-  set_path(m_path, path.c_str());
+  const char* url = escaped_url ? escaped_url : "";
+  // The path is split straight into its place, unless the text being split
+  // is that very path.
+  const std::less<const char*> before;
+  const bool own_path = !before(url, m_path.data()) && before(url, m_path.data() + m_path.size());
+  if (own_path) {
+    std::string path;
+    split_url(url, &m_protocol, &m_host_port, nullptr, nullptr, &path, &m_query, &m_fragment);
+    set_path(m_path, path.c_str());
+  } else {
+    split_url(url, &m_protocol, &m_host_port, nullptr, nullptr, &m_path, &m_query, &m_fragment);
+    if (m_path.empty() || m_path[0] != '/') m_path.insert(0, 1, '/');
+  }
   update();
   return *this;
+}
+
+HttpUrl& HttpUrl::reset(const char* begin, const char* end) {
+  // The full form is rebuilt from the parts anyway, so its storage holds
+  // the text while it is split. The parts never add up to more than the
+  // text and the separators update() puts back, so it is allocated once.
+  const size_t n = static_cast<size_t>(end - begin);
+  m_url_escaped.reserve(n + 8);
+  m_url_escaped.assign(begin, n);
+  return reset(m_url_escaped.c_str());
 }
 
 HttpUrl& HttpUrl::path(const char* escaped_path) {
@@ -76,10 +96,13 @@ void HttpUrl::clear() {
 void HttpUrl::update() {
   m_url_escaped.clear();
   m_relative_path.clear();
-  const size_t room = m_path.size() + m_query.size() + m_protocol.size() + m_host_port.size() +
-                      m_fragment.size() + 16;
-  m_url_escaped.reserve(room);
-  m_relative_path.reserve(room);
+  // Exact sizes, so that short forms stay within the strings themselves.
+  const size_t relative = m_path.size() + (m_query.empty() ? 0 : 1 + m_query.size()) +
+                          (m_fragment.empty() ? 0 : 1 + m_fragment.size());
+  const size_t prefix =
+      absolute() ? (m_protocol.empty() ? 4 : m_protocol.size()) + 3 + m_host_port.size() : 0;
+  m_url_escaped.reserve(prefix + relative);
+  m_relative_path.reserve(relative);
   if (absolute()) {
     m_url_escaped.append(m_protocol.empty() ? std::string("http") : m_protocol);
     m_url_escaped.append("://").append(m_host_port);

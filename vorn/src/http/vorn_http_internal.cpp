@@ -12,8 +12,25 @@
 namespace vorn {
 namespace http_detail {
 
+namespace {
+// The first CR LF: line ends are searched far more often than anything
+// else, and a jump from line feed to line feed beats a general search.
+const char* find_crlf(const char* hay, size_t len) {
+  const char* const end = hay + len;
+  const char* q = hay + 1;
+  while (q < end) {
+    const char* lf = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(end - q)));
+    if (lf == nullptr) return nullptr;
+    if (lf[-1] == '\r') return lf - 1;
+    q = lf + 1;
+  }
+  return nullptr;
+}
+}  // namespace
+
 const char* find(const char* hay, size_t len, const char* needle, size_t nlen) {
   if (hay == nullptr || len < nlen) return nullptr;
+  if (nlen == 2 && needle[0] == '\r' && needle[1] == '\n') return find_crlf(hay, len);
   return static_cast<const char*>(::memmem(hay, len, needle, nlen));
 }
 
@@ -61,6 +78,26 @@ unsigned char byte_class(char c) { return k_classes.v[static_cast<unsigned char>
 
 bool equals_ci(const std::string& a, const char* b) { return equals_ci(a.data(), a.size(), b); }
 
+namespace {
+// The first CR, LF or NUL in [p, end), or end. Eight bytes at a time: a
+// word without any byte below 0x20 holds none of them, and values are
+// mostly such words; a word with one (a tab, say) is looked at bytewise.
+const char* value_end(const char* p, const char* end) {
+  const uint64_t ones = 0x0101010101010101ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (((w - 0x20 * ones) & ~w & 0x80 * ones) != 0) {
+      for (int i = 0; i < 8; ++i)
+        if (byte_class(p[i]) == k_stop) return p + i;
+    }
+    p += 8;
+  }
+  while (p < end && byte_class(*p) != k_stop) ++p;
+  return p;
+}
+}  // namespace
+
 FieldLine read_field_line(const char* line, const char* end) {
   FieldLine f;
   const char* p = line;
@@ -80,7 +117,7 @@ FieldLine read_field_line(const char* line, const char* end) {
   ++p;
   while (p < end && (*p == ' ' || *p == '\t')) ++p;
   f.value = p;
-  while (p < end && byte_class(*p) != k_stop) ++p;
+  p = value_end(p, end);
   if (p == end || (*p == '\r' && p + 1 == end)) return f;
   if (*p != '\r' || p[1] != '\n') {
     f.kind = FieldLine::BAD;
@@ -214,6 +251,22 @@ bool is_visible(char c) {
   return u > 0x20 && u != 0x7f;
 }
 
+// The first byte in [p, end) that is not visible (a blank, a control byte,
+// DEL), or end. Eight bytes at a time while a word has neither a byte
+// below 0x21 nor a DEL.
+const char* visible_end(const char* p, const char* end) {
+  const uint64_t ones = 0x0101010101010101ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t del = w ^ (0x7f * ones);
+    if ((((w - 0x21 * ones) & ~w) | ((del - ones) & ~del)) & (0x80 * ones)) break;
+    p += 8;
+  }
+  while (p < end && is_visible(*p)) ++p;
+  return p;
+}
+
 // A run of digits from p; returns its end.
 const char* digits(const char* p, const char* end) {
   while (p < end && is_digit(*p)) ++p;
@@ -251,14 +304,15 @@ RequestLine parse_request_line(const char* line, const char* line_end) {
   }
   static const struct {
     const char* text;
+    size_t len;
     HttpMethod method;
-  } methods[] = {{"GET", HTTPMETHOD_GET},         {"PUT", HTTPMETHOD_PUT},
-                 {"POST", HTTPMETHOD_POST},       {"HEAD", HTTPMETHOD_HEAD},
-                 {"TRACE", HTTPMETHOD_TRACE},     {"DELETE", HTTPMETHOD_DELETE},
-                 {"CONNECT", HTTPMETHOD_CONNECT}, {"OPTIONS", HTTPMETHOD_OPTIONS}};
+  } methods[] = {{"GET", 3, HTTPMETHOD_GET},         {"PUT", 3, HTTPMETHOD_PUT},
+                 {"POST", 4, HTTPMETHOD_POST},       {"HEAD", 4, HTTPMETHOD_HEAD},
+                 {"TRACE", 5, HTTPMETHOD_TRACE},     {"DELETE", 6, HTTPMETHOD_DELETE},
+                 {"CONNECT", 7, HTTPMETHOD_CONNECT}, {"OPTIONS", 7, HTTPMETHOD_OPTIONS}};
   const size_t mlen = static_cast<size_t>(p - line);
   for (const auto& m : methods)
-    if (std::strlen(m.text) == mlen && std::memcmp(m.text, line, mlen) == 0) r.method = m.method;
+    if (m.len == mlen && std::memcmp(m.text, line, mlen) == 0) r.method = m.method;
   if (p == line_end || *p != ' ') {
     // A known method without a single blank behind it has no target; any
     // other token there is no method at all.
@@ -268,7 +322,7 @@ RequestLine parse_request_line(const char* line, const char* line_end) {
   ++p;
   r.target = p;
   // Visible characters only; bytes above 0x7f are left to the URL reader.
-  while (p < line_end && is_visible(*p)) ++p;
+  p = visible_end(p, line_end);
   r.target_end = p;
   if (p == r.target || p == line_end || *p != ' ') {
     // Say what is wrong first with the method, then with the target.
@@ -297,17 +351,26 @@ const char* bad_line_end(const char* p, const char* end) {
   return nullptr;
 }
 
+// Lookups by names spelt here, without building a string for each.
+struct HeaderAccess {
+  static const std::string* value(const HttpHeader2& h, const char* lower, size_t len) {
+    return h.find_value(lower, len);
+  }
+};
+
 HttpStatus request_header_status(const HttpHeader2& h, HttpVersion version) {
-  static const std::string none;
-  const std::string& te = h.get_lower("transfer-encoding", none);
-  if (&te != &none) {
+  // A parsed header with a Transfer-Encoding line is chunked or was refused.
+  const std::string* te =
+      h.is_chunked() ? HeaderAccess::value(h, "transfer-encoding", 17) : nullptr;
+  if (te != nullptr) {
     if (version == HTTPVERSION_10) return HTTPSTATUS_BAD_REQUEST;
-    const char* b = te.data();
-    const char* e = b + te.size();
+    const char* b = te->data();
+    const char* e = b + te->size();
     trim(b, e);
     if (!equals_ci(b, static_cast<size_t>(e - b), "chunked")) return HTTPSTATUS_NOT_IMPLEMENTED;
   }
-  if (version == HTTPVERSION_11 && !h.exists_lower("host")) return HTTPSTATUS_BAD_REQUEST;
+  if (version == HTTPVERSION_11 && HeaderAccess::value(h, "host", 4) == nullptr)
+    return HTTPSTATUS_BAD_REQUEST;
   return HTTPSTATUS_UNDEFINED;
 }
 

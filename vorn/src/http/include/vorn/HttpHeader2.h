@@ -6,25 +6,27 @@
 #pragma once
 
 #include <vorn/Export.h>
-#include <vorn/HashMap.h>
 #include <vorn/detail/hash_ci.h>
 #include <vorn/detail/http_constants.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vorn {
+
+namespace http_detail {
+struct HeaderAccess;
+}
 
 class QRVQD_API HttpHeader2 {
  public:
   typedef std::pair<std::string, std::string> Line;
-  typedef std::list<Line> Lines;
+  typedef std::vector<Line> Lines;
   typedef Lines::const_iterator const_iterator;
-  typedef HashMap<std::string, Lines::iterator, hash_ci<std::string>, equal_ci<std::string>>
-      SearchMap;
 
   // Largest chunk a chunked body may announce; larger sizes are refused.
   static const uint64_t MAX_CHUNK_SIZE = 0x7FFFFFF0ULL;
@@ -59,10 +61,10 @@ class QRVQD_API HttpHeader2 {
     return *this;
   }
 
-  size_t count() const { return m_headers.size(); }
+  size_t count() const { return m_count; }
   size_t serialize_size() const { return m_len; }
   const_iterator begin() const { return m_headers.begin(); }
-  const_iterator end() const { return m_headers.end(); }
+  const_iterator end() const { return m_headers.begin() + static_cast<std::ptrdiff_t>(m_count); }
 
   // --- framing state ------------------------------------------------------
   uint64_t get_content_length() const { return m_content_length; }
@@ -115,21 +117,43 @@ class QRVQD_API HttpHeader2 {
  private:
   friend class HttpRequest2;
   friend class HttpResponse2;
+  friend struct http_detail::HeaderAccess;
+  static const size_t npos = static_cast<size_t>(-1);
+  // Up to this many lines a name is found by walking the lines (see find).
+  static const size_t k_linear_lines = 16;
   // The line parser behind deserialize, bounded by `end` instead of a NUL,
   // so the message parsers can run it in place on received bytes.
   int parse_lines(const char* begin, const char* end, size_t* consumed);
   static int malformed(const char* begin, const char* line, size_t* consumed);
-  Lines::iterator add_parsed_line(const char* name, const char* name_end, const char* value,
-                                  const char* value_end);
+  // False when the line may not be added (a second Host line).
+  bool add_parsed_line(const char* name, const char* name_end, const char* value,
+                       const char* value_end);
+  // The position of the line named `name` (any case), or npos. With the
+  // index in use, *slot receives the index position where that name sorts.
+  size_t find(const char* name, size_t len, size_t* slot = nullptr) const;
+  const std::string* find_value(const char* name, size_t len) const;
+  // The values of the lines that frame the body, null where absent.
+  void find_framing_lines(const std::string** te, const std::string** cl,
+                          const std::string** conn) const;
+  void add_line(const char* name, size_t name_len, const char* value, size_t value_len,
+                size_t slot);
+  void append_value(size_t pos, const char* value, size_t value_len);
+  void erase_at(size_t pos);
   void rebuild_index();
-  Lines::iterator find_line(const std::string& name);
-  Lines::const_iterator find_line(const std::string& name) const;
 
+  // Lines [0, m_count) are the header, in the order they were added. Lines
+  // behind them are spare: kept by clear() and erase with their string
+  // storage for the next lines (a bounded number, see clear()).
   Lines m_headers;
-  SearchMap m_searcher;
-  // Lines that clear() kept back, with their string storage, for the next
-  // message parsed into this header (a bounded number, see clear()).
-  Lines m_spare_lines;
+  size_t m_count;
+  // Line positions sorted by name without regard to case, kept only while
+  // the header has more lines than a linear search serves well; empty
+  // otherwise.
+  std::vector<uint32_t> m_index;
+  // While there is no index: a tag of each line's name (its length and its
+  // first and last letters without regard to case), so a search passes over
+  // most other names without reading them.
+  uint32_t m_tags[k_linear_lines];
   uint64_t m_content_length;
   uint64_t m_body_bytes_read;
   size_t m_len;

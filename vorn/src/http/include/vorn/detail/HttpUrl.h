@@ -49,6 +49,11 @@ class QRVQD_API HttpUrl {
   void update();
 
  private:
+  friend class HttpRequest2;
+  // reset() from text that is not NUL-terminated (a request target inside
+  // received bytes), without a copy of its own.
+  HttpUrl& reset(const char* begin, const char* end);
+
   std::string m_url_escaped;
   std::string m_relative_path;
   std::string m_path;
