@@ -1,10 +1,13 @@
 // Message buffer, offset index and pools.
 #include "md_test_support.h"
 
+#include <MD/IterMap.h>
 #include <MD/MD_Storage.h>
+#include <MD/MsgT.h>
 #include <MD/mInt.h>
 
 using namespace mdtest;
+using MD::MD_Message;
 
 namespace {
 
@@ -118,6 +121,87 @@ TEST_F(StorageTest, MessagesReturnTheirObjectsToThePoolTheyCameFrom) {
   const Bytes im = hex("01 0A 00 07 00 00 00");
   { auto m = MD::MD_Message::createFromBytes(im.data(), uint32_t(im.size()), alloc); }
   EXPECT_EQ(data->free_count(), 0u);
+}
+
+// What each encoding's own constructors draw from and write, called directly
+// rather than through the factories: the empty form writes the header, the
+// form from bytes with an allocator uses its pools except for IterMap, and
+// copies and moves keep the encoding and the bytes.
+TEST_F(StorageTest, EachEncodingsConstructorsKeepTheirPoolsAndHeader) {
+  typedef std::function<MD_Message*(const Bytes&, const MD_Message::Allocator&)> FromBytes;
+  typedef std::function<MD_Message*(const MD_Message::Allocator&)> Empty;
+  struct Row {
+    const char* name;
+    const char* wire;  // field 10 = 7 in the encoding
+    const char* header;
+    MD::PROTOCOLS::MsgProtocol protocol;
+    bool bytes_use_private_pools;
+    FromBytes from_bytes;
+    Empty empty;
+    std::function<MD_Message*(const MD_Message&)> copy;
+    std::function<MD_Message*(MD_Message&)> move;
+  };
+  const Row rows[] = {
+      {"IterMap", "01 0A 00 07 00 00 00", "01", MD::PROTOCOLS::ITERMAP, false,
+       [](const Bytes& b, const MD_Message::Allocator& a) {
+         return new MD::IterMap(b.data(), uint32_t(b.size()), a);
+       },
+       [](const MD_Message::Allocator& a) { return new MD::IterMap(true, a); },
+       [](const MD_Message& m) { return new MD::IterMap(static_cast<const MD::IterMap&>(m)); },
+       [](MD_Message& m) { return new MD::IterMap(std::move(static_cast<MD::IterMap&>(m))); }},
+      {"mInt", "06 0A 00 01 07", "06", MD::PROTOCOLS::MINT, true,
+       [](const Bytes& b, const MD_Message::Allocator& a) {
+         return new MD::mInt(b.data(), uint32_t(b.size()), a);
+       },
+       [](const MD_Message::Allocator& a) { return new MD::mInt(true, a); },
+       [](const MD_Message& m) { return new MD::mInt(static_cast<const MD::mInt&>(m)); },
+       [](MD_Message& m) { return new MD::mInt(std::move(static_cast<MD::mInt&>(m))); }},
+      {"MsgT", "46 52 56 31 00 0A 00 02 00 00 00 04 00 00 00 07", "46 52 56 31",
+       MD::PROTOCOLS::MSGT, true,
+       [](const Bytes& b, const MD_Message::Allocator& a) {
+         return new MD::MsgT(b.data(), uint32_t(b.size()), a);
+       },
+       [](const MD_Message::Allocator& a) { return new MD::MsgT(true, a); },
+       [](const MD_Message& m) { return new MD::MsgT(static_cast<const MD::MsgT&>(m)); },
+       [](MD_Message& m) { return new MD::MsgT(std::move(static_cast<MD::MsgT&>(m))); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto data = std::make_shared<MD::ReusableContainer<MD::MsgData>>(4);
+    auto offsets = std::make_shared<MD::ReusableContainer<MD::Optimizer>>(4);
+    const MD_Message::Allocator alloc(data, offsets);
+    const Bytes wire = hex(row.wire);
+
+    std::unique_ptr<MD_Message> m(row.from_bytes(wire, alloc));
+    EXPECT_EQ(m->protocol(), row.protocol);
+    EXPECT_EQ(bytes_of(*m), wire);
+    int v = 0;
+    EXPECT_TRUE(m->getInt(10, v));
+    EXPECT_EQ(v, 7);
+    m.reset();
+    EXPECT_EQ(data->free_count(), row.bytes_use_private_pools ? 1u : 0u);
+    EXPECT_EQ(offsets->free_count(), row.bytes_use_private_pools ? 1u : 0u);
+
+    // The empty form always takes the pools it is given.
+    std::unique_ptr<MD_Message> e(row.empty(alloc));
+    EXPECT_EQ(bytes_of(*e), hex(row.header));
+    EXPECT_TRUE(e->empty());
+    EXPECT_EQ(e->protocol(), row.protocol);
+    const size_t free_while_held = data->free_count();
+    e.reset();
+    EXPECT_EQ(data->free_count(), free_while_held + 1);
+
+    std::unique_ptr<MD_Message> src(row.from_bytes(wire, MD_Message::DEFAULT_ALLOCATOR));
+    std::unique_ptr<MD_Message> copy(row.copy(*src));
+    std::unique_ptr<MD_Message> moved(row.move(*src));
+    for (const MD_Message* r : {copy.get(), moved.get()}) {
+      EXPECT_EQ(r->protocol(), row.protocol);
+      EXPECT_EQ(bytes_of(*r), wire);
+      v = 0;
+      EXPECT_TRUE(r->getInt(10, v));
+      EXPECT_EQ(v, 7);
+    }
+  }
 }
 
 TEST_F(StorageTest, PoolsOutliveTheirOwnerWhileMessagesHoldThem) {
