@@ -6,6 +6,9 @@
 #include <MD/MsgT.h>
 #include <MD/mInt.h>
 
+#include <map>
+#include <random>
+
 using namespace mdtest;
 using MD::MD_Message;
 
@@ -83,6 +86,103 @@ TEST_F(StorageTest, RepeatedEraseAndSetKeepsTheIndexCorrect) {
   o.clear();
   EXPECT_EQ(o.get(20), 0u);
   EXPECT_EQ(o.get_field_count(), 0u);
+}
+
+// A dictionary of `count` INT fields with ids first, first + step, ...
+std::string spread_dictionary(int count, int first, int step) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    const int id = first + i * step;
+    text += "F_" + std::to_string(id) + " " + std::to_string(id) + " INT\n";
+  }
+  return text;
+}
+
+// The index against a plain map, over random sets, erases, clears and
+// assignments on a dictionary large enough that fields share some slot
+// pages and not others.
+TEST_F(StorageTest, IndexAgreesWithAMapOverRandomOperations) {
+  TempDir dir;
+  MD::MD_FieldMap::reload_text(dir.write("spread.txt", spread_dictionary(300, 1000, 3)));
+  std::mt19937 rng(20240131);
+  auto random_id = [&rng]() { return uint16_t(1000 + 3 * int(rng() % 300)); };
+  MD::Optimizer a, b;
+  std::map<uint16_t, size_t> ma, mb;
+  auto check = [](const MD::Optimizer& o, const std::map<uint16_t, size_t>& m) {
+    size_t present = 0;
+    for (int i = 0; i < 300; ++i) {
+      const uint16_t id = uint16_t(1000 + 3 * i);
+      const auto it = m.find(id);
+      const size_t want = it == m.end() ? 0 : it->second;
+      ASSERT_EQ(o.get(id), want) << "id " << id;
+      if (want != 0) ++present;
+    }
+    EXPECT_EQ(o.get_field_count(), present);
+    EXPECT_EQ(o.get(1001), 0u);  // between dictionary ids
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const unsigned op = rng() % 100;
+    MD::Optimizer& o = (step & 1) ? a : b;
+    std::map<uint16_t, size_t>& m = (step & 1) ? ma : mb;
+    if (op < 60) {
+      const uint16_t id = random_id();
+      const size_t offset = 1 + rng() % 100000;
+      ASSERT_TRUE(o.set(id, offset));
+      m[id] = offset;
+    } else if (op < 90) {
+      const uint16_t id = random_id();
+      o.erase(id);
+      m.erase(id);
+    } else if (op < 95) {
+      o.clear();
+      m.clear();
+    } else if (op < 98) {
+      (step & 1 ? b : a) = o;
+      (step & 1 ? mb : ma) = m;
+    } else {
+      check(a, ma);
+      check(b, mb);
+    }
+  }
+  check(a, ma);
+  check(b, mb);
+}
+
+// A dictionary reloaded with more fields: an index made before the reload
+// takes the new ids and keeps the old ones, and copies go both ways.
+TEST_F(StorageTest, IndexMadeBeforeTheDictionaryGrewTakesTheNewIds) {
+  TempDir dir;
+  MD::MD_FieldMap::reload_text(dir.write("small.txt", spread_dictionary(20, 1000, 1)));
+  MD::Optimizer small;
+  ASSERT_TRUE(small.set(1000, 11));
+  ASSERT_TRUE(small.set(1019, 12));
+  MD::MD_FieldMap::reload_text(dir.write("large.txt", spread_dictionary(2000, 1000, 1)));
+  ASSERT_TRUE(small.set(2999, 13));
+  ASSERT_TRUE(small.set(1500, 14));
+  EXPECT_EQ(small.get(1000), 11u);
+  EXPECT_EQ(small.get(1019), 12u);
+  EXPECT_EQ(small.get(2999), 13u);
+  EXPECT_EQ(small.get(1500), 14u);
+  EXPECT_EQ(small.get_field_count(), 4u);
+
+  MD::Optimizer large;
+  large.set(2000, 21);
+  MD::Optimizer copy_of_large;
+  copy_of_large = large;
+  large = small;
+  EXPECT_EQ(large.get(2999), 13u);
+  EXPECT_EQ(large.get(2000), 0u);
+  EXPECT_EQ(large.get_field_count(), 4u);
+  small = copy_of_large;
+  EXPECT_EQ(small.get(2000), 21u);
+  EXPECT_EQ(small.get(1000), 0u);
+  EXPECT_EQ(small.get_field_count(), 1u);
+  small.clear();
+  large.clear();
+  for (uint16_t id = 1000; id < 3000; ++id) {
+    ASSERT_EQ(small.get(id), 0u);
+    ASSERT_EQ(large.get(id), 0u);
+  }
 }
 
 TEST(Pool, HandsBackTheMostRecentObjectAndBoundsItsFreeList) {
