@@ -59,18 +59,36 @@ Optimizer::Optimizer() : m_fmap(&MD_FieldMap::instance()), m_field_count(0) {
 // A directory of `directory` entries, all pointing at the zero page, and no
 // page in use.
 void Optimizer::layout(size_t directory) {
-  const size_t zero_page = 1 + directory;
+  const size_t zero_page = 2 + directory;
   m_vOffsets.assign(zero_page + PAGE_SLOTS, 0);
   m_vOffsets[0] = directory;
-  std::fill(m_vOffsets.begin() + 1, m_vOffsets.begin() + 1 + long(directory), zero_page);
+  m_vOffsets[1] = zero_page + PAGE_SLOTS;
+  std::fill(m_vOffsets.begin() + 2, m_vOffsets.begin() + std::ptrdiff_t(zero_page), zero_page);
 }
 
+// Takes the room of a page given up earlier when there is one.
 size_t Optimizer::add_page(size_t page) {
-  const size_t owner = m_vOffsets.size();
-  m_vOffsets.resize(owner + 1 + PAGE_SLOTS, 0);
-  m_vOffsets[owner] = page;
-  m_vOffsets[1 + page] = owner + 1;
+  const size_t owner = m_vOffsets[1];
+  if (owner + 1 + PAGE_SLOTS > m_vOffsets.size()) {
+    m_vOffsets.resize(owner + 1 + PAGE_SLOTS);
+  }
+  size_t* v = m_vOffsets.data();
+  v[owner] = page;
+  std::fill(v + owner + 1, v + owner + 1 + PAGE_SLOTS, size_t(0));
+  v[1] = owner + 1 + PAGE_SLOTS;
+  v[2 + page] = owner + 1;
   return owner + 1;
+}
+
+// Copies the pages in use of `from` (of a directory no larger than this
+// one's) into this index.
+void Optimizer::copy_pages(const std::vector<size_t>& from) {
+  for (size_t owner = 2 + from[0] + PAGE_SLOTS; owner < from[1]; owner += 1 + PAGE_SLOTS) {
+    const size_t start = add_page(from[owner]);
+    std::copy(from.begin() + std::ptrdiff_t(owner + 1),
+              from.begin() + std::ptrdiff_t(owner + 1 + PAGE_SLOTS),
+              m_vOffsets.begin() + std::ptrdiff_t(start));
+  }
 }
 
 // Rebuilds with a larger directory, keeping every slot: the pages stand
@@ -79,11 +97,7 @@ void Optimizer::grow_directory(size_t directory) {
   std::vector<size_t> old;
   old.swap(m_vOffsets);
   layout(directory);
-  for (size_t owner = 1 + old[0] + PAGE_SLOTS; owner < old.size(); owner += 1 + PAGE_SLOTS) {
-    const size_t start = add_page(old[owner]);
-    std::copy(old.begin() + long(owner + 1), old.begin() + long(owner + 1 + PAGE_SLOTS),
-              m_vOffsets.begin() + long(start));
-  }
+  copy_pages(old);
 }
 
 void Optimizer::bind(const MD_FieldMap& fmap) {
@@ -103,15 +117,23 @@ bool Optimizer::set_new_slot(FIELDS::CompactID c, size_t offset) {
   return set_slot(c, offset);
 }
 
+size_t Optimizer::page_for(FIELDS::CompactID c) {
+  const size_t page = size_t(c) >> PAGE_SHIFT;
+  if (page >= m_vOffsets[0]) grow_directory(page + 1);
+  const size_t start = m_vOffsets[2 + page];
+  return start == 2 + m_vOffsets[0] ? add_page(page) : start;
+}
+
 // The slot of `c` when its page is in use, else null.
 size_t* Optimizer::slot_of(FIELDS::CompactID c) {
   const size_t page = size_t(c) >> PAGE_SHIFT;
   if (page >= m_vOffsets[0]) return nullptr;
-  const size_t start = m_vOffsets[1 + page];
-  if (start == 1 + m_vOffsets[0]) return nullptr;
+  const size_t start = m_vOffsets[2 + page];
+  if (start == 2 + m_vOffsets[0]) return nullptr;
   return &m_vOffsets[start + (c & PAGE_MASK)];
 }
 
+// Kept for the exported interface; nothing fills m_seen any more.
 void Optimizer::compact_seen() {
   std::sort(m_seen.begin(), m_seen.end());
   m_seen.erase(std::unique(m_seen.begin(), m_seen.end()), m_seen.end());
@@ -147,11 +169,10 @@ void Optimizer::erase(FIELDS::FieldID id) {
 // dictionary.
 void Optimizer::clear() {
   size_t* v = m_vOffsets.data();
-  const size_t zero_page = 1 + v[0];
-  const size_t first_owner = zero_page + PAGE_SLOTS;
-  for (size_t owner = first_owner; owner < m_vOffsets.size(); owner += 1 + PAGE_SLOTS)
-    v[1 + v[owner]] = zero_page;
-  m_vOffsets.resize(first_owner);
+  const size_t zero_page = 2 + v[0];
+  for (size_t owner = zero_page + PAGE_SLOTS; owner < v[1]; owner += 1 + PAGE_SLOTS)
+    v[2 + v[owner]] = zero_page;
+  v[1] = zero_page + PAGE_SLOTS;
   m_seen.clear();
   m_field_count = 0;
 }
@@ -161,13 +182,7 @@ Optimizer& Optimizer::operator=(const Optimizer& src) {
   clear();
   m_fmap = src.m_fmap;
   if (m_vOffsets[0] < src.m_vOffsets[0]) layout(src.m_vOffsets[0]);
-  const std::vector<size_t>& from = src.m_vOffsets;
-  for (size_t owner = 1 + from[0] + PAGE_SLOTS; owner < from.size(); owner += 1 + PAGE_SLOTS) {
-    const size_t start = add_page(from[owner]);
-    std::copy(from.begin() + long(owner + 1), from.begin() + long(owner + 1 + PAGE_SLOTS),
-              m_vOffsets.begin() + long(start));
-  }
-  m_seen = src.m_seen;
+  copy_pages(src.m_vOffsets);
   m_field_count = src.m_field_count;
   return *this;
 }
