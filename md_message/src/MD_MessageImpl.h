@@ -59,12 +59,9 @@ void MD_Message::optimize(char* i) {
   char* const begin = data.begin();
   Optimizer& index = *m_pOffsets;
   typedef FieldLayout<Field> Layout;
-  // Nothing below changes the dictionary; kept in registers across the walk,
-  // as are the index's slots (until a page is added) and its count.
+  // Nothing below changes the dictionary; kept in registers across the walk.
   const MD_FieldMap::Slot* const slots = fmap.m_slots.data();
   const size_t slot_count = fmap.m_slots.size();
-  size_t* v = index.m_vOffsets.data();
-  size_t added = 0;
   while (i < end) {
     // One dictionary lookup per field serves the extent, the check and the slot.
     const MD_FieldMap::Slot* s = nullptr;
@@ -76,15 +73,7 @@ void MD_Message::optimize(char* i) {
         s != nullptr ? Layout::extent(i, end, s->type, s->width1 - 1u)
                      : Layout::extent(i, end, DATATYPES::RAW, DATATYPES::length[DATATYPES::RAW]);
     if (extent != 0 && s != nullptr && Layout::accepts(i, s->type)) {
-      const size_t page = size_t(s->compact) >> Optimizer::PAGE_SHIFT;
-      size_t start = page < v[0] ? v[2 + page] : 0;
-      if (start == 0 || start == 2 + v[0]) {
-        start = index.page_for(s->compact);
-        v = index.m_vOffsets.data();
-      }
-      size_t& slot = v[start + (s->compact & Optimizer::PAGE_MASK)];
-      added += slot == 0;
-      slot = static_cast<size_t>(w - begin);
+      index.set_slot(s->compact, static_cast<size_t>(w - begin));
       if (w != i) std::memmove(w, i, extent);
       w += extent;
       i += extent;
@@ -105,7 +94,6 @@ void MD_Message::optimize(char* i) {
     i = (extent == 0 || Field::drop_rest_on_reject) ? end : i + extent;
     print_msg = true;
   }
-  index.m_field_count += added;
   if (w != end) data.resize(static_cast<size_t>(w - data.begin()));
   if (print_msg && printnum.load(std::memory_order_relaxed) <= 100) {
     Diagnostic() << TEXT::REMAINDER << std::endl << "  " << *this << std::endl;

@@ -56,19 +56,6 @@ class QRVQD_API MsgData {
 
 // Offset of each present field by compact id; 0 = absent (no field starts at
 // offset 0, where every encoding keeps its header).
-//
-// The slots live in pages of PAGE_SLOTS compact ids, found through a
-// directory at the front of m_vOffsets, so that an index holds room for the
-// fields its message has rather than for the whole dictionary (a pooled
-// index per message in flight):
-//   [0]                       D, the number of directory entries;
-//   [1]                       where the pages in use end;
-//   [2, 2 + D)                where the slots of each page start; an absent
-//                             page points at the zero page;
-//   [2 + D, 2 + D + PAGE)     the zero page, never written;
-//   then the pages, each one owner slot (its directory entry) followed by
-//   its PAGE_SLOTS slots. clear() gives up every page; their room is kept
-//   for the next message, as a recycled buffer keeps its capacity.
 class QRVQD_API Optimizer {
  public:
   Optimizer();
@@ -90,37 +77,26 @@ class QRVQD_API Optimizer {
 
  private:
   friend class MD_Message;
-  enum { PAGE_SHIFT = 4, PAGE_SLOTS = 1 << PAGE_SHIFT, PAGE_MASK = PAGE_SLOTS - 1 };
 
-  size_t at(FIELDS::CompactID c) const {
-    const size_t* v = m_vOffsets.data();
-    const size_t page = size_t(c) >> PAGE_SHIFT;
-    return page < v[0] ? v[v[2 + page] + (c & PAGE_MASK)] : 0;
-  }
+  size_t at(FIELDS::CompactID c) const { return c < m_vOffsets.size() ? m_vOffsets[c] : 0; }
   bool set_slot(FIELDS::CompactID c, size_t offset) {
-    const size_t page = size_t(c) >> PAGE_SHIFT;
-    if (page >= m_vOffsets[0]) return set_new_slot(c, offset);
-    size_t start = m_vOffsets[2 + page];
-    if (start == 2 + m_vOffsets[0]) start = add_page(page);
-    size_t& slot = m_vOffsets[start + (c & PAGE_MASK)];
-    m_field_count += slot == 0;
+    if (c >= m_vOffsets.size()) return set_new_slot(c, offset);
+    size_t& slot = m_vOffsets[c];
+    if (slot == 0) {
+      // A field erased and set again is listed twice; a message updated in a
+      // loop would grow the list without end, so it is compacted now and then.
+      if (m_seen.size() >= 4 * m_field_count + 64) compact_seen();
+      m_seen.push_back(c);
+      ++m_field_count;
+    }
     slot = offset;
     return true;
   }
-  size_t* slot_of(FIELDS::CompactID c);
-  // Where the slots of the page of `c` start, adding the page (and growing
-  // the directory) when it is not in use.
-  size_t page_for(FIELDS::CompactID c);
   bool set_new_slot(FIELDS::CompactID c, size_t offset);
-  size_t add_page(size_t page);
-  void layout(size_t directory);
-  void copy_pages(const std::vector<size_t>& from);
-  void grow_directory(size_t directory);
   void compact_seen();
 
   const MD_FieldMap* m_fmap;
   std::vector<size_t> m_vOffsets;
-  // Unused: the pages tell clear() what to drop. Kept for the class layout.
   std::vector<uint16_t> m_seen;
   size_t m_field_count;
 };
