@@ -227,43 +227,48 @@ TEST_F(StorageTest, MessagesReturnTheirObjectsToThePoolTheyCameFrom) {
 // rather than through the factories: the empty form writes the header, the
 // form from bytes with an allocator uses its pools except for IterMap, and
 // copies and moves keep the encoding and the bytes.
+typedef std::function<MD_Message*(const Bytes&, const MD_Message::Allocator&)> FromBytes;
+typedef std::function<MD_Message*(const MD_Message::Allocator&)> Empty;
+typedef std::function<MD_Message*(MD_Message&, bool)> CopyOrMove;
+
+struct ConstructorRow {
+  const char* name;
+  const char* wire;  // field 10 = 7 in the encoding
+  const char* header;
+  MD::PROTOCOLS::MsgProtocol protocol;
+  bool bytes_use_private_pools;
+  FromBytes from_bytes;
+  Empty empty;
+  CopyOrMove copy_or_move;
+};
+
+// The constructors of encoding E, called as written, not through a factory.
+template <class E>
+ConstructorRow constructors_of(const char* name, const char* wire, const char* header,
+                               MD::PROTOCOLS::MsgProtocol protocol, bool private_pools) {
+  return ConstructorRow{name,
+                        wire,
+                        header,
+                        protocol,
+                        private_pools,
+                        [](const Bytes& b, const MD_Message::Allocator& a) {
+                          return new E(b.data(), uint32_t(b.size()), a);
+                        },
+                        [](const MD_Message::Allocator& a) { return new E(true, a); },
+                        [](MD_Message& m, bool move) {
+                          E& e = static_cast<E&>(m);
+                          return move ? new E(std::move(e)) : new E(static_cast<const E&>(e));
+                        }};
+}
+
 TEST_F(StorageTest, EachEncodingsConstructorsKeepTheirPoolsAndHeader) {
-  typedef std::function<MD_Message*(const Bytes&, const MD_Message::Allocator&)> FromBytes;
-  typedef std::function<MD_Message*(const MD_Message::Allocator&)> Empty;
-  struct Row {
-    const char* name;
-    const char* wire;  // field 10 = 7 in the encoding
-    const char* header;
-    MD::PROTOCOLS::MsgProtocol protocol;
-    bool bytes_use_private_pools;
-    FromBytes from_bytes;
-    Empty empty;
-    std::function<MD_Message*(const MD_Message&)> copy;
-    std::function<MD_Message*(MD_Message&)> move;
-  };
+  typedef ConstructorRow Row;
   const Row rows[] = {
-      {"IterMap", "01 0A 00 07 00 00 00", "01", MD::PROTOCOLS::ITERMAP, false,
-       [](const Bytes& b, const MD_Message::Allocator& a) {
-         return new MD::IterMap(b.data(), uint32_t(b.size()), a);
-       },
-       [](const MD_Message::Allocator& a) { return new MD::IterMap(true, a); },
-       [](const MD_Message& m) { return new MD::IterMap(static_cast<const MD::IterMap&>(m)); },
-       [](MD_Message& m) { return new MD::IterMap(std::move(static_cast<MD::IterMap&>(m))); }},
-      {"mInt", "06 0A 00 01 07", "06", MD::PROTOCOLS::MINT, true,
-       [](const Bytes& b, const MD_Message::Allocator& a) {
-         return new MD::mInt(b.data(), uint32_t(b.size()), a);
-       },
-       [](const MD_Message::Allocator& a) { return new MD::mInt(true, a); },
-       [](const MD_Message& m) { return new MD::mInt(static_cast<const MD::mInt&>(m)); },
-       [](MD_Message& m) { return new MD::mInt(std::move(static_cast<MD::mInt&>(m))); }},
-      {"MsgT", "46 52 56 31 00 0A 00 02 00 00 00 04 00 00 00 07", "46 52 56 31",
-       MD::PROTOCOLS::MSGT, true,
-       [](const Bytes& b, const MD_Message::Allocator& a) {
-         return new MD::MsgT(b.data(), uint32_t(b.size()), a);
-       },
-       [](const MD_Message::Allocator& a) { return new MD::MsgT(true, a); },
-       [](const MD_Message& m) { return new MD::MsgT(static_cast<const MD::MsgT&>(m)); },
-       [](MD_Message& m) { return new MD::MsgT(std::move(static_cast<MD::MsgT&>(m))); }},
+      constructors_of<MD::IterMap>("IterMap", "01 0A 00 07 00 00 00", "01", MD::PROTOCOLS::ITERMAP,
+                                   false),
+      constructors_of<MD::mInt>("mInt", "06 0A 00 01 07", "06", MD::PROTOCOLS::MINT, true),
+      constructors_of<MD::MsgT>("MsgT", "46 52 56 31 00 0A 00 02 00 00 00 04 00 00 00 07",
+                                "46 52 56 31", MD::PROTOCOLS::MSGT, true),
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -292,8 +297,8 @@ TEST_F(StorageTest, EachEncodingsConstructorsKeepTheirPoolsAndHeader) {
     EXPECT_EQ(data->free_count(), free_while_held + 1);
 
     std::unique_ptr<MD_Message> src(row.from_bytes(wire, MD_Message::DEFAULT_ALLOCATOR));
-    std::unique_ptr<MD_Message> copy(row.copy(*src));
-    std::unique_ptr<MD_Message> moved(row.move(*src));
+    std::unique_ptr<MD_Message> copy(row.copy_or_move(*src, false));
+    std::unique_ptr<MD_Message> moved(row.copy_or_move(*src, true));
     for (const MD_Message* r : {copy.get(), moved.get()}) {
       EXPECT_EQ(r->protocol(), row.protocol);
       EXPECT_EQ(bytes_of(*r), wire);
