@@ -1,10 +1,16 @@
 // Message buffer, offset index and pools.
 #include "md_test_support.h"
 
+#include <MD/IterMap.h>
 #include <MD/MD_Storage.h>
+#include <MD/MsgT.h>
 #include <MD/mInt.h>
 
+#include <map>
+#include <random>
+
 using namespace mdtest;
+using MD::MD_Message;
 
 namespace {
 
@@ -82,6 +88,103 @@ TEST_F(StorageTest, RepeatedEraseAndSetKeepsTheIndexCorrect) {
   EXPECT_EQ(o.get_field_count(), 0u);
 }
 
+// A dictionary of `count` INT fields with ids first, first + step, ...
+std::string spread_dictionary(int count, int first, int step) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    const int id = first + i * step;
+    text += "F_" + std::to_string(id) + " " + std::to_string(id) + " INT\n";
+  }
+  return text;
+}
+
+// The index against a plain map, over random sets, erases, clears and
+// assignments on a dictionary large enough that fields share some slot
+// pages and not others.
+TEST_F(StorageTest, IndexAgreesWithAMapOverRandomOperations) {
+  TempDir dir;
+  MD::MD_FieldMap::reload_text(dir.write("spread.txt", spread_dictionary(300, 1000, 3)));
+  std::mt19937 rng(20240131);
+  auto random_id = [&rng]() { return uint16_t(1000 + 3 * int(rng() % 300)); };
+  MD::Optimizer a, b;
+  std::map<uint16_t, size_t> ma, mb;
+  auto check = [](const MD::Optimizer& o, const std::map<uint16_t, size_t>& m) {
+    size_t present = 0;
+    for (int i = 0; i < 300; ++i) {
+      const uint16_t id = uint16_t(1000 + 3 * i);
+      const auto it = m.find(id);
+      const size_t want = it == m.end() ? 0 : it->second;
+      ASSERT_EQ(o.get(id), want) << "id " << id;
+      if (want != 0) ++present;
+    }
+    EXPECT_EQ(o.get_field_count(), present);
+    EXPECT_EQ(o.get(1001), 0u);  // between dictionary ids
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const unsigned op = rng() % 100;
+    MD::Optimizer& o = (step & 1) ? a : b;
+    std::map<uint16_t, size_t>& m = (step & 1) ? ma : mb;
+    if (op < 60) {
+      const uint16_t id = random_id();
+      const size_t offset = 1 + rng() % 100000;
+      ASSERT_TRUE(o.set(id, offset));
+      m[id] = offset;
+    } else if (op < 90) {
+      const uint16_t id = random_id();
+      o.erase(id);
+      m.erase(id);
+    } else if (op < 95) {
+      o.clear();
+      m.clear();
+    } else if (op < 98) {
+      (step & 1 ? b : a) = o;
+      (step & 1 ? mb : ma) = m;
+    } else {
+      check(a, ma);
+      check(b, mb);
+    }
+  }
+  check(a, ma);
+  check(b, mb);
+}
+
+// A dictionary reloaded with more fields: an index made before the reload
+// takes the new ids and keeps the old ones, and copies go both ways.
+TEST_F(StorageTest, IndexMadeBeforeTheDictionaryGrewTakesTheNewIds) {
+  TempDir dir;
+  MD::MD_FieldMap::reload_text(dir.write("small.txt", spread_dictionary(20, 1000, 1)));
+  MD::Optimizer small;
+  ASSERT_TRUE(small.set(1000, 11));
+  ASSERT_TRUE(small.set(1019, 12));
+  MD::MD_FieldMap::reload_text(dir.write("large.txt", spread_dictionary(2000, 1000, 1)));
+  ASSERT_TRUE(small.set(2999, 13));
+  ASSERT_TRUE(small.set(1500, 14));
+  EXPECT_EQ(small.get(1000), 11u);
+  EXPECT_EQ(small.get(1019), 12u);
+  EXPECT_EQ(small.get(2999), 13u);
+  EXPECT_EQ(small.get(1500), 14u);
+  EXPECT_EQ(small.get_field_count(), 4u);
+
+  MD::Optimizer large;
+  large.set(2000, 21);
+  MD::Optimizer copy_of_large;
+  copy_of_large = large;
+  large = small;
+  EXPECT_EQ(large.get(2999), 13u);
+  EXPECT_EQ(large.get(2000), 0u);
+  EXPECT_EQ(large.get_field_count(), 4u);
+  small = copy_of_large;
+  EXPECT_EQ(small.get(2000), 21u);
+  EXPECT_EQ(small.get(1000), 0u);
+  EXPECT_EQ(small.get_field_count(), 1u);
+  small.clear();
+  large.clear();
+  for (uint16_t id = 1000; id < 3000; ++id) {
+    ASSERT_EQ(small.get(id), 0u);
+    ASSERT_EQ(large.get(id), 0u);
+  }
+}
+
 TEST(Pool, HandsBackTheMostRecentObjectAndBoundsItsFreeList) {
   MD::ReusableContainer<MD::MsgData> pool(1);
   MD::MsgData* a = pool.get();
@@ -118,6 +221,92 @@ TEST_F(StorageTest, MessagesReturnTheirObjectsToThePoolTheyCameFrom) {
   const Bytes im = hex("01 0A 00 07 00 00 00");
   { auto m = MD::MD_Message::createFromBytes(im.data(), uint32_t(im.size()), alloc); }
   EXPECT_EQ(data->free_count(), 0u);
+}
+
+// What each encoding's own constructors draw from and write, called directly
+// rather than through the factories: the empty form writes the header, the
+// form from bytes with an allocator uses its pools except for IterMap, and
+// copies and moves keep the encoding and the bytes.
+typedef std::function<MD_Message*(const Bytes&, const MD_Message::Allocator&)> FromBytes;
+typedef std::function<MD_Message*(const MD_Message::Allocator&)> Empty;
+typedef std::function<MD_Message*(MD_Message&, bool)> CopyOrMove;
+
+struct ConstructorRow {
+  const char* name;
+  const char* wire;  // field 10 = 7 in the encoding
+  const char* header;
+  MD::PROTOCOLS::MsgProtocol protocol;
+  bool bytes_use_private_pools;
+  FromBytes from_bytes;
+  Empty empty;
+  CopyOrMove copy_or_move;
+};
+
+// The constructors of encoding E, called as written, not through a factory.
+template <class E>
+ConstructorRow constructors_of(const char* name, const char* wire, const char* header,
+                               MD::PROTOCOLS::MsgProtocol protocol, bool private_pools) {
+  return ConstructorRow{name,
+                        wire,
+                        header,
+                        protocol,
+                        private_pools,
+                        [](const Bytes& b, const MD_Message::Allocator& a) {
+                          return new E(b.data(), uint32_t(b.size()), a);
+                        },
+                        [](const MD_Message::Allocator& a) { return new E(true, a); },
+                        [](MD_Message& m, bool move) {
+                          E& e = static_cast<E&>(m);
+                          return move ? new E(std::move(e)) : new E(static_cast<const E&>(e));
+                        }};
+}
+
+TEST_F(StorageTest, EachEncodingsConstructorsKeepTheirPoolsAndHeader) {
+  typedef ConstructorRow Row;
+  const Row rows[] = {
+      constructors_of<MD::IterMap>("IterMap", "01 0A 00 07 00 00 00", "01", MD::PROTOCOLS::ITERMAP,
+                                   false),
+      constructors_of<MD::mInt>("mInt", "06 0A 00 01 07", "06", MD::PROTOCOLS::MINT, true),
+      constructors_of<MD::MsgT>("MsgT", "46 52 56 31 00 0A 00 02 00 00 00 04 00 00 00 07",
+                                "46 52 56 31", MD::PROTOCOLS::MSGT, true),
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto data = std::make_shared<MD::ReusableContainer<MD::MsgData>>(4);
+    auto offsets = std::make_shared<MD::ReusableContainer<MD::Optimizer>>(4);
+    const MD_Message::Allocator alloc(data, offsets);
+    const Bytes wire = hex(row.wire);
+
+    std::unique_ptr<MD_Message> m(row.from_bytes(wire, alloc));
+    EXPECT_EQ(m->protocol(), row.protocol);
+    EXPECT_EQ(bytes_of(*m), wire);
+    int v = 0;
+    EXPECT_TRUE(m->getInt(10, v));
+    EXPECT_EQ(v, 7);
+    m.reset();
+    EXPECT_EQ(data->free_count(), row.bytes_use_private_pools ? 1u : 0u);
+    EXPECT_EQ(offsets->free_count(), row.bytes_use_private_pools ? 1u : 0u);
+
+    // The empty form always takes the pools it is given.
+    std::unique_ptr<MD_Message> e(row.empty(alloc));
+    EXPECT_EQ(bytes_of(*e), hex(row.header));
+    EXPECT_TRUE(e->empty());
+    EXPECT_EQ(e->protocol(), row.protocol);
+    const size_t free_while_held = data->free_count();
+    e.reset();
+    EXPECT_EQ(data->free_count(), free_while_held + 1);
+
+    std::unique_ptr<MD_Message> src(row.from_bytes(wire, MD_Message::DEFAULT_ALLOCATOR));
+    std::unique_ptr<MD_Message> copy(row.copy_or_move(*src, false));
+    std::unique_ptr<MD_Message> moved(row.copy_or_move(*src, true));
+    for (const MD_Message* r : {copy.get(), moved.get()}) {
+      EXPECT_EQ(r->protocol(), row.protocol);
+      EXPECT_EQ(bytes_of(*r), wire);
+      v = 0;
+      EXPECT_TRUE(r->getInt(10, v));
+      EXPECT_EQ(v, 7);
+    }
+  }
 }
 
 TEST_F(StorageTest, PoolsOutliveTheirOwnerWhileMessagesHoldThem) {
