@@ -148,6 +148,13 @@ void EndpointsRequest::deserialize_doc_to_fields(const rapidjson::Document& doc)
 }
 
 namespace {
+std::string epoch_text(time_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+  return text;
+}
+}  // namespace
+
 constexpr TextKey kEndpointsKeys[] = {
     text_key("broadcast_host", &EndpointsResponse::m_broadcast_host),
     text_key("broadcast_control", &EndpointsResponse::m_broadcast_control),
@@ -156,38 +163,6 @@ constexpr TextKey kEndpointsKeys[] = {
     text_key("otp_auth_service", &EndpointsResponse::m_otp_auth_service),
     text_key("tiko_auth_host", &EndpointsResponse::m_tiko_auth_host),
     text_key("tiko_auth_service", &EndpointsResponse::m_tiko_auth_service)};
-constexpr TextKey kSubscribeKeys[] = {
-    text_key("topic", &SubscribeRequest::m_topic),
-    text_key("snapshot_required", &SubscribeRequest::m_snapshot_required),
-    text_key("data_mode", &SubscribeRequest::m_data_mode)};
-constexpr TextKey kUnsubscribeKeys[] = {text_key("topic", &UnsubscribeRequest::m_topic)};
-constexpr TextKey kPublicKeyKeys[] = {text_key("public_key", &PublicKeyMessage::m_public_key),
-                                      text_key("error", &PublicKeyMessage::m_error)};
-constexpr TextKey kKeyExchangeKeys[] = {text_key("error", &KeyExchangeComplete::m_error)};
-constexpr TextKey kEncryptedKeys[] = {text_key("iv", &EncryptedMessage::m_iv),
-                                      text_key("payload", &EncryptedMessage::m_payload)};
-constexpr TextKey kAuthenticationKeys[] = {
-    text_key("error", &AuthenticationResponse::m_error),
-    text_key("connection_id", &AuthenticationResponse::m_connection_id),
-    text_key("expire_time", &AuthenticationResponse::m_expire_time)};
-constexpr TextKey kConfigurationKeys[] = {text_key("key", &ConfigurationRequest::m_key)};
-constexpr TextKey kTimeRecoveryKeys[] = {
-    text_key("topic", &TimeRecoveryRequest::m_topic),
-    text_key("start_epoch", &TimeRecoveryRequest::m_start_epoch),
-    text_key("end_epoch", &TimeRecoveryRequest::m_end_epoch),
-    text_key("data_mode", &TimeRecoveryRequest::m_data_mode)};
-constexpr TextKey kSequenceRecoveryKeys[] = {
-    text_key("topic", &SequenceRecoveryRequest::m_topic),
-    text_key("auth_token", &SequenceRecoveryRequest::m_auth_token),
-    text_key("begin_seq", &SequenceRecoveryRequest::m_begin_seq),
-    text_key("end_seq", &SequenceRecoveryRequest::m_end_seq)};
-
-std::string epoch_text(time_t value) {
-  char text[32];
-  snprintf(text, sizeof text, "%ld", static_cast<long>(value));
-  return text;
-}
-}  // namespace
 
 EndpointsResponse::EndpointsResponse() : JsonMessage("endpoints_response", kEndpointsKeys) {}
 EndpointsResponse::~EndpointsResponse() = default;
@@ -201,6 +176,11 @@ LogoutRequest::~LogoutRequest() = default;
 Heartbeat::Heartbeat() : JsonMessage("heartbeat") {}
 Heartbeat::~Heartbeat() = default;
 
+constexpr TextKey kSubscribeKeys[] = {
+    text_key("topic", &SubscribeRequest::m_topic),
+    text_key("snapshot_required", &SubscribeRequest::m_snapshot_required),
+    text_key("data_mode", &SubscribeRequest::m_data_mode)};
+
 SubscribeRequest::SubscribeRequest() : SubscribeRequest("", 0, 2) {}
 
 SubscribeRequest::SubscribeRequest(const std::string& topic, int snapshot_mode, int data_mode)
@@ -211,18 +191,28 @@ SubscribeRequest::SubscribeRequest(const std::string& topic, int snapshot_mode, 
 
 SubscribeRequest::~SubscribeRequest() = default;
 
+constexpr TextKey kUnsubscribeKeys[] = {text_key("topic", &UnsubscribeRequest::m_topic)};
+
 UnsubscribeRequest::UnsubscribeRequest(const std::string& topic)
     : JsonMessage("unsubscribe_request", kUnsubscribeKeys), m_topic(topic) {}
 UnsubscribeRequest::~UnsubscribeRequest() = default;
+
+constexpr TextKey kPublicKeyKeys[] = {text_key("public_key", &PublicKeyMessage::m_public_key),
+                                      text_key("error", &PublicKeyMessage::m_error)};
 
 PublicKeyMessage::PublicKeyMessage() : PublicKeyMessage(std::string()) {}
 PublicKeyMessage::PublicKeyMessage(const std::string& public_key)
     : JsonMessage("public_key", kPublicKeyKeys), m_public_key(public_key) {}
 PublicKeyMessage::~PublicKeyMessage() = default;
 
+constexpr TextKey kKeyExchangeKeys[] = {text_key("error", &KeyExchangeComplete::m_error)};
+
 KeyExchangeComplete::KeyExchangeComplete()
     : JsonMessage("key_exchange_complete", kKeyExchangeKeys) {}
 KeyExchangeComplete::~KeyExchangeComplete() = default;
+
+constexpr TextKey kEncryptedKeys[] = {text_key("iv", &EncryptedMessage::m_iv),
+                                      text_key("payload", &EncryptedMessage::m_payload)};
 
 EncryptedMessage::EncryptedMessage(const std::string& message_type, const std::string& iv,
                                    const std::string& payload)
@@ -233,13 +223,26 @@ AuthenticationRequest::AuthenticationRequest(const std::string& iv, const std::s
     : EncryptedMessage("authentication_request", iv, payload) {}
 AuthenticationRequest::~AuthenticationRequest() = default;
 
+constexpr TextKey kAuthenticationKeys[] = {
+    text_key("error", &AuthenticationResponse::m_error),
+    text_key("connection_id", &AuthenticationResponse::m_connection_id),
+    text_key("expire_time", &AuthenticationResponse::m_expire_time)};
+
 AuthenticationResponse::AuthenticationResponse()
     : JsonMessage("authentication_response", kAuthenticationKeys) {}
 AuthenticationResponse::~AuthenticationResponse() = default;
 
+constexpr TextKey kConfigurationKeys[] = {text_key("key", &ConfigurationRequest::m_key)};
+
 ConfigurationRequest::ConfigurationRequest(const std::string& key)
     : JsonMessage("configuration_request", kConfigurationKeys), m_key(key) {}
 ConfigurationRequest::~ConfigurationRequest() = default;
+
+constexpr TextKey kTimeRecoveryKeys[] = {
+    text_key("topic", &TimeRecoveryRequest::m_topic),
+    text_key("start_epoch", &TimeRecoveryRequest::m_start_epoch),
+    text_key("end_epoch", &TimeRecoveryRequest::m_end_epoch),
+    text_key("data_mode", &TimeRecoveryRequest::m_data_mode)};
 
 TimeRecoveryRequest::TimeRecoveryRequest(const std::string& topic, time_t start, time_t end,
                                          int data_mode)
@@ -249,6 +252,12 @@ TimeRecoveryRequest::TimeRecoveryRequest(const std::string& topic, time_t start,
       m_end_epoch(epoch_text(end)),
       m_data_mode(data_mode_text(data_mode)) {}
 TimeRecoveryRequest::~TimeRecoveryRequest() = default;
+
+constexpr TextKey kSequenceRecoveryKeys[] = {
+    text_key("topic", &SequenceRecoveryRequest::m_topic),
+    text_key("auth_token", &SequenceRecoveryRequest::m_auth_token),
+    text_key("begin_seq", &SequenceRecoveryRequest::m_begin_seq),
+    text_key("end_seq", &SequenceRecoveryRequest::m_end_seq)};
 
 SequenceRecoveryRequest::SequenceRecoveryRequest(const std::string& topic,
                                                  const std::string& auth_token, int begin_seq,
