@@ -241,6 +241,20 @@ TEST(JsonMessages, EveryClassReadsEachOfItsKeys) {
   EXPECT_EQ(time_recovery.m_protocol_version, 7);
 }
 
+TEST(JsonMessages, AssignmentThroughTheBaseKeepsTheClassKeys) {
+  JM::SubscribeRequest subscribe("X", 1, 1);
+  JM::EndpointsResponse endpoints;
+  endpoints.m_message_timestamp = kStamp;
+  endpoints.m_tiko_auth_service = "/token";
+  static_cast<JM::JsonMessage&>(subscribe) = endpoints;
+  EXPECT_EQ(subscribe.json_string(),
+            base("endpoints_response") +
+                ",\"topic\":\"X\",\"snapshot_required\":\"Y\",\"data_mode\":\"DL\"}");
+  JM::SubscribeRequest copy("Z", 0, 0);
+  copy = subscribe;
+  EXPECT_EQ(copy.json_string(), subscribe.json_string());
+}
+
 TEST(JsonMessages, RoundTripOfEveryEndpoint) {
   JM::EndpointsResponse out;
   out.m_broadcast_host = "a";

@@ -62,6 +62,13 @@ JsonMessage::JsonMessage(const std::string& message_type, const TextKey* keys, s
 
 JsonMessage::~JsonMessage() = default;
 
+JsonMessage& JsonMessage::operator=(const JsonMessage& other) {
+  m_message_type = other.m_message_type;
+  m_protocol_version = other.m_protocol_version;
+  m_message_timestamp = other.m_message_timestamp;
+  return *this;
+}
+
 std::string JsonMessage::generate_timestamp() {
   const time_t now = time(nullptr);
   struct tm utc;

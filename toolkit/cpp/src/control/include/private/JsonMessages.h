@@ -37,7 +37,10 @@ class JsonMessage {
   static const int PROTOCOL_VERSION = 2;
 
   JsonMessage(const JsonMessage&) = default;
-  JsonMessage& operator=(const JsonMessage&) = default;
+  // Takes the three base fields only: the keys stay those of this object's
+  // own class, even when a message of another class is assigned through the
+  // base.
+  JsonMessage& operator=(const JsonMessage& other);
 
   std::string json_string() const;
   // The same text for logs: the values of members that carry credentials
@@ -59,7 +62,7 @@ class JsonMessage {
   virtual void serialize_fields_to_doc(rapidjson::Document& doc) const;
   virtual void deserialize_doc_to_fields(const rapidjson::Document& doc);
 
-  // Helpers for keys that are not text.
+  // Text helpers for keys a subclass handles itself.
   static void add_string(rapidjson::Document& doc, const char* key, const std::string& value);
   // Assigns `field` when `key` holds a JSON string; otherwise leaves it.
   static bool read_string(const rapidjson::Document& doc, const char* key, std::string& field);
