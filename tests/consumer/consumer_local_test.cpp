@@ -589,4 +589,54 @@ TEST_F(LocalConsumer, DataCallbackRegistrationErrorsComeFromTheCollector) {
   EXPECT_EQ(Error::NoError, m_consumer->dispatch(1));
 }
 
+// A server message of a type that no handler knows.
+class StrayMessage : public SM::ServerMessage {
+ public:
+  StrayMessage(SM::Source source, uint8_t type) : SM::ServerMessage(source, 1, type, 0) {}
+};
+
+TEST_F(LocalConsumer, MessagesOfUnknownTypesAreLoggedAndDropped) {
+  const struct {
+    SM::Source source;
+    uint8_t type;
+    const char* line;
+  } cases[] = {{SM::CONTROL, 12, "Unknown control message 12 sent to consumer"},
+               {SM::STREAMING, 0, "Unknown streaming message 0 sent to consumer"},
+               {SM::RECOVERY, 7, "Unknown recovery message 7 sent to consumer"}};
+  for (const auto& c : cases) {
+    post(std::make_shared<StrayMessage>(c.source, c.type));
+    EXPECT_TRUE(LogCapture::wait_for(c.line)) << c.line;
+  }
+  // The STOP asked afterwards is the first and only event.
+  m_consumer->stop_async();
+  ASSERT_TRUE(m_events.wait_for(Event::STOP));
+  EXPECT_EQ(1u, m_events.events().size());
+}
+
+TEST_F(LocalConsumer, AnswersOutOfStepWithTheirSubscriptionCarryItsModes) {
+  auto& table = *impl().m_subscription_map;
+  ASSERT_TRUE(table.add_pending_subscription(nullptr, "ABC|", "ott-abc", 7000, true,
+                                             QDConsumer::DELAYED, boost::uuids::uuid()));
+  // Pending its subscribe answer: an unsubscribe answer is unexpected.
+  post(std::make_shared<SM::UnsubscribeResponse>("ABC|", "ott-abc"));
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::UNSUBSCRIBE, &event));
+  EXPECT_EQ(Error::QD_E_UNEXPECTED_UNSUBSCRIBE, event.error().code());
+  EXPECT_EQ("ABC|", event.get_value("Topic"));
+  EXPECT_EQ("1", event.get_value("SnapshotMode"));
+  EXPECT_EQ("1", event.get_value("DataMode"));
+
+  // Waiting for its snapshot: a second subscribe answer is unexpected.
+  ASSERT_TRUE(table.complete_subscription("ABC|"));
+  post(std::make_shared<SM::SubscribeResponse>("ABC|", "ott-abc"));
+  ASSERT_TRUE(m_events.wait_for(Event::SUBSCRIBE, &event));
+  EXPECT_EQ(Error::QD_E_UNEXPECTED_SUBSCRIBE, event.error().code());
+  EXPECT_EQ("Received subscribe_response for ABC|, but there is no pending request for that topic",
+            event.error().description());
+  EXPECT_EQ("1", event.get_value("SnapshotMode"));
+  EXPECT_EQ("1", event.get_value("DataMode"));
+  EXPECT_EQ(Subscription::PENDING_SNAPSHOT, table.get_subscription("ABC|")->state)
+      << "an unexpected answer leaves the subscription as it was";
+}
+
 }  // namespace

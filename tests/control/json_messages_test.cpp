@@ -175,6 +175,86 @@ TEST(JsonMessages, ReadingRules) {
       << "text ends at its first NUL";
 }
 
+// Every message reads back the text it writes: a text naming each key of a
+// class once, with a value of its own, parsed into an object built with other
+// values, must come out again unchanged.
+TEST(JsonMessages, EveryClassReadsEachOfItsKeys) {
+  const std::string stamp = ",\"protocol_version\":7,\"message_timestamp\":\"20251231T235959\"";
+  auto head = [&](const std::string& type) { return "{\"message_type\":\"" + type + "\"" + stamp; };
+  JM::EndpointsRequest endpoints_request;
+  JM::EndpointsResponse endpoints_response;
+  JM::LoginRequest login;
+  JM::LogoutRequest logout;
+  JM::Heartbeat heartbeat;
+  JM::SubscribeRequest subscribe("old", 1, 1);
+  JM::UnsubscribeRequest unsubscribe("old");
+  JM::PublicKeyMessage public_key("old");
+  JM::KeyExchangeComplete key_exchange;
+  JM::EncryptedMessage encrypted("old_type", "old", "old");
+  JM::AuthenticationRequest authentication_request("old", "old");
+  JM::AuthenticationResponse authentication_response;
+  JM::ConfigurationRequest configuration("old");
+  JM::TimeRecoveryRequest time_recovery("old", 1, 2, 0);
+  JM::SequenceRecoveryRequest sequence_recovery("old", "old", 1, 2);
+
+  const struct {
+    JM::JsonMessage* message;
+    std::string text;
+  } cases[] = {
+      {&endpoints_request, head("endpoints_request") + ",\"inhouse_request\":true}"},
+      {&endpoints_response,
+       head("endpoints_response") +
+           ",\"broadcast_host\":\"a\",\"broadcast_control\":\"b\",\"broadcast_recovery\":\"c\","
+           "\"otp_auth_host\":\"d\",\"otp_auth_service\":\"e\",\"tiko_auth_host\":\"f\","
+           "\"tiko_auth_service\":\"g\"}"},
+      {&login, head("login_request") + "}"},
+      {&logout, head("logout_request") + "}"},
+      {&heartbeat, head("heartbeat") + "}"},
+      {&subscribe, head("subscribe_request") +
+                       ",\"topic\":\"t\",\"snapshot_required\":\"s\",\"data_mode\":\"d\"}"},
+      {&unsubscribe, head("unsubscribe_request") + ",\"topic\":\"t\"}"},
+      {&public_key, head("public_key") + ",\"public_key\":\"k\",\"error\":\"e\"}"},
+      {&key_exchange, head("key_exchange_complete") + ",\"error\":\"e\"}"},
+      {&encrypted, head("new_type") + ",\"iv\":\"i\",\"payload\":\"p\"}"},
+      {&authentication_request,
+       head("authentication_request") + ",\"iv\":\"i\",\"payload\":\"p\"}"},
+      {&authentication_response,
+       head("authentication_response") +
+           ",\"error\":\"e\",\"connection_id\":\"c\",\"expire_time\":\"x\"}"},
+      {&configuration, head("configuration_request") + ",\"key\":\"k\"}"},
+      {&time_recovery, head("time_recovery_request") +
+                           ",\"topic\":\"t\",\"start_epoch\":\"s\",\"end_epoch\":\"e\","
+                           "\"data_mode\":\"d\"}"},
+      {&sequence_recovery, head("sequence_recovery_request") +
+                               ",\"topic\":\"t\",\"auth_token\":\"a\",\"begin_seq\":\"b\","
+                               "\"end_seq\":\"e\"}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.message->parse(c.text), Error::NoError) << c.text;
+    EXPECT_EQ(c.message->json_string(), c.text);
+  }
+  EXPECT_EQ(subscribe.m_topic + subscribe.m_snapshot_required + subscribe.m_data_mode, "tsd");
+  EXPECT_EQ(sequence_recovery.m_auth_token + sequence_recovery.m_begin_seq, "ab");
+  EXPECT_EQ(endpoints_response.m_tiko_auth_service, "g");
+  EXPECT_EQ(authentication_response.m_connection_id, "c");
+  EXPECT_EQ(encrypted.m_message_type, "new_type");
+  EXPECT_EQ(time_recovery.m_protocol_version, 7);
+}
+
+TEST(JsonMessages, AssignmentThroughTheBaseKeepsTheClassKeys) {
+  JM::SubscribeRequest subscribe("X", 1, 1);
+  JM::EndpointsResponse endpoints;
+  endpoints.m_message_timestamp = kStamp;
+  endpoints.m_tiko_auth_service = "/token";
+  static_cast<JM::JsonMessage&>(subscribe) = endpoints;
+  EXPECT_EQ(subscribe.json_string(),
+            base("endpoints_response") +
+                ",\"topic\":\"X\",\"snapshot_required\":\"Y\",\"data_mode\":\"DL\"}");
+  JM::SubscribeRequest copy("Z", 0, 0);
+  copy = subscribe;
+  EXPECT_EQ(copy.json_string(), subscribe.json_string());
+}
+
 TEST(JsonMessages, RoundTripOfEveryEndpoint) {
   JM::EndpointsResponse out;
   out.m_broadcast_host = "a";

@@ -309,6 +309,125 @@ TEST(ServerMessages, GoldenFrameTable) {
   }
 }
 
+// The values each class hands to its users, read through its own getters
+// (not through the printed form, which masks and abridges).
+std::string hex_of(const std::vector<unsigned char>& v) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : v) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string getters(const SM::ServerMessage& m) {
+  using boost::uuids::to_string;
+  std::ostringstream os;
+  os << int(m.get_version()) << "/" << int(m.get_type()) << "/" << m.get_timestamp();
+  if (auto* r = dynamic_cast<const SM::ErrorableResponse*>(&m))
+    os << " code=" << r->get_response_code() << " key=" << r->get_response_key()
+       << " error=" << r->has_error();
+  if (auto* r = dynamic_cast<const SM::MessageWithTopic*>(&m)) os << " topic=" << r->get_topic();
+  if (auto* r = dynamic_cast<const SM::LoginResponse*>(&m))
+    os << " id=" << to_string(r->get_request_id());
+  if (auto* r = dynamic_cast<const SM::LogoutResponse*>(&m))
+    os << " id=" << to_string(r->get_request_id());
+  if (auto* r = dynamic_cast<const SM::RequestResponse*>(&m))
+    os << " id=" << to_string(r->get_request_id());
+  if (auto* r = dynamic_cast<const SM::Heartbeat*>(&m))
+    os << " id=" << to_string(r->get_request_id());
+  if (auto* r = dynamic_cast<const SM::ForceDisconnect*>(&m)) os << " reason=" << r->get_reason();
+  if (auto* r = dynamic_cast<const SM::SubscribePermissionResponse*>(&m))
+    os << " id=" << to_string(r->get_request_id()) << " topic=" << r->get_topic()
+       << " port=" << r->get_port() << " identity=" << r->get_identity()
+       << " iv=" << hex_of(r->get_iv()) << " ott=" << hex_of(r->get_one_time_topic());
+  if (auto* r = dynamic_cast<const SM::SubscribeResponse*>(&m))
+    os << " topic=" << r->get_topic() << " ott=" << r->get_one_time_topic();
+  if (auto* r = dynamic_cast<const SM::UnsubscribeResponse*>(&m))
+    os << " topic=" << r->get_topic() << " ott=" << r->get_one_time_topic();
+  if (auto* r = dynamic_cast<const SM::RecoveryPermissionResponse*>(&m))
+    os << " id=" << to_string(r->get_request_id()) << " topic=" << r->get_topic()
+       << " iv=" << hex_of(r->get_iv()) << " ott=" << hex_of(r->get_one_time_topic());
+  if (auto* r = dynamic_cast<const SM::RecoveryResponse*>(&m))
+    os << " id=" << to_string(r->get_request_id()) << " topic=" << r->get_topic();
+  if (auto* r = dynamic_cast<const SM::ConfigurationResponse*>(&m))
+    os << " id=" << to_string(r->get_request_id()) << " description=" << r->get_description()
+       << " text=" << r->get_text();
+  if (auto* r = dynamic_cast<const SM::SnapshotComplete*>(&m))
+    os << " id=" << to_string(r->get_request_id()) << " ott=" << r->get_one_time_topic()
+       << " count=" << r->get_message_count();
+  if (auto* r = dynamic_cast<const SM::SnapshotError*>(&m))
+    os << " id=" << to_string(r->get_request_id()) << " ott=" << r->get_one_time_topic()
+       << " message=" << r->get_error_message();
+  if (auto* r = dynamic_cast<const SM::RecoveryComplete*>(&m))
+    os << " expected=" << r->get_expected_message_count()
+       << " actual=" << r->get_actual_message_count() << " all=" << r->received_all_messages();
+  return os.str();
+}
+
+TEST(ServerMessages, GetterTable) {
+  const std::string V = "100f0e0d-0c0b-0a09-0807-060504030201";
+  std::string v_bytes;
+  for (int i = 16; i > 0; --i) v_bytes.push_back(static_cast<char>(i == 16 ? 0x10 : i));
+  const struct {
+    SM::Source source;
+    std::vector<std::string> frames;
+    std::string expected;
+  } cases[] = {
+      {SM::CONTROL, {header(2, 0, 11), U, "OK", "k0"}, "2/0/11 code=OK key=k0 error=0 id=" + UT},
+      {SM::CONTROL,
+       {header(1, 1, 12), v_bytes, "NO", "k1"},
+       "1/1/12 code=NO key=k1 error=1 id=" + V},
+      {SM::CONTROL,
+       {header(1, 2, 13), U, "OK", "k2", "T2|", le16(0x1234), bytes({0xab}), bytes({0xcd, 0xef})},
+       "1/2/13 code=OK key=k2 error=0 id=" + UT + " topic=T2| port=4660 identity= iv=ab ott=cdef"},
+      {SM::CONTROL,
+       {header(1, 2, 13), U, "NO", "k2", "T2|", le16(7), bytes({0xab}), bytes({0xcd})},
+       "1/2/13 code=NO key=k2 error=1 id=" + UT + " topic=T2| port=0 identity= iv= ott="},
+      {SM::CONTROL,
+       {header(1, 3, 14), v_bytes, "FAIL", "k3"},
+       "1/3/14 code=FAIL key=k3 error=1 id=" + V},
+      {SM::CONTROL, {header(1, 4, 15), "bye"}, "1/4/15 reason=bye"},
+      {SM::CONTROL,
+       {header(1, 5, 16), "ott5", "OK", "k5", "T5|"},
+       "1/5/16 code=OK key=k5 error=0 topic=T5| ott=ott5"},
+      {SM::CONTROL,
+       {header(1, 6, 17), "ott6", "NO", "k6", "T6|"},
+       "1/6/17 code=NO key=k6 error=1 topic=T6| ott=ott6"},
+      {SM::CONTROL,
+       {header(1, 7, 18), U, "OK", "k7", "T7|", bytes({1, 2}), bytes({3, 4, 5})},
+       "1/7/18 code=OK key=k7 error=0 id=" + UT + " topic=T7| iv=0102 ott=030405"},
+      {SM::CONTROL,
+       {header(1, 7, 18), U, "NO", "k7", "T7|", bytes({1, 2}), bytes({3})},
+       "1/7/18 code=NO key=k7 error=1 id=" + UT + " topic=T7| iv= ott="},
+      {SM::CONTROL,
+       {header(1, 8, 19), v_bytes, "OK", "k8", "T8|"},
+       "1/8/19 code=OK key=k8 error=0 id=" + V + " topic=T8|"},
+      {SM::CONTROL,
+       {header(1, 9, 20), U, "OK", "k9", "d9", "file\n"},
+       "1/9/20 code=OK key=k9 error=0 id=" + UT + " description=d9 text=file\n"},
+      {SM::CONTROL,
+       {header(1, 9, 20), U, "NO", "k9", "d9", "file"},
+       "1/9/20 code=NO key=k9 error=1 id=" + UT + " description=d9 text="},
+      {SM::CONTROL, {header(3, 15, 21), v_bytes}, "3/15/21 id=" + V},
+      {SM::STREAMING,
+       {"S|", header(1, 2, 22), v_bytes, "ott-s", le32(70000)},
+       "1/2/22 topic=S| id=" + V + " ott=ott-s count=70000"},
+      {SM::STREAMING,
+       {"S|", header(1, 3, 23), U, "ott-e", "late"},
+       "1/3/23 topic=S| id=" + UT + " ott=ott-e message=late"},
+      {SM::RECOVERY,
+       {OTT, header(1, 1, 24), le32(9)},
+       "1/1/24 topic=" + OTT + " expected=9 actual=0 all=0"},
+  };
+  for (const auto& c : cases) {
+    auto msg = SM::ServerMessage::build(frames(c.frames), c.source);
+    ASSERT_TRUE(msg) << c.expected;
+    EXPECT_EQ(getters(*msg), c.expected);
+  }
+}
+
 TEST(ServerMessages, MessageWithoutHeaderIsLoggedWithItsTopicMasked) {
   // The lone frame of a streaming message is its topic, often a one-time topic.
   LogCapture capture;

@@ -186,6 +186,68 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
                                     << static_cast<int>(msg->get_type()) << " " << masked(ott));
     return true;
   };
+  // A subscribe or unsubscribe answer finds its subscription in the state
+  // that awaits it; any other becomes the unsolicited event of its kind, or
+  // is dropped when it belongs to a subscription the last close took down.
+  auto awaiting = [&](const SM::TopicResponse& response) -> SubscriptionMap::SubscriptionPtr {
+    const bool subscribing = response.get_type() == SM::SUBSCRIBE_RESPONSE;
+    const Subscription::State awaited =
+        subscribing ? Subscription::PENDING_SUBSCRIBE : Subscription::PENDING_UNSUBSCRIBE;
+    const std::string topic = response.get_topic();
+    SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
+    const bool current = sub && sub->one_time_topic == response.get_one_time_topic();
+    if (!current && cleared_ott(response.get_one_time_topic())) return nullptr;
+    if (sub && sub->state == awaited) return sub;
+    unsolicited(subscribing ? Command::SUBSCRIBE : Command::UNSUBSCRIBE);
+    const char* unexpected =
+        subscribing ? ConsumerText::UNEXPECTED_SUBSCRIBE : ConsumerText::UNEXPECTED_UNSUBSCRIBE;
+    cmd->m_error =
+        Error(subscribing ? Error::QD_E_UNEXPECTED_SUBSCRIBE : Error::QD_E_UNEXPECTED_UNSUBSCRIBE,
+              unexpected + topic + ConsumerText::NO_PENDING_FOR_TOPIC);
+    cmd->m_results["Topic"] = topic;
+    if (sub) {
+      cmd->m_results["SnapshotMode"] = std::to_string(sub->snapshot_requested ? 1 : 0);
+      cmd->m_results["DataMode"] = std::to_string(static_cast<int>(sub->data_mode));
+    }
+    return nullptr;
+  };
+  // Takes a subscription off the data path and out of the table.
+  auto drop = [&](const SubscriptionMap::SubscriptionPtr& sub, const std::string& ott,
+                  const std::string& topic) {
+    if (sub->subscriber)
+      sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
+    unsubscribe_workers(ott);
+    m_subscription_map->remove_subscription(topic);
+  };
+  // The one-time topic a permission grants, in clear; on failure the command
+  // completes with it and the result is false.
+  auto decrypt = [&](const SM::PermissionResponse& response, const char* what,
+                     std::string& ott) -> bool {
+    std::string err_text;
+    const unsigned long failure =
+        info.m_cryptor.decrypt(response.get_one_time_topic(), response.get_iv(), ott, err_text);
+    if (failure == 0) return true;
+    cmd->m_error =
+        Error(Error::QD_E_PROTOCOL, ConsumerText::ERROR_PREFIX + std::to_string(failure) + what +
+                                        response.get_topic() + ": " + err_text);
+    complete();
+    return false;
+  };
+  // The subscription a snapshot ending is for; none is logged and dropped.
+  auto snapshot_subscription = [&](const SM::SnapshotMessage& message,
+                                   const char* what) -> SubscriptionMap::SubscriptionPtr {
+    const std::string ott = message.get_one_time_topic();
+    SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription_from_ott(ott);
+    if (sub) return sub;
+    suppress();
+    VORN_LOG(vorn::VORN_LOG_ERROR, what << masked(ott) << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
+    return nullptr;
+  };
+  auto unknown = [&](const char* kind) {
+    suppress();
+    VORN_LOG(vorn::VORN_LOG_WARN,
+             kind << static_cast<int>(msg->get_type()) << ConsumerText::SENT_TO_CONSUMER);
+  };
 
   switch (msg->get_source()) {
     case SM::CONTROL:
@@ -240,16 +302,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             complete();
             break;
           }
-          std::string ott, err_text;
-          const unsigned long failure = info.m_cryptor.decrypt(response.get_one_time_topic(),
-                                                               response.get_iv(), ott, err_text);
-          if (failure != 0) {
-            cmd->m_error = Error(Error::QD_E_PROTOCOL,
-                                 ConsumerText::ERROR_PREFIX + std::to_string(failure) +
-                                     ConsumerText::DECRYPTING_OTT + topic + ": " + err_text);
-            complete();
-            break;
-          }
+          std::string ott;
+          if (!decrypt(response, ConsumerText::DECRYPTING_OTT, ott)) break;
           QDConsumer::SnapshotMode snapshot_mode = QDConsumer::NO_SNAPSHOT;
           QDConsumer::DataMode data_mode = QDConsumer::LIVE;
           try {
@@ -318,29 +372,13 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         }
         case SM::SUBSCRIBE_RESPONSE: {
           auto& response = static_cast<SM::SubscribeResponse&>(*msg);
+          SubscriptionMap::SubscriptionPtr sub = awaiting(response);
+          if (!sub) break;
           const std::string topic = response.get_topic();
-          SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
-          const bool current = sub && sub->one_time_topic == response.get_one_time_topic();
-          if (!current && cleared_ott(response.get_one_time_topic())) break;
-          if (!sub || sub->state != Subscription::PENDING_SUBSCRIBE) {
-            unsolicited(Command::SUBSCRIBE);
-            cmd->m_error =
-                Error(Error::QD_E_UNEXPECTED_SUBSCRIBE, ConsumerText::UNEXPECTED_SUBSCRIBE + topic +
-                                                            ConsumerText::NO_PENDING_FOR_TOPIC);
-            cmd->m_results["Topic"] = topic;
-            if (sub) {
-              cmd->m_results["SnapshotMode"] = std::to_string(sub->snapshot_requested ? 1 : 0);
-              cmd->m_results["DataMode"] = std::to_string(static_cast<int>(sub->data_mode));
-            }
-            break;
-          }
           if (!match(sub->request_id, true)) {
             // Nobody waits for this subscription any more (its command timed
             // out): take it off the data path as well as out of the table.
-            if (sub->subscriber)
-              sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
-            unsubscribe_workers(sub->one_time_topic);
-            m_subscription_map->remove_subscription(topic);
+            drop(sub, sub->one_time_topic, topic);
             break;
           }
           if (response.has_error()) {
@@ -349,10 +387,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
                                                << topic << " ("
                                                << masked(response.get_one_time_topic()) << ") - "
                                                << cmd->m_error.description());
-            if (sub->subscriber)
-              sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
-            unsubscribe_workers(response.get_one_time_topic());
-            m_subscription_map->remove_subscription(topic);
+            drop(sub, response.get_one_time_topic(), topic);
           } else {
             m_subscription_map->complete_subscription(topic);
             VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::SUBSCRIBED_TO << topic << "'");
@@ -366,22 +401,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         }
         case SM::UNSUBSCRIBE_RESPONSE: {
           auto& response = static_cast<SM::UnsubscribeResponse&>(*msg);
+          SubscriptionMap::SubscriptionPtr sub = awaiting(response);
+          if (!sub) break;
           const std::string topic = response.get_topic();
-          SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
-          const bool current = sub && sub->one_time_topic == response.get_one_time_topic();
-          if (!current && cleared_ott(response.get_one_time_topic())) break;
-          if (!sub || sub->state != Subscription::PENDING_UNSUBSCRIBE) {
-            unsolicited(Command::UNSUBSCRIBE);
-            cmd->m_error = Error(
-                Error::QD_E_UNEXPECTED_UNSUBSCRIBE,
-                ConsumerText::UNEXPECTED_UNSUBSCRIBE + topic + ConsumerText::NO_PENDING_FOR_TOPIC);
-            cmd->m_results["Topic"] = topic;
-            if (sub) {
-              cmd->m_results["SnapshotMode"] = std::to_string(sub->snapshot_requested ? 1 : 0);
-              cmd->m_results["DataMode"] = std::to_string(static_cast<int>(sub->data_mode));
-            }
-            break;
-          }
           const bool waited_for = match(sub->request_id, true);
           if (response.has_error()) {
             // The server keeps the subscription: so do the table and the data
@@ -416,17 +438,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             complete();
             break;
           }
-          std::string ott, err_text;
-          const unsigned long failure = info.m_cryptor.decrypt(response.get_one_time_topic(),
-                                                               response.get_iv(), ott, err_text);
-          if (failure != 0) {
-            cmd->m_error =
-                Error(Error::QD_E_PROTOCOL, ConsumerText::ERROR_PREFIX + std::to_string(failure) +
-                                                ConsumerText::DECRYPTING_RECOVERY_OTT + topic +
-                                                ": " + err_text);
-            complete();
-            break;
-          }
+          std::string ott;
+          if (!decrypt(response, ConsumerText::DECRYPTING_RECOVERY_OTT, ott)) break;
           const bool inserted = m_recovery_subscriptions.emplace(ott, topic).second;
           cmd->m_error = m_recovery_channel->subscribe(m_component_sock, ott);
           if (cmd->m_error == Error::NoError) {
@@ -487,10 +500,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           break;
         }
         default:
-          suppress();
-          VORN_LOG(vorn::VORN_LOG_WARN, ConsumerText::UNKNOWN_CONTROL
-                                            << static_cast<int>(msg->get_type())
-                                            << ConsumerText::SENT_TO_CONSUMER);
+          unknown(ConsumerText::UNKNOWN_CONTROL);
           break;
       }
       break;
@@ -500,14 +510,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         case SM::SNAPSHOT_COMPLETE: {
           auto& message = static_cast<SM::SnapshotComplete&>(*msg);
           suppress();
-          const std::string ott = message.get_one_time_topic();
-          SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription_from_ott(ott);
-          if (!sub) {
-            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::SNAPSHOT_COMPLETE_FOR
-                                               << masked(ott)
-                                               << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
-            break;
-          }
+          SubscriptionMap::SubscriptionPtr sub =
+              snapshot_subscription(message, ConsumerText::SNAPSHOT_COMPLETE_FOR);
+          if (!sub) break;
           if (sub->state == Subscription::PENDING_SUBSCRIBE && sub->snapshot_requested) {
             // Ahead of the subscribe answer: dropping it would leave the
             // workers holding the live data back until the snapshot times out.
@@ -516,7 +521,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           }
           if (sub->state != Subscription::PENDING_SNAPSHOT) {
             VORN_LOG(vorn::VORN_LOG_WARN, ConsumerText::SNAPSHOT_COMPLETE_FOR
-                                              << masked(ott)
+                                              << masked(message.get_one_time_topic())
                                               << ConsumerText::NOT_WAITING_ON_SNAPSHOTS);
             break;
           }
@@ -531,15 +536,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         }
         case SM::SNAPSHOT_ERROR: {
           auto& message = static_cast<SM::SnapshotError&>(*msg);
-          const std::string ott = message.get_one_time_topic();
-          SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription_from_ott(ott);
-          if (!sub) {
-            suppress();
-            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::SNAPSHOT_ERROR_FOR
-                                               << masked(ott)
-                                               << ConsumerText::NO_SUBSCRIPTION_FOR_TOPIC);
-            break;
-          }
+          SubscriptionMap::SubscriptionPtr sub =
+              snapshot_subscription(message, ConsumerText::SNAPSHOT_ERROR_FOR);
+          if (!sub) break;
           if (sub->state != Subscription::PENDING_SNAPSHOT) {
             suppress();
             break;
@@ -556,10 +555,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           break;
         }
         default:
-          suppress();
-          VORN_LOG(vorn::VORN_LOG_WARN, ConsumerText::UNKNOWN_STREAMING
-                                            << static_cast<int>(msg->get_type())
-                                            << ConsumerText::SENT_TO_CONSUMER);
+          unknown(ConsumerText::UNKNOWN_STREAMING);
           break;
       }
       break;
@@ -597,10 +593,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           break;
         }
         default:
-          suppress();
-          VORN_LOG(vorn::VORN_LOG_WARN, ConsumerText::UNKNOWN_RECOVERY
-                                            << static_cast<int>(msg->get_type())
-                                            << ConsumerText::SENT_TO_CONSUMER);
+          unknown(ConsumerText::UNKNOWN_RECOVERY);
           break;
       }
       break;

@@ -20,6 +20,20 @@ const char kMessageType[] = "message_type";
 const char kProtocolVersion[] = "protocol_version";
 const char kMessageTimestamp[] = "message_timestamp";
 
+// Member pointers of a subclass widen to the base: the base applies them only
+// to objects of the class that listed them.
+template <class M>
+constexpr TextKey text_key(const char* key, std::string M::*field) {
+  return TextKey{key, static_cast<std::string JsonMessage::*>(field)};
+}
+
+std::string compact_text(const rapidjson::Document& doc) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  doc.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 }  // namespace
 
 std::string snapshot_mode_text(int snapshot_mode) { return snapshot_mode == 1 ? "Y" : "N"; }
@@ -37,12 +51,23 @@ std::string data_mode_text(int data_mode) {
 
 // ---- base ------------------------------------------------------------------------
 
-JsonMessage::JsonMessage(const std::string& message_type)
+JsonMessage::JsonMessage(const std::string& message_type) : JsonMessage(message_type, nullptr, 0) {}
+
+JsonMessage::JsonMessage(const std::string& message_type, const TextKey* keys, size_t key_count)
     : m_message_type(message_type),
       m_protocol_version(PROTOCOL_VERSION),
-      m_message_timestamp(generate_timestamp()) {}
+      m_message_timestamp(generate_timestamp()),
+      m_text_keys(keys),
+      m_text_key_count(key_count) {}
 
 JsonMessage::~JsonMessage() = default;
+
+JsonMessage& JsonMessage::operator=(const JsonMessage& other) {
+  m_message_type = other.m_message_type;
+  m_protocol_version = other.m_protocol_version;
+  m_message_timestamp = other.m_message_timestamp;
+  return *this;
+}
 
 std::string JsonMessage::generate_timestamp() {
   const time_t now = time(nullptr);
@@ -71,6 +96,8 @@ void JsonMessage::serialize_fields_to_doc(rapidjson::Document& doc) const {
   add_string(doc, kMessageType, m_message_type);
   doc.AddMember(kProtocolVersion, m_protocol_version, doc.GetAllocator());
   add_string(doc, kMessageTimestamp, m_message_timestamp);
+  for (size_t i = 0; i < m_text_key_count; ++i)
+    add_string(doc, m_text_keys[i].key, this->*m_text_keys[i].field);
 }
 
 void JsonMessage::deserialize_doc_to_fields(const rapidjson::Document& doc) {
@@ -78,16 +105,15 @@ void JsonMessage::deserialize_doc_to_fields(const rapidjson::Document& doc) {
   auto it = doc.FindMember(kProtocolVersion);
   if (it != doc.MemberEnd() && it->value.IsInt()) m_protocol_version = it->value.GetInt();
   read_string(doc, kMessageTimestamp, m_message_timestamp);
+  for (size_t i = 0; i < m_text_key_count; ++i)
+    read_string(doc, m_text_keys[i].key, this->*m_text_keys[i].field);
 }
 
 std::string JsonMessage::json_string() const {
   rapidjson::Document doc;
   doc.SetObject();
   serialize_fields_to_doc(doc);
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  doc.Accept(writer);
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return compact_text(doc);
 }
 
 std::string JsonMessage::printable_string() const {
@@ -98,10 +124,7 @@ std::string JsonMessage::printable_string() const {
     auto it = doc.FindMember(secret);
     if (it != doc.MemberEnd()) it->value.SetString("<hidden>");
   }
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  doc.Accept(writer);
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return compact_text(doc);
 }
 
 Error JsonMessage::parse(const std::string& text) {
@@ -131,30 +154,25 @@ void EndpointsRequest::deserialize_doc_to_fields(const rapidjson::Document& doc)
   if (it != doc.MemberEnd() && it->value.IsBool()) m_inhouse = it->value.GetBool();
 }
 
-EndpointsResponse::EndpointsResponse() : JsonMessage("endpoints_response") {}
+namespace {
+std::string epoch_text(time_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+  return text;
+}
+}  // namespace
+
+constexpr TextKey kEndpointsKeys[] = {
+    text_key("broadcast_host", &EndpointsResponse::m_broadcast_host),
+    text_key("broadcast_control", &EndpointsResponse::m_broadcast_control),
+    text_key("broadcast_recovery", &EndpointsResponse::m_broadcast_recovery),
+    text_key("otp_auth_host", &EndpointsResponse::m_otp_auth_host),
+    text_key("otp_auth_service", &EndpointsResponse::m_otp_auth_service),
+    text_key("tiko_auth_host", &EndpointsResponse::m_tiko_auth_host),
+    text_key("tiko_auth_service", &EndpointsResponse::m_tiko_auth_service)};
+
+EndpointsResponse::EndpointsResponse() : JsonMessage("endpoints_response", kEndpointsKeys) {}
 EndpointsResponse::~EndpointsResponse() = default;
-
-void EndpointsResponse::serialize_fields_to_doc(rapidjson::Document& doc) const {
-  JsonMessage::serialize_fields_to_doc(doc);
-  add_string(doc, "broadcast_host", m_broadcast_host);
-  add_string(doc, "broadcast_control", m_broadcast_control);
-  add_string(doc, "broadcast_recovery", m_broadcast_recovery);
-  add_string(doc, "otp_auth_host", m_otp_auth_host);
-  add_string(doc, "otp_auth_service", m_otp_auth_service);
-  add_string(doc, "tiko_auth_host", m_tiko_auth_host);
-  add_string(doc, "tiko_auth_service", m_tiko_auth_service);
-}
-
-void EndpointsResponse::deserialize_doc_to_fields(const rapidjson::Document& doc) {
-  JsonMessage::deserialize_doc_to_fields(doc);
-  read_string(doc, "broadcast_host", m_broadcast_host);
-  read_string(doc, "broadcast_control", m_broadcast_control);
-  read_string(doc, "broadcast_recovery", m_broadcast_recovery);
-  read_string(doc, "otp_auth_host", m_otp_auth_host);
-  read_string(doc, "otp_auth_service", m_otp_auth_service);
-  read_string(doc, "tiko_auth_host", m_tiko_auth_host);
-  read_string(doc, "tiko_auth_service", m_tiko_auth_service);
-}
 
 LoginRequest::LoginRequest() : JsonMessage("login_request") {}
 LoginRequest::~LoginRequest() = default;
@@ -165,184 +183,98 @@ LogoutRequest::~LogoutRequest() = default;
 Heartbeat::Heartbeat() : JsonMessage("heartbeat") {}
 Heartbeat::~Heartbeat() = default;
 
+constexpr TextKey kSubscribeKeys[] = {
+    text_key("topic", &SubscribeRequest::m_topic),
+    text_key("snapshot_required", &SubscribeRequest::m_snapshot_required),
+    text_key("data_mode", &SubscribeRequest::m_data_mode)};
+
 SubscribeRequest::SubscribeRequest() : SubscribeRequest("", 0, 2) {}
 
 SubscribeRequest::SubscribeRequest(const std::string& topic, int snapshot_mode, int data_mode)
-    : JsonMessage("subscribe_request"),
+    : JsonMessage("subscribe_request", kSubscribeKeys),
       m_topic(topic),
       m_snapshot_required(snapshot_mode_text(snapshot_mode)),
       m_data_mode(data_mode_text(data_mode)) {}
 
 SubscribeRequest::~SubscribeRequest() = default;
 
-void SubscribeRequest::serialize_fields_to_doc(rapidjson::Document& doc) const {
-  JsonMessage::serialize_fields_to_doc(doc);
-  add_string(doc, "topic", m_topic);
-  add_string(doc, "snapshot_required", m_snapshot_required);
-  add_string(doc, "data_mode", m_data_mode);
-}
-
-void SubscribeRequest::deserialize_doc_to_fields(const rapidjson::Document& doc) {
-  JsonMessage::deserialize_doc_to_fields(doc);
-  read_string(doc, "topic", m_topic);
-  read_string(doc, "snapshot_required", m_snapshot_required);
-  read_string(doc, "data_mode", m_data_mode);
-}
+constexpr TextKey kUnsubscribeKeys[] = {text_key("topic", &UnsubscribeRequest::m_topic)};
 
 UnsubscribeRequest::UnsubscribeRequest(const std::string& topic)
-    : JsonMessage("unsubscribe_request"), m_topic(topic) {}
+    : JsonMessage("unsubscribe_request", kUnsubscribeKeys), m_topic(topic) {}
 UnsubscribeRequest::~UnsubscribeRequest() = default;
 
-void UnsubscribeRequest::serialize_fields_to_doc(rapidjson::Document& doc) const {
-  JsonMessage::serialize_fields_to_doc(doc);
-  add_string(doc, "topic", m_topic);
-}
+constexpr TextKey kPublicKeyKeys[] = {text_key("public_key", &PublicKeyMessage::m_public_key),
+                                      text_key("error", &PublicKeyMessage::m_error)};
 
-void UnsubscribeRequest::deserialize_doc_to_fields(const rapidjson::Document& doc) {
-  JsonMessage::deserialize_doc_to_fields(doc);
-  read_string(doc, "topic", m_topic);
-}
-
-PublicKeyMessage::PublicKeyMessage() : JsonMessage("public_key") {}
+PublicKeyMessage::PublicKeyMessage() : PublicKeyMessage(std::string()) {}
 PublicKeyMessage::PublicKeyMessage(const std::string& public_key)
-    : JsonMessage("public_key"), m_public_key(public_key) {}
+    : JsonMessage("public_key", kPublicKeyKeys), m_public_key(public_key) {}
 PublicKeyMessage::~PublicKeyMessage() = default;
 
-void PublicKeyMessage::serialize_fields_to_doc(rapidjson::Document& doc) const {
-  JsonMessage::serialize_fields_to_doc(doc);
-  add_string(doc, "public_key", m_public_key);
-  add_string(doc, "error", m_error);
-}
+constexpr TextKey kKeyExchangeKeys[] = {text_key("error", &KeyExchangeComplete::m_error)};
 
-void PublicKeyMessage::deserialize_doc_to_fields(const rapidjson::Document& doc) {
-  JsonMessage::deserialize_doc_to_fields(doc);
-  read_string(doc, "public_key", m_public_key);
-  read_string(doc, "error", m_error);
-}
-
-KeyExchangeComplete::KeyExchangeComplete() : JsonMessage("key_exchange_complete") {}
+KeyExchangeComplete::KeyExchangeComplete()
+    : JsonMessage("key_exchange_complete", kKeyExchangeKeys) {}
 KeyExchangeComplete::~KeyExchangeComplete() = default;
 
-void KeyExchangeComplete::serialize_fields_to_doc(rapidjson::Document& doc) const {
-  JsonMessage::serialize_fields_to_doc(doc);
-  add_string(doc, "error", m_error);
-}
-
-void KeyExchangeComplete::deserialize_doc_to_fields(const rapidjson::Document& doc) {
-  JsonMessage::deserialize_doc_to_fields(doc);
-  read_string(doc, "error", m_error);
-}
+constexpr TextKey kEncryptedKeys[] = {text_key("iv", &EncryptedMessage::m_iv),
+                                      text_key("payload", &EncryptedMessage::m_payload)};
 
 EncryptedMessage::EncryptedMessage(const std::string& message_type, const std::string& iv,
                                    const std::string& payload)
-    : JsonMessage(message_type), m_iv(iv), m_payload(payload) {}
+    : JsonMessage(message_type, kEncryptedKeys), m_iv(iv), m_payload(payload) {}
 EncryptedMessage::~EncryptedMessage() = default;
-
-void EncryptedMessage::serialize_fields_to_doc(rapidjson::Document& doc) const {
-  JsonMessage::serialize_fields_to_doc(doc);
-  add_string(doc, "iv", m_iv);
-  add_string(doc, "payload", m_payload);
-}
-
-void EncryptedMessage::deserialize_doc_to_fields(const rapidjson::Document& doc) {
-  JsonMessage::deserialize_doc_to_fields(doc);
-  read_string(doc, "iv", m_iv);
-  read_string(doc, "payload", m_payload);
-}
 
 AuthenticationRequest::AuthenticationRequest(const std::string& iv, const std::string& payload)
     : EncryptedMessage("authentication_request", iv, payload) {}
 AuthenticationRequest::~AuthenticationRequest() = default;
 
-AuthenticationResponse::AuthenticationResponse() : JsonMessage("authentication_response") {}
+constexpr TextKey kAuthenticationKeys[] = {
+    text_key("error", &AuthenticationResponse::m_error),
+    text_key("connection_id", &AuthenticationResponse::m_connection_id),
+    text_key("expire_time", &AuthenticationResponse::m_expire_time)};
+
+AuthenticationResponse::AuthenticationResponse()
+    : JsonMessage("authentication_response", kAuthenticationKeys) {}
 AuthenticationResponse::~AuthenticationResponse() = default;
 
-void AuthenticationResponse::serialize_fields_to_doc(rapidjson::Document& doc) const {
-  JsonMessage::serialize_fields_to_doc(doc);
-  add_string(doc, "error", m_error);
-  add_string(doc, "connection_id", m_connection_id);
-  add_string(doc, "expire_time", m_expire_time);
-}
-
-void AuthenticationResponse::deserialize_doc_to_fields(const rapidjson::Document& doc) {
-  JsonMessage::deserialize_doc_to_fields(doc);
-  read_string(doc, "error", m_error);
-  read_string(doc, "connection_id", m_connection_id);
-  read_string(doc, "expire_time", m_expire_time);
-}
+constexpr TextKey kConfigurationKeys[] = {text_key("key", &ConfigurationRequest::m_key)};
 
 ConfigurationRequest::ConfigurationRequest(const std::string& key)
-    : JsonMessage("configuration_request"), m_key(key) {}
+    : JsonMessage("configuration_request", kConfigurationKeys), m_key(key) {}
 ConfigurationRequest::~ConfigurationRequest() = default;
 
-void ConfigurationRequest::serialize_fields_to_doc(rapidjson::Document& doc) const {
-  JsonMessage::serialize_fields_to_doc(doc);
-  add_string(doc, "key", m_key);
-}
-
-void ConfigurationRequest::deserialize_doc_to_fields(const rapidjson::Document& doc) {
-  JsonMessage::deserialize_doc_to_fields(doc);
-  read_string(doc, "key", m_key);
-}
-
-namespace {
-std::string epoch_text(time_t value) {
-  char text[32];
-  snprintf(text, sizeof text, "%ld", static_cast<long>(value));
-  return text;
-}
-}  // namespace
+constexpr TextKey kTimeRecoveryKeys[] = {
+    text_key("topic", &TimeRecoveryRequest::m_topic),
+    text_key("start_epoch", &TimeRecoveryRequest::m_start_epoch),
+    text_key("end_epoch", &TimeRecoveryRequest::m_end_epoch),
+    text_key("data_mode", &TimeRecoveryRequest::m_data_mode)};
 
 TimeRecoveryRequest::TimeRecoveryRequest(const std::string& topic, time_t start, time_t end,
                                          int data_mode)
-    : JsonMessage("time_recovery_request"),
+    : JsonMessage("time_recovery_request", kTimeRecoveryKeys),
       m_topic(topic),
       m_start_epoch(epoch_text(start)),
       m_end_epoch(epoch_text(end)),
       m_data_mode(data_mode_text(data_mode)) {}
 TimeRecoveryRequest::~TimeRecoveryRequest() = default;
 
-void TimeRecoveryRequest::serialize_fields_to_doc(rapidjson::Document& doc) const {
-  JsonMessage::serialize_fields_to_doc(doc);
-  add_string(doc, "topic", m_topic);
-  add_string(doc, "start_epoch", m_start_epoch);
-  add_string(doc, "end_epoch", m_end_epoch);
-  add_string(doc, "data_mode", m_data_mode);
-}
-
-void TimeRecoveryRequest::deserialize_doc_to_fields(const rapidjson::Document& doc) {
-  JsonMessage::deserialize_doc_to_fields(doc);
-  read_string(doc, "topic", m_topic);
-  read_string(doc, "start_epoch", m_start_epoch);
-  read_string(doc, "end_epoch", m_end_epoch);
-  read_string(doc, "data_mode", m_data_mode);
-}
+constexpr TextKey kSequenceRecoveryKeys[] = {
+    text_key("topic", &SequenceRecoveryRequest::m_topic),
+    text_key("auth_token", &SequenceRecoveryRequest::m_auth_token),
+    text_key("begin_seq", &SequenceRecoveryRequest::m_begin_seq),
+    text_key("end_seq", &SequenceRecoveryRequest::m_end_seq)};
 
 SequenceRecoveryRequest::SequenceRecoveryRequest(const std::string& topic,
                                                  const std::string& auth_token, int begin_seq,
                                                  int end_seq)
-    : JsonMessage("sequence_recovery_request"),
+    : JsonMessage("sequence_recovery_request", kSequenceRecoveryKeys),
       m_topic(topic),
       m_auth_token(auth_token),
       m_begin_seq(boost::lexical_cast<std::string>(begin_seq)),
       m_end_seq(boost::lexical_cast<std::string>(end_seq)) {}
 SequenceRecoveryRequest::~SequenceRecoveryRequest() = default;
-
-void SequenceRecoveryRequest::serialize_fields_to_doc(rapidjson::Document& doc) const {
-  JsonMessage::serialize_fields_to_doc(doc);
-  add_string(doc, "topic", m_topic);
-  add_string(doc, "auth_token", m_auth_token);
-  add_string(doc, "begin_seq", m_begin_seq);
-  add_string(doc, "end_seq", m_end_seq);
-}
-
-void SequenceRecoveryRequest::deserialize_doc_to_fields(const rapidjson::Document& doc) {
-  JsonMessage::deserialize_doc_to_fields(doc);
-  read_string(doc, "topic", m_topic);
-  read_string(doc, "auth_token", m_auth_token);
-  read_string(doc, "begin_seq", m_begin_seq);
-  read_string(doc, "end_seq", m_end_seq);
-}
 
 }  // namespace JsonMessages
 }  // namespace Datafeed

@@ -354,57 +354,63 @@ std::string ErrorableResponse::members_string() const {
          " response key [" + m_response_key + "]";
 }
 
+// ---- WithFrame -------------------------------------------------------------------
+
+namespace {
+std::string frame_text(const std::string& value) { return value; }
+std::string frame_text(const boost::uuids::uuid& value) { return boost::uuids::to_string(value); }
+std::string frame_text(uint32_t value) { return std::to_string(value); }
+}  // namespace
+
+template <class Base, typename T>
+bool WithFrame<Base, T>::parse(const MsgHeader& header, const zmq::multipart_t& message) {
+  return Base::parse(header, message) && read_frame(message, m_index, m_value);
+}
+
+template <class Base, typename T>
+std::string WithFrame<Base, T>::members_string() const {
+  return Base::members_string() + " " + m_label + " [" + frame_text(m_value) + "]";
+}
+
+template class WithFrame<ServerMessage, std::string>;
+template class WithFrame<ServerMessage, boost::uuids::uuid>;
+template class WithFrame<SnapshotMessage, uint32_t>;
+template class WithFrame<SnapshotMessage, std::string>;
+
 // ---- streaming source ------------------------------------------------------------
 
-SnapshotComplete::SnapshotComplete()
-    : MessageWithTopic(STREAMING, SNAPSHOT_COMPLETE), m_request_id(NIL_UUID), m_message_count(0) {}
+SnapshotMessage::SnapshotMessage(uint8_t type, boost::uuids::uuid request_id,
+                                 const std::string& one_time_topic)
+    : MessageWithTopic(STREAMING, type),
+      m_request_id(request_id),
+      m_one_time_topic(one_time_topic) {}
+
+bool SnapshotMessage::parse(const MsgHeader& header, const zmq::multipart_t& message) {
+  return MessageWithTopic::parse(header, message) && read_frame(message, 2, m_request_id) &&
+         read_frame(message, 3, m_one_time_topic);
+}
+
+std::string SnapshotMessage::members_string() const {
+  return MessageWithTopic::members_string() + " request id [" +
+         boost::uuids::to_string(m_request_id) + "] one time topic [" +
+         ZmqComponent::mask_secret(m_one_time_topic) + "]";
+}
+
+SnapshotComplete::SnapshotComplete() : SnapshotComplete(NIL_UUID, std::string(), 0) {}
 
 SnapshotComplete::SnapshotComplete(boost::uuids::uuid request_id, const std::string& one_time_topic,
                                    uint32_t count)
-    : MessageWithTopic(STREAMING, SNAPSHOT_COMPLETE),
-      m_request_id(request_id),
-      m_one_time_topic(one_time_topic),
-      m_message_count(count) {}
+    : WithFrame(4, "message count", count, SNAPSHOT_COMPLETE, request_id, one_time_topic) {}
 
 SnapshotComplete::~SnapshotComplete() = default;
 
-bool SnapshotComplete::parse(const MsgHeader& header, const zmq::multipart_t& message) {
-  return MessageWithTopic::parse(header, message) && read_frame(message, 2, m_request_id) &&
-         read_frame(message, 3, m_one_time_topic) && read_frame(message, 4, m_message_count);
-}
-
-std::string SnapshotComplete::members_string() const {
-  std::ostringstream os;
-  os << MessageWithTopic::members_string() << " request id [" << m_request_id << "]"
-     << " one time topic [" << ZmqComponent::mask_secret(m_one_time_topic) << "]"
-     << " message count [" << m_message_count << "]";
-  return os.str();
-}
-
-SnapshotError::SnapshotError()
-    : MessageWithTopic(STREAMING, SNAPSHOT_ERROR), m_request_id(NIL_UUID) {}
+SnapshotError::SnapshotError() : SnapshotError(NIL_UUID, std::string(), std::string()) {}
 
 SnapshotError::SnapshotError(boost::uuids::uuid request_id, const std::string& one_time_topic,
                              const std::string& error_message)
-    : MessageWithTopic(STREAMING, SNAPSHOT_ERROR),
-      m_request_id(request_id),
-      m_one_time_topic(one_time_topic),
-      m_error_message(error_message) {}
+    : WithFrame(4, "error message", error_message, SNAPSHOT_ERROR, request_id, one_time_topic) {}
 
 SnapshotError::~SnapshotError() = default;
-
-bool SnapshotError::parse(const MsgHeader& header, const zmq::multipart_t& message) {
-  return MessageWithTopic::parse(header, message) && read_frame(message, 2, m_request_id) &&
-         read_frame(message, 3, m_one_time_topic) && read_frame(message, 4, m_error_message);
-}
-
-std::string SnapshotError::members_string() const {
-  std::ostringstream os;
-  os << MessageWithTopic::members_string() << " request id [" << m_request_id << "]"
-     << " one time topic [" << ZmqComponent::mask_secret(m_one_time_topic) << "]"
-     << " error message [" << m_error_message << "]";
-  return os.str();
-}
 
 // ---- recovery source -------------------------------------------------------------
 
@@ -444,7 +450,11 @@ RequestIdResponse::RequestIdResponse(uint8_t type, boost::uuids::uuid request_id
     : ErrorableResponse(type), m_request_id(request_id) {}
 
 bool RequestIdResponse::parse(const MsgHeader& header, const zmq::multipart_t& message) {
-  return ErrorableResponse::parse(header, message) && read_frame(message, 1, m_request_id);
+  return ErrorableResponse::parse(header, message) && read_request_id(message);
+}
+
+bool RequestIdResponse::read_request_id(const zmq::multipart_t& message) {
+  return read_frame(message, 1, m_request_id);
 }
 
 std::string RequestIdResponse::members_string() const {
@@ -467,49 +477,96 @@ RequestResponse::RequestResponse(boost::uuids::uuid request_id)
     : RequestIdResponse(REQUEST_RESPONSE, request_id) {}
 RequestResponse::~RequestResponse() = default;
 
+RequestTextResponse::RequestTextResponse(uint8_t type, boost::uuids::uuid request_id,
+                                         const std::string& subject_text, const char* label,
+                                         size_t min_frames)
+    : RequestIdResponse(type, request_id),
+      m_subject(subject_text),
+      m_label(label),
+      m_min_frames(min_frames) {}
+
+bool RequestTextResponse::parse(const MsgHeader& header, const zmq::multipart_t& message) {
+  if (!ErrorableResponse::parse(header, message) || message.size() < m_min_frames) return false;
+  if (!read_request_id(message) || !read_frame(message, 4, m_subject)) return false;
+  return has_error() || parse_on_no_error(message);
+}
+
+bool RequestTextResponse::parse_on_no_error(const zmq::multipart_t&) { return true; }
+
+std::string RequestTextResponse::members_string() const {
+  return RequestIdResponse::members_string() + " " + m_label + " [" + m_subject + "]";
+}
+
+PermissionResponse::PermissionResponse(uint8_t type, boost::uuids::uuid request_id,
+                                       const std::string& topic, const char* label,
+                                       size_t min_frames, bool with_port, uint16_t port,
+                                       const pxn::EncryptionWrapper::key_type& iv,
+                                       pxn::EncryptionWrapper::data_type one_time_topic)
+    : RequestTextResponse(type, request_id, topic, label, min_frames),
+      m_with_port(with_port),
+      m_port(port),
+      m_iv(iv),
+      m_one_time_topic(std::move(one_time_topic)) {}
+
+bool PermissionResponse::parse_on_no_error(const zmq::multipart_t& message) {
+  size_t index = 5;
+  if (m_with_port && !read_frame(message, index++, m_port)) return false;
+  return read_bytes(message, index, m_iv) && read_bytes(message, index + 1, m_one_time_topic);
+}
+
+std::string PermissionResponse::members_string() const {
+  std::string out = RequestTextResponse::members_string();
+  if (has_error()) return out;
+  if (m_with_port) out += " port [" + std::to_string(m_port) + "]";
+  return out + " iv [" + hex(m_iv) + "] one time topic [" + hex(m_one_time_topic) + "]";
+}
+
 SubscribePermissionResponse::SubscribePermissionResponse()
-    : ErrorableResponse(SUBSCRIBE_PERMISSION_RESPONSE), m_request_id(NIL_UUID), m_port(0) {}
+    : SubscribePermissionResponse(NIL_UUID, std::string(), 0, std::string(), {}, {}) {}
 
 SubscribePermissionResponse::SubscribePermissionResponse(
     boost::uuids::uuid request_id, const std::string& topic, uint16_t port,
     const std::string& identity, const pxn::EncryptionWrapper::key_type& iv,
     pxn::EncryptionWrapper::data_type one_time_topic)
-    : ErrorableResponse(SUBSCRIBE_PERMISSION_RESPONSE),
-      m_request_id(request_id),
-      m_topic(topic),
-      m_port(port),
-      m_identity(identity),
-      m_iv(iv),
-      m_one_time_topic(std::move(one_time_topic)) {}
+    : PermissionResponse(SUBSCRIBE_PERMISSION_RESPONSE, request_id, topic, "subscribed topic", 5,
+                         true, port, iv, std::move(one_time_topic)),
+      m_identity(identity) {}
 
 SubscribePermissionResponse::~SubscribePermissionResponse() = default;
 
-bool SubscribePermissionResponse::parse(const MsgHeader& header, const zmq::multipart_t& message) {
-  if (!ErrorableResponse::parse(header, message) || !parse_always(message)) return false;
-  // An error answer is complete without the grant's frames.
-  return has_error() || parse_on_no_error(message);
+RecoveryPermissionResponse::RecoveryPermissionResponse()
+    : RecoveryPermissionResponse(NIL_UUID, std::string(), {}, {}) {}
+
+RecoveryPermissionResponse::RecoveryPermissionResponse(
+    boost::uuids::uuid request_id, const std::string& topic,
+    const pxn::EncryptionWrapper::key_type& iv,
+    const pxn::EncryptionWrapper::data_type& one_time_topic)
+    : PermissionResponse(RECOVERY_PERMISSION_RESPONSE, request_id, topic, "topic", 0, false, 0, iv,
+                         one_time_topic) {}
+
+RecoveryPermissionResponse::~RecoveryPermissionResponse() = default;
+
+RecoveryResponse::RecoveryResponse() : RecoveryResponse(NIL_UUID, std::string()) {}
+RecoveryResponse::RecoveryResponse(boost::uuids::uuid request_id, const std::string& topic)
+    : RequestTextResponse(RECOVERY_RESPONSE, request_id, topic, "topic", 0) {}
+RecoveryResponse::~RecoveryResponse() = default;
+
+ConfigurationResponse::ConfigurationResponse()
+    : ConfigurationResponse(NIL_UUID, std::string(), std::string()) {}
+ConfigurationResponse::ConfigurationResponse(boost::uuids::uuid request_id,
+                                             const std::string& description,
+                                             const std::string& file_text)
+    : RequestTextResponse(CONFIGURATION_RESPONSE, request_id, description, "description", 0),
+      m_text(file_text) {}
+ConfigurationResponse::~ConfigurationResponse() = default;
+
+bool ConfigurationResponse::parse_on_no_error(const zmq::multipart_t& message) {
+  return read_frame(message, 5, m_text);
 }
 
-bool SubscribePermissionResponse::parse_always(const zmq::multipart_t& message) {
-  if (message.size() < 5) return false;
-  return read_frame(message, 1, m_request_id) && read_frame(message, 4, m_topic);
-}
-
-bool SubscribePermissionResponse::parse_on_no_error(const zmq::multipart_t& message) {
-  return read_frame(message, 5, m_port) && read_bytes(message, 6, m_iv) &&
-         read_bytes(message, 7, m_one_time_topic);
-}
-
-std::string SubscribePermissionResponse::members_string() const {
-  std::ostringstream os;
-  os << ErrorableResponse::members_string() << " request id [" << m_request_id << "]"
-     << " subscribed topic [" << m_topic << "]";
-  if (!has_error()) {
-    os << " port [" << m_port << "]"
-       << " iv [" << hex(m_iv) << "]"
-       << " one time topic [" << hex(m_one_time_topic) << "]";
-  }
-  return os.str();
+std::string ConfigurationResponse::members_string() const {
+  if (has_error()) return RequestTextResponse::members_string();
+  return RequestTextResponse::members_string() + " text [" + m_text + "]";
 }
 
 TopicResponse::TopicResponse(uint8_t type, const std::string& topic,
@@ -537,121 +594,15 @@ UnsubscribeResponse::UnsubscribeResponse(const std::string& topic,
     : TopicResponse(UNSUBSCRIBE_RESPONSE, topic, one_time_topic) {}
 UnsubscribeResponse::~UnsubscribeResponse() = default;
 
-ForceDisconnect::ForceDisconnect() : ServerMessage(CONTROL, 1, FORCE_DISCONNECT, now_ns()) {}
+ForceDisconnect::ForceDisconnect() : ForceDisconnect(std::string()) {}
 ForceDisconnect::ForceDisconnect(const std::string& reason)
-    : ServerMessage(CONTROL, 1, FORCE_DISCONNECT, now_ns()), m_reason(reason) {}
+    : WithFrame(1, "reason", reason, CONTROL, 1, FORCE_DISCONNECT, now_ns()) {}
 ForceDisconnect::~ForceDisconnect() = default;
 
-bool ForceDisconnect::parse(const MsgHeader& header, const zmq::multipart_t& message) {
-  return ServerMessage::parse(header, message) && read_frame(message, 1, m_reason);
-}
-
-std::string ForceDisconnect::members_string() const {
-  return ServerMessage::members_string() + " reason [" + m_reason + "]";
-}
-
-RecoveryPermissionResponse::RecoveryPermissionResponse()
-    : ErrorableResponse(RECOVERY_PERMISSION_RESPONSE), m_request_id(NIL_UUID) {}
-
-RecoveryPermissionResponse::RecoveryPermissionResponse(
-    boost::uuids::uuid request_id, const std::string& topic,
-    const pxn::EncryptionWrapper::key_type& iv,
-    const pxn::EncryptionWrapper::data_type& one_time_topic)
-    : ErrorableResponse(RECOVERY_PERMISSION_RESPONSE),
-      m_request_id(request_id),
-      m_topic(topic),
-      m_iv(iv),
-      m_one_time_topic(one_time_topic) {}
-
-RecoveryPermissionResponse::~RecoveryPermissionResponse() = default;
-
-bool RecoveryPermissionResponse::parse(const MsgHeader& header, const zmq::multipart_t& message) {
-  if (!ErrorableResponse::parse(header, message) || !parse_always(message)) return false;
-  return has_error() || parse_on_no_error(message);
-}
-
-bool RecoveryPermissionResponse::parse_always(const zmq::multipart_t& message) {
-  return read_frame(message, 1, m_request_id) && read_frame(message, 4, m_topic);
-}
-
-bool RecoveryPermissionResponse::parse_on_no_error(const zmq::multipart_t& message) {
-  return read_bytes(message, 5, m_iv) && read_bytes(message, 6, m_one_time_topic);
-}
-
-std::string RecoveryPermissionResponse::members_string() const {
-  std::ostringstream os;
-  os << ErrorableResponse::members_string() << " request id [" << m_request_id << "]"
-     << " topic [" << m_topic << "]";
-  if (!has_error()) {
-    os << " iv [" << hex(m_iv) << "]"
-       << " one time topic [" << hex(m_one_time_topic) << "]";
-  }
-  return os.str();
-}
-
-RecoveryResponse::RecoveryResponse()
-    : ErrorableResponse(RECOVERY_RESPONSE), m_request_id(NIL_UUID) {}
-RecoveryResponse::RecoveryResponse(boost::uuids::uuid request_id, const std::string& topic)
-    : ErrorableResponse(RECOVERY_RESPONSE), m_request_id(request_id), m_topic(topic) {}
-RecoveryResponse::~RecoveryResponse() = default;
-
-bool RecoveryResponse::parse(const MsgHeader& header, const zmq::multipart_t& message) {
-  return ErrorableResponse::parse(header, message) && read_frame(message, 1, m_request_id) &&
-         read_frame(message, 4, m_topic);
-}
-
-std::string RecoveryResponse::members_string() const {
-  std::ostringstream os;
-  os << ErrorableResponse::members_string() << " request id [" << m_request_id << "]"
-     << " topic [" << m_topic << "]";
-  return os.str();
-}
-
-ConfigurationResponse::ConfigurationResponse()
-    : ErrorableResponse(CONFIGURATION_RESPONSE), m_request_id(NIL_UUID) {}
-ConfigurationResponse::ConfigurationResponse(boost::uuids::uuid request_id,
-                                             const std::string& description,
-                                             const std::string& text)
-    : ErrorableResponse(CONFIGURATION_RESPONSE),
-      m_request_id(request_id),
-      m_description(description),
-      m_text(text) {}
-ConfigurationResponse::~ConfigurationResponse() = default;
-
-bool ConfigurationResponse::parse(const MsgHeader& header, const zmq::multipart_t& message) {
-  if (!ErrorableResponse::parse(header, message) || !parse_always(message)) return false;
-  return has_error() || parse_on_no_error(message);
-}
-
-bool ConfigurationResponse::parse_always(const zmq::multipart_t& message) {
-  return read_frame(message, 1, m_request_id) && read_frame(message, 4, m_description);
-}
-
-bool ConfigurationResponse::parse_on_no_error(const zmq::multipart_t& message) {
-  return read_frame(message, 5, m_text);
-}
-
-std::string ConfigurationResponse::members_string() const {
-  std::ostringstream os;
-  os << ErrorableResponse::members_string() << " request id [" << m_request_id << "]"
-     << " description [" << m_description << "]";
-  if (!has_error()) os << " text [" << m_text << "]";
-  return os.str();
-}
-
-Heartbeat::Heartbeat() : ServerMessage(CONTROL, 1, HEARTBEAT, now_ns()), m_request_id(NIL_UUID) {}
+Heartbeat::Heartbeat() : Heartbeat(NIL_UUID) {}
 Heartbeat::Heartbeat(boost::uuids::uuid request_id)
-    : ServerMessage(CONTROL, 1, HEARTBEAT, now_ns()), m_request_id(request_id) {}
+    : WithFrame(1, "request id", request_id, CONTROL, 1, HEARTBEAT, now_ns()) {}
 Heartbeat::~Heartbeat() = default;
-
-bool Heartbeat::parse(const MsgHeader& header, const zmq::multipart_t& message) {
-  return ServerMessage::parse(header, message) && read_frame(message, 1, m_request_id);
-}
-
-std::string Heartbeat::members_string() const {
-  return ServerMessage::members_string() + " request id [" + boost::uuids::to_string(m_request_id) +
-         "]";
-}
 
 }  // namespace ServerMessages
 }  // namespace Datafeed

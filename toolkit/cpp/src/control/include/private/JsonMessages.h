@@ -23,12 +23,24 @@ namespace Quorvel {
 namespace Datafeed {
 namespace JsonMessages {
 
+class JsonMessage;
+
+// A text member of a message class and the key it travels under. Each class
+// lists its own keys once, in wire order, and the base writes and reads them.
+struct TextKey {
+  const char* key;
+  std::string JsonMessage::*field;
+};
+
 class JsonMessage {
  public:
   static const int PROTOCOL_VERSION = 2;
 
   JsonMessage(const JsonMessage&) = default;
-  JsonMessage& operator=(const JsonMessage&) = default;
+  // Takes the three base fields only: the keys stay those of this object's
+  // own class, even when a message of another class is assigned through the
+  // base.
+  JsonMessage& operator=(const JsonMessage& other);
 
   std::string json_string() const;
   // The same text for logs: the values of members that carry credentials
@@ -43,17 +55,25 @@ class JsonMessage {
 
  protected:
   explicit JsonMessage(const std::string& message_type);
+  template <size_t N>
+  JsonMessage(const std::string& message_type, const TextKey (&keys)[N])
+      : JsonMessage(message_type, keys, N) {}
   virtual ~JsonMessage();
   virtual void serialize_fields_to_doc(rapidjson::Document& doc) const;
   virtual void deserialize_doc_to_fields(const rapidjson::Document& doc);
 
-  // Helpers for the subclasses' own keys.
+  // Text helpers for keys a subclass handles itself.
   static void add_string(rapidjson::Document& doc, const char* key, const std::string& value);
   // Assigns `field` when `key` holds a JSON string; otherwise leaves it.
   static bool read_string(const rapidjson::Document& doc, const char* key, std::string& field);
 
  private:
+  JsonMessage(const std::string& message_type, const TextKey* keys, size_t key_count);
   static std::string generate_timestamp();
+
+  // The subclass's own text keys, after the three every message carries.
+  const TextKey* m_text_keys;
+  size_t m_text_key_count;
 };
 
 // The snapshot and data modes arrive as the consumer's QDConsumer::SnapshotMode
@@ -87,10 +107,6 @@ class EndpointsResponse : public JsonMessage {
   std::string m_otp_auth_service;
   std::string m_tiko_auth_host;
   std::string m_tiko_auth_service;
-
- protected:
-  void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-  void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
 };
 
 class LoginRequest : public JsonMessage {
@@ -120,10 +136,6 @@ class SubscribeRequest : public JsonMessage {
   std::string m_topic;
   std::string m_snapshot_required;
   std::string m_data_mode;
-
- protected:
-  void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-  void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
 };
 
 class UnsubscribeRequest : public JsonMessage {
@@ -132,10 +144,6 @@ class UnsubscribeRequest : public JsonMessage {
   ~UnsubscribeRequest() override;
 
   std::string m_topic;
-
- protected:
-  void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-  void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
 };
 
 class PublicKeyMessage : public JsonMessage {
@@ -146,10 +154,6 @@ class PublicKeyMessage : public JsonMessage {
 
   std::string m_public_key;
   std::string m_error;
-
- protected:
-  void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-  void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
 };
 
 class KeyExchangeComplete : public JsonMessage {
@@ -158,10 +162,6 @@ class KeyExchangeComplete : public JsonMessage {
   ~KeyExchangeComplete() override;
 
   std::string m_error;
-
- protected:
-  void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-  void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
 };
 
 class EncryptedMessage : public JsonMessage {
@@ -173,10 +173,6 @@ class EncryptedMessage : public JsonMessage {
   // Hex text of the cipher's IV and ciphertext.
   std::string m_iv;
   std::string m_payload;
-
- protected:
-  void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-  void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
 };
 
 class AuthenticationRequest : public EncryptedMessage {
@@ -193,10 +189,6 @@ class AuthenticationResponse : public JsonMessage {
   std::string m_error;
   std::string m_connection_id;
   std::string m_expire_time;
-
- protected:
-  void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-  void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
 };
 
 class ConfigurationRequest : public JsonMessage {
@@ -205,10 +197,6 @@ class ConfigurationRequest : public JsonMessage {
   ~ConfigurationRequest() override;
 
   std::string m_key;
-
- protected:
-  void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-  void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
 };
 
 class TimeRecoveryRequest : public JsonMessage {
@@ -220,10 +208,6 @@ class TimeRecoveryRequest : public JsonMessage {
   std::string m_start_epoch;
   std::string m_end_epoch;
   std::string m_data_mode;
-
- protected:
-  void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-  void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
 };
 
 class SequenceRecoveryRequest : public JsonMessage {
@@ -236,10 +220,6 @@ class SequenceRecoveryRequest : public JsonMessage {
   std::string m_auth_token;
   std::string m_begin_seq;
   std::string m_end_seq;
-
- protected:
-  void serialize_fields_to_doc(rapidjson::Document& doc) const override;
-  void deserialize_doc_to_fields(const rapidjson::Document& doc) override;
 };
 
 }  // namespace JsonMessages

@@ -20,6 +20,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/uuid/uuid.hpp>
@@ -152,48 +153,72 @@ class ErrorableResponse : public ServerMessage {
   std::string m_response_key;
 };
 
+// A message that adds one frame to those of its base: read after the base's
+// frames, printed after the base's text as " label [value]".
+template <class Base, typename T>
+class WithFrame : public Base {
+ public:
+  bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
+
+ protected:
+  template <typename... BaseArgs>
+  WithFrame(size_t index, const char* label, T value, BaseArgs&&... base_args)
+      : Base(std::forward<BaseArgs>(base_args)...),
+        m_index(index),
+        m_label(label),
+        m_value(std::move(value)) {}
+  std::string members_string() const override;
+  const T& frame_value() const { return m_value; }
+
+ private:
+  size_t m_index;
+  const char* m_label;
+  T m_value;
+};
+
+extern template class WithFrame<ServerMessage, std::string>;
+extern template class WithFrame<ServerMessage, boost::uuids::uuid>;
+
 // ---- streaming source --------------------------------------------------------
 
-class SnapshotComplete : public MessageWithTopic {
+// Shared shape of the two snapshot endings: the request id (frame 2) and the
+// one-time topic (frame 3) before the message's own frame 4.
+class SnapshotMessage : public MessageWithTopic {
+ public:
+  bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
+  boost::uuids::uuid get_request_id() const { return m_request_id; }
+  std::string get_one_time_topic() const { return m_one_time_topic; }
+
+ protected:
+  SnapshotMessage(uint8_t type, boost::uuids::uuid request_id, const std::string& one_time_topic);
+  std::string members_string() const override;
+
+ private:
+  boost::uuids::uuid m_request_id;
+  std::string m_one_time_topic;
+};
+
+extern template class WithFrame<SnapshotMessage, uint32_t>;
+extern template class WithFrame<SnapshotMessage, std::string>;
+
+class SnapshotComplete : public WithFrame<SnapshotMessage, uint32_t> {
  public:
   SnapshotComplete();
   SnapshotComplete(boost::uuids::uuid request_id, const std::string& one_time_topic,
                    uint32_t count);
   ~SnapshotComplete() override;
 
-  bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
-  boost::uuids::uuid get_request_id() const { return m_request_id; }
-  std::string get_one_time_topic() const { return m_one_time_topic; }
-  uint32_t get_message_count() const { return m_message_count; }
-
- protected:
-  std::string members_string() const override;
-
- private:
-  boost::uuids::uuid m_request_id;
-  std::string m_one_time_topic;
-  uint32_t m_message_count;
+  uint32_t get_message_count() const { return frame_value(); }
 };
 
-class SnapshotError : public MessageWithTopic {
+class SnapshotError : public WithFrame<SnapshotMessage, std::string> {
  public:
   SnapshotError();
   SnapshotError(boost::uuids::uuid request_id, const std::string& one_time_topic,
                 const std::string& error_message);
   ~SnapshotError() override;
 
-  bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
-  boost::uuids::uuid get_request_id() const { return m_request_id; }
-  std::string get_one_time_topic() const { return m_one_time_topic; }
-  std::string get_error_message() const { return m_error_message; }
-
- protected:
-  std::string members_string() const override;
-
- private:
-  boost::uuids::uuid m_request_id;
-  std::string m_one_time_topic;
-  std::string m_error_message;
+  std::string get_error_message() const { return frame_value(); }
 };
 
 // ---- recovery source ---------------------------------------------------------
@@ -221,7 +246,7 @@ class RecoveryComplete : public MessageWithTopic {
 
 // ---- control source ----------------------------------------------------------
 
-// Shared shape of the three replies that carry only a request id.
+// Shared shape of the replies that carry a request id in frame 1.
 class RequestIdResponse : public ErrorableResponse {
  public:
   boost::uuids::uuid get_request_id() const { return m_request_id; }
@@ -230,6 +255,7 @@ class RequestIdResponse : public ErrorableResponse {
  protected:
   RequestIdResponse(uint8_t type, boost::uuids::uuid request_id);
   std::string members_string() const override;
+  bool read_request_id(const zmq::multipart_t& message);
 
  private:
   boost::uuids::uuid m_request_id;
@@ -256,7 +282,56 @@ class RequestResponse : public RequestIdResponse {
   ~RequestResponse() override;
 };
 
-class SubscribePermissionResponse : public ErrorableResponse {
+// Shared shape of the replies to the subscribe, recovery and file requests:
+// after the request id, a subject text in frame 4 (the topic, or the file's
+// description), and frames from 5 on that only a granting answer carries. An
+// error answer is complete without them; an "OK" answer is malformed without.
+class RequestTextResponse : public RequestIdResponse {
+ public:
+  bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
+
+ protected:
+  // `label` names the subject in the printed form; a message of fewer than
+  // `min_frames` frames fails without a log line of its own.
+  RequestTextResponse(uint8_t type, boost::uuids::uuid request_id, const std::string& subject_text,
+                      const char* label, size_t min_frames);
+  std::string members_string() const override;
+  // Reads the frames of a granting answer.
+  virtual bool parse_on_no_error(const zmq::multipart_t& message);
+  std::string subject() const { return m_subject; }
+
+ private:
+  std::string m_subject;
+  const char* m_label;
+  size_t m_min_frames;
+};
+
+// Shared shape of the two permissions: a granting answer carries, from frame
+// 5 on, the data port (subscriptions only), the IV and the encrypted one-time
+// topic.
+class PermissionResponse : public RequestTextResponse {
+ public:
+  std::string get_topic() const { return subject(); }
+  const pxn::EncryptionWrapper::key_type& get_iv() const { return m_iv; }
+  const pxn::EncryptionWrapper::data_type& get_one_time_topic() const { return m_one_time_topic; }
+
+ protected:
+  PermissionResponse(uint8_t type, boost::uuids::uuid request_id, const std::string& topic,
+                     const char* label, size_t min_frames, bool with_port, uint16_t port,
+                     const pxn::EncryptionWrapper::key_type& iv,
+                     pxn::EncryptionWrapper::data_type one_time_topic);
+  std::string members_string() const override;
+  bool parse_on_no_error(const zmq::multipart_t& message) override;
+  uint16_t port() const { return m_port; }
+
+ private:
+  bool m_with_port;
+  uint16_t m_port;
+  pxn::EncryptionWrapper::key_type m_iv;
+  pxn::EncryptionWrapper::data_type m_one_time_topic;
+};
+
+class SubscribePermissionResponse : public PermissionResponse {
  public:
   SubscribePermissionResponse();
   SubscribePermissionResponse(boost::uuids::uuid request_id, const std::string& topic,
@@ -265,28 +340,48 @@ class SubscribePermissionResponse : public ErrorableResponse {
                               pxn::EncryptionWrapper::data_type one_time_topic);
   ~SubscribePermissionResponse() override;
 
-  bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
-  boost::uuids::uuid get_request_id() const { return m_request_id; }
-  std::string get_topic() const { return m_topic; }
-  uint16_t get_port() const { return m_port; }
+  uint16_t get_port() const { return port(); }
   // No frame carries it: empty in every received response.
   std::string get_identity() const { return m_identity; }
-  const pxn::EncryptionWrapper::key_type& get_iv() const { return m_iv; }
-  const pxn::EncryptionWrapper::data_type& get_one_time_topic() const { return m_one_time_topic; }
+
+ private:
+  std::string m_identity;
+};
+
+class RecoveryPermissionResponse : public PermissionResponse {
+ public:
+  RecoveryPermissionResponse();
+  RecoveryPermissionResponse(boost::uuids::uuid request_id, const std::string& topic,
+                             const pxn::EncryptionWrapper::key_type& iv,
+                             const pxn::EncryptionWrapper::data_type& one_time_topic);
+  ~RecoveryPermissionResponse() override;
+};
+
+class RecoveryResponse : public RequestTextResponse {
+ public:
+  RecoveryResponse();
+  RecoveryResponse(boost::uuids::uuid request_id, const std::string& topic);
+  ~RecoveryResponse() override;
+
+  std::string get_topic() const { return subject(); }
+};
+
+class ConfigurationResponse : public RequestTextResponse {
+ public:
+  ConfigurationResponse();
+  ConfigurationResponse(boost::uuids::uuid request_id, const std::string& description,
+                        const std::string& file_text);
+  ~ConfigurationResponse() override;
+
+  std::string get_description() const { return subject(); }
+  std::string get_text() const { return m_text; }
 
  protected:
   std::string members_string() const override;
+  bool parse_on_no_error(const zmq::multipart_t& message) override;
 
  private:
-  bool parse_always(const zmq::multipart_t& message);
-  bool parse_on_no_error(const zmq::multipart_t& message);
-
-  boost::uuids::uuid m_request_id;
-  std::string m_topic;
-  uint16_t m_port;
-  std::string m_identity;
-  pxn::EncryptionWrapper::key_type m_iv;
-  pxn::EncryptionWrapper::data_type m_one_time_topic;
+  std::string m_text;
 };
 
 // Shared shape of SubscribeResponse and UnsubscribeResponse.
@@ -319,105 +414,22 @@ class UnsubscribeResponse : public TopicResponse {
   ~UnsubscribeResponse() override;
 };
 
-class ForceDisconnect : public ServerMessage {
+class ForceDisconnect : public WithFrame<ServerMessage, std::string> {
  public:
   ForceDisconnect();
   explicit ForceDisconnect(const std::string& reason);
   ~ForceDisconnect() override;
 
-  bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
-  std::string get_reason() const { return m_reason; }
-
- protected:
-  std::string members_string() const override;
-
- private:
-  std::string m_reason;
+  std::string get_reason() const { return frame_value(); }
 };
 
-class RecoveryPermissionResponse : public ErrorableResponse {
- public:
-  RecoveryPermissionResponse();
-  RecoveryPermissionResponse(boost::uuids::uuid request_id, const std::string& topic,
-                             const pxn::EncryptionWrapper::key_type& iv,
-                             const pxn::EncryptionWrapper::data_type& one_time_topic);
-  ~RecoveryPermissionResponse() override;
-
-  bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
-  boost::uuids::uuid get_request_id() const { return m_request_id; }
-  std::string get_topic() const { return m_topic; }
-  const pxn::EncryptionWrapper::key_type& get_iv() const { return m_iv; }
-  const pxn::EncryptionWrapper::data_type& get_one_time_topic() const { return m_one_time_topic; }
-
- protected:
-  std::string members_string() const override;
-
- private:
-  bool parse_always(const zmq::multipart_t& message);
-  bool parse_on_no_error(const zmq::multipart_t& message);
-
-  boost::uuids::uuid m_request_id;
-  std::string m_topic;
-  pxn::EncryptionWrapper::key_type m_iv;
-  pxn::EncryptionWrapper::data_type m_one_time_topic;
-};
-
-class RecoveryResponse : public ErrorableResponse {
- public:
-  RecoveryResponse();
-  RecoveryResponse(boost::uuids::uuid request_id, const std::string& topic);
-  ~RecoveryResponse() override;
-
-  bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
-  boost::uuids::uuid get_request_id() const { return m_request_id; }
-  std::string get_topic() const { return m_topic; }
-
- protected:
-  std::string members_string() const override;
-
- private:
-  boost::uuids::uuid m_request_id;
-  std::string m_topic;
-};
-
-class ConfigurationResponse : public ErrorableResponse {
- public:
-  ConfigurationResponse();
-  ConfigurationResponse(boost::uuids::uuid request_id, const std::string& description,
-                        const std::string& text);
-  ~ConfigurationResponse() override;
-
-  bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
-  boost::uuids::uuid get_request_id() const { return m_request_id; }
-  std::string get_description() const { return m_description; }
-  std::string get_text() const { return m_text; }
-
- protected:
-  std::string members_string() const override;
-
- private:
-  bool parse_always(const zmq::multipart_t& message);
-  bool parse_on_no_error(const zmq::multipart_t& message);
-
-  boost::uuids::uuid m_request_id;
-  std::string m_description;
-  std::string m_text;
-};
-
-class Heartbeat : public ServerMessage {
+class Heartbeat : public WithFrame<ServerMessage, boost::uuids::uuid> {
  public:
   Heartbeat();
   explicit Heartbeat(boost::uuids::uuid request_id);
   ~Heartbeat() override;
 
-  bool parse(const MsgHeader& header, const zmq::multipart_t& message) override;
-  boost::uuids::uuid get_request_id() const { return m_request_id; }
-
- protected:
-  std::string members_string() const override;
-
- private:
-  boost::uuids::uuid m_request_id;
+  boost::uuids::uuid get_request_id() const { return frame_value(); }
 };
 
 }  // namespace ServerMessages
