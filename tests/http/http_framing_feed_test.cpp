@@ -186,6 +186,12 @@ TEST(HttpFramingFeed, ResponseAttackTable) {
       {"status of two digits", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
       {"status with sign", "HTTP/1.1 +200 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
       {"status glued to reason", "HTTP/1.1 200OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
+      // A chunk longer than a header is data, not a line: a read that ends
+      // one byte short of its end waits for that byte.
+      {"chunk longer than a header",
+       kRsp + "Transfer-Encoding: chunked\r\n\r\n1388\r\n" + std::string(5000, 'x') +
+           "\r\n0\r\n\r\n",
+       0, std::string(5000, 'x')},
   };
   run_table(std::begin(cases), std::end(cases), feed_response);
 }

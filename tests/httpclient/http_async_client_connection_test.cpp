@@ -7,6 +7,10 @@
 
 #include "loop_peer.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -57,6 +61,58 @@ class Probe : public HttpAsyncClientConnection {
 };
 
 using AsyncConnectionTest = loop_peer::LoopTest;
+
+// The client's end of the loopback connection whose local port is `port`.
+int client_fd_on_port(unsigned short port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// A chunk longer than a header, all read but its final line feed, is data
+// still to come: the response completes once that byte arrives.
+TEST_F(AsyncConnectionTest, LongChunkOneByteShortWaitsForTheRest) {
+  const std::string data(5000, 'd');
+  std::atomic<int> peer_port{0};
+  Gate rest;
+  Server s([&](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + data + "\r");
+    // Acknowledged bytes sit in the client's receive queue.
+    for (int unacked = 1; unacked > 0;) {
+      if (::ioctl(c.fd(), SIOCOUTQ, &unacked) != 0) return;
+      if (unacked > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    peer_port = ntohs(a.sin_port);
+    if (!rest.wait()) return;
+    c.send("\n0\r\n\r\n");
+    c.wait_peer_close();
+  });
+  Probe p(&sel);
+  ASSERT_EQ(0, p.request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return peer_port != 0 || !p.results.empty(); }));
+  ASSERT_TRUE(p.results.empty()) << p.results[0].reason;
+  const int fd = client_fd_on_port(static_cast<unsigned short>(peer_port.load()));
+  ASSERT_GE(fd, 0);
+  // Every byte sent so far has been read, and so parsed, by the client.
+  ASSERT_TRUE(pump_until([&] {
+    int queued = 0;
+    return !p.results.empty() || (::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0);
+  }));
+  rest.open();
+  ASSERT_TRUE(pump_until([&] { return !p.results.empty(); }));
+  EXPECT_EQ(0, p.results[0].err) << p.results[0].reason;
+  EXPECT_EQ(200, p.results[0].status);
+  EXPECT_TRUE(p.results[0].body == data) << p.results[0].body.size();
+}
 
 TEST_F(AsyncConnectionTest, ResponsesOfEveryFramingAreReported) {
   const struct {

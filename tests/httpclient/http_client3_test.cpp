@@ -14,7 +14,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,8 +140,12 @@ TEST(HttpClient3, ResponseFramingAgainstARealServer) {
 }
 
 TEST(HttpClient3, IdempotentRequestIsResentAfterAnIdleCloseOthersAreNot) {
-  // Each connection answers one request and then closes without saying so.
-  ScriptedServer server(answer_once(k_ok));
+  // The first connection answers one request and then closes without
+  // saying so; the second answers one and closes on the next unanswered.
+  ScriptedServer server([](int index, int fd, ScriptedServer& s) {
+    if (!s.read_request(fd).empty()) ScriptedServer::send_all(fd, k_ok);
+    if (index > 0) s.read_request(fd);
+  });
   HttpClient3 client;
   HttpResponse2 rsp;
   ASSERT_EQ(client.send_request(rsp, get(server), 5), 0);
@@ -151,9 +157,54 @@ TEST(HttpClient3, IdempotentRequestIsResentAfterAnIdleCloseOthersAreNot) {
   HttpRequest2 post = get(server);
   post.method(HTTPMETHOD_POST);
   post.set_content("x=1");
-  usleep(50 * 1000);
   EXPECT_NE(client.send_request(rsp, post, 5), 0);
   EXPECT_EQ(server.accepted(), 2);  // the POST was not sent a second time
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[2].find("POST /p HTTP/1.1\r\n"), 0u);
+}
+
+// Bytes a server sends on a kept connection outside any answer (a second
+// response after the first, or one sent while the client was idle) answer
+// no request: the next request must get its own answer, never them.
+TEST(HttpClient3, UnaskedBytesOnAKeptConnectionAreNeverTheNextAnswer) {
+  const std::string evil = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil";
+  const std::string real = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal";
+  for (bool while_idle : {false, true}) {
+    SCOPED_TRACE(while_idle ? "sent while idle" : "sent behind the answer");
+    loop_peer::Gate first_done, evil_queued;
+    ScriptedServer server([&](int index, int fd, ScriptedServer& s) {
+      if (s.read_request(fd).empty()) return;
+      if (index > 0) {
+        ScriptedServer::send_all(fd, real);
+        while (!s.read_request(fd).empty()) ScriptedServer::send_all(fd, real);
+        return;
+      }
+      if (!while_idle) {
+        ScriptedServer::send_all(fd, k_ok + evil);
+      } else {
+        ScriptedServer::send_all(fd, k_ok);
+        if (!first_done.wait()) return;
+        ScriptedServer::send_all(fd, evil);
+      }
+      // Acknowledged bytes sit in the client's receive queue.
+      for (int unacked = 1; unacked > 0;) {
+        if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) break;
+        if (unacked > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      evil_queued.open();
+      while (!s.read_request(fd).empty()) ScriptedServer::send_all(fd, real);
+    });
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    ASSERT_EQ(client.send_request(rsp, get(server), 5), 0);
+    EXPECT_EQ(body(rsp), "hello");
+    first_done.open();
+    ASSERT_TRUE(evil_queued.wait());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(client.send_request(rsp, get(server), 5), 0);
+      EXPECT_EQ(body(rsp), "real");
+    }
+  }
 }
 
 TEST(HttpClient3, FailuresBecomeStatusAndReason) {

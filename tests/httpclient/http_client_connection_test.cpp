@@ -440,6 +440,35 @@ TEST_F(ConnectionTest, ChunkHeadThatNeverEndsIsRefusedPastTheLimit) {
   }
 }
 
+// Hands bytes to the connection as its read side does, without a socket.
+class Fed : public HttpClientConnection {
+ public:
+  Fed(Delegate* d, Selector2* s) : HttpClientConnection(d, s) {}
+  using HttpClientConnection::on_data;
+};
+
+// A chunk longer than the header limit that one read brings whole but for
+// its final line feed is data still to come, not a line that never ends.
+TEST_F(ConnectionTest, LongChunkOneByteShortWaitsForTheRest) {
+  const std::string data(1536 * 1024, 'd');
+  Recorder rec;
+  Fed conn(&rec, &sel);
+  HttpRequest2 req("http://127.0.0.1:9/");
+  req.method(HTTPMETHOD_GET);
+  ASSERT_EQ(0, conn.send_request(req));
+  std::string in = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n180000\r\n" + data + "\r";
+  size_t consumed = 0;
+  conn.on_data(&in[0], in.size(), &consumed);
+  ASSERT_FALSE(rec.finished()) << rec.final_event().reason;
+  in.erase(0, consumed);
+  in += "\n0\r\n\r\n";
+  conn.on_data(&in[0], in.size(), &consumed);
+  ASSERT_TRUE(rec.finished());
+  EXPECT_EQ(HTTPCONTENTSTATUS_COMPLETE, rec.final_event().body_status);
+  EXPECT_EQ(200, rec.final_event().status);
+  EXPECT_TRUE(rec.body() == data) << rec.body().size();
+}
+
 TEST_F(ConnectionTest, MalformedChunkAfterTheHeaderFailsTheBody) {
   Server s([](int, Conn& c) {
     if (!c.read_request().ok) return;

@@ -179,7 +179,9 @@ int HttpResponse2::take_chunk(const char* src, size_t len, DynBuffer* dest, size
   if (r == 1) {
     const size_t line_cap = k_max_chunk_line + 2;
     const bool line_open = http_detail::find(src, std::min(len, line_cap), "\r\n", 2) == nullptr;
-    if ((line_open && len >= line_cap) || (!line_open && len > k_max_head)) {
+    // Past a complete size line only the last chunk's trailers are lines;
+    // the data of a longer chunk may well be one byte short.
+    if ((line_open && len >= line_cap) || (!line_open && head.size == 0 && len > k_max_head)) {
       VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_BAD_CHUNK);
       return -1;
     }

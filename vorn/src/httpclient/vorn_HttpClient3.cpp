@@ -179,6 +179,11 @@ int HttpClientSocket::get_so_error(int* so_error) {
   return e;
 }
 
+bool HttpClientSocket::has_input() {
+  int ready = 0;
+  return sys_poll1_complete(m_sock, 1, &ready, 0) != 0 || (ready & 1) != 0;
+}
+
 std::string RequestStats::to_string() const {
   std::ostringstream os;
   os << "\nHTTP Request Statistics"
@@ -394,6 +399,13 @@ int HttpClient3Impl::send_request_impl(HttpResponse2& rsp, const HttpRequest2& r
     HTTP_TRACE(detail::k_trace, "not connected to anyone");
     return send_request_impl_newconn(host, rsp, req, serialized, ms);
   }
+  // Anything the server sent while the connection was idle answers no
+  // request: read now, it would pass for the answer to this one.
+  if (m_sock.peer_address().host() == host && m_sock.has_input()) {
+    HTTP_TRACE(detail::k_trace, "input waiting on idle connection to " << m_sock.peer_address());
+    m_sock.close();
+    return send_request_impl_newconn(host, rsp, req, serialized, ms);
+  }
   if (m_sock.peer_address().host() == host) {
     HTTP_TRACE(detail::k_trace, "already connected to peer " << m_sock.peer_address()
                                                              << ", attempting to reuse connection");
@@ -576,6 +588,11 @@ int HttpClient3Impl::read_response(const HttpRequest2& req, HttpResponse2& rsp, 
         m_sock.close();
       } else if (detail::header_has_close(req.header())) {
         VORN_DEBUG(DEB_TRACE, HttpClientText::FORCE_CLOSE_REQUEST << m_sock.peer_address());
+        m_sock.close();
+      } else if (buf.size() > 0) {
+        // Bytes behind a complete response answer no request.
+        HTTP_TRACE(detail::k_trace,
+                   "bytes left behind the response from " << m_sock.peer_address() << ", closing");
         m_sock.close();
       } else {
         HTTP_TRACE(detail::k_trace, "Connection to " << m_sock.peer_address() << " left intact");

@@ -46,7 +46,11 @@ int overlong_chunk_head(const char* p, size_t left) {
   const size_t line_cap = k_max_chunk_line + 2;
   if (http_detail::find(p, std::min(left, line_cap), "\r\n", 2) == nullptr)
     return left >= line_cap ? -1 : 0;
-  return left > k_max_header_bytes ? -2 : 0;
+  // Past a complete size line only the last chunk's trailers are lines; the
+  // data of a longer chunk may be a byte short of its end.
+  http_detail::ChunkHead head;
+  if (left <= k_max_header_bytes || http_detail::parse_chunk_head(p, left, &head) < 0) return 0;
+  return head.size == 0 ? -2 : 0;
 }
 
 // Runs a delegate callback that may cancel or destroy the connection; false

@@ -69,6 +69,8 @@ class HttpClientSocket {
   int poll_for_read(int max_inactivity_ms);
   int read(void* buf, int size, int* nread);
   int get_so_error(int* so_error);
+  // Bytes or an end of stream waiting on an idle connection.
+  bool has_input();
 
  private:
   int connect_impl(const PeerAddress& peer, int max_inactivity_ms);
