@@ -157,16 +157,16 @@ int ConsumerConnection::parse_buffered_frames() {
     used += 4 + body_len;
     ++m_frames_parsed;
     if (type == RT_RESP_MSG) {
-      auto* m = new RT_Message;
-      const rt_errno r = m->deserialize(body, static_cast<unsigned>(body_len));
+      std::list<RT_Message*> l;
+      take_spare(l);
+      const rt_errno r = l.front()->deserialize(body, static_cast<unsigned>(body_len));
       if (r != RT_NO_ERROR) {
         VORN_LOG(VORN_LOG_ERROR, T::MSG_DESER << r << " Sz: " << body_len << " Msg->"
                                               << hex_dump(body, std::min(body_len, kMaxDump)));
-        delete m;
+        m_spare.splice(m_spare.begin(), l);
         result = RT_E_PROTOCOL;
         break;
       }
-      std::list<RT_Message*> l{m};
       // A full queue stops the parsing too: what one read inflates can be
       // far more than the queue may hold.
       if (push_messages_and_notify(l, READ_CACHE_SIZE)) break;
@@ -371,6 +371,9 @@ int ConsumerConnection::flush_socket() {
 }
 
 int ConsumerConnection::write_all_requests() {
+  // Over the output bound the requests wait in their queue (the thread
+  // looks again every pause).
+  if (output_full()) return 0;
   std::list<RT_RequestRep*> batch;
   {
     std::lock_guard<std::mutex> lk(requests.mu);
@@ -379,12 +382,19 @@ int ConsumerConnection::write_all_requests() {
   if (batch.empty()) return 0;
   int count = 0;
   int err = 0;
-  for (auto* r : batch) {
-    if (err == 0) {
-      err = deserialize_to_buffer(*r);
-      if (err == 0) ++count;
-    }
-    delete r;
+  while (!batch.empty() && err == 0 && !output_full()) {
+    err = deserialize_to_buffer(*batch.front());
+    if (err == 0) ++count;
+    delete batch.front();
+    batch.pop_front();
+  }
+  if (err != 0) {
+    for (auto* r : batch) delete r;
+    batch.clear();
+  }
+  if (!batch.empty()) {
+    std::lock_guard<std::mutex> lk(requests.mu);
+    requests.list.splice(requests.list.begin(), batch);
   }
   if (err != 0) {
     disconnect_on_error(err, T::ERR_DESER_REQS);
