@@ -36,14 +36,6 @@ constexpr uint32_t kBlockCompressed = 0x0800;
 constexpr size_t kMaxDump = 1000;
 constexpr size_t kSaltSize = 32;
 
-// The type letter as the log shows it: a byte the server chose may be a
-// line break or any other control character.
-std::string frame_letter(unsigned char c) {
-  if (c >= 0x21 && c < 0x7F) return std::string(1, static_cast<char>(c));
-  static const char d[] = "0123456789ABCDEF";
-  return std::string("\\x") + d[c >> 4] + d[c & 15];
-}
-
 uint32_t u24(const unsigned char* p) {
   return (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -134,7 +126,7 @@ int ConsumerConnection::read_socket() {
 int ConsumerConnection::read_messages() {
   const int rc = read_socket();
   if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) {
-    VORN_LOG(VORN_LOG_ERROR, T::UNEXPECTED_ERR << rc);
+    RT_LOG_RATE(m_unexpected_log, VORN_LOG_ERROR, T::UNEXPECTED_ERR << rc);
     return 0;
   }
   if (rc != 0) {
@@ -190,7 +182,7 @@ int ConsumerConnection::parse_buffered_frames() {
       uint64_t held = 0;
       if (m_bad_frame_log.allow(&held)) {
         VORN_LOG(VORN_LOG_WARN,
-                 T::BAD_PROTOCOL_DROP << frame_letter(type) << rt_log::SuppressedNote{held});
+                 T::BAD_PROTOCOL_DROP << rt_log::Letter{type} << rt_log::SuppressedNote{held});
         VORN_DEBUG(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, std::min(body_len, kMaxDump)));
       }
     }
@@ -206,7 +198,7 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete, boo
     if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) {
       // Nothing new arrived; frames already buffered are still parsed, so a
       // login reply that came with the init message is not left waiting.
-      VORN_LOG(VORN_LOG_ERROR, T::UNEXPECTED_ERR << rc);
+      RT_LOG_RATE(m_unexpected_log, VORN_LOG_ERROR, T::UNEXPECTED_ERR << rc);
     } else if (rc != 0) {
       VORN_LOG(VORN_LOG_ERROR, T::READ_SERVER << rc);
       return rc;
@@ -216,7 +208,7 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete, boo
   const unsigned char* p = read_buff.data();
   const unsigned char type = p[0];
   if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
-    VORN_LOG(VORN_LOG_ERROR, T::BAD_PROTOCOL_CLOSE << frame_letter(type));
+    VORN_LOG(VORN_LOG_ERROR, T::BAD_PROTOCOL_CLOSE << rt_log::Letter{type});
     return RT_E_PROTOCOL;
   }
   const size_t body_len = u24(p);

@@ -148,7 +148,7 @@ class ConsumerConnection {
   // most kMaxSpareMessages are kept, and none that grew large; the rest are
   // deleted.
   void recycle(std::list<RT_Message*>& used);
-  static const size_t kMaxSpareMessages = 4096;
+  static constexpr size_t kMaxSpareMessages = 4096;
   // Upper bound of the output waiting for the server (requests, cancels,
   // keepalives), in bytes (default 32 MiB). Requests beyond it wait in
   // their queue and the thread stops reading the server, whose messages
@@ -262,6 +262,9 @@ class ConsumerConnection {
   uint64_t m_frames_parsed = 0;
   // Frames of unknown type are the server's to repeat at will.
   rt_log::RateLimit m_bad_frame_log;
+  // Reads that found nothing after a wake-up: a socket that keeps waking
+  // the thread for nothing must not fill the log.
+  rt_log::RateLimit m_unexpected_log;
   uint32_t m_open_count = 0;
   unsigned char ivec[16] = {};
   std::unique_ptr<SymmetricCipher> cipher;
