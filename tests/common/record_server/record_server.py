@@ -150,10 +150,6 @@ class Conn:
         self.salt = None
         self.lock = threading.Lock()
         self.alive = True
-        # Cleared by "hold_input": the connection stops reading (one read
-        # already waiting may still complete).
-        self.reading = threading.Event()
-        self.reading.set()
 
     # --- output
     def blocks(self, data, compress, max_payload):
@@ -283,7 +279,6 @@ class Conn:
             self.send_init()
         try:
             while self.alive:
-                self.reading.wait()
                 data = self.sock.recv(65536)
                 if not data:
                     break
@@ -414,19 +409,12 @@ class Server:
                     emit({"ev": "drip_end", "cid": conn.cid})
 
                 threading.Thread(target=drip, daemon=True).start()
-        elif op == "hold_input":
-            c = self.conn(cmd)
-            if c:
-                c.reading.clear()
-                # What the kernel keeps for it stays small as well.
-                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         elif op == "reset":
             # Closed with a reset rather than an orderly end of stream.
             c = self.conn(cmd)
             if c:
                 c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 c.alive = False
-                c.reading.set()
                 try:
                     # Wakes the connection's reader, which then closes.
                     c.sock.shutdown(socket.SHUT_RD)
