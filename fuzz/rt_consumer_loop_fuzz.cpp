@@ -18,11 +18,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -33,34 +36,92 @@
 
 namespace {
 
-// Writes the bytes in pieces, then half-closes and reads until the consumer
-// closes its end. False when the consumer never closed (a hang).
-bool feed(int fd, const uint8_t* data, size_t size, size_t step) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  size_t pos = 0;
+using Clock = std::chrono::steady_clock;
+
+// The whole exchange of one input, from the first piece to the consumer's
+// close.
+constexpr std::chrono::seconds kDeadline{20};
+
+// poll() that a signal does not end: libFuzzer's own timer interrupts waits
+// of this thread, and an interrupted wait is not the consumer hanging.
+int poll_until(pollfd& p, Clock::time_point until, int max_ms) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    const int r =
+        ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, max_ms))));
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// Reads what the consumer wrote (keepalive answers, requests). False once
+// its end is closed.
+bool drain(int fd) {
   char buf[4096];
+  for (;;) {
+    const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) continue;
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Bytes sent on `fd` that the other end has not read yet (for a stream
+// socket pair) or that are not yet acknowledged (TCP).
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+enum class Fed { closed, hang };
+
+// Waits until the consumer has taken every byte sent so far, so that each
+// piece reaches its frame loop as one read whatever the scheduling: a replay
+// cuts the input where the run that found it did. Answers what the consumer
+// writes meanwhile. False when its end closed.
+bool wait_taken(int fd, Clock::time_point until, bool* late) {
+  for (int round = 0; unread(fd) > 0; ++round) {
+    if (!drain(fd)) return false;
+    if (Clock::now() > until) {
+      *late = true;
+      return false;
+    }
+    if (round < 200) {
+      std::this_thread::yield();
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      poll_until(p, until, 1);
+    }
+  }
+  return true;
+}
+
+// Writes the bytes in pieces, each taken by the consumer before the next is
+// written, then half-closes and reads until the consumer closes its end.
+// Fed::hang when the consumer neither took the bytes nor closed in time.
+Fed feed(int fd, const uint8_t* data, size_t size, size_t step) {
+  const auto until = Clock::now() + kDeadline;
+  bool late = false;
+  size_t pos = 0;
   while (pos < size) {
     const size_t n = std::min(step + data[pos] % 3, size - pos);
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) < 0) return false;
+    if (poll_until(p, until, 1000) < 0) return Fed::hang;
     if (p.revents & POLLOUT) {
       const ssize_t w = ::send(fd, data + pos, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0 && errno != EAGAIN) break;  // the consumer closed
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return Fed::closed;  // the consumer closed first
       if (w > 0) pos += static_cast<size_t>(w);
     }
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-    if (std::chrono::steady_clock::now() > until) return false;
+    if (!wait_taken(fd, until, &late)) return late ? Fed::hang : Fed::closed;
   }
   ::shutdown(fd, SHUT_WR);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) < 0) return false;
-    if (p.revents != 0) {
-      const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (r == 0 || (r < 0 && errno != EAGAIN)) return true;
-    }
-    if (std::chrono::steady_clock::now() > until) return false;
+    if (poll_until(p, until, 1000) < 0) return Fed::hang;
+    if (p.revents != 0 && !drain(fd)) return Fed::closed;
+    if (Clock::now() > until) return Fed::hang;
   }
 }
 
@@ -82,7 +143,7 @@ void attached(const uint8_t* data, size_t size, size_t step) {
     ::close(fds[1]);
     return;
   }
-  if (!feed(fds[1], data, size, step)) std::abort();
+  if (feed(fds[1], data, size, step) == Fed::hang) std::abort();
   settle(c);
   ::close(fds[1]);
 }
@@ -117,13 +178,13 @@ void login(const uint8_t* data, size_t size, size_t step) {
   bool fed = true;
   std::thread peer([&] {
     pollfd p{server.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) {
+    if (poll_until(p, Clock::now() + kDeadline, 1 << 30) <= 0) {
       fed = false;
       return;
     }
     const int s = ::accept(server.fd(), nullptr, nullptr);
     if (s < 0) return;
-    fed = feed(s, data, size, step);
+    fed = feed(s, data, size, step) != Fed::hang;
     ::close(s);
   });
   vorn::RT_Message reply;

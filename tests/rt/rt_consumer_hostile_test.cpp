@@ -9,9 +9,16 @@
 #include "rt_consumer_fixture.h"
 #include "rt_log_capture.h"
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -184,6 +191,280 @@ TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
     EXPECT_LT(logs.longest(), 8000u);
     EXPECT_LT(logs.total(), 200u);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A server that never reads
+// ---------------------------------------------------------------------------
+
+// Messages for tags the consumer never handed out are each answered with a
+// cancel. A server that sends them and reads nothing made that output grow
+// without end: now it stays within its bound (the thread stops reading the
+// server meanwhile), and a server that takes none of it for four idle
+// periods is dropped with a clear error.
+TEST_F(HostileServerTest, ServerThatNeverReadsKeepsTheOutputBounded) {
+  // The server is this test, on an attached socket pair whose kernel
+  // buffers are small: it writes and never reads.
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  const int small = 4096;
+  ASSERT_EQ(0, ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  const size_t limit = 4096;
+  ConsumerConnection& conn = consumer->impl->connection;
+  conn.set_max_pending_output(limit);
+  // Idle periods long enough for a loaded host; once the output is at its
+  // bound they are made short.
+  conn.set_timers_ms(200, 10000, 5000);
+  ASSERT_EQ(RT_NO_ERROR, consumer->attach_socket(fds[0]));
+  ASSERT_EQ(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+  // Updates for tags never handed out, written by hand: tag, no flags, the
+  // marker, an empty key and no fields.
+  std::string blocks;
+  std::string payload;
+  for (int i = 0; i < 40000; ++i) {
+    const uint32_t tag = 1000 + static_cast<uint32_t>(i);
+    const char body[11] = {static_cast<char>(tag >> 24),
+                           static_cast<char>(tag >> 16),
+                           static_cast<char>(tag >> 8),
+                           static_cast<char>(tag),
+                           0,
+                           0x66,
+                           0,
+                           0,
+                           0,
+                           1,
+                           0};
+    payload += std::string("R\0\0\x0B", 4) + std::string(body, sizeof body);
+    if (payload.size() > 2000 || i == 39999) {
+      blocks += static_cast<char>(payload.size() >> 8);
+      blocks += static_cast<char>(payload.size() & 0xFF);
+      blocks += payload;
+      payload.clear();
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    size_t off = 0;
+    while (!stop && off < blocks.size()) {
+      const ssize_t n =
+          ::send(fds[1], blocks.data() + off, blocks.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0)
+        off += static_cast<size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        break;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  size_t most = 0;
+  const bool dropped = dispatch_until(
+      *consumer,
+      [&] {
+        const size_t now = conn.get_pending_output();
+        if (now >= limit && most < limit) conn.set_timers_ms(200, 250, 5000);
+        most = std::max(most, now);
+        return !sink.ctrl.empty() && sink.ctrl.back() == "DISCONNECTED";
+      },
+      60000);
+  stop = true;
+  writer.join();
+  ::close(fds[1]);
+  ASSERT_TRUE(dropped) << "pending output " << conn.get_pending_output();
+  EXPECT_GE(conn.read_pauses(), 1u);
+  // The bound, overstepped by one request and its block headers at most.
+  EXPECT_GE(most, limit);
+  EXPECT_LE(most, limit + 64);
+  EXPECT_EQ(RT_E_RESOURCE, sink.ctrl_err.back());
+  EXPECT_EQ("Output Limit Timeout", sink.ctrl_desc.back());
+}
+
+// A connection whose reading is paused (here for a full queue) and whose
+// server then resets it: the reset is reported by every poll at once, and
+// the pause must still wait between its looks rather than spin.
+TEST_F(HostileServerTest, PausedReadingWaitsAfterTheServerResets) {
+  ConsumerConnection& conn = consumer->impl->connection;
+  conn.set_max_queued_messages(1);
+  connect_sync();
+  subscribe("IBM");
+  ASSERT_FALSE(wait_req("IBM").empty());
+  server.send(update(1, "a"));
+  server.send(update(1, "b"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (conn.read_pauses() < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  ASSERT_GE(conn.read_pauses(), 2u);
+  server.command("\"cmd\": \"reset\"");
+  ASSERT_FALSE(server.wait_event("closed").empty());
+  const uint64_t before = conn.read_pauses();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  // One look per 50 ms pause; a spin makes tens of thousands.
+  EXPECT_LE(conn.read_pauses() - before, static_cast<uint64_t>(waited / 50 + 20));
+  // Once the application takes its messages, the reset is read and
+  // reported. (What the reset found unread in the kernel is gone: that is
+  // TCP's, not the consumer's.)
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return !sink.ctrl.empty(); }));
+  EXPECT_EQ("DISCONNECTED", sink.ctrl[0]);
+}
+
+// ---------------------------------------------------------------------------
+// Message storage reused from one message to the next
+// ---------------------------------------------------------------------------
+
+struct Seen {
+  std::vector<const RT_Message*> addr;
+  std::vector<int> count;
+  std::vector<std::string> stale, perms, err, key;
+  std::vector<uint8_t> flags;
+};
+
+void record_seen(int, const RT_Message* m, const RT_Record*, void* closure) {
+  auto* s = static_cast<Seen*>(closure);
+  auto text = [](const char* p, int n) { return std::string(p ? p : "", p ? size_t(n) : 0); };
+  int n = 0;
+  s->addr.push_back(m);
+  s->count.push_back(m->count());
+  const char* p = m->get_stale_reason(&n);
+  s->stale.push_back(text(p, n));
+  p = m->get_permissions(&n);
+  s->perms.push_back(text(p, n));
+  p = m->get_error_description(&n);
+  s->err.push_back(text(p, n));
+  p = m->get_key(&n);
+  s->key.push_back(text(p, n));
+  s->flags.push_back(m->get_flags());
+}
+
+// Each message is delivered and handled before the next arrives, so the
+// next one is read into the storage of the one before: whatever the first
+// carried (texts, many fields, flags) must not show through in the next.
+TEST_F(HostileServerTest, ReusedMessagesCarryNothingOfTheirPredecessor) {
+  connect_sync();
+  Seen seen;
+  RT_Request req("", "IBM", false, RT_Request::SYMBOL_TYPE_NATIVE, "", "");
+  int tag = 0;
+  ASSERT_EQ(RT_NO_ERROR, consumer->request(req, record_seen, &seen, &tag));
+  ASSERT_FALSE(wait_req("IBM").empty());
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return seen.count.size() == 1; }));
+  std::string many;
+  for (int f = 2; f <= 60; ++f)
+    many += ", [" + std::to_string(f) + ", \"v" + std::to_string(f) + "\"]";
+  const std::string rich =
+      "{\"tag\": 1, \"key\": \"IBM\", \"stale\": \"late feed\", \"perms\": "
+      "\"grp-7\", \"fields\": [[1, \"rich\"]" +
+      many + "]}";
+  const std::string plain = "{\"tag\": 1, \"fields\": [[1, \"plain\"]]}";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const size_t at = seen.count.size();
+    server.send(rich);
+    ASSERT_TRUE(dispatch_until(*consumer, [&] { return seen.count.size() == at + 1; }));
+    server.send(plain);
+    ASSERT_TRUE(dispatch_until(*consumer, [&] { return seen.count.size() == at + 2; }));
+    EXPECT_EQ(60, seen.count[at]);
+    EXPECT_EQ("late feed", seen.stale[at]);
+    EXPECT_EQ("grp-7", seen.perms[at]);
+    EXPECT_EQ(1, seen.count[at + 1]);
+    EXPECT_EQ("", seen.stale[at + 1]);
+    EXPECT_EQ("", seen.perms[at + 1]);
+    EXPECT_EQ("", seen.err[at + 1]);
+    EXPECT_EQ(0, seen.flags[at + 1] & (RT_Message::MSG_STALE | RT_Message::MSG_PERMISSIONS_SET));
+    // An update without a key gets the subscription's.
+    EXPECT_EQ("IBM", seen.key[at + 1]);
+  }
+  // The storage was in fact reused: a handful of objects for seven messages.
+  EXPECT_LT(std::set<const RT_Message*>(seen.addr.begin(), seen.addr.end()).size(), 4u);
+}
+
+// What the application hands back is filled again by the reader, and a
+// message that grew large is not kept for that.
+TEST(ConsumerConnectionSpare, RecycledMessagesAreFilledAgainButLargeOnesAreNot) {
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  ConsumerConnection conn;
+  conn.set_timers_ms(60000, 60000, 5000);
+  ASSERT_EQ(RT_NO_ERROR, conn.set_attached_socket(fds[0]));
+  ASSERT_EQ(RT_NO_ERROR, conn.open(false, nullptr));
+  // Frames written here by hand: tag 9, key "K", one field 1 = "v".
+  const std::string body("\0\0\0\x09\0\x66\0\x01K\0\x05\x01\x01\0\x01v", 16);
+  std::string frame = std::string("R\0\0", 3) + static_cast<char>(body.size()) + body;
+  const std::string block = std::string(1, '\0') + static_cast<char>(frame.size()) + frame;
+  auto receive = [&](size_t n) {
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i) bytes += block;
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fds[1], bytes.data(), bytes.size(), 0));
+    std::list<RT_Message*> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      conn.get_messages(got);
+      std::this_thread::yield();
+    }
+    return got;
+  };
+  std::list<RT_Message*> first = receive(3);
+  ASSERT_EQ(3u, first.size());
+  // One of them grows beyond what a spare may keep.
+  RT_Message* big = first.back();
+  for (int f = 2; f < 40; ++f)
+    ASSERT_EQ(RT_NO_ERROR, big->append(f, std::string(255, 'z').c_str()));
+  const std::set<RT_Message*> small(first.begin(), std::prev(first.end()));
+  conn.recycle(first);
+  EXPECT_TRUE(first.empty());
+  std::list<RT_Message*> second = receive(3);
+  ASSERT_EQ(3u, second.size());
+  size_t reused = 0;
+  for (RT_Message* m : second) {
+    reused += small.count(m);
+    EXPECT_EQ(9, m->get_tag());
+    EXPECT_EQ(1, m->count());
+    const RT_Field v = m->get(1);
+    EXPECT_EQ("v", std::string(v.ptr ? v.ptr : "", static_cast<size_t>(v.size)));
+  }
+  EXPECT_EQ(2u, reused);
+  for (RT_Message* m : second) delete m;
+  conn.close(false);
+  ::close(fds[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+// ---------------------------------------------------------------------------
+
+void no_op(int) {}
+
+// Applications run timers and child processes: a signal that interrupts
+// the consumer's own set-up (the notify socket pair is a loopback
+// connection) must not fail the open.
+TEST(ConsumerUnderSignals, OpenSucceedsWhileSignalsInterruptIt) {
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = no_op;  // no SA_RESTART: every wait is cut short
+  ASSERT_EQ(0, sigaction(SIGALRM, &sa, &old));
+  itimerval storm{{0, 50}, {0, 50}}, quiet{};
+  ASSERT_EQ(0, setitimer(ITIMER_REAL, &storm, nullptr));
+  int failed = 0, last = 0;
+  for (int i = 0; i < 300; ++i) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) continue;
+    {
+      ConsumerConnection conn;
+      conn.set_timers_ms(60000, 60000, 5000);
+      conn.set_attached_socket(fds[0]);
+      const rt_errno r = conn.open(false, nullptr);
+      if (r != RT_NO_ERROR) {
+        ++failed;
+        last = r;
+        ::close(fds[0]);
+      }
+    }
+    ::close(fds[1]);
+  }
+  setitimer(ITIMER_REAL, &quiet, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_EQ(0, failed) << "last result " << last;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <vorn/Logger.h>
 
+#include "rt/rt_log_limits.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +33,10 @@ class LogCapture {
  public:
   LogCapture() {
     clear();
+    // The process-wide limits of lines about malformed values start afresh
+    // for every capture: a test counts the lines of its own input.
+    vorn::rt_log::request_format_log().reset();
+    vorn::rt_log::message_format_log().reset();
     vorn::Logger::log_level(vorn::VORN_LOG_ALL);
     m_old = vorn::Logger::set_log_sink(&capture_sink);
   }

@@ -367,6 +367,58 @@ TEST(RtKeepalive, KillIsHandedToTheOwner) {
   EXPECT_EQ(logs.count(vorn::VORN_LOG_ERROR, "KILL reason: maintenance; err: -63"), 2);
 }
 
+// A peer repeats what it likes as often as it likes: an owner that reads on
+// after each fault gets every result, the log a bounded number of lines.
+TEST(RtKeepalive, RepeatedFaultsOfAPeerGiveBoundedLogs) {
+  struct Case {
+    const char* name;
+    std::string one;  // the frame the peer repeats
+    vorn::rt_errno result;
+    const char* needle;
+    int repeats;  // frames sent (a frame of unknown letter stays: one, asked again)
+  };
+  RT_Message kill;
+  kill.set_key("KILL");
+  kill.set_error(vorn::RT_E_SHUTDOWN, "go away");
+  const Case cases[] = {
+      {"kill", frame('C', serialize(kill)), vorn::RT_E_SHUTDOWN, "Received a KILL message", 300},
+      {"unknown letter", frame('\n', "abc"), vorn::RT_E_PROTOCOL,
+       "RT: Bad Protocol, Closing connection.  Msg type: \\x0A", 1},
+      {"bad request", frame('Q', "short"), vorn::RT_E_PROTOCOL,
+       "msg deserialization failed e:", 300},
+      {"bad message", frame('R', "garbage"), vorn::RT_E_PROTOCOL,
+       "RT: Msg Deserialization e:", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    std::string stream;
+    for (int i = 0; i < c.repeats; ++i) stream += c.one;
+    const std::string wire = plain_blocks(stream);
+    RT_Protocol p(true);
+    ASSERT_EQ(vorn::RT_NO_ERROR, p.recved_data(wire.data(), wire.size()));
+    for (int i = 0; i < 300; ++i) {
+      RT_Message m;
+      RT_Request r;
+      vorn::RT_MSGS t;
+      bool got = false;
+      ASSERT_EQ(c.result, p.read_next_message(&m, &r, &t, &got)) << i;
+    }
+    EXPECT_GE(logs.any(c.needle), 1);
+    EXPECT_LE(logs.any(c.needle), 10);
+    EXPECT_LE(logs.total(), 25u);
+  }
+  // A malformed request read outside any engine has one limit for the
+  // process (a capture starts it afresh).
+  LogCapture logs;
+  for (int i = 0; i < 300; ++i) {
+    RT_Request r;
+    EXPECT_EQ(vorn::RT_E_PROTOCOL, r.deserialize("short", 5));
+  }
+  EXPECT_GE(logs.any("Parse overflow req must be >= 13 bytes"), 1);
+  EXPECT_LE(logs.any("Parse overflow req must be >= 13 bytes"), 10);
+}
+
 TEST(RtKeepalive, WithoutAHelperEveryControlFrameReachesTheOwner) {
   RT_Protocol p(false);
   const std::string in = ctrl("KA_REQ") + ctrl("KILL");

@@ -409,6 +409,17 @@ class Server:
                     emit({"ev": "drip_end", "cid": conn.cid})
 
                 threading.Thread(target=drip, daemon=True).start()
+        elif op == "reset":
+            # Closed with a reset rather than an orderly end of stream.
+            c = self.conn(cmd)
+            if c:
+                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.alive = False
+                try:
+                    # Wakes the connection's reader, which then closes.
+                    c.sock.shutdown(socket.SHUT_RD)
+                except OSError:
+                    pass
         elif op == "drop":
             c = self.conn(cmd)
             if c:

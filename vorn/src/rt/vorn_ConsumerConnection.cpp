@@ -66,8 +66,10 @@ void MessageQueue::clear() {
   {
     std::lock_guard<std::mutex> lk(mu);
     old.swap(m_list);
+    old.splice(old.end(), m_spare);
     m_size = 0;
     m_bytes = 0;
+    m_spare_count = 0;
   }
   for (auto* m : old) delete m;
 }
@@ -180,6 +182,65 @@ uint64_t ConsumerConnection::read_pauses() {
   return m_read_pauses;
 }
 
+namespace {
+// Bytes a spare message keeps beyond its fixed part: a message that once
+// held a large value or text keeps that room, so it is not kept as a spare.
+constexpr size_t kMaxSpareExtra = 4096;
+
+size_t extra_room(const RT_Message& m) {
+  const RT_MessageRep& r = m.rep();
+  return r.data.capacity() + r.key.capacity() + r.perms.capacity() + r.err_desc.capacity() +
+         r.stale_reason.capacity();
+}
+}  // namespace
+
+void ConsumerConnection::recycle(std::list<RT_Message*>& used) {
+  for (auto it = used.begin(); it != used.end();) {
+    if (extra_room(**it) > kMaxSpareExtra) {
+      delete *it;
+      it = used.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(messages.mu);
+    const size_t room = kMaxSpareMessages - std::min(kMaxSpareMessages, messages.m_spare_count);
+    auto cut = used.begin();
+    size_t n = 0;
+    while (cut != used.end() && n < room) {
+      ++cut;
+      ++n;
+    }
+    messages.m_spare.splice(messages.m_spare.end(), used, used.begin(), cut);
+    messages.m_spare_count += n;
+  }
+  for (RT_Message* m : used) delete m;
+  used.clear();
+}
+
+void ConsumerConnection::take_spare(std::list<RT_Message*>& into) {
+  if (m_spare.empty()) {
+    std::lock_guard<std::mutex> lk(messages.mu);
+    m_spare.swap(messages.m_spare);
+    messages.m_spare_count = 0;
+  }
+  if (m_spare.empty())
+    into.push_back(new RT_Message);
+  else
+    into.splice(into.end(), m_spare, m_spare.begin());
+}
+
+void ConsumerConnection::set_max_pending_output(size_t n) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  m_max_output = std::max<size_t>(1, n);
+}
+
+size_t ConsumerConnection::get_pending_output() {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return pending_output();
+}
+
 void ConsumerConnection::drain_notify() {
   std::lock_guard<std::mutex> lk(m_mutex);
   if (app_comm_sock != -1) drain_notify_sock(app_comm_sock);
@@ -260,6 +321,7 @@ ConsumerConnection::ConsumerConnection() { std::memset(&z_strm, 0, sizeof z_strm
 
 ConsumerConnection::~ConsumerConnection() {
   close(false);
+  for (RT_Message* m : m_spare) delete m;
   sys_close_socket(app_comm_sock);
   sys_close_socket(thrd_comm_sock);
   if (m_z_ready) inflateEnd(&z_strm);
@@ -558,16 +620,25 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
       if (parse_after_login()) continue;
       full = queue_full();
     }
-    if (full) ++m_read_pauses;
+    // Output over its bound stops the reading too: the server's messages
+    // are what makes more of it (cancels), and a server that reads nothing
+    // must not make it grow without end.
+    const bool out_full = output_full();
+    const bool paused = full || out_full;
+    if (paused) ++m_read_pauses;
     polls[0].events_ready = 0;
     polls[1].sock = server_sock;
-    polls[1].events = full ? 0 : POLLIN;
+    polls[1].events = paused ? 0 : POLLIN;
     const bool write_flag = !sock_out_buff.empty();
     if (write_flag) polls[1].events |= POLLOUT;
+    // A socket polled for no event still reports a hang-up or an error at
+    // once: while paused, that would turn every wait into a spin.
+    if (polls[1].events == 0) polls[1].sock = -1;
     polls[1].events_ready = 0;
+    const size_t out_before = pending_output();
     int nready = 0;
     lk.unlock();
-    const int rc = sys_poll(polls, 2, &nready, full ? 50 : idle);
+    const int rc = sys_poll(polls, 2, &nready, paused ? 50 : idle);
     lk.lock();
     if (shutdown) break;
     const sys_time_t now = now_ms();
@@ -575,12 +646,21 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
       if (rc != SYS_ERROR_EINTR) VORN_LOG(VORN_LOG_ERROR, T::POLL_FAILED << rc);
       continue;
     }
-    if (full) {
+    if (paused) {
       // Time spent not reading counts against neither deadline.
       last_read_time = now;
       if (m_frame_started != 0) m_frame_started = now;
     }
     if (error_processing_ready_events(nready, polls, now, write_flag, last_read_time)) continue;
+    if (!out_full || pending_output() < out_before) {
+      m_output_stalled_since = out_full ? now : 0;
+    } else if (m_output_stalled_since == 0) {
+      m_output_stalled_since = now;
+    } else if (now >= m_output_stalled_since + 4 * static_cast<sys_time_t>(idle)) {
+      VORN_LOG(VORN_LOG_ERROR, T::OUTPUT_STALLED << pending_output());
+      disconnect_on_error(RT_E_RESOURCE, T::ERR_OUTPUT_STALLED);
+      continue;
+    }
     if (m_frame_started != 0 && now >= m_frame_started + 4 * static_cast<sys_time_t>(idle)) {
       disconnect_on_error(SYS_ERROR_ETIMEDOUT, T::ERR_FRAME_TIMEOUT);
     } else if (now >= last_read_time + 4 * idle) {
@@ -637,6 +717,7 @@ void ConsumerConnection::track_partial_frame(sys_time_t now, uint64_t frames_bef
 
 int ConsumerConnection::disconnect() {
   m_frame_started = 0;
+  m_output_stalled_since = 0;
   if (server_sock != -1) {
     sys_close_socket(server_sock);
     server_sock = -1;

@@ -36,14 +36,6 @@ constexpr uint32_t kBlockCompressed = 0x0800;
 constexpr size_t kMaxDump = 1000;
 constexpr size_t kSaltSize = 32;
 
-// The type letter as the log shows it: a byte the server chose may be a
-// line break or any other control character.
-std::string frame_letter(unsigned char c) {
-  if (c >= 0x21 && c < 0x7F) return std::string(1, static_cast<char>(c));
-  static const char d[] = "0123456789ABCDEF";
-  return std::string("\\x") + d[c >> 4] + d[c & 15];
-}
-
 uint32_t u24(const unsigned char* p) {
   return (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -134,7 +126,7 @@ int ConsumerConnection::read_socket() {
 int ConsumerConnection::read_messages() {
   const int rc = read_socket();
   if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) {
-    VORN_LOG(VORN_LOG_ERROR, T::UNEXPECTED_ERR << rc);
+    RT_LOG_RATE(m_unexpected_log, VORN_LOG_ERROR, T::UNEXPECTED_ERR << rc);
     return 0;
   }
   if (rc != 0) {
@@ -157,16 +149,16 @@ int ConsumerConnection::parse_buffered_frames() {
     used += 4 + body_len;
     ++m_frames_parsed;
     if (type == RT_RESP_MSG) {
-      auto* m = new RT_Message;
-      const rt_errno r = m->deserialize(body, static_cast<unsigned>(body_len));
+      std::list<RT_Message*> l;
+      take_spare(l);
+      const rt_errno r = l.front()->deserialize(body, static_cast<unsigned>(body_len));
       if (r != RT_NO_ERROR) {
         VORN_LOG(VORN_LOG_ERROR, T::MSG_DESER << r << " Sz: " << body_len << " Msg->"
                                               << hex_dump(body, std::min(body_len, kMaxDump)));
-        delete m;
+        m_spare.splice(m_spare.begin(), l);
         result = RT_E_PROTOCOL;
         break;
       }
-      std::list<RT_Message*> l{m};
       // A full queue stops the parsing too: what one read inflates can be
       // far more than the queue may hold.
       if (push_messages_and_notify(l, READ_CACHE_SIZE)) break;
@@ -190,7 +182,7 @@ int ConsumerConnection::parse_buffered_frames() {
       uint64_t held = 0;
       if (m_bad_frame_log.allow(&held)) {
         VORN_LOG(VORN_LOG_WARN,
-                 T::BAD_PROTOCOL_DROP << frame_letter(type) << rt_log::SuppressedNote{held});
+                 T::BAD_PROTOCOL_DROP << rt_log::Letter{type} << rt_log::SuppressedNote{held});
         VORN_DEBUG(DEB_MSG_IN, "Bad Msg->" << hex_dump(body, std::min(body_len, kMaxDump)));
       }
     }
@@ -206,7 +198,7 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete, boo
     if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) {
       // Nothing new arrived; frames already buffered are still parsed, so a
       // login reply that came with the init message is not left waiting.
-      VORN_LOG(VORN_LOG_ERROR, T::UNEXPECTED_ERR << rc);
+      RT_LOG_RATE(m_unexpected_log, VORN_LOG_ERROR, T::UNEXPECTED_ERR << rc);
     } else if (rc != 0) {
       VORN_LOG(VORN_LOG_ERROR, T::READ_SERVER << rc);
       return rc;
@@ -216,7 +208,7 @@ int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete, boo
   const unsigned char* p = read_buff.data();
   const unsigned char type = p[0];
   if (type != RT_RESP_MSG && type != RT_CTRL_MSG) {
-    VORN_LOG(VORN_LOG_ERROR, T::BAD_PROTOCOL_CLOSE << frame_letter(type));
+    VORN_LOG(VORN_LOG_ERROR, T::BAD_PROTOCOL_CLOSE << rt_log::Letter{type});
     return RT_E_PROTOCOL;
   }
   const size_t body_len = u24(p);
@@ -371,6 +363,9 @@ int ConsumerConnection::flush_socket() {
 }
 
 int ConsumerConnection::write_all_requests() {
+  // Over the output bound the requests wait in their queue (the thread
+  // looks again every pause).
+  if (output_full()) return 0;
   std::list<RT_RequestRep*> batch;
   {
     std::lock_guard<std::mutex> lk(requests.mu);
@@ -379,12 +374,19 @@ int ConsumerConnection::write_all_requests() {
   if (batch.empty()) return 0;
   int count = 0;
   int err = 0;
-  for (auto* r : batch) {
-    if (err == 0) {
-      err = deserialize_to_buffer(*r);
-      if (err == 0) ++count;
-    }
-    delete r;
+  while (!batch.empty() && err == 0 && !output_full()) {
+    err = deserialize_to_buffer(*batch.front());
+    if (err == 0) ++count;
+    delete batch.front();
+    batch.pop_front();
+  }
+  if (err != 0) {
+    for (auto* r : batch) delete r;
+    batch.clear();
+  }
+  if (!batch.empty()) {
+    std::lock_guard<std::mutex> lk(requests.mu);
+    requests.list.splice(requests.list.begin(), batch);
   }
   if (err != 0) {
     disconnect_on_error(err, T::ERR_DESER_REQS);

@@ -591,10 +591,14 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
   // Entered with the lock held once (the handle's guard is released by the
   // caller only when this returns something other than a destruction).
   std::list<RT_Message*> local;
+  // Messages handled, each still in its list node: they go back to the
+  // connection to be filled again, which spares an allocation per message.
+  std::list<RT_Message*> done;
   size_t taken = 0;
   const size_t limit = max_messages == 0 ? static_cast<size_t>(-1) : max_messages;
 
   auto take = [&]() {
+    connection.recycle(done);
     if (taken >= limit) return;
     std::list<RT_Message*> all;
     connection.get_messages(all);
@@ -612,14 +616,23 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
     connection.requeue_front(all);
   };
   auto finish = [&](rt_errno r) {
-    for (RT_Message* m : local) delete m;
-    local.clear();
+    // A message dropped unread is filled again with other content: it must
+    // not be taken for the notice it was.
+    for (const RT_Message* m : local)
+      if (m == local_disconnect_msg) local_disconnect_msg = nullptr;
+    done.splice(done.end(), local);
+    connection.recycle(done);
     in_dispatch = false;
     mu.unlock();
     return r;
   };
-  // Destroys the implementation; the caller must not touch it again.
-  auto destroy = [this]() -> rt_errno {
+  // Destroys the implementation (and with it the messages still held); the
+  // caller must not touch it again.
+  auto destroy = [&]() -> rt_errno {
+    for (RT_Message* m : local) delete m;
+    for (RT_Message* m : done) delete m;
+    local.clear();
+    done.clear();
     delete this;
     return RT_E_SHUTDOWN;
   };
@@ -654,7 +667,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
       if (local.empty()) return finish(is_connected ? RT_NO_ERROR : RT_E_NO_CONN);
     }
     RT_Message* msg = local.front();
-    local.pop_front();
+    done.splice(done.end(), local, local.begin());
     ++num_messages_received;
     rt_errno stop = RT_NO_ERROR;
     const int srv_tag = msg->get_tag();
@@ -728,11 +741,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
       const uint32_t disconnects_before = num_disconnects;
       if (connection_ctrl_cb) {
         connection_ctrl_cb(is_connected, msg, conn_ctrl_closure);
-        if (!in_dispatch) {
-          delete msg;
-          for (RT_Message* m : local) delete m;
-          return destroy();
-        }
+        if (!in_dispatch) return destroy();
       }
       if (type == DISC) {
         stop = handle_server_disconnect(std::string());
@@ -749,7 +758,6 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
                                      << (type == TERM ? "TERMINATE" : T::KILL)
                                      << " control message.  Disconnecting and returning "
                                         "RT_E_SHUTDOWN from dispatch()");
-        delete msg;
         disconnect(true);
         return finish(RT_E_SHUTDOWN);
       }
@@ -899,12 +907,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
         }
       }
     }
-    delete msg;
-    if (stop == RT_E_SHUTDOWN) {
-      for (RT_Message* m : local) delete m;
-      local.clear();
-      return destroy();
-    }
+    if (stop == RT_E_SHUTDOWN) return destroy();
     if (stop != RT_NO_ERROR) return finish(stop);
   }
 }

@@ -430,9 +430,9 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   if (ok && (flags & MSG_PERMISSIONS_SET)) ok = in.take_text(perms, perms_len);
   if (ok) ok = in.take_u16(d);
   if (!ok) {
-    VORN_LOG(VORN_LOG_ERROR, RtText::PARSE_OVERFLOW << in.consumed() + 2 << " > " << len
-                                                    << RtText::BUF
-                                                    << rt_log::bounded_dump(src, len));
+    RT_LOG_RATE(rt_log::message_format_log(), VORN_LOG_ERROR,
+                RtText::PARSE_OVERFLOW << in.consumed() + 2 << " > " << len << RtText::BUF
+                                       << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   error = (flags & MSG_ERROR) ? static_cast<rt_errno>(static_cast<int16_t>(code)) : RT_NO_ERROR;
@@ -440,13 +440,14 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   const unsigned char* count_pos = in.pos();
   const uint32_t n = d != 0 && in.remaining() >= 1 ? *count_pos : 0;
   if (d == 0 || 1 + 2 * n > d || n > RT_MessageRep::MAX_FIDS) {
-    VORN_LOG(VORN_LOG_ERROR, RtText::MSG_DATA_LEN_ZERO << rt_log::bounded_dump(src, len));
+    RT_LOG_RATE(rt_log::message_format_log(), VORN_LOG_ERROR,
+                RtText::MSG_DATA_LEN_ZERO << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   if (in.remaining() < d) {
-    VORN_LOG(VORN_LOG_ERROR, RtText::PARSE_OVERFLOW << in.consumed() + d << " > " << len
-                                                    << RtText::BUF
-                                                    << rt_log::bounded_dump(src, len));
+    RT_LOG_RATE(rt_log::message_format_log(), VORN_LOG_ERROR,
+                RtText::PARSE_OVERFLOW << in.consumed() + d << " > " << len << RtText::BUF
+                                       << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   const unsigned char* fid_list = count_pos + 1;
@@ -462,8 +463,9 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   if (off != v) return RT_E_PROTOCOL;
   const size_t covered = in.consumed() + d;
   if (covered != len) {
-    VORN_LOG(VORN_LOG_WARN, RtText::PARSE_UNDERFLOW << covered << " < " << len << RtText::BUF
-                                                    << rt_log::bounded_dump(src, len));
+    RT_LOG_RATE(rt_log::message_format_log(), VORN_LOG_WARN,
+                RtText::PARSE_UNDERFLOW << covered << " < " << len << RtText::BUF
+                                        << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
 

@@ -7,6 +7,7 @@
 #include <vorn/utils/dump.h>
 
 #include "rt/RtTexts.h"
+#include "rt/rt_log_limits.h"
 #include "rt/rt_wire.h"
 
 #include <zlib.h>
@@ -164,8 +165,9 @@ class MsgReader {
         result = read_message_(message, body, n);
         break;
       default:
-        // Kept in the stream: the owner must close the connection.
-        VORN_LOG(VORN_LOG_ERROR, RtText::BAD_PROTOCOL << static_cast<char>(p[0]));
+        // Kept in the stream: the owner must close the connection (an owner
+        // that keeps asking gets the line again, within the limit).
+        RT_LOG_RATE(m_frame_log, VORN_LOG_ERROR, RtText::BAD_PROTOCOL << rt_log::Letter{p[0]});
         return RT_E_PROTOCOL;
     }
     m_read_buff.erase(n + kFrameHeader);
@@ -178,20 +180,25 @@ class MsgReader {
   rt_errno read_request_(RT_Request* request, const unsigned char* body, uint32_t n) {
     const rt_errno e = request->deserialize(body, n);
     if (e == RT_NO_ERROR) return e;
-    VORN_LOG(VORN_LOG_ERROR, RtText::REQ_DESER_FAILED << static_cast<int>(e) << " Msg->"
-                                                      << hex_dump(body, max_dump_(n)));
+    RT_LOG_RATE(m_body_log, VORN_LOG_ERROR,
+                RtText::REQ_DESER_FAILED << static_cast<int>(e) << " Msg->"
+                                         << hex_dump(body, max_dump_(n)));
     return RT_E_PROTOCOL;
   }
 
   rt_errno read_message_(RT_Message* message, const unsigned char* body, uint32_t n) {
     const rt_errno e = message->deserialize(body, n);
     if (e == RT_NO_ERROR) return e;
-    VORN_LOG(VORN_LOG_ERROR, RtText::MSG_DESER_FAILED << static_cast<int>(e) << " Sz: " << n);
+    RT_LOG_RATE(m_body_log, VORN_LOG_ERROR,
+                RtText::MSG_DESER_FAILED << static_cast<int>(e) << " Sz: " << n);
     return RT_E_PROTOCOL;
   }
 
   DynBuffer m_read_buff;
   Uncompressor m_uncompressor;
+  // A peer repeats bad frames at will: their lines are limited per kind.
+  rt_log::RateLimit m_frame_log;
+  rt_log::RateLimit m_body_log;
 };
 
 // ---------------------------------------------------------------------------
@@ -281,14 +288,19 @@ class KeepaliveHelper {
     }
     if (rt_command_match(key, key_len, RtText::KILL_WORD)) {
       // A library must not end its host process: the KILL goes to the owner,
-      // flagged by RT_E_SHUTDOWN, and the owner stops in its own way.
-      VORN_LOG(VORN_LOG_ERROR, RtText::KILL);
-      if (msg->get_error() != RT_NO_ERROR) {
-        int dlen = 0;
-        const char* d = msg->get_error_description(&dlen);
-        VORN_LOG(VORN_LOG_ERROR, RtText::KILL_REASON
-                                     << std::string(d, static_cast<size_t>(dlen))
-                                     << "; err: " << static_cast<int>(msg->get_error()));
+      // flagged by RT_E_SHUTDOWN, and the owner stops in its own way. An
+      // owner that reads on gets every KILL, but the log only a few.
+      uint64_t held = 0;
+      if (m_kill_log.allow(&held)) {
+        VORN_LOG(VORN_LOG_ERROR, RtText::KILL << rt_log::SuppressedNote{held});
+        if (msg->get_error() != RT_NO_ERROR) {
+          int dlen = 0;
+          const char* d = msg->get_error_description(&dlen);
+          VORN_LOG(VORN_LOG_ERROR,
+                   RtText::KILL_REASON
+                       << rt_log::bounded_text(std::string(d, static_cast<size_t>(dlen)))
+                       << "; err: " << static_cast<int>(msg->get_error()));
+        }
       }
       return RT_E_SHUTDOWN;
     }
@@ -305,6 +317,7 @@ class KeepaliveHelper {
   }
 
   RT_Protocol* m_protocol;
+  rt_log::RateLimit m_kill_log;
 };
 
 // ---------------------------------------------------------------------------

@@ -53,7 +53,8 @@ rt_errno RT_RequestRep::serialize(void* dest, unsigned int* written) const {
 rt_errno RT_RequestRep::deserialize(const void* src, unsigned int len) {
   if (src == nullptr) return RT_E_INVAL;
   if (len < kMinRequest) {
-    VORN_LOG(VORN_LOG_ERROR, RtText::REQ_TOO_SHORT << rt_log::bounded_dump(src, len));
+    RT_LOG_RATE(rt_log::request_format_log(), VORN_LOG_ERROR,
+                RtText::REQ_TOO_SHORT << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   rt_wire::Reader in(src, len);
@@ -72,7 +73,8 @@ rt_errno RT_RequestRep::deserialize(const void* src, unsigned int len) {
     f->assign(p, n);
   }
   if (in.remaining() != 0) {
-    VORN_LOG(VORN_LOG_ERROR, RtText::REQ_PROTOCOL << rt_log::bounded_dump(src, len));
+    RT_LOG_RATE(rt_log::request_format_log(), VORN_LOG_ERROR,
+                RtText::REQ_PROTOCOL << rt_log::bounded_dump(src, len));
     return RT_E_PROTOCOL;
   }
   return RT_NO_ERROR;

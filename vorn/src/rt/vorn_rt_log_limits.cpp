@@ -49,6 +49,28 @@ uint64_t RateLimit::suppressed_total() const {
   return m_total;
 }
 
+void RateLimit::reset() {
+  std::lock_guard<std::mutex> lk(m_mu);
+  m_in_window = 0;
+  m_pending = 0;
+}
+
+std::ostream& operator<<(std::ostream& os, const Letter& l) {
+  if (l.c >= 0x21 && l.c < 0x7F) return os << static_cast<char>(l.c);
+  static const char d[] = "0123456789ABCDEF";
+  return os << "\\x" << d[l.c >> 4] << d[l.c & 15];
+}
+
+RateLimit& request_format_log() {
+  static RateLimit limit;
+  return limit;
+}
+
+RateLimit& message_format_log() {
+  static RateLimit limit;
+  return limit;
+}
+
 std::ostream& operator<<(std::ostream& os, const SuppressedNote& n) {
   if (n.count != 0) os << RtText::SUPPRESSED << n.count << RtText::SUPPRESSED_TAIL;
   return os;

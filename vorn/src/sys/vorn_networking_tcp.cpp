@@ -82,6 +82,22 @@ int fail_closing(sys_socket_t* sock, int rc) {
 // Sets TCP_NODELAY (and non-blocking mode when asked) and starts the
 // connect: 0 when connected or, non-blocking, under way; otherwise the
 // socket is closed, *sock is -1 and the error number returned.
+// A blocking connect that a signal interrupted goes on in the background:
+// the caller asked to wait for it, so it is waited for, and its own outcome
+// is the result rather than the interruption.
+int finish_interrupted_connect(sys_socket_t s) {
+  for (;;) {
+    pollfd p{s, POLLOUT, 0};
+    const int n = ::poll(&p, 1, -1);
+    if (n < 0 && errno == SYS_ERROR_EINTR) continue;
+    if (n < 0) return last_error();
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) return last_error();
+    return pending;
+  }
+}
+
 int begin_connect(sys_socket_t* sock, unsigned ip, unsigned short port, bool nonblocking,
                   const char* blocking_text) {
   const sys_socket_t s = *sock;
@@ -97,7 +113,11 @@ int begin_connect(sys_socket_t* sock, unsigned ip, unsigned short port, bool non
   errno = 0;
   if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
     int e = last_error();
-    if (!nonblocking || e != SYS_ERROR_EINPROGRESS) return fail_closing(sock, e);
+    if (!nonblocking && e == SYS_ERROR_EINTR)
+      e = finish_interrupted_connect(s);
+    else if (nonblocking && e == SYS_ERROR_EINPROGRESS)
+      e = 0;
+    if (e != 0) return fail_closing(sock, e);
   }
   return 0;
 }

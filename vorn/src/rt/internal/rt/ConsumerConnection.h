@@ -61,6 +61,10 @@ class MessageQueue {
   std::list<RT_Message*> m_list;
   size_t m_size = 0;
   size_t m_bytes = 0;
+  // Messages the application is done with, each in its list node, waiting
+  // to be filled again by the reader.
+  std::list<RT_Message*> m_spare;
+  size_t m_spare_count = 0;
 };
 
 // Reads `sock` empty; (sum of the byte values, number of bytes).
@@ -136,8 +140,23 @@ class ConsumerConnection {
   void set_max_queued_messages(size_t n);
   void set_max_queued_bytes(size_t n);
   size_t get_queued_bytes();
-  // Passes of the thread that held reading back for a full queue.
+  // Passes of the thread that held reading back for a full queue (or for
+  // output over its bound).
   uint64_t read_pauses();
+  // Takes back messages the application has finished with (the list is left
+  // empty): the reader fills them again instead of allocating new ones. At
+  // most kMaxSpareMessages are kept, and none that grew large; the rest are
+  // deleted.
+  void recycle(std::list<RT_Message*>& used);
+  static constexpr size_t kMaxSpareMessages = 4096;
+  // Upper bound of the output waiting for the server (requests, cancels,
+  // keepalives), in bytes (default 32 MiB). Requests beyond it wait in
+  // their queue and the thread stops reading the server, whose messages
+  // cause more of them (cancels for tags it has no business sending); a
+  // server that takes none of the output for four idle periods is dropped
+  // with RT_E_RESOURCE.
+  void set_max_pending_output(size_t n);
+  size_t get_pending_output();
 
  private:
   static void thread_main(ConsumerConnection* self);
@@ -156,6 +175,11 @@ class ConsumerConnection {
   void run_pending_hook(std::unique_lock<std::mutex>& lk);
   bool queue_full();
   bool queue_full_locked() const;
+  size_t pending_output() const { return write_buff.size() + sock_out_buff.size(); }
+  bool output_full() const { return pending_output() >= m_max_output; }
+  // Puts a message to fill at the end of `into`: a spare one with its list
+  // node when there is one, else a new one.
+  void take_spare(std::list<RT_Message*>& into);
   // Follows the frame being assembled after a read: its clock starts with
   // its first byte and restarts whenever a whole frame was taken.
   void track_partial_frame(sys_time_t now, uint64_t frames_before);
@@ -225,6 +249,12 @@ class ConsumerConnection {
   size_t m_max_queued = 1u << 20;
   size_t m_max_queued_bytes = size_t(256) << 20;
   uint64_t m_read_pauses = 0;
+  size_t m_max_output = size_t(32) << 20;
+  // Since when output over its bound has not moved; 0: not over it.
+  sys_time_t m_output_stalled_since = 0;
+  // Spare messages of the reader (under the connection lock), refilled
+  // from the message queue's in one swap.
+  std::list<RT_Message*> m_spare;
   // A frame must be whole within four idle periods (the time a silent
   // connection is allowed) of its first byte: a server that trickles the
   // bytes of a frame it never completes is not alive. 0: no frame pending.
@@ -232,6 +262,9 @@ class ConsumerConnection {
   uint64_t m_frames_parsed = 0;
   // Frames of unknown type are the server's to repeat at will.
   rt_log::RateLimit m_bad_frame_log;
+  // Reads that found nothing after a wake-up: a socket that keeps waking
+  // the thread for nothing must not fill the log.
+  rt_log::RateLimit m_unexpected_log;
   uint32_t m_open_count = 0;
   unsigned char ivec[16] = {};
   std::unique_ptr<SymmetricCipher> cipher;

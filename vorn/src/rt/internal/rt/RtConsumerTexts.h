@@ -69,6 +69,10 @@ constexpr const char* ERR_DESER_REQS = "Error deserialing requests";
 constexpr const char* ERR_KA_WRITE = "Error during KA write";
 constexpr const char* ERR_IDLE = "Idle Connection Timeout";
 constexpr const char* ERR_FRAME_TIMEOUT = "Frame Assembly Timeout";
+constexpr const char* ERR_OUTPUT_STALLED = "Output Limit Timeout";
+constexpr const char* OUTPUT_STALLED =
+    "RT: the server took none of the output over its limit for four idle periods; bytes "
+    "waiting: ";
 constexpr const char* SET_CONNECTION = "set_connection {";
 constexpr const char* PARSE_CONNECTION = "parse_connection_info {";
 

@@ -64,6 +64,8 @@ class RateLimit {
   bool allow(uint64_t* suppressed);
   // Lines held back over the whole life of the limit.
   uint64_t suppressed_total() const;
+  // Starts afresh: a new window, nothing held back.
+  void reset();
 
  private:
   const unsigned m_burst;
@@ -80,6 +82,19 @@ struct SuppressedNote {
   uint64_t count;
 };
 std::ostream& operator<<(std::ostream& os, const SuppressedNote& n);
+
+// A frame's type letter as a log line shows it: a byte a peer chose may be
+// a line break or any other control character, shown as \xHH.
+struct Letter {
+  unsigned char c;
+};
+std::ostream& operator<<(std::ostream& os, const Letter& l);
+
+// The limits of the lines about malformed requests and messages: these
+// values have no connection of their own to hold a limit, and any peer can
+// send them at will. One for the process, each.
+RateLimit& request_format_log();
+RateLimit& message_format_log();
 
 }  // namespace rt_log
 }  // namespace vorn
