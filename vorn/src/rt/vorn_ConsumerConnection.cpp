@@ -27,7 +27,6 @@ namespace T = RtConsumerText;
 namespace {
 thread_local bool t_on_comm_thread = false;
 constexpr int kFidLoginHost = FIDS::USER_HOST;
-constexpr size_t kMaxDump = 1000;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
