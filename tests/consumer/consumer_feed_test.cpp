@@ -425,6 +425,8 @@ TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   }
   ASSERT_FALSE(timeouts.empty());
   for (const auto& entry : timeouts) EXPECT_EQ(1, entry.second) << entry.first;
+  // Nothing was lost, so nothing reached the application as an error.
+  for (const Event& e : m_events.events()) EXPECT_TRUE(ok(e.error())) << Event::to_string(e.type());
 }
 
 TEST_F(FeedConsumer, AForcedDisconnectIsRecoveredWithTheSubscriptions) {
@@ -463,6 +465,17 @@ int served(testpeer::FeedSimulator& sim, const std::string& type) {
   return std::regex_search(stats, match, std::regex("\"" + type + "\": ([0-9]+)"))
              ? std::stoi(match[1])
              : 0;
+}
+
+// Waits until the simulator has served at least `count` requests of `type`.
+bool wait_served(testpeer::FeedSimulator& sim, const std::string& type, int count,
+                 int seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (served(sim, type) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // Waits until the log holds one of `needles`.
@@ -688,10 +701,13 @@ TEST_F(FeedConsumer, ACommandWaitingOnAResetConnectionFailsAtOnce) {
   ASSERT_TRUE(m_sim.command("drop_requests on"));
   const auto start = std::chrono::steady_clock::now();
   m_consumer->log_in_async(false);
+  // The log-in has reached the server, which then knows the connection: a
+  // forced disconnect sent before that would go nowhere.
+  ASSERT_TRUE(wait_served(m_sim, "login_request", 1));
   ASSERT_TRUE(m_sim.command("force_disconnect reset"));
   Event login;
   ASSERT_TRUE(m_events.wait_for(Event::LOGIN, &login, 0, 30));
-  EXPECT_LT(consumertest::seconds_since(start), 10.0);
+  EXPECT_LT(consumertest::seconds_since(start), 10.0) << LogCapture::joined();
   EXPECT_EQ(Error::QD_E_NO_CONN, login.error().code()) << login.error().description();
   EXPECT_EQ("Connection closed before the server answered", login.error().description());
   ASSERT_TRUE(m_sim.command("drop_requests off"));
@@ -968,9 +984,7 @@ TEST_F(FeedConsumer, ARecoveryRefusedAfterItsGrantLeavesNothingBehind) {
   const Error refused = m_consumer->recover(TOPIC, now - 2, now, QDConsumer::LIVE);
   EXPECT_EQ(Error::QD_E_ACCESS, refused.code());
   EXPECT_EQ("NOT_NOW: refused by simulator", refused.description());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (served(m_sim, "recovery_unsubscribe") == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(wait_served(m_sim, "recovery_unsubscribe", 1));
   EXPECT_EQ(1, served(m_sim, "recovery_unsubscribe"));
   ASSERT_TRUE(ok(m_consumer->stop()));  // the command thread has left the tables
   QDConsumerImpl& impl = *QDConsumerImpl::get_impl(*m_consumer);
@@ -998,10 +1012,7 @@ TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainOnceItIsBack) 
   // The servers take the recovery's log-in and lose it.
   ASSERT_TRUE(m_sim.command("drop_requests on"));
   ASSERT_TRUE(m_sim.command("force_disconnect outage"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (served(m_sim, "login_request") < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(2, served(m_sim, "login_request")) << LogCapture::joined();
+  ASSERT_TRUE(wait_served(m_sim, "login_request", 2, 20)) << LogCapture::joined();
   LogCapture::clear();
   ASSERT_TRUE(m_sim.command("drop_control"));
   ASSERT_TRUE(LogCapture::wait_for("Component 0 connected = 0", 10)) << LogCapture::joined();

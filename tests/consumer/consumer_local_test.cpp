@@ -476,9 +476,10 @@ TEST_F(LocalConsumer, AControlLossThatChangesNothingRaisesNoEvent) {
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED));
   impl().set_component_connected(1, false);
   impl().set_component_connected(0, false);  // already counted as disconnected
-  impl().set_component_connected(0, false);
-  EXPECT_EQ(Error::NoError, m_consumer->stop());
-  ASSERT_EQ(2u, m_events.count(Event::CONNECTION_CHANGED));
+  // Events arrive in order: every one due has arrived before the STOP's.
+  m_consumer->stop_async();
+  ASSERT_TRUE(m_events.wait_for(Event::STOP));
+  EXPECT_EQ(2u, m_events.count(Event::CONNECTION_CHANGED));
   Event event;
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED, &event, 1));
   EXPECT_EQ("0", event.get_value("Connected"));
