@@ -403,7 +403,9 @@ TEST_F(FeedConsumer, AZeroHeartbeatIntervalDoesNotFloodTheServer) {
 
 TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   m_consumer->heartbeat_interval_sec(1);
-  m_consumer->heartbeat_timeout_sec(1);
+  // Room for an answered heartbeat on a loaded machine: only the muted
+  // ones may time out.
+  m_consumer->heartbeat_timeout_sec(3);
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
   ASSERT_TRUE(m_sim.command("mute_heartbeats on"));

@@ -221,8 +221,8 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   static void vorn_logging_callback(const vorn::Logger::Message* batch, size_t count);
 
   // Whoever outlives the consumer (timer waits, the password renewal, the
-  // subscription table's snapshot timers) reaches it only through the gate,
-  // which the destructor closes first.
+  // subscription table's snapshot timers, components a dispatch keeps alive)
+  // reaches it only through the gate, which the destructor closes first.
   struct Gate {
     std::mutex lock;
     QDConsumerImpl* owner;
