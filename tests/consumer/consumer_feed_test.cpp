@@ -16,10 +16,29 @@
 #include <set>
 #include <sstream>
 
+#include "OtpAuthenticator.h"
+#include "SocketMonitor.h"
+#include "ZmqSocketAdapter.h"
 #include "consumer_fixture.h"
 #include "feed_simulator_process.h"
+#include "private/ConnectionInfo.h"
 #include "private/QDConsumerImpl.h"
 #include "private/ZmqComponent.h"
+
+namespace vorn {
+
+// The password login's private renewal, run as its timer would run it.
+class OtpAuthenticatorTestAccess {
+ public:
+  explicit OtpAuthenticatorTestAccess(OtpAuthenticator& otp) : m_otp(otp) {}
+  uint32_t timer_id() const { return m_otp.m_otp_expire_timer_id; }
+  void renew(uint32_t id) { m_otp.renew_otp_session(id); }
+
+ private:
+  OtpAuthenticator& m_otp;
+};
+
+}  // namespace vorn
 
 namespace {
 
@@ -384,7 +403,9 @@ TEST_F(FeedConsumer, AZeroHeartbeatIntervalDoesNotFloodTheServer) {
 
 TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   m_consumer->heartbeat_interval_sec(1);
-  m_consumer->heartbeat_timeout_sec(1);
+  // Room for an answered heartbeat on a loaded machine: only the muted
+  // ones may time out.
+  m_consumer->heartbeat_timeout_sec(3);
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
   ASSERT_TRUE(m_sim.command("mute_heartbeats on"));
@@ -406,6 +427,8 @@ TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   }
   ASSERT_FALSE(timeouts.empty());
   for (const auto& entry : timeouts) EXPECT_EQ(1, entry.second) << entry.first;
+  // Nothing was lost, so nothing reached the application as an error.
+  for (const Event& e : m_events.events()) EXPECT_TRUE(ok(e.error())) << Event::to_string(e.type());
 }
 
 TEST_F(FeedConsumer, AForcedDisconnectIsRecoveredWithTheSubscriptions) {
@@ -444,6 +467,28 @@ int served(testpeer::FeedSimulator& sim, const std::string& type) {
   return std::regex_search(stats, match, std::regex("\"" + type + "\": ([0-9]+)"))
              ? std::stoi(match[1])
              : 0;
+}
+
+// Waits until the simulator has served at least `count` requests of `type`.
+bool wait_served(testpeer::FeedSimulator& sim, const std::string& type, int count,
+                 int seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (served(sim, type) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Waits until the log holds one of `needles`.
+bool wait_until_logged(std::initializer_list<const char*> needles, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  do {
+    for (const char* needle : needles)
+      if (LogCapture::contains(needle)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 // While verbose logging is on (the library's trace lines).
@@ -658,10 +703,13 @@ TEST_F(FeedConsumer, ACommandWaitingOnAResetConnectionFailsAtOnce) {
   ASSERT_TRUE(m_sim.command("drop_requests on"));
   const auto start = std::chrono::steady_clock::now();
   m_consumer->log_in_async(false);
+  // The log-in has reached the server, which then knows the connection: a
+  // forced disconnect sent before that would go nowhere.
+  ASSERT_TRUE(wait_served(m_sim, "login_request", 1));
   ASSERT_TRUE(m_sim.command("force_disconnect reset"));
   Event login;
   ASSERT_TRUE(m_events.wait_for(Event::LOGIN, &login, 0, 30));
-  EXPECT_LT(consumertest::seconds_since(start), 10.0);
+  EXPECT_LT(consumertest::seconds_since(start), 10.0) << LogCapture::joined();
   EXPECT_EQ(Error::QD_E_NO_CONN, login.error().code()) << login.error().description();
   EXPECT_EQ("Connection closed before the server answered", login.error().description());
   ASSERT_TRUE(m_sim.command("drop_requests off"));
@@ -693,13 +741,6 @@ TEST_F(FeedConsumer, DestroyingTheConsumerInsideADataCallbackEndsTheDispatch) {
 // consumer in the callback of that message must not let the completion
 // reach the freed consumer (under ASan this shows as a use after free).
 TEST_F(FeedConsumer, DestroyingTheConsumerInTheLastRecoveryCallbackEndsTheDispatch) {
-#if defined(__SANITIZE_THREAD__)
-  // Known open fault: a component thread may still be leaving the
-  // connection-state lock while the consumer is freed from this callback
-  // (ThreadSanitizer reports the race). The use after free this test was
-  // written for is fixed and checked by the other builds.
-  GTEST_SKIP() << "known race on destruction inside a recovery callback";
-#endif
   struct Ender {
     static void callback(const std::string&, MD::MD_Message&, void* closure) {
       auto* self = static_cast<Ender*>(closure);
@@ -759,3 +800,233 @@ TEST_F(FeedConsumer, DestroyingTheConsumerInAnyStateIsPrompt) {
 }
 
 }  // namespace
+
+// --- losses, refusals and renewals -----------------------------------------------
+
+// The password login's renewal is run by its own timer; the test runs it
+// as that timer would, on a thread of its own.
+class RenewalRunner {
+ public:
+  explicit RenewalRunner(QDConsumer& consumer)
+      : m_otp(QDConsumerImpl::get_impl(consumer)->m_conn_info->m_otp_authenticator) {}
+  void renew_now() {
+    std::thread timer([this] {
+      vorn::OtpAuthenticatorTestAccess access(m_otp);
+      access.renew(access.timer_id());
+    });
+    timer.join();
+  }
+
+ private:
+  vorn::OtpAuthenticator& m_otp;
+};
+
+// A renewal the password service refuses ends the session as a server's
+// forced disconnect does, and the recovery brings it back once the service
+// accepts log-ins again.
+TEST_F(FeedConsumer, AFailedPasswordRenewalForcesADisconnectThatIsRecovered) {
+  DataSink market;
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
+  logged_in();
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(m_sim.command("refuse_logins on"));
+  RenewalRunner(*m_consumer).renew_now();
+  ASSERT_TRUE(LogCapture::wait_for("), reason: Failed to renew otp authentication: ", 10))
+      << LogCapture::joined();
+  // The refused log-in keeps the recovery waiting; the session is gone.
+  ASSERT_TRUE(LogCapture::wait_for("Connection recovery failed at AUTHENTICATE", 30))
+      << LogCapture::joined();
+  EXPECT_FALSE(m_consumer->logged_in());
+  EXPECT_EQ(0u, m_events.count(Event::CONNECTION_RECOVERY));
+  ASSERT_TRUE(m_sim.command("refuse_logins off"));
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+  EXPECT_TRUE(m_consumer->logged_in());
+  EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+  const size_t before = market.count();
+  ASSERT_TRUE(dispatch_until(market, before + 2));
+}
+
+// Sockets whose sends towards the feed servers can be refused at will, as
+// a full send queue refuses them; everything else is a plain ZeroMQ socket.
+class CloggableSockets : public pxn::ISocketFactory {
+ public:
+  pxn::ISocket::u_ptr create_unique(int type) override {
+    return pxn::ISocket::u_ptr(new Socket(m_context, type, m_clogged));
+  }
+  pxn::ISocket::ptr create_shared(int type) override {
+    return std::make_shared<Socket>(m_context, type, m_clogged);
+  }
+  void clog(bool on) { m_clogged = on; }
+
+ private:
+  class Socket : public pxn::ZmqSocketAdapter {
+   public:
+    Socket(zmq::context_t& context, int type, const std::atomic<bool>& clogged)
+        : ZmqSocketAdapter(context, type), m_type(type), m_clogged(clogged) {}
+    using ZmqSocketAdapter::send;
+    void connect(const std::string& address) override {
+      if (m_type == ZMQ_DEALER && address.compare(0, 6, "tcp://") == 0) m_faces_server = true;
+      ZmqSocketAdapter::connect(address);
+    }
+    bool send(zmq::message_t& frame, int flags) override {
+      if (m_faces_server && m_clogged) return false;
+      return ZmqSocketAdapter::send(frame, flags);
+    }
+
+   private:
+    const int m_type;
+    const std::atomic<bool>& m_clogged;
+    bool m_faces_server = false;  // the socket's own thread only
+  };
+
+  zmq::context_t m_context;
+  std::atomic<bool> m_clogged{false};
+};
+
+// Heartbeats that cannot be sent are borne while the last answered one is
+// younger than the heartbeat time-out; after that the connection is reset
+// and recovered.
+TEST_F(FeedConsumer, HeartbeatsThatCannotBeSentResetTheConnectionOnlyAfterTheTimeOut) {
+  m_consumer.reset();
+  auto sockets = std::make_shared<CloggableSockets>();
+  SocketFactorySet factories;
+  factories.socket = sockets;
+  factories.poll = std::make_shared<pxn::ZmqPollFactory>();
+  factories.monitor = std::make_shared<pxn::ZmqMonitorFactory>();
+  std::unique_ptr<QDConsumerImpl> impl(new QDConsumerImpl(0));
+  impl->init(2, factories);
+  impl->init_heartbeat_thread();
+  EventHandler handler;
+  handler.callback = &EventRecorder::callback;
+  handler.closure = &m_events;
+  impl->set_event_handler(handler);
+  impl->timeout_sec(15);
+  impl->heartbeat_interval_sec(1);
+  impl->heartbeat_timeout_sec(3);
+  ASSERT_TRUE(ok(impl->authenticate(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
+                                    m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
+                                    m_cwd.path() + "/otp", true, false)));
+  ASSERT_TRUE(ok(impl->connect(false)));
+  ASSERT_TRUE(ok(impl->log_in(false, false)));
+  ASSERT_TRUE(ok(impl->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE, false)));
+
+  // Clogged right after an answer: the next heartbeats fail well within
+  // the time-out.
+  const auto answered = [&] { return impl->m_connection_recoverer->get_last_heartbeat_time(); };
+  const auto first = answered();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answered() == first && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(first, answered());
+  LogCapture::clear();
+  sockets->clog(true);
+  ASSERT_TRUE(LogCapture::wait_for("Unable to send heartbeats for at least 3 seconds", 20))
+      << LogCapture::joined();
+  sockets->clog(false);
+  // What came before the reset: refused sends of heartbeats, no close.
+  size_t refused = 0;
+  for (const std::string& line : LogCapture::lines()) {
+    if (line.find("Unable to send heartbeats") != std::string::npos) break;
+    if (line.find("handling HEARTBEAT: Cannot send encrypted request") != std::string::npos)
+      ++refused;
+    EXPECT_EQ(std::string::npos, line.find("Connection closed")) << line;
+  }
+  EXPECT_GE(refused, 1u) << LogCapture::joined();
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+  EXPECT_TRUE(impl->logged_in());
+  EXPECT_TRUE(impl->is_subscribed(TOPIC));
+  impl.reset();
+}
+
+// Two losses close together: the second waits out a back-off while the
+// recovery the first started completes. When the wait ends it belongs to
+// a connection that is gone and must not act on the healthy one (no
+// replayed subscription, no second recovery).
+TEST_F(FeedConsumer, ABackOffOfAnEarlierLossDoesNotActAfterTheRecovery) {
+  Verbose verbose;
+  logged_in();
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  // Four in a row: the last waits 4 s, long after the recovery is done.
+  ASSERT_TRUE(m_sim.command("force_disconnect_repeat 4 twice over"));
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+  ASSERT_TRUE(LogCapture::contains("recovering in 4 seconds")) << LogCapture::joined();
+  // The wait has ended once one of these says what became of it.
+  EXPECT_TRUE(wait_until_logged({"Recovery back-off of an earlier connection ignored",
+                                 "Attempted recovery, but there is already an ongoing attempt"},
+                                20))
+      << LogCapture::joined();
+  ASSERT_TRUE(ok(m_consumer->stop()));
+  EXPECT_EQ(1u, m_events.count(Event::CONNECTION_RECOVERY));
+  EXPECT_EQ(0u, m_events.count(Event::SUBSCRIBE));
+  EXPECT_EQ(2, served(m_sim, "subscribe_request"));
+  EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+}
+
+// A recovery the server refuses after granting it: the caller hears the
+// refusal, and neither the consumer's bookkeeping nor the recovery
+// stream's subscription to its one-time topic stays behind.
+TEST_F(FeedConsumer, ARecoveryRefusedAfterItsGrantLeavesNothingBehind) {
+  DataSink recovered;
+  int fd = -1;
+  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &recovered,
+                                               QDConsumer::RECOVERY, fd)));
+  logged_in();
+  ASSERT_TRUE(m_sim.command("refuse_recovery NOT_NOW"));
+  const time_t now = std::time(nullptr);
+  const Error refused = m_consumer->recover(TOPIC, now - 2, now, QDConsumer::LIVE);
+  EXPECT_EQ(Error::QD_E_ACCESS, refused.code());
+  EXPECT_EQ("NOT_NOW: refused by simulator", refused.description());
+  EXPECT_TRUE(wait_served(m_sim, "recovery_unsubscribe", 1));
+  EXPECT_EQ(1, served(m_sim, "recovery_unsubscribe"));
+  ASSERT_TRUE(ok(m_consumer->stop()));  // the command thread has left the tables
+  QDConsumerImpl& impl = *QDConsumerImpl::get_impl(*m_consumer);
+  EXPECT_TRUE(impl.m_recovery_subscriptions.empty());
+  EXPECT_TRUE(impl.m_recovery_requests.empty());
+  // The next recovery of the topic is served whole.
+  ASSERT_TRUE(ok(m_consumer->recover(TOPIC, now - 2, now, QDConsumer::LIVE)));
+  Event complete;
+  ASSERT_TRUE(dispatch_until_event(Event::RECOVERY_COMPLETE, &complete)) << LogCapture::joined();
+  EXPECT_TRUE(ok(complete.error()));
+  EXPECT_EQ("3", complete.get_value("MessageCount"));
+  EXPECT_EQ(3u, recovered.count());
+  ASSERT_TRUE(ok(m_consumer->stop()));
+  EXPECT_TRUE(impl.m_recovery_subscriptions.empty());
+}
+
+// The control connection drops while the recovery's log-in is on its way,
+// and comes back a moment later: the log-in went down with the connection,
+// so it fails at once and is sent again, instead of waiting out the
+// command time-out on an answer that cannot come.
+TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainOnceItIsBack) {
+  m_consumer->timeout_sec(20);
+  logged_in();
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  // The servers take the recovery's log-in and lose it.
+  ASSERT_TRUE(m_sim.command("drop_requests on"));
+  ASSERT_TRUE(m_sim.command("force_disconnect outage"));
+  ASSERT_TRUE(wait_served(m_sim, "login_request", 2, 20)) << LogCapture::joined();
+  LogCapture::clear();
+  ASSERT_TRUE(m_sim.command("drop_control"));
+  ASSERT_TRUE(LogCapture::wait_for("Component 0 connected = 0", 10)) << LogCapture::joined();
+  ASSERT_TRUE(m_sim.command("drop_requests off"));
+  ASSERT_TRUE(m_sim.command("restore_control"));
+  const auto restored = std::chrono::steady_clock::now();
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 40))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+  // Well inside the 20 s the lost log-in would otherwise have waited.
+  EXPECT_LT(consumertest::seconds_since(restored), 10.0) << LogCapture::joined();
+  EXPECT_TRUE(m_consumer->logged_in());
+  EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+}

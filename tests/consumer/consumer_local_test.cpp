@@ -468,6 +468,23 @@ TEST_F(LocalConsumer, ConnectionChangesAreFoldedOverEveryComponent) {
   EXPECT_EQ(3u, m_events.count(Event::CONNECTION_CHANGED));
 }
 
+// Every loss of the control connection reaches the command thread, but
+// only a change of the folded state becomes an event.
+TEST_F(LocalConsumer, AControlLossThatChangesNothingRaisesNoEvent) {
+  impl().set_component_connected(0, true);
+  impl().set_component_connected(1, true);
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED));
+  impl().set_component_connected(1, false);
+  impl().set_component_connected(0, false);  // already counted as disconnected
+  // Events arrive in order: every one due has arrived before the STOP's.
+  m_consumer->stop_async();
+  ASSERT_TRUE(m_events.wait_for(Event::STOP));
+  EXPECT_EQ(2u, m_events.count(Event::CONNECTION_CHANGED));
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED, &event, 1));
+  EXPECT_EQ("0", event.get_value("Connected"));
+}
+
 TEST(ConsumerConfig, InhouseFlagFromTheConfigurationFile) {
   struct Case {
     const char* text;  // nullptr: no file

@@ -112,6 +112,7 @@ class State:
         self.drop_requests = False
         self.delay_ms = 0
         self.refuse_next = None     # response code for the next request (not a heartbeat)
+        self.refuse_recovery = None  # response code for the next granted recovery
         self.counts = {}
         self.secrets = []           # every connection id and one-time topic handed out
 
@@ -660,14 +661,26 @@ class Feed:
                    [ott.encode(), b"OK", b"", grant["topic"].encode()])
 
     def on_recovery_subscription(self, frame):
-        if not frame or frame[0] != 1:
+        if not frame:
+            return
+        if frame[0] != 1:
+            with self.state.lock:
+                self.state.count("recovery_unsubscribe")
             return
         ott = frame[1:].decode(errors="replace")
         grant = self.recoveries.pop(ott, None)
         if grant is None:
             return
-        self.recovery.setsockopt(zmq.SUBSCRIBE, ott.encode())
         topic = grant["topic"]
+        with self.state.lock:
+            refusal, self.state.refuse_recovery = self.state.refuse_recovery, None
+        if refusal is not None:
+            # Refused after the grant: no data and no completion follow.
+            self.reply(grant["identity"], "RECOVERY_RESPONSE",
+                       [grant["request_id"], refusal.encode(), b"refused by simulator",
+                        topic.encode()])
+            return
+        self.recovery.setsockopt(zmq.SUBSCRIBE, ott.encode())
         self.reply(grant["identity"], "RECOVERY_RESPONSE",
                    [grant["request_id"], b"OK", b"", topic.encode()])
         targets = self.matching(topic)
@@ -701,12 +714,14 @@ class Feed:
                 [topic.encode(), wire.header(wire.STREAMING_UPDATE, q["genesis"]), body])
 
     # faults
-    def force_disconnect(self, reason):
+    def force_disconnect(self, reason, times=1):
         with self.state.lock:
             identities = list(self.state.sessions)
         for identity in identities:
-            self.send_control([identity, wire.header(wire.CONTROL_TYPES["FORCE_DISCONNECT"], now_ns()),
-                               reason.encode()])
+            for _ in range(times):
+                self.send_control([identity,
+                                   wire.header(wire.CONTROL_TYPES["FORCE_DISCONNECT"], now_ns()),
+                                   reason.encode()])
 
     def drop_control(self):
         if self.router is not None:
@@ -817,9 +832,15 @@ def run_command(line, state, feed):
         size = int(rest[0])
         head = "maintenance\nERROR forged line\n"
         feed.force_disconnect(head + "x" * max(0, size - len(head)))
+    elif cmd == "force_disconnect_repeat":
+        # N in a row, sent together: losses that come close together.
+        feed.force_disconnect(" ".join(rest[1:]) or "forced by simulator", int(rest[0]))
     elif cmd == "refuse_next":
         with state.lock:
             state.refuse_next = rest[0]
+    elif cmd == "refuse_recovery":
+        with state.lock:
+            state.refuse_recovery = rest[0]
     elif cmd == "drop_control":
         feed.drop_control()
     elif cmd == "restore_control":

@@ -269,10 +269,11 @@ void QDConsumerImpl::close_connection() {
   if (tearing_down) VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CONNECTION_CLOSED);
 }
 
-void QDConsumerImpl::fail_pending_commands() {
+void QDConsumerImpl::fail_pending_commands(Command::Type only) {
   for (const auto& entry : m_pending_commands.values()) {
     const Command::ptr& pending = entry.second;
-    if (!pending || !cancel_pending_command(pending)) continue;
+    if (!pending || (only != Command::COUNT && pending->m_type != only)) continue;
+    if (!cancel_pending_command(pending)) continue;
     m_cleared_requests.insert(pending->m_id);
     if (pending->m_type == Command::HEARTBEAT) {
       drop_heartbeat(pending);

@@ -67,6 +67,7 @@ QDConsumerImpl::QDConsumerImpl(int high_watermark)
       m_latency_tracker(std::make_shared<LatencyTracker>(std::chrono::seconds(1), m_timer_manager)),
       m_connection_recoverer(new ConnectionRecoverer()),
       m_next_id(0),
+      m_control_channel_id(-1),
       m_conn_info(new ConnectionInfo()),
       m_continue_running(true),
       m_running(true),
@@ -116,8 +117,11 @@ QDConsumerImpl::QDConsumerImpl(int high_watermark)
 void QDConsumerImpl::init(int worker_count, const SocketFactorySet& factories) {
   m_factories = factories;
   const int workers = worker_count < 1 ? 1 : worker_count;
+  // Workers outlive the consumer while a dispatch holds the collector.
+  std::shared_ptr<Gate> gate = m_gate;
 
   int id = m_next_id;
+  m_control_channel_id = id;
   m_control_channel.reset(new ControlChannel(get_connection_change_callback(id),
                                              m_server_message_callback, id, m_factories));
   m_conn_info->m_connected_map.add(id, false);
@@ -137,8 +141,9 @@ void QDConsumerImpl::init(int worker_count, const SocketFactorySet& factories) {
   for (int i = 0; i < workers; ++i) {
     auto worker = std::make_shared<Worker>(
         m_server_message_callback,
-        [this](const std::string& topic, unsigned int count, const Error& error) {
-          on_snapshot_complete_ack(topic, count, Error(error));
+        [gate](const std::string& topic, unsigned int count, const Error& error) {
+          std::lock_guard<std::mutex> lock(gate->lock);
+          if (gate->owner != nullptr) gate->owner->on_snapshot_complete_ack(topic, count, error);
         },
         i, m_high_watermark, m_factories, m_latency_tracker);
     m_workers.push_back(worker);

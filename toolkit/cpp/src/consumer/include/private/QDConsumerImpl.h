@@ -145,10 +145,10 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
 
   void close_connection();
   void reset_connection();
-  // Ends every command that waits for an answer the closed connection will
-  // never bring, so that nobody (the recoverer least of all) waits out its
-  // time-out.
-  void fail_pending_commands();
+  // Ends every command (or every one of type `only`) that waits for an
+  // answer the closed connection will never bring, so that nobody (the
+  // recoverer least of all) waits out its time-out.
+  void fail_pending_commands(Command::Type only = Command::COUNT);
   // The application's disconnect: no recovery, back-off or replayed step
   // started before it may reconnect afterwards.
   void cancel_recovery();
@@ -221,8 +221,8 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   static void vorn_logging_callback(const vorn::Logger::Message* batch, size_t count);
 
   // Whoever outlives the consumer (timer waits, the password renewal, the
-  // subscription table's snapshot timers) reaches it only through the gate,
-  // which the destructor closes first.
+  // subscription table's snapshot timers, components a dispatch keeps alive)
+  // reaches it only through the gate, which the destructor closes first.
   struct Gate {
     std::mutex lock;
     QDConsumerImpl* owner;
@@ -251,6 +251,7 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   std::unique_ptr<ConnectionRecoverer> m_connection_recoverer;
   EventHandler m_event_handler;
   int m_next_id;
+  int m_control_channel_id;
   std::unique_ptr<ConnectionInfo> m_conn_info;
   std::unique_ptr<ControlChannel> m_control_channel;
   std::shared_ptr<RecoveryChannel> m_recovery_channel;
