@@ -208,3 +208,44 @@ TEST_F(LoggerTest, RecordQueuedAsTheWriterGoesIdleIsWrittenWithoutAnotherStateme
   Logger::close();
   EXPECT_EQ(stuck_at, -1) << "record " << stuck_at << " was queued but never written";
 }
+
+TEST_F(LoggerTest, StatementsDroppedAsCloseTakesTheLastBatchAreStillCounted) {
+  // Statements keep flooding a full queue while close() takes the writer's
+  // last batch: each one must arrive (queued, or written at once after the
+  // close) or be counted in a drop report, with no later open to report it.
+  Logger::set_log_sink(&counting_sink);
+  for (int round = 0; round < 40; ++round) {
+    g_arrived = 0;
+    g_dropped = 0;
+    g_malformed = 0;
+    ASSERT_EQ(Logger::open("stderr", false), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> made{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) {
+      pool.emplace_back([t, &stop, &made] {
+        long i = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          VORN_LOG(vorn::VORN_LOG_INFO, "load " << t << ' ' << i++);
+          made.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    // Close once the queue has run full, while the statements still drop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_dropped.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_GT(g_dropped.load(), 0) << "the queue never ran full";
+    Logger::close();
+    // A few statements more go to the sink at once, then all stop.
+    const long after = made.load();
+    while (made.load() < after + 100 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    stop = true;
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(g_malformed.load(), 0);
+    ASSERT_EQ(g_arrived.load() + g_dropped.load(), made.load())
+        << "round " << round << ": arrived " << g_arrived.load() << ", reported dropped "
+        << g_dropped.load();
+  }
+}
