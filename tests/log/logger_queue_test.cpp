@@ -249,3 +249,41 @@ TEST_F(LoggerTest, StatementsDroppedAsCloseTakesTheLastBatchAreStillCounted) {
         << g_dropped.load();
   }
 }
+
+TEST_F(LoggerTest, DropsOfAFloodThatStopsAreReportedWithoutAnotherStatement) {
+  // The flood ends while the queue is full: the writer must report every
+  // drop counted around its last swap before it goes to sleep, not leave
+  // the count waiting for a statement that may never come.
+  Logger::set_log_sink(&counting_sink);
+  ASSERT_EQ(Logger::open("stderr", false), 0);
+  for (int round = 0; round < 20; ++round) {
+    g_arrived = 0;
+    g_dropped = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<long> made{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) {
+      pool.emplace_back([t, &stop, &made] {
+        long i = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          VORN_LOG(vorn::VORN_LOG_INFO, "load " << t << ' ' << i++);
+          made.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_dropped.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_GT(g_dropped.load(), 0) << "the queue never ran full";
+    stop = true;
+    for (auto& th : pool) th.join();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_arrived.load() + g_dropped.load() < made.load() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(g_arrived.load() + g_dropped.load(), made.load())
+        << "round " << round << ": arrived " << g_arrived.load() << ", reported dropped "
+        << g_dropped.load();
+  }
+  Logger::close();
+}
