@@ -208,3 +208,93 @@ TEST_F(LoggerTest, RecordQueuedAsTheWriterGoesIdleIsWrittenWithoutAnotherStateme
   Logger::close();
   EXPECT_EQ(stuck_at, -1) << "record " << stuck_at << " was queued but never written";
 }
+
+namespace {
+
+// Statement threads that log without pause until told to stop, counting what
+// they made.
+class Flood {
+ public:
+  Flood() {
+    for (int t = 0; t < 4; ++t) {
+      m_pool.emplace_back([this, t] {
+        long i = 0;
+        while (!m_stop.load(std::memory_order_relaxed)) {
+          VORN_LOG(vorn::VORN_LOG_INFO, "load " << t << ' ' << i++);
+          m_made.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  ~Flood() { finish(); }
+  long made() const { return m_made.load(); }
+  // Whether a drop report arrived: the queue ran full while the flood goes on.
+  static bool ran_full() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_dropped.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    return g_dropped.load() > 0;
+  }
+  long finish() {
+    m_stop = true;
+    for (auto& th : m_pool) th.join();
+    m_pool.clear();
+    return made();
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::atomic<long> m_made{0};
+  std::vector<std::thread> m_pool;
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, StatementsDroppedAsCloseTakesTheLastBatchAreStillCounted) {
+  // Statements keep flooding a full queue while close() takes the writer's
+  // last batch: each one must arrive (queued, or written at once after the
+  // close) or be counted in a drop report, with no later open to report it.
+  Logger::set_log_sink(&counting_sink);
+  for (int round = 0; round < 40; ++round) {
+    g_arrived = 0;
+    g_dropped = 0;
+    g_malformed = 0;
+    ASSERT_EQ(Logger::open("stderr", false), 0);
+    Flood flood;
+    ASSERT_TRUE(Flood::ran_full()) << "the queue never ran full";
+    Logger::close();
+    // A few statements more go to the sink at once, then all stop.
+    const long after = flood.made();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (flood.made() < after + 100 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    const long made = flood.finish();
+    EXPECT_EQ(g_malformed.load(), 0);
+    ASSERT_EQ(g_arrived.load() + g_dropped.load(), made)
+        << "round " << round << ": arrived " << g_arrived.load() << ", reported dropped "
+        << g_dropped.load();
+  }
+}
+
+TEST_F(LoggerTest, DropsOfAFloodThatStopsAreReportedWithoutAnotherStatement) {
+  // The flood ends while the queue is full: the writer must report every
+  // drop counted around its last swap before it goes to sleep, not leave
+  // the count waiting for a statement that may never come.
+  Logger::set_log_sink(&counting_sink);
+  ASSERT_EQ(Logger::open("stderr", false), 0);
+  for (int round = 0; round < 20; ++round) {
+    g_arrived = 0;
+    g_dropped = 0;
+    Flood flood;
+    ASSERT_TRUE(Flood::ran_full()) << "the queue never ran full";
+    const long made = flood.finish();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_arrived.load() + g_dropped.load() < made &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(g_arrived.load() + g_dropped.load(), made)
+        << "round " << round << ": arrived " << g_arrived.load() << ", reported dropped "
+        << g_dropped.load();
+  }
+  Logger::close();
+}

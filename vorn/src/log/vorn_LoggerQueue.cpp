@@ -61,6 +61,11 @@ void lock_briefly(std::mutex& m) {
   m.lock();
 }
 
+Logger::Message drop_report(size_t dropped) {
+  return Logger::Message(LogText::DROPPED + std::to_string(dropped) + "\n", VORN_LOG_ERROR,
+                         kLoggerSource, __LINE__);
+}
+
 // The bounded queue and its writer. Created by the first open() and never
 // freed, so a statement that has read the pointer can always use it; close()
 // stops the thread and the queue then refuses records. Each writer thread
@@ -101,8 +106,28 @@ class LogThread {
   // that comes to swap is not kept waiting by a flood of refused records.
   bool drop_when_full() {
     if (m_count.load(std::memory_order_relaxed) < kQueueCapacity) return false;
-    m_dropped.fetch_add(1, std::memory_order_relaxed);
+    // The first drop since the writer took the count may find it asleep on
+    // an empty queue: the flood may end here, and the drop must not wait for
+    // a statement that never comes to be reported.
+    if (m_dropped.fetch_add(1, std::memory_order_acq_rel) == 0) wake_if_sleeping();
+    // A close may have taken the last batch, and its drop count, between the
+    // test above and the count: no writer would ever report this one. The
+    // writer's exchange publishes the close, so the count that came after it
+    // sees the writer gone and reports what is left itself.
+    if (!m_active.load(std::memory_order_acquire)) report_late_drops();
     return true;
+  }
+  void wake_if_sleeping() {
+    lock_briefly(m_lock);
+    const bool wake = take_wake();
+    m_lock.unlock();
+    if (wake) m_cond.notify_one();
+  }
+  void report_late_drops() {
+    const size_t n = m_dropped.exchange(0, std::memory_order_acq_rel);
+    if (n == 0 || !Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) return;
+    Logger::Message m = drop_report(n);
+    call_sink(&m, 1);
   }
 
   // Guarded by m_lock (m_count is also read unlocked by drop_when_full).
@@ -178,15 +203,17 @@ bool LogThread::read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& 
   std::unique_lock<std::mutex> lk(m_lock);
   // One wait per turn: a wake-up with nothing queued yields an empty batch.
   // The sleeping mark is set and cleared under the lock the statements take
-  // to queue, so a record queued after this test finds it set and wakes us.
-  if (gen == m_gen && m_count.load(std::memory_order_relaxed) == 0) {
+  // to queue, so a record queued after this test finds it set and wakes us;
+  // so does the first drop counted after it.
+  if (gen == m_gen && m_count.load(std::memory_order_relaxed) == 0 &&
+      m_dropped.load(std::memory_order_relaxed) == 0) {
     m_sleeping = true;
     m_cond.wait(lk);
     m_sleeping = false;
   }
   const bool run = gen == m_gen;
   overflow = m_overflow;
-  const size_t unlocked = m_dropped.exchange(0, std::memory_order_relaxed);
+  const size_t unlocked = m_dropped.exchange(0, std::memory_order_acq_rel);
   overflow = overflow > SIZE_MAX - unlocked ? SIZE_MAX : overflow + unlocked;
   m_overflow = 0;
   // The written batch's slots go back to the statements, records and all.
@@ -211,8 +238,7 @@ unsigned LogThread::run(void* arg) {
     size_t overflow = 0;
     const bool run = self->read(start.gen, batch, count, overflow);
     if (overflow != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
-      Logger::Message m(LogText::DROPPED + std::to_string(overflow) + "\n", VORN_LOG_ERROR,
-                        kLoggerSource, __LINE__);
+      Logger::Message m = drop_report(overflow);
       if (count < batch.size())
         batch[count] = std::move(m);
       else
