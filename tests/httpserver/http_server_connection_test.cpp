@@ -762,7 +762,9 @@ TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
   ASSERT_TRUE(c->wait_closed());
   ASSERT_EQ(2u, m_world.events.size());
   EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events[1].status);
-  EXPECT_TRUE(c->received().empty());
+  // The same refusal as when the bad chunk comes with the header.
+  const std::string& got = c->received();
+  EXPECT_EQ("HTTP/1.0 400", got.substr(0, 12));
 }
 
 TEST_F(HttpServerConnectionTest, ResponseBeforeTheBodyDrainsTheBodyThenServesTheNext) {

@@ -1033,6 +1033,35 @@ TEST_F(OwnServiceTest, RequestBehindAnAnswerFromAWorkerOrALaterCallbackIsServed)
   EXPECT_EQ(svc.wait_exit(20000), 0) << svc.log();
 }
 
+// A malformed chunk is refused the same way whether it arrives with the
+// header or in a later read, after the handler already has the header; the
+// interim 100 marks the point where the header alone has been read.
+TEST_F(ServiceTest, MalformedChunkInALaterReadIsRefusedAsInTheHeadersRead) {
+  const std::string bad_chunk = "5\r\nhelloXX\r\n0\r\n\r\n" + svctest::get("/hello");
+  for (const char* route : {"/echo", "/pooled"}) {
+    const std::string head = std::string("POST ") + route +
+                             " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                             "Expect: 100-continue\r\n\r\n";
+    for (const bool later : {false, true}) {
+      RawClient c(s_svc->port());
+      if (later) {
+        ASSERT_TRUE(c.send(head));
+        EXPECT_EQ(c.read(20000).status, 100) << route;
+        ASSERT_TRUE(c.send(bad_chunk));
+      } else {
+        ASSERT_TRUE(c.send(head + bad_chunk));
+        // The interim response may come first.
+      }
+      Response r = c.read(20000);
+      if (r.status == 100) r = c.read(20000);
+      EXPECT_EQ(r.status, 400) << route << " later=" << later;
+      EXPECT_TRUE(c.wait_closed(20000)) << route << " later=" << later;
+      EXPECT_EQ(c.pending().find("HTTP/"), std::string::npos) << route << " later=" << later;
+    }
+  }
+  EXPECT_EQ(RawClient(s_svc->port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
+}
+
 // The limits a service grants its clients, each with a short setting here.
 TEST_F(OwnServiceTest, ClientLimitsTable) {
   ServiceProcess svc({"--threads", "2", "--limit", "header", "100", "--limit", "idle", "100",

@@ -420,9 +420,17 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         if (m_request_outstanding && header_pending) {
           handle_bad_request(p, len, HTTPSTATUS_BAD_REQUEST, reason);
         } else if (m_request_outstanding) {
-          log_bad_request(p, len, reason);
-          close_noflush(ERR_PROTO);
+          // The handler learns that the body failed; the client, unless a
+          // response has begun, gets the refusal it would have got had the
+          // fault arrived in the same read as the header.
           on_close(ERR_PROTO);
+          if (presence.gone() || dead()) return;
+          if (m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
+            handle_bad_request(p, len, HTTPSTATUS_BAD_REQUEST, reason);
+          } else {
+            log_bad_request(p, len, reason);
+            close_noflush(ERR_PROTO);
+          }
         } else {
           log_bad_request(p, len, reason);
           close_noflush(ERR_PROTO);
