@@ -1190,9 +1190,13 @@ TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
     }
   }
   crowd.clear();
-  // The service lets go of every one of them.
+  // The service lets go of every one of them. Thousands of closes take a
+  // while under ThreadSanitizer on a loaded machine: the deadline is long,
+  // and the wait ends as soon as they are all gone.
   size_t fds = 0;
-  for (int i = 0; i < 200 && (fds = open_descriptors(svc.pid())) > fds_before; ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while ((fds = open_descriptors(svc.pid())) > fds_before &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_LE(fds, fds_before);
   // Freed memory need not go back to the system at once; what matters is
