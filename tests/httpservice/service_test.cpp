@@ -1170,9 +1170,17 @@ long resident_kib(pid_t pid) {
 // longer than the bound on an answer, so a service that answers only after
 // cutting the crowd fails; the bound itself leaves room for a loaded machine.
 TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
+  std::vector<std::pair<std::string, std::string>> env;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory back (256 MiB by default) to catch
+  // use after free: a small hold keeps the figure about the service.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.emplace_back("ASAN_OPTIONS",
+                   std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=16");
+#endif
   ServiceProcess svc({"--limit", "header", "30000", "--limit", "idle", "30000", "--limit",
                       "max-connections", "2500"},
-                     {}, path("svc.log"), m_dir->path().string());
+                     env, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
   EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
   const size_t fds_before = open_descriptors(svc.pid());
