@@ -669,6 +669,32 @@ TEST_F(HttpServerConnectionTest, ClientThatNeverReadsDoesNotStallOtherClients) {
   EXPECT_EQ(big, idle->received().substr(idle->received().size() - big.size()));
 }
 
+// Requests sent ahead by a client that reads slowly are not answered into
+// an ever longer output queue: the next one waits until the queue is short.
+TEST_F(HttpServerConnectionTest, PipelinedRequestsWaitWhileTheOutputQueueIsLong) {
+  const std::string body(256 * 1024, 'q');
+  size_t most_queued = 0;
+  int answered = 0;
+  m_world.on_request = [&](TestConn& c) {
+    most_queued = std::max(most_queued, c.write_buffer_size());
+    ++answered;
+    EXPECT_EQ(0, c.send_response(ok_response(body)));
+  };
+  const int count = 64;
+  std::string requests;
+  for (int i = 0; i < count; ++i)
+    requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto c = client();
+  c->send(requests);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: 262144\r\nConnection: keep-alive\r\n\r\n";
+  // Every request is still answered, in order, as the client reads.
+  ASSERT_TRUE(c->wait_bytes(count * (head.size() + body.size())));
+  EXPECT_EQ(count, answered);
+  EXPECT_EQ(head + body, c->received().substr(0, head.size() + body.size()));
+  EXPECT_LE(most_queued, HttpServerConnection::MAX_QUEUED_OUTPUT);
+}
+
 TEST_F(HttpServerConnectionTest, ResponseEndedShortOfItsLengthClosesTheConnection) {
   m_world.on_header = [](TestConn& c, HttpContentStatus) {
     HttpResponse2 rsp = ok_response("");
@@ -736,7 +762,9 @@ TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
   ASSERT_TRUE(c->wait_closed());
   ASSERT_EQ(2u, m_world.events.size());
   EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events[1].status);
-  EXPECT_TRUE(c->received().empty());
+  // The same refusal as when the bad chunk comes with the header.
+  const std::string& got = c->received();
+  EXPECT_EQ("HTTP/1.0 400", got.substr(0, 12));
 }
 
 TEST_F(HttpServerConnectionTest, ResponseBeforeTheBodyDrainsTheBodyThenServesTheNext) {

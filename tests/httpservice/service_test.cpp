@@ -1033,6 +1033,35 @@ TEST_F(OwnServiceTest, RequestBehindAnAnswerFromAWorkerOrALaterCallbackIsServed)
   EXPECT_EQ(svc.wait_exit(20000), 0) << svc.log();
 }
 
+// A malformed chunk is refused the same way whether it arrives with the
+// header or in a later read, after the handler already has the header; the
+// interim 100 marks the point where the header alone has been read.
+TEST_F(ServiceTest, MalformedChunkInALaterReadIsRefusedAsInTheHeadersRead) {
+  const std::string bad_chunk = "5\r\nhelloXX\r\n0\r\n\r\n" + svctest::get("/hello");
+  for (const char* route : {"/echo", "/pooled"}) {
+    const std::string head = std::string("POST ") + route +
+                             " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                             "Expect: 100-continue\r\n\r\n";
+    for (const bool later : {false, true}) {
+      RawClient c(s_svc->port());
+      if (later) {
+        ASSERT_TRUE(c.send(head));
+        EXPECT_EQ(c.read(20000).status, 100) << route;
+        ASSERT_TRUE(c.send(bad_chunk));
+      } else {
+        ASSERT_TRUE(c.send(head + bad_chunk));
+        // The interim response may come first.
+      }
+      Response r = c.read(20000);
+      if (r.status == 100) r = c.read(20000);
+      EXPECT_EQ(r.status, 400) << route << " later=" << later;
+      EXPECT_TRUE(c.wait_closed(20000)) << route << " later=" << later;
+      EXPECT_EQ(c.pending().find("HTTP/"), std::string::npos) << route << " later=" << later;
+    }
+  }
+  EXPECT_EQ(RawClient(s_svc->port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
+}
+
 // The limits a service grants its clients, each with a short setting here.
 TEST_F(OwnServiceTest, ClientLimitsTable) {
   ServiceProcess svc({"--threads", "2", "--limit", "header", "100", "--limit", "idle", "100",
@@ -1141,9 +1170,17 @@ long resident_kib(pid_t pid) {
 // longer than the bound on an answer, so a service that answers only after
 // cutting the crowd fails; the bound itself leaves room for a loaded machine.
 TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
+  std::vector<std::pair<std::string, std::string>> env;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory back (256 MiB by default) to catch
+  // use after free: a small hold keeps the figure about the service.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.emplace_back("ASAN_OPTIONS",
+                   std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=16");
+#endif
   ServiceProcess svc({"--limit", "header", "30000", "--limit", "idle", "30000", "--limit",
                       "max-connections", "2500"},
-                     {}, path("svc.log"), m_dir->path().string());
+                     env, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
   EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
   const size_t fds_before = open_descriptors(svc.pid());
@@ -1161,9 +1198,13 @@ TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
     }
   }
   crowd.clear();
-  // The service lets go of every one of them.
+  // The service lets go of every one of them. Thousands of closes take a
+  // while under ThreadSanitizer on a loaded machine: the deadline is long,
+  // and the wait ends as soon as they are all gone.
   size_t fds = 0;
-  for (int i = 0; i < 200 && (fds = open_descriptors(svc.pid())) > fds_before; ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while ((fds = open_descriptors(svc.pid())) > fds_before &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_LE(fds, fds_before);
   // Freed memory need not go back to the system at once; what matters is

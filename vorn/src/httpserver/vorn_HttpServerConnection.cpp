@@ -261,7 +261,11 @@ void HttpServerConnection::on_pause_poll() {
     m_watch->timer.pause_polling(false);
     return;
   }
-  if (!dead() && body_lagging()) {
+  // Paused inside a body: until the handler has taken it; paused between
+  // requests: until the client has taken enough of the output.
+  const bool waiting = m_header_deserialized ? m_request_outstanding && body_lagging()
+                                             : write_buffer_size() > MAX_QUEUED_OUTPUT;
+  if (!dead() && waiting) {
     m_watch->timer.rearm();
     return;
   }
@@ -325,6 +329,13 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
     bool header_pending = false;
     bool need_body = true;
     if (!m_header_deserialized) {
+      if (len != 0 && write_buffer_size() > MAX_QUEUED_OUTPUT) {
+        // A request sent ahead waits until the client takes its answers.
+        m_body_paused = true;
+        pause_reading(true);
+        m_watch->timer.pause_polling(true);
+        return;
+      }
       if (len != 0 && m_watch->timer.waiting() == http_server_detail::WAIT_IDLE)
         m_watch->timer.wait_for(http_server_detail::WAIT_HEADER);
       size_t used = 0;
@@ -409,9 +420,17 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         if (m_request_outstanding && header_pending) {
           handle_bad_request(p, len, HTTPSTATUS_BAD_REQUEST, reason);
         } else if (m_request_outstanding) {
-          log_bad_request(p, len, reason);
-          close_noflush(ERR_PROTO);
+          // The handler learns that the body failed; the client, unless a
+          // response has begun, gets the refusal it would have got had the
+          // fault arrived in the same read as the header.
           on_close(ERR_PROTO);
+          if (presence.gone() || dead()) return;
+          if (m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
+            handle_bad_request(p, len, HTTPSTATUS_BAD_REQUEST, reason);
+          } else {
+            log_bad_request(p, len, reason);
+            close_noflush(ERR_PROTO);
+          }
         } else {
           log_bad_request(p, len, reason);
           close_noflush(ERR_PROTO);

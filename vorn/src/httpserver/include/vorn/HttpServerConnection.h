@@ -39,6 +39,10 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   static constexpr size_t MAX_TRAILERS = 65536;
   // Headers up to this size never count against the shared header budget.
   static constexpr size_t FREE_HEADER_BYTES = 8192;
+  // A request sent ahead is not read while more than this many response
+  // bytes wait for the client: a client that pipelines without reading
+  // cannot make the output queue grow without bound.
+  static constexpr size_t MAX_QUEUED_OUTPUT = 1048576;
 
   HttpServerConnection();
   ~HttpServerConnection() override;
