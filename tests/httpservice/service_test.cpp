@@ -1210,9 +1210,8 @@ TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
   // Freed memory need not go back to the system at once; what matters is
   // that the crowd's headers were never held whole (that took gigabytes).
   // ThreadSanitizer's shadow memory and history grow with the connections
-  // themselves, and AddressSanitizer keeps freed blocks in quarantine (256 MiB
-  // by default), so the figure says nothing under either.
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // themselves, so the figure says nothing there.
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(resident_kib(svc.pid()), rss_before + 200 * 1024) << rss_before;
 #endif
   EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
