@@ -543,14 +543,14 @@ void SelectorPimpl<T>::read_wakeup_pipe(sys_socket_t fd, sys_time_t, void*) {
 template <class T>
 void SelectorPimpl<T>::add_deferred_call(DeferredCB cb, void* closure) {
   ScopedLockT<SelectorLock> global(*this);
-  bool wake = false;
-  {
-    ScopedLock l(m_deferlist_guard);
-    m_deferred_calls.emplace_back(cb, closure);
-    wake = m_loop_waiting.load(std::memory_order_relaxed);
-    if (wake) m_loop_waiting.store(false, std::memory_order_relaxed);
+  ScopedLock l(m_deferlist_guard);
+  m_deferred_calls.emplace_back(cb, closure);
+  // The byte is written before the guard is let go: once it is, the loop may
+  // run the call, return and be destroyed, pipe and all.
+  if (m_loop_waiting.load(std::memory_order_relaxed)) {
+    m_loop_waiting.store(false, std::memory_order_relaxed);
+    wakeup();
   }
-  if (wake) wakeup();
 }
 
 template <class T>
