@@ -357,14 +357,14 @@ TEST_F(FeedConsumer, UnansweredRequestsTimeOutOnceSynchronouslyAndAsynchronously
 
 TEST_F(FeedConsumer, ASubscriptionConfirmedAfterItsCallerGaveUpIsTakenDownWhole) {
   logged_in();
-  // The grant arrives in time, its confirmation only after the caller's
-  // time-out: nobody waits for it any more.
-  m_consumer->timeout_sec(2);
-  ASSERT_TRUE(m_sim.command("delay_ms 1300"));
+  // The grant arrives in time, its confirmation is held back until the
+  // caller has timed out: nobody waits for it any more.
+  m_consumer->timeout_sec(3);
+  ASSERT_TRUE(m_sim.command("hold_subscribe_responses on"));
   const Error late = m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
   EXPECT_EQ("Timed out in SUBSCRIBE", late.description());
+  ASSERT_TRUE(m_sim.command("hold_subscribe_responses off"));
   ASSERT_TRUE(LogCapture::wait_for("Received 5 for id ")) << LogCapture::joined();
-  ASSERT_TRUE(m_sim.command("delay_ms 0"));
   m_consumer->timeout_sec(15);
   ASSERT_TRUE(ok(m_consumer->stop()));  // the late answer has been handled
   // Table and data path were both cleared, so the topic can be subscribed
