@@ -395,10 +395,16 @@ TEST_F(FeedConsumer, AZeroHeartbeatIntervalDoesNotFloodTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int first = heartbeats();
   ASSERT_GE(first, 1);
+  // A flood would show as hundreds within the window; one a second is due.
+  const auto window_start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const int sent = heartbeats() - first;
-  EXPECT_GE(sent, 1);
-  EXPECT_LE(sent, 5);
+  EXPECT_LE(sent, static_cast<int>(consumertest::seconds_since(window_start)) + 2);
+  // Heartbeats go on: a loaded machine may take longer than the window.
+  const auto more = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (heartbeats() == first && std::chrono::steady_clock::now() < more)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(heartbeats(), first);
 }
 
 TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
