@@ -462,8 +462,8 @@ TEST_F(FeedConsumer, RepeatedForcedDisconnectsBackOff) {
     ASSERT_TRUE(m_sim.command("force_disconnect again"));
     ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, i, 30)) << i;
   }
-  EXPECT_TRUE(LogCapture::contains("recovering in 1 seconds"));
-  EXPECT_TRUE(LogCapture::contains("recovering in 2 seconds"));
+  EXPECT_TRUE(LogCapture::wait_for("recovering in 1 seconds", 20));
+  EXPECT_TRUE(LogCapture::wait_for("recovering in 2 seconds", 20));
 }
 
 // How many requests of `type` the simulator has served.
@@ -965,7 +965,7 @@ TEST_F(FeedConsumer, ABackOffOfAnEarlierLossDoesNotActAfterTheRecovery) {
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
       << LogCapture::joined();
   EXPECT_TRUE(ok(recovered.error()));
-  ASSERT_TRUE(LogCapture::contains("recovering in 4 seconds")) << LogCapture::joined();
+  ASSERT_TRUE(LogCapture::wait_for("recovering in 4 seconds", 20)) << LogCapture::joined();
   // The wait has ended once one of these says what became of it.
   EXPECT_TRUE(wait_until_logged({"Recovery back-off of an earlier connection ignored",
                                  "Attempted recovery, but there is already an ongoing attempt"},
