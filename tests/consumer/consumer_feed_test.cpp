@@ -357,14 +357,14 @@ TEST_F(FeedConsumer, UnansweredRequestsTimeOutOnceSynchronouslyAndAsynchronously
 
 TEST_F(FeedConsumer, ASubscriptionConfirmedAfterItsCallerGaveUpIsTakenDownWhole) {
   logged_in();
-  // The grant arrives in time, its confirmation only after the caller's
-  // time-out: nobody waits for it any more.
-  m_consumer->timeout_sec(2);
-  ASSERT_TRUE(m_sim.command("delay_ms 1300"));
+  // The grant arrives in time, its confirmation is held back until the
+  // caller has timed out: nobody waits for it any more.
+  m_consumer->timeout_sec(3);
+  ASSERT_TRUE(m_sim.command("hold_subscribe_responses on"));
   const Error late = m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
   EXPECT_EQ("Timed out in SUBSCRIBE", late.description());
+  ASSERT_TRUE(m_sim.command("hold_subscribe_responses off"));
   ASSERT_TRUE(LogCapture::wait_for("Received 5 for id ")) << LogCapture::joined();
-  ASSERT_TRUE(m_sim.command("delay_ms 0"));
   m_consumer->timeout_sec(15);
   ASSERT_TRUE(ok(m_consumer->stop()));  // the late answer has been handled
   // Table and data path were both cleared, so the topic can be subscribed
@@ -395,10 +395,16 @@ TEST_F(FeedConsumer, AZeroHeartbeatIntervalDoesNotFloodTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int first = heartbeats();
   ASSERT_GE(first, 1);
+  // A flood would show as hundreds within the window; one a second is due.
+  const auto window_start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const int sent = heartbeats() - first;
-  EXPECT_GE(sent, 1);
-  EXPECT_LE(sent, 5);
+  EXPECT_LE(sent, static_cast<int>(consumertest::seconds_since(window_start)) + 2);
+  // Heartbeats go on: a loaded machine may take longer than the window.
+  const auto more = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (heartbeats() == first && std::chrono::steady_clock::now() < more)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(heartbeats(), first);
 }
 
 TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
@@ -456,8 +462,8 @@ TEST_F(FeedConsumer, RepeatedForcedDisconnectsBackOff) {
     ASSERT_TRUE(m_sim.command("force_disconnect again"));
     ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, i, 30)) << i;
   }
-  EXPECT_TRUE(LogCapture::contains("recovering in 1 seconds"));
-  EXPECT_TRUE(LogCapture::contains("recovering in 2 seconds"));
+  EXPECT_TRUE(LogCapture::wait_for("recovering in 1 seconds", 20));
+  EXPECT_TRUE(LogCapture::wait_for("recovering in 2 seconds", 20));
 }
 
 // How many requests of `type` the simulator has served.
@@ -959,7 +965,7 @@ TEST_F(FeedConsumer, ABackOffOfAnEarlierLossDoesNotActAfterTheRecovery) {
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
       << LogCapture::joined();
   EXPECT_TRUE(ok(recovered.error()));
-  ASSERT_TRUE(LogCapture::contains("recovering in 4 seconds")) << LogCapture::joined();
+  ASSERT_TRUE(LogCapture::wait_for("recovering in 4 seconds", 20)) << LogCapture::joined();
   // The wait has ended once one of these says what became of it.
   EXPECT_TRUE(wait_until_logged({"Recovery back-off of an earlier connection ignored",
                                  "Attempted recovery, but there is already an ongoing attempt"},

@@ -253,7 +253,9 @@ TEST_F(LocalConsumer, TheDeviceKeyNeverReachesTheTrace) {
                                  "987654", "/nonexistent", false);
   ASSERT_TRUE(m_events.wait_for(Event::AUTHENTICATE, nullptr, 0, 30));
   vorn::Logger::clear_debug();
-  ASSERT_TRUE(LogCapture::contains("authenticate(\"127.0.0.1:1\", \"user\", \"serial-1\""))
+  // The writer thread may hand the line over after the event; every record
+  // before it is in once it is.
+  ASSERT_TRUE(LogCapture::wait_for("authenticate(\"127.0.0.1:1\", \"user\", \"serial-1\"", 20))
       << LogCapture::joined();
   EXPECT_FALSE(LogCapture::contains("SECRETKEY0"));
   EXPECT_FALSE(LogCapture::contains("987654"));

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -95,9 +97,16 @@ class FakeConsumer : public ConnectionRecoverer::Consumer {
   }
   static void app_callback(const Event& event, void* closure) {
     auto* self = static_cast<FakeConsumer*>(closure);
-    std::lock_guard<std::mutex> g(self->m_lock);
-    self->m_app_events.push_back(event);
+    {
+      std::lock_guard<std::mutex> g(self->m_lock);
+      self->m_app_events.push_back(event);
+    }
+    if (self->m_app_hook) self->m_app_hook();
   }
+
+ public:
+  // Runs after an event reached the application, as its own code would.
+  std::function<void()> m_app_hook;
 };
 
 std::shared_ptr<Command> completed(Command::Type type, const Args& args,
@@ -247,6 +256,41 @@ TEST(ConnectionRecoverer, PartialSuccessListsEveryFailedSubscription) {
             Error(Error::QD_E_PROTOCOL,
                   "Connection recovery was only partially successful. The following subscription "
                   "operations failed: (Error 13) D refused (Error 14) B timed out"));
+}
+
+TEST(ConnectionRecoverer, ApplicationMayEndTheConsumerOnTheLastFailedResubscribe) {
+  auto r = std::make_unique<ConnectionRecoverer>();
+  FakeConsumer c;
+  c.m_authenticated = true;
+  c.m_connected = true;
+  c.m_logged_in = true;
+  r->update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
+  r->update(completed(Command::SUBSCRIBE, sub_args("B|", 0)));
+  r->recover_connection(&c, kId);
+  std::vector<FakeConsumer::Issued> subs(2);
+  for (auto& s : subs) ASSERT_TRUE(c.next(s));
+  FakeConsumer::answer(subs[0], Error::NoError);
+  // The consumer's destructor takes the recoverer down with it.
+  size_t reports_seen_by_handler = 99;
+  c.m_app_hook = [&] {
+    {
+      std::lock_guard<std::mutex> g(c.m_lock);
+      reports_seen_by_handler = c.m_reports.size();
+    }
+    r.reset();
+  };
+  FakeConsumer::answer(subs[1], Error(Error::QD_E_ACCESS, "B refused"));
+  EXPECT_FALSE(r);
+  EXPECT_EQ(reports_seen_by_handler, 1u)
+      << "the outcome is handed over before the application's handler may end the consumer";
+  std::lock_guard<std::mutex> g(c.m_lock);
+  ASSERT_EQ(c.m_reports.size(), 1u);
+  EXPECT_EQ(c.m_reports[0].first,
+            Error(Error::QD_E_PROTOCOL,
+                  "Connection recovery was only partially successful. The following subscription "
+                  "operations failed: (Error 13) B refused"));
+  ASSERT_EQ(c.m_app_events.size(), 1u);
+  EXPECT_EQ(c.m_app_events[0].error().description(), "B refused");
 }
 
 TEST(ConnectionRecoverer, SecondLossDuringResubscribeStartsAgainAfterTheOutcome) {

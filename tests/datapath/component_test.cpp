@@ -137,6 +137,9 @@ TEST_F(ComponentTest, SilenceBecomesATimeOutAndTheNextRequestIsNotMisrouted) {
   // The slow component's late answer must not be taken for this reply, and
   // this request must reach `other`, not the slow one.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Only the slow request was meant to time out: this one gets room on a
+  // loaded machine, and a misrouted late answer would still show in its text.
+  ZmqComponent::set_request_timeout_ms(10000);
   const Error next = request(other, 1, {"q"});
   EXPECT_EQ("frames 2", next.description());
   EXPECT_EQ(1, other.handled.load());

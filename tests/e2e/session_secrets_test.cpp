@@ -52,7 +52,9 @@ TEST(SessionSecrets, NoOneTimeTopicOrConnectionIdReachesTheLogOrTheEvents) {
   QDConsumer consumer(0, 2);
   consumer.event_cb(&AllEvents::callback, &events);
   consumer.heartbeat_interval_sec(1);
-  consumer.heartbeat_timeout_sec(2);
+  // Room for an answered heartbeat on a loaded machine: only the muted ones
+  // may time out, or the recoveries counted below would come early.
+  consumer.heartbeat_timeout_sec(4);
   for (const char* topic : TOPICS) {
     int fd = -1;
     ASSERT_TRUE(ok(consumer.register_callback(topic, &Streams::callback, &market, fd)));

@@ -111,6 +111,7 @@ class State:
         self.mute_heartbeats = False
         self.drop_requests = False
         self.delay_ms = 0
+        self.hold_subscribe_responses = False
         self.refuse_next = None     # response code for the next request (not a heartbeat)
         self.refuse_recovery = None  # response code for the next granted recovery
         self.counts = {}
@@ -439,6 +440,7 @@ class Feed:
         self.grants = {}          # data one-time topic -> grant
         self.recoveries = {}      # recovery one-time topic -> grant
         self.delayed = []         # (due, frames) of control replies
+        self.held = []            # SUBSCRIBE_RESPONSEs kept back until released
         self.next_tick = time.monotonic()
 
     # sockets
@@ -472,7 +474,10 @@ class Feed:
         msg = [identity, wire.header(wire.CONTROL_TYPES[type_name], now_ns())] + frames
         with self.state.lock:
             delay = self.state.delay_ms
-        if delay:
+            hold = self.state.hold_subscribe_responses and type_name == "SUBSCRIBE_RESPONSE"
+        if hold:
+            self.held.append(msg)
+        elif delay:
             self.delayed.append((time.monotonic() + delay / 1000.0, msg))
         else:
             self.send_control(msg)
@@ -768,6 +773,13 @@ class Feed:
         self.delayed = [(t, m) for t, m in self.delayed if t > now]
         for m in due:
             self.send_control(m)
+        if self.held:
+            with self.state.lock:
+                release = not self.state.hold_subscribe_responses
+            if release:
+                held, self.held = self.held, []
+                for m in held:
+                    self.send_control(m)
         if now >= self.next_tick:
             self.publish_tick()
             self.next_tick = now + self.tick
@@ -822,6 +834,10 @@ def run_command(line, state, feed):
         value = flag()
         with state.lock:
             state.drop_requests = value
+    elif cmd == "hold_subscribe_responses":
+        value = flag()
+        with state.lock:
+            state.hold_subscribe_responses = value
     elif cmd == "delay_ms":
         with state.lock:
             state.delay_ms = int(rest[0])

@@ -298,14 +298,17 @@ void ConnectionRecoverer::subscribe_handler(const Event& event, void* closure) {
     if (failed) self->m_subscribe_errors.push_back(event);
     done = self->m_received_sub_responses == self->m_expected_sub_responses;
   }
+  EventHandler app;
   if (failed) {
     Consumer* c = self->consumer();
-    if (c != nullptr) {
-      const EventHandler app = c->get_event_handler();
-      if (app.callback != nullptr) app.callback(event, app.closure);
-    }
+    if (c != nullptr) app = c->get_event_handler();
   }
+  // The application's handler may destroy the consumer, and the recoverer
+  // with it: the recovery is finished first (its outcome is only queued, so
+  // the application still hears of the failure before it), and nothing here
+  // is touched once the handler has run.
   if (done) self->finish_recovery();
+  if (app.callback != nullptr) app.callback(event, app.closure);
 }
 
 void ConnectionRecoverer::handle_fatal_error(const Event& event) {
