@@ -377,10 +377,6 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         deliver_header(HTTPCONTENTSTATUS_CONTINUE);
         if (presence.gone() || dead()) return;
         if (body_limited()) {
-          if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED &&
-              once_a_second(&g_body_logged))
-            VORN_LOG(VORN_LOG_WARN, T::BODY_REFUSED << limits().max_body_size
-                                                    << T::BODY_REFUSED_FROM << peer_name());
           end_with_refusal();
           return;
         }
@@ -457,10 +453,6 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
           if (presence.gone() || dead()) return;
         }
         if (body_limited()) {
-          if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED &&
-              once_a_second(&g_body_logged))
-            VORN_LOG(VORN_LOG_WARN, T::BODY_REFUSED << limits().max_body_size
-                                                    << T::BODY_REFUSED_FROM << peer_name());
           end_with_refusal();
           return;
         }
@@ -512,6 +504,9 @@ void HttpServerConnection::end_with_refusal() {
   m_request_body_complete = true;
   m_close_pending = true;
   if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
+    if (once_a_second(&g_body_logged))
+      VORN_LOG(VORN_LOG_WARN,
+               T::BODY_REFUSED << limits().max_body_size << T::BODY_REFUSED_FROM << peer_name());
     refuse_body();
     if (presence.gone()) return;
     // A derived class that did not answer is answered for.
