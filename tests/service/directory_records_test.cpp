@@ -1,3 +1,4 @@
+#include <chrono>
 #include <vorn/JsonStreams.h>
 #include <vorn/api/directory.h>
 #include <vorn/utils/istream.h>
@@ -440,10 +441,15 @@ TEST(DirectoryRecords, VersionSetIdIsTheDigestOfItsContents) {
 }
 
 TEST(DirectoryRecords, LabelsStackVersionSets) {
-  const time_t before = time(nullptr);
+  // time() reads the kernel's coarse clock, which may lag the precise one
+  // the stamp comes from by a tick: both bounds read the precise clock.
+  const auto now = [] {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  };
+  const time_t before = now();
   vorn::QrvaLabel label("lbl");
   EXPECT_GE(label.created(), before);
-  EXPECT_LE(label.created(), time(nullptr));
+  EXPECT_LE(label.created(), now());
   EXPECT_FALSE(label.dirty());
   label.add_version_set("a");
   label.add_version_set("b");
