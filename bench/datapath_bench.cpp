@@ -41,21 +41,6 @@ BENCHMARK(BM_RawZmqPubSub)->UseManualTime()->Iterations(3)->Unit(benchmark::kMil
 
 // ---- the data path --------------------------------------------------------------
 
-struct Counts {
-  std::vector<int64_t> latencies;
-  int64_t received = 0;
-  int64_t bad = 0;
-};
-
-void on_quote(const std::string&, MD::MD_Message& message, void* closure) {
-  Counts* c = static_cast<Counts*>(closure);
-  int64_t genesis = 0;
-  int32_t field = 0;
-  if (!message.getInt64(MD::FIELDS::MSG_GENESIS, genesis) || !message.getInt(600, field)) ++c->bad;
-  c->latencies.push_back(quote_feed::now_ns() - genesis);
-  ++c->received;
-}
-
 void BM_DataPath(benchmark::State& state) {
   quote_feed::load_dictionary("dp_bench", false);
   const size_t worker_count = static_cast<size_t>(state.range(0));
@@ -93,18 +78,18 @@ void BM_DataPath(benchmark::State& state) {
     subscriber->connect(sender, "tcp://127.0.0.1");
     subscriber->subscribe(sender, ott);
     quote_feed::grant_after_one_time_topic(feed);
-    Counts counts;
+    quote_feed::Counts counts;
     vorn::sys_socket_t fd = -1;
-    collector.register_callback("", &on_quote, &counts, MARKET, fd);
+    collector.register_callback("", &quote_feed::on_quote, &counts, MARKET, fd);
     const auto dispatch = [&collector](int ms) { collector.dispatch(ms); };
     quote_feed::prime(feed, names, data, counts.received, dispatch);
-    counts = Counts();
+    counts = quote_feed::Counts();
     counts.latencies.reserve(kMessages);
 
     const double seconds =
         quote_feed::publish_and_receive(feed, names, data, kFlood, counts.received, dispatch);
     quote_feed::report(state, counts.latencies, counts.received, seconds, kMessages);
-    state.counters["undecoded"] = static_cast<double>(counts.bad);
+    state.counters["undecoded"] = static_cast<double>(counts.undecoded);
     uint64_t dropped = subscriber->dropped() + collector.dropped();
     for (auto& w : workers) dropped += w->dropped();
     state.counters["dropped_in_path"] = static_cast<double>(dropped);

@@ -68,22 +68,6 @@ BENCHMARK(BM_RawZmq)
 
 // ---- a connected consumer -----------------------------------------------------------
 
-struct Counts {
-  std::vector<int64_t> latencies;
-  int64_t received = 0;
-  int64_t undecoded = 0;
-};
-
-void on_quote(const std::string&, MD::MD_Message& message, void* closure) {
-  Counts* c = static_cast<Counts*>(closure);
-  int64_t genesis = 0;
-  int32_t field = 0;
-  if (!message.getInt64(MD::FIELDS::MSG_GENESIS, genesis) || !message.getInt(600, field))
-    ++c->undecoded;
-  c->latencies.push_back(quote_feed::now_ns() - genesis);
-  ++c->received;
-}
-
 // Arguments: workers, rate (0: flood), notify limit in ms, instruments.
 void BM_ConnectedConsumer(benchmark::State& state) {
   quote_feed::load_dictionary("e2e_bench", true);
@@ -116,12 +100,12 @@ void BM_ConnectedConsumer(benchmark::State& state) {
     subscriber->subscribe(sender, kOneTimeTopic);
     quote_feed::grant_after_one_time_topic(pub);
 
-    Counts counts;
+    quote_feed::Counts counts;
     int fd = -1;
-    consumer.register_callback(quote_feed::kPrefix, &on_quote, &counts, fd);
+    consumer.register_callback(quote_feed::kPrefix, &quote_feed::on_quote, &counts, fd);
     const auto dispatch = [&consumer](int ms) { consumer.dispatch(ms); };
     quote_feed::prime(pub, names, data, counts.received, dispatch);
-    counts = Counts();
+    counts = quote_feed::Counts();
     counts.latencies.reserve(static_cast<size_t>(run.messages));
 
     const double seconds =

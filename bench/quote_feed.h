@@ -21,6 +21,7 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <MD/MD_FieldIDs.h>
 #include <MD/MD_FieldMap.h>
 #include <MD/MD_Message.h>
 
@@ -119,6 +120,24 @@ inline void flood(zmq::socket_t& pub, const std::vector<std::string>& names,
                                     std::chrono::nanoseconds(int64_t(1000000000) * i / run.rate));
     send_one(pub, names[static_cast<size_t>(i) % names.size()], data);
   }
+}
+
+// What a consumer's callback records of each quote: its latency from the
+// stamp, and whether its fields could be read back.
+struct Counts {
+  std::vector<int64_t> latencies;
+  int64_t received = 0;
+  int64_t undecoded = 0;
+};
+
+inline void on_quote(const std::string&, MD::MD_Message& message, void* closure) {
+  Counts* c = static_cast<Counts*>(closure);
+  int64_t genesis = 0;
+  int32_t field = 0;
+  if (!message.getInt64(MD::FIELDS::MSG_GENESIS, genesis) || !message.getInt(600, field))
+    ++c->undecoded;
+  c->latencies.push_back(now_ns() - genesis);
+  ++c->received;
 }
 
 inline void report(benchmark::State& state, std::vector<int64_t>& latencies, int64_t received,
