@@ -226,19 +226,17 @@ struct DpcRef {
 };
 
 // The loop's half of a send: performs it unless the worker gave up, then
-// hands the result over. The signal comes after the lock is let go: a
-// worker woken while the lock is still held would only sleep again on it.
+// hands the result over. The lock is held across the check and the send, so
+// a worker cannot give up (and free what it sends) while the loop still
+// reads it. The signal comes after the lock is let go: a worker woken while
+// the lock is still held would only sleep again on it.
 void run_dpc(void* closure, int (*send)(HttpHandler::DPC&)) {
   const DpcRef ref(static_cast<HttpHandler::DPC*>(closure));
   HttpHandler::DPC& d = *ref.p;
   {
     std::lock_guard<std::mutex> g(d.mutex);
     if (d.abandoned) return;
-  }
-  const int rc = send(d);
-  {
-    std::lock_guard<std::mutex> g(d.mutex);
-    d.rtn_code = rc;
+    d.rtn_code = send(d);
     d.complete = true;
   }
   d.cv.notify_one();
