@@ -6,7 +6,8 @@
 // shared by the benchmarks. The client is one thread keeping every
 // connection busy with one request at a time; it reports requests per
 // second and the 99th percentile latency, and counts responses it could not
-// read as "dropped" (must stay 0).
+// read as "dropped" (must stay 0), and the server's context switches per
+// request (every thread of its process).
 #include <vorn/HttpHandler.h>
 #include <vorn/HttpService.h>
 #include <vorn/Logger.h>
@@ -27,6 +28,8 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -186,6 +189,28 @@ int connect_to(int port) {
   return fd;
 }
 
+// Context switches (voluntary and forced) of every thread of a server
+// process so far, from /proc: the hand-offs a request costs show here.
+long long context_switches(pid_t pid) {
+  long long total = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+        total += std::atoll(line.c_str() + 24);
+      else if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
+        total += std::atoll(line.c_str() + 27);
+    }
+  }
+  closedir(d);
+  return total;
+}
+
 // One response is complete when its header end has arrived and the body of
 // Content-Length bytes after it.
 bool response_complete(const std::string& buf) {
@@ -197,7 +222,7 @@ bool response_complete(const std::string& buf) {
   return buf.size() >= end + 4 + len;
 }
 
-void run_clients(benchmark::State& state, int port, const char* path) {
+void run_clients(benchmark::State& state, int port, pid_t server, const char* path) {
   const int nconn = static_cast<int>(state.range(0));
   const std::string req =
       std::string("GET ") + path + " HTTP/1.1\r\nHost: bench\r\nUser-Agent: bench\r\n\r\n";
@@ -209,6 +234,7 @@ void run_clients(benchmark::State& state, int port, const char* path) {
   latencies.reserve(1 << 16);
   int64_t done = 0, dropped = 0;
   std::vector<pollfd> pfds(static_cast<size_t>(nconn));
+  const long long switches_before = context_switches(server);
   for (auto _ : state) {
     // One round: every connection sends one request and reads its response.
     for (int i = 0; i < nconn; ++i) {
@@ -249,6 +275,7 @@ void run_clients(benchmark::State& state, int port, const char* path) {
       }
     }
   }
+  const long long switches = context_switches(server) - switches_before;
   for (int fd : fds)
     if (fd >= 0) close(fd);
   std::sort(latencies.begin(), latencies.end());
@@ -257,17 +284,19 @@ void run_clients(benchmark::State& state, int port, const char* path) {
   state.counters["p99_us"] =
       latencies.empty() ? 0.0 : latencies[static_cast<size_t>(latencies.size() * 0.99)];
   state.counters["dropped"] = static_cast<double>(dropped);
+  state.counters["server_switches_per_req"] =
+      done > 0 ? static_cast<double>(switches) / static_cast<double>(done) : 0.0;
   benchmark::DoNotOptimize(done);
 }
 
 void BM_ServiceAsyncCheckstatus(benchmark::State& state) {
-  run_clients(state, servers().service_port, "/checkstatus");
+  run_clients(state, servers().service_port, servers().service_pid, "/checkstatus");
 }
 void BM_ServicePooledCheckstatus(benchmark::State& state) {
-  run_clients(state, servers().service_port, "/pooledcheck");
+  run_clients(state, servers().service_port, servers().service_pid, "/pooledcheck");
 }
 void BM_BeastCheckstatus(benchmark::State& state) {
-  run_clients(state, servers().beast_port, "/checkstatus");
+  run_clients(state, servers().beast_port, servers().beast_pid, "/checkstatus");
 }
 
 BENCHMARK(BM_ServiceAsyncCheckstatus)->Arg(1)->Arg(100)->UseRealTime();

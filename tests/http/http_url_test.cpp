@@ -77,6 +77,40 @@ TEST(HttpUrl, RelativeUrlHasNoHost) {
   EXPECT_EQ(u.to_string(), "/a/b?q");
 }
 
+// A URL without a host keeps its relative form only once: both forms must
+// follow every change between the relative and the absolute kind, and
+// survive copies.
+TEST(HttpUrl, BothFormsFollowChangesBetweenRelativeAndAbsolute) {
+  HttpUrl u("http://h/a?q#f");
+  u.reset("/b/c?r");
+  EXPECT_EQ(u.relative_path(), "/b/c?r");
+  EXPECT_EQ(u.to_string(), "/b/c?r");
+  u.host("example:81");
+  EXPECT_EQ(u.relative_path(), "/b/c?r");
+  EXPECT_EQ(u.to_string(), "http://example:81/b/c?r");
+  u.query("s=1");
+  EXPECT_EQ(u.relative_path(), "/b/c?s=1");
+  EXPECT_EQ(u.to_string(), "http://example:81/b/c?s=1");
+  HttpUrl absolute_copy(u);
+  u.host("");
+  EXPECT_EQ(u.relative_path(), "/b/c?s=1");
+  EXPECT_EQ(u.to_string(), "/b/c?s=1");
+  EXPECT_EQ(absolute_copy.relative_path(), "/b/c?s=1");
+  EXPECT_EQ(absolute_copy.to_string(), "http://example:81/b/c?s=1");
+  u.fragment("top");
+  HttpUrl relative_copy;
+  relative_copy = u;
+  u.path("/other");
+  EXPECT_EQ(relative_copy.relative_path(), "/b/c?s=1#top");
+  EXPECT_EQ(relative_copy.to_string(), "/b/c?s=1#top");
+  EXPECT_EQ(u.relative_path(), "/other?s=1#top");
+  u.clear();
+  EXPECT_EQ(u.relative_path(), "/");
+  u.host("h");
+  EXPECT_EQ(u.relative_path(), "/");
+  EXPECT_EQ(u.to_string(), "http://h/");
+}
+
 std::vector<std::string> values(const HttpQueryMap& m, const std::string& name) {
   auto it = m.find(name);
   return it == m.end() ? std::vector<std::string>{} : it->second;

@@ -19,7 +19,7 @@ void set_path(std::string& dst, const char* p) {
 }
 }  // namespace
 
-HttpUrl::HttpUrl() : m_url_escaped("/"), m_relative_path("/"), m_path("/") {}
+HttpUrl::HttpUrl() : m_url_escaped("/"), m_path("/") {}
 
 HttpUrl::HttpUrl(const char* escaped_url) : HttpUrl() { reset(escaped_url); }
 
@@ -85,7 +85,7 @@ HttpUrl& HttpUrl::fragment(const char* unescaped_frag) {
 
 void HttpUrl::clear() {
   m_url_escaped.assign(1, '/');
-  m_relative_path.assign(1, '/');
+  m_relative_path.clear();
   m_path.assign(1, '/');
   m_query.clear();
   m_protocol.clear();
@@ -94,23 +94,26 @@ void HttpUrl::clear() {
 }
 
 void HttpUrl::update() {
-  m_url_escaped.clear();
-  m_relative_path.clear();
   // Exact sizes, so that short forms stay within the strings themselves.
   const size_t relative = m_path.size() + (m_query.empty() ? 0 : 1 + m_query.size()) +
                           (m_fragment.empty() ? 0 : 1 + m_fragment.size());
-  const size_t prefix =
-      absolute() ? (m_protocol.empty() ? 4 : m_protocol.size()) + 3 + m_host_port.size() : 0;
-  m_url_escaped.reserve(prefix + relative);
-  m_relative_path.reserve(relative);
-  if (absolute()) {
-    m_url_escaped.append(m_protocol.empty() ? std::string("http") : m_protocol);
-    m_url_escaped.append("://").append(m_host_port);
-  }
-  m_relative_path = m_path;
-  if (!m_query.empty()) m_relative_path.append(1, '?').append(m_query);
-  if (!m_fragment.empty()) m_relative_path.append(1, '#').append(m_fragment);
-  m_url_escaped.append(m_relative_path);
+  // Without a host the full form is the relative one: it is built once, and
+  // relative_path() returns it (every request target is such a URL).
+  std::string& rel = absolute() ? m_relative_path : m_url_escaped;
+  m_url_escaped.clear();
+  m_relative_path.clear();
+  rel.reserve(relative);
+  rel.append(m_path);
+  if (!m_query.empty()) rel.append(1, '?').append(m_query);
+  if (!m_fragment.empty()) rel.append(1, '#').append(m_fragment);
+  if (!absolute()) return;
+  m_url_escaped.reserve((m_protocol.empty() ? 4 : m_protocol.size()) + 3 + m_host_port.size() +
+                        relative);
+  if (m_protocol.empty())
+    m_url_escaped.append("http", 4);
+  else
+    m_url_escaped.append(m_protocol);
+  m_url_escaped.append("://").append(m_host_port).append(m_relative_path);
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpUrl& url) { return os << url.to_string(); }

@@ -7,6 +7,8 @@
 #include <vorn/tiko_utils.h>
 #include <vorn/utils/dump.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -189,9 +191,10 @@ int HttpAsyncHandler::send_response_body(const void* data, std::size_t size,
 
 // --- pooled handler ------------------------------------------------------------
 
-// One send carried to the loop thread. Shared between the worker and the
-// loop's deferred call, so a worker that gives up (loop stopped) leaves
-// nothing dangling behind.
+// One send carried to the loop thread. Owned jointly by the worker and the
+// loop's deferred call (one allocation, counted references), so a worker
+// that gives up (loop stopped) leaves nothing dangling behind, and the loop
+// may signal after letting go of the lock.
 struct HttpHandler::DPC {
   HttpHandler* handler = nullptr;
   const HttpResponse2* rsp = nullptr;
@@ -201,13 +204,45 @@ struct HttpHandler::DPC {
   bool complete = false;
   bool abandoned = false;
   int rtn_code = -1;
+  std::atomic<int> refs{1};
   std::mutex mutex;
   std::condition_variable cv;
 };
 
 namespace {
-typedef std::shared_ptr<HttpHandler::DPC> DpcRef;
+
+struct DpcRef {
+  explicit DpcRef(HttpHandler::DPC* d) : p(d) {}
+  DpcRef(const DpcRef&) = delete;
+  DpcRef& operator=(const DpcRef&) = delete;
+  ~DpcRef() {
+    if (p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
+  }
+  HttpHandler::DPC* share() const {
+    p->refs.fetch_add(1, std::memory_order_relaxed);
+    return p;
+  }
+  HttpHandler::DPC* p;
+};
+
+// The loop's half of a send: performs it unless the worker gave up, then
+// hands the result over. The lock is held across the check and the send, so
+// a worker cannot give up (and free what it sends) while the loop still
+// reads it. The signal comes after the lock is let go: a worker woken while
+// the lock is still held would only sleep again on it.
+void run_dpc(void* closure, int (*send)(HttpHandler::DPC&)) {
+  const DpcRef ref(static_cast<HttpHandler::DPC*>(closure));
+  HttpHandler::DPC& d = *ref.p;
+  {
+    std::lock_guard<std::mutex> g(d.mutex);
+    if (d.abandoned) return;
+    d.rtn_code = send(d);
+    d.complete = true;
+  }
+  d.cv.notify_one();
 }
+
+}  // namespace
 
 HttpHandler::HttpHandler(const HttpContext& ctx)
     : HttpAsyncHandler(ctx), apc(loop_of(service_of(ctx))->get_apc_scheduler()) {
@@ -254,33 +289,17 @@ std::string HttpHandler::grouping() const {
 }
 
 void HttpHandler::send_header_dpc(Selector2*, void* closure) {
-  std::unique_ptr<DpcRef> ref(static_cast<DpcRef*>(closure));
-  DPC& d = **ref;
-  {
-    std::lock_guard<std::mutex> g(d.mutex);
-    if (d.abandoned) return;
-  }
-  const int rc =
-      d.handler->HttpAsyncHandler::send_response_header(*d.rsp, d.status, d.handler->m_context);
-  std::lock_guard<std::mutex> g(d.mutex);
-  d.rtn_code = rc;
-  d.complete = true;
-  d.cv.notify_one();
+  run_dpc(closure, [](DPC& d) {
+    return d.handler->HttpAsyncHandler::send_response_header(*d.rsp, d.status,
+                                                             d.handler->m_context);
+  });
 }
 
 void HttpHandler::send_body_dpc(Selector2*, void* closure) {
-  std::unique_ptr<DpcRef> ref(static_cast<DpcRef*>(closure));
-  DPC& d = **ref;
-  {
-    std::lock_guard<std::mutex> g(d.mutex);
-    if (d.abandoned) return;
-  }
-  const int rc = d.handler->HttpAsyncHandler::send_response_body(d.data, d.size, d.status,
-                                                                 d.handler->m_context);
-  std::lock_guard<std::mutex> g(d.mutex);
-  d.rtn_code = rc;
-  d.complete = true;
-  d.cv.notify_one();
+  run_dpc(closure, [](DPC& d) {
+    return d.handler->HttpAsyncHandler::send_response_body(d.data, d.size, d.status,
+                                                           d.handler->m_context);
+  });
 }
 
 int HttpHandler::run_on_loop(DPC& proto, void (*fn)(Selector2*, void*)) {
@@ -289,32 +308,33 @@ int HttpHandler::run_on_loop(DPC& proto, void (*fn)(Selector2*, void*)) {
     HANDLER_LOG(VORN_LOG_WARN, HttpServiceText::LOOP_STOPPED);
     return 32;
   }
-  DpcRef dpc = std::make_shared<DPC>();
-  dpc->handler = this;
-  dpc->rsp = proto.rsp;
-  dpc->data = proto.data;
-  dpc->size = proto.size;
-  dpc->status = proto.status;
+  const DpcRef dpc(new DPC);
+  DPC& d = *dpc.p;
+  d.handler = this;
+  d.rsp = proto.rsp;
+  d.data = proto.data;
+  d.size = proto.size;
+  d.status = proto.status;
   // Reached on the loop's own thread (a send made from a loop callback),
   // waiting for the loop would wait for ever: the send runs here.
   const sys_thread_id_t owner = m_loop->get_thread_owner();
   if (owner != 0 && pthread_equal(owner, pthread_self())) {
-    fn(m_loop, new DpcRef(dpc));
-    return dpc->rtn_code;
+    fn(m_loop, dpc.share());
+    return d.rtn_code;
   }
-  m_loop->add_deferred_call(fn, new DpcRef(dpc));
-  std::unique_lock<std::mutex> g(dpc->mutex);
-  while (!dpc->complete) {
+  m_loop->add_deferred_call(fn, dpc.share());
+  std::unique_lock<std::mutex> g(d.mutex);
+  while (!d.complete) {
     // Poll the loop's state so a stopped service cannot hold a worker for
     // ever; a send still queued then is dropped by the loop.
-    dpc->cv.wait_for(g, std::chrono::milliseconds(100));
-    if (!dpc->complete && s != nullptr && !s->loop_running()) {
-      dpc->abandoned = true;
+    d.cv.wait_for(g, std::chrono::milliseconds(100));
+    if (!d.complete && s != nullptr && !s->loop_running()) {
+      d.abandoned = true;
       HANDLER_LOG(VORN_LOG_WARN, HttpServiceText::LOOP_STOPPED);
       return 32;
     }
   }
-  return dpc->rtn_code;
+  return d.rtn_code;
 }
 
 int HttpHandler::send_response_header(const HttpResponse2& rsp, HttpContentStatus status,

@@ -38,7 +38,7 @@ class QRVQD_API HttpUrl {
   const std::string& protocol() const { return m_protocol; }
   const std::string& host() const { return m_host_port; }
   const std::string& fragment() const { return m_fragment; }
-  const std::string& relative_path() const { return m_relative_path; }
+  const std::string& relative_path() const { return absolute() ? m_relative_path : m_url_escaped; }
   // The full URL text: scheme://host[:port] and the relative form when a host
   // is set, otherwise the relative form.
   const std::string& absolute_path() const { return m_url_escaped; }
@@ -55,6 +55,7 @@ class QRVQD_API HttpUrl {
   HttpUrl& reset(const char* begin, const char* end);
 
   std::string m_url_escaped;
+  // Used only when a host is set; otherwise the full form is the relative one.
   std::string m_relative_path;
   std::string m_path;
   std::string m_query;
