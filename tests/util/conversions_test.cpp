@@ -518,3 +518,33 @@ TEST(Conversions, DecimalWriterMatchesTheLibraryAndStopsAtTheNul) {
     }
   }
 }
+
+// The signed readers' own rules: every kind of leading white space is
+// skipped, a sign is read only first, and the unsigned reading after it
+// skips blanks and zeros again (where the system library stops at the
+// blank). Long texts keep the same value through their library path.
+TEST(Conversions, SignedReadersKeepTheirOwnRulesForBlanksAndSigns) {
+  struct Case {
+    std::string text;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"-  42", -42},
+      {"- 0042", -42},
+      {"  +0007", 7},
+      {"\t\n\v\f\r 42", 42},
+      {"-0000000000042", -42},
+      {"  -00000000000000000042", -42},
+      {"+", 0},
+      {"-", 0},
+      {"   ", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string padded = c.text + "8";
+    EXPECT_EQ(vorn::fast_atoi64(padded.data(), c.text.size()), c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(vorn::fast_atoi32(padded.data(), c.text.size()), static_cast<int32_t>(c.expected))
+        << '"' << c.text << '"';
+    EXPECT_EQ(vorn::fast_atof(padded.data(), c.text.size()), static_cast<double>(c.expected))
+        << '"' << c.text << '"';
+  }
+}
