@@ -2,8 +2,10 @@
 // and inflate of a 1 MiB text-like block; base64 encoding against OpenSSL's
 // EVP_EncodeBlock on the same bytes. Number texts against
 // std::from_chars on the same texts: quantities (32-bit), timestamps
-// (64-bit), signed amounts and prices; every run counts the texts whose value
-// differs from what from_chars reads ("mismatches").
+// (64-bit, 16 digits), signed amounts (13 digits and the full 19), prices
+// (up to 9 digits) and 17-digit decimals (the point anywhere in the first
+// nine places); every run counts the texts whose value differs from what
+// from_chars reads ("mismatches").
 #include <vorn/utils/base64.h>
 #include <vorn/utils/compression.h>
 #include <vorn/utils/string_utils.h>
@@ -15,6 +17,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,10 +141,10 @@ void BM_OpenSslEncodeBlock(benchmark::State& state) {
 
 // --- number texts ---------------------------------------------------------------
 
-enum TextKind { kQuantity, kTimestamp, kSigned, kPrice };
+enum TextKind { kQuantity, kTimestamp, kSigned, kPrice, kSigned19, kDecimal17, kKinds };
 
 const std::vector<std::string>& texts(int kind) {
-  static std::vector<std::string> sets[4];
+  static std::vector<std::string> sets[kKinds];
   std::vector<std::string>& v = sets[kind];
   if (v.empty()) {
     std::mt19937_64 rng(7);
@@ -159,6 +162,24 @@ const std::vector<std::string>& texts(int kind) {
           n = std::snprintf(buf, sizeof buf, "%lld",
                             static_cast<long long>(rng() % 2000000000000LL) - 1000000000000LL);
           break;
+        case kSigned19: {
+          // 1e18 to the largest value, either sign.
+          const uint64_t span =
+              static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - 1000000000000000000ULL;
+          const long long m = static_cast<long long>(1000000000000000000ULL + rng() % span);
+          n = std::snprintf(buf, sizeof buf, "%lld", rng() % 2 != 0 ? -m : m);
+          break;
+        }
+        case kDecimal17: {
+          // 17 significant digits with the point after the first 1 to 9.
+          const uint64_t m = 10000000000000000ULL + rng() % 90000000000000000ULL;
+          char digits[24];
+          std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(m));
+          const int whole = 1 + static_cast<int>(rng() % 9);
+          n = std::snprintf(buf, sizeof buf, "%s%.*s.%s", rng() % 4 == 0 ? "-" : "", whole, digits,
+                            digits + whole);
+          break;
+        }
         default: {
           // Prices with 2, 4 or 6 decimals.
           const unsigned digits = 2 + 2 * static_cast<unsigned>(rng() % 3);
@@ -226,6 +247,14 @@ void BM_Signed_vorn_atoi64(benchmark::State& s) {
 void BM_Signed_from_chars(benchmark::State& s) { run_anchor<int64_t>(s, kSigned); }
 void BM_Price_vorn_atof(benchmark::State& s) { run_ours<double>(s, kPrice, vorn::fast_atof); }
 void BM_Price_from_chars(benchmark::State& s) { run_anchor<double>(s, kPrice); }
+void BM_Signed19_vorn_atoi64(benchmark::State& s) {
+  run_ours<int64_t>(s, kSigned19, vorn::fast_atoi64);
+}
+void BM_Signed19_from_chars(benchmark::State& s) { run_anchor<int64_t>(s, kSigned19); }
+void BM_Decimal17_vorn_atof(benchmark::State& s) {
+  run_ours<double>(s, kDecimal17, vorn::fast_atof);
+}
+void BM_Decimal17_from_chars(benchmark::State& s) { run_anchor<double>(s, kDecimal17); }
 
 // Timestamps written as text: ours and the library's, on the same values.
 const std::vector<uint64_t>& timestamp_values() {
@@ -287,6 +316,10 @@ BENCHMARK(BM_Signed_vorn_atoi64);
 BENCHMARK(BM_Signed_from_chars);
 BENCHMARK(BM_Price_vorn_atof);
 BENCHMARK(BM_Price_from_chars);
+BENCHMARK(BM_Signed19_vorn_atoi64);
+BENCHMARK(BM_Signed19_from_chars);
+BENCHMARK(BM_Decimal17_vorn_atof);
+BENCHMARK(BM_Decimal17_from_chars);
 BENCHMARK(BM_VornBase64Encode)->Arg(48)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_OpenSslEncodeBlock)->Arg(48)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_VornDeflate);

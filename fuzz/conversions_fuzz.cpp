@@ -1,9 +1,11 @@
 // Number parsers and hex decoding over arbitrary bytes: they must never read
 // past the given size (the input is copied into an exact-size heap block so a
 // sanitizer sees any over-read) and the parsers must agree with each other
-// where their ranges overlap.
+// where their ranges overlap. A plain decimal text (an optional sign, digits
+// and one point, at most 19 digits) reads as the system library reads it.
 #include <vorn/utils/string_utils.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +37,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (vorn::fast_atoui64(c, size) != expected) std::abort();
     if (static_cast<double>(vorn::fast_atoi64(c, size)) != vorn::fast_atof(c, size)) std::abort();
     char out[21];
-    if (vorn::itoa(out, static_cast<uint64_t>(expected)) == 0) std::abort();
-    if (std::strtoull(out, nullptr, 10) != expected) std::abort();
+    char want[21];
+    const size_t n = vorn::itoa(out, static_cast<uint64_t>(expected));
+    const std::to_chars_result r = std::to_chars(want, want + 20, expected);
+    if (n != static_cast<size_t>(r.ptr - want) || std::memcmp(out, want, n) != 0 || out[n] != 0)
+      std::abort();
+  }
+
+  size_t points = 0, count = 0;
+  bool plain = size != 0 && size <= 21;
+  for (size_t i = 0; plain && i < size; ++i) {
+    if (c[i] == '.')
+      ++points;
+    else if (c[i] >= '0' && c[i] <= '9')
+      ++count;
+    else
+      plain = i == 0 && (c[i] == '-' || c[i] == '+');
+  }
+  if (plain && points == 1 && count != 0 && count <= 19) {
+    char buf[32];
+    std::memcpy(buf, c, size);
+    buf[size] = 0;
+    const double want = std::strtod(buf, nullptr);
+    const double got = vorn::fast_atof(c, size);
+    if (std::memcmp(&want, &got, sizeof got) != 0) std::abort();
   }
   return 0;
 }

@@ -1,9 +1,10 @@
 #include "EncryptionWrapper.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -31,13 +32,19 @@ struct KeyedContext {
   CtxPtr ctx;
   uint8_t key[kKeySize];
   bool keyed = false;
-  // Plaintext lands here first: a caller's string is left as it was when
-  // a decryption fails.
-  std::vector<unsigned char> scratch;
+  // Plaintext lands here first, so a caller's string is left as it was
+  // when a decryption fails; on success the two strings trade places, so
+  // a caller that reuses its string lends its buffer for the next call and
+  // nothing is copied.
+  std::string scratch;
 
+  KeyedContext() = default;
+  KeyedContext(const KeyedContext&) = delete;
+  KeyedContext& operator=(const KeyedContext&) = delete;
   ~KeyedContext() {
     OPENSSL_cleanse(key, sizeof key);
-    if (!scratch.empty()) OPENSSL_cleanse(scratch.data(), scratch.size());
+    scratch.resize(scratch.capacity());
+    if (!scratch.empty()) OPENSSL_cleanse(&scratch[0], scratch.size());
   }
 
   // Sets the IV, and the cipher and key unless they are already set.
@@ -57,28 +64,41 @@ struct KeyedContext {
   void forget() { keyed = false; }
 };
 
-// Either the wrapper's kept context, under its lock, or a fresh one when
-// another thread holds it.
+// Either the wrapper's kept context, marked busy, or a fresh one when
+// another thread has it. The fresh one is built only then: a lease of the
+// kept context costs one atomic exchange and one store.
 class ContextLease {
  public:
-  ContextLease(std::mutex& lock, KeyedContext& kept) : m_lock(lock, std::try_to_lock) {
-    m_use = m_lock.owns_lock() ? &kept : &m_own;
+  ContextLease(std::atomic<bool>& busy, KeyedContext& kept) : m_busy(busy) {
+    m_held = !busy.exchange(true, std::memory_order_acquire);
+    if (m_held) {
+      m_use = &kept;
+    } else {
+      m_own.emplace();
+      m_use = &*m_own;
+    }
   }
+  ~ContextLease() {
+    if (m_held) m_busy.store(false, std::memory_order_release);
+  }
+  ContextLease(const ContextLease&) = delete;
+  ContextLease& operator=(const ContextLease&) = delete;
   KeyedContext& operator*() { return *m_use; }
   KeyedContext* operator->() { return m_use; }
 
  private:
-  std::unique_lock<std::mutex> m_lock;
-  KeyedContext m_own;
+  std::atomic<bool>& m_busy;
+  bool m_held;
+  std::optional<KeyedContext> m_own;
   KeyedContext* m_use;
 };
 
 }  // namespace
 
 struct EncryptionWrapper::Contexts {
-  std::mutex encrypt_lock;
+  std::atomic<bool> encrypt_busy{false};
   KeyedContext encrypt;
-  std::mutex decrypt_lock;
+  std::atomic<bool> decrypt_busy{false};
   KeyedContext decrypt;
 };
 
@@ -128,7 +148,7 @@ unsigned long EncryptionWrapper::encrypt(const std::string& data, data_type& enc
   if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
     return get_error(err_desc);
   }
-  ContextLease ctx(m_contexts->encrypt_lock, m_contexts->encrypt);
+  ContextLease ctx(m_contexts->encrypt_busy, m_contexts->encrypt);
   if (!ctx->init(true, m_shared_key.data(), iv.data())) {
     return get_error(err_desc);
   }
@@ -167,26 +187,27 @@ unsigned long EncryptionWrapper::decrypt(const data_type& encrypted, const key_t
     err_desc = EncryptionText::BAD_IV_SIZE;
     return 1;
   }
-  ContextLease ctx(m_contexts->decrypt_lock, m_contexts->decrypt);
+  ContextLease ctx(m_contexts->decrypt_busy, m_contexts->decrypt);
   if (!ctx->init(false, m_shared_key.data(), iv.data())) {
     return get_error(err_desc);
   }
   // One spare block: the update may hold back the last block until final.
-  std::vector<unsigned char>& out = ctx->scratch;
-  if (out.size() < encrypted.size() + kIvSize) out.resize(encrypted.size() + kIvSize);
+  std::string& out = ctx->scratch;
+  out.resize(encrypted.size() + kIvSize);
+  unsigned char* plain = reinterpret_cast<unsigned char*>(&out[0]);
   int written = 0;
-  if (EVP_DecryptUpdate(ctx->ctx.get(), out.data(), &written, encrypted.data(),
+  if (EVP_DecryptUpdate(ctx->ctx.get(), plain, &written, encrypted.data(),
                         static_cast<int>(encrypted.size())) != 1) {
     ctx->forget();
     return get_error(err_desc);
   }
   int final_len = 0;
-  if (EVP_DecryptFinal_ex(ctx->ctx.get(), out.data() + written, &final_len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx->ctx.get(), plain + written, &final_len) != 1) {
     ctx->forget();
     return get_error(err_desc);
   }
-  data_out.assign(reinterpret_cast<const char*>(out.data()),
-                  static_cast<size_t>(written + final_len));
+  out.resize(static_cast<size_t>(written + final_len));
+  data_out.swap(out);
   return 0;
 }
 

@@ -208,3 +208,55 @@ TEST(EncryptionWrapper, ThreadsSharingOneWrapperEachGetTheirOwnBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller that keeps one string for every decryption lends its buffer to
+// the wrapper between calls: each result must still be exactly its own
+// message, whatever the string held before, longer or shorter, and a
+// failure in between must leave the last result as it was.
+TEST(EncryptionWrapper, ReusedPlaintextStringHoldsExactlyEachMessage) {
+  EncryptionWrapper w(test_key());
+  std::string err;
+  std::string back(2000, 'J');
+  const size_t sizes[] = {0, 1, 15, 16, 17, 300, 5, 1000, 2, 31, 0, 64};
+  for (size_t round = 0; round < 2; ++round) {
+    for (size_t size : sizes) {
+      std::string plain(size, '\0');
+      for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>((i * 13 + size) % 256);
+      EncryptionWrapper::data_type ct;
+      EncryptionWrapper::key_type iv;
+      ASSERT_EQ(0u, w.encrypt(plain, ct, iv, err)) << err;
+      ASSERT_EQ(0u, w.decrypt(ct, iv, back, err)) << err;
+      EXPECT_EQ(plain, back) << size;
+      // Short of a whole block: fails for certain, and keeps the result.
+      EXPECT_NE(0u,
+                w.decrypt(EncryptionWrapper::data_type(ct.begin(), ct.end() - 1), iv, back, err));
+      EXPECT_EQ(plain, back) << size;
+    }
+  }
+}
+
+TEST(EncryptionWrapper, ThreadsReusingTheirStringsEachGetTheirOwnBytes) {
+  EncryptionWrapper w(test_key());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&w, &wrong, t] {
+      std::string err, back;
+      EncryptionWrapper::data_type ct;
+      EncryptionWrapper::key_type iv;
+      for (int i = 0; i < 300; ++i) {
+        const std::string plain(static_cast<size_t>((t * 37 + i * 11) % 90),
+                                static_cast<char>('a' + t));
+        if (w.encrypt(plain, ct, iv, err) != 0 || w.decrypt(ct, iv, back, err) != 0 ||
+            back != plain)
+          ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -369,5 +370,181 @@ TEST(Conversions, LongIntegerTextsAgreeWithTheSystemLibrary) {
         << t;
     EXPECT_EQ(vorn::fast_atoi64(padded.data(), t.size()), std::strtoll(t.c_str(), nullptr, 10))
         << t;
+  }
+}
+
+namespace {
+
+// Bitwise equality, so that -0.0 and 0.0 differ.
+bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+// Decimal texts of 16 to 19 digits with the point anywhere: every one must
+// read as the system library reads it, the sign included. The listed ones
+// divide out to a quotient that lies exactly halfway between two doubles
+// in the 64-bit intermediate format (the last is an exact tie, which goes
+// to the even neighbour).
+TEST(Conversions, FloatReadsLongDecimalsAsTheSystemLibraryDoes) {
+  std::vector<std::string> texts = {
+      "507.3016663213783488", "15315107886607781.",    "428.9787816536672551",
+      "9588517011531869.0",   "27492963202151506.",    "7358753990608525.5",
+      "9007199254740993.0",   "0.9999999999999999999", ".1234567890123456789",
+      "1234567890123456789.", "9999999999999999999.",  "0000000000000000.1",
+  };
+  uint64_t state = 88172645463325252ULL;  // xorshift: the same texts every run
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 16 + static_cast<int>(next() % 4);
+    std::string d;
+    for (int j = 0; j < digits; ++j) d += static_cast<char>('0' + next() % 10);
+    const size_t point = next() % (d.size() + 1);
+    std::string t = d.substr(0, point) + "." + d.substr(point);
+    const uint64_t sign = next() % 4;
+    if (sign == 1) t = "-" + t;
+    if (sign == 2) t = "+" + t;
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const std::string padded = t + "7";
+    const double got = vorn::fast_atof(padded.data(), t.size());
+    ASSERT_TRUE(same_double(got, system_strtod(t))) << t << " gave " << got;
+  }
+}
+
+// The reading rules of the number texts that differ from the system
+// library's, each kept whichever way the text is read.
+TEST(Conversions, FloatKeepsItsOwnRulesForSignsBlanksAndShapes) {
+  struct Case {
+    std::string text;
+    double expected;
+  };
+  const Case cases[] = {
+      {"", 0.0},
+      {".", 0.0},
+      {"-.", -0.0},  // a sign and a point: a negative zero
+      {"+.", 0.0},
+      {"-0", 0.0},  // an integer text reads as a 64-bit integer: no negative zero
+      {"-0.0", -0.0},
+      {"-0000000000000000.0", -0.0},
+      {"  12.5", 12.5},  // leading blanks are skipped
+      {"\t-7", -7.0},
+      {"1e5", 1.0},  // no exponent on the direct path: the digits before it
+      {"-1234567890123456", -1234567890123456.0},
+      {"123456789012345678", 123456789012345678.0},
+      {"12345678901234567.8", 12345678901234568.0},
+  };
+  for (const Case& c : cases) {
+    const std::string padded = c.text + "9";
+    const double got = vorn::fast_atof(padded.data(), c.text.size());
+    if (c.text == "1e5") {
+      EXPECT_NE(got, 100000.0) << c.text;
+      continue;
+    }
+    EXPECT_TRUE(same_double(got, c.expected)) << '"' << c.text << "\" gave " << got;
+  }
+}
+
+// A long text with a stray byte anywhere (or a second point) is not a
+// plain decimal: with ten or more digits after its point it reads as the
+// system library reads it, up to the stray byte.
+TEST(Conversions, FloatLongDecimalsStopAtAStrayByteAnywhere) {
+  const char strays[] = {'/', ':', ' ', 'a', '.', '-', 'e', '\x80', '\xb9', '\0'};
+  for (const std::string base : {"1234.5678901234567", "1.234567890123456789",
+                                 "123456.78901234567890", ".12345678901234567"}) {
+    const size_t point = base.find('.');
+    for (size_t at = 0; at < base.size(); ++at) {
+      if (at == point) continue;
+      for (char stray : strays) {
+        std::string t = base;
+        t[at] = stray;
+        const std::string padded = t + "3";
+        const std::string prefix = t.substr(0, t.find('\0'));
+        const double got = vorn::fast_atof(padded.data(), t.size());
+        EXPECT_TRUE(same_double(got, system_strtod(prefix)))
+            << base << " at " << at << " byte " << int(stray) << " gave " << got;
+      }
+    }
+  }
+}
+
+TEST(Conversions, Signed64ReadsNineteenDigitsAndSaturatesBeyond) {
+  const std::string texts[] = {
+      "9223372036854775807",  "9223372036854775808",  "-9223372036854775808",
+      "-9223372036854775809", "9999999999999999999",  "-9999999999999999999",
+      "+1000000000000000000", "-1000000000000000000", " -1234567890123456789",
+      "1234567890123456789",  "0000000000000000001",  "-0000000000000000001",
+  };
+  for (const std::string& t : texts) {
+    const std::string padded = t + "1";
+    EXPECT_EQ(vorn::fast_atoi64(padded.data(), t.size()), std::strtoll(t.c_str(), nullptr, 10))
+        << t;
+  }
+}
+
+// Every length from 1 to 20 digits, at both ends of its range, written as
+// the library writes it; callers size their buffers for the digits and the
+// NUL, so nothing may be written past the NUL.
+TEST(Conversions, DecimalWriterMatchesTheLibraryAndStopsAtTheNul) {
+  std::vector<uint64_t> values = {0, std::numeric_limits<uint64_t>::max()};
+  uint64_t p = 1;
+  for (int k = 1; k <= 19; ++k) {
+    p *= 10;
+    values.push_back(p - 1);
+    values.push_back(p);
+    values.push_back(p + p / 3);
+  }
+  for (uint64_t v : values) {
+    char want[24];
+    const std::to_chars_result r = std::to_chars(want, want + 20, v);
+    const std::string text(want, r.ptr);
+    char buf[32];
+    std::memset(buf, 'x', sizeof buf);
+    ASSERT_EQ(vorn::itoa(buf, v), text.size()) << v;
+    EXPECT_EQ(std::string(buf, text.size()), text) << v;
+    EXPECT_EQ(buf[text.size()], '\0') << v;
+    for (size_t i = text.size() + 1; i < sizeof buf; ++i)
+      ASSERT_EQ(buf[i], 'x') << v << " at " << i;
+    if (v <= std::numeric_limits<uint32_t>::max()) {
+      std::memset(buf, 'x', sizeof buf);
+      ASSERT_EQ(vorn::itoa(buf, static_cast<uint32_t>(v)), text.size()) << v;
+      EXPECT_EQ(std::string(buf, text.size()), text) << v;
+      for (size_t i = text.size() + 1; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 'x') << v;
+    }
+  }
+}
+
+// The signed readers' own rules: every kind of leading white space is
+// skipped, a sign is read only first, and the unsigned reading after it
+// skips blanks and zeros again (where the system library stops at the
+// blank). Long texts keep the same value through their library path.
+TEST(Conversions, SignedReadersKeepTheirOwnRulesForBlanksAndSigns) {
+  struct Case {
+    std::string text;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"-  42", -42},
+      {"- 0042", -42},
+      {"  +0007", 7},
+      {"\t\n\v\f\r 42", 42},
+      {"-0000000000042", -42},
+      {"  -00000000000000000042", -42},
+      {"+", 0},
+      {"-", 0},
+      {"   ", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string padded = c.text + "8";
+    EXPECT_EQ(vorn::fast_atoi64(padded.data(), c.text.size()), c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(vorn::fast_atoi32(padded.data(), c.text.size()), static_cast<int32_t>(c.expected))
+        << '"' << c.text << '"';
+    EXPECT_EQ(vorn::fast_atof(padded.data(), c.text.size()), static_cast<double>(c.expected))
+        << '"' << c.text << '"';
   }
 }

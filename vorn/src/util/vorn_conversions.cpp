@@ -4,6 +4,10 @@
 
 #include <strings.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -79,19 +83,32 @@ inline U direct_digits(const char* c, size_t n) {
   return v;
 }
 
+constexpr uint64_t k_zeros = 0x3030303030303030ULL;  // eight '0' characters
+constexpr uint64_t k_high_nibbles = 0xF0F0F0F0F0F0F0F0ULL;
+
+// The bytes of w that are not digit characters, marked in their high nibble.
+// A byte's check cannot be spoilt by the carry of the bytes after it in
+// memory, so the lowest marked byte is always the first non-digit.
+inline uint64_t non_digits(uint64_t w) {
+  // A digit's high nibble is 3, and stays 3 when 6 is added.
+  return ((w & k_high_nibbles) ^ k_zeros) |
+         (((w + 0x0606060606060606ULL) & k_high_nibbles) ^ k_zeros);
+}
+
+// Eight digit values (0..9, the first in the lowest byte) as one number.
+inline uint64_t combine_eight(uint64_t d) {
+  d = (d * 10) + (d >> 8);  // pairs of digits in every other byte
+  return (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+          (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
 // Eight digit characters read as one 64-bit word: true when all are digits.
 inline bool eight_digits(const char* c, uint64_t& out) {
   uint64_t w;
   std::memcpy(&w, c, 8);
-  // Each byte is '0'..'9' when its high nibble is 3 and adding 6 keeps it so.
-  if ((w & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
-      ((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL)
-    return false;
-  w -= 0x3030303030303030ULL;
-  w = (w * 10) + (w >> 8);  // pairs of digits in every other byte
-  out = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-        32;
+  if (non_digits(w) != 0) return false;
+  out = combine_eight(w - k_zeros);
   return true;
 }
 
@@ -144,11 +161,49 @@ inline size_t skip_space(const char*& c, size_t size) {
   return size;
 }
 
-// The library's digit writer, terminated: at most 20 digits and the NUL.
+// The eight decimal digits of x (below 10^8, leading zeros included) as
+// values 0..9, the first in the lowest byte: halves of four digits, then
+// pairs, then single digits, each split by a multiplication that stands for
+// the division within every lane at once.
+inline uint64_t eight_digit_values(uint32_t x) {
+  uint64_t v = (x / 10000) | (uint64_t{x % 10000} << 32);
+  uint64_t q = ((v * 10486) >> 20) & 0x0000007F0000007FULL;  // n / 100 for n below 10^4
+  v = q | ((v - q * 100) << 16);
+  q = ((v * 103) >> 10) & 0x000F000F000F000FULL;  // n / 10 for n below 100
+  return q | ((v - q * 10) << 8);
+}
+
+inline void store_eight(char* dest, uint32_t x) {
+  const uint64_t chars = eight_digit_values(x) + k_zeros;
+  std::memcpy(dest, &chars, 8);
+}
+
+// The library's digit writer for up to eight digits. Longer numbers are
+// written as a leading group and eight-digit groups; the leading group is
+// stored as a whole word whose spare bytes the next group overwrites, so
+// nothing lands beyond the digits and their NUL.
 size_t write_decimal(char* dest, uint64_t num) {
-  const std::to_chars_result r = std::to_chars(dest, dest + 20, num);
-  *r.ptr = 0;
-  return static_cast<size_t>(r.ptr - dest);
+  if (num < 100000000) {
+    const std::to_chars_result r = std::to_chars(dest, dest + 8, num);
+    *r.ptr = 0;
+    return static_cast<size_t>(r.ptr - dest);
+  }
+  const bool huge = num >= 10000000000000000ULL;
+  const uint64_t lead = huge ? num / 10000000000000000ULL : num / 100000000;
+  const uint64_t rest = huge ? num % 10000000000000000ULL : num % 100000000;
+  const uint64_t values = eight_digit_values(static_cast<uint32_t>(lead));  // lead >= 1
+  const unsigned zeros = static_cast<unsigned>(__builtin_ctzll(values)) >> 3;
+  const uint64_t chars = (values >> (8 * zeros)) + k_zeros;
+  std::memcpy(dest, &chars, 8);
+  char* w = dest + (8 - zeros);
+  if (huge) {
+    store_eight(w, static_cast<uint32_t>(rest / 100000000));
+    w += 8;
+  }
+  store_eight(w, static_cast<uint32_t>(rest % 100000000));
+  w += 8;
+  *w = 0;
+  return static_cast<size_t>(w - dest);
 }
 
 size_t write_hex(char* dest, uint64_t num, const char* digits) {
@@ -236,8 +291,13 @@ int64_t fast_atoi64(const char* c, size_t size) {
     const char* e = c + n;
     uint64_t fast;
     const size_t digits = static_cast<size_t>(e - d);
-    if (digits >= 14 && digits <= 18 && long_digits(d, digits, fast))
+    if (digits >= 14 && digits <= 19 && long_digits(d, digits, fast)) {
+      // Nineteen digits may pass the signed range: saturate as strtoll does.
+      const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+      if (fast > limit)
+        return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
       return negative ? static_cast<int64_t>(0 - fast) : static_cast<int64_t>(fast);
+    }
     if (d < e && is_digit(*d)) {
       uint64_t u = 0;
       const std::from_chars_result r = std::from_chars(d, e, u);
@@ -293,10 +353,197 @@ constexpr uint64_t k_exact_mantissa = uint64_t{1} << 53;
 const uint64_t k_pow10[10] = {1,      10,      100,      1000,      10000,
                               100000, 1000000, 10000000, 100000000, 1000000000};
 
+// Appends the digits that start at c (up to e) to v one character at a
+// time; returns where the run ends. v wraps past 20 digits, so the caller
+// bounds the count.
+inline const char* append_digits(const char* c, const char* e, uint64_t& v) {
+  while (c < e && is_digit(*c)) {
+    v = v * 10 + static_cast<uint64_t>(*c - '0');
+    ++c;
+  }
+  return c;
+}
+
+// Powers of ten as integers, 10^0 to 10^19.
+const uint64_t k_pow10_u64[20] = {1ULL,
+                                  10ULL,
+                                  100ULL,
+                                  1000ULL,
+                                  10000ULL,
+                                  100000ULL,
+                                  1000000ULL,
+                                  10000000ULL,
+                                  100000000ULL,
+                                  1000000000ULL,
+                                  10000000000ULL,
+                                  100000000000ULL,
+                                  1000000000000ULL,
+                                  10000000000000ULL,
+                                  100000000000000ULL,
+                                  1000000000000000ULL,
+                                  10000000000000000ULL,
+                                  100000000000000000ULL,
+                                  1000000000000000000ULL,
+                                  10000000000000000000ULL};
+
+// A text of 17 to 20 characters, digits with a point among the first 16:
+// its digits as one number m, and the count f of those after the point;
+// false for any other text. The first 16 digits are gathered without the
+// point in one vector (each byte from its own place before the point, from
+// the next place after it), checked and combined there, so that neither
+// the work nor a branch depends on where the point stands.
+inline bool long_decimal(const char* p, const char* e, uint64_t& m, size_t& f) {
+#if defined(__SSE2__)
+  const size_t len = static_cast<size_t>(e - p);
+  const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  // A byte is a digit when it minus '0' is below 10 unsigned: signed after
+  // a shift by 128.
+  const __m128i shift = _mm_set1_epi8(static_cast<char>('0' + 128));
+  const __m128i ten = _mm_set1_epi8(static_cast<char>(10 - 128));
+  const unsigned text_digits =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(_mm_sub_epi8(text, shift), ten)));
+  const size_t k = static_cast<size_t>(__builtin_ctz(~text_digits));  // bit 16 up is set
+  if (k >= 16 || p[k] != '.') return false;
+  const __m128i place = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i before = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(k)), place);
+  const __m128i digits = _mm_or_si128(_mm_and_si128(before, text), _mm_andnot_si128(before, next));
+  if (_mm_movemask_epi8(_mm_cmplt_epi8(_mm_sub_epi8(digits, shift), ten)) != 0xFFFF) return false;
+  // Pairs, fours and eights of digits by multiply-add in 16-bit lanes.
+  const __m128i values = _mm_sub_epi8(digits, _mm_set1_epi8('0'));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i by10 = _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1);
+  const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(values, zero), by10),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(values, zero), by10));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours),
+                                        _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+  uint64_t v =
+      static_cast<uint64_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(eights))) * 100000000ULL +
+      static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+  // The digits past the first 16 (0 to 3) end the text.
+  for (const char* c = p + 17; c < e; ++c) {
+    if (!is_digit(*c)) return false;
+    v = v * 10 + static_cast<uint64_t>(*c - '0');
+  }
+  m = v;
+  f = len - 1 - k;
+  return true;
+#else
+  (void)p;
+  (void)e;
+  (void)m;
+  (void)f;
+  return false;
+#endif
+}
+
+// Doubles 10^0..10^22 are exact.
+const double k_pow10_exact[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+using u128 = unsigned __int128;
+
+// The sign of m / p - x * 2^g, exactly. The callers pass x * 2^g within a
+// few units of m / p, so neither side leaves 128 bits.
+inline int compare_quotient(uint64_t m, uint64_t p, uint64_t x, int g) {
+  u128 lhs = m;
+  u128 rhs = static_cast<u128>(x) * p;
+  if (g <= 0)
+    lhs <<= -g;
+  else
+    rhs <<= g;
+  return (lhs > rhs) - (lhs < rhs);
+}
+
+// The double nearest to m / p, from a first guess within a few units: the
+// guess is stepped while the exact quotient lies beyond a midpoint next to
+// it (a tie goes to the even significand). Slow, and seldom needed.
+double step_to_nearest(uint64_t m, uint64_t p, double guess) {
+  constexpr uint64_t hidden = uint64_t{1} << 52;
+  uint64_t bits;
+  std::memcpy(&bits, &guess, sizeof bits);
+  for (;;) {
+    const uint64_t s = (bits & (hidden - 1)) | hidden;
+    const int e = static_cast<int>(bits >> 52) - 1075;  // guess = s * 2^e
+    const int up = compare_quotient(m, p, 2 * s + 1, e - 1);
+    if (up > 0 || (up == 0 && (s & 1) != 0)) {
+      ++bits;
+      continue;
+    }
+    // At the bottom of a binade the double below is half a unit away.
+    const int down = s == hidden ? compare_quotient(m, p, 4 * s - 1, e - 2)
+                                 : compare_quotient(m, p, 2 * s - 1, e - 1);
+    if (down < 0 || (down == 0 && (s & 1) != 0)) {
+      --bits;
+      continue;
+    }
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+}
+
+const long double k_pow10_extended[20] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,
+                                          1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+                                          1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L};
+
+// m / 10^f rounded to the nearest double (ties to even), m and f from at
+// most 19 digits. Below 2^53 both operands are exact doubles and one
+// division rounds correctly (every price of up to 15 digits). Above, the
+// 64-bit significand of the extended format holds m and 10^f exactly, and
+// its quotient, rounded once to 64 bits, narrows to the nearest double
+// unless it lies exactly halfway between two doubles (its eleven extra bits
+// 10000000000): only then can the true quotient lie on the other side, and
+// the exact comparison decides.
+inline double nearest_quotient(uint64_t m, size_t f) {
+  if (m <= k_exact_mantissa) return static_cast<double>(m) / k_pow10_exact[f];
+  static_assert(std::numeric_limits<long double>::digits == 64,
+                "the extended format's 64-bit significand");
+  const long double q = static_cast<long double>(m) / k_pow10_extended[f];
+  uint64_t significand;
+  std::memcpy(&significand, &q, sizeof significand);
+  const double v = static_cast<double>(q);
+  if ((significand & 0x7FF) != 0x400) return v;
+  return step_to_nearest(m, k_pow10_u64[f], v);
+}
+
+// The common shapes, read in one pass: an optional sign, then digits with
+// one point (at most 19 digits), or at most 16 digits without one. The
+// result is what the general reading below gives for the same text: the
+// nearest double for a text with a point, the exact 64-bit integer
+// otherwise. False for any other text, which the general reading takes.
+inline bool plain_decimal(const char* ptr, size_t size, double& out) {
+  const char* e = ptr + size;
+  const bool negative = ptr[0] == '-';
+  const char* p = (negative || ptr[0] == '+') ? ptr + 1 : ptr;
+  const size_t len = static_cast<size_t>(e - p);
+  uint64_t m = 0;
+  size_t f;
+  if (len > 16) {
+    if (len > 20 || !long_decimal(p, e, m, f)) return false;
+  } else {
+    const char* q = append_digits(p, e, m);
+    if (q == e) {
+      if (q == p) return false;
+      out = static_cast<double>(negative ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m));
+      return true;
+    }
+    if (*q != '.' || append_digits(q + 1, e, m) != e) return false;
+    f = static_cast<size_t>(e - q - 1);
+  }
+  const double v = nearest_quotient(m, f);
+  out = negative ? -v : v;
+  return true;
+}
+
 }  // namespace
 
 double fast_atof(const char* ptr, size_t size) {
   if (size == 0) return 0.0;
+  double plain;
+  if (plain_decimal(ptr, size, plain)) return plain;
   size_t k = 0;
   if (ptr[0] != '.') {
     const void* dot = std::memchr(ptr, '.', size);
