@@ -264,20 +264,27 @@ RT_Message* ConsumerConnection::make_control_msg(const char* msg, rt_errno err,
   return m;
 }
 
-bool ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_list,
-                                                  size_t num_msgs) {
+bool ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs,
+                                                  QueueRoom* room) {
   if (num_msgs == 0) return false;
+  size_t bytes = 0;
+  for (const RT_Message* m : msg_list) bytes += MessageQueue::cost(*m);
   size_t count;
   bool full;
   NtfyFxn fn;
   void* closure;
   {
     std::lock_guard<std::mutex> lk(messages.mu);
-    for (const RT_Message* m : msg_list) messages.m_bytes += MessageQueue::cost(*m);
+    messages.m_bytes += bytes;
     messages.m_list.splice(messages.m_list.end(), msg_list);
     messages.m_size += num_msgs;
     count = messages.m_size;
     full = queue_full_locked();
+    if (room) {
+      room->msgs = m_max_queued > messages.m_size ? m_max_queued - messages.m_size : 0;
+      room->bytes =
+          m_max_queued_bytes > messages.m_bytes ? m_max_queued_bytes - messages.m_bytes : 0;
+    }
     fn = notify_function;
     closure = notify_function_closure;
   }
@@ -614,11 +621,16 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
     // A lagging application stops the reading: the queue stays bounded and
     // the server's own flow control holds the rest back. Whole frames left
     // behind when the queue filled up are handed over once there is room.
+    // Nothing tells this thread when the application makes room, so they are
+    // handed over until none is left or the queue is full again: polling the
+    // socket meanwhile could leave them waiting for input that may not come.
     bool full = queue_full();
-    if (!full && read_buff.size() >= 4) {
-      if (parse_after_login()) continue;
+    bool ended = false;
+    while (!full && !ended && whole_frame_buffered()) {
+      ended = parse_after_login();
       full = queue_full();
     }
+    if (ended) continue;
     // Output over its bound stops the reading too: the server's messages
     // are what makes more of it (cancels), and a server that reads nothing
     // must not make it grow without end.
@@ -678,7 +690,15 @@ bool ConsumerConnection::error_processing_ready_events(int nready,
   if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
   if (poll_socks[1].events_ready & POLLIN) {
     const uint64_t frames_before = m_frames_parsed;
-    const int r = read_messages();
+    int r = read_messages();
+    // A read that filled its whole chunk most likely left more in the
+    // socket: that is read now rather than after another poll, a few times
+    // at most, so that requests, keepalives and timers still get their turn,
+    // and never past the bounds that pause the reading.
+    for (int i = 1; r == 0 && !m_killed && server_sock != -1 && i < kMaxReadsPerWake &&
+                    m_last_read == kReadChunk && !queue_full() && !output_full();
+         ++i)
+      r = read_messages(true);
     if (m_killed) {
       // Told to go away: no DISCONNECTED on top of the KILL the application
       // already has, and no reconnection until it opens again.
