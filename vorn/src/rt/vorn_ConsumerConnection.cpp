@@ -194,6 +194,12 @@ size_t extra_room(const RT_Message& m) {
 }  // namespace
 
 void ConsumerConnection::recycle(std::list<RT_Message*>& used) {
+  std::list<RT_Message*> none;
+  recycle_and_take(used, none, false);
+}
+
+void ConsumerConnection::recycle_and_take(std::list<RT_Message*>& used, std::list<RT_Message*>& out,
+                                          bool take) {
   for (auto it = used.begin(); it != used.end();) {
     if (extra_room(**it) > kMaxSpareExtra) {
       delete *it;
@@ -213,6 +219,11 @@ void ConsumerConnection::recycle(std::list<RT_Message*>& used) {
     }
     messages.m_spare.splice(messages.m_spare.end(), used, used.begin(), cut);
     messages.m_spare_count += n;
+    if (take) {
+      out.splice(out.end(), messages.m_list);
+      messages.m_size = 0;
+      messages.m_bytes = 0;
+    }
   }
   for (RT_Message* m : used) delete m;
   used.clear();
