@@ -185,9 +185,8 @@ TEST_F(HandOverTest, DataBeforeALineControlMessageOfTheSameReadComesFirst) {
   frames.emplace_back('C', kill);
   frames.emplace_back('R', data_msg(1, "after"));
   server.command("\"cmd\": \"raw\", \"hex\": \"" + blocks_hex(frames) + "\"");
-  ASSERT_TRUE(dispatch_until(*consumer, [&] {
-    return !j.seen.empty() && j.seen.back() == "ctrl KILL";
-  }));
+  ASSERT_TRUE(
+      dispatch_until(*consumer, [&] { return !j.seen.empty() && j.seen.back() == "ctrl KILL"; }));
   const std::vector<std::string> want = {"data d0", "data d1", "data d2",
                                          "data d3", "data d4", "ctrl KILL"};
   EXPECT_EQ(want, j.seen);
