@@ -217,33 +217,5 @@ TEST_F(HandOverTest, OneWakeUpByteForMessagesQueuedWhileTheApplicationSleeps) {
   conn.recycle(all);
 }
 
-// A read that fills its whole chunk is followed at once by another; when
-// that one finds the socket empty, nothing is wrong and nothing is logged.
-TEST_F(HandOverTest, AnEmptyFollowUpReadIsQuiet) {
-  connect_sync();
-  subscribe("IBM");
-  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
-  // Frames of exactly one read's worth: one full block, 2049 bytes on the
-  // wire.
-  std::vector<std::pair<char, RT_Message>> frames;
-  std::string hex;
-  for (int fill = 1; fill < 12 && hex.size() != 2 * ConsumerConnection::kReadChunk; ++fill) {
-    for (size_t pad = 0; pad < 250 && hex.size() != 2 * ConsumerConnection::kReadChunk; ++pad) {
-      frames.clear();
-      frames.emplace_back('R', data_msg(1, "big"));
-      for (int i = 0; i < fill; ++i) frames.emplace_back('R', data_msg(1, std::string(200, 'y')));
-      frames.emplace_back('R', data_msg(1, std::string(pad, 'z')));
-      hex = blocks_hex(frames);
-    }
-  }
-  ASSERT_EQ(2 * ConsumerConnection::kReadChunk, hex.size());
-  rttest::LogCapture logs;
-  server.command("\"cmd\": \"raw\", \"hex\": \"" + hex + "\"");
-  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1 + frames.size(); }));
-  EXPECT_EQ("big", sink.got[1].field1);
-  EXPECT_EQ(0, rttest::LogCapture::any("UNEXPECTED ERR"));
-  EXPECT_TRUE(sink.ctrl.empty());
-}
-
 }  // namespace
 }  // namespace rtcons

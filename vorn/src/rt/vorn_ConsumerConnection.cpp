@@ -275,8 +275,8 @@ RT_Message* ConsumerConnection::make_control_msg(const char* msg, rt_errno err,
   return m;
 }
 
-bool ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs,
-                                                  QueueRoom* room) {
+bool ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_list,
+                                                  size_t num_msgs) {
   if (num_msgs == 0) return false;
   size_t bytes = 0;
   for (const RT_Message* m : msg_list) bytes += MessageQueue::cost(*m);
@@ -291,11 +291,6 @@ bool ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_li
     messages.m_size += num_msgs;
     count = messages.m_size;
     full = queue_full_locked();
-    if (room) {
-      room->msgs = m_max_queued > messages.m_size ? m_max_queued - messages.m_size : 0;
-      room->bytes =
-          m_max_queued_bytes > messages.m_bytes ? m_max_queued_bytes - messages.m_bytes : 0;
-    }
     fn = notify_function;
     closure = notify_function_closure;
   }
@@ -701,15 +696,7 @@ bool ConsumerConnection::error_processing_ready_events(int nready,
   if (poll_socks[0].events_ready != 0) drain_notify_sock(thrd_comm_sock);
   if (poll_socks[1].events_ready & POLLIN) {
     const uint64_t frames_before = m_frames_parsed;
-    int r = read_messages();
-    // A read that filled its whole chunk most likely left more in the
-    // socket: that is read now rather than after another poll, a few times
-    // at most, so that requests, keepalives and timers still get their turn,
-    // and never past the bounds that pause the reading.
-    for (int i = 1; r == 0 && !m_killed && server_sock != -1 && i < kMaxReadsPerWake &&
-                    m_last_read == kReadChunk && !queue_full() && !output_full();
-         ++i)
-      r = read_messages(true);
+    const int r = read_messages();
     if (m_killed) {
       // Told to go away: no DISCONNECTED on top of the KILL the application
       // already has, and no reconnection until it opens again.

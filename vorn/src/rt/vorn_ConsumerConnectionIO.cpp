@@ -29,9 +29,7 @@ namespace vorn {
 namespace T = RtConsumerText;
 
 namespace {
-// Messages handed to the queue in one run at most: the application waits
-// for no more than this many decodings beyond the first message.
-constexpr size_t kMaxRun = 64;
+constexpr size_t kReadChunk = 2049;
 constexpr size_t kMaxBlockPayload = 2047;
 constexpr uint32_t kBlockLenMask = 0x07FF;
 constexpr uint32_t kBlockCompressed = 0x0800;
@@ -115,10 +113,8 @@ int unpack_blocks(DynBuffer& sock_in, DynBuffer& out, z_stream* strm) {
 int ConsumerConnection::read_socket() {
   unsigned char* dst = sock_in_buff.reserve_write(kReadChunk);
   int n = 0;
-  m_last_read = 0;
   const int rc = sys_read(server_sock, dst, static_cast<int>(kReadChunk), &n);
   if (rc != 0) return rc;
-  m_last_read = static_cast<size_t>(n);
   sock_in_buff.commit_write(static_cast<size_t>(n));
   server_bytes_read += static_cast<uint64_t>(n);
   VORN_DEBUG(DEB_SOCKET_IN,
@@ -127,10 +123,10 @@ int ConsumerConnection::read_socket() {
   return unpack_blocks(sock_in_buff, read_buff, m_z_ready ? &z_strm : nullptr);
 }
 
-int ConsumerConnection::read_messages(bool follow_up) {
+int ConsumerConnection::read_messages() {
   const int rc = read_socket();
   if (rc == SYS_ERROR_EWOULDBLOCK || rc == SYS_ERROR_EINTR) {
-    if (!follow_up) RT_LOG_RATE(m_unexpected_log, VORN_LOG_ERROR, T::UNEXPECTED_ERR << rc);
+    RT_LOG_RATE(m_unexpected_log, VORN_LOG_ERROR, T::UNEXPECTED_ERR << rc);
     return 0;
   }
   if (rc != 0) {
@@ -145,51 +141,27 @@ int ConsumerConnection::parse_buffered_frames() {
   size_t used = 0;
   const unsigned char* p = read_buff.data();
   const size_t avail = read_buff.size();
-  // Data messages go to the queue in runs, one lock and at most one wake-up
-  // each. The first of a parse goes alone, so the application is woken as
-  // soon as it is decoded; a run never outgrows what the queue had room for
-  // at the last hand-over, so the queue's bounds hold as tightly as they
-  // would message by message.
-  std::list<RT_Message*> run;
-  size_t run_msgs = 0, run_bytes = 0;
-  bool first = true;
-  bool full = false;
-  QueueRoom room;
-  auto hand_over = [&]() {
-    if (run_msgs == 0) return full;
-    full = push_messages_and_notify(run, run_msgs, &room);
-    run_msgs = run_bytes = 0;
-    first = false;
-    return full;
-  };
   while (avail - used >= 4) {
     const size_t body_len = u24(p + used);
     if (avail - used < 4 + body_len) break;
     const unsigned char type = p[used];
     const unsigned char* body = p + used + 4;
-    // Whatever a line-control message queues comes after the data before it.
-    if (type != RT_RESP_MSG && hand_over()) break;
     used += 4 + body_len;
     ++m_frames_parsed;
     if (type == RT_RESP_MSG) {
-      take_spare(run);
-      RT_Message* m = run.back();
-      const rt_errno r = m->deserialize(body, static_cast<unsigned>(body_len));
+      std::list<RT_Message*> l;
+      take_spare(l);
+      const rt_errno r = l.front()->deserialize(body, static_cast<unsigned>(body_len));
       if (r != RT_NO_ERROR) {
         VORN_LOG(VORN_LOG_ERROR, T::MSG_DESER << r << " Sz: " << body_len << " Msg->"
                                               << hex_dump(body, std::min(body_len, kMaxDump)));
-        m_spare.splice(m_spare.begin(), run, std::prev(run.end()));
+        m_spare.splice(m_spare.begin(), l);
         result = RT_E_PROTOCOL;
         break;
       }
-      ++run_msgs;
-      run_bytes += MessageQueue::cost(*m);
       // A full queue stops the parsing too: what one read inflates can be
       // far more than the queue may hold.
-      if (((first && run_msgs >= static_cast<size_t>(READ_CACHE_SIZE)) || run_msgs >= kMaxRun ||
-           run_msgs >= room.msgs || run_bytes >= room.bytes) &&
-          hand_over())
-        break;
+      if (push_messages_and_notify(l, READ_CACHE_SIZE)) break;
     } else if (type == RT_CTRL_MSG) {
       RT_Message m;
       const rt_errno r = m.deserialize(body, static_cast<unsigned>(body_len));
@@ -215,8 +187,6 @@ int ConsumerConnection::parse_buffered_frames() {
       }
     }
   }
-  // Messages decoded before a frame that failed stay queued.
-  hand_over();
   read_buff.erase(used);
   return result;
 }

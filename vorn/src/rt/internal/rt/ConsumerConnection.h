@@ -173,15 +173,8 @@ class ConsumerConnection {
                                      bool write_flag, sys_time_t& last_read_time);
   int parse_connection_info(const char* uri);
   void prevent_future_reconnection();
-  // What the message queue may still take before it is full.
-  struct QueueRoom {
-    size_t msgs = 0;
-    size_t bytes = 0;
-  };
-  // True when the queue is full after the hand-over; `room`, when given,
-  // receives what it may still take.
-  bool push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs,
-                                QueueRoom* room = nullptr);
+  // True when the queue is full after the hand-over.
+  bool push_messages_and_notify(std::list<RT_Message*>& msg_list, size_t num_msgs);
   void run_pending_hook(std::unique_lock<std::mutex>& lk);
   bool queue_full();
   bool queue_full_locked() const;
@@ -201,9 +194,7 @@ class ConsumerConnection {
 
   // socket I/O
   int read_socket();
-  // `follow_up`: a further read of the same wake-up, which may find the
-  // socket empty without that being unexpected.
-  int read_messages(bool follow_up = false);
+  int read_messages();
   // Hands over every complete frame already in the read buffer.
   int parse_buffered_frames();
   bool parse_after_login();
@@ -274,8 +265,6 @@ class ConsumerConnection {
   // bytes of a frame it never completes is not alive. 0: no frame pending.
   sys_time_t m_frame_started = 0;
   uint64_t m_frames_parsed = 0;
-  // Bytes the last read of the server socket brought.
-  size_t m_last_read = 0;
   // Frames of unknown type are the server's to repeat at will.
   rt_log::RateLimit m_bad_frame_log;
   // Reads that found nothing after a wake-up: a socket that keeps waking
@@ -292,10 +281,6 @@ class ConsumerConnection {
 
  public:
   static const int READ_CACHE_SIZE = 1;
-  // Bytes asked of the server socket by one read.
-  static constexpr size_t kReadChunk = 2049;
-  // Reads of the server socket after one wake-up of the thread, at most.
-  static constexpr int kMaxReadsPerWake = 16;
 };
 
 }  // namespace vorn
