@@ -21,7 +21,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,48 @@ struct Loopback {
   ~Loopback() { close(server); }
 };
 
+// Writes `bytes` to `fd` on its own thread once per go().
+class Writer {
+ public:
+  Writer(int fd, const std::string& bytes)
+      : m_thread([this, fd, &bytes] {
+          std::unique_lock<std::mutex> lk(m_mu);
+          for (;;) {
+            m_cv.wait(lk, [this] { return m_pending || m_stop; });
+            if (m_stop) return;
+            lk.unlock();
+            write_all(fd, bytes);
+            lk.lock();
+            m_pending = false;
+            m_cv.notify_all();
+          }
+        }) {}
+  ~Writer() {
+    {
+      std::lock_guard<std::mutex> lk(m_mu);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+  void go() {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_pending = true;
+    m_cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lk(m_mu);
+    m_cv.wait(lk, [this] { return !m_pending; });
+  }
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_pending = false;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
 struct Counter {
   int64_t n = 0;
 };
@@ -183,16 +227,19 @@ void BM_ConsumerDelivery(benchmark::State& state) {
   write_all(lb.server, st.first);
   while (counter.n < subs + kBatch) consumer.dispatch(10);
   int64_t dropped = 0;
+  // One writer for the whole run, told per batch: starting a thread per
+  // batch would be the harness's cost, not the consumer's.
+  Writer writer(lb.server, batch);
   for (auto _ : state) {
     const int64_t want = counter.n + kBatch;
-    std::thread writer([&] { write_all(lb.server, batch); });
+    writer.go();
     int idle = 0;
     while (counter.n < want && idle < 200) {
       const int64_t before = counter.n;
       consumer.dispatch(20);
       idle = counter.n == before ? idle + 1 : 0;
     }
-    writer.join();
+    writer.wait();
     if (counter.n < want) dropped += want - counter.n;
   }
   state.counters["dropped"] = static_cast<double>(dropped);

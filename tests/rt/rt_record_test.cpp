@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -148,6 +149,29 @@ TEST(CompactRecord, ApplyWidensOrDropsAndTracksStaleness) {
   int n = 0;
   const char* reason = r.get_stale_reason(&n);
   EXPECT_EQ(std::string(reason, static_cast<size_t>(n)), "denied");
+}
+
+// Values that shrink, vanish and grow again in their slots, next to
+// neighbours that must not move, and a fid given twice in one update.
+TEST(CompactRecord, ApplyStoresEachValueWhateverRoomItsSlotHas) {
+  RT_RecordInternal r(msg("K", {{1, "left"}, {2, "12345"}, {3, "right"}}));
+  const std::vector<std::pair<const char*, std::vector<std::pair<int, std::string>>>> steps = {
+      {"shorter", {{2, "ab"}}},
+      {"empty", {{2, ""}}},
+      {"back within the old room", {{2, "wxyz"}}},
+      {"longer than ever", {{2, "123456789012"}}},
+      {"twice in one update, the last wins", {{2, "first"}, {2, "second"}}},
+      {"all three at once", {{3, "R"}, {1, "L"}, {2, ""}}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.first);
+    const std::string left = val(r, 1), right = val(r, 3);
+    r.apply(msg("K", st.second), false);
+    std::map<int, std::string> want = {{1, left}, {3, right}};
+    for (const auto& f : st.second) want[f.first] = f.second;
+    for (const auto& w : want) EXPECT_EQ(w.second, val(r, w.first)) << "fid " << w.first;
+    EXPECT_EQ(3u, r.num_fids());
+  }
 }
 
 TEST(CompactRecord, WideningPastTheLimitIsRefusedButKnownFieldsUpdate) {

@@ -194,6 +194,12 @@ size_t extra_room(const RT_Message& m) {
 }  // namespace
 
 void ConsumerConnection::recycle(std::list<RT_Message*>& used) {
+  std::list<RT_Message*> none;
+  recycle_and_take(used, none, false);
+}
+
+void ConsumerConnection::recycle_and_take(std::list<RT_Message*>& used, std::list<RT_Message*>& out,
+                                          bool take) {
   for (auto it = used.begin(); it != used.end();) {
     if (extra_room(**it) > kMaxSpareExtra) {
       delete *it;
@@ -213,6 +219,11 @@ void ConsumerConnection::recycle(std::list<RT_Message*>& used) {
     }
     messages.m_spare.splice(messages.m_spare.end(), used, used.begin(), cut);
     messages.m_spare_count += n;
+    if (take) {
+      out.splice(out.end(), messages.m_list);
+      messages.m_size = 0;
+      messages.m_bytes = 0;
+    }
   }
   for (RT_Message* m : used) delete m;
   used.clear();
@@ -267,13 +278,15 @@ RT_Message* ConsumerConnection::make_control_msg(const char* msg, rt_errno err,
 bool ConsumerConnection::push_messages_and_notify(std::list<RT_Message*>& msg_list,
                                                   size_t num_msgs) {
   if (num_msgs == 0) return false;
+  size_t bytes = 0;
+  for (const RT_Message* m : msg_list) bytes += MessageQueue::cost(*m);
   size_t count;
   bool full;
   NtfyFxn fn;
   void* closure;
   {
     std::lock_guard<std::mutex> lk(messages.mu);
-    for (const RT_Message* m : msg_list) messages.m_bytes += MessageQueue::cost(*m);
+    messages.m_bytes += bytes;
     messages.m_list.splice(messages.m_list.end(), msg_list);
     messages.m_size += num_msgs;
     count = messages.m_size;
@@ -614,11 +627,16 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
     // A lagging application stops the reading: the queue stays bounded and
     // the server's own flow control holds the rest back. Whole frames left
     // behind when the queue filled up are handed over once there is room.
+    // Nothing tells this thread when the application makes room, so they are
+    // handed over until none is left or the queue is full again: polling the
+    // socket meanwhile could leave them waiting for input that may not come.
     bool full = queue_full();
-    if (!full && read_buff.size() >= 4) {
-      if (parse_after_login()) continue;
+    bool ended = false;
+    while (!full && !ended && whole_frame_buffered()) {
+      ended = parse_after_login();
       full = queue_full();
     }
+    if (ended) continue;
     // Output over its bound stops the reading too: the server's messages
     // are what makes more of it (cancels), and a server that reads nothing
     // must not make it grow without end.

@@ -191,6 +191,10 @@ int ConsumerConnection::parse_buffered_frames() {
   return result;
 }
 
+bool ConsumerConnection::whole_frame_buffered() const {
+  return read_buff.size() >= 4 && read_buff.size() >= 4 + u24(read_buff.data());
+}
+
 int ConsumerConnection::read_single_message(RT_Message* msg, bool* complete, bool only_buffered) {
   *complete = false;
   if (!only_buffered) {

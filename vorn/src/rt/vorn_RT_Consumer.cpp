@@ -598,10 +598,8 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
   const size_t limit = max_messages == 0 ? static_cast<size_t>(-1) : max_messages;
 
   auto take = [&]() {
-    connection.recycle(done);
-    if (taken >= limit) return;
     std::list<RT_Message*> all;
-    connection.get_messages(all);
+    connection.recycle_and_take(done, all, taken < limit);
     if (all.empty()) return;
     auto cut = all.begin();
     size_t n = 0;

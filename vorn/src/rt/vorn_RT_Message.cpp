@@ -470,10 +470,18 @@ rt_errno RT_Message::deserialize(const void* src, unsigned int len) {
   }
 
   RT_MessageRep& r = *mb_rep;
-  r.key.assign(key, key_len);
-  r.err_desc.assign(desc ? desc : "", desc_len);
-  r.stale_reason.assign(stale ? stale : "", stale_len);
-  r.perms.assign(perms ? perms : "", perms_len);
+  // Most messages carry none of these texts: emptying an empty string costs
+  // nothing, assigning nothing to it a call.
+  auto set_text = [](std::string& to, const char* text, uint32_t n) {
+    if (n == 0)
+      to.clear();
+    else
+      to.assign(text, n);
+  };
+  set_text(r.key, key, key_len);
+  set_text(r.err_desc, desc, desc_len);
+  set_text(r.stale_reason, stale, stale_len);
+  set_text(r.perms, perms, perms_len);
   r.clear_fields();
   r.data.assign(values, v);
   off = 0;

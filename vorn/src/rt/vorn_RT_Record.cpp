@@ -349,10 +349,25 @@ rt_errno RT_RecordInternal::apply(const RT_Message& fmsg, bool do_expand) {
   stale_descr = st;
   ++num_apply_upds;
   bool may_expand = do_expand;
-  for (int k = 0; k < fmsg.count(); ++k) {
-    int fid = 0, len = 0;
-    const char* val = fmsg.get_by_idx(k, &fid, &len);
-    if (check_and_set(fid, val, len) != -1) continue;
+  // Every update of every record comes through here: the fields are read
+  // straight from the message, and a value that fits its slot is stored in
+  // place without first comparing it with the old one.
+  const RT_MessageRep& m = fmsg.rep();
+  const unsigned char* values = m.data.data();
+  for (int k = 0; k < m.num_fids; ++k) {
+    const unsigned fid = m.fids[k];
+    const unsigned char* v = values + m.offsets[k];
+    const unsigned len = v[0];
+    const int i = schema->find(fid);
+    if (i >= 0 && len + 1u <= static_cast<unsigned>(offsets[i + 1] - offsets[i])) {
+      unsigned char* p = data + offsets[i];
+      p[0] = static_cast<unsigned char>(len);
+      if (len) std::memcpy(p + 1, v + 1, len);
+      continue;
+    }
+    if (check_and_set(static_cast<int>(fid), reinterpret_cast<const char*>(v + 1),
+                      static_cast<int>(len)) != -1)
+      continue;
     if (!may_expand) continue;
     ++num_schema_expansions;
     if (expand(fmsg)) break;

@@ -148,6 +148,9 @@ class ConsumerConnection {
   // most kMaxSpareMessages are kept, and none that grew large; the rest are
   // deleted.
   void recycle(std::list<RT_Message*>& used);
+  // recycle(), then get_messages() (when `take`), under one lock.
+  void recycle_and_take(std::list<RT_Message*>& used, std::list<RT_Message*>& out,
+                        bool take = true);
   static constexpr size_t kMaxSpareMessages = 4096;
   // Upper bound of the output waiting for the server (requests, cancels,
   // keepalives), in bytes (default 32 MiB). Requests beyond it wait in
@@ -195,6 +198,8 @@ class ConsumerConnection {
   // Hands over every complete frame already in the read buffer.
   int parse_buffered_frames();
   bool parse_after_login();
+  // A whole frame waits in the read buffer.
+  bool whole_frame_buffered() const;
   int read_single_message(RT_Message* msg, bool* complete, bool only_buffered);
   int handle_line_ctrl_msg(const RT_Message& msg);
   int deserialize_to_buffer(const RT_RequestRep& req);
