@@ -65,12 +65,13 @@ class QRVQD_API TimerManager {
     unsigned generation;
   };
 
-  bool runs_before(unsigned a, unsigned b) const;
-  void heap_push(unsigned tid);
-  void heap_remove(unsigned tid);
-  void sift_up(unsigned pos);
-  void sift_down(unsigned pos);
-  void heap_place(unsigned pos, unsigned tid);
+  // Not exported, so that calls inside the library may be inlined.
+  QRVQD_LOCAL bool runs_before(unsigned a, unsigned b) const;
+  QRVQD_LOCAL void heap_push(unsigned tid);
+  QRVQD_LOCAL void heap_remove(unsigned tid);
+  QRVQD_LOCAL void sift_up(unsigned pos);
+  QRVQD_LOCAL void sift_down(unsigned pos);
+  QRVQD_LOCAL void heap_place(unsigned pos, unsigned tid);
 
   // A binary heap of ids ordered by (expiry, order): logarithmic add and
   // remove, and a dispatch that touches only the timers it runs.
