@@ -7,16 +7,22 @@
 #include <boost/asio.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <vorn/Selector2.h>
@@ -134,6 +140,180 @@ void BM_DeferredCallLatency_Asio(benchmark::State& state) {
 }
 BENCHMARK(BM_DeferredCallLatency_Asio)->UseRealTime();
 
+// The same round trip, ours and Asio's side by side in one run: a caller
+// thread and one thread per loop, pinned to different cores when the process
+// may use two (the caller spins; sharing a core with the loop it waits for
+// would measure the scheduler's time slice instead), the loops taking turns
+// in batches whose order turns round from pass to pass. Figures are medians
+// over the batches, so a burst of load on the shared machine moves one batch,
+// not the result. Asio is measured twice: an io_context that only runs
+// posted work (its thread sleeps on a condition variable) and one whose
+// reactor is in use, as in a loop that also serves descriptors (its thread
+// sleeps in epoll and a post wakes it through an eventfd), which is the work
+// our loop does. x_asio* = Asio's median over ours (1.0 = as fast).
+bool pin_to(int cpu) {
+  if (cpu < 0) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// The first two cores this process may use, or -1.
+std::pair<int, int> two_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::pair<int, int> cores(-1, -1);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (cores.first < 0) {
+      cores.first = c;
+    } else {
+      cores.second = c;
+      break;
+    }
+  }
+  if (cores.second < 0) cores.first = -1;
+  return cores;
+}
+
+// Voluntary context switches of thread `tid` so far: how often it slept.
+long voluntary_switches(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long n = 0;
+  while (std::fgets(line, sizeof(line), f) != nullptr) {
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_DeferredCallRatios(benchmark::State& state) {
+  const int kBatch = 100;
+  const auto cores = two_cores();
+  cpu_set_t caller_before;
+  pthread_getaffinity_np(pthread_self(), sizeof(caller_before), &caller_before);
+  const bool pinned = pin_to(cores.first);
+
+  std::atomic<pid_t> sel_tid{0}, plain_tid{0}, reactor_tid{0};
+  Selector2 sel(false);
+  std::thread sel_thread([&] {
+    sel_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    pin_to(cores.second);
+    int code;
+    sel.main_loop(&code);
+  });
+  asio::io_context plain;
+  auto plain_guard = asio::make_work_guard(plain);
+  std::thread plain_thread([&] {
+    plain_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    pin_to(cores.second);
+    plain.run();
+  });
+  asio::io_context reactor;
+  auto reactor_guard = asio::make_work_guard(reactor);
+  // A timer far ahead puts the reactor to work, as any socket would.
+  asio::steady_timer far(reactor, std::chrono::hours(1));
+  far.async_wait([](const boost::system::error_code&) {});
+  std::thread reactor_thread([&] {
+    reactor_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    pin_to(cores.second);
+    reactor.run();
+  });
+
+  std::atomic<long> done{0};
+  long expected = 0;
+  auto wait_for = [&](long target) {
+    while (done.load(std::memory_order_acquire) != target) {
+    }
+  };
+  auto now_ns = [] {
+    return std::chrono::duration<double, std::nano>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // Argument: microseconds the caller lets pass between round trips. 0 posts
+  // the next call at once, often before the loop has gone back to sleep; 50
+  // lets every loop fall asleep first, so each round trip includes waking it.
+  const double gap_ns = static_cast<double>(state.range(0)) * 1000;
+  std::vector<double> ours, asio_plain, asio_reactor;
+  while (sel_tid == 0 || plain_tid == 0 || reactor_tid == 0) std::this_thread::yield();
+  long sleeps[3] = {0, 0, 0};
+  long trips[3] = {0, 0, 0};
+  auto batch = [&](int side, pid_t tid, std::vector<double>& out, auto&& post_one) {
+    const long switches = voluntary_switches(tid);
+    double total = 0;
+    for (int k = 0; k < kBatch; ++k) {
+      const double t0 = now_ns();
+      post_one();
+      wait_for(++expected);
+      const double t1 = now_ns();
+      total += t1 - t0;
+      if (gap_ns > 0) {
+        while (now_ns() - t1 < gap_ns) {
+        }
+      }
+    }
+    out.push_back(total / kBatch);
+    sleeps[side] += voluntary_switches(tid) - switches;
+    trips[side] += kBatch;
+  };
+  auto bump = [&] { done.fetch_add(1, std::memory_order_release); };
+  int first = 0;
+  for (auto _ : state) {
+    for (int j = 0; j < 3; ++j) {
+      switch ((first + j) % 3) {
+        case 0:
+          batch(0, sel_tid, ours, [&] { sel.add_deferred_call(set_flag, &done); });
+          break;
+        case 1:
+          batch(1, plain_tid, asio_plain, [&] { asio::post(plain, bump); });
+          break;
+        default:
+          batch(2, reactor_tid, asio_reactor, [&] { asio::post(reactor, bump); });
+          break;
+      }
+    }
+    first = (first + 1) % 3;
+  }
+  sel.add_deferred_call(stop_loop, nullptr);
+  sel_thread.join();
+  plain_guard.reset();
+  plain.stop();
+  plain_thread.join();
+  far.cancel();
+  reactor_guard.reset();
+  reactor.stop();
+  reactor_thread.join();
+  pthread_setaffinity_np(pthread_self(), sizeof(caller_before), &caller_before);
+
+  const double m_ours = median_of(ours);
+  const double m_plain = median_of(asio_plain);
+  const double m_reactor = median_of(asio_reactor);
+  state.counters["ours_ns"] = m_ours;
+  state.counters["asio_ns"] = m_plain;
+  state.counters["asio_reactor_ns"] = m_reactor;
+  state.counters["x_asio"] = m_ours > 0 ? m_plain / m_ours : 0;
+  state.counters["x_asio_reactor"] = m_ours > 0 ? m_reactor / m_ours : 0;
+  state.counters["pinned"] = pinned ? 1 : 0;
+  // How often each loop thread went to sleep per round trip.
+  state.counters["ours_sleeps"] = trips[0] > 0 ? double(sleeps[0]) / double(trips[0]) : 0;
+  state.counters["asio_sleeps"] = trips[1] > 0 ? double(sleeps[1]) / double(trips[1]) : 0;
+  state.counters["asio_reactor_sleeps"] = trips[2] > 0 ? double(sleeps[2]) / double(trips[2]) : 0;
+  if (done.load() != expected) state.SkipWithError("lost calls");
+}
+BENCHMARK(BM_DeferredCallRatios)->Arg(0)->Arg(50)->UseRealTime();
+
 // ---- 10k timers -----------------------------------------------------------------------
 
 void noop_timer(unsigned, void*, vorn::sys_time_t, int) {}
@@ -191,7 +371,7 @@ void BM_TimersDueDispatch(benchmark::State& state) {
   if (runs != expected) state.SkipWithError("timers did not all run");
   state.SetItemsProcessed(runs);
 }
-BENCHMARK(BM_TimersDueDispatch)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_TimersDueDispatch)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // ---- loopback echo ----------------------------------------------------------------------
 // One loop carries both ends: the client sends one message of `size` bytes,

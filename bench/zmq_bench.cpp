@@ -73,6 +73,22 @@ void BM_AdapterSendRecvMultipart3(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterSendRecvMultipart3);
 
+// As above with the sending message kept by the caller from message to
+// message, as the raw calls below keep their frames on the stack: the
+// container's own allocations (cppzmq's, two per fresh message) drop out.
+void BM_AdapterSendRecvMultipart3Reused(benchmark::State& state) {
+  Pair p;
+  char payload[kPayload] = {};
+  zmq::multipart_t in, out;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) out.addmem(payload, sizeof(payload));
+    p.tx->send(out, 0);
+    p.rx->recv(in, 0);
+    benchmark::DoNotOptimize(in.size());
+  }
+}
+BENCHMARK(BM_AdapterSendRecvMultipart3Reused);
+
 void BM_RawZmqSendRecvMultipart3(benchmark::State& state) {
   Pair p;
   void* tx = p.raw_tx();
@@ -122,12 +138,72 @@ int64_t thread_ns() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// One frame through the adapter and through raw C calls on one socket pair,
+// in alternating batches (thread CPU time, so preemption on a shared machine
+// does not count). Both sides build the frame from the same bytes and keep
+// their receiving frame from message to message. x_raw_c is the raw calls'
+// time over the adapter's (1.0 = as fast); lost frames are counted.
+void BM_FrameRatios(benchmark::State& state) {
+  Pair p;
+  void* tx = p.raw_tx();
+  void* rx = p.raw_rx();
+  char payload[kPayload] = {};
+  const int kBatch = 256;
+  int64_t adapter = 0, raw = 0, lost = 0;
+  zmq::message_t in_adapter;
+  zmq_msg_t in_raw;
+  zmq_msg_init(&in_raw);
+  auto adapter_batch = [&] {
+    const int64_t t0 = thread_ns();
+    for (int k = 0; k < kBatch; ++k) {
+      zmq::message_t out(payload, sizeof(payload));
+      p.tx->send(out, 0);
+      if (!p.rx->recv(in_adapter, 0)) ++lost;
+      benchmark::DoNotOptimize(in_adapter.data());
+    }
+    adapter += thread_ns() - t0;
+  };
+  auto raw_batch = [&] {
+    const int64_t t0 = thread_ns();
+    for (int k = 0; k < kBatch; ++k) {
+      zmq_msg_t out;
+      zmq_msg_init_size(&out, sizeof(payload));
+      std::memcpy(zmq_msg_data(&out), payload, sizeof(payload));
+      zmq_msg_send(&out, tx, 0);
+      if (zmq_msg_recv(&in_raw, rx, 0) < 0) ++lost;
+      benchmark::DoNotOptimize(zmq_msg_data(&in_raw));
+    }
+    raw += thread_ns() - t0;
+  };
+  // Which side goes first alternates, so neither inherits the other's caches.
+  bool adapter_first = true;
+  for (auto _ : state) {
+    if (adapter_first) {
+      adapter_batch();
+      raw_batch();
+    } else {
+      raw_batch();
+      adapter_batch();
+    }
+    adapter_first = !adapter_first;
+  }
+  zmq_msg_close(&in_raw);
+  const double n = double(state.iterations()) * kBatch;
+  state.counters["adapter_ns"] = double(adapter) / n;
+  state.counters["raw_c_ns"] = double(raw) / n;
+  state.counters["x_raw_c"] = adapter > 0 ? double(raw) / double(adapter) : 0;
+  state.counters["lost"] = double(lost);
+}
+BENCHMARK(BM_FrameRatios);
+
 // Adapter, cppzmq and raw C calls on one socket pair, in alternating
 // batches of one loop (thread CPU time, so preemption on a shared machine
 // does not count): ns per three-frame message and each anchor's time over
-// the adapter's (1.0 = as fast as the anchor; x_raw_c_reused with the
-// caller's sending message reused). Received frames are checked and the
-// losses counted.
+// the adapter's (1.0 = as fast as the anchor). x_raw_c_reused: the adapter
+// with the caller's sending message kept from message to message, as the raw
+// calls keep their frames on the stack; x_raw_c: a fresh multipart each
+// message, whose container allocates twice (cppzmq's deque). Received frames
+// are checked and the losses counted.
 void BM_Multipart3Ratios(benchmark::State& state) {
   Pair p;
   void* tx = p.raw_tx();
@@ -138,34 +214,35 @@ void BM_Multipart3Ratios(benchmark::State& state) {
   const int kBatch = 256;
   int64_t adapter = 0, adapter_reused = 0, cppzmq = 0, raw = 0, lost = 0;
   zmq::multipart_t in_adapter, in_cppzmq, out_reused;
-  for (auto _ : state) {
-    // The adapter with a sending message kept by the caller from message to
-    // message: what remains is the adapter's own cost, without the
-    // container a fresh multipart allocates.
-    int64_t t0 = thread_ns();
+  auto timed = [](int64_t& total, auto&& batch) {
+    const int64_t t0 = thread_ns();
+    batch();
+    total += thread_ns() - t0;
+  };
+  auto adapter_reused_batch = [&] {
     for (int k = 0; k < kBatch; ++k) {
       for (int i = 0; i < 3; ++i) out_reused.addmem(payload, sizeof(payload));
       p.tx->send(out_reused, 0);
       if (!p.rx->recv(in_adapter, 0) || in_adapter.size() != 3) ++lost;
     }
-    adapter_reused += thread_ns() - t0;
-    t0 = thread_ns();
+  };
+  auto adapter_batch = [&] {
     for (int k = 0; k < kBatch; ++k) {
       zmq::multipart_t out;
       for (int i = 0; i < 3; ++i) out.addmem(payload, sizeof(payload));
       p.tx->send(out, 0);
       if (!p.rx->recv(in_adapter, 0) || in_adapter.size() != 3) ++lost;
     }
-    int64_t t1 = thread_ns();
-    adapter += t1 - t0;
+  };
+  auto cppzmq_batch = [&] {
     for (int k = 0; k < kBatch; ++k) {
       zmq::multipart_t out;
       for (int i = 0; i < 3; ++i) out.addmem(payload, sizeof(payload));
       out.send(tx_ref, 0);
       if (!in_cppzmq.recv(rx_ref, 0) || in_cppzmq.size() != 3) ++lost;
     }
-    t0 = thread_ns();
-    cppzmq += t0 - t1;
+  };
+  auto raw_batch = [&] {
     for (int k = 0; k < kBatch; ++k) {
       for (int i = 0; i < 3; ++i) {
         zmq_msg_t out;
@@ -184,7 +261,28 @@ void BM_Multipart3Ratios(benchmark::State& state) {
       }
       if (frames != 3) ++lost;
     }
-    raw += thread_ns() - t0;
+  };
+  // The order turns round from one pass to the next, so that no side always
+  // follows the same other side.
+  int first = 0;
+  for (auto _ : state) {
+    for (int j = 0; j < 4; ++j) {
+      switch ((first + j) % 4) {
+        case 0:
+          timed(adapter_reused, adapter_reused_batch);
+          break;
+        case 1:
+          timed(adapter, adapter_batch);
+          break;
+        case 2:
+          timed(cppzmq, cppzmq_batch);
+          break;
+        default:
+          timed(raw, raw_batch);
+          break;
+      }
+    }
+    first = (first + 1) % 4;
   }
   const double n = double(state.iterations()) * kBatch;
   state.counters["adapter_ns"] = double(adapter) / n;

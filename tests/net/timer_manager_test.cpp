@@ -9,6 +9,7 @@
 #include <ctime>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,26 @@ TEST(TimerManager, ADueTimerRemovedAndItsIdReusedInOneDispatchRunsOnlyTheNewTime
   EXPECT_EQ((std::vector<unsigned>{victim}), reuse_runs.fired);
 }
 
+// A callback that throws leaves the timers that already ran re-armed: they
+// are listed, counted in the next wait and run at their next expiry.
+TEST(TimerManager, TimersThatRanBeforeACallbackThrewStayArmed) {
+  TimerManager tm;
+  Recorder r;
+  unsigned thrower, first;
+  tm.add_timer(
+      10, [](unsigned, void*, vorn::sys_time_t, int) { throw std::runtime_error("callback"); },
+      nullptr, &thrower);
+  tm.add_timer(10, record, &r, &first);  // added later: runs first
+  EXPECT_THROW(tm.dispatch(10), std::runtime_error);
+  EXPECT_EQ((std::vector<unsigned>{first}), r.fired);
+  EXPECT_FALSE(tm.empty());
+  EXPECT_EQ(10u, tm.get_next_dispatch_time_ms());
+  EXPECT_EQ(std::to_string(thrower) + "/10/10|" + std::to_string(first) + "/0/10|", state(tm));
+  EXPECT_EQ(0, tm.remove_timer(thrower));
+  tm.dispatch(10);
+  EXPECT_EQ((std::vector<unsigned>{first, first}), r.fired);
+}
+
 // An ordered list of timers written as plainly as possible: the rules every
 // manager must keep (expiry order, the later of equal timers first, periods
 // counted from the dispatch that ran them, a 0 ms timer once per dispatch).
@@ -473,19 +494,20 @@ std::vector<unsigned> order_of(TimerManager& tm) {
   return out;
 }
 
-TEST(TimerManager, RunsTheSameTimersInTheSameOrderAsAPlainOrderedList) {
-  for (unsigned seed = 1; seed <= 200; ++seed) {
+// `initial` timers to begin with, then `rounds` dispatches per seed.
+void compare_with_list(unsigned initial, unsigned seeds, int rounds) {
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
     ManagerSide ours(seed);
     ModelSide plain(seed);
     std::mt19937 steps(seed * 7919u);
-    for (int i = 0; i < 20; ++i) {
+    for (unsigned i = 0; i < initial; ++i) {
       const unsigned p = ours.act.period();
       plain.act.period();
       ours.add(p);
       plain.add(p);
     }
-    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+    for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
       const unsigned elapsed = std::uniform_int_distribution<unsigned>(0, 12)(steps);
       ours.tm.dispatch(static_cast<int>(elapsed));
       plain.model.dispatch(elapsed, [&](unsigned tid) { plain.ran(tid); });
@@ -499,6 +521,16 @@ TEST(TimerManager, RunsTheSameTimersInTheSameOrderAsAPlainOrderedList) {
       }
     }
   }
+}
+
+TEST(TimerManager, RunsTheSameTimersInTheSameOrderAsAPlainOrderedList) {
+  compare_with_list(20, 200, 200);
+}
+
+// Enough timers that a dispatch finds many due at once: they are then taken
+// out and put back in bulk, which must keep every rule of the list.
+TEST(TimerManager, ManyDueTimersRunInTheSameOrderAsAPlainOrderedList) {
+  compare_with_list(300, 20, 60);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // ZeroMQ socket adapters, factory and poll list on real inproc and tcp sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
 #include "ZmqSocketAdapter.h"
 #include "zmq_test_support.h"
 
@@ -41,9 +46,17 @@ TEST_F(PairFixture, MultipartSendEmptiesMessageAndKeepsFrameBoundaries) {
 // exactly the frames of the last one, whether it had more frames before,
 // fewer, or frames of its own that were never sent.
 TEST_F(PairFixture, ReusedReceivingMessageHoldsExactlyTheLastMessage) {
-  const std::vector<std::vector<std::string>> sent = {
+  std::vector<std::vector<std::string>> sent = {
       {"a", "bb", "ccc"}, {"x"}, {"1", "22", "", "4444"}, {std::string(300, 'L'), "s"}};
+  std::vector<std::vector<std::string>> long_ones;
+  for (size_t n : {20, 3, 11, 20, 1}) {
+    std::vector<std::string> frames;
+    for (size_t i = 0; i < n; ++i) frames.push_back(std::to_string(n) + "." + std::to_string(i));
+    long_ones.push_back(frames);
+  }
   zmq::multipart_t in = make_message({"left", "over", "from", "before", "here"});
+  // Messages of many frames span several blocks of the frame container.
+  sent.insert(sent.end(), long_ones.begin(), long_ones.end());
   for (const auto& frames : sent) {
     zmq::multipart_t out;
     for (const std::string& f : frames) out.addstr(f);
@@ -193,6 +206,67 @@ class ForeignSocket : public ISocket {
   bool recv(zmq::message_t&, int) override { return false; }
   bool recv(zmq::multipart_t&, int) override { return false; }
 };
+
+// Another implementation's frame send (slot 11) under the multipart send:
+// it records each frame with its flags and refuses, or throws at, one frame.
+class RefusingSocket : public ForeignSocket {
+ public:
+  using ISocket::send;
+  enum class Fail { REFUSE, THROW };
+  RefusingSocket(size_t fail_at, Fail how) : m_fail_at(fail_at), m_how(how) {}
+  bool send(zmq::message_t& frame, int flags) override {
+    if (m_calls++ == m_fail_at) {
+      if (m_how == Fail::THROW) throw std::runtime_error("refused");
+      return false;
+    }
+    sent.emplace_back(frame.to_string(), flags);
+    zmq::message_t gone(std::move(frame));  // as ZeroMQ does: the content is taken
+    return true;
+  }
+  std::vector<std::pair<std::string, int>> sent;
+
+ private:
+  size_t m_fail_at;
+  Fail m_how;
+  size_t m_calls = 0;
+};
+
+// On a refused or failed frame the frames before it went out, it is dropped
+// and the ones behind it stay, in order; every frame but the last carries
+// the more-flag, and the caller's flags reach each frame. Twenty frames span
+// several blocks of the frame container.
+TEST(ISocketMultipartSend, StopsAtTheRefusedFrameAndKeepsTheRest) {
+  const size_t kFrames = 20;
+  for (auto how : {RefusingSocket::Fail::REFUSE, RefusingSocket::Fail::THROW}) {
+    for (size_t fail_at : {size_t(0), size_t(1), size_t(9), size_t(16), kFrames - 1, kFrames}) {
+      SCOPED_TRACE(testing::Message()
+                   << "fail at " << fail_at << " throw " << (how == RefusingSocket::Fail::THROW));
+      RefusingSocket socket(fail_at, how);
+      zmq::multipart_t message;
+      for (size_t i = 0; i < kFrames; ++i) message.addstr("f" + std::to_string(i));
+      bool result = false;
+      bool thrown = false;
+      try {
+        result = socket.send(message, ZMQ_DONTWAIT | ZMQ_SNDMORE);
+      } catch (const std::runtime_error&) {
+        thrown = true;
+      }
+      EXPECT_EQ(fail_at >= kFrames, result);
+      EXPECT_EQ(how == RefusingSocket::Fail::THROW && fail_at < kFrames, thrown);
+      const size_t went = std::min(fail_at, kFrames);
+      ASSERT_EQ(went, socket.sent.size());
+      for (size_t i = 0; i < went; ++i) {
+        EXPECT_EQ("f" + std::to_string(i), socket.sent[i].first);
+        const int more = i + 1 < kFrames ? ZMQ_SNDMORE : 0;
+        EXPECT_EQ(ZMQ_DONTWAIT | more, socket.sent[i].second) << i;
+      }
+      const size_t left = fail_at < kFrames ? kFrames - fail_at - 1 : 0;
+      ASSERT_EQ(left, message.size());
+      for (size_t i = 0; i < left; ++i)
+        EXPECT_EQ("f" + std::to_string(fail_at + 1 + i), pxn::peekstr(message, i));
+    }
+  }
+}
 
 TEST_F(PairFixture, PollListStopsAtForeignSocketButPollsThoseBefore) {
   pxn::ZmqPollFactory poll_factory;

@@ -28,21 +28,25 @@ void keep_front(zmq::multipart_t& message, size_t n) {
 
 bool ISocket::send(zmq::multipart_t& message, int flags) {
   flags &= ~ZMQ_SNDMORE;
-  // Frames are sent from where they stand and the emptied list cleared at
-  // the end, instead of being moved out one by one; on a refusal or an error
-  // the sent frames and the refused one are gone, the rest stay.
-  const size_t n = message.size();
-  size_t i = 0;
+  // Frames are sent from where they stand, walked with an iterator, and the
+  // emptied list cleared at the end, instead of being moved out one by one;
+  // on a refusal or an error the sent frames and the refused one are gone,
+  // the rest stay.
+  const zmq::multipart_t::iterator end = message.end();
+  zmq::multipart_t::iterator it = message.begin();
+  size_t taken = 0;
   try {
-    for (; i < n; ++i) {
-      const int frame_flags = i + 1 == n ? flags : (flags | ZMQ_SNDMORE);
-      if (!send(message[i], frame_flags)) {
-        drop_front(message, i + 1);
+    while (it != end) {
+      zmq::message_t& frame = *it;
+      ++it;
+      ++taken;
+      if (!send(frame, it == end ? flags : (flags | ZMQ_SNDMORE))) {
+        drop_front(message, taken);
         return false;
       }
     }
   } catch (...) {
-    drop_front(message, i + 1);
+    drop_front(message, taken);
     throw;
   }
   message.clear();
@@ -121,22 +125,31 @@ bool ZmqSocketAdapter::recv(zmq::multipart_t& message, int flags) {
   // into in place (ZeroMQ releases its old content), new ones are appended
   // and spare ones dropped, so a steady stream neither allocates nor moves
   // frames. The result is the frames received, as with a fresh message.
-  size_t i = 0;
+  void* const socket = m_impl.handle();
+  zmq::multipart_t::iterator it = message.begin();
+  zmq::multipart_t::iterator end = message.end();
+  size_t received = 0;
   try {
-    for (bool more = true; more; ++i) {
-      if (i == message.size()) message.add(zmq::message_t());
-      zmq::message_t& frame = message[i];
-      if (zmq_msg_recv(frame.handle(), m_impl.handle(), flags) < 0 && !would_block_or_throw()) {
-        keep_front(message, i);
+    for (bool more = true; more; ++it) {
+      if (it == end) {
+        // Appending moves the end (and may move every iterator).
+        message.add(zmq::message_t());
+        end = message.end();
+        it = end - 1;
+      }
+      zmq::message_t& frame = *it;
+      if (zmq_msg_recv(frame.handle(), socket, flags) < 0 && !would_block_or_throw()) {
+        keep_front(message, received);
         return false;
       }
+      ++received;
       more = frame.more();
     }
   } catch (...) {
-    keep_front(message, i);
+    keep_front(message, received);
     throw;
   }
-  keep_front(message, i);
+  if (it != end) keep_front(message, received);
   return true;
 }
 

@@ -88,6 +88,84 @@ void TimerManager::heap_remove(unsigned tid) {
   }
 }
 
+void TimerManager::heap_rebuild() {
+  const unsigned n = static_cast<unsigned>(m_heap.size());
+  for (unsigned i = 0; i < n; ++i) m_slots[m_heap[i]].heap_pos = i;
+  for (unsigned i = n / 2; i-- > 0;) sift_down(i);
+}
+
+void TimerManager::take_due() {
+  // Count the due timers (the heap's due part is a subtree at the root),
+  // giving up once taking them out one by one would cost more than one pass
+  // over the whole heap.
+  const size_t n = m_heap.size();
+  const size_t limit = std::max<size_t>(16, n / 8);
+  size_t due = 0;
+  m_work.clear();
+  m_work.push_back(0);
+  while (!m_work.empty() && due <= limit) {
+    const unsigned pos = m_work.back();
+    m_work.pop_back();
+    if (m_slots[m_heap[pos]].expiry > m_now_ms) continue;
+    ++due;
+    const size_t child = 2 * size_t(pos) + 1;
+    if (child < n) m_work.push_back(static_cast<unsigned>(child));
+    if (child + 1 < n) m_work.push_back(static_cast<unsigned>(child + 1));
+  }
+  m_work.clear();
+  const size_t first = m_due.size();
+  if (due <= limit) {
+    while (!m_heap.empty() && m_slots[m_heap.front()].expiry <= m_now_ms) {
+      const unsigned tid = m_heap.front();
+      heap_remove(tid);
+      m_slots[tid].where = Where::DUE;
+      m_due.push_back(DueRef{tid, m_slots[tid].generation});
+    }
+  } else {
+    // Many are due: one pass splits them from the rest, the rest is rebuilt
+    // into a heap and the due ones are sorted into running order.
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned tid = m_heap[i];
+      if (m_slots[tid].expiry <= m_now_ms) {
+        m_work.push_back(tid);
+      } else {
+        m_heap[kept++] = tid;
+      }
+    }
+    m_heap.resize(kept);
+    heap_rebuild();
+    std::sort(m_work.begin(), m_work.end(),
+              [this](unsigned a, unsigned b) { return runs_before(a, b); });
+    for (unsigned tid : m_work) {
+      m_slots[tid].where = Where::DUE;
+      m_due.push_back(DueRef{tid, m_slots[tid].generation});
+    }
+    m_work.clear();
+  }
+  std::reverse(m_due.begin() + static_cast<std::ptrdiff_t>(first), m_due.end());
+}
+
+void TimerManager::flush_pending() {
+  const size_t before = m_heap.size();
+  for (const DueRef& ref : m_pending) {
+    Slot& slot = m_slots[ref.tid];
+    if (slot.where != Where::PENDING || slot.generation != ref.generation) continue;
+    slot.where = Where::HEAP;
+    m_heap.push_back(ref.tid);
+  }
+  m_pending.clear();
+  const size_t added = m_heap.size() - before;
+  if (added > 16 && added * 4 >= before) {
+    heap_rebuild();
+  } else {
+    for (size_t i = before; i < m_heap.size(); ++i) {
+      m_slots[m_heap[i]].heap_pos = static_cast<unsigned>(i);
+      sift_up(static_cast<unsigned>(i));
+    }
+  }
+}
+
 int TimerManager::add_timer(unsigned time_in_msecs, TimerCB cb, void* closure, unsigned* timer_id) {
   unsigned tid;
   if (!m_free_timer_ids.empty()) {
@@ -130,15 +208,24 @@ int TimerManager::remove_timer(unsigned timer_id) {
       }
     }
   }
-  // A DUE entry stays in m_due and is passed over: its slot no longer says DUE.
+  // A DUE or PENDING entry stays in its list and is passed over: its slot no
+  // longer says so.
   slot.where = Where::FREE;
   m_free_timer_ids.push_back(static_cast<int>(timer_id));
   return 0;
 }
 
 unsigned TimerManager::get_next_dispatch_time_ms() const {
-  if (!m_due.empty() || !m_parked.empty() || m_heap.empty()) return 0;
-  const unsigned long long expiry = m_slots[m_heap.front()].expiry;
+  if (!m_due.empty() || !m_parked.empty()) return 0;
+  bool any = !m_heap.empty();
+  unsigned long long expiry = any ? m_slots[m_heap.front()].expiry : 0;
+  for (const DueRef& ref : m_pending) {  // asked from a callback during a dispatch
+    const Slot& slot = m_slots[ref.tid];
+    if (slot.where != Where::PENDING || slot.generation != ref.generation) continue;
+    if (!any || slot.expiry < expiry) expiry = slot.expiry;
+    any = true;
+  }
+  if (!any) return 0;
   if (expiry <= m_now_ms) return 0;
   const unsigned long long wait = expiry - m_now_ms;
   return wait > UINT_MAX ? UINT_MAX : static_cast<unsigned>(wait);
@@ -151,18 +238,13 @@ void TimerManager::dispatch(int time_elapsed_ms) {
     time_elapsed_ms = 0;
   }
   m_now_ms += static_cast<unsigned>(time_elapsed_ms);
+  // Left over when a callback of the previous dispatch threw.
+  if (!m_pending.empty()) flush_pending();
   if (m_heap.empty() || m_slots[m_heap.front()].expiry > m_now_ms) {
     return;
   }
   // Take every due timer out in running order, the first one last.
-  const size_t first = m_due.size();
-  while (!m_heap.empty() && m_slots[m_heap.front()].expiry <= m_now_ms) {
-    const unsigned tid = m_heap.front();
-    heap_remove(tid);
-    m_slots[tid].where = Where::DUE;
-    m_due.push_back(DueRef{tid, m_slots[tid].generation});
-  }
-  std::reverse(m_due.begin() + static_cast<std::ptrdiff_t>(first), m_due.end());
+  take_due();
   m_dispatching = true;
   const unsigned long long orders_before = m_next_order;
 
@@ -182,10 +264,13 @@ void TimerManager::dispatch(int time_elapsed_ms) {
     } else {
       slot.expiry = m_now_ms + slot.period;
       slot.order = ++m_next_order;
-      heap_push(ref.tid);
+      slot.where = Where::PENDING;
+      m_pending.push_back(DueRef{ref.tid, slot.generation});
     }
     cb(ref.tid, closure, m_curr_time, static_cast<int>(m_curr_time_ms));
   }
+
+  flush_pending();
 
   // The 0 ms timers are due again at once and keep their places: those
   // added during this dispatch went to the head as they came (the last one
@@ -243,6 +328,10 @@ std::ostream& TimerManager::print_state(std::ostream& os) {
   order.insert(order.end(), m_parked.begin(), m_parked.end());
   const size_t queued = order.size();
   order.insert(order.end(), m_heap.begin(), m_heap.end());
+  for (const DueRef& ref : m_pending) {
+    const Slot& slot = m_slots[ref.tid];
+    if (slot.where == Where::PENDING && slot.generation == ref.generation) order.push_back(ref.tid);
+  }
   std::sort(order.begin() + static_cast<std::ptrdiff_t>(queued), order.end(),
             [this](unsigned a, unsigned b) { return runs_before(a, b); });
   unsigned long long at = m_now_ms;

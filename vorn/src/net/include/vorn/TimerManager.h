@@ -35,7 +35,9 @@ class QRVQD_API TimerManager {
   void dispatch();
   void dispatch(int time_elapsed_ms);
 
-  bool empty() const { return m_heap.empty() && m_due.empty() && m_parked.empty(); }
+  bool empty() const {
+    return m_heap.empty() && m_due.empty() && m_parked.empty() && m_pending.empty();
+  }
   // Milliseconds until the next timer is due (0 when one is due now or none is set).
   unsigned get_next_dispatch_time_ms() const;
 
@@ -49,7 +51,7 @@ class QRVQD_API TimerManager {
   std::ostream& print_state(std::ostream& os);
 
  private:
-  enum class Where : unsigned char { FREE, HEAP, DUE, PARKED };
+  enum class Where : unsigned char { FREE, HEAP, DUE, PARKED, PENDING };
   struct Slot {
     unsigned long long expiry = 0;  // on the manager's own millisecond count
     unsigned long long order = 0;   // among equal expiries the greater runs first
@@ -65,12 +67,16 @@ class QRVQD_API TimerManager {
     unsigned generation;
   };
 
-  bool runs_before(unsigned a, unsigned b) const;
-  void heap_push(unsigned tid);
-  void heap_remove(unsigned tid);
-  void sift_up(unsigned pos);
-  void sift_down(unsigned pos);
-  void heap_place(unsigned pos, unsigned tid);
+  // Not exported, so that calls inside the library may be inlined.
+  QRVQD_LOCAL bool runs_before(unsigned a, unsigned b) const;
+  QRVQD_LOCAL void heap_push(unsigned tid);
+  QRVQD_LOCAL void heap_remove(unsigned tid);
+  QRVQD_LOCAL void sift_up(unsigned pos);
+  QRVQD_LOCAL void sift_down(unsigned pos);
+  QRVQD_LOCAL void heap_place(unsigned pos, unsigned tid);
+  QRVQD_LOCAL void heap_rebuild();
+  QRVQD_LOCAL void take_due();
+  QRVQD_LOCAL void flush_pending();
 
   // A binary heap of ids ordered by (expiry, order): logarithmic add and
   // remove, and a dispatch that touches only the timers it runs.
@@ -83,6 +89,12 @@ class QRVQD_API TimerManager {
   // order they ran; those go back into the heap when the dispatch ends.
   std::vector<DueRef> m_due;
   std::vector<unsigned> m_parked;
+  // Periodic timers that ran in this dispatch, their next expiry and order
+  // already set: they enter the heap together when the dispatch ends (one
+  // rebuild when they are many), which they cannot leave before, since none
+  // is due again in the same dispatch.
+  std::vector<DueRef> m_pending;
+  std::vector<unsigned> m_work;  // scratch of take_due()
   unsigned long long m_now_ms;
   unsigned long long m_next_order;
   bool m_dispatching;
