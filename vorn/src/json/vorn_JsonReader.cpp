@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sstream>
 #include <string>
 
@@ -20,20 +23,22 @@ using namespace json_detail;
 namespace {
 
 // Byte classes of the tokenizer's hot loops.
-enum : unsigned char { c_ws = 1, c_num = 2 };
+// c_fraction marks the number bytes that make a number decimal.
+enum : unsigned char { c_ws = 1, c_num = 2, c_fraction = 4 };
 
 struct ByteClasses {
   unsigned char c[256];
   ByteClasses() : c() {
     for (unsigned char b : {' ', '\t', '\n', '\v', '\f', '\r'}) c[b] = c_ws;
     for (int b = '0'; b <= '9'; ++b) c[b] = c_num;
-    for (unsigned char b : {'+', '-', '.', 'e', 'E'}) c[b] = c_num;
+    for (unsigned char b : {'+', '-'}) c[b] = c_num;
+    for (unsigned char b : {'.', 'e', 'E'}) c[b] = c_num | c_fraction;
   }
 };
 const ByteClasses s_classes;
 
-inline bool is_ws(char ch) { return s_classes.c[static_cast<unsigned char>(ch)] == c_ws; }
-inline bool is_num(char ch) { return s_classes.c[static_cast<unsigned char>(ch)] == c_num; }
+inline unsigned char byte_class(char ch) { return s_classes.c[static_cast<unsigned char>(ch)]; }
+inline bool is_ws(char ch) { return byte_class(ch) == c_ws; }
 
 size_t put_utf8(char* out, uint32_t cp) {
   if (cp < 0x80) {
@@ -68,6 +73,35 @@ uint32_t hex4(const char* p) {
          0xF);
   }
   return v;
+}
+
+// The first quotation mark or backslash in [p, e), or e. Strings are the
+// bulk of most documents, so sixteen bytes are tested at a time.
+inline const char* find_quote_or_backslash(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    p += 16;
+  }
+#endif
+  while (p < e && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// A literal's bytes against its lower-case spelling, ignoring ASCII case as
+// strncasecmp does for these letters.
+inline bool literal_matches(const char* text, const char* literal, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char lower = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+    if (lower != static_cast<unsigned char>(literal[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -422,11 +456,13 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
                                 bool eos) {
   (void)is_unsigned;
   size_t n = 0;
-  while (n < size && is_num(pp[n])) {
-    char ch = pp[n];
-    if (ch == '.' || ch == 'e' || ch == 'E') decimal = true;
-    ++n;
+  unsigned char seen = decimal ? c_fraction : 0;
+  for (; n < size; ++n) {
+    const unsigned char c = byte_class(pp[n]);
+    if ((c & c_num) == 0) break;
+    seen |= c;
   }
+  decimal = (seen & c_fraction) != 0;
   JsonString& buf = m_token.m_tbuff;
   if (n == size && !eos) {
     m_token.m_type = JsonToken::json_token_continue;
@@ -487,6 +523,13 @@ size_t JsonReader::parse_token(const char* pp, size_t size, const char* literal,
   if ((allowed & static_cast<uint32_t>(kind)) == 0)
     return parse_error(JsonText::UNEXPECTED_TOKEN, pp, size);
   JsonString& buf = m_token.m_tbuff;
+  if (buf.empty() && size >= length) {
+    // Whole in this chunk: read in place, the text buffer is filled on demand.
+    if (!literal_matches(pp, literal, length))
+      return parse_error(JsonText::PARSE_ERROR_LITERAL, pp, size);
+    finish_literal(kind, pp, length, literal[0] == 't');
+    return length;
+  }
   if (buf.size() >= length) return parse_error(JsonText::INVARIANT_LITERAL, pp, size);
   size_t need = length - buf.size();
   if (size < need) {
@@ -497,16 +540,19 @@ size_t JsonReader::parse_token(const char* pp, size_t size, const char* literal,
     return size;
   }
   buf.append(pp, need);
-  if (vorn::strncasecmp(buf.c_str(), literal, length) != 0)
+  if (!literal_matches(buf.data(), literal, length))
     return parse_error(JsonText::PARSE_ERROR_LITERAL, pp, size);
+  finish_literal(kind, buf.data(), buf.size(), literal[0] == 't');
+  return need;
+}
+
+void JsonReader::finish_literal(JsonToken::Type kind, const char* text, size_t len, bool is_true) {
   m_token.m_type = kind;
-  m_token.m_token_data = buf.data();
-  m_token.m_token_size = buf.size();
-  const bool is_true = literal[0] == 't';
+  m_token.m_token_data = text;
+  m_token.m_token_size = len;
   m_token.m_integer = is_true ? 1 : 0;
   m_token.m_decimal = is_true ? 1.0 : 0.0;
   update_context();
-  return need;
 }
 
 size_t JsonReader::parse_comment(const char* pp, size_t size, bool eos) {
@@ -583,17 +629,14 @@ size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, boo
   if (!continued) {
     // Fresh string: walk to the closing quote, stepping over each escape.
     while (p < e) {
-      const char ch = *p;
-      if (ch == '"') {
+      p = find_quote_or_backslash(p, e);
+      if (p == e) break;
+      if (*p == '"') {
         close = p;
         break;
       }
-      if (ch == '\\') {
-        escaped = true;
-        p += 2;
-        continue;
-      }
-      ++p;
+      escaped = true;
+      p += 2;
     }
     p = e;  // an unclosed string is carried over whole
   }

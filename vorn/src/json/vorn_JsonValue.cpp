@@ -55,17 +55,16 @@ JsonValue::JsonValue(const char* s) : m_type(type_string) {
   m_value.string = new JsonString(s ? s : "");
 }
 
-// Copying and tearing down recurse only kDirectDepth levels at a time; the
-// containers below that are handed to an explicit work list, so a tree built
-// by code (the reader bounds its own nesting) can be nested arbitrarily deep
-// without overflowing the stack.
+// Copying recurses only kDirectDepth levels at a time; the containers below
+// that are handed to an explicit work list, so a tree built by code (the
+// reader bounds its own nesting) can be nested arbitrarily deep without
+// overflowing the stack.
 namespace {
 const int kDirectDepth = 64;
 
-// Levels of copying or teardown the calling thread is inside; below the limit
-// both run as plain recursion, which is the fast path for ordinary trees.
+// Levels of copying the calling thread is inside; below the limit it runs as
+// plain recursion, which is the fast path for ordinary trees.
 thread_local int t_copy_depth = 0;
-thread_local int t_free_depth = 0;
 
 class DepthGuard {
  public:
@@ -181,59 +180,73 @@ JsonValue& JsonValue::operator=(const JsonValue& o) {
   return *this;
 }
 
+// Teardown never recurses and visits each node once. The outermost destroy()
+// of a thread frees containers from a work list; a container met on the way
+// is freed in place when that cannot nest (an object held by an array), and
+// otherwise only queued: array elements that are arrays, and members whose
+// destructors run inside a map's own teardown, which find the list through
+// t_pending_free.
+namespace {
+struct PendingFree {
+  JsonValue::Value value;
+  JsonValue::Type type;
+};
+thread_local std::vector<PendingFree>* t_pending_free = nullptr;
+}  // namespace
+
 void JsonValue::destroy() {
-  if (m_type == type_string) {
-    delete m_value.string;
-  } else if ((m_type == type_array || m_type == type_object) && t_free_depth < kDirectDepth) {
-    DepthGuard level(t_free_depth);
-    if (m_type == type_array) {
-      for (JsonValue* e : *m_value.array) delete e;
-      delete m_value.array;
-    } else {
-      delete m_value.object;
-    }
-  } else if (m_type == type_array || m_type == type_object) {
-    struct Teardown {
-      // Containers detached from deeper levels, freed after the walk.
-      std::vector<JsonValue> later;
-
-      // Frees v's payload and leaves v null, so deleting v is then shallow.
-      void free_child(JsonValue& v, int depth) {
-        if (v.m_type >= type_array && depth >= kDirectDepth) {
-          later.emplace_back();
-          later.back().swap(v);
-        } else if (v.m_type >= type_array) {
-          free(v, depth + 1);
-        }
-      }
-
-      void free(JsonValue& v, int depth) {
-        if (v.m_type == type_array) {
-          for (JsonValue* e : *v.m_value.array) {
-            if (e == nullptr) continue;
-            free_child(*e, depth);
-            delete e;
-          }
-          delete v.m_value.array;
-        } else {
-          for (auto& m : *v.m_value.object) free_child(m.second, depth);
-          delete v.m_value.object;
-        }
-        v.m_type = type_null;
-        v.m_value.integer = 0;
-      }
-    };
-    Teardown t;
-    t.free(*this, 0);
-    while (!t.later.empty()) {
-      JsonValue v;
-      v.swap(t.later.back());
-      t.later.pop_back();
-      t.free(v, 0);
-    }
-  }
+  const Type type = m_type;
+  const Value value = m_value;
   m_type = type_null;
   m_value.integer = 0;
+  if (type == type_string) {
+    delete value.string;
+    return;
+  }
+  if (type != type_array && type != type_object) return;
+  std::vector<PendingFree>* const active = t_pending_free;
+  if (active != nullptr) {
+    try {
+      active->push_back(PendingFree{value, type});
+      return;
+    } catch (...) {
+      // No room to queue it: free it as a teardown of its own.
+    }
+    t_pending_free = nullptr;
+    JsonValue alone;
+    alone.m_value = value;
+    alone.m_type = type;
+    alone.destroy();
+    t_pending_free = active;
+    return;
+  }
+  std::vector<PendingFree> pending;
+  t_pending_free = &pending;
+  PendingFree current{value, type};
+  for (;;) {
+    if (current.type == type_object) {
+      delete current.value.object;
+    } else {
+      for (JsonValue* e : *current.value.array) {
+        if (e == nullptr) continue;
+        if (e->m_type == type_string) {
+          delete e->m_value.string;
+        } else if (e->m_type == type_object) {
+          delete e->m_value.object;
+        } else if (e->m_type == type_array) {
+          // Queued through the list in use, with the same fallback.
+          e->destroy();
+        }
+        e->m_type = type_null;
+        delete e;
+      }
+      delete current.value.array;
+    }
+    if (pending.empty()) break;
+    current = pending.back();
+    pending.pop_back();
+  }
+  t_pending_free = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -140,6 +140,7 @@ class QRVQD_API JsonReader {
   void read_value(JsonValue& v, std::vector<JsonValue*>& scratch);
   size_t partial_token_error(const char* pp, size_t size);
   size_t finish_string(const char* text, size_t len, size_t consumed);
+  void finish_literal(JsonToken::Type kind, const char* text, size_t len, bool is_true);
 
   JsonToken m_token;
   std::vector<uint32_t> m_allowed_tokens;
