@@ -452,9 +452,88 @@ bool plain_integer(const char* p, size_t n, int64_t* out) {
 }
 }  // namespace
 
+// One pass over a number of the plain form [sign] digits [. digits]
+// [e [sign] digits] that lies whole in the chunk, when its value needs no
+// library conversion: at most 18 digits for an integer, and for a decimal
+// digits that make at most 2^53 with a power of ten within 10^-22..10^22
+// (both exact doubles, so one rounded operation gives the correctly rounded
+// value). Returns the bytes consumed, or 0 to leave the text to the general
+// path, which gives the same results.
+size_t JsonReader::plain_number(const char* pp, size_t size, bool eos) {
+  static const double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = pp;
+  const char* const e = pp + size;
+  const bool negative = *p == '-';
+  if (negative || *p == '+') ++p;
+  uint64_t mantissa = 0;
+  const char* const int_start = p;
+  while (p < e && static_cast<unsigned>(*p - '0') <= 9)
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  size_t digits = static_cast<size_t>(p - int_start);
+  if (digits == 0) return 0;
+  bool decimal = false;
+  int exponent = 0;
+  if (p < e && *p == '.') {
+    const char* const frac = ++p;
+    while (p < e && static_cast<unsigned>(*p - '0') <= 9)
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p == frac) return 0;
+    digits += static_cast<size_t>(p - frac);
+    exponent = -static_cast<int>(p - frac);
+    decimal = true;
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool exp_negative = p < e && *p == '-';
+    if (p < e && (*p == '-' || *p == '+')) ++p;
+    const char* const exp_start = p;
+    int written = 0;
+    while (p < e && static_cast<unsigned>(*p - '0') <= 9 && p - exp_start < 4)
+      written = written * 10 + (*p++ - '0');
+    if (p == exp_start) return 0;
+    exponent += exp_negative ? -written : written;
+    decimal = true;
+  }
+  // The run must end here: at a byte outside it, or at the end of input.
+  if (p < e ? (byte_class(*p) & c_num) != 0 : !eos) return 0;
+  if (digits > (decimal ? 19u : 18u)) return 0;
+  const size_t n = static_cast<size_t>(p - pp);
+  m_token.m_token_data = pp;
+  m_token.m_token_size = n;
+  if (!decimal) {
+    const int64_t i = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+    m_token.m_type = JsonToken::json_token_integer;
+    m_token.m_integer = i;
+    m_token.m_decimal = static_cast<double>(i);
+  } else {
+    if (mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return 0;
+    double d = static_cast<double>(mantissa);
+    if (exponent > 0) {
+      d *= powers[exponent];
+    } else if (exponent < 0) {
+      d /= powers[-exponent];
+    }
+    if (negative) d = -d;
+    m_token.m_type = JsonToken::json_token_decimal;
+    m_token.m_decimal = d;
+    // |d| < 2^53 * 10^22: only the saturation of saturating_int64 can apply.
+    m_token.m_integer = d >= 9223372036854775808.0    ? INT64_MAX
+                        : d <= -9223372036854775808.0 ? INT64_MIN
+                                                      : static_cast<int64_t>(d);
+  }
+  complete_value(m_allowed_tokens);
+  return n;
+}
+
 size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool is_unsigned,
                                 bool eos) {
   (void)is_unsigned;
+  if (m_token.m_tbuff.empty() && size != 0) {
+    const size_t whole = plain_number(pp, size, eos);
+    if (whole != 0) return whole;
+  }
   size_t n = 0;
   unsigned char seen = decimal ? c_fraction : 0;
   for (; n < size; ++n) {
@@ -506,7 +585,7 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
         m_token.m_type = JsonToken::json_token_uinteger;
         m_token.m_uinteger = u;
         m_token.m_decimal = static_cast<double>(u);
-        update_context();
+        complete_value(m_allowed_tokens);
         return n;
       }
     }
@@ -514,7 +593,7 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
     m_token.m_integer = i;
     m_token.m_decimal = static_cast<double>(i);
   }
-  update_context();
+  complete_value(m_allowed_tokens);
   return n;
 }
 
@@ -552,7 +631,7 @@ void JsonReader::finish_literal(JsonToken::Type kind, const char* text, size_t l
   m_token.m_token_size = len;
   m_token.m_integer = is_true ? 1 : 0;
   m_token.m_decimal = is_true ? 1.0 : 0.0;
-  update_context();
+  complete_value(m_allowed_tokens);
 }
 
 size_t JsonReader::parse_comment(const char* pp, size_t size, bool eos) {
@@ -611,7 +690,7 @@ size_t JsonReader::finish_string(const char* text, size_t len, size_t consumed) 
     top = k_colon;
   } else {
     m_token.m_type = JsonToken::json_token_string;
-    update_context();
+    complete_value(m_allowed_tokens);
   }
   m_token.m_token_data = text;
   m_token.m_token_size = len;
@@ -677,9 +756,14 @@ size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, boo
     return finish_string(buf.data(), buf.size(), consumed);
   }
   if (escaped) {
-    buf.assign(pp, len);
-    if (json_unescape_string(buf) != 0)
+    // Unescaped straight from the chunk; no escape is shorter than its text.
+    buf.resize(len);
+    const long w = unescape(pp, 0, len, &buf[0]);
+    if (w < 0) {
+      buf.clear();
       return parse_error(JsonText::UNEXPECTED_BACKSLASH, pp - 1, size + 1) - 1;
+    }
+    buf.resize(static_cast<size_t>(w));
     return finish_string(buf.data(), buf.size(), consumed);
   }
   return finish_string(pp, len, consumed);
@@ -713,7 +797,12 @@ size_t JsonReader::parse_continue(const char* pp, size_t size, bool eos) {
   }
 }
 
-size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
+// The tokenizer proper, inlined into next_token(), which runs once per token.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline size_t
+JsonReader::parse_chunk(const char* pp, const char* pe, bool eof) {
   const char* const start = pp;
   if (m_token.m_type == JsonToken::json_token_error) return 0;
   if (m_token.m_type == JsonToken::json_token_continue &&
@@ -724,10 +813,12 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
     pp += n;
   }
 
+  // Cleared once here and after each skipped comment, the only bytes that
+  // leave text in the buffer without returning a token.
+  m_token.m_tbuff.clear();
   while (pp < pe) {
-    m_token.m_tbuff.clear();
-    const uint32_t allowed = m_allowed_tokens.back();
     const char ch = *pp;
+    const uint32_t allowed = m_allowed_tokens.back();
     if (is_ws(ch)) {
       do {
         if (*pp == '\n') ++m_line_number;
@@ -738,6 +829,18 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
     const size_t rest = static_cast<size_t>(pe - pp);
     const size_t before = static_cast<size_t>(pp - start);
     switch (ch) {
+      case ',':
+        if ((allowed & k_comma) == 0)
+          return before + parse_error(JsonText::UNEXPECTED_COMMA, pp, rest);
+        m_allowed_tokens.back() =
+            (allowed & k_obj_end) ? k_key : static_cast<uint32_t>(json_token_array_val);
+        ++pp;
+        continue;
+      case ':':
+        if (allowed != k_colon) return before + parse_error(JsonText::UNEXPECTED_COLON, pp, rest);
+        m_allowed_tokens.back() = json_token_object_val;
+        ++pp;
+        continue;
       case '"':
         if ((allowed & json_token_any_string) == 0)
           return before + parse_error(JsonText::UNEXPECTED_QUOTE, pp, rest);
@@ -760,22 +863,11 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
         if ((allowed & json_token_any_number) == 0)
           return before + parse_error(JsonText::UNEXPECTED_DIGITS, pp, rest);
         return before + parse_number(pp, rest, false, false, eof);
-      case ',':
-        if ((allowed & k_comma) == 0)
-          return before + parse_error(JsonText::UNEXPECTED_COMMA, pp, rest);
-        m_allowed_tokens.back() =
-            (allowed & k_obj_end) ? k_key : static_cast<uint32_t>(json_token_array_val);
-        ++pp;
-        continue;
-      case ':':
-        if (allowed != k_colon) return before + parse_error(JsonText::UNEXPECTED_COLON, pp, rest);
-        m_allowed_tokens.back() = json_token_object_val;
-        ++pp;
-        continue;
       case '/': {
         size_t n = parse_comment(pp, rest, eof);
         if (m_comments || m_token.m_type != JsonToken::json_token_comment) return before + n;
         pp += n;
+        m_token.m_tbuff.clear();
         continue;
       }
       case 'n':
@@ -820,7 +912,7 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
         m_token.m_token_size = 1;
         m_token.m_integer = 0;
         m_token.m_decimal = 0;
-        update_context();
+        complete_value(m_allowed_tokens);
         return before + 1;
       }
       default:
@@ -848,6 +940,10 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
   return static_cast<size_t>(pp - start);
 }
 
+size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
+  return parse_chunk(pp, pe, eof);
+}
+
 // The next chunk overwrites the current one: a finished token whose text still
 // lies in it (a number, a plain string) takes a copy first, so it stays
 // printable for error messages and readable for callers that peeked ahead.
@@ -863,7 +959,7 @@ void JsonReader::refill() {
 bool JsonReader::next_token() {
   for (;;) {
     if (m_pp != m_pe || m_eos) {
-      size_t n = parse(m_pp, m_pe, m_eos);
+      size_t n = parse_chunk(m_pp, m_pe, m_eos);
       if (n != 0) m_pp += n;
       if (m_token.m_type > JsonToken::json_token_eof) return true;
       if (m_token.m_type != JsonToken::json_token_continue) return false;
