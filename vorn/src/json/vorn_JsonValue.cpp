@@ -10,6 +10,9 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "json/json_detail.h"
 
@@ -192,6 +195,14 @@ struct PendingFree {
   JsonValue::Type type;
 };
 thread_local std::vector<PendingFree>* t_pending_free = nullptr;
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
 }  // namespace
 
 void JsonValue::destroy() {
@@ -227,7 +238,13 @@ void JsonValue::destroy() {
     if (current.type == type_object) {
       delete current.value.object;
     } else {
-      for (JsonValue* e : *current.value.array) {
+      JsonArray& elements = *current.value.array;
+      const size_t count = elements.size();
+      for (size_t i = 0; i < count; ++i) {
+        // Elements lie scattered on the heap: the walk waits on memory, so
+        // the next ones are fetched ahead.
+        if (i + 4 < count) prefetch(elements[i + 4]);
+        JsonValue* e = elements[i];
         if (e == nullptr) continue;
         if (e->m_type == type_string) {
           delete e->m_value.string;
@@ -635,8 +652,11 @@ void JsonReader::read_value(JsonValue& v, std::vector<JsonValue*>& scratch) {
             set_error(JsonText::EXPECTED_OBJECT_END_OR_KEY);
             return;
           }
-          JsonObject::iterator it = members.try_emplace(
-              members.end(), JsonString(m_token.m_token_data, m_token.m_token_size));
+          // The key is built in its node; a repeated key finds its member.
+          JsonObject::iterator it = members.emplace_hint(
+              members.end(), std::piecewise_construct,
+              std::forward_as_tuple(m_token.m_token_data, m_token.m_token_size),
+              std::forward_as_tuple());
           read_value(it->second, scratch);
         }
         if (error()) return;
@@ -670,9 +690,25 @@ void JsonReader::read_value(JsonValue& v, std::vector<JsonValue*>& scratch) {
   }
 }
 
+namespace {
+// The element stack is kept by the thread between documents, so reading
+// does not regrow it (and free its old blocks) every time; one that grew
+// beyond kKeptScratch entries is given back.
+const size_t kKeptScratch = size_t{1} << 16;
+thread_local std::vector<JsonValue*> t_scratch;
+thread_local bool t_scratch_busy = false;
+}  // namespace
+
 JsonReader& JsonReader::operator>>(JsonValue& v) {
-  std::vector<JsonValue*> scratch;
-  read_value(v, scratch);
+  if (t_scratch_busy) {
+    std::vector<JsonValue*> scratch;
+    read_value(v, scratch);
+    return *this;
+  }
+  t_scratch_busy = true;
+  read_value(v, t_scratch);
+  t_scratch_busy = false;
+  if (t_scratch.capacity() > kKeptScratch) std::vector<JsonValue*>().swap(t_scratch);
   return *this;
 }
 
