@@ -697,18 +697,35 @@ namespace {
 const size_t kKeptScratch = size_t{1} << 16;
 thread_local std::vector<JsonValue*> t_scratch;
 thread_local bool t_scratch_busy = false;
+
+// Elements still on the stack when reading ends (only when an allocation
+// failed on the way) are freed, and the stack is handed back.
+class ScratchLease {
+ public:
+  ScratchLease() : m_owned(!t_scratch_busy) {
+    if (m_owned) t_scratch_busy = true;
+  }
+  ~ScratchLease() {
+    std::vector<JsonValue*>& s = stack();
+    for (JsonValue* e : s) delete e;
+    s.clear();
+    if (!m_owned) return;
+    if (t_scratch.capacity() > kKeptScratch) std::vector<JsonValue*>().swap(t_scratch);
+    t_scratch_busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  std::vector<JsonValue*>& stack() { return m_owned ? t_scratch : m_own; }
+
+ private:
+  bool m_owned;
+  std::vector<JsonValue*> m_own;
+};
 }  // namespace
 
 JsonReader& JsonReader::operator>>(JsonValue& v) {
-  if (t_scratch_busy) {
-    std::vector<JsonValue*> scratch;
-    read_value(v, scratch);
-    return *this;
-  }
-  t_scratch_busy = true;
-  read_value(v, t_scratch);
-  t_scratch_busy = false;
-  if (t_scratch.capacity() > kKeptScratch) std::vector<JsonValue*>().swap(t_scratch);
+  ScratchLease lease;
+  read_value(v, lease.stack());
   return *this;
 }
 
