@@ -82,6 +82,13 @@ TEST(JsonReader, TokenTable) {
       {"/*c*/[//x\n]", "ARRAY_BEGIN ARRAY_END EOF"},
       {"  {}  // trailing\n", "OBJ_BEGIN[{] OBJ_END EOF"},
       {"{\"k\":{}}", "OBJ_BEGIN[{] OBJ_KEY[k] OBJ_BEGIN[{] OBJ_END OBJ_END EOF"},
+      // Runs of number bytes that are no plain numbers keep their whole text.
+      {"[1.]", "ARRAY_BEGIN dec[1.] = 1 ARRAY_END EOF"},
+      {"[1e]", "ARRAY_BEGIN dec[1e] = 1 ARRAY_END EOF"},
+      {"[1e5e5]", "ARRAY_BEGIN dec[1e5e5] = 100000 ARRAY_END EOF"},
+      {"[-]", "ARRAY_BEGIN int[-] = 0 ARRAY_END EOF"},
+      {"[0.5,-0.5]", "ARRAY_BEGIN dec[0.5] = 0.5 dec[-0.5] = -0.5 ARRAY_END EOF"},
+      {"{\"a\":1.25}", "OBJ_BEGIN[{] OBJ_KEY[a] dec[1.25] = 1.25 OBJ_END EOF"},
   };
   for (const Case& c : cases) EXPECT_EQ(trace_whole(c.text), c.trace) << c.text;
 }
@@ -555,22 +562,6 @@ TEST(JsonReader, IntegersOfEveryLengthReadAsStrtollReadsThem) {
     EXPECT_EQ(tok->integer(), expected) << t;
     EXPECT_EQ(bits_of(tok->decimal()), bits_of(static_cast<double>(expected))) << t;
   }
-}
-
-// A number's end is found by the run of number bytes, however odd the run.
-TEST(JsonReader, NumberRunsThatAreNoPlainNumbersKeepTheirWholeText) {
-  struct Case {
-    const char* text;
-    const char* trace;
-  } cases[] = {
-      {"[1.]", "ARRAY_BEGIN dec[1.] = 1 ARRAY_END EOF"},
-      {"[1e]", "ARRAY_BEGIN dec[1e] = 1 ARRAY_END EOF"},
-      {"[1e5e5]", "ARRAY_BEGIN dec[1e5e5] = 100000 ARRAY_END EOF"},
-      {"[-]", "ARRAY_BEGIN int[-] = 0 ARRAY_END EOF"},
-      {"[0.5,-0.5]", "ARRAY_BEGIN dec[0.5] = 0.5 dec[-0.5] = -0.5 ARRAY_END EOF"},
-      {"{\"a\":1.25}", "OBJ_BEGIN[{] OBJ_KEY[a] dec[1.25] = 1.25 OBJ_END EOF"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(trace_whole(c.text), c.trace) << c.text;
 }
 
 // Literals and numbers read in place still give their text once the chunk

@@ -95,61 +95,7 @@ size_t format_double(char* out, double d) {
   return static_cast<size_t>(o - out);
 }
 
-namespace {
-
-// Texts of the plain form [sign] digits [. digits] [e [sign] digits] whose
-// digits make an integer of at most 2^53 and whose power of ten lies within
-// 10^-22..10^22: both are exact doubles, so one multiplication or division,
-// rounded once, gives the correctly rounded value that from_chars would.
-// False for every other text.
-bool exact_double(const char* p, const char* e, double* out) {
-  static const double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  bool negative = false;
-  if (p < e && (*p == '-' || *p == '+')) negative = *p++ == '-';
-  uint64_t mantissa = 0;
-  int digits = 0;
-  const char* start = p;
-  for (; p < e && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits)
-    mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-  if (p == start) return false;
-  int exponent = 0;
-  if (p < e && *p == '.') {
-    const char* frac = ++p;
-    for (; p < e && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits)
-      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    if (p == frac) return false;
-    exponent = -static_cast<int>(p - frac);
-  }
-  if (digits > 19) return false;
-  if (p < e && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool exp_negative = false;
-    if (p < e && (*p == '-' || *p == '+')) exp_negative = *p++ == '-';
-    const char* exp_start = p;
-    int written = 0;
-    for (; p < e && static_cast<unsigned>(*p - '0') <= 9 && p - exp_start < 4; ++p)
-      written = written * 10 + (*p - '0');
-    if (p == exp_start) return false;
-    exponent += exp_negative ? -written : written;
-  }
-  if (p != e || mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-  double d = static_cast<double>(mantissa);
-  if (exponent > 0) {
-    d *= powers[exponent];
-  } else if (exponent < 0) {
-    d /= powers[-exponent];
-  }
-  *out = negative ? -d : d;
-  return true;
-}
-
-}  // namespace
-
 double parse_double(const char* s, size_t n) {
-  double exact;
-  if (exact_double(s, s + n, &exact)) return exact;
   const char* b = s;
   const char* e = s + n;
   if (b != e && *b == '+') ++b;
