@@ -815,20 +815,24 @@ JsonReader::parse_chunk(const char* pp, const char* pe, bool eof) {
 
   // Cleared once here and after each skipped comment, the only bytes that
   // leave text in the buffer without returning a token.
-  m_token.m_tbuff.clear();
+  if (!m_token.m_tbuff.empty()) m_token.m_tbuff.clear();
   while (pp < pe) {
     const char ch = *pp;
     const uint32_t allowed = m_allowed_tokens.back();
-    if (is_ws(ch)) {
-      do {
-        if (*pp == '\n') ++m_line_number;
-        ++pp;
-      } while (pp < pe && is_ws(*pp));
-      continue;
-    }
     const size_t rest = static_cast<size_t>(pe - pp);
     const size_t before = static_cast<size_t>(pp - start);
     switch (ch) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\v':
+      case '\f':
+      case '\r':
+        do {
+          if (*pp == '\n') ++m_line_number;
+          ++pp;
+        } while (pp < pe && is_ws(*pp));
+        continue;
       case ',':
         if ((allowed & k_comma) == 0)
           return before + parse_error(JsonText::UNEXPECTED_COMMA, pp, rest);
