@@ -452,6 +452,24 @@ bool plain_integer(const char* p, size_t n, int64_t* out) {
 }
 }  // namespace
 
+// Finishes a string whose text (without quotes) is known; consumed counts
+// the bytes of this chunk up to and including the closing quote.
+inline size_t JsonReader::finish_string(const char* text, size_t len, size_t consumed) {
+  m_token.m_integer = 0;
+  m_token.m_decimal = 0;
+  uint32_t& top = m_allowed_tokens.back();
+  if (top & k_key) {
+    m_token.m_type = JsonToken::json_token_object_key;
+    top = k_colon;
+  } else {
+    m_token.m_type = JsonToken::json_token_string;
+    complete_value(m_allowed_tokens);
+  }
+  m_token.m_token_data = text;
+  m_token.m_token_size = len;
+  return consumed;
+}
+
 // One pass over a number of the plain form [sign] digits [. digits]
 // [e [sign] digits] that lies whole in the chunk, when its value needs no
 // library conversion: at most 18 digits for an integer, and for a decimal
@@ -459,7 +477,11 @@ bool plain_integer(const char* p, size_t n, int64_t* out) {
 // (both exact doubles, so one rounded operation gives the correctly rounded
 // value). Returns the bytes consumed, or 0 to leave the text to the general
 // path, which gives the same results.
-size_t JsonReader::plain_number(const char* pp, size_t size, bool eos) {
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline size_t
+JsonReader::plain_number(const char* pp, size_t size, bool eos) {
   static const double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -679,24 +701,6 @@ size_t JsonReader::parse_comment(const char* pp, size_t size, bool eos) {
   return size;
 }
 
-// Finishes a string whose text (without quotes) is known; consumed counts
-// the bytes of this chunk up to and including the closing quote.
-size_t JsonReader::finish_string(const char* text, size_t len, size_t consumed) {
-  m_token.m_integer = 0;
-  m_token.m_decimal = 0;
-  uint32_t& top = m_allowed_tokens.back();
-  if (top & k_key) {
-    m_token.m_type = JsonToken::json_token_object_key;
-    top = k_colon;
-  } else {
-    m_token.m_type = JsonToken::json_token_string;
-    complete_value(m_allowed_tokens);
-  }
-  m_token.m_token_data = text;
-  m_token.m_token_size = len;
-  return consumed;
-}
-
 // pp points just after the opening quote (or at the new chunk when a string
 // is being continued).
 size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, bool eos) {
@@ -853,6 +857,7 @@ JsonReader::parse_chunk(const char* pp, const char* pe, bool eof) {
       case '-':
         if ((allowed & json_token_any_number) == 0)
           return before + parse_error(JsonText::UNEXPECTED_PLUS_MINUS, pp, rest);
+        if (const size_t whole = plain_number(pp, rest, eof)) return before + whole;
         return before + parse_number(pp, rest, false, false, eof);
       case '0':
       case '1':
@@ -866,6 +871,7 @@ JsonReader::parse_chunk(const char* pp, const char* pe, bool eof) {
       case '9':
         if ((allowed & json_token_any_number) == 0)
           return before + parse_error(JsonText::UNEXPECTED_DIGITS, pp, rest);
+        if (const size_t whole = plain_number(pp, rest, eof)) return before + whole;
         return before + parse_number(pp, rest, false, false, eof);
       case '/': {
         size_t n = parse_comment(pp, rest, eof);
