@@ -521,6 +521,7 @@ JsonReader::plain_number(const char* pp, size_t size, bool eos) {
   // The run must end here: at a byte outside it, or at the end of input.
   if (p < e ? (byte_class(*p) & c_num) != 0 : !eos) return 0;
   if (digits > (decimal ? 19u : 18u)) return 0;
+  if (decimal && (mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22)) return 0;
   const size_t n = static_cast<size_t>(p - pp);
   m_token.m_token_data = pp;
   m_token.m_token_size = n;
@@ -530,7 +531,6 @@ JsonReader::plain_number(const char* pp, size_t size, bool eos) {
     m_token.m_integer = i;
     m_token.m_decimal = static_cast<double>(i);
   } else {
-    if (mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return 0;
     double d = static_cast<double>(mantissa);
     if (exponent > 0) {
       d *= powers[exponent];
