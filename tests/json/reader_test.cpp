@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +82,13 @@ TEST(JsonReader, TokenTable) {
       {"/*c*/[//x\n]", "ARRAY_BEGIN ARRAY_END EOF"},
       {"  {}  // trailing\n", "OBJ_BEGIN[{] OBJ_END EOF"},
       {"{\"k\":{}}", "OBJ_BEGIN[{] OBJ_KEY[k] OBJ_BEGIN[{] OBJ_END OBJ_END EOF"},
+      // Runs of number bytes that are no plain numbers keep their whole text.
+      {"[1.]", "ARRAY_BEGIN dec[1.] = 1 ARRAY_END EOF"},
+      {"[1e]", "ARRAY_BEGIN dec[1e] = 1 ARRAY_END EOF"},
+      {"[1e5e5]", "ARRAY_BEGIN dec[1e5e5] = 100000 ARRAY_END EOF"},
+      {"[-]", "ARRAY_BEGIN int[-] = 0 ARRAY_END EOF"},
+      {"[0.5,-0.5]", "ARRAY_BEGIN dec[0.5] = 0.5 dec[-0.5] = -0.5 ARRAY_END EOF"},
+      {"{\"a\":1.25}", "OBJ_BEGIN[{] OBJ_KEY[a] dec[1.25] = 1.25 OBJ_END EOF"},
   };
   for (const Case& c : cases) EXPECT_EQ(trace_whole(c.text), c.trace) << c.text;
 }
@@ -445,4 +458,125 @@ class BareReader : public JsonReader {
 TEST(JsonReader, SubclassWithoutResetStillReads) {
   BareReader r("[true]");
   EXPECT_EQ(token_trace(r), "ARRAY_BEGIN bool[true] = true ARRAY_END EOF");
+}
+
+namespace {
+
+// The single number token of a text read as a whole document.
+const JsonToken* number_token(JsonMemoryReader& r) {
+  if (!r.next_token()) return nullptr;
+  return r.current_token();
+}
+
+uint64_t bits_of(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, sizeof b);
+  return b;
+}
+
+}  // namespace
+
+// Plain numbers are converted while their end is found; whatever the form,
+// the value must be the correctly rounded one strtod gives, and a decimal's
+// integer its truncation.
+TEST(JsonReader, DecimalsReadAsStrtodReadsThem) {
+  std::mt19937_64 rng(20261213);
+  auto digits = [&rng](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>('0' + rng() % 10);
+    return s;
+  };
+  std::vector<std::string> texts = {"0.1",
+                                    "0.0",
+                                    "-0.0",
+                                    "1e22",
+                                    "1e23",
+                                    "1e-22",
+                                    "1e-23",
+                                    "4.35",
+                                    "1.5",
+                                    "2.5e0",
+                                    "1E+2",
+                                    "9007199254740993.0",
+                                    "9007199254740992.5",
+                                    "123456789.987654321",
+                                    "0.30000000000000004",
+                                    "5e-324",
+                                    "1.7976931348623157e308",
+                                    "1e400",
+                                    "-1e400",
+                                    "1e-400",
+                                    "100.01",
+                                    "-12.5e-3",
+                                    "1e0005",
+                                    "12345678901234567890.5"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    if (rng() % 3 == 0) t += '-';
+    t += digits(1 + rng() % 12);
+    if (rng() % 4 != 0) t += "." + digits(1 + rng() % 12);
+    if (rng() % 3 == 0) {
+      t += rng() % 2 ? 'e' : 'E';
+      const int which = static_cast<int>(rng() % 3);
+      if (which == 1) t += '-';
+      if (which == 2) t += '+';
+      t += std::to_string(rng() % 30);
+    }
+    if (t.find_first_of(".eE") != std::string::npos) texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    JsonMemoryReader r(t.data(), t.size());
+    const JsonToken* tok = number_token(r);
+    ASSERT_NE(tok, nullptr) << t;
+    ASSERT_EQ(tok->type(), JsonToken::json_token_decimal) << t;
+    const double expected = std::strtod(t.c_str(), nullptr);
+    ASSERT_EQ(bits_of(tok->decimal()), bits_of(expected)) << t;
+    if (std::fabs(expected) < 9e18) {
+      ASSERT_EQ(tok->integer(), static_cast<int64_t>(expected)) << t;
+    }
+    EXPECT_EQ(std::string(tok->data(), tok->size()), t);
+  }
+}
+
+TEST(JsonReader, IntegersOfEveryLengthReadAsStrtollReadsThem) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 5000; ++i) {
+    std::string t;
+    const int sign = static_cast<int>(rng() % 3);
+    if (sign == 1) t += '-';
+    if (sign == 2) t += '+';
+    const size_t n = 1 + rng() % 19;
+    for (size_t k = 0; k < n; ++k) t += static_cast<char>('0' + rng() % 10);
+    JsonMemoryReader r(t.data(), t.size());
+    const JsonToken* tok = number_token(r);
+    ASSERT_NE(tok, nullptr) << t;
+    errno = 0;
+    const long long expected = std::strtoll(t.c_str(), nullptr, 10);
+    if (errno == ERANGE && expected > 0) {
+      // Beyond the signed range: an unsigned token of the exact value.
+      ASSERT_EQ(tok->type(), JsonToken::json_token_uinteger) << t;
+      EXPECT_EQ(tok->uinteger(), std::strtoull(t.c_str(), nullptr, 10)) << t;
+      continue;
+    }
+    ASSERT_EQ(tok->type(), JsonToken::json_token_integer) << t;
+    EXPECT_EQ(tok->integer(), expected) << t;
+    EXPECT_EQ(bits_of(tok->decimal()), bits_of(static_cast<double>(expected))) << t;
+  }
+}
+
+// Literals and numbers read in place still give their text once the chunk
+// they lay in is gone.
+TEST(JsonReader, InPlaceTokensOutliveTheirChunk) {
+  ChunkReader r({"[tRUe", ",12.5", ",nuLL", "]"});
+  std::vector<std::string> texts;
+  while (r.next_token()) {
+    const JsonToken* t = r.current_token();
+    if (t->type() == JsonToken::json_token_array_begin ||
+        t->type() == JsonToken::json_token_array_end)
+      continue;
+    const std::string before(t->data(), t->size());
+    r.peek_token();  // may pull in the next chunk
+    texts.push_back(before + "|" + t->string());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"tRUe|tRUe", "12.5|12.5", "nuLL|nuLL"}));
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "chunk_reader.h"
 
@@ -351,4 +353,69 @@ TEST(JsonValue, CopyOfAModeratelyDeepTreeKeepsItsContents) {
   const JsonValue c(v);
   EXPECT_EQ(c, v);
   EXPECT_EQ(write(c), write(v));
+}
+
+// Chains of one container kind: arrays held by arrays are queued by the
+// array walk, objects held by objects by the map's own teardown. Neither may
+// follow the chain on the stack.
+TEST(JsonValue, ChainsOfOneContainerKindFreeWithoutRecursion) {
+  const size_t kDepth = 300000;
+  for (const bool arrays : {true, false}) {
+    JsonValue* root = new JsonValue;
+    JsonValue* cur = root;
+    for (size_t i = 0; i < kDepth; ++i) {
+      if (i % 1000 == 0)
+        (arrays ? (*cur)[static_cast<size_t>(1)] : (*cur)["s"]) = "a long string to free";
+      cur = arrays ? &(*cur)[static_cast<size_t>(0)] : &(*cur)["k"];
+    }
+    *cur = JsonValue("bottom");
+    delete root;
+  }
+}
+
+// Every payload kind at several levels, freed through every entry: the
+// destructor, replacement by assignment, erase and resize. The sanitizer
+// build shows a leak or a double free.
+TEST(JsonValue, MixedTreesFreeEveryPayload) {
+  std::string text = "[";
+  for (int i = 0; i < 200; ++i) {
+    if (i) text += ',';
+    text += R"({"s":"a string longer than sixteen bytes","n":[1,[2,[3,{"x":[[]],"y":{}}]]],)"
+            R"("o":{"p":{"q":[true,null,1.5,"t"]}},"u":18446744073709551615})";
+  }
+  text += "]";
+  JsonValue v = parse(text);
+  ASSERT_EQ(v.size(), 200u);
+  JsonValue copy = v;
+  EXPECT_TRUE(v.erase(static_cast<size_t>(3)));
+  EXPECT_TRUE(v[static_cast<size_t>(0)].erase("o"));
+  v[static_cast<size_t>(1)]["n"] = 5;
+  v.resize(10);
+  EXPECT_EQ(v.size(), 10u);
+  v = copy[static_cast<size_t>(2)];
+  EXPECT_EQ(v["o"]["p"]["q"][static_cast<size_t>(3)], JsonValue("t"));
+}
+
+// The element stack is reused from one document to the next: an array cut
+// short by an error must leave nothing behind for the next reading, on any
+// thread.
+TEST(JsonValue, ReadingAfterAFailedArrayStartsClean) {
+  auto run = [](int seed, bool* ok) {
+    *ok = true;
+    for (int i = 0; i < 200; ++i) {
+      std::string error;
+      JsonValue bad = parse("[1,[2,3,[4,\"x\"," + std::to_string(seed) + ",", &error);
+      if (error.empty() || bad.type() != JsonValue::type_null) *ok = false;
+      JsonValue good = parse("[[" + std::to_string(seed) + "],7]");
+      if (write(good) != "[[" + std::to_string(seed) + "],7]") *ok = false;
+    }
+  };
+  bool ok_main = false;
+  run(0, &ok_main);
+  EXPECT_TRUE(ok_main);
+  bool ok[4] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(run, t + 1, &ok[t]);
+  for (std::thread& t : threads) t.join();
+  for (bool b : ok) EXPECT_TRUE(b);
 }

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sstream>
 #include <string>
 
@@ -20,20 +23,22 @@ using namespace json_detail;
 namespace {
 
 // Byte classes of the tokenizer's hot loops.
-enum : unsigned char { c_ws = 1, c_num = 2 };
+// c_fraction marks the number bytes that make a number decimal.
+enum : unsigned char { c_ws = 1, c_num = 2, c_fraction = 4 };
 
 struct ByteClasses {
   unsigned char c[256];
   ByteClasses() : c() {
     for (unsigned char b : {' ', '\t', '\n', '\v', '\f', '\r'}) c[b] = c_ws;
     for (int b = '0'; b <= '9'; ++b) c[b] = c_num;
-    for (unsigned char b : {'+', '-', '.', 'e', 'E'}) c[b] = c_num;
+    for (unsigned char b : {'+', '-'}) c[b] = c_num;
+    for (unsigned char b : {'.', 'e', 'E'}) c[b] = c_num | c_fraction;
   }
 };
 const ByteClasses s_classes;
 
-inline bool is_ws(char ch) { return s_classes.c[static_cast<unsigned char>(ch)] == c_ws; }
-inline bool is_num(char ch) { return s_classes.c[static_cast<unsigned char>(ch)] == c_num; }
+inline unsigned char byte_class(char ch) { return s_classes.c[static_cast<unsigned char>(ch)]; }
+inline bool is_ws(char ch) { return byte_class(ch) == c_ws; }
 
 size_t put_utf8(char* out, uint32_t cp) {
   if (cp < 0x80) {
@@ -68,6 +73,35 @@ uint32_t hex4(const char* p) {
          0xF);
   }
   return v;
+}
+
+// The first quotation mark or backslash in [p, e), or e. Strings are the
+// bulk of most documents, so sixteen bytes are tested at a time.
+inline const char* find_quote_or_backslash(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (hits != 0) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    p += 16;
+  }
+#endif
+  while (p < e && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// A literal's bytes against its lower-case spelling, ignoring ASCII case as
+// strncasecmp does for these letters.
+inline bool literal_matches(const char* text, const char* literal, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char lower = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+    if (lower != static_cast<unsigned char>(literal[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -418,15 +452,118 @@ bool plain_integer(const char* p, size_t n, int64_t* out) {
 }
 }  // namespace
 
+// Finishes a string whose text (without quotes) is known; consumed counts
+// the bytes of this chunk up to and including the closing quote.
+inline size_t JsonReader::finish_string(const char* text, size_t len, size_t consumed) {
+  m_token.m_integer = 0;
+  m_token.m_decimal = 0;
+  uint32_t& top = m_allowed_tokens.back();
+  if (top & k_key) {
+    m_token.m_type = JsonToken::json_token_object_key;
+    top = k_colon;
+  } else {
+    m_token.m_type = JsonToken::json_token_string;
+    complete_value(m_allowed_tokens);
+  }
+  m_token.m_token_data = text;
+  m_token.m_token_size = len;
+  return consumed;
+}
+
+// One pass over a number of the plain form [sign] digits [. digits]
+// [e [sign] digits] that lies whole in the chunk, when its value needs no
+// library conversion: at most 18 digits for an integer, and for a decimal
+// digits that make at most 2^53 with a power of ten within 10^-22..10^22
+// (both exact doubles, so one rounded operation gives the correctly rounded
+// value). Returns the bytes consumed, or 0 to leave the text to the general
+// path, which gives the same results.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline size_t
+JsonReader::plain_number(const char* pp, size_t size, bool eos) {
+  static const double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = pp;
+  const char* const e = pp + size;
+  const bool negative = *p == '-';
+  if (negative || *p == '+') ++p;
+  uint64_t mantissa = 0;
+  const char* const int_start = p;
+  while (p < e && static_cast<unsigned>(*p - '0') <= 9)
+    mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  size_t digits = static_cast<size_t>(p - int_start);
+  if (digits == 0) return 0;
+  bool decimal = false;
+  int exponent = 0;
+  if (p < e && *p == '.') {
+    const char* const frac = ++p;
+    while (p < e && static_cast<unsigned>(*p - '0') <= 9)
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p == frac) return 0;
+    digits += static_cast<size_t>(p - frac);
+    exponent = -static_cast<int>(p - frac);
+    decimal = true;
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool exp_negative = p < e && *p == '-';
+    if (p < e && (*p == '-' || *p == '+')) ++p;
+    const char* const exp_start = p;
+    int written = 0;
+    while (p < e && static_cast<unsigned>(*p - '0') <= 9 && p - exp_start < 4)
+      written = written * 10 + (*p++ - '0');
+    if (p == exp_start) return 0;
+    exponent += exp_negative ? -written : written;
+    decimal = true;
+  }
+  // The run must end here: at a byte outside it, or at the end of input.
+  if (p < e ? (byte_class(*p) & c_num) != 0 : !eos) return 0;
+  if (digits > (decimal ? 19u : 18u)) return 0;
+  if (decimal && (mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22)) return 0;
+  const size_t n = static_cast<size_t>(p - pp);
+  m_token.m_token_data = pp;
+  m_token.m_token_size = n;
+  if (!decimal) {
+    const int64_t i = negative ? -static_cast<int64_t>(mantissa) : static_cast<int64_t>(mantissa);
+    m_token.m_type = JsonToken::json_token_integer;
+    m_token.m_integer = i;
+    m_token.m_decimal = static_cast<double>(i);
+  } else {
+    double d = static_cast<double>(mantissa);
+    if (exponent > 0) {
+      d *= powers[exponent];
+    } else if (exponent < 0) {
+      d /= powers[-exponent];
+    }
+    if (negative) d = -d;
+    m_token.m_type = JsonToken::json_token_decimal;
+    m_token.m_decimal = d;
+    // |d| < 2^53 * 10^22: only the saturation of saturating_int64 can apply.
+    m_token.m_integer = d >= 9223372036854775808.0    ? INT64_MAX
+                        : d <= -9223372036854775808.0 ? INT64_MIN
+                                                      : static_cast<int64_t>(d);
+  }
+  complete_value(m_allowed_tokens);
+  return n;
+}
+
 size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool is_unsigned,
                                 bool eos) {
   (void)is_unsigned;
-  size_t n = 0;
-  while (n < size && is_num(pp[n])) {
-    char ch = pp[n];
-    if (ch == '.' || ch == 'e' || ch == 'E') decimal = true;
-    ++n;
+  if (m_token.m_tbuff.empty() && size != 0) {
+    const size_t whole = plain_number(pp, size, eos);
+    if (whole != 0) return whole;
   }
+  size_t n = 0;
+  unsigned char seen = decimal ? c_fraction : 0;
+  for (; n < size; ++n) {
+    const unsigned char c = byte_class(pp[n]);
+    if ((c & c_num) == 0) break;
+    seen |= c;
+  }
+  decimal = (seen & c_fraction) != 0;
   JsonString& buf = m_token.m_tbuff;
   if (n == size && !eos) {
     m_token.m_type = JsonToken::json_token_continue;
@@ -470,7 +607,7 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
         m_token.m_type = JsonToken::json_token_uinteger;
         m_token.m_uinteger = u;
         m_token.m_decimal = static_cast<double>(u);
-        update_context();
+        complete_value(m_allowed_tokens);
         return n;
       }
     }
@@ -478,7 +615,7 @@ size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool 
     m_token.m_integer = i;
     m_token.m_decimal = static_cast<double>(i);
   }
-  update_context();
+  complete_value(m_allowed_tokens);
   return n;
 }
 
@@ -487,6 +624,13 @@ size_t JsonReader::parse_token(const char* pp, size_t size, const char* literal,
   if ((allowed & static_cast<uint32_t>(kind)) == 0)
     return parse_error(JsonText::UNEXPECTED_TOKEN, pp, size);
   JsonString& buf = m_token.m_tbuff;
+  if (buf.empty() && size >= length) {
+    // Whole in this chunk: read in place, the text buffer is filled on demand.
+    if (!literal_matches(pp, literal, length))
+      return parse_error(JsonText::PARSE_ERROR_LITERAL, pp, size);
+    finish_literal(kind, pp, length, literal[0] == 't');
+    return length;
+  }
   if (buf.size() >= length) return parse_error(JsonText::INVARIANT_LITERAL, pp, size);
   size_t need = length - buf.size();
   if (size < need) {
@@ -497,16 +641,19 @@ size_t JsonReader::parse_token(const char* pp, size_t size, const char* literal,
     return size;
   }
   buf.append(pp, need);
-  if (vorn::strncasecmp(buf.c_str(), literal, length) != 0)
+  if (!literal_matches(buf.data(), literal, length))
     return parse_error(JsonText::PARSE_ERROR_LITERAL, pp, size);
+  finish_literal(kind, buf.data(), buf.size(), literal[0] == 't');
+  return need;
+}
+
+void JsonReader::finish_literal(JsonToken::Type kind, const char* text, size_t len, bool is_true) {
   m_token.m_type = kind;
-  m_token.m_token_data = buf.data();
-  m_token.m_token_size = buf.size();
-  const bool is_true = literal[0] == 't';
+  m_token.m_token_data = text;
+  m_token.m_token_size = len;
   m_token.m_integer = is_true ? 1 : 0;
   m_token.m_decimal = is_true ? 1.0 : 0.0;
-  update_context();
-  return need;
+  complete_value(m_allowed_tokens);
 }
 
 size_t JsonReader::parse_comment(const char* pp, size_t size, bool eos) {
@@ -554,24 +701,6 @@ size_t JsonReader::parse_comment(const char* pp, size_t size, bool eos) {
   return size;
 }
 
-// Finishes a string whose text (without quotes) is known; consumed counts
-// the bytes of this chunk up to and including the closing quote.
-size_t JsonReader::finish_string(const char* text, size_t len, size_t consumed) {
-  m_token.m_integer = 0;
-  m_token.m_decimal = 0;
-  uint32_t& top = m_allowed_tokens.back();
-  if (top & k_key) {
-    m_token.m_type = JsonToken::json_token_object_key;
-    top = k_colon;
-  } else {
-    m_token.m_type = JsonToken::json_token_string;
-    update_context();
-  }
-  m_token.m_token_data = text;
-  m_token.m_token_size = len;
-  return consumed;
-}
-
 // pp points just after the opening quote (or at the new chunk when a string
 // is being continued).
 size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, bool eos) {
@@ -583,17 +712,14 @@ size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, boo
   if (!continued) {
     // Fresh string: walk to the closing quote, stepping over each escape.
     while (p < e) {
-      const char ch = *p;
-      if (ch == '"') {
+      p = find_quote_or_backslash(p, e);
+      if (p == e) break;
+      if (*p == '"') {
         close = p;
         break;
       }
-      if (ch == '\\') {
-        escaped = true;
-        p += 2;
-        continue;
-      }
-      ++p;
+      escaped = true;
+      p += 2;
     }
     p = e;  // an unclosed string is carried over whole
   }
@@ -634,9 +760,14 @@ size_t JsonReader::parse_string(const char* pp, size_t size, bool continued, boo
     return finish_string(buf.data(), buf.size(), consumed);
   }
   if (escaped) {
-    buf.assign(pp, len);
-    if (json_unescape_string(buf) != 0)
+    // Unescaped straight from the chunk; no escape is shorter than its text.
+    buf.resize(len);
+    const long w = unescape(pp, 0, len, &buf[0]);
+    if (w < 0) {
+      buf.clear();
       return parse_error(JsonText::UNEXPECTED_BACKSLASH, pp - 1, size + 1) - 1;
+    }
+    buf.resize(static_cast<size_t>(w));
     return finish_string(buf.data(), buf.size(), consumed);
   }
   return finish_string(pp, len, consumed);
@@ -670,7 +801,12 @@ size_t JsonReader::parse_continue(const char* pp, size_t size, bool eos) {
   }
 }
 
-size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
+// The tokenizer proper, inlined into next_token(), which runs once per token.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline size_t
+JsonReader::parse_chunk(const char* pp, const char* pe, bool eof) {
   const char* const start = pp;
   if (m_token.m_type == JsonToken::json_token_error) return 0;
   if (m_token.m_type == JsonToken::json_token_continue &&
@@ -681,20 +817,38 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
     pp += n;
   }
 
+  // Cleared once here and after each skipped comment, the only bytes that
+  // leave text in the buffer without returning a token.
+  if (!m_token.m_tbuff.empty()) m_token.m_tbuff.clear();
   while (pp < pe) {
-    m_token.m_tbuff.clear();
-    const uint32_t allowed = m_allowed_tokens.back();
     const char ch = *pp;
-    if (is_ws(ch)) {
-      do {
-        if (*pp == '\n') ++m_line_number;
-        ++pp;
-      } while (pp < pe && is_ws(*pp));
-      continue;
-    }
+    const uint32_t allowed = m_allowed_tokens.back();
     const size_t rest = static_cast<size_t>(pe - pp);
     const size_t before = static_cast<size_t>(pp - start);
     switch (ch) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\v':
+      case '\f':
+      case '\r':
+        do {
+          if (*pp == '\n') ++m_line_number;
+          ++pp;
+        } while (pp < pe && is_ws(*pp));
+        continue;
+      case ',':
+        if ((allowed & k_comma) == 0)
+          return before + parse_error(JsonText::UNEXPECTED_COMMA, pp, rest);
+        m_allowed_tokens.back() =
+            (allowed & k_obj_end) ? k_key : static_cast<uint32_t>(json_token_array_val);
+        ++pp;
+        continue;
+      case ':':
+        if (allowed != k_colon) return before + parse_error(JsonText::UNEXPECTED_COLON, pp, rest);
+        m_allowed_tokens.back() = json_token_object_val;
+        ++pp;
+        continue;
       case '"':
         if ((allowed & json_token_any_string) == 0)
           return before + parse_error(JsonText::UNEXPECTED_QUOTE, pp, rest);
@@ -703,6 +857,7 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
       case '-':
         if ((allowed & json_token_any_number) == 0)
           return before + parse_error(JsonText::UNEXPECTED_PLUS_MINUS, pp, rest);
+        if (const size_t whole = plain_number(pp, rest, eof)) return before + whole;
         return before + parse_number(pp, rest, false, false, eof);
       case '0':
       case '1':
@@ -716,23 +871,13 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
       case '9':
         if ((allowed & json_token_any_number) == 0)
           return before + parse_error(JsonText::UNEXPECTED_DIGITS, pp, rest);
+        if (const size_t whole = plain_number(pp, rest, eof)) return before + whole;
         return before + parse_number(pp, rest, false, false, eof);
-      case ',':
-        if ((allowed & k_comma) == 0)
-          return before + parse_error(JsonText::UNEXPECTED_COMMA, pp, rest);
-        m_allowed_tokens.back() =
-            (allowed & k_obj_end) ? k_key : static_cast<uint32_t>(json_token_array_val);
-        ++pp;
-        continue;
-      case ':':
-        if (allowed != k_colon) return before + parse_error(JsonText::UNEXPECTED_COLON, pp, rest);
-        m_allowed_tokens.back() = json_token_object_val;
-        ++pp;
-        continue;
       case '/': {
         size_t n = parse_comment(pp, rest, eof);
         if (m_comments || m_token.m_type != JsonToken::json_token_comment) return before + n;
         pp += n;
+        m_token.m_tbuff.clear();
         continue;
       }
       case 'n':
@@ -777,7 +922,7 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
         m_token.m_token_size = 1;
         m_token.m_integer = 0;
         m_token.m_decimal = 0;
-        update_context();
+        complete_value(m_allowed_tokens);
         return before + 1;
       }
       default:
@@ -805,6 +950,10 @@ size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
   return static_cast<size_t>(pp - start);
 }
 
+size_t JsonReader::parse(const char* pp, const char* pe, bool eof) {
+  return parse_chunk(pp, pe, eof);
+}
+
 // The next chunk overwrites the current one: a finished token whose text still
 // lies in it (a number, a plain string) takes a copy first, so it stays
 // printable for error messages and readable for callers that peeked ahead.
@@ -820,7 +969,7 @@ void JsonReader::refill() {
 bool JsonReader::next_token() {
   for (;;) {
     if (m_pp != m_pe || m_eos) {
-      size_t n = parse(m_pp, m_pe, m_eos);
+      size_t n = parse_chunk(m_pp, m_pe, m_eos);
       if (n != 0) m_pp += n;
       if (m_token.m_type > JsonToken::json_token_eof) return true;
       if (m_token.m_type != JsonToken::json_token_continue) return false;

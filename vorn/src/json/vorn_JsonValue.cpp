@@ -10,6 +10,9 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "json/json_detail.h"
 
@@ -55,17 +58,16 @@ JsonValue::JsonValue(const char* s) : m_type(type_string) {
   m_value.string = new JsonString(s ? s : "");
 }
 
-// Copying and tearing down recurse only kDirectDepth levels at a time; the
-// containers below that are handed to an explicit work list, so a tree built
-// by code (the reader bounds its own nesting) can be nested arbitrarily deep
-// without overflowing the stack.
+// Copying recurses only kDirectDepth levels at a time; the containers below
+// that are handed to an explicit work list, so a tree built by code (the
+// reader bounds its own nesting) can be nested arbitrarily deep without
+// overflowing the stack.
 namespace {
 const int kDirectDepth = 64;
 
-// Levels of copying or teardown the calling thread is inside; below the limit
-// both run as plain recursion, which is the fast path for ordinary trees.
+// Levels of copying the calling thread is inside; below the limit it runs as
+// plain recursion, which is the fast path for ordinary trees.
 thread_local int t_copy_depth = 0;
-thread_local int t_free_depth = 0;
 
 class DepthGuard {
  public:
@@ -181,59 +183,87 @@ JsonValue& JsonValue::operator=(const JsonValue& o) {
   return *this;
 }
 
+// Teardown never recurses and visits each node once. The outermost destroy()
+// of a thread frees containers from a work list; a container met on the way
+// is freed in place when that cannot nest (an object held by an array), and
+// otherwise only queued: array elements that are arrays, and members whose
+// destructors run inside a map's own teardown, which find the list through
+// t_pending_free.
+namespace {
+struct PendingFree {
+  JsonValue::Value value;
+  JsonValue::Type type;
+};
+thread_local std::vector<PendingFree>* t_pending_free = nullptr;
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+}  // namespace
+
 void JsonValue::destroy() {
-  if (m_type == type_string) {
-    delete m_value.string;
-  } else if ((m_type == type_array || m_type == type_object) && t_free_depth < kDirectDepth) {
-    DepthGuard level(t_free_depth);
-    if (m_type == type_array) {
-      for (JsonValue* e : *m_value.array) delete e;
-      delete m_value.array;
-    } else {
-      delete m_value.object;
-    }
-  } else if (m_type == type_array || m_type == type_object) {
-    struct Teardown {
-      // Containers detached from deeper levels, freed after the walk.
-      std::vector<JsonValue> later;
-
-      // Frees v's payload and leaves v null, so deleting v is then shallow.
-      void free_child(JsonValue& v, int depth) {
-        if (v.m_type >= type_array && depth >= kDirectDepth) {
-          later.emplace_back();
-          later.back().swap(v);
-        } else if (v.m_type >= type_array) {
-          free(v, depth + 1);
-        }
-      }
-
-      void free(JsonValue& v, int depth) {
-        if (v.m_type == type_array) {
-          for (JsonValue* e : *v.m_value.array) {
-            if (e == nullptr) continue;
-            free_child(*e, depth);
-            delete e;
-          }
-          delete v.m_value.array;
-        } else {
-          for (auto& m : *v.m_value.object) free_child(m.second, depth);
-          delete v.m_value.object;
-        }
-        v.m_type = type_null;
-        v.m_value.integer = 0;
-      }
-    };
-    Teardown t;
-    t.free(*this, 0);
-    while (!t.later.empty()) {
-      JsonValue v;
-      v.swap(t.later.back());
-      t.later.pop_back();
-      t.free(v, 0);
-    }
-  }
+  const Type type = m_type;
+  const Value value = m_value;
   m_type = type_null;
   m_value.integer = 0;
+  if (type == type_string) {
+    delete value.string;
+    return;
+  }
+  if (type != type_array && type != type_object) return;
+  std::vector<PendingFree>* const active = t_pending_free;
+  if (active != nullptr) {
+    try {
+      active->push_back(PendingFree{value, type});
+      return;
+    } catch (...) {
+      // No room to queue it: free it as a teardown of its own.
+    }
+    t_pending_free = nullptr;
+    JsonValue alone;
+    alone.m_value = value;
+    alone.m_type = type;
+    alone.destroy();
+    t_pending_free = active;
+    return;
+  }
+  std::vector<PendingFree> pending;
+  t_pending_free = &pending;
+  PendingFree current{value, type};
+  for (;;) {
+    if (current.type == type_object) {
+      delete current.value.object;
+    } else {
+      JsonArray& elements = *current.value.array;
+      const size_t count = elements.size();
+      for (size_t i = 0; i < count; ++i) {
+        // Elements lie scattered on the heap: the walk waits on memory, so
+        // the next ones are fetched ahead.
+        if (i + 4 < count) prefetch(elements[i + 4]);
+        JsonValue* e = elements[i];
+        if (e == nullptr) continue;
+        if (e->m_type == type_string) {
+          delete e->m_value.string;
+        } else if (e->m_type == type_object) {
+          delete e->m_value.object;
+        } else if (e->m_type == type_array) {
+          // Queued through the list in use, with the same fallback.
+          e->destroy();
+        }
+        e->m_type = type_null;
+        delete e;
+      }
+      delete current.value.array;
+    }
+    if (pending.empty()) break;
+    current = pending.back();
+    pending.pop_back();
+  }
+  t_pending_free = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -622,8 +652,11 @@ void JsonReader::read_value(JsonValue& v, std::vector<JsonValue*>& scratch) {
             set_error(JsonText::EXPECTED_OBJECT_END_OR_KEY);
             return;
           }
-          JsonObject::iterator it = members.try_emplace(
-              members.end(), JsonString(m_token.m_token_data, m_token.m_token_size));
+          // The key is built in its node; a repeated key finds its member.
+          JsonObject::iterator it = members.emplace_hint(
+              members.end(), std::piecewise_construct,
+              std::forward_as_tuple(m_token.m_token_data, m_token.m_token_size),
+              std::forward_as_tuple());
           read_value(it->second, scratch);
         }
         if (error()) return;
@@ -657,9 +690,42 @@ void JsonReader::read_value(JsonValue& v, std::vector<JsonValue*>& scratch) {
   }
 }
 
+namespace {
+// The element stack is kept by the thread between documents, so reading
+// does not regrow it (and free its old blocks) every time; one that grew
+// beyond kKeptScratch entries is given back.
+const size_t kKeptScratch = size_t{1} << 16;
+thread_local std::vector<JsonValue*> t_scratch;
+thread_local bool t_scratch_busy = false;
+
+// Elements still on the stack when reading ends (only when an allocation
+// failed on the way) are freed, and the stack is handed back.
+class ScratchLease {
+ public:
+  ScratchLease() : m_owned(!t_scratch_busy) {
+    if (m_owned) t_scratch_busy = true;
+  }
+  ~ScratchLease() {
+    std::vector<JsonValue*>& s = stack();
+    for (JsonValue* e : s) delete e;
+    s.clear();
+    if (!m_owned) return;
+    if (t_scratch.capacity() > kKeptScratch) std::vector<JsonValue*>().swap(t_scratch);
+    t_scratch_busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  std::vector<JsonValue*>& stack() { return m_owned ? t_scratch : m_own; }
+
+ private:
+  bool m_owned;
+  std::vector<JsonValue*> m_own;
+};
+}  // namespace
+
 JsonReader& JsonReader::operator>>(JsonValue& v) {
-  std::vector<JsonValue*> scratch;
-  read_value(v, scratch);
+  ScratchLease lease;
+  read_value(v, lease.stack());
   return *this;
 }
 

@@ -140,6 +140,9 @@ class QRVQD_API JsonReader {
   void read_value(JsonValue& v, std::vector<JsonValue*>& scratch);
   size_t partial_token_error(const char* pp, size_t size);
   size_t finish_string(const char* text, size_t len, size_t consumed);
+  size_t parse_chunk(const char* pp, const char* pe, bool eof);
+  size_t plain_number(const char* pp, size_t size, bool eos);
+  void finish_literal(JsonToken::Type kind, const char* text, size_t len, bool is_true);
 
   JsonToken m_token;
   std::vector<uint32_t> m_allowed_tokens;

@@ -113,7 +113,9 @@ class QRVQD_API JsonValue {
     o.m_type = type_null;
     o.m_value.integer = 0;
   }
-  ~JsonValue() { destroy(); }
+  ~JsonValue() {
+    if (m_type >= type_string) destroy();
+  }
 
   JsonValue& operator=(const JsonValue& o);
   JsonValue& operator=(JsonValue&& o) noexcept {
