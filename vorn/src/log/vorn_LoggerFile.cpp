@@ -162,25 +162,45 @@ FILE* open_log_file(const char* name, bool append) {
   }
   // Size checks read the position, which must start at the end as fopen's does.
   if (append) fseek(f, 0, SEEK_END);
+  // Other writers may append to the same file, so only a file this process
+  // truncated has a position worth counting.
+  g_state.counted_stream = append ? nullptr : f;
+  g_state.counted_pos = -1;
   return f;
 }
 
-FILE* stream_for_write() {
+namespace {
+
+// The stream, rolled over first when it has grown past the limit.
+FILE* checked_stream() {
   LoggerState& st = g_state;
   if (st.stream == nullptr) {
     st.stream = stderr;
     return st.stream;
   }
   if (!st.disable_roll && !is_std_stream(st.stream) && st.file_name != nullptr) {
-    const long pos = ftell(st.stream);
+    long pos = st.stream == st.counted_stream ? st.counted_pos : -1;
+    if (pos < 0) pos = ftell(st.stream);
+    st.counted_pos = pos;
     if (pos > 0 && static_cast<size_t>(pos) > st.max_size) check_limit();
   }
   return st.stream;
 }
 
+}  // namespace
+
+FILE* stream_for_write() {
+  FILE* out = checked_stream();
+  // The caller writes what the default sink does not count.
+  g_state.counted_pos = -1;
+  return out;
+}
+
 void log_write_default(const Logger::Message* batch, size_t count) {
   LoggerLock lock;
-  FILE* out = stream_for_write();
+  FILE* out = checked_stream();
+  size_t written = 0;
+  bool complete = true;
   const unsigned int tflags = g_state.time_flags.load(std::memory_order_relaxed);
   const bool line_num = g_state.line_num;
   const bool thread_id = g_state.thread_id;
@@ -221,12 +241,19 @@ void log_write_default(const Logger::Message* batch, size_t count) {
       text += '\n';
     }
     if (text.size() >= kFlushAt) {
-      fwrite(text.data(), 1, text.size(), out);
+      written += text.size();
+      complete = fwrite(text.data(), 1, text.size(), out) == text.size() && complete;
       text.clear();
     }
   }
-  fwrite(text.data(), 1, text.size(), out);
-  fflush(out);
+  written += text.size();
+  complete = fwrite(text.data(), 1, text.size(), out) == text.size() && complete;
+  complete = fflush(out) == 0 && complete;
+  LoggerState& st = g_state;
+  if (out == st.counted_stream && st.counted_pos >= 0 && complete)
+    st.counted_pos += static_cast<long>(written);
+  else
+    st.counted_pos = -1;
   // One huge batch must not pin its memory for the rest of the process.
   if (text.capacity() > 4 * kFlushAt) std::string().swap(text);
 }
