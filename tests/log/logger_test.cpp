@@ -7,6 +7,7 @@
 #include <set>
 
 #include <thread>
+#include <vector>
 
 using logtest::LoggerTest;
 using vorn::Logger;
@@ -300,6 +301,30 @@ TEST_F(LoggerTest, DirectWritesBetweenBatchesCountTowardsTheLimit) {
   EXPECT_NE(old_text.find(big), std::string::npos) << new_text;
   EXPECT_NE(new_text.find("after"), std::string::npos);
   EXPECT_EQ(new_text.find(big), std::string::npos);
+}
+
+TEST_F(LoggerTest, LinesOfEverySizeAreWrittenWholeAndInOrder) {
+  // Batches mixing empty, short and long texts, some longer than the
+  // sink's buffer and its flush size, so that lines are built across its
+  // growth and its intermediate writes.
+  const std::string file = path("sizes.log");
+  ASSERT_EQ(Logger::open(file, false), 0);
+  Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+  Logger::log_lineno(false);
+  const size_t sizes[] = {0, 1, 4000, 70000, 3, 250000, 65530};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 210; ++i) {
+    std::string text = "#" + std::to_string(i) + " ";
+    text.append(sizes[i % 7], static_cast<char>('a' + i % 26));
+    VORN_LOG(vorn::VORN_LOG_INFO, text);
+    expected.push_back("INFO  " + text);
+  }
+  Logger::close();
+  std::vector<std::string> lines;
+  for (const std::string& line : logtest::split_lines(logtest::read_file(file)))
+    if (line.rfind("INFO  #", 0) == 0) lines.push_back(line);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_TRUE(lines[i] == expected[i]) << "line " << i;
 }
 
 TEST_F(LoggerTest, AppendKeepsContentsAndFreshReplacesOld) {
