@@ -45,10 +45,13 @@ namespace logger_detail {
 namespace {
 
 const size_t kQueueCapacity = 1024;
-// A gathering writer is woken when the queue holds this many records...
-const size_t kGatherMark = kQueueCapacity / 8;
-// ...and otherwise takes what came within this time.
-const std::chrono::microseconds kGatherTime(200);
+// A gathering writer is woken when the queue holds this many records, which
+// leaves it three quarters of the queue's time to get onto a processor...
+const size_t kGatherMark = kQueueCapacity / 4;
+// ...and otherwise takes what came within this time. Fewer, larger batches
+// cost the writer less and need it on a processor less often: on a busy host
+// each wake-up is a chance to wait there for milliseconds.
+const std::chrono::microseconds kGatherTime(1000);
 // A slot whose text grew past this gives its memory back once written.
 const size_t kKeepTextCapacity = 4096;
 
