@@ -5,8 +5,10 @@
 //  - sustained lines per second into a file: a burst of lines, timed until
 //    the last one is on disk.
 // Every case counts the records that never reached the sink or the file
-// ("dropped"): ours drops when its bounded queue is full, spdlog's async
-// logger blocks the caller instead.
+// ("dropped", beside every figure) and gives its rate in records delivered
+// (items_per_second): ours drops when its bounded queue is full, spdlog's
+// async logger blocks the caller instead (or, in overrun_oldest mode, drops
+// the oldest).
 #include <vorn/Logger.h>
 
 #include <benchmark/benchmark.h>
@@ -112,48 +114,38 @@ std::shared_ptr<spdlog::details::thread_pool> g_tp;
 std::shared_ptr<SpdCountingSink> g_spd_sink;
 std::shared_ptr<spdlog::async_logger> g_spd;
 
-// Totals per benchmark run (all threads), printed after the run since the
-// per-thread counters cannot see the writer's side.
-struct DropReport {
-  const char* name;
-  int threads;
-  uint64_t logged;
-  uint64_t reached;
-};
-void report(const DropReport& r, long long reported = -1) {
-  if (r.logged < 100000) return;  // the short runs that size the real one
-  std::fprintf(stderr, "  %-24s threads=%d logged=%llu reached=%llu dropped=%llu", r.name,
-               r.threads, static_cast<unsigned long long>(r.logged),
-               static_cast<unsigned long long>(r.reached),
-               static_cast<unsigned long long>(r.logged - std::min(r.logged, r.reached)));
-  if (reported >= 0) std::fprintf(stderr, " (reported by the logger: %lld)", reported);
-  std::fprintf(stderr, "\n");
+// Sets the counters of a run on its first thread, once every thread has
+// left its loop (the benchmark library waits for all of them there) and the
+// writer has delivered what it will: records delivered, and dropped.
+void count_delivery(benchmark::State& state, uint64_t delivered) {
+  const uint64_t logged = static_cast<uint64_t>(state.iterations()) * state.threads();
+  state.SetItemsProcessed(static_cast<int64_t>(delivered));
+  state.counters["dropped"] = static_cast<double>(logged - std::min(logged, delivered));
 }
-std::atomic<uint64_t> g_logged{0};
 
 void vorn_setup(const benchmark::State&) {
   g_vorn_seen = 0;
   g_vorn_drop_reports = 0;
-  g_logged = 0;
   vorn::Logger::set_log_sink(&counting_sink);
   vorn::Logger::log_level(vorn::VORN_LOG_WARN);  // no start/exit lines in the counts
   vorn::Logger::open("stderr", false);
   vorn::Logger::log_level(vorn::VORN_LOG_ALL);
 }
 
-void vorn_teardown(const benchmark::State& state) {
+void vorn_drain() {
   vorn::Logger::log_level(vorn::VORN_LOG_WARN);
-  vorn::Logger::close();
+  vorn::Logger::close();  // the writer has written every queued record
   vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+}
+
+void vorn_teardown(const benchmark::State&) {
+  vorn_drain();
   vorn::Logger::set_log_sink(nullptr);
-  report({"vorn", state.threads(), g_logged.load(), g_vorn_seen.load()},
-         static_cast<long long>(g_vorn_drop_reports.load()));
 }
 
 spdlog::async_overflow_policy g_spd_policy = spdlog::async_overflow_policy::block;
 
 void spd_setup(const benchmark::State& state) {
-  g_logged = 0;
   g_spd_policy = state.range(0) == 0 ? spdlog::async_overflow_policy::block
                                      : spdlog::async_overflow_policy::overrun_oldest;
   g_tp = std::make_shared<spdlog::details::thread_pool>(8192, 1);
@@ -161,25 +153,32 @@ void spd_setup(const benchmark::State& state) {
   g_spd = make_spd(g_spd_sink, g_tp, g_spd_policy);
 }
 
-void spd_teardown(const benchmark::State& state) {
+void spd_drain() {
   g_spd.reset();
   g_tp.reset();  // joins the worker after it drained the queue
-  report({g_spd_policy == spdlog::async_overflow_policy::block ? "spdlog(block)"
-                                                               : "spdlog(overrun_oldest)",
-          state.threads(), g_logged.load(), g_spd_sink->seen.load()});
+}
+
+void spd_teardown(const benchmark::State&) {
+  spd_drain();
   g_spd_sink.reset();
 }
 
 void BM_Accepted_vorn_counted(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) VORN_LOG(vorn::VORN_LOG_INFO, "order " << ++i << " filled");
-  g_logged.fetch_add(state.iterations());
+  if (state.thread_index() != 0) return;
+  vorn_drain();
+  count_delivery(state, g_vorn_seen.load());
+  // What the logger itself reported dropped; it must agree with the count.
+  state.counters["drop_reported"] = static_cast<double>(g_vorn_drop_reports.load());
 }
 
 void BM_Accepted_spdlog_counted(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) g_spd->info("order {} filled", ++i);
-  g_logged.fetch_add(state.iterations());
+  if (state.thread_index() != 0) return;
+  spd_drain();
+  count_delivery(state, g_spd_sink->seen.load());
 }
 
 // --- lines per second into a file ------------------------------------------------
@@ -221,7 +220,7 @@ void BM_File_vorn(benchmark::State& state) {
     dropped += kPaced - count_lines_with(path, " filled");
   }
   std::remove(path.c_str());
-  state.SetItemsProcessed(state.iterations() * kPaced);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPaced - dropped));
   state.counters["dropped"] = static_cast<double>(dropped);
 }
 
@@ -243,7 +242,7 @@ void BM_File_spdlog(benchmark::State& state) {
     dropped += kPaced - count_lines_with(path, " filled");
   }
   std::remove(path.c_str());
-  state.SetItemsProcessed(state.iterations() * kPaced);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPaced - dropped));
   state.counters["dropped"] = static_cast<double>(dropped);
 }
 

@@ -2,10 +2,12 @@
 // sinks and the direct writers.
 #include "log_fixture.h"
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 
 #include <thread>
+#include <vector>
 
 using logtest::LoggerTest;
 using vorn::Logger;
@@ -238,6 +240,91 @@ TEST_F(LoggerTest, FileRollsOverAtStartOfNextBatchIntoOld) {
       << new_text;
   EXPECT_NE(new_text.find("after"), std::string::npos);
   EXPECT_EQ(new_text.find(big), std::string::npos);
+}
+
+namespace {
+
+// Waits until the file holds the text (the writer wrote its batch).
+bool file_gets(const std::string& file, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (logtest::read_file(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(LoggerTest, FileRollsOverAtTheFirstBatchAfterItsOwnLinesPassTheLimit) {
+  // One queued line per batch: the roll must come exactly at the first batch
+  // that finds the file past the limit, neither earlier nor later.
+  const std::string file = path("count.log");
+  Logger::set_max_size(2000);
+  ASSERT_EQ(Logger::open(file, false), 0);
+  ASSERT_TRUE(file_gets(file, "@(#) release vorn library version "));
+  int i = 0;
+  for (; i < 200 && logtest::read_file(file + ".old").empty(); ++i) {
+    const std::string line = "line " + std::to_string(i) + " " + std::string(40, 'x');
+    VORN_LOG(vorn::VORN_LOG_INFO, line);
+    ASSERT_TRUE(file_gets(file, line + "\n")) << line;
+  }
+  Logger::close();
+  std::string old_text = logtest::read_file(file + ".old");
+  ASSERT_FALSE(old_text.empty()) << "never rolled";
+  // Take away the roll-over line: what is left is the file as the last
+  // batch found it, past the limit, while one line less was not.
+  const size_t rolling = old_text.rfind("] Rolling Log\n");
+  ASSERT_NE(rolling, std::string::npos);
+  old_text.erase(old_text.rfind('\n', rolling) + 1);
+  EXPECT_GT(old_text.size(), 2000u);
+  const std::string last = "line " + std::to_string(i - 2) + " ";
+  const size_t last_at = old_text.rfind('\n', old_text.size() - 2) + 1;
+  EXPECT_NE(old_text.find(last, last_at), std::string::npos) << old_text.substr(last_at);
+  EXPECT_LE(last_at, 2000u) << "a batch before found the file past the limit";
+  EXPECT_NE(logtest::read_file(file).find("line " + std::to_string(i - 1) + " "),
+            std::string::npos);
+}
+
+TEST_F(LoggerTest, DirectWritesBetweenBatchesCountTowardsTheLimit) {
+  const std::string file = path("direct_roll.log");
+  Logger::set_max_size(2000);
+  ASSERT_EQ(Logger::open(file, false), 0);
+  VORN_LOG(vorn::VORN_LOG_INFO, "writer ready");
+  ASSERT_TRUE(file_gets(file, "writer ready"));
+  const std::string big(2500, 'd');
+  Logger::log(big.data(), big.size());
+  VORN_LOG(vorn::VORN_LOG_INFO, "after");
+  Logger::close();
+  const std::string old_text = logtest::read_file(file + ".old");
+  const std::string new_text = logtest::read_file(file);
+  EXPECT_NE(old_text.find(big), std::string::npos) << new_text;
+  EXPECT_NE(new_text.find("after"), std::string::npos);
+  EXPECT_EQ(new_text.find(big), std::string::npos);
+}
+
+TEST_F(LoggerTest, LinesOfEverySizeAreWrittenWholeAndInOrder) {
+  // Batches mixing empty, short and long texts, some longer than the
+  // sink's buffer and its flush size, so that lines are built across its
+  // growth and its intermediate writes.
+  const std::string file = path("sizes.log");
+  ASSERT_EQ(Logger::open(file, false), 0);
+  Logger::timestamps(vorn::VORN_LOG_TIME_NONE);
+  Logger::log_lineno(false);
+  const size_t sizes[] = {0, 1, 4000, 70000, 3, 250000, 65530};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 210; ++i) {
+    std::string text = "#" + std::to_string(i) + " ";
+    text.append(sizes[i % 7], static_cast<char>('a' + i % 26));
+    VORN_LOG(vorn::VORN_LOG_INFO, text);
+    expected.push_back("INFO  " + text);
+  }
+  Logger::close();
+  std::vector<std::string> lines;
+  for (const std::string& line : logtest::split_lines(logtest::read_file(file)))
+    if (line.rfind("INFO  #", 0) == 0) lines.push_back(line);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_TRUE(lines[i] == expected[i]) << "line " << i;
 }
 
 TEST_F(LoggerTest, AppendKeepsContentsAndFreshReplacesOld) {

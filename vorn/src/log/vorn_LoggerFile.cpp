@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -71,16 +72,23 @@ struct SecondText {
   size_t len = 0;
 };
 
-void append_digits(std::string& out, unsigned int v, int width) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  for (int pad = width - static_cast<int>(r.ptr - buf); pad > 0; --pad) out += '0';
-  out.append(buf, r.ptr);
+char* put(char* p, const char* text, size_t n) {
+  memcpy(p, text, n);
+  return p + n;
 }
 
-// Appends the time text of one record, as format_time writes it.
-void append_time(std::string& out, SecondText& cache, time_t secs, uint32_t usecs,
-                 unsigned int flags) {
+char* put_digits(char* p, unsigned int v, int width) {
+  char buf[16];
+  const char* end = std::to_chars(buf, buf + sizeof(buf), v).ptr;
+  for (int pad = width - static_cast<int>(end - buf); pad > 0; --pad) *p++ = '0';
+  return put(p, buf, static_cast<size_t>(end - buf));
+}
+
+// The most a record's time text takes, brackets and blank included.
+const size_t kTimeRoom = sizeof(SecondText::text) + 32;
+
+// Writes the time text of one record, as format_time writes it.
+char* put_time(char* p, SecondText& cache, time_t secs, uint32_t usecs, unsigned int flags) {
   const unsigned int utc = flags & VORN_LOG_TIME_UTC;
   if (cache.secs != secs || cache.utc != utc) {
     struct tm tm;
@@ -91,21 +99,59 @@ void append_time(std::string& out, SecondText& cache, time_t secs, uint32_t usec
     cache.secs = secs;
     cache.utc = utc;
   }
-  out.append(cache.text, cache.len);
+  p = put(p, cache.text, cache.len);
   // The fraction is printed as a signed int, as format_time does.
   if (flags & (VORN_LOG_TIME_USECS | VORN_LOG_TIME_MSECS)) {
     const bool us = (flags & VORN_LOG_TIME_USECS) != 0;
     const int v = us ? static_cast<int>(usecs) : static_cast<int>(usecs / 1000);
-    out += '.';
+    *p++ = '.';
     if (v >= 0) {
-      append_digits(out, static_cast<unsigned int>(v), us ? 6 : 3);
+      p = put_digits(p, static_cast<unsigned int>(v), us ? 6 : 3);
     } else {
       char buf[24];
       const int n = snprintf(buf, sizeof(buf), us ? "%06d" : "%03d", v);
-      out.append(buf, static_cast<size_t>(n));
+      p = put(p, buf, static_cast<size_t>(n));
     }
   }
+  return p;
 }
+
+// The text of a batch, built in place: each record reserves what its line
+// can take and writes it without growing anything piece by piece.
+class BatchText {
+ public:
+  const char* data() const { return m_buf.get(); }
+  size_t size() const { return m_len; }
+  void clear() { m_len = 0; }
+  // Room for n more bytes; end() after writing tells how many were used.
+  char* room(size_t n) {
+    if (m_cap - m_len < n) grow(m_len + n);
+    return m_buf.get() + m_len;
+  }
+  void end(const char* p) { m_len = static_cast<size_t>(p - m_buf.get()); }
+  // Gives back the memory of one huge batch, which must not stay pinned
+  // for the rest of the process.
+  void trim(size_t keep) {
+    if (m_cap <= keep) return;
+    m_buf.reset();
+    m_cap = 0;
+    m_len = 0;
+  }
+
+ private:
+  void grow(size_t need) {
+    size_t cap = std::max<size_t>(m_cap * 2, 4096);
+    while (cap < need) cap *= 2;
+    std::unique_ptr<char[]> buf(new char[cap]);
+    if (m_len != 0) memcpy(buf.get(), m_buf.get(), m_len);
+    m_buf = std::move(buf);
+    m_cap = cap;
+  }
+
+  std::unique_ptr<char[]> m_buf;
+  size_t m_cap = 0;
+  size_t m_len = 0;
+};
 
 // Bytes gathered before they are handed to the stream.
 const size_t kFlushAt = 1 << 16;
@@ -162,73 +208,99 @@ FILE* open_log_file(const char* name, bool append) {
   }
   // Size checks read the position, which must start at the end as fopen's does.
   if (append) fseek(f, 0, SEEK_END);
+  // Other writers may append to the same file, so only a file this process
+  // truncated has a position worth counting.
+  g_state.counted_stream = append ? nullptr : f;
+  g_state.counted_pos = -1;
   return f;
 }
 
-FILE* stream_for_write() {
+namespace {
+
+// The stream, rolled over first when it has grown past the limit.
+FILE* checked_stream() {
   LoggerState& st = g_state;
   if (st.stream == nullptr) {
     st.stream = stderr;
     return st.stream;
   }
   if (!st.disable_roll && !is_std_stream(st.stream) && st.file_name != nullptr) {
-    const long pos = ftell(st.stream);
+    long pos = st.stream == st.counted_stream ? st.counted_pos : -1;
+    if (pos < 0) pos = ftell(st.stream);
+    st.counted_pos = pos;
     if (pos > 0 && static_cast<size_t>(pos) > st.max_size) check_limit();
   }
   return st.stream;
 }
 
+}  // namespace
+
+FILE* stream_for_write() {
+  FILE* out = checked_stream();
+  // The caller writes what the default sink does not count.
+  g_state.counted_pos = -1;
+  return out;
+}
+
 void log_write_default(const Logger::Message* batch, size_t count) {
   LoggerLock lock;
-  FILE* out = stream_for_write();
+  FILE* out = checked_stream();
+  size_t written = 0;
+  bool complete = true;
   const unsigned int tflags = g_state.time_flags.load(std::memory_order_relaxed);
   const bool line_num = g_state.line_num;
   const bool thread_id = g_state.thread_id;
   // The lock is held, so one buffer serves every thread that comes here.
-  static std::string& text = *new std::string();
+  static BatchText& text = *new BatchText();
   static SecondText cache;
   text.clear();
   for (size_t i = 0; i < count; ++i) {
     const Logger::Message& m = batch[i];
     if (m.m_level == VORN_LOG_RAW) {
-      text += m.m_msg;
+      text.end(put(text.room(m.m_msg.size()), m.m_msg.data(), m.m_msg.size()));
     } else {
+      // Level, time, file and line, thread: all but the file name and the
+      // text are bounded.
+      char* p = text.room(kTimeRoom + 64 + m.m_file.size() + m.m_msg.size());
       const unsigned int lvl = static_cast<unsigned int>(m.m_level);
-      text += lvl <= 5 ? LogText::LEVELS[lvl] : LogText::UNKNOWN_LEVEL;
+      const char* level = lvl <= 5 ? LogText::LEVELS[lvl] : LogText::UNKNOWN_LEVEL;
+      p = put(p, level, strlen(level));
       if (lvl > VORN_LOG_INFO || (tflags & VORN_LOG_TIME_ANY)) {
-        text += '[';
-        append_time(text, cache, m.m_time, m.m_time_us, tflags);
-        text += "] ";
-      } else {
-        text += ' ';
+        *p++ = '[';
+        p = put_time(p, cache, m.m_time, m.m_time_us, tflags);
+        *p++ = ']';
       }
+      *p++ = ' ';
       if (line_num) {
-        text += m.m_file;
-        text += ':';
-        char buf[16];
-        text.append(buf, std::to_chars(buf, buf + sizeof(buf), m.m_line).ptr);
-        text += ' ';
+        p = put(p, m.m_file.data(), m.m_file.size());
+        *p++ = ':';
+        p = std::to_chars(p, p + 16, m.m_line).ptr;
+        *p++ = ' ';
       }
       if (thread_id) {
-        char buf[24];
-        text += "t:0x";
-        text.append(
-            buf, std::to_chars(buf, buf + sizeof(buf), static_cast<unsigned long long>(m.m_tid), 16)
-                     .ptr);
-        text += ' ';
+        p = put(p, "t:0x", 4);
+        p = std::to_chars(p, p + 24, static_cast<unsigned long long>(m.m_tid), 16).ptr;
+        *p++ = ' ';
       }
-      text += m.m_msg;
-      text += '\n';
+      p = put(p, m.m_msg.data(), m.m_msg.size());
+      *p++ = '\n';
+      text.end(p);
     }
     if (text.size() >= kFlushAt) {
-      fwrite(text.data(), 1, text.size(), out);
+      written += text.size();
+      complete = fwrite(text.data(), 1, text.size(), out) == text.size() && complete;
       text.clear();
     }
   }
-  fwrite(text.data(), 1, text.size(), out);
-  fflush(out);
-  // One huge batch must not pin its memory for the rest of the process.
-  if (text.capacity() > 4 * kFlushAt) std::string().swap(text);
+  written += text.size();
+  complete = fwrite(text.data(), 1, text.size(), out) == text.size() && complete;
+  complete = fflush(out) == 0 && complete;
+  text.trim(4 * kFlushAt);
+  LoggerState& st = g_state;
+  if (out == st.counted_stream && st.counted_pos >= 0 && complete)
+    st.counted_pos += static_cast<long>(written);
+  else
+    st.counted_pos = -1;
 }
 
 void call_sink(const Logger::Message* batch, size_t count) {

@@ -10,8 +10,13 @@
 // The writer never polls: it sleeps on the condition variable whenever it
 // finds the queue empty, takes everything queued in one swap, and writes the
 // batch with the queue unlocked. Only the statement that finds it asleep pays
-// for the wake-up, so under a steady stream the statements make no system
-// call at all and the writer's batches grow with the rate.
+// for the wake-up. A record seldom comes alone, so a writer that finds only a
+// few queued sleeps a little longer to gather more, and the statement that
+// fills the queue to the gathering mark cuts that sleep short: under a steady
+// stream the writer writes a batch per gathering time (not one per handful
+// of records, which would cost it more processor time than the records), the
+// statements make almost no system call, and most of the queue stays free for
+// the moments the host keeps the writer off a processor.
 #include <vorn/Logger.h>
 
 #include <vorn/sys/threading.h>
@@ -19,6 +24,7 @@
 #include "log/vorn_LoggerInternal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -39,6 +45,13 @@ namespace logger_detail {
 namespace {
 
 const size_t kQueueCapacity = 1024;
+// A gathering writer is woken when the queue holds this many records, which
+// leaves it three quarters of the queue's time to get onto a processor...
+const size_t kGatherMark = kQueueCapacity / 4;
+// ...and otherwise takes what came within this time. Fewer, larger batches
+// cost the writer less and need it on a processor less often: on a busy host
+// each wake-up is a chance to wait there for milliseconds.
+const std::chrono::microseconds kGatherTime(1000);
 // A slot whose text grew past this gives its memory back once written.
 const size_t kKeepTextCapacity = 4096;
 
@@ -94,10 +107,15 @@ class LogThread {
   // The next free slot, or null when the queue is full (the drop is counted).
   Logger::Message* slot();
   // Whether the caller, which has just queued a record, must wake the
-  // writer: only the first record after the writer went to sleep does.
+  // writer: only the first record after the writer went to sleep does, and
+  // the one that brings a gathering writer's queue to the mark.
   bool take_wake() {
-    const bool wake = m_sleeping;
-    m_sleeping = false;
+    const bool wake =
+        m_sleeping || (m_gathering && m_count.load(std::memory_order_relaxed) >= kGatherMark);
+    if (wake) {
+      m_sleeping = false;
+      m_gathering = false;
+    }
     return wake;
   }
 
@@ -134,6 +152,7 @@ class LogThread {
   std::atomic<bool> m_active{false};  // a writer runs and takes records
   uint64_t m_gen = 0;                 // generation of the wanted writer
   bool m_sleeping = false;            // the writer waits, and nobody woke it yet
+  bool m_gathering = false;           // the writer waits for the mark or its time
   size_t m_overflow = 0;
   std::atomic<size_t> m_count{0};    // records in m_logs; slots beyond keep their memory
   std::atomic<size_t> m_dropped{0};  // refused without the lock, since the last batch
@@ -210,6 +229,14 @@ bool LogThread::read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& 
     m_sleeping = true;
     m_cond.wait(lk);
     m_sleeping = false;
+  }
+  // Gathering ends at the mark, at the time, and at a close (which wakes
+  // every wait); a queue full enough is taken at once.
+  const size_t queued = m_count.load(std::memory_order_relaxed);
+  if (gen == m_gen && queued > 0 && queued < kGatherMark) {
+    m_gathering = true;
+    m_cond.wait_for(lk, kGatherTime);
+    m_gathering = false;
   }
   const bool run = gen == m_gen;
   overflow = m_overflow;

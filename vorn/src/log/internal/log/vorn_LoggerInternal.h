@@ -64,6 +64,12 @@ struct LoggerState {
   bool append = false;
   bool disable_roll = false;
   FILE* stream = nullptr;
+  // A log file opened without appending grows by this process's writes
+  // alone: while only the default sink wrote to it since its position was
+  // read, the sink counts its bytes rather than asking the stream for every
+  // batch. counted_pos is -1 when the position must be read.
+  FILE* counted_stream = nullptr;
+  long counted_pos = -1;
   // Owned C strings (not std::string) so that nothing is destroyed at exit
   // while a late thread still logs.
   char* file_name = nullptr;
