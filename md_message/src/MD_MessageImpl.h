@@ -32,11 +32,11 @@ template <class Field>
 struct FieldLayout;
 
 inline size_t MD_Message::indexedField(FieldID id, TypeID& type, unsigned& width) const {
-  const MD_FieldMap::Slot* s = fmap.slot(id);
-  if (s == nullptr) return 0;
-  type = s->type;
-  width = s->width1 - 1u;
-  return m_pOffsets->at(s->compact);
+  const Optimizer::Entry* e = m_pOffsets->find(id);
+  if (e == nullptr) return 0;
+  type = e->type;
+  width = e->width1 - 1u;
+  return e->offset;
 }
 
 // A field cursor offers, besides the members the encodings use:
@@ -73,7 +73,7 @@ void MD_Message::optimize(char* i) {
         s != nullptr ? Layout::extent(i, end, s->type, s->width1 - 1u)
                      : Layout::extent(i, end, DATATYPES::RAW, DATATYPES::length[DATATYPES::RAW]);
     if (extent != 0 && s != nullptr && Layout::accepts(i, s->type)) {
-      index.set_slot(s->compact, static_cast<size_t>(w - begin));
+      index.insert(Layout::id(i), s->type, s->width1, static_cast<uint32_t>(w - begin));
       if (w != i) std::memmove(w, i, extent);
       w += extent;
       i += extent;
@@ -237,7 +237,7 @@ bool MD_Message::addAs(FieldID id, const T& value, bool only_if_absent) {
     return refuseAs<Codec>(Codec::ADD_REFUSED, id, codec::Traits<T>::type, value);
   // A type the dictionary refuses is reported even when the id is present;
   // an add of a present id is otherwise refused silently.
-  if (only_if_absent && m_pOffsets->at(s->compact) != 0) return false;
+  if (only_if_absent && m_pOffsets->get(id) != 0) return false;
   if (!acceptableAs<Codec>(id, value)) return false;
   std::string tmp;
   appendAs<Codec>(id, codec::stable(value, *m_data, tmp));
@@ -260,7 +260,7 @@ template <class Codec, class T>
 bool MD_Message::updateAs(FieldID id, const T& value) {
   typedef typename Codec::Field Field;
   const MD_FieldMap::Slot* s = fmap.slot(id);
-  const size_t off = s != nullptr ? m_pOffsets->at(s->compact) : 0;
+  const size_t off = s != nullptr ? m_pOffsets->get(id) : 0;
   if (off == 0) return addAs<Codec>(id, value, false);
   MsgData& d = *m_data;
   char* p = d.begin() + off;
