@@ -63,7 +63,7 @@ Optimizer::Optimizer()
     : m_fmap(&MD_FieldMap::instance()),
       m_table(nullptr),
       m_mask(0),
-      m_shift(64),
+      m_shift(32),
       m_limit(0),
       m_field_count(0) {
   allocate(kMinCapacity);
@@ -78,7 +78,7 @@ void Optimizer::allocate(size_t capacity) {
   delete[] m_table;
   m_table = t;
   m_mask = capacity - 1;
-  m_shift = 64;
+  m_shift = 32;
   for (size_t c = capacity; c > 1; c >>= 1) --m_shift;
   m_limit = capacity / kLoadDivisor;
   m_field_count = 0;
@@ -98,7 +98,7 @@ void Optimizer::grow() {
   m_limit = (m_mask + 1) / kLoadDivisor;
   for (size_t k = 0; k < old_capacity; ++k) {
     if (old[k].offset == 0) continue;
-    size_t h = home(old[k].id);
+    size_t h = home(old[k].id, m_shift);
     while (m_table[h].offset != 0) h = (h + 1) & m_mask;
     m_table[h] = old[k];
   }
@@ -131,7 +131,7 @@ void Optimizer::erase(FIELDS::FieldID id) {
   if (e == nullptr) return;
   size_t gap = size_t(e - m_table);
   for (size_t j = (gap + 1) & m_mask; m_table[j].offset != 0; j = (j + 1) & m_mask) {
-    const size_t h = home(m_table[j].id);
+    const size_t h = home(m_table[j].id, m_shift);
     // Entry j stays when its home lies cyclically in (gap, j].
     const bool stays = gap <= j ? (gap < h && h <= j) : (gap < h || h <= j);
     if (stays) continue;

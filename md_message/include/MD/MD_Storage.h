@@ -91,7 +91,7 @@ class QRVQD_API Optimizer {
   // The entry of `id`, or null when the field is absent.
   const Entry* find(FIELDS::FieldID id) const {
     const Entry* t = m_table;
-    for (size_t h = home(id);; h = (h + 1) & m_mask) {
+    for (size_t h = home(id, m_shift);; h = (h + 1) & m_mask) {
       const Entry& e = t[h];
       if (e.offset == 0) return nullptr;
       if (e.id == id) return &e;
@@ -101,22 +101,30 @@ class QRVQD_API Optimizer {
  private:
   friend class MD_Message;
 
-  size_t home(FIELDS::FieldID id) const {
-    return size_t((uint64_t(id) * 0x9E3779B97F4A7C15ull) >> m_shift);
+  // Where the search for `id` starts (Fibonacci hashing: the top bits of the
+  // product): ids close together, as a message's usually are, land apart.
+  static size_t home(FIELDS::FieldID id, unsigned shift) {
+    return size_t((uint32_t(id) * 0x9E3779B1u) >> shift);
+  }
+  // Records `id` at `offset` in `table`; true when the id was not there yet.
+  static bool put(Entry* table, size_t mask, unsigned shift, FIELDS::FieldID id,
+                  DATATYPES::TypeID type, uint8_t width1, uint32_t offset) {
+    for (size_t h = home(id, shift);; h = (h + 1) & mask) {
+      Entry& e = table[h];
+      if (e.offset == 0) {
+        e = Entry{id, type, width1, offset};
+        return true;
+      }
+      if (e.id == id) {
+        e.offset = offset;
+        return false;
+      }
+    }
   }
   // Records a field the dictionary accepted with `type` and `width1`.
   void insert(FIELDS::FieldID id, DATATYPES::TypeID type, uint8_t width1, uint32_t offset) {
     if (m_field_count >= m_limit) grow();
-    Entry* t = m_table;
-    size_t h = home(id);
-    for (; t[h].offset != 0; h = (h + 1) & m_mask) {
-      if (t[h].id == id) {
-        t[h].offset = offset;
-        return;
-      }
-    }
-    t[h] = Entry{id, type, width1, offset};
-    ++m_field_count;
+    m_field_count += put(m_table, m_mask, m_shift, id, type, width1, offset);
   }
   bool set_checked(FIELDS::FieldID id, const DATATYPES::TypeID* type, size_t offset);
   void allocate(size_t capacity);
@@ -125,7 +133,7 @@ class QRVQD_API Optimizer {
   const MD_FieldMap* m_fmap;
   Entry* m_table;
   size_t m_mask;     // capacity - 1; the capacity is a power of two
-  unsigned m_shift;  // 64 - log2(capacity)
+  unsigned m_shift;  // 32 - log2(capacity)
   size_t m_limit;    // fields held before the table doubles
   size_t m_field_count;
 };
