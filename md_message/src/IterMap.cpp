@@ -121,9 +121,12 @@ bool IterMap::getHelper(FieldID id, T& result) const {
   const char* p = d.begin() + off;
   // The index points only at fields of the id it is asked for, so the id's
   // dictionary type is the stored field's layout.
-  const size_t ext = off < d.size() ? extent_of(p, d.end(), t, width) : 0;
-  const size_t hl = 2u + Field::size_lens[t];
-  if (ext == 0 || t != Traits<T>::type || !codec::read_le(p + hl, ext - hl, result)) {
+  // The type is checked first, so the extent is worked out for a type known
+  // at compile time.
+  const size_t ext =
+      t == Traits<T>::type && off < d.size() ? extent_of(p, d.end(), Traits<T>::type, width) : 0;
+  const size_t hl = 2u + Field::size_lens[Traits<T>::type];
+  if (ext == 0 || !codec::read_le(p + hl, ext - hl, result)) {
     FieldID fid;
     TypeID ftype;
     size_t fsize;

@@ -86,7 +86,7 @@ inline char* MD_Message::indexRun(char* i, const char* end, const char* begin,
     const uint32_t offset = static_cast<uint32_t>(i - begin);
     for (size_t h = Optimizer::home(id, shift);; h = (h + 1) & ((size_t(1) << (32 - shift)) - 1)) {
       Optimizer::Entry& e = table[h];
-      if (e.offset == 0) {
+      if (__builtin_expect(e.offset == 0, 1)) {
         e = Optimizer::Entry{id, s.type, s.width1, offset};
         --left;
         break;
