@@ -54,8 +54,9 @@ namespace {
 // capacity, which keeps nearly every lookup at its first entry.
 const size_t kMinCapacity = 64;
 const size_t kLoadDivisor = 4;
-// A table grown past this for a large message is given up when the index is
-// cleared, so a pooled index does not keep the room of its largest message.
+// A table larger than this is sized anew when the index is cleared while
+// holding far fewer fields than it has room for, so a pooled index does not
+// keep the room of the largest message it ever held.
 const size_t kKeepCapacity = 1024;
 }  // namespace
 
@@ -143,8 +144,13 @@ void Optimizer::erase(FIELDS::FieldID id) {
 }
 
 void Optimizer::clear() {
-  if (m_mask + 1 > kKeepCapacity) {
-    allocate(kMinCapacity);
+  const size_t capacity = m_mask + 1;
+  if (capacity > kKeepCapacity && capacity / 4 > m_field_count * kLoadDivisor) {
+    // Far larger than the fields it held: sized anew for that many, so a
+    // stream of large messages keeps its room and a single one does not.
+    size_t fit = kMinCapacity;
+    while (fit < m_field_count * kLoadDivisor) fit *= 2;
+    allocate(fit);
     return;
   }
   if (m_field_count != 0) std::memset(static_cast<void*>(m_table), 0, (m_mask + 1) * sizeof(Entry));
