@@ -116,7 +116,7 @@ class QRVQD_API Optimizer {
         return true;
       }
       if (e.id == id) {
-        e.offset = offset;
+        e = Entry{id, type, width1, offset};
         return false;
       }
     }
