@@ -138,13 +138,14 @@ bool mInt::getHelper(FieldID id, T& result) const {
   // dictionary gave that id: the stored field's type.
   const Optimizer::Entry* e = m_pOffsets->find(id);
   if (e == nullptr || e->type != Traits<T>::type) return false;
+  // Both the header and the data bytes must lie inside the message.
   const MsgData& d = *m_data;
   const size_t off = e->offset;
-  if (off >= d.size()) return false;
+  if (off + kFieldHeader > d.size()) return false;
   const char* p = d.begin() + off;
-  const size_t ext = FieldLayout<Field>::extent(p, d.end(), e->type, 0);
-  if (ext == 0) return false;
-  return read_value(p + kFieldHeader, ext - kFieldHeader, result);
+  const size_t len = uint8_t(p[2]);
+  if (off + kFieldHeader + len > d.size()) return false;
+  return read_value(p + kFieldHeader, len, result);
 }
 
 namespace {
