@@ -308,7 +308,10 @@ void MD_Message::appendAs(FieldID id, const T& value) {
   const size_t total = Codec::header(value) + len;
   const size_t off = d.size();
   d.reserve(off + total);  // may throw; nothing has changed yet
-  m_pOffsets->set(id, codec::Traits<T>::type, off);
+  // The one dictionary lookup serves the check and the entry.
+  const MD_FieldMap::Slot* s = fmap.slot(id);
+  if (s != nullptr && s->type == codec::Traits<T>::type)
+    m_pOffsets->insert(id, s->type, s->width1, static_cast<uint32_t>(off));
   d.resize(off + total);
   Codec::write(d.begin() + off, id, value, len);
 }
