@@ -31,14 +31,6 @@ namespace MD {
 template <class Field>
 struct FieldLayout;
 
-inline size_t MD_Message::indexedField(FieldID id, TypeID& type, unsigned& width) const {
-  const Optimizer::Entry* e = m_pOffsets->find(id);
-  if (e == nullptr) return 0;
-  type = e->type;
-  width = e->width1 - 1u;
-  return e->offset;
-}
-
 // A field cursor offers, besides the members the encodings use:
 //   size_t checked_extent(const char* end) const  -- bytes the field spans, or 0
 //       when its header or its value would run past `end`;

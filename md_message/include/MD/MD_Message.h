@@ -225,10 +225,6 @@ class QRVQD_API MD_Message {
   // and empties the index.
   void resetTo(const char* header, size_t header_len, bool write_header);
 
-  // Offset of the indexed field `id` (0 when absent), its dictionary type
-  // and that type's fixed width, found with a single dictionary lookup.
-  size_t indexedField(FieldID id, TypeID& type, unsigned& width) const;
-
   template <class Field>
   Field getField(FieldID id) const {
     return Field(m_data->begin() + m_pOffsets->get(id));
