@@ -32,7 +32,8 @@ class QRVQD_API MsgData {
 
   void clear() { m_size = 0; }
   // Grows to `n` rounded up to whole blocks; never shrinks. Throws
-  // std::bad_alloc when the memory cannot be had.
+  // std::bad_alloc when the memory cannot be had, and for 4 GiB or more:
+  // offsets and message sizes are 32-bit.
   void reserve(size_type n);
   void resize(size_type n) {
     reserve(n);
