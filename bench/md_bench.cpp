@@ -252,7 +252,7 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 // Heap bytes one decoded message holds while it lives (the message object,
-// its buffer and its offset index with one slot per dictionary entry),
+// its buffer and its offset index),
 // measured over many live messages once the pools' free lists are drained
 // (IterMap always draws from the default pools), so that nothing measured
 // comes from a warm free list.

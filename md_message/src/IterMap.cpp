@@ -113,17 +113,24 @@ const uint8_t* IterMap::getDataPtr(FieldID id, TypeID& type, int& size) const {
 
 template <class T>
 bool IterMap::getHelper(FieldID id, T& result) const {
-  TypeID t = DATATYPES::RAW;
-  unsigned width = 0;
-  const size_t off = indexedField(id, t, width);
-  if (off == 0) return false;
+  const Optimizer::Entry* e = m_pOffsets->find(id);
+  if (e == nullptr) return false;
   const MsgData& d = *m_data;
+  const size_t off = e->offset;
   const char* p = d.begin() + off;
   // The index points only at fields of the id it is asked for, so the id's
-  // dictionary type is the stored field's layout.
-  const size_t ext = off < d.size() ? extent_of(p, d.end(), t, width) : 0;
-  const size_t hl = 2u + Field::size_lens[t];
-  if (ext == 0 || t != Traits<T>::type || !codec::read_le(p + hl, ext - hl, result)) {
+  // dictionary type is the stored field's layout. The type is checked first;
+  // then the header and the data bytes must lie inside the message.
+  constexpr DATATYPES::TypeID type = Traits<T>::type;
+  constexpr size_t hl = type == DATATYPES::STRING ? 4 : type == DATATYPES::BUFFER ? 6 : 2;
+  bool ok = e->type == type && off + hl <= d.size();
+  if (ok) {
+    const size_t len = type == DATATYPES::STRING   ? size_t(codec::load_le(p + 2, 2))
+                       : type == DATATYPES::BUFFER ? size_t(codec::load_le(p + 2, 4))
+                                                   : size_t(e->width1 - 1u);
+    ok = len <= d.size() - off - hl && codec::read_le(p + hl, len, result);
+  }
+  if (!ok) {
     FieldID fid;
     TypeID ftype;
     size_t fsize;

@@ -31,14 +31,6 @@ namespace MD {
 template <class Field>
 struct FieldLayout;
 
-inline size_t MD_Message::indexedField(FieldID id, TypeID& type, unsigned& width) const {
-  const MD_FieldMap::Slot* s = fmap.slot(id);
-  if (s == nullptr) return 0;
-  type = s->type;
-  width = s->width1 - 1u;
-  return m_pOffsets->at(s->compact);
-}
-
 // A field cursor offers, besides the members the encodings use:
 //   size_t checked_extent(const char* end) const  -- bytes the field spans, or 0
 //       when its header or its value would run past `end`;
@@ -46,6 +38,62 @@ inline size_t MD_Message::indexedField(FieldID id, TypeID& type, unsigned& width
 //       report shows, reading nothing past `end`;
 //   static const bool drop_rest_on_reject -- whether a rejected field leaves
 //       the bytes after it unreadable (no self-describing length).
+// The report of one field the index refused, while `printnum` allows.
+template <class Field>
+__attribute__((noinline)) void MD_Message::reportBadField(const char* i, const char* end,
+                                                          std::atomic<int>& printnum) const {
+  if (printnum.load(std::memory_order_relaxed) > 100) return;
+  FieldID id;
+  TypeID type;
+  size_t size;
+  Field(const_cast<char*>(i)).describe(end, id, type, size);
+  Diagnostic() << TEXT::BAD_FIELD << std::endl;
+  printError(id, type, size);
+  printnum.fetch_add(1, std::memory_order_relaxed);
+}
+
+// What is left of a message after its refused fields were cut.
+inline __attribute__((noinline)) void MD_Message::reportRemainder(
+    const std::atomic<int>& printnum) const {
+  if (printnum.load(std::memory_order_relaxed) > 100) return;
+  Diagnostic() << TEXT::REMAINDER << std::endl << "  " << *this << std::endl;
+}
+
+// The common case of optimize: fields the dictionary accepts, one after the
+// other, while the index's table has room. Nothing moves. Returns where it
+// stopped: at `end`, at a field it does not accept, or where `room` ran out.
+template <class Field>
+inline char* MD_Message::indexRun(char* i, const char* end, const char* begin,
+                                  const MD_FieldMap::Slot* slots, size_t slot_count,
+                                  Optimizer::Entry* table, unsigned shift, size_t& room) {
+  typedef FieldLayout<Field> Layout;
+  size_t left = room;
+  while (left != 0 && end - i >= 2) {
+    const FieldID id = Layout::id(i);
+    if (id >= slot_count) break;
+    const MD_FieldMap::Slot s = slots[id];
+    if (s.width1 == 0) break;
+    const size_t extent = Layout::extent(i, end, s.type, s.width1 - 1u);
+    if (extent == 0 || !Layout::accepts(i, s.type)) break;
+    const uint32_t offset = static_cast<uint32_t>(i - begin);
+    for (size_t h = Optimizer::home(id, shift);; h = (h + 1) & ((size_t(1) << (32 - shift)) - 1)) {
+      Optimizer::Entry& e = table[h];
+      if (__builtin_expect(e.offset == 0, 1)) {
+        e = Optimizer::Entry{id, s.type, s.width1, offset};
+        --left;
+        break;
+      }
+      if (e.id == id) {
+        e.offset = offset;  // the later of two copies of an id is the one indexed
+        break;
+      }
+    }
+    i += extent;
+  }
+  room = left;
+  return i;
+}
+
 template <class Field>
 void MD_Message::optimize(char* i) {
   static std::atomic<int> printnum{0};
@@ -59,45 +107,46 @@ void MD_Message::optimize(char* i) {
   char* const begin = data.begin();
   Optimizer& index = *m_pOffsets;
   typedef FieldLayout<Field> Layout;
-  // Nothing below changes the dictionary; kept in registers across the walk.
+  // Nothing below changes the dictionary: kept in registers across the walk.
   const MD_FieldMap::Slot* const slots = fmap.m_slots.data();
   const size_t slot_count = fmap.m_slots.size();
   while (i < end) {
-    // One dictionary lookup per field serves the extent, the check and the slot.
+    if (w == i) {
+      size_t room = index.m_limit - index.m_field_count;
+      i = indexRun<Field>(i, end, begin, slots, slot_count, index.m_table, index.m_shift, room);
+      index.m_field_count = index.m_limit - room;
+      w = i;
+      if (i >= end) break;
+      if (room == 0) {
+        index.grow();
+        continue;
+      }
+    }
+    // One dictionary lookup per field serves the extent, the check and the entry.
     const MD_FieldMap::Slot* s = nullptr;
+    FieldID id = 0;
     if (end - i >= 2) {
-      const FieldID id = Layout::id(i);
+      id = Layout::id(i);
       if (id < slot_count && slots[id].width1 != 0) s = &slots[id];
     }
     const size_t extent =
         s != nullptr ? Layout::extent(i, end, s->type, s->width1 - 1u)
                      : Layout::extent(i, end, DATATYPES::RAW, DATATYPES::length[DATATYPES::RAW]);
     if (extent != 0 && s != nullptr && Layout::accepts(i, s->type)) {
-      index.set_slot(s->compact, static_cast<size_t>(w - begin));
+      index.insert(id, s->type, s->width1, static_cast<uint32_t>(w - begin));
       if (w != i) std::memmove(w, i, extent);
       w += extent;
       i += extent;
       continue;
     }
-    Field field(i);
-    if (printnum.load(std::memory_order_relaxed) <= 100) {
-      FieldID id;
-      TypeID type;
-      size_t size;
-      field.describe(end, id, type, size);
-      Diagnostic() << TEXT::BAD_FIELD << std::endl;
-      printError(id, type, size);
-      printnum.fetch_add(1, std::memory_order_relaxed);
-    }
+    reportBadField<Field>(i, end, printnum);
     // A field that runs past the end is cut to the end; so is everything
     // after a rejected field whose length cannot be known without its type.
     i = (extent == 0 || Field::drop_rest_on_reject) ? end : i + extent;
     print_msg = true;
   }
   if (w != end) data.resize(static_cast<size_t>(w - data.begin()));
-  if (print_msg && printnum.load(std::memory_order_relaxed) <= 100) {
-    Diagnostic() << TEXT::REMAINDER << std::endl << "  " << *this << std::endl;
-  }
+  if (print_msg) reportRemainder(printnum);
 }
 
 template <class Field, class Iter>
@@ -237,7 +286,7 @@ bool MD_Message::addAs(FieldID id, const T& value, bool only_if_absent) {
     return refuseAs<Codec>(Codec::ADD_REFUSED, id, codec::Traits<T>::type, value);
   // A type the dictionary refuses is reported even when the id is present;
   // an add of a present id is otherwise refused silently.
-  if (only_if_absent && m_pOffsets->at(s->compact) != 0) return false;
+  if (only_if_absent && m_pOffsets->get(id) != 0) return false;
   if (!acceptableAs<Codec>(id, value)) return false;
   std::string tmp;
   appendAs<Codec>(id, codec::stable(value, *m_data, tmp));
@@ -251,7 +300,10 @@ void MD_Message::appendAs(FieldID id, const T& value) {
   const size_t total = Codec::header(value) + len;
   const size_t off = d.size();
   d.reserve(off + total);  // may throw; nothing has changed yet
-  m_pOffsets->set(id, codec::Traits<T>::type, off);
+  // The one dictionary lookup serves the check and the entry.
+  const MD_FieldMap::Slot* s = fmap.slot(id);
+  if (s != nullptr && s->type == codec::Traits<T>::type)
+    m_pOffsets->insert(id, s->type, s->width1, static_cast<uint32_t>(off));
   d.resize(off + total);
   Codec::write(d.begin() + off, id, value, len);
 }
@@ -260,7 +312,7 @@ template <class Codec, class T>
 bool MD_Message::updateAs(FieldID id, const T& value) {
   typedef typename Codec::Field Field;
   const MD_FieldMap::Slot* s = fmap.slot(id);
-  const size_t off = s != nullptr ? m_pOffsets->at(s->compact) : 0;
+  const size_t off = s != nullptr ? m_pOffsets->get(id) : 0;
   if (off == 0) return addAs<Codec>(id, value, false);
   MsgData& d = *m_data;
   char* p = d.begin() + off;

@@ -2,6 +2,7 @@
 #include <MD/MD_Storage.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,6 +24,8 @@ MsgData::~MsgData() { std::free(m_buffer); }
 
 void MsgData::reserve(size_type n) {
   if (n <= m_capacity) return;
+  // Offsets and getSize() are 32-bit: a message stays below 4 GiB.
+  if (n > UINT32_MAX) throw std::bad_alloc();
   const size_type cap = (n + BLOCK_MASK) & ~size_type(BLOCK_MASK);
   if (cap < n) throw std::bad_alloc();
   char* p = static_cast<char*>(std::realloc(m_buffer, cap));
@@ -46,67 +49,121 @@ void MsgData::erase(iterator first, iterator last) {
 
 // ---------------------------------------------------------------------------
 
-Optimizer::Optimizer() : m_fmap(&MD_FieldMap::instance()), m_field_count(0) {
-  m_vOffsets.assign(m_fmap->compact_count(), 0);
+namespace {
+// A new index has room for 16 fields; a table holds at most a quarter of its
+// capacity, which keeps nearly every lookup at its first entry.
+const size_t kMinCapacity = 64;
+const size_t kLoadDivisor = 4;
+// A table larger than this is sized anew when the index is cleared while
+// holding far fewer fields than it has room for, so a pooled index does not
+// keep the room of the largest message it ever held.
+const size_t kKeepCapacity = 1024;
+}  // namespace
+
+Optimizer::Optimizer()
+    : m_fmap(&MD_FieldMap::instance()),
+      m_table(nullptr),
+      m_mask(0),
+      m_shift(32),
+      m_limit(0),
+      m_field_count(0) {
+  allocate(kMinCapacity);
 }
 
-void Optimizer::bind(const MD_FieldMap& fmap) {
-  m_fmap = &fmap;
-  if (m_vOffsets.size() < fmap.compact_count()) m_vOffsets.resize(fmap.compact_count(), 0);
+Optimizer::Optimizer(const Optimizer& src) : Optimizer() { *this = src; }
+
+Optimizer::~Optimizer() { delete[] m_table; }
+
+void Optimizer::allocate(size_t capacity) {
+  Entry* t = new Entry[capacity]();
+  delete[] m_table;
+  m_table = t;
+  m_mask = capacity - 1;
+  m_shift = 32;
+  for (size_t c = capacity; c > 1; c >>= 1) --m_shift;
+  m_limit = capacity / kLoadDivisor;
+  m_field_count = 0;
 }
 
-// A compact id beyond the index's slots (the dictionary grew since it was
-// made): the slots grow to hold it.
-bool Optimizer::set_new_slot(FIELDS::CompactID c, size_t offset) {
-  m_vOffsets.resize(size_t(c) + 1, 0);
-  return set_slot(c, offset);
+void Optimizer::bind(const MD_FieldMap& fmap) { m_fmap = &fmap; }
+
+// Doubles the table and puts every entry in its place in the new one. The
+// old table stays in use until the new one exists.
+void Optimizer::grow() {
+  Entry* old = m_table;
+  const size_t old_capacity = m_mask + 1;
+  const size_t count = m_field_count;
+  m_table = new Entry[old_capacity * 2]();
+  m_mask = old_capacity * 2 - 1;
+  --m_shift;
+  m_limit = (m_mask + 1) / kLoadDivisor;
+  for (size_t k = 0; k < old_capacity; ++k) {
+    if (old[k].offset == 0) continue;
+    size_t h = home(old[k].id, m_shift);
+    while (m_table[h].offset != 0) h = (h + 1) & m_mask;
+    m_table[h] = old[k];
+  }
+  m_field_count = count;
+  delete[] old;
 }
 
-void Optimizer::compact_seen() {
-  std::sort(m_seen.begin(), m_seen.end());
-  m_seen.erase(std::unique(m_seen.begin(), m_seen.end()), m_seen.end());
-  m_seen.erase(
-      std::remove_if(m_seen.begin(), m_seen.end(),
-                     [this](uint16_t c) { return c >= m_vOffsets.size() || m_vOffsets[c] == 0; }),
-      m_seen.end());
-}
-
-bool Optimizer::set(FIELDS::FieldID id, size_t offset) {
+bool Optimizer::set_checked(FIELDS::FieldID id, const DATATYPES::TypeID* type, size_t offset) {
   const MD_FieldMap::Slot* s = m_fmap->slot(id);
-  if (s == nullptr) return false;
-  return set_slot(s->compact, offset);
+  if (s == nullptr || (type != nullptr && s->type != *type)) return false;
+  if (offset > UINT32_MAX) return false;
+  if (offset == 0) {
+    erase(id);
+    return true;
+  }
+  insert(id, s->type, s->width1, uint32_t(offset));
+  return true;
 }
+
+bool Optimizer::set(FIELDS::FieldID id, size_t offset) { return set_checked(id, nullptr, offset); }
 
 bool Optimizer::set(FIELDS::FieldID id, DATATYPES::TypeID type, size_t offset) {
-  const MD_FieldMap::Slot* s = m_fmap->slot(id);
-  if (s == nullptr || s->type != type) return false;
-  return set_slot(s->compact, offset);
+  return set_checked(id, &type, offset);
 }
 
+// Linear probing without markers: the entries after the erased one that
+// would no longer be reached from their home position move back into the gap.
 void Optimizer::erase(FIELDS::FieldID id) {
-  const MD_FieldMap::Slot* s = m_fmap->slot(id);
-  if (s == nullptr || s->compact >= m_vOffsets.size()) return;
-  size_t& slot = m_vOffsets[s->compact];
-  if (slot != 0) {
-    slot = 0;
-    --m_field_count;
+  const Entry* e = find(id);
+  if (e == nullptr) return;
+  size_t gap = size_t(e - m_table);
+  for (size_t j = (gap + 1) & m_mask; m_table[j].offset != 0; j = (j + 1) & m_mask) {
+    const size_t h = home(m_table[j].id, m_shift);
+    // Entry j stays when its home lies cyclically in (gap, j].
+    const bool stays = gap <= j ? (gap < h && h <= j) : (gap < h || h <= j);
+    if (stays) continue;
+    m_table[gap] = m_table[j];
+    gap = j;
   }
+  m_table[gap] = Entry{0, 0, 0, 0};
+  --m_field_count;
 }
 
 void Optimizer::clear() {
-  for (uint16_t c : m_seen)
-    if (c < m_vOffsets.size()) m_vOffsets[c] = 0;
-  m_seen.clear();
+  const size_t capacity = m_mask + 1;
+  if (capacity > kKeepCapacity && capacity / 4 > m_field_count * kLoadDivisor) {
+    // Far larger than the fields it held: sized anew for that many, so a
+    // stream of large messages keeps its room and a single one does not.
+    size_t fit = kMinCapacity;
+    while (fit < m_field_count * kLoadDivisor) fit *= 2;
+    allocate(fit);
+    return;
+  }
+  if (m_field_count != 0) std::memset(static_cast<void*>(m_table), 0, (m_mask + 1) * sizeof(Entry));
   m_field_count = 0;
 }
 
 Optimizer& Optimizer::operator=(const Optimizer& src) {
   if (this == &src) return *this;
-  clear();
   m_fmap = src.m_fmap;
-  if (m_vOffsets.size() < src.m_vOffsets.size()) m_vOffsets.resize(src.m_vOffsets.size(), 0);
-  for (uint16_t c : src.m_seen) m_vOffsets[c] = src.m_vOffsets[c];
-  m_seen = src.m_seen;
+  if (m_mask != src.m_mask) {
+    allocate(src.m_mask + 1);
+  }
+  std::memcpy(static_cast<void*>(m_table), src.m_table, (src.m_mask + 1) * sizeof(Entry));
   m_field_count = src.m_field_count;
   return *this;
 }

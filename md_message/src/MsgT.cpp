@@ -110,10 +110,14 @@ bool MsgT::getHelper(FieldID id, T& result) const {
   if (off == 0) return false;
   const MsgData& d = *m_data;
   Field f(const_cast<char*>(d.begin()) + off);
-  const size_t ext =
-      off < d.size() ? FieldLayout<Field>::extent(f.ptr(), d.end(), DATATYPES::RAW, 0) : 0;
-  if (ext == 0 || f.type() != Traits<T>::type ||
-      !read_value(f.data_ptr(), ext - kFieldHeader, result)) {
+  // Both the header and the data bytes must lie inside the message.
+  size_t len = 0;
+  bool inside = off + kFieldHeader <= d.size();
+  if (inside) {
+    len = size_t(codec::load_be(f.ptr() + 4, 4));
+    inside = len <= d.size() - off - kFieldHeader;
+  }
+  if (!inside || f.type() != Traits<T>::type || !read_value(f.data_ptr(), len, result)) {
     FieldID fid;
     TypeID ftype;
     size_t fsize;

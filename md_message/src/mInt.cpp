@@ -134,16 +134,18 @@ const uint8_t* mInt::getDataPtr(FieldID id, TypeID& type, int& size) const {
 
 template <class T>
 bool mInt::getHelper(FieldID id, T& result) const {
-  TypeID t = DATATYPES::RAW;
-  unsigned width = 0;
-  const size_t off = indexedField(id, t, width);
-  if (off == 0 || off >= m_data->size()) return false;
-  const char* p = m_data->begin() + off;
-  // The index points only at fields of the id it is asked for, so the id's
-  // dictionary type is the stored field's type.
-  const size_t ext = FieldLayout<Field>::extent(p, m_data->end(), t, 0);
-  if (ext == 0 || t != Traits<T>::type) return false;
-  return read_value(p + kFieldHeader, ext - kFieldHeader, result);
+  // The index holds only fields of the id it is asked for, with the type the
+  // dictionary gave that id: the stored field's type.
+  const Optimizer::Entry* e = m_pOffsets->find(id);
+  if (e == nullptr || e->type != Traits<T>::type) return false;
+  // Both the header and the data bytes must lie inside the message.
+  const MsgData& d = *m_data;
+  const size_t off = e->offset;
+  if (off + kFieldHeader > d.size()) return false;
+  const char* p = d.begin() + off;
+  const size_t len = uint8_t(p[2]);
+  if (off + kFieldHeader + len > d.size()) return false;
+  return read_value(p + kFieldHeader, len, result);
 }
 
 namespace {

@@ -5,6 +5,9 @@
 
 #include <MD/MD_MsgPrinter.h>
 
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 
 using namespace mdtest;
@@ -201,6 +204,85 @@ TEST_P(EncodingTest, CorruptedBytesDecodeSafely) {
       }
     }
   });
+}
+
+// Random adds, updates, erases and decodes of up to a few hundred fields,
+// against a plain map: every present field reads back, absent ones do not,
+// and the count and the id list follow the map.
+TEST_P(EncodingTest, RandomEditsAgreeWithAMap) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 400; ++i) {
+    const int id = 1000 + 5 * i;
+    text += "F_" + std::to_string(id) + " " + std::to_string(id) + (i % 2 ? " STRING\n" : " INT\n");
+  }
+  MD::MD_FieldMap::reload_text(dir.write("random.txt", text));
+  std::mt19937 rng(7 + GetParam());
+  auto random_id = [&rng]() { return uint16_t(1000 + 5 * int(rng() % 400)); };
+  auto is_text = [](uint16_t id) { return (id - 1000) / 5 % 2 == 1; };
+  auto value_of = [&rng](uint16_t id) { return std::string(rng() % 40, char('a' + id % 26)); };
+  std::map<uint16_t, std::string> model;  // an INT field holds its decimal text
+  auto m = make();
+  auto put = [&](uint16_t id, bool update) {
+    const std::string v = value_of(id);
+    const int n = int(v.size()) * 1000 - 7;
+    const bool ok = is_text(id) ? (update ? m->updateString(id, v) : m->addString(id, v))
+                                : (update ? m->updateInt(id, n) : m->addInt(id, n));
+    const bool was = model.count(id) != 0;
+    ASSERT_EQ(ok, update || !was) << "id " << id;
+    if (ok) model[id] = is_text(id) ? v : std::to_string(n);
+  };
+  auto check = [&]() {
+    ASSERT_EQ(m->fieldCount(), model.size());
+    std::vector<uint16_t> ids;
+    m->get_field_ids(ids);
+    ASSERT_EQ(std::set<uint16_t>(ids.begin(), ids.end()).size(), model.size());
+    for (int i = 0; i < 400; ++i) {
+      const uint16_t id = uint16_t(1000 + 5 * i);
+      const auto it = model.find(id);
+      std::string s;
+      int n = 0;
+      const bool got = is_text(id) ? m->getString(id, s) : m->getInt(id, n);
+      ASSERT_EQ(got, it != model.end()) << "id " << id;
+      if (got) {
+        ASSERT_EQ(is_text(id) ? s : std::to_string(n), it->second) << "id " << id;
+      }
+    }
+  };
+  for (int step = 0; step < 6000; ++step) {
+    const unsigned op = rng() % 100;
+    if (op < 40) {
+      put(random_id(), false);
+    } else if (op < 65) {
+      put(random_id(), true);
+    } else if (op < 85) {
+      const uint16_t id = random_id();
+      ASSERT_EQ(m->erase(id), model.erase(id) == 1) << "id " << id;
+    } else if (op < 93) {
+      std::set<uint16_t> ids;
+      for (unsigned k = rng() % 6; k > 0; --k) ids.insert(random_id());
+      size_t present = 0;
+      for (uint16_t id : ids) present += model.erase(id);
+      const bool expected = ids.empty() || (present == ids.size() && present != 0);
+      const bool was_empty = m->empty();
+      const bool result = m->erase(ids);
+      if (!was_empty) {
+        ASSERT_EQ(result, expected);
+      }
+    } else if (op < 98) {
+      const Bytes wire = bytes_of(*m);
+      m = MD_Message::createFromBytes(wire.data(), uint32_t(wire.size()));
+      ASSERT_NE(m, nullptr);
+    } else if (op < 99) {
+      if (rng() % 8 == 0) {
+        m->clear();
+        model.clear();
+      }
+    } else {
+      check();
+    }
+  }
+  check();
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEncodings, EncodingTest, ::testing::ValuesIn(kProtocols),

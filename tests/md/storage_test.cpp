@@ -6,7 +6,10 @@
 #include <MD/MsgT.h>
 #include <MD/mInt.h>
 
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <new>
 #include <random>
 
 using namespace mdtest;
@@ -183,6 +186,43 @@ TEST_F(StorageTest, IndexMadeBeforeTheDictionaryGrewTakesTheNewIds) {
     ASSERT_EQ(small.get(id), 0u);
     ASSERT_EQ(large.get(id), 0u);
   }
+}
+
+// Far more fields than a new index has room for, then most of them erased:
+// every lookup still finds exactly what is present, and a cleared index that
+// had grown large holds nothing afterwards and takes fields again.
+TEST_F(StorageTest, IndexGrowsWithItsFieldsAndForgetsThemOnClear) {
+  TempDir dir;
+  MD::MD_FieldMap::reload_text(dir.write("wide.txt", spread_dictionary(6000, 1, 7)));
+  MD::Optimizer o;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 6000; ++i) ASSERT_TRUE(o.set(uint16_t(1 + 7 * i), size_t(10 + i)));
+    EXPECT_EQ(o.get_field_count(), 6000u);
+    for (int i = 0; i < 6000; i += 3) o.erase(uint16_t(1 + 7 * i));
+    EXPECT_EQ(o.get_field_count(), 4000u);
+    for (int i = 0; i < 6000; ++i) {
+      ASSERT_EQ(o.get(uint16_t(1 + 7 * i)), i % 3 == 0 ? 0u : size_t(10 + i)) << i;
+      ASSERT_EQ(o.get(uint16_t(2 + 7 * i)), 0u);
+    }
+    MD::Optimizer copy;
+    copy = o;
+    EXPECT_EQ(copy.get_field_count(), 4000u);
+    EXPECT_EQ(copy.get(uint16_t(1 + 7 * 5999)), size_t(10 + 5999));
+    o.clear();
+    EXPECT_EQ(o.get_field_count(), 0u);
+    for (int i = 0; i < 6000; ++i) ASSERT_EQ(o.get(uint16_t(1 + 7 * i)), 0u);
+  }
+}
+
+// Offsets are kept in 32 bits and a message reports its size in 32 bits: a
+// buffer never grows to 4 GiB, and the refusal leaves it as it was.
+TEST(MsgData, RefusesToGrowTo4GiB) {
+  MD::MsgData d;
+  d.resize(3);
+  std::memcpy(d.begin(), "abc", 3);
+  EXPECT_THROW(d.reserve(size_t(UINT32_MAX) + 1), std::bad_alloc);
+  EXPECT_EQ(d.capacity(), 1024u);
+  EXPECT_EQ(std::string(d.begin(), d.end()), "abc");
 }
 
 TEST(Pool, HandsBackTheMostRecentObjectAndBoundsItsFreeList) {

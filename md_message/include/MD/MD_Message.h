@@ -17,6 +17,7 @@
 #include <MD/MD_Variant.h>
 #include <vorn/Export.h>
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <iterator>
@@ -224,10 +225,6 @@ class QRVQD_API MD_Message {
   // and empties the index.
   void resetTo(const char* header, size_t header_len, bool write_header);
 
-  // Offset of the indexed field `id` (0 when absent), its dictionary type
-  // and that type's fixed width, found with a single dictionary lookup.
-  size_t indexedField(FieldID id, TypeID& type, unsigned& width) const;
-
   template <class Field>
   Field getField(FieldID id) const {
     return Field(m_data->begin() + m_pOffsets->get(id));
@@ -236,6 +233,12 @@ class QRVQD_API MD_Message {
   // dictionary rejects and fields that run past the end of the buffer.
   template <class Field>
   void optimize(char* i);
+  template <class Field>
+  static char* indexRun(char* i, const char* end, const char* begin, const MD_FieldMap::Slot* slots,
+                        size_t slot_count, Optimizer::Entry* table, unsigned shift, size_t& room);
+  template <class Field>
+  void reportBadField(const char* i, const char* end, std::atomic<int>& printnum) const;
+  void reportRemainder(const std::atomic<int>& printnum) const;
   template <class Field, class Iter>
   bool bulkErase(Iter first, Iter last, size_t num_fields);
 

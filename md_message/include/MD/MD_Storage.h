@@ -32,7 +32,8 @@ class QRVQD_API MsgData {
 
   void clear() { m_size = 0; }
   // Grows to `n` rounded up to whole blocks; never shrinks. Throws
-  // std::bad_alloc when the memory cannot be had.
+  // std::bad_alloc when the memory cannot be had, and for 4 GiB or more:
+  // offsets and message sizes are 32-bit.
   void reserve(size_type n);
   void resize(size_type n) {
     reserve(n);
@@ -54,50 +55,87 @@ class QRVQD_API MsgData {
   size_t m_size;
 };
 
-// Offset of each present field by compact id; 0 = absent (no field starts at
-// offset 0, where every encoding keeps its header).
+// Offset of each present field by field id; 0 = absent (no field starts at
+// offset 0, where every encoding keeps its header). An open-addressing table
+// sized by the fields it holds, not by the dictionary: a pooled index of a
+// 30-field message takes about 1 KB. Each entry also keeps the dictionary
+// type and width the field was accepted with, so a read needs no second
+// lookup in the dictionary.
 class QRVQD_API Optimizer {
  public:
-  Optimizer();
+  // One indexed field; `offset` 0 marks a free entry.
+  struct Entry {
+    FIELDS::FieldID id;
+    DATATYPES::TypeID type;
+    uint8_t width1;  // the type's fixed width + 1, 1 for a type without one
+    uint32_t offset;
+  };
 
-  // Points the index at the dictionary a message uses and makes room for
-  // every compact id it has; a pooled index may outlive a reload.
+  Optimizer();
+  Optimizer(const Optimizer& src);
+  ~Optimizer();
+
+  // Points the index at the dictionary a message uses.
   void bind(const MD_FieldMap& fmap);
 
   bool set(FIELDS::FieldID id, size_t offset);
   bool set(FIELDS::FieldID id, DATATYPES::TypeID type, size_t offset);
   size_t get(FIELDS::FieldID id) const {
-    const MD_FieldMap::Slot* s = m_fmap->slot(id);
-    return s == nullptr ? 0 : at(s->compact);
+    const Entry* e = find(id);
+    return e == nullptr ? 0 : e->offset;
   }
   void erase(FIELDS::FieldID id);
   void clear();
   Optimizer& operator=(const Optimizer& src);
   size_t get_field_count() const { return m_field_count; }
 
+  // The entry of `id`, or null when the field is absent.
+  const Entry* find(FIELDS::FieldID id) const {
+    const Entry* t = m_table;
+    for (size_t h = home(id, m_shift);; h = (h + 1) & m_mask) {
+      const Entry& e = t[h];
+      if (e.offset == 0) return nullptr;
+      if (e.id == id) return &e;
+    }
+  }
+
  private:
   friend class MD_Message;
 
-  size_t at(FIELDS::CompactID c) const { return c < m_vOffsets.size() ? m_vOffsets[c] : 0; }
-  bool set_slot(FIELDS::CompactID c, size_t offset) {
-    if (c >= m_vOffsets.size()) return set_new_slot(c, offset);
-    size_t& slot = m_vOffsets[c];
-    if (slot == 0) {
-      // A field erased and set again is listed twice; a message updated in a
-      // loop would grow the list without end, so it is compacted now and then.
-      if (m_seen.size() >= 4 * m_field_count + 64) compact_seen();
-      m_seen.push_back(c);
-      ++m_field_count;
-    }
-    slot = offset;
-    return true;
+  // Where the search for `id` starts (Fibonacci hashing: the top bits of the
+  // product): ids close together, as a message's usually are, land apart.
+  static size_t home(FIELDS::FieldID id, unsigned shift) {
+    return size_t((uint32_t(id) * 0x9E3779B1u) >> shift);
   }
-  bool set_new_slot(FIELDS::CompactID c, size_t offset);
-  void compact_seen();
+  // Records `id` at `offset` in `table`; true when the id was not there yet.
+  static bool put(Entry* table, size_t mask, unsigned shift, FIELDS::FieldID id,
+                  DATATYPES::TypeID type, uint8_t width1, uint32_t offset) {
+    for (size_t h = home(id, shift);; h = (h + 1) & mask) {
+      Entry& e = table[h];
+      if (e.offset == 0) {
+        e = Entry{id, type, width1, offset};
+        return true;
+      }
+      if (e.id == id) {
+        e = Entry{id, type, width1, offset};
+        return false;
+      }
+    }
+  }
+  // Records a field the dictionary accepted with `type` and `width1`.
+  void insert(FIELDS::FieldID id, DATATYPES::TypeID type, uint8_t width1, uint32_t offset) {
+    if (m_field_count >= m_limit) grow();
+    m_field_count += put(m_table, m_mask, m_shift, id, type, width1, offset);
+  }
+  bool set_checked(FIELDS::FieldID id, const DATATYPES::TypeID* type, size_t offset);
+  void allocate(size_t capacity);
+  void grow();
 
   const MD_FieldMap* m_fmap;
-  std::vector<size_t> m_vOffsets;
-  std::vector<uint16_t> m_seen;
+  Entry* m_table;
+  size_t m_mask;     // capacity - 1; the capacity is a power of two
+  unsigned m_shift;  // 32 - log2(capacity)
+  size_t m_limit;    // fields held before the table doubles
   size_t m_field_count;
 };
 
