@@ -2,8 +2,9 @@
 // A loopback TCP pair carries at most one wake-up byte: the writer sends it
 // when the queue holds the message limit (default 100) or when the time
 // limit (default 10 ms) has passed since the first message entered the empty
-// queue, whichever comes first; the reader polls the read end and takes
-// every waiting message at once with swap(). Workers and the recovery
+// queue, whichever comes first (a time limit of 0 or less is due at the push
+// itself, which then writes the byte); the reader polls the read end and
+// takes every waiting message at once with swap(). Workers and the recovery
 // channel keep one as their data queue, the collector one per callback.
 //
 // Every queue is bounded (default 1,000,000 messages): a message pushed into
