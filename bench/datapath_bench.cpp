@@ -48,6 +48,9 @@ void BM_DataPath(benchmark::State& state) {
   const std::vector<std::string> names = quote_feed::topics(kInstruments);
   const std::string ott = "0000bench-0000-4000-8000-000000000001";
 
+  quote_feed::Figures figures;
+  int64_t undecoded = 0;
+  uint64_t dropped_in_path = 0;
   for (auto _ : state) {
     zmq::context_t feed_ctx(1);
     zmq::socket_t feed = quote_feed::bound_pub(feed_ctx, zmq::socket_type::xpub);
@@ -88,15 +91,18 @@ void BM_DataPath(benchmark::State& state) {
 
     const double seconds =
         quote_feed::publish_and_receive(feed, names, data, kFlood, counts.received, dispatch);
-    quote_feed::report(state, counts.latencies, counts.received, seconds, kMessages);
-    state.counters["undecoded"] = static_cast<double>(counts.undecoded);
+    figures.add(state, counts.latencies, counts.received, seconds, kMessages);
+    undecoded += counts.undecoded;
     uint64_t dropped = subscriber->dropped() + collector.dropped();
     for (auto& w : workers) dropped += w->dropped();
-    state.counters["dropped_in_path"] = static_cast<double>(dropped);
+    dropped_in_path += dropped;
 
     sender->close();
     subscriber.reset();
   }
+  figures.report(state);
+  state.counters["undecoded"] = static_cast<double>(undecoded);
+  state.counters["dropped_in_path"] = static_cast<double>(dropped_in_path);
 }
 BENCHMARK(BM_DataPath)
     ->Arg(1)

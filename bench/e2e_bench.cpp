@@ -18,7 +18,11 @@
 // its registration's, each bounded by the time limit, notify_ms; 10 is the
 // default, 0 notifies at once), and how many messages did not arrive. Goal:
 // at least half the raw throughput, and a p99 within the notify limit plus
-// twice the raw p99.
+// twice the raw p99. Each of the two queues starts its own time limit when a
+// message enters it empty, so a paced batch that stays below the message
+// limit (100) waits out both: about 2 x notify_ms for its first message, the
+// floor of the p99 at 1 ms (20 messages per ms never fill a batch in time).
+// Percentiles pool the messages of all iterations.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -78,6 +82,9 @@ void BM_ConnectedConsumer(benchmark::State& state) {
   const std::vector<std::string> names = quote_feed::topics(static_cast<int>(state.range(3)));
   zmq::context_t ctx(1);
 
+  quote_feed::Figures figures;
+  int64_t undecoded = 0;
+  uint64_t dropped_in_path = 0;
   for (auto _ : state) {
     zmq::socket_t pub = quote_feed::bound_pub(ctx, zmq::socket_type::xpub);
     const uint16_t port = quote_feed::port_of(pub);
@@ -110,17 +117,20 @@ void BM_ConnectedConsumer(benchmark::State& state) {
 
     const double seconds =
         quote_feed::publish_and_receive(pub, names, data, run, counts.received, dispatch);
-    quote_feed::report(state, counts.latencies, counts.received, seconds, run.messages);
-    state.counters["undecoded"] = static_cast<double>(counts.undecoded);
+    figures.add(state, counts.latencies, counts.received, seconds, run.messages);
+    undecoded += counts.undecoded;
     uint64_t dropped = subscriber->dropped() + impl.m_collector->dropped();
     for (const auto& worker : impl.m_workers) dropped += worker->dropped();
-    state.counters["dropped_in_path"] = static_cast<double>(dropped);
+    dropped_in_path += dropped;
     consumer.set_notify_queue_time_limit_ms(saved_limit_ms);
 
     for (const auto& worker : impl.m_workers) worker->disconnect(sender, subscriber->pub_address());
     sender->close();
     subscriber.reset();
   }
+  figures.report(state);
+  state.counters["undecoded"] = static_cast<double>(undecoded);
+  state.counters["dropped_in_path"] = static_cast<double>(dropped_in_path);
 }
 BENCHMARK(BM_ConnectedConsumer)
     ->ArgNames({"workers", "rate", "notify_ms", "topics"})

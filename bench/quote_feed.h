@@ -140,19 +140,43 @@ inline void on_quote(const std::string&, MD::MD_Message& message, void* closure)
   ++c->received;
 }
 
-inline void report(benchmark::State& state, std::vector<int64_t>& latencies, int64_t received,
-                   double seconds, int messages) {
-  std::sort(latencies.begin(), latencies.end());
-  const auto pct = [&](double p) {
-    return latencies.empty() ? 0.0
-                             : latencies[static_cast<size_t>(p * (latencies.size() - 1))] / 1000.0;
-  };
-  state.SetIterationTime(seconds);
-  state.counters["msgs_per_s"] = received / seconds;
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["not_arrived"] = static_cast<double>(messages - received);
-}
+// The figures of a whole benchmark run: the latencies of every iteration
+// pooled, so that the percentiles rest on all its messages and not on its
+// last iteration alone (one stall of a few ms, common on a shared machine,
+// moves the p99 of a single half-second iteration).
+class Figures {
+ public:
+  // One iteration: `received` of `messages` arrived in `seconds`.
+  void add(benchmark::State& state, const std::vector<int64_t>& latencies, int64_t received,
+           double seconds, int messages) {
+    state.SetIterationTime(seconds);
+    m_latencies.insert(m_latencies.end(), latencies.begin(), latencies.end());
+    m_received += received;
+    m_missing += messages - received;
+    m_seconds += seconds;
+  }
+
+  // Messages per second, p50 and p99 of all iterations, and how many did not
+  // arrive in all.
+  void report(benchmark::State& state) {
+    std::sort(m_latencies.begin(), m_latencies.end());
+    const auto pct = [&](double p) {
+      return m_latencies.empty()
+                 ? 0.0
+                 : m_latencies[static_cast<size_t>(p * (m_latencies.size() - 1))] / 1000.0;
+    };
+    state.counters["msgs_per_s"] = m_seconds > 0 ? m_received / m_seconds : 0.0;
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.counters["not_arrived"] = static_cast<double>(m_missing);
+  }
+
+ private:
+  std::vector<int64_t> m_latencies;
+  int64_t m_received = 0;
+  int64_t m_missing = 0;
+  double m_seconds = 0;
+};
 
 // The feed's socket: a plain PUB for the anchor; for our subscriber an XPUB
 // that, as the feed does, opens the instruments to whoever subscribes to the
@@ -230,6 +254,7 @@ inline void raw_pub_sub(benchmark::State& state, const Run& run,
                         const std::vector<std::string>& names) {
   const std::string data = quote();
   zmq::context_t ctx(1);
+  Figures figures;
   for (auto _ : state) {
     zmq::socket_t pub = bound_pub(ctx);
     zmq::socket_t sub(ctx, zmq::socket_type::sub);
@@ -264,8 +289,9 @@ inline void raw_pub_sub(benchmark::State& state, const Run& run,
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sender.join();
-    report(state, latencies, received, seconds, run.messages);
+    figures.add(state, latencies, received, seconds, run.messages);
   }
+  figures.report(state);
 }
 
 }  // namespace quote_feed

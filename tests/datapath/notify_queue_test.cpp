@@ -98,6 +98,28 @@ TEST_F(NotifyQueueTest, ZeroMessageLimitNotifiesOnEveryPushWhileNoByteIsOut) {
   EXPECT_EQ(1, pending_bytes(queue.get_fd()));
 }
 
+// Without a time limit the deadline is the push itself: the reader is woken
+// before push returns, not by a timer expiring on another thread later.
+TEST_F(NotifyQueueTest, NoTimeLimitWakesOnThePushingThread) {
+  for (const int limit_ms : {0, -5}) {
+    SCOPED_TRACE(limit_ms);
+    Queue::set_notify_queue_time_limit_ms(limit_ms);
+    Queue queue;
+    ASSERT_TRUE(queue.init());
+    for (int round = 0; round < 50; ++round) {
+      EXPECT_TRUE(queue.push(make(round)));
+      ASSERT_TRUE(dptest::readable(queue.get_fd(), 0)) << round;
+      queue.push(make(round + 1000));
+      EXPECT_EQ(1, pending_bytes(queue.get_fd()));
+      std::queue<Message::ptr> taken;
+      EXPECT_TRUE(queue.swap(taken));
+      ASSERT_EQ(2u, taken.size());
+      EXPECT_EQ("T" + std::to_string(round), taken.front()->topic);
+      EXPECT_FALSE(dptest::readable(queue.get_fd(), 0));
+    }
+  }
+}
+
 TEST_F(NotifyQueueTest, SwapWithoutAWakeUpStillHandsOverQuietly) {
   dptest::LogCapture log;
   Queue::set_notify_queue_time_limit_ms(60000);

@@ -1,5 +1,7 @@
 #include "private/NotifyQueue.h"
 
+#include <sys/prctl.h>
+
 #include "DataPathTexts.h"
 
 namespace Quorvel {
@@ -15,6 +17,16 @@ NotifyTimerThread& notify_timer_thread() {
   // destruction, and a joinable std::thread destroyed at exit would abort.
   static NotifyTimerThread* shared = new NotifyTimerThread();
   return *shared;
+}
+
+void start_notify_timer_thread(NotifyTimerThread& shared) {
+  shared.thread = std::thread([&shared] {
+    // A queue's time limit is its readers' latency bound: expiries are not
+    // to be coalesced by the kernel's default 50 us slack.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    auto work = boost::asio::make_work_guard(shared.service);
+    shared.service.run();
+  });
 }
 
 void log_pipe_open_failed(int error) {

@@ -2,8 +2,9 @@
 // A loopback TCP pair carries at most one wake-up byte: the writer sends it
 // when the queue holds the message limit (default 100) or when the time
 // limit (default 10 ms) has passed since the first message entered the empty
-// queue, whichever comes first; the reader polls the read end and takes
-// every waiting message at once with swap(). Workers and the recovery
+// queue, whichever comes first (a time limit of 0 or less is due at the push
+// itself, which then writes the byte); the reader polls the read end and
+// takes every waiting message at once with swap(). Workers and the recovery
 // channel keep one as their data queue, the collector one per callback.
 //
 // Every queue is bounded (default 1,000,000 messages): a message pushed into
@@ -41,6 +42,8 @@ struct NotifyTimerThread {
   int queue_count = 0;
 };
 NotifyTimerThread& notify_timer_thread();
+// Starts the thread that runs every queue's timers; `lock` held.
+void start_notify_timer_thread(NotifyTimerThread& shared);
 
 // Logging and limits live out of line so the template stays light.
 void log_pipe_open_failed(int error);
@@ -113,13 +116,23 @@ class NotifyQueue {
   // written; it is retried later.
   bool push(T&& item, bool droppable = true) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_queue.empty()) {
-      reset_timer();
-    } else if (droppable && m_queue.size() >= capacity()) {
+    const bool was_empty = m_queue.empty();
+    if (!was_empty && droppable && m_queue.size() >= capacity()) {
       ++m_dropped;
       return true;
     }
     m_queue.push(std::move(item));
+    if (was_empty) {
+      // With no time limit the deadline is this very push: the reader is
+      // woken from here rather than one timer-thread hop later. Only a
+      // wake-up that could not be written falls back on the timer.
+      if (detail::g_notify_time_limit_ms.load() <= 0 && !m_notified) {
+        if (notify()) return true;
+        reset_timer();
+        return false;
+      }
+      reset_timer();
+    }
     if (m_notified) return true;
     if (m_queue.size() >= detail::g_notify_message_limit.load()) return notify();
     return true;
@@ -201,12 +214,7 @@ class NotifyQueue {
   static void init_static() {
     detail::NotifyTimerThread& shared = detail::notify_timer_thread();
     std::lock_guard<std::mutex> lock(shared.lock);
-    if (shared.queue_count++ == 0) {
-      shared.thread = std::thread([&shared] {
-        auto work = boost::asio::make_work_guard(shared.service);
-        shared.service.run();
-      });
-    }
+    if (shared.queue_count++ == 0) detail::start_notify_timer_thread(shared);
   }
 
   // m_lock held.
