@@ -12,8 +12,6 @@ import sys
 # without the "_median" suffix.
 PAIRS = [
     ("10k timers add + cancel", "net_bench", "BM_Timers10k_Selector2", "BM_Timers10k_Asio"),
-    ("deferred call round trip", "net_bench", "BM_DeferredCallLatency_Selector2/real_time",
-     "BM_DeferredCallLatency_Asio/real_time"),
     ("HTTP service async, 1 conn", "httpservice_bench", "BM_ServiceAsyncCheckstatus/1/real_time",
      "BM_BeastCheckstatus/1/real_time"),
     ("HTTP service async, 100 conns", "httpservice_bench",
@@ -37,9 +35,6 @@ PAIRS = [
     ("text to i64, 19 digits", "util_bench", "BM_Signed_vorn_atoi64", "BM_Signed_from_chars"),
     ("text to double, 17 digits", "util_bench", "BM_Price_vorn_atof", "BM_Price_from_chars"),
     ("u64 to text", "util_bench", "BM_U64Text_vorn_itoa", "BM_U64Text_to_chars"),
-    ("socket adapter, 1 frame", "zmq_bench", "BM_AdapterSendRecvFrame", "BM_RawZmqSendRecvFrame"),
-    ("socket adapter, 3 frames", "zmq_bench", "BM_AdapterSendRecvMultipart3",
-     "BM_RawZmqSendRecvMultipart3"),
     ("cipher encrypt", "auth_bench", "BM_CipherEncryptRequest", "BM_RawEvpEncryptReusedContext"),
     ("cipher decrypt", "auth_bench", "BM_CipherDecryptRequest", "BM_RawEvpDecryptReusedContext"),
     ("blocking HttpClient, 8 threads", "httpclient_bench", "BM_OurHttpClientThreads/real_time",
@@ -49,6 +44,10 @@ PAIRS = [
     ("JSON DOM parse, deep", "json_bench", "parse_vorn/1", "parse_rapidjson/1"),
     ("JSON scan, quotes", "json_bench", "scan_vorn/0", "scan_rapidjson/0"),
     ("JSON scan, deep", "json_bench", "scan_vorn/1", "scan_rapidjson/1"),
+    ("JSON teardown, quotes", "json_bench", "teardown_vorn/0/iterations:40",
+     "teardown_rapidjson/0/iterations:40"),
+    ("JSON teardown, deep", "json_bench", "teardown_vorn/1/iterations:40",
+     "teardown_rapidjson/1/iterations:40"),
     ("JSON write, quotes", "json_bench", "write_vorn/0", "write_rapidjson/0"),
     ("JSON write, deep", "json_bench", "write_vorn/1", "write_rapidjson/1"),
     ("logger, caller cost filtered", "log_bench", "BM_Filtered_vorn", "BM_Filtered_spdlog"),
@@ -56,6 +55,30 @@ PAIRS = [
     ("publisher fan-out, 100 tags", "rtpub_bench", "BM_PublisherFanOut/100", "BM_NaiveFanOut/100"),
     ("publisher fan-out, 10k tags", "rtpub_bench", "BM_PublisherFanOut/10000",
      "BM_NaiveFanOut/10000"),
+]
+
+
+# Figures that a program measures side by side itself, in alternating
+# batches, and reports as counters: (row, program, run, counter).
+COUNTERS = [
+    ("socket adapter, 1 frame (x raw C)", "zmq_bench", "BM_FrameRatios", "x_raw_c"),
+    ("socket adapter, 3 frames (x raw C)", "zmq_bench", "BM_Multipart3Ratios", "x_raw_c"),
+    ("socket adapter, 3 frames reused (x raw C)", "zmq_bench", "BM_Multipart3Ratios",
+     "x_raw_c_reused"),
+    ("deferred call, back to back (x Asio)", "net_bench", "BM_DeferredCallRatios/0/real_time",
+     "x_asio"),
+    ("deferred call, back to back (x Asio reactor)", "net_bench",
+     "BM_DeferredCallRatios/0/real_time", "x_asio_reactor"),
+    ("deferred call, loop asleep (x Asio)", "net_bench", "BM_DeferredCallRatios/50/real_time",
+     "x_asio"),
+    ("deferred call, loop asleep (x Asio reactor)", "net_bench",
+     "BM_DeferredCallRatios/50/real_time", "x_asio_reactor"),
+] + [
+    (f"decode + read all, {enc} (ns per field)", "md_bench", f"BM_DecodeVsFloor/{arg}",
+     "ns_per_field") for enc, arg in (("IterMap", 1), ("mInt", 6), ("MsgT", 70))
+] + [
+    (f"decode, {enc} (heap bytes per message)", "md_bench", f"BM_DecodeVsFloor/{arg}",
+     "msg_heap_bytes") for enc, arg in (("IterMap", 1), ("mInt", 6), ("MsgT", 70))
 ]
 
 
@@ -91,6 +114,11 @@ def main():
             continue
         print(f"{row:44} {seconds(a)*1e9:10.0f}ns {seconds(b)*1e9:10.0f}ns "
               f"{seconds(b)/seconds(a):7.2f}")
+    print()
+    for row, program, run, counter in COUNTERS:
+        b = runs.get((program, run))
+        value = "(not run)" if b is None or counter not in b else f"{b[counter]:.3g}"
+        print(f"{row:44} {value:>12}")
     print()
     skip = {"name", "run_name", "run_type", "aggregate_name", "aggregate_unit", "family_index",
             "per_family_instance_index", "repetitions", "repetition_index", "threads",
