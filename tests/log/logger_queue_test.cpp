@@ -8,10 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -295,6 +298,69 @@ TEST_F(LoggerTest, DropsOfAFloodThatStopsAreReportedWithoutAnotherStatement) {
     ASSERT_EQ(g_arrived.load() + g_dropped.load(), made)
         << "round " << round << ": arrived " << g_arrived.load() << ", reported dropped "
         << g_dropped.load();
+  }
+  Logger::close();
+}
+
+namespace {
+
+// The writer thread's id, found by the name open() gives it; 0 when absent.
+long writer_tid() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  long tid = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string name = std::string("/proc/self/task/") + e->d_name + "/comm";
+    if (logtest::read_file(name) == "vorn_Logger\n") {
+      tid = std::atol(e->d_name);
+      break;
+    }
+  }
+  closedir(d);
+  return tid;
+}
+
+// How often the thread has been put on a processor so far.
+long wakeups(long tid) {
+  const std::string status =
+      logtest::read_file("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+    const size_t at = status.find(std::string("\n") + key);
+    if (at == std::string::npos) return -1;
+    total += std::atol(status.c_str() + at + 1 + std::strlen(key));
+  }
+  return total;
+}
+
+}  // namespace
+
+TEST_F(LoggerTest, IdleWriterStaysAsleep) {
+  // After a burst and after a lone record, the writer has nothing to do: it
+  // must sleep until the next statement, not wake at every gathering time.
+  Logger::set_log_sink(&logtest::capture_sink);
+  ASSERT_EQ(Logger::open("stderr", false), 0);
+  const long tid = writer_tid();
+  ASSERT_NE(tid, 0);
+  for (int burst : {300, 1}) {
+    logtest::clear_records();
+    for (int i = 0; i < burst; ++i) VORN_LOG(vorn::VORN_LOG_INFO, "burst " << i);
+    VORN_LOG(vorn::VORN_LOG_INFO, "last");
+    {
+      std::unique_lock<std::mutex> lk(logtest::captured().mu);
+      ASSERT_TRUE(logtest::captured().cv.wait_for(lk, std::chrono::seconds(20), [] {
+        const auto& r = logtest::captured().records;
+        return !r.empty() && r.back().m_msg == "last";
+      }));
+    }
+    // Watched over a window a writer that polls at its gathering time would
+    // wake hundreds of times in; the few allowed cover its way back to sleep.
+    const long before = wakeups(tid);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long woke = wakeups(tid) - before;
+    EXPECT_LE(woke, 5) << "idle writer woke " << woke << " times after a burst of " << burst;
   }
   Logger::close();
 }

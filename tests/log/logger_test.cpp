@@ -59,16 +59,31 @@ TEST_F(LoggerTest, DefaultSinkLineFormat) {
 }
 
 TEST_F(LoggerTest, RawRecordIsWrittenAsBareBytes) {
-  // Without a writer thread nothing else can land between the two records.
-  setenv("LOGGER_ASYNC", "no", 1);
-  const std::string file = path("raw.log");
-  const int rc = Logger::open(file, false);
-  unsetenv("LOGGER_ASYNC");
-  ASSERT_EQ(rc, 0);
-  Logger::log_now_p(Logger::Message("<raw1>", vorn::VORN_LOG_RAW, __FILE__, __LINE__));
-  Logger::log_now_p(Logger::Message("<raw2>", vorn::VORN_LOG_RAW, __FILE__, __LINE__));
-  Logger::close();
-  EXPECT_NE(logtest::read_file(file).find("<raw1><raw2>"), std::string::npos);
+  // Each case's records, written one batch each, must leave their bytes
+  // alone in the file, back to back. An empty record right after a batch
+  // big enough for the sink to give its buffer back finds no buffer at all.
+  const std::string huge(300000, 'h');
+  const std::vector<std::string> cases[] = {
+      {"<raw1>", "<raw2>"},
+      {huge, "", "<after>"},
+      {std::string("n\0u\0l", 5), "", std::string("\0", 1)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // Without a writer thread nothing else can land between the records.
+    setenv("LOGGER_ASYNC", "no", 1);
+    const std::string file = path("raw" + std::to_string(n++) + ".log");
+    const int rc = Logger::open(file, false);
+    unsetenv("LOGGER_ASYNC");
+    ASSERT_EQ(rc, 0);
+    std::string expected;
+    for (const std::string& t : c) {
+      Logger::log_now_p(Logger::Message(t, vorn::VORN_LOG_RAW, __FILE__, __LINE__));
+      expected += t;
+    }
+    Logger::close();
+    EXPECT_NE(logtest::read_file(file).find(expected), std::string::npos) << "case " << n - 1;
+  }
   setenv("LOGGER_ASYNC", "yes", 1);
   EXPECT_EQ(Logger::open(path("restore.log"), false), 0);
   unsetenv("LOGGER_ASYNC");

@@ -124,8 +124,10 @@ class BatchText {
   size_t size() const { return m_len; }
   void clear() { m_len = 0; }
   // Room for n more bytes; end() after writing tells how many were used.
+  // A real buffer even for no bytes: a copy into it must not be handed a
+  // null pointer.
   char* room(size_t n) {
-    if (m_cap - m_len < n) grow(m_len + n);
+    if (m_buf == nullptr || m_cap - m_len < n) grow(m_len + n);
     return m_buf.get() + m_len;
   }
   void end(const char* p) { m_len = static_cast<size_t>(p - m_buf.get()); }
