@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -458,6 +459,35 @@ class BareReader : public JsonReader {
 TEST(JsonReader, SubclassWithoutResetStillReads) {
   BareReader r("[true]");
   EXPECT_EQ(token_trace(r), "ARRAY_BEGIN bool[true] = true ARRAY_END EOF");
+}
+
+namespace {
+// A subclass driving the number step itself, as the protected interface
+// allows: the mode it asks for decides the kind of a text without '.' or 'e'.
+class NumberStep : public JsonReader {
+ public:
+  std::string read(const std::string& text, bool decimal) {
+    reset();
+    const size_t n = parse_number(text.data(), text.size(), decimal, false, true);
+    std::ostringstream os;
+    os << n << " " << *current_token();
+    return os.str();
+  }
+};
+}  // namespace
+
+TEST(JsonReader, NumberStepKeepsTheModeItIsGiven) {
+  const struct {
+    const char* text;
+    bool decimal;
+    const char* expected;
+  } cases[] = {
+      {"5", true, "1 dec[5] = 5"},        {"-12", true, "3 dec[-12] = -12"},
+      {"+7", true, "2 dec[+7] = 7"},      {"5", false, "1 int[5] = 5"},
+      {"7.5", false, "3 dec[7.5] = 7.5"}, {"1e3", false, "3 dec[1e3] = 1000"},
+  };
+  NumberStep r;
+  for (const auto& c : cases) EXPECT_EQ(r.read(c.text, c.decimal), c.expected) << c.text;
 }
 
 namespace {
