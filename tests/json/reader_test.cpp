@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chunk_reader.h"
+#include "page_end.h"
 
 using vorn::JsonMemoryReader;
 using vorn::JsonReader;
@@ -609,4 +610,50 @@ TEST(JsonReader, InPlaceTokensOutliveTheirChunk) {
     texts.push_back(before + "|" + t->string());
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"tRUe|tRUe", "12.5|12.5", "nuLL|nuLL"}));
+}
+
+// Documents whose last byte is the last readable one (the string scan and the
+// number reading look ahead in blocks): each reads as its copy in ordinary
+// memory does, unterminated and cut-off texts included.
+TEST(JsonReader, DocumentsEndingAtTheEdgeOfReadableMemory) {
+  vorn_test::PageEnd page;
+  ASSERT_TRUE(page.ok());
+  std::vector<std::string> docs;
+  const std::string numbers[] = {"0",
+                                 "-",
+                                 "-0.0",
+                                 "12345678901234567",
+                                 "123456789012345678",
+                                 "18446744073709551615",
+                                 "9007199254740993",
+                                 "0.1e-22",
+                                 "4.35E+22",
+                                 "1e0005",
+                                 "1.",
+                                 "1e",
+                                 "2.5e-",
+                                 "1234567890.1234567890"};
+  for (const std::string& n : numbers) {
+    docs.push_back(n);
+    docs.push_back("[" + n);
+    docs.push_back("{\"k\":" + n);
+  }
+  for (const char* literal : {"true", "nuLL", "fals", "tru", "n", "falsey"}) {
+    docs.push_back(literal);
+    docs.push_back(std::string("[") + literal);
+  }
+  const std::string escapes[] = {"\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\\", "\\u12", "\""};
+  for (size_t n = 0; n <= 33; ++n) {
+    const std::string plain(n, 'a');
+    for (const std::string& e : escapes) {
+      docs.push_back("\"" + plain + e);
+      docs.push_back("[\"" + plain + e + "\"");
+      docs.push_back("{\"" + e + plain + "\":\"" + plain + "\"}");
+    }
+  }
+  for (const std::string& doc : docs) {
+    const std::string expected = trace_whole(doc);
+    JsonMemoryReader r(page.place(doc), doc.size());
+    EXPECT_EQ(token_trace(r), expected) << doc;
+  }
 }

@@ -419,3 +419,25 @@ TEST(JsonValue, ReadingAfterAFailedArrayStartsClean) {
   for (std::thread& t : threads) t.join();
   for (bool b : ok) EXPECT_TRUE(b);
 }
+
+// Teardown keeps its work list per thread: deep trees copied and freed on
+// several threads at once stay apart (the thread sanitizer build watches).
+TEST(JsonValue, DeepTreesFreeOnSeveralThreadsAtOnce) {
+  const size_t kDepth = 100000;
+  bool ok[4] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&ok, t, kDepth] {
+      for (int round = 0; round < 3; ++round) {
+        JsonValue* tree = new JsonValue(deep_chain(kDepth + static_cast<size_t>(t)));
+        JsonValue copy(*tree);
+        delete tree;
+        int64_t bottom = 0;
+        ok[t] = chain_depth(copy, &bottom) == kDepth + static_cast<size_t>(t) && bottom == 42;
+        if (!ok[t]) return;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (bool b : ok) EXPECT_TRUE(b);
+}
