@@ -441,3 +441,42 @@ TEST(JsonValue, DeepTreesFreeOnSeveralThreadsAtOnce) {
   for (std::thread& th : threads) th.join();
   for (bool b : ok) EXPECT_TRUE(b);
 }
+
+namespace {
+// A reader whose source reads a document of its own, on the same thread,
+// each time it is asked for more: both readings gather array elements while
+// the other is half done.
+class NestedSource : public vorn::JsonReader {
+ public:
+  explicit NestedSource(std::vector<std::string> chunks) : m_chunks(std::move(chunks)) { reset(); }
+  std::vector<std::string> inner;
+
+ protected:
+  void underflow() override {
+    if (m_next >= m_chunks.size()) return vorn::JsonReader::underflow();
+    const std::string side = "[[1,2],[3,[4,5]],\"chunk " + std::to_string(m_next) + "\"]";
+    JsonMemoryReader r(side.data(), side.size());
+    JsonValue v;
+    r >> v;
+    inner.push_back(r.error() ? r.error_description() : write(v));
+    m_current = m_chunks[m_next++];
+    set_buffer(m_current.data(), m_current.data() + m_current.size(), m_next == m_chunks.size());
+  }
+
+ private:
+  std::vector<std::string> m_chunks;
+  std::string m_current;
+  size_t m_next = 0;
+};
+}  // namespace
+
+TEST(JsonValue, ReadingFromInsideAReadingOnTheSameThread) {
+  NestedSource r({"[[10,", "20],[30,[", "40]],50", ",[60]]"});
+  JsonValue v;
+  r >> v;
+  ASSERT_FALSE(r.error()) << r.error_description();
+  EXPECT_EQ(write(v), "[[10,20],[30,[40]],50,[60]]");
+  ASSERT_EQ(r.inner.size(), 4u);
+  for (size_t i = 0; i < r.inner.size(); ++i)
+    EXPECT_EQ(r.inner[i], "[[1,2],[3,[4,5]],\"chunk " + std::to_string(i) + "\"]");
+}
