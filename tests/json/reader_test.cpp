@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "chunk_reader.h"
+#include "page_end.h"
 
 using vorn::JsonMemoryReader;
 using vorn::JsonReader;
@@ -461,6 +463,35 @@ TEST(JsonReader, SubclassWithoutResetStillReads) {
 }
 
 namespace {
+// A subclass driving the number step itself, as the protected interface
+// allows: the mode it asks for decides the kind of a text without '.' or 'e'.
+class NumberStep : public JsonReader {
+ public:
+  std::string read(const std::string& text, bool decimal) {
+    reset();
+    const size_t n = parse_number(text.data(), text.size(), decimal, false, true);
+    std::ostringstream os;
+    os << n << " " << *current_token();
+    return os.str();
+  }
+};
+}  // namespace
+
+TEST(JsonReader, NumberStepKeepsTheModeItIsGiven) {
+  const struct {
+    const char* text;
+    bool decimal;
+    const char* expected;
+  } cases[] = {
+      {"5", true, "1 dec[5] = 5"},        {"-12", true, "3 dec[-12] = -12"},
+      {"+7", true, "2 dec[+7] = 7"},      {"5", false, "1 int[5] = 5"},
+      {"7.5", false, "3 dec[7.5] = 7.5"}, {"1e3", false, "3 dec[1e3] = 1000"},
+  };
+  NumberStep r;
+  for (const auto& c : cases) EXPECT_EQ(r.read(c.text, c.decimal), c.expected) << c.text;
+}
+
+namespace {
 
 // The single number token of a text read as a whole document.
 const JsonToken* number_token(JsonMemoryReader& r) {
@@ -579,4 +610,50 @@ TEST(JsonReader, InPlaceTokensOutliveTheirChunk) {
     texts.push_back(before + "|" + t->string());
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"tRUe|tRUe", "12.5|12.5", "nuLL|nuLL"}));
+}
+
+// Documents whose last byte is the last readable one (the string scan and the
+// number reading look ahead in blocks): each reads as its copy in ordinary
+// memory does, unterminated and cut-off texts included.
+TEST(JsonReader, DocumentsEndingAtTheEdgeOfReadableMemory) {
+  vorn_test::PageEnd page;
+  ASSERT_TRUE(page.ok());
+  std::vector<std::string> docs;
+  const std::string numbers[] = {"0",
+                                 "-",
+                                 "-0.0",
+                                 "12345678901234567",
+                                 "123456789012345678",
+                                 "18446744073709551615",
+                                 "9007199254740993",
+                                 "0.1e-22",
+                                 "4.35E+22",
+                                 "1e0005",
+                                 "1.",
+                                 "1e",
+                                 "2.5e-",
+                                 "1234567890.1234567890"};
+  for (const std::string& n : numbers) {
+    docs.push_back(n);
+    docs.push_back("[" + n);
+    docs.push_back("{\"k\":" + n);
+  }
+  for (const char* literal : {"true", "nuLL", "fals", "tru", "n", "falsey"}) {
+    docs.push_back(literal);
+    docs.push_back(std::string("[") + literal);
+  }
+  const std::string escapes[] = {"\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\\", "\\u12", "\""};
+  for (size_t n = 0; n <= 33; ++n) {
+    const std::string plain(n, 'a');
+    for (const std::string& e : escapes) {
+      docs.push_back("\"" + plain + e);
+      docs.push_back("[\"" + plain + e + "\"");
+      docs.push_back("{\"" + e + plain + "\":\"" + plain + "\"}");
+    }
+  }
+  for (const std::string& doc : docs) {
+    const std::string expected = trace_whole(doc);
+    JsonMemoryReader r(page.place(doc), doc.size());
+    EXPECT_EQ(token_trace(r), expected) << doc;
+  }
 }

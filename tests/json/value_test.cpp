@@ -419,3 +419,64 @@ TEST(JsonValue, ReadingAfterAFailedArrayStartsClean) {
   for (std::thread& t : threads) t.join();
   for (bool b : ok) EXPECT_TRUE(b);
 }
+
+// Teardown keeps its work list per thread: deep trees copied and freed on
+// several threads at once stay apart (the thread sanitizer build watches).
+TEST(JsonValue, DeepTreesFreeOnSeveralThreadsAtOnce) {
+  const size_t kDepth = 100000;
+  bool ok[4] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&ok, t, kDepth] {
+      for (int round = 0; round < 3; ++round) {
+        JsonValue* tree = new JsonValue(deep_chain(kDepth + static_cast<size_t>(t)));
+        JsonValue copy(*tree);
+        delete tree;
+        int64_t bottom = 0;
+        ok[t] = chain_depth(copy, &bottom) == kDepth + static_cast<size_t>(t) && bottom == 42;
+        if (!ok[t]) return;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (bool b : ok) EXPECT_TRUE(b);
+}
+
+namespace {
+// A reader whose source reads a document of its own, on the same thread,
+// each time it is asked for more: both readings gather array elements while
+// the other is half done.
+class NestedSource : public vorn::JsonReader {
+ public:
+  explicit NestedSource(std::vector<std::string> chunks) : m_chunks(std::move(chunks)) { reset(); }
+  std::vector<std::string> inner;
+
+ protected:
+  void underflow() override {
+    if (m_next >= m_chunks.size()) return vorn::JsonReader::underflow();
+    const std::string side = "[[1,2],[3,[4,5]],\"chunk " + std::to_string(m_next) + "\"]";
+    JsonMemoryReader r(side.data(), side.size());
+    JsonValue v;
+    r >> v;
+    inner.push_back(r.error() ? r.error_description() : write(v));
+    m_current = m_chunks[m_next++];
+    set_buffer(m_current.data(), m_current.data() + m_current.size(), m_next == m_chunks.size());
+  }
+
+ private:
+  std::vector<std::string> m_chunks;
+  std::string m_current;
+  size_t m_next = 0;
+};
+}  // namespace
+
+TEST(JsonValue, ReadingFromInsideAReadingOnTheSameThread) {
+  NestedSource r({"[[10,", "20],[30,[", "40]],50", ",[60]]"});
+  JsonValue v;
+  r >> v;
+  ASSERT_FALSE(r.error()) << r.error_description();
+  EXPECT_EQ(write(v), "[[10,20],[30,[40]],50,[60]]");
+  ASSERT_EQ(r.inner.size(), 4u);
+  for (size_t i = 0; i < r.inner.size(); ++i)
+    EXPECT_EQ(r.inner[i], "[[1,2],[3,[4,5]],\"chunk " + std::to_string(i) + "\"]");
+}

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "page_end.h"
+
 namespace {
 
 template <typename T>
@@ -546,5 +548,38 @@ TEST(Conversions, SignedReadersKeepTheirOwnRulesForBlanksAndSigns) {
         << '"' << c.text << '"';
     EXPECT_EQ(vorn::fast_atof(padded.data(), c.text.size()), static_cast<double>(c.expected))
         << '"' << c.text << '"';
+  }
+}
+
+// Every length up to 25, with a point anywhere, signs, blanks, stray bytes
+// and NULs, ending where the readable memory ends (16-byte vector loads
+// included): each parser gives what it gives with more bytes behind the text.
+TEST(Conversions, ParsersReadNothingBeyondTheirSize) {
+  vorn_test::PageEnd page;
+  ASSERT_TRUE(page.ok());
+  std::vector<std::string> texts;
+  const std::string prefixes[] = {"", "-", "+", " ", "\t-", "0", std::string(1, '\0')};
+  const std::string strays = std::string("x.e-+ /:\x80", 10) + std::string(1, '\0');
+  for (size_t n = 0; n <= 25; ++n) {
+    std::string digits;
+    for (size_t i = 0; i < n; ++i) digits += static_cast<char>('0' + (i * 7 + n) % 10);
+    std::vector<std::string> bodies = {digits, std::string(n, '9')};
+    for (size_t k = 0; k <= n; ++k) bodies.push_back(digits.substr(0, k) + "." + digits.substr(k));
+    if (n != 0)
+      for (char s : strays) bodies.push_back(digits.substr(0, n - 1) + s);
+    for (const std::string& b : bodies)
+      for (const std::string& p : prefixes) texts.push_back(p + b);
+  }
+  for (const std::string& t : texts) {
+    const char* end = page.place(t);
+    const std::string padded = t + "75.5";
+    const char* more = padded.data();
+    const size_t n = t.size();
+    const std::string shown = "\"" + t + "\" size " + std::to_string(n);
+    ASSERT_EQ(vorn::fast_atoui32(end, n), vorn::fast_atoui32(more, n)) << shown;
+    ASSERT_EQ(vorn::fast_atoui64(end, n), vorn::fast_atoui64(more, n)) << shown;
+    ASSERT_EQ(vorn::fast_atoi32(end, n), vorn::fast_atoi32(more, n)) << shown;
+    ASSERT_EQ(vorn::fast_atoi64(end, n), vorn::fast_atoi64(more, n)) << shown;
+    ASSERT_TRUE(same_double(vorn::fast_atof(end, n), vorn::fast_atof(more, n))) << shown;
   }
 }

@@ -552,10 +552,8 @@ JsonReader::plain_number(const char* pp, size_t size, bool eos) {
 size_t JsonReader::parse_number(const char* pp, size_t size, bool decimal, bool is_unsigned,
                                 bool eos) {
   (void)is_unsigned;
-  if (m_token.m_tbuff.empty() && size != 0) {
-    const size_t whole = plain_number(pp, size, eos);
-    if (whole != 0) return whole;
-  }
+  // No shortcut through plain_number() here: the tokenizer has tried it
+  // already, and a caller's decimal mode must hold for "5" as well.
   size_t n = 0;
   unsigned char seen = decimal ? c_fraction : 0;
   for (; n < size; ++n) {
