@@ -30,6 +30,12 @@
 
 namespace {
 
+// Waits on a machine that may be slow: conditions are polled until they
+// hold or this much time has passed, never for a count of passes.
+std::chrono::steady_clock::time_point deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(20);
+}
+
 using svctest::RawClient;
 using svctest::Response;
 using svctest::ServiceProcess;
@@ -535,11 +541,14 @@ TEST_F(ServiceTest, ClientGoneWhileHandlerHoldsTheContextCancelsIt) {
     ASSERT_TRUE(c.send(svctest::get("/stuck")));
     // Close only once the handler holds the request.
     std::string now;
-    for (int i = 0; i < 500 && number(now, "stuck") <= number(before, "stuck"); ++i) now = counts();
+    for (const auto by = deadline(); (number(now, "stuck") <= number(before, "stuck")) &&
+                                     std::chrono::steady_clock::now() < by;)
+      now = counts();
     ASSERT_GT(number(now, "stuck"), number(before, "stuck")) << now;
   }
   std::string now;
-  for (int i = 0; i < 500 && number(now, "cancelled") <= number(before, "cancelled"); ++i) {
+  for (const auto by = deadline(); (number(now, "cancelled") <= number(before, "cancelled")) &&
+                                   std::chrono::steady_clock::now() < by;) {
     now = counts();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -584,12 +593,15 @@ TEST_F(ServiceTest, PooledSendAfterTheClientLeftFailsWith32) {
     RawClient c(s_svc->port());
     ASSERT_TRUE(c.send(svctest::get("/pooled/late")));
     std::string now;
-    for (int i = 0; i < 500 && number(now, "late_started") <= number(before, "late_started"); ++i)
+    for (const auto by = deadline();
+         (number(now, "late_started") <= number(before, "late_started")) &&
+         std::chrono::steady_clock::now() < by;)
       now = counts();
     ASSERT_GT(number(now, "late_started"), number(before, "late_started")) << now;
   }
   std::string now;
-  for (int i = 0; i < 500 && number(now, "late_rc") != 32; ++i) {
+  for (const auto by = deadline();
+       (number(now, "late_rc") != 32) && std::chrono::steady_clock::now() < by;) {
     now = counts();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -611,7 +623,9 @@ TEST_F(ServiceTest, PeerAddressOnAWorkerWhileTheClientLeaves) {
       RawClient c(s_svc->port());
       ASSERT_TRUE(c.send(svctest::get("/pooled/peer?tag=1")));
       std::string now;
-      for (int i = 0; i < 500 && number(now, "peer_started") <= number(before, "peer_started"); ++i)
+      const auto started_by = deadline();
+      while (number(now, "peer_started") <= number(before, "peer_started") &&
+             std::chrono::steady_clock::now() < started_by)
         now = counts();
       ASSERT_GT(number(now, "peer_started"), number(before, "peer_started")) << now;
       // The list is made on the loop while the worker works on its request.
@@ -620,7 +634,9 @@ TEST_F(ServiceTest, PeerAddressOnAWorkerWhileTheClientLeaves) {
       EXPECT_NE(list.body.find("request_outstanding:1"), std::string::npos) << list.body;
     }
     std::string now;
-    for (int i = 0; i < 500 && number(now, "peer_gone") <= number(before, "peer_gone"); ++i) {
+    const auto gone_by = deadline();
+    while (number(now, "peer_gone") <= number(before, "peer_gone") &&
+           std::chrono::steady_clock::now() < gone_by) {
       now = counts();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -635,9 +651,9 @@ TEST_F(ServiceTest, SecondDeletionRequestIsOnlyWarnedAbout) {
   const std::string key = r.header("x-qrva-request-key");
   // The warning is queued for the log writer; wait for it to be written.
   std::string log;
-  for (int i = 0; i < 300 && log.find(key + " HttpAsyncHandler::deferred_delete(): handler ") ==
-                                 std::string::npos;
-       ++i) {
+  for (const auto by = deadline();
+       (log.find(key + " HttpAsyncHandler::deferred_delete(): handler ") == std::string::npos) &&
+       std::chrono::steady_clock::now() < by;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     log = s_svc->log();
   }
@@ -812,7 +828,7 @@ TEST_F(OwnServiceTest, SecondaryListenerServesWhileThePrimaryDrains) {
   ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
   // The primary stops accepting first ...
   bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
+  for (const auto by = deadline(); (!refused) && std::chrono::steady_clock::now() < by;) {
     RawClient c(svc.port());
     refused = !c.connected();
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -933,9 +949,10 @@ TEST_F(OwnServiceTest, RequestsReachTheCentralLogWithTheirFields) {
   // Log fields stay on the server side when central logging is on, too.
   EXPECT_FALSE(r.has("x-qrva-log"));
   std::string all;
-  for (int i = 0; i < 100 && (all.find(r.header("x-qrva-request-key")) == std::string::npos ||
-                              all.find("untrusted-key") == std::string::npos);
-       ++i) {
+  for (const auto by = deadline();
+       ((all.find(r.header("x-qrva-request-key")) == std::string::npos ||
+         all.find("untrusted-key") == std::string::npos)) &&
+       std::chrono::steady_clock::now() < by;) {
     all.clear();
     for (const std::string& req : collector.wait_for(1, 100)) all += req;
   }
@@ -964,8 +981,9 @@ TEST_F(OwnServiceTest, KeyedRequestsFromTrustedProxiesSkipTheCentralLog) {
   // Records are sent in order: once the later request is in, the earlier
   // one would be too.
   std::string all;
-  for (int i = 0; i < 100 && all.find(sentinel.header("x-qrva-request-key")) == std::string::npos;
-       ++i) {
+  for (const auto by = deadline();
+       (all.find(sentinel.header("x-qrva-request-key")) == std::string::npos) &&
+       std::chrono::steady_clock::now() < by;) {
     all.clear();
     for (const std::string& req : collector.wait_for(1, 100)) all += req;
   }
@@ -986,7 +1004,8 @@ TEST_F(OwnServiceTest, ConnectionListWithBodiesServesWhileAWorkerAwaitsABody) {
   // Routed once the list shows the streaming request.
   RawClient admin(svc.port());
   std::string list;
-  for (int i = 0; i < 300 && list.find("POST /pooled") == std::string::npos; ++i)
+  for (const auto by = deadline();
+       (list.find("POST /pooled") == std::string::npos) && std::chrono::steady_clock::now() < by;)
     list = admin.request(svctest::get("/_/connections")).body;
   ASSERT_NE(list.find("POST /pooled"), std::string::npos) << list;
   Response with_bodies = admin.request(svctest::get("/_/connections?body=1"), 3000);
