@@ -16,9 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -189,6 +192,51 @@ class DeleteTwice : public vorn::HttpAsyncHandler {
   }
 };
 
+// Streams small chunks from a worker, each a round trip to the loop, until
+// many are sent or a send fails (client gone, service stopping).
+std::atomic<int> g_stream_started{0};
+std::atomic<int> g_stream_done{0};
+std::atomic<int> g_stream_failed{0};
+
+class PooledStream : public vorn::HttpHandler {
+ public:
+  using HttpHandler::HttpHandler;
+  void on_get() override {
+    ++g_stream_started;
+    const int n = 100000;
+    context().response().status(200).reason("OK");
+    context().response().header().set_chunked();
+    int rc = context().send_header(context().response(), vorn::HTTPCONTENTSTATUS_CONTINUE);
+    static const char chunk[] = "0123456789abcdef";
+    for (int i = 0; i < n && rc == 0; ++i)
+      rc = context().send_body(chunk, sizeof chunk - 1, vorn::HTTPCONTENTSTATUS_CONTINUE);
+    if (rc == 0) rc = context().send_body(nullptr, 0, vorn::HTTPCONTENTSTATUS_COMPLETE);
+    if (rc != 0) ++g_stream_failed;
+    ++g_stream_done;
+  }
+};
+
+// Holds its answer until the service's loop has ended, so that the send
+// waits on a loop that will not run again while the service stops.
+std::mutex g_loop_end_lock;
+std::condition_variable g_loop_end_cv;
+bool g_loop_ended = false;
+std::atomic<int> g_after_loop_rc{-100};
+
+class PooledAfterLoop : public vorn::HttpHandler {
+ public:
+  using HttpHandler::HttpHandler;
+  void on_get() override {
+    ++g_stream_started;
+    {
+      std::unique_lock<std::mutex> g(g_loop_end_lock);
+      g_loop_end_cv.wait_for(g, std::chrono::seconds(20), [] { return g_loop_ended; });
+    }
+    g_after_loop_rc = context().send_body("late", 4, vorn::HTTPCONTENTSTATUS_COMPLETE);
+    ++g_stream_done;
+  }
+};
+
 class PooledSilent : public vorn::HttpHandler {
  public:
   using HttpHandler::HttpHandler;
@@ -222,7 +270,8 @@ class Counts : public vorn::HttpAsyncHandler {
        << " end_response=" << g_end_response << " end_request=" << g_end_request
        << " cancelled=" << g_cancelled << " stuck=" << g_stuck << " late_started=" << g_late_started
        << " late_rc=" << g_late_rc << " peer_started=" << g_peer_started
-       << " peer_gone=" << g_peer_gone;
+       << " peer_gone=" << g_peer_gone << " stream_started=" << g_stream_started
+       << " stream_done=" << g_stream_done << " stream_failed=" << g_stream_failed;
     answer(context(), os.str());
   }
 };
@@ -272,6 +321,8 @@ class TestService : public vorn::HttpService {
     ok &= register_handler(R("/threadexit").factory(&qrva_handler_factory<ThreadExit>));
     ok &= register_handler(R("/pooled/late").factory(&qrva_handler_factory<PooledLate>));
     ok &= register_handler(R("/pooled/peer").factory(&qrva_handler_factory<PooledPeer>));
+    ok &= register_handler(R("/pooled/stream").factory(&qrva_handler_factory<PooledStream>));
+    ok &= register_handler(R("/pooled/afterloop").factory(&qrva_handler_factory<PooledAfterLoop>));
     ok &= register_handler(R("/deletetwice").factory(&qrva_handler_factory<DeleteTwice>));
     ok &= register_handler(R("/later").factory(&qrva_handler_factory<Later>));
     const struct {
@@ -344,7 +395,8 @@ int main(int argc, char** argv) {
   args.push_back(nullptr);
   vorn::HttpService::Options opts(static_cast<int>(args.size()) - 1, args.data());
   opts.appname("svctest");
-  TestService svc(opts);
+  std::unique_ptr<TestService> owned(new TestService(opts));
+  TestService& svc = *owned;
   // After the service: it set its logger up afresh.
   if (trace) vorn::Logger::set_debug(vorn::DEB_TRACE, "QrvaHttpServerConnection");
   if (drain_ms != 0) svc.set_shutdown_deadline_ms(drain_ms);
@@ -360,8 +412,17 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int code = -1;
   svc.main_loop(&code);
+  {
+    std::lock_guard<std::mutex> g(g_loop_end_lock);
+    g_loop_ended = true;
+  }
+  g_loop_end_cv.notify_all();
   svc.stop();
+  std::printf("STREAMS %d %d\n", g_stream_started.load(), g_stream_done.load());
   std::printf("EXIT %d\n", code);
+  std::fflush(stdout);
+  owned.reset();
+  std::printf("AFTER LOOP %d\n", g_after_loop_rc.load());
   std::fflush(stdout);
   return code;
 }

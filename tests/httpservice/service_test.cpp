@@ -797,6 +797,80 @@ TEST_F(OwnServiceTest, ShutdownByPostDrainsAndExitsWithZero) {
   EXPECT_EQ(log.find("session=abc"), std::string::npos) << log;
 }
 
+// Workers in the middle of streaming sends (each a round trip to the loop)
+// while their clients close or the service stops: every worker gets out of
+// its send, the service keeps serving or ends with 0, and no sanitizer in
+// the service reports.
+TEST_F(OwnServiceTest, PooledSendsMidStreamWhenClientsCloseOrTheServiceStops) {
+  enum class End { CLIENTS_CLOSE, SIGTERM_SIGNAL, SHUTDOWN_URL };
+  const int kStreams = 6;
+  const std::string all_ended = "STREAMS 6 6\n";
+  const struct {
+    const char* name;
+    const char* url;
+    End end;
+    std::string output;  // a line the service writes as it ends
+  } cases[] = {
+      {"clients close", "/pooled/stream", End::CLIENTS_CLOSE, all_ended},
+      {"SIGTERM", "/pooled/stream", End::SIGTERM_SIGNAL, all_ended},
+      {"shutdown URL", "/pooled/stream", End::SHUTDOWN_URL, all_ended},
+      // The send waits for a loop that has ended; the worker gives up
+      // while the service stops, before the service is gone.
+      {"a send after the loop ended", "/pooled/afterloop", End::SIGTERM_SIGNAL, "AFTER LOOP 32\n"}};
+  auto number = [](const std::string& text, const std::string& name) {
+    const size_t at = text.find(" " + name + "=");
+    return at == std::string::npos ? -1000 : std::atoi(text.c_str() + at + name.size() + 2);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess svc({"--threads", "8", "--drain-ms", "300"}, {}, path("svc.log"),
+                       m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << svc.log();
+    auto counts = [&svc] {
+      RawClient q(svc.port());
+      return q.request(svctest::get("/counts")).body;
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kStreams; ++i) {
+      clients.emplace_back(new RawClient(svc.port()));
+      ASSERT_TRUE(clients.back()->send(svctest::get(c.url)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string now = counts();
+    while (number(now, "stream_started") < kStreams && std::chrono::steady_clock::now() < deadline)
+      now = counts();
+    ASSERT_EQ(number(now, "stream_started"), kStreams) << now;
+    ASSERT_EQ(number(now, "stream_done"), 0) << now << "\nthe streams end too soon to be hit";
+    switch (c.end) {
+      case End::CLIENTS_CLOSE:
+        clients.clear();
+        while (number(now, "stream_done") < kStreams && std::chrono::steady_clock::now() < deadline)
+          now = counts();
+        EXPECT_EQ(number(now, "stream_done"), kStreams) << now;
+        EXPECT_EQ(number(now, "stream_failed"), kStreams) << now;
+        {
+          RawClient after(svc.port());
+          EXPECT_EQ(after.request(svctest::get("/pooled")).body, "pooled own-context=1");
+        }
+        ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+        break;
+      case End::SIGTERM_SIGNAL:
+        ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+        break;
+      case End::SHUTDOWN_URL: {
+        RawClient admin(svc.port());
+        EXPECT_EQ(admin.request("POST /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n")
+                      .status,
+                  200);
+        break;
+      }
+    }
+    EXPECT_EQ(svc.wait_exit(20000), 0) << svc.log();
+    const std::string out = svc.output();
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+  }
+}
+
 TEST_F(OwnServiceTest, StuckHandlerIsClosedAtTheDrainDeadline) {
   ServiceProcess svc({"--drain-ms", "1200"}, {}, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();

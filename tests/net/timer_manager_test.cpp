@@ -338,6 +338,30 @@ TEST(TimerManager, TimersThatRanBeforeACallbackThrewStayArmed) {
   EXPECT_EQ((std::vector<unsigned>{first, first}), r.fired);
 }
 
+// The timers a throwing callback kept from running are still due: the next
+// dispatch runs them even when no time has passed, and the holder is told
+// not to wait; so does a 0 ms timer added after the throw.
+TEST(TimerManager, TimersLeftDueByAThrowingCallbackRunAtTheNextDispatch) {
+  TimerManager tm;
+  Recorder r;
+  unsigned left, thrower, parked, late;
+  tm.add_timer(10, record, &r, &left);
+  tm.add_timer(
+      10, [](unsigned, void*, vorn::sys_time_t, int) { throw std::runtime_error("callback"); },
+      nullptr, &thrower);
+  tm.add_timer(0, record, &r, &parked);  // added last: runs first, then waits for the next dispatch
+  EXPECT_THROW(tm.dispatch(10), std::runtime_error);
+  EXPECT_EQ((std::vector<unsigned>{parked}), r.fired);
+  EXPECT_EQ(0u, tm.get_next_dispatch_time_ms());
+  tm.add_timer(0, record, &r, &late);
+  r.fired.clear();
+  tm.dispatch(0);
+  EXPECT_EQ((std::vector<unsigned>{late, parked, left}), r.fired);
+  EXPECT_EQ(0, tm.remove_timer(late));
+  EXPECT_EQ(0, tm.remove_timer(parked));
+  EXPECT_EQ(10u, tm.get_next_dispatch_time_ms());
+}
+
 // An ordered list of timers written as plainly as possible: the rules every
 // manager must keep (expiry order, the later of equal timers first, periods
 // counted from the dispatch that ran them, a 0 ms timer once per dispatch).
@@ -380,6 +404,9 @@ class ListModel {
       run(e.tid);
     }
   }
+  unsigned next_wait() const {
+    return m_list.empty() ? 0 : static_cast<unsigned>(effective(m_list.front()) - m_now);
+  }
   std::vector<unsigned> order() const {
     std::vector<unsigned> out;
     for (const auto& e : m_list) out.push_back(e.tid);
@@ -413,15 +440,32 @@ struct RandomActions {
   std::mt19937 rng;
   std::vector<unsigned> fired;
   std::vector<unsigned> live;
+  // Hostile callbacks also throw, remove ids that are not live and note the
+  // wait the holder would be told at that moment.
+  bool hostile = false;
+  std::vector<unsigned> waits;
   explicit RandomActions(unsigned seed) : rng(seed) {}
   unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); }
   unsigned period() {
     static const unsigned periods[] = {0, 1, 2, 5, 5, 7, 10, 30};
     return periods[pick(8)];
   }
-  // What a callback does: 0 nothing, 1 remove a timer, 2 add one, 3 remove itself.
-  unsigned action() { return pick(8) < 5 ? 0 : pick(3) + 1; }
+  // What a callback does: 0 nothing, 1 remove a timer, 2 add one, 3 remove
+  // itself; hostile ones also 4 throw, 5 remove an id that is not live.
+  unsigned action() {
+    if (pick(8) < 5) return 0;
+    return hostile ? pick(5) + 1 : pick(3) + 1;
+  }
+  // An id that names no live timer: free, never issued or just removed.
+  unsigned dead_id() {
+    for (;;) {
+      const unsigned id = pick(static_cast<unsigned>(live.size()) + 4);
+      if (std::find(live.begin(), live.end(), id) == live.end()) return id;
+    }
+  }
 };
+
+struct CallbackThrew {};
 
 void forget(std::vector<unsigned>& live, unsigned tid) {
   live.erase(std::remove(live.begin(), live.end(), tid), live.end());
@@ -456,7 +500,13 @@ struct ManagerSide {
         EXPECT_EQ(0, tm.remove_timer(tid));
         forget(act.live, tid);
         break;
+      case 4:
+        throw CallbackThrew();
+      case 5:
+        EXPECT_EQ(22, tm.remove_timer(act.dead_id()));
+        break;
     }
+    if (act.hostile) act.waits.push_back(tm.get_next_dispatch_time_ms());
   }
 };
 
@@ -482,7 +532,13 @@ struct ModelSide {
         EXPECT_TRUE(model.remove(tid));
         forget(act.live, tid);
         break;
+      case 4:
+        throw CallbackThrew();
+      case 5:
+        EXPECT_FALSE(model.remove(act.dead_id()));
+        break;
     }
+    if (act.hostile) act.waits.push_back(model.next_wait());
   }
 };
 
@@ -495,11 +551,12 @@ std::vector<unsigned> order_of(TimerManager& tm) {
 }
 
 // `initial` timers to begin with, then `rounds` dispatches per seed.
-void compare_with_list(unsigned initial, unsigned seeds, int rounds) {
+void compare_with_list(unsigned initial, unsigned seeds, int rounds, bool hostile = false) {
   for (unsigned seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
     ManagerSide ours(seed);
     ModelSide plain(seed);
+    ours.act.hostile = plain.act.hostile = hostile;
     std::mt19937 steps(seed * 7919u);
     for (unsigned i = 0; i < initial; ++i) {
       const unsigned p = ours.act.period();
@@ -509,10 +566,39 @@ void compare_with_list(unsigned initial, unsigned seeds, int rounds) {
     }
     for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
       const unsigned elapsed = std::uniform_int_distribution<unsigned>(0, 12)(steps);
-      ours.tm.dispatch(static_cast<int>(elapsed));
-      plain.model.dispatch(elapsed, [&](unsigned tid) { plain.ran(tid); });
+      bool ours_threw = false, plain_threw = false;
+      try {
+        ours.tm.dispatch(static_cast<int>(elapsed));
+      } catch (const CallbackThrew&) {
+        ours_threw = true;
+      }
+      try {
+        plain.model.dispatch(elapsed, [&](unsigned tid) { plain.ran(tid); });
+      } catch (const CallbackThrew&) {
+        plain_threw = true;
+      }
+      ASSERT_EQ(plain_threw, ours_threw) << "round " << round;
       ASSERT_EQ(plain.act.fired, ours.act.fired) << "round " << round;
       ASSERT_EQ(plain.model.order(), order_of(ours.tm)) << "round " << round;
+      // Inside a callback a timer removed while due may still be counted,
+      // which only wakes the holder early; it must never wait longer.
+      ASSERT_EQ(plain.act.waits.size(), ours.act.waits.size()) << "round " << round;
+      for (size_t k = 0; k < ours.act.waits.size(); ++k) {
+        ASSERT_LE(ours.act.waits[k], plain.act.waits[k]) << "round " << round << " callback " << k;
+      }
+      ASSERT_EQ(plain.model.next_wait(), ours.tm.get_next_dispatch_time_ms()) << "round " << round;
+      ASSERT_EQ(plain.act.live.empty(), ours.tm.empty()) << "round " << round;
+      const bool remove_now = hostile && ours.act.pick(4) == 0;
+      if (hostile) plain.act.pick(4);
+      if (remove_now && !ours.act.live.empty()) {
+        // Removed between dispatches, as a holder closing a connection does.
+        const unsigned victim = ours.act.live[ours.act.pick(unsigned(ours.act.live.size()))];
+        plain.act.pick(unsigned(plain.act.live.size()));
+        ASSERT_EQ(0, ours.tm.remove_timer(victim));
+        ASSERT_TRUE(plain.model.remove(victim));
+        forget(ours.act.live, victim);
+        forget(plain.act.live, victim);
+      }
       if (ours.act.live.size() < 5) {
         const unsigned p = ours.act.period();
         plain.act.period();
@@ -531,6 +617,21 @@ TEST(TimerManager, RunsTheSameTimersInTheSameOrderAsAPlainOrderedList) {
 // out and put back in bulk, which must keep every rule of the list.
 TEST(TimerManager, ManyDueTimersRunInTheSameOrderAsAPlainOrderedList) {
   compare_with_list(300, 20, 60);
+}
+
+// Callbacks that throw, remove ids that are not live, and ask for the next
+// wait, with removals between dispatches: after a throw the timers still due
+// run at the next dispatch, and the wait, the order and empty() stay true to
+// the list inside callbacks as well as between dispatches.
+TEST(TimerManager, HostileCallbacksKeepTheRulesOfAPlainOrderedList) {
+  struct Case {
+    unsigned initial, seeds;
+    int rounds;
+  };
+  for (const Case& c : {Case{20, 200, 200}, Case{300, 20, 60}}) {
+    SCOPED_TRACE(c.initial);
+    compare_with_list(c.initial, c.seeds, c.rounds, true);
+  }
 }
 
 }  // namespace

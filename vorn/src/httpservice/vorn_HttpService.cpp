@@ -353,6 +353,11 @@ void HttpService::init(const Options& options) {
 
 HttpService::~HttpService() {
   m_loop_running = false;
+  // Workers still in a pooled handler use this service (a send waiting for
+  // the stopped loop polls it, the task's end clears its thread context):
+  // they are waited for here, not after the service is gone. A waiting send
+  // gives up at its next poll, now that the loop is marked stopped.
+  get_selector().get_apc_scheduler()->shutdown();
   finish_shutdown(nullptr);
   for (HttpServer* s : m_servers) delete s;
   m_servers.clear();

@@ -238,8 +238,6 @@ void TimerManager::dispatch(int time_elapsed_ms) {
     time_elapsed_ms = 0;
   }
   m_now_ms += static_cast<unsigned>(time_elapsed_ms);
-  // Left over when a callback of the previous dispatch threw.
-  if (!m_pending.empty()) flush_pending();
   if (m_heap.empty() || m_slots[m_heap.front()].expiry > m_now_ms) {
     return;
   }
@@ -251,25 +249,43 @@ void TimerManager::dispatch(int time_elapsed_ms) {
   // Reinstall before calling back: a callback may add or remove any timer,
   // its own included. A timer runs at most once per dispatch: a 0 ms one
   // waits in m_parked until the dispatch ends.
-  while (!m_due.empty()) {
-    const DueRef ref = m_due.back();
-    m_due.pop_back();
-    Slot& slot = m_slots[ref.tid];
-    if (slot.where != Where::DUE || slot.generation != ref.generation) continue;
-    const TimerCB cb = slot.cb;
-    void* const closure = slot.closure;
-    if (slot.period == 0) {
-      slot.where = Where::PARKED;
-      m_parked.push_back(ref.tid);
-    } else {
-      slot.expiry = m_now_ms + slot.period;
-      slot.order = ++m_next_order;
-      slot.where = Where::PENDING;
-      m_pending.push_back(DueRef{ref.tid, slot.generation});
+  try {
+    while (!m_due.empty()) {
+      const DueRef ref = m_due.back();
+      m_due.pop_back();
+      Slot& slot = m_slots[ref.tid];
+      if (slot.where != Where::DUE || slot.generation != ref.generation) continue;
+      const TimerCB cb = slot.cb;
+      void* const closure = slot.closure;
+      if (slot.period == 0) {
+        slot.where = Where::PARKED;
+        m_parked.push_back(ref.tid);
+      } else {
+        slot.expiry = m_now_ms + slot.period;
+        slot.order = ++m_next_order;
+        slot.where = Where::PENDING;
+        m_pending.push_back(DueRef{ref.tid, slot.generation});
+      }
+      cb(ref.tid, closure, m_curr_time, static_cast<int>(m_curr_time_ms));
     }
-    cb(ref.tid, closure, m_curr_time, static_cast<int>(m_curr_time_ms));
+  } catch (...) {
+    // The timers not reached stay due, in their order, for the next
+    // dispatch; everything else is put back as a finished dispatch would.
+    for (const DueRef& ref : m_due) {
+      Slot& slot = m_slots[ref.tid];
+      if (slot.where != Where::DUE || slot.generation != ref.generation) continue;
+      slot.expiry = m_now_ms;
+      slot.order = ++m_next_order;
+      heap_push(ref.tid);
+    }
+    m_due.clear();
+    end_dispatch(orders_before);
+    throw;
   }
+  end_dispatch(orders_before);
+}
 
+void TimerManager::end_dispatch(unsigned long long orders_before) {
   flush_pending();
 
   // The 0 ms timers are due again at once and keep their places: those

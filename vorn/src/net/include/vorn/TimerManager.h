@@ -77,6 +77,7 @@ class QRVQD_API TimerManager {
   QRVQD_LOCAL void heap_rebuild();
   QRVQD_LOCAL void take_due();
   QRVQD_LOCAL void flush_pending();
+  QRVQD_LOCAL void end_dispatch(unsigned long long orders_before);
 
   // A binary heap of ids ordered by (expiry, order): logarithmic add and
   // remove, and a dispatch that touches only the timers it runs.
