@@ -7,12 +7,25 @@
 
 namespace qrvqd_test {
 
-// Dispatches `loop` in 10 ms slices until `done` holds; false after 5 s.
+// When a wait for something that should happen gives up. Generous, and a
+// time rather than a count of passes: on a loaded machine the other side may
+// not run for a long while, however fast each pass is.
+inline std::chrono::steady_clock::time_point deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(20);
+}
+
+// True while `by` has not passed.
+inline bool before(std::chrono::steady_clock::time_point by) {
+  return std::chrono::steady_clock::now() < by;
+}
+
+// Dispatches `loop` in 10 ms slices until `done` holds; false once the
+// deadline passed.
 template <class Loop>
 bool run_until(Loop& loop, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = deadline();
   while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
+    if (!before(until)) return false;
     loop.dispatch(10, nullptr);
   }
   return true;

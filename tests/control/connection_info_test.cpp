@@ -20,6 +20,7 @@
 #include "feed_simulator_process.h"
 #include "private/ControlChannel.h"
 #include "private/JsonMessages.h"
+#include "run_loop.h"
 #include "scripted_tcp_server.h"
 #include "test_peer.h"
 
@@ -145,7 +146,7 @@ TEST_F(ConnectionInfoTest, AuthenticatesAndTheAgreedKeyCarriesControlRequests) {
       Error::NoError);
   // Switch dropping off only once the simulator has read the request.
   bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
+  for (const auto by = qrvqd_test::deadline(); !seen && qrvqd_test::before(by);) {
     std::string stats;
     ASSERT_TRUE(s_sim->command("stats", &stats));
     seen = stats.find("\"login_request\": 1") != std::string::npos;

@@ -15,6 +15,7 @@
 #include "ZmqSocketAdapter.h"
 #include "private/JsonMessages.h"
 #include "control_fixture.h"
+#include "run_loop.h"
 
 using namespace Quorvel::Datafeed;
 using namespace controltest;
@@ -221,7 +222,7 @@ TEST_F(ControlChannelTest, DroppedRouterIsReportedAndReconnectedByZeroMQ) {
   m_router = m_factories.socket->create_shared(ZMQ_ROUTER);
   int linger = 0;
   m_router->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
-  for (int i = 0; i < 200; ++i) {
+  for (const auto by = qrvqd_test::deadline(); qrvqd_test::before(by);) {
     try {
       m_router->bind(m_endpoint);
       break;

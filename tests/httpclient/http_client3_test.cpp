@@ -6,6 +6,7 @@
 #include "httpclient/HttpClient3_detail.h"
 #include "log_capture.h"
 #include "loop_peer.h"
+#include "run_loop.h"
 #include "scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -536,7 +537,7 @@ TEST(HttpClientSocket, ReadAfterThePeerClosedReportsTheCloseEveryTime) {
   int n = 0;
   std::string got;
   int e = 0;
-  for (int i = 0; i < 100 && e == 0; ++i) {
+  for (const auto by = qrvqd_test::deadline(); e == 0 && qrvqd_test::before(by);) {
     ASSERT_EQ(c.sock.poll_for_read(10000), 0);
     e = c.sock.read(buf, sizeof buf, &n);
     got.append(buf, static_cast<size_t>(n));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "loop_peer.h"
+#include "run_loop.h"
 
 #include <pthread.h>
 
@@ -192,7 +193,7 @@ TEST(HttpClientTest, NetworkThreadTornDownWhileACallerWaitsWakesTheCaller) {
   ASSERT_EQ(0, client.send_header(get(s), HTTPCONTENTSTATUS_COMPLETE));
   std::promise<HttpResponse2*> waited;
   std::thread waiter([&] { waited.set_value(client.response()); });
-  for (int i = 0; i < 1000 && s.accepted() == 0; ++i)
+  for (const auto by = qrvqd_test::deadline(); s.accepted() == 0 && qrvqd_test::before(by);)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   NetThreadManager::cleanup();
   std::future<HttpResponse2*> f = waited.get_future();

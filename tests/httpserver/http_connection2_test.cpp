@@ -15,6 +15,7 @@
 
 #include "raw_client.h"
 #include "refusal_rows.h"
+#include "run_loop.h"
 
 namespace vorn {
 namespace {
@@ -52,7 +53,7 @@ class HttpConnection2Test : public ::testing::Test {
   // Runs the loop until n bytes came back or the server closed.
   std::string receive(size_t n) {
     std::string in;
-    for (int i = 0; i < 500 && in.size() < n; ++i) {
+    for (const auto by = qrvqd_test::deadline(); in.size() < n && qrvqd_test::before(by);) {
       m_loop.dispatch(10, nullptr);
       char buf[4096];
       const ssize_t r = ::recv(m_fds[1], buf, sizeof(buf), MSG_DONTWAIT);
@@ -62,7 +63,7 @@ class HttpConnection2Test : public ::testing::Test {
     return in;
   }
   bool peer_closed() {
-    for (int i = 0; i < 500; ++i) {
+    for (const auto by = qrvqd_test::deadline(); qrvqd_test::before(by);) {
       m_loop.dispatch(10, nullptr);
       char b;
       const ssize_t r = ::recv(m_fds[1], &b, 1, MSG_DONTWAIT);
@@ -179,7 +180,7 @@ TEST_F(HttpConnection2Test, RequestsAnsweredWithACloseLeaveNothingBehindServed) 
     ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::write(fds[1], c.sent.data(), c.sent.size()));
     std::string in;
     bool closed = false;
-    for (int i = 0; i < 2000 && !closed; ++i) {
+    for (const auto by = qrvqd_test::deadline(); !closed && qrvqd_test::before(by);) {
       loop.dispatch(10, nullptr);
       char buf[4096];
       const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
@@ -226,7 +227,7 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
     }
     std::string in;
     bool closed = false;
-    for (int i = 0; i < 2000 && !closed; ++i) {
+    for (const auto by = qrvqd_test::deadline(); !closed && qrvqd_test::before(by);) {
       loop.dispatch(10, nullptr);
       char buf[4096];
       const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
@@ -248,7 +249,7 @@ TEST_F(HttpConnection2Test, PipelinedRequestsWaitWhileResponsesBackUp) {
   for (int i = 0; i < 200; ++i) many += one;
   send(many);
   bool paused = false;
-  for (int i = 0; i < 2000 && !paused; ++i) {
+  for (const auto by = qrvqd_test::deadline(); !paused && qrvqd_test::before(by);) {
     m_loop.dispatch(10, nullptr);
     paused = m_conn.reading_paused();
   }
@@ -327,7 +328,7 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
     // what the client sends meanwhile is read and dropped.
     std::string in;
     bool eof = false;
-    for (int i = 0; i < 500 && !eof; ++i) {
+    for (const auto by = qrvqd_test::deadline(); !eof && qrvqd_test::before(by);) {
       loop.dispatch(10, nullptr);
       char buf[4096];
       const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
@@ -344,7 +345,8 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
       EXPECT_EQ(static_cast<ssize_t>(more.size()),
                 ::send(fds[1], more.data(), more.size(), MSG_NOSIGNAL));
     }
-    for (int i = 0; i < 500 && g_closed == 0; ++i) loop.dispatch(10, nullptr);
+    for (const auto by = qrvqd_test::deadline(); g_closed == 0 && qrvqd_test::before(by);)
+      loop.dispatch(10, nullptr);
     EXPECT_EQ(1, g_closed) << k.name;
     EXPECT_EQ(1u, conn.seen.size()) << k.name;
     ::close(fds[1]);

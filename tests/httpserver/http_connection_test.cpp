@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
+#include "run_loop.h"
 
 namespace vorn {
 namespace {
@@ -76,8 +77,7 @@ class HttpConnectionTest : public ::testing::Test {
     return true;
   }
   bool run_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) Selector::get_default()->dispatch(10, nullptr);
-    return done();
+    return qrvqd_test::run_until(*Selector::get_default(), done);
   }
 
   Seen m_seen;

@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
+#include "run_loop.h"
 
 namespace vorn {
 namespace {
@@ -115,11 +116,7 @@ class HttpServerConnectionTest : public ::testing::Test {
     return std::unique_ptr<RawClient>(
         new RawClient(m_server.local_port(), [this] { m_sel.dispatch(10, nullptr); }));
   }
-  // Runs the loop until `done` or five seconds passed.
-  bool run_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) m_sel.dispatch(10, nullptr);
-    return done();
-  }
+  bool run_until(const std::function<bool()>& done) { return qrvqd_test::run_until(m_sel, done); }
   TestConn* conn() { return m_world.conns.empty() ? nullptr : m_world.conns.back(); }
   std::string feed(const std::string& text, const std::vector<size_t>& cuts);
 

@@ -141,7 +141,8 @@ class PooledLate : public vorn::HttpHandler {
   using HttpHandler::HttpHandler;
   void on_get() override {
     ++g_late_started;
-    for (int i = 0; i < 500 && !context().is_cancelled(); ++i)
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!context().is_cancelled() && std::chrono::steady_clock::now() < by)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string body = "too late";
     g_late_rc = context().send_body(body.data(), body.size(), vorn::HTTPCONTENTSTATUS_COMPLETE);

@@ -25,17 +25,13 @@
 
 #include "capture_server.h"
 #include "raw_client.h"
+#include "run_loop.h"
 #include "service_process.h"
 #include "temp_dir.h"
 
 namespace {
 
-// Waits on a machine that may be slow: conditions are polled until they
-// hold or this much time has passed, never for a count of passes.
-std::chrono::steady_clock::time_point deadline() {
-  return std::chrono::steady_clock::now() + std::chrono::seconds(20);
-}
-
+using qrvqd_test::deadline;
 using svctest::RawClient;
 using svctest::Response;
 using svctest::ServiceProcess;

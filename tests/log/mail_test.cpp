@@ -1,5 +1,6 @@
 // Mail through the mail program (a fake one here) and shell-command capture.
 #include "log_fixture.h"
+#include "run_loop.h"
 
 #include <chrono>
 #include <dirent.h>
@@ -42,7 +43,7 @@ class MailTest : public LoggerTest {
   }
 
   bool wait_for_mails(size_t n) const {
-    for (int i = 0; i < 500; ++i) {
+    for (const auto by = qrvqd_test::deadline(); qrvqd_test::before(by);) {
       if (mails().size() >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -114,7 +115,7 @@ TEST_F(MailTest, MailThreadLogsFailures) {
   Logger::set_log_sink(&logtest::capture_sink);
   Logger::send_mail(" , ", "nobody", "b", 0);
   bool logged = false;
-  for (int i = 0; i < 500 && !logged; ++i) {
+  for (const auto by = qrvqd_test::deadline(); !logged && qrvqd_test::before(by);) {
     for (const auto& r : logtest::records())
       logged |= r.m_msg == "Error sending mail! subject: nobody e: 22";
     if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -355,7 +355,8 @@ TEST(Selector2, WaitIsBoundedByTheNextTimer) {
   ASSERT_EQ(0, sel.add_timer(10, timer_hit, &h, &id));
   EXPECT_FALSE(sel.is_empty());
   // Without the timer bound this would wait 60 s; a hang fails the test.
-  for (int i = 0; i < 100 && h.hits == 0; ++i) sel.dispatch(60000, nullptr);
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (h.hits == 0 && std::chrono::steady_clock::now() < by) sel.dispatch(60000, nullptr);
   EXPECT_GE(h.hits, 1);
   EXPECT_EQ(0, sel.remove_timer(id));
   EXPECT_EQ(22, sel.remove_timer(id));
@@ -495,7 +496,8 @@ TEST(SelectorAdapters, TimerRearmsToOneTimerAndNullCancels) {
   sel.print_stats(os);
   const std::string stats = os.str();
   EXPECT_EQ(1, std::count(stats.begin(), stats.end(), '|')) << stats;
-  for (int i = 0; i < 100 && o.expiries == 0; ++i) sel.dispatch(50, nullptr);
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (o.expiries == 0 && std::chrono::steady_clock::now() < by) sel.dispatch(50, nullptr);
   EXPECT_GE(o.expiries, 1);
   EXPECT_EQ(&o, o.last_closure);
   EXPECT_EQ(-59, t.set(1, nullptr, nullptr));

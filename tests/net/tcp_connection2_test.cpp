@@ -213,7 +213,8 @@ TEST_F(TcpConnection2Test, WithoutSynchronousCallbacksASendErrorIsSticky) {
   ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
   ::close(peer);
   int err = 0;
-  for (int i = 0; i < 50 && err == 0; ++i) {
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (err == 0 && std::chrono::steady_clock::now() < by) {
     err = c.write("x", 1);
     ::usleep(1000);
   }

@@ -265,7 +265,7 @@ TEST_F(TcpConnectionTest, SendErrorClosesAndIsReturned) {
   ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
   ::close(peer);
   int err = 0;
-  for (int i = 0; i < 200 && err == 0; ++i) {
+  for (const auto by = qrvqd_test::deadline(); err == 0 && qrvqd_test::before(by);) {
     err = c.write("x", 1);
     ::usleep(1000);
   }

@@ -795,7 +795,8 @@ TEST_F(ConsumerTest, DisconnectLetsGoOfTheLockBeforeJoiningTheThread) {
   // disconnect's own level).
   std::atomic<bool> finished{false};
   std::thread watchdog([&finished] {
-    for (int i = 0; i < 1000 && !finished; ++i)
+    const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!finished && std::chrono::steady_clock::now() < by)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!finished) {
       std::fprintf(stderr, "disconnect deadlocked with the communication thread\n");

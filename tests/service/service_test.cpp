@@ -4,6 +4,7 @@
 // signals and the bus's termination request.
 #include <gtest/gtest.h>
 
+#include "run_loop.h"
 #include "service_process.h"
 #include "temp_dir.h"
 
@@ -26,7 +27,9 @@ Env gen1(Env e) {
 
 // Waits until the file holds `text`; the file is written by another process.
 bool file_has(const std::string& path, const std::string& text) {
-  for (int i = 0; i < 1000 && read_file(path).find(text) == std::string::npos; ++i) usleep(10000);
+  for (const auto by = qrvqd_test::deadline();
+       read_file(path).find(text) == std::string::npos && qrvqd_test::before(by);)
+    usleep(10000);
   return read_file(path).find(text) != std::string::npos;
 }
 
@@ -179,7 +182,8 @@ TEST_F(ServiceProcessTest, ASecondSignalWhileTheLoopIsNotRunningEndsTheProcessAt
   ASSERT_NE(p.await("holding"), "") << p.output() << p.err_text();
   ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
   // The first one is only noted: the loop is not running to act on it.
-  for (int i = 0; i < 1000 && p.err_text().find("got a signal 15") == std::string::npos; ++i)
+  for (const auto by = qrvqd_test::deadline();
+       p.err_text().find("got a signal 15") == std::string::npos && qrvqd_test::before(by);)
     usleep(10000);
   ASSERT_NE(p.err_text().find("got a signal 15\n"), std::string::npos);
   ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
