@@ -84,7 +84,9 @@ inline char* MD_Message::indexRun(char* i, const char* end, const char* begin,
         break;
       }
       if (e.id == id) {
-        e.offset = offset;  // the later of two copies of an id is the one indexed
+        // The later of two copies of an id is the one indexed; an entry made
+        // before a reload takes the type the dictionary gives the id now.
+        e = Optimizer::Entry{id, s.type, s.width1, offset};
         break;
       }
     }

@@ -214,6 +214,64 @@ TEST_F(StorageTest, IndexGrowsWithItsFieldsAndForgetsThemOnClear) {
   }
 }
 
+// Ids whose searches all start at the last entry of a new index, so their
+// run wraps round to the first entries, and ids that start at those first
+// entries: every erase position of the run, wrapped or not, and growth in
+// the middle of such a run, against a plain map.
+TEST_F(StorageTest, IndexFindsCollidingIdsThroughEveryEraseAndGrowth) {
+  // The start entry of a search for `id` in a table of 64 entries.
+  auto home64 = [](uint32_t id) { return (id * 0x9E3779B1u) >> 26; };
+  std::vector<uint16_t> last, first;
+  for (uint32_t id = 1; id < 65535 && (last.size() < 40 || first.size() < 4); ++id) {
+    if (home64(id) == 63 && last.size() < 40) last.push_back(uint16_t(id));
+    if (home64(id) == 0 && first.size() < 4) first.push_back(uint16_t(id));
+  }
+  std::string text;
+  for (uint16_t id : last) text += "L_" + std::to_string(id) + " " + std::to_string(id) + " INT\n";
+  for (uint16_t id : first) text += "F_" + std::to_string(id) + " " + std::to_string(id) + " INT\n";
+  TempDir dir;
+  MD::MD_FieldMap::reload_text(dir.write("colliding.txt", text));
+
+  struct Row {
+    const char* name;
+    size_t colliding;  // ids of `last` set, in order, after the two of `first`
+  };
+  const Row rows[] = {{"run wrapping round", 12}, {"run growing twice", 40}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint16_t> ids{first[0], first[1]};
+    ids.insert(ids.end(), last.begin(), last.begin() + long(row.colliding));
+    ids.push_back(first[2]);
+    ids.push_back(first[3]);
+    for (size_t gone = 0; gone < ids.size(); ++gone) {
+      MD::Optimizer o;
+      std::map<uint16_t, size_t> m;
+      for (size_t k = 0; k < ids.size(); ++k) {
+        ASSERT_TRUE(o.set(ids[k], 100 + k));
+        m[ids[k]] = 100 + k;
+      }
+      o.erase(ids[gone]);
+      m.erase(ids[gone]);
+      MD::Optimizer copy(o);
+      ASSERT_TRUE(copy.set(ids[gone], 7));  // a copy is edited on its own
+      for (uint16_t id : ids) {
+        const size_t want = m.count(id) ? m[id] : 0;
+        ASSERT_EQ(o.get(id), want) << "erased " << ids[gone] << ", id " << id;
+        ASSERT_EQ(copy.get(id), id == ids[gone] ? 7u : want) << "id " << id;
+      }
+      ASSERT_EQ(o.get_field_count(), ids.size() - 1);
+      ASSERT_EQ(copy.get_field_count(), ids.size());
+      // Then the rest, one by one from the far end of the run.
+      for (size_t k = ids.size(); k-- > 0;) {
+        o.erase(ids[k]);
+        m.erase(ids[k]);
+        for (uint16_t id : ids) ASSERT_EQ(o.get(id), m.count(id) ? m[id] : 0u) << "id " << id;
+      }
+      ASSERT_EQ(o.get_field_count(), 0u);
+    }
+  }
+}
+
 // Offsets are kept in 32 bits and a message reports its size in 32 bits: a
 // buffer never grows to 4 GiB, and the refusal leaves it as it was.
 TEST(MsgData, RefusesToGrowTo4GiB) {
@@ -347,6 +405,45 @@ TEST_F(StorageTest, EachEncodingsConstructorsKeepTheirPoolsAndHeader) {
       EXPECT_EQ(v, 7);
     }
   }
+}
+
+// A dictionary reloaded while a message lives, giving one of its fields
+// another type of the same width: indexing the field again (as an erase of
+// an earlier field does) takes the type the dictionary now gives it, as
+// indexing a new message would. MsgT keeps the type in its bytes, so there
+// the field no longer matches the dictionary and is cut.
+TEST_F(StorageTest, FieldIndexedAgainAfterAReloadTakesItsNewType) {
+  struct Row {
+    MD::PROTOCOLS::MsgProtocol protocol;
+    bool kept;  // the field stays, read as its new type
+  };
+  const Row rows[] = {
+      {MD::PROTOCOLS::ITERMAP, true}, {MD::PROTOCOLS::MINT, true}, {MD::PROTOCOLS::MSGT, false}};
+  TempDir dir;
+  std::string retyped = standard_dictionary_text();
+  retyped.replace(retyped.find("DOUBLE_30 30 DOUBLE"), 19, "DOUBLE_30 30 INT64 ");
+  const std::string retyped_path = dir.write("retyped.txt", retyped);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(int(row.protocol));
+    use_standard_dictionary();
+    std::unique_ptr<MD_Message> m = MD_Message::createFromPB(row.protocol);
+    ASSERT_TRUE(m->addInt(10, 1));
+    ASSERT_TRUE(m->addDouble(30, 2.5));
+    MD::MD_FieldMap::reload_text(retyped_path);
+    Stderr err;
+    ASSERT_TRUE(m->erase(10));
+    int64_t l = 0;
+    double d = 0;
+    EXPECT_EQ(m->getInt64(30, l), row.kept);
+    if (row.kept) {
+      double as_double;
+      std::memcpy(&as_double, &l, sizeof l);
+      EXPECT_EQ(as_double, 2.5);
+    }
+    EXPECT_FALSE(m->getDouble(30, d));
+    err.take();
+  }
+  use_standard_dictionary();
 }
 
 TEST_F(StorageTest, PoolsOutliveTheirOwnerWhileMessagesHoldThem) {
