@@ -12,6 +12,8 @@ namespace {
 
 class FieldMapTest : public ::testing::Test {
  protected:
+  // Every test starts from the same dictionary, whichever ran before it.
+  void SetUp() override { use_standard_dictionary(); }
   void TearDown() override { use_standard_dictionary(); }
   TempDir dir;
 };
