@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -166,11 +168,71 @@ TEST_F(HandOverTest, FramesLeftBehindByAFullQueueDoNotWaitForMoreInput) {
   }
 }
 
+// An application woken by the notify hook alone: messages handed over from
+// frames a full queue left behind reach it through the hook at once, not
+// when the server next sends something.
+TEST_F(HandOverTest, FramesLeftBehindByAFullQueueCallTheNotifyHook) {
+  struct Woken {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+  } woken;
+  ConsumerConnection& conn = consumer->impl->connection;
+  conn.set_timers_ms(200, 60000, 5000);
+  conn.set_max_queued_messages(2);
+  consumer->set_notify_function(
+      [](void* c) {
+        auto* w = static_cast<Woken*>(c);
+        std::lock_guard<std::mutex> lk(w->mu);
+        ++w->calls;
+        w->cv.notify_all();
+      },
+      &woken, nullptr, nullptr, nullptr);
+  connect_sync();
+  subscribe("IBM");
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
+  int seen = 0;
+  {
+    std::lock_guard<std::mutex> lk(woken.mu);
+    seen = woken.calls;
+  }
+  const int n = 7;
+  server.command("\"cmd\": \"send\", \"msgs\": [" + updates_json(n) + "]");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sink.got.size() < 1u + n) {
+    // Only the hook tells this application that something is waiting.
+    std::unique_lock<std::mutex> lk(woken.mu);
+    ASSERT_TRUE(woken.cv.wait_until(lk, end, [&] { return woken.calls > seen; }))
+        << sink.got.size() - 1;
+    seen = woken.calls;
+    lk.unlock();
+    consumer->dispatch(0);
+  }
+  for (int i = 0; i < n; ++i) {
+    char v[16];
+    std::snprintf(v, sizeof v, "v%04d", i);
+    ASSERT_EQ(v, sink.got[1 + i].field1);
+  }
+}
+
+struct LineControlCase {
+  const char* key;
+  const char* notice;  // the first control message it queues
+  size_t max_queued;   // 0: not set
+};
+
+class LineControlBehindData : public ConsumerTest,
+                              public ::testing::WithParamInterface<LineControlCase> {};
+
 // Data and a line-control message that queues a notice of its own, in one
-// read: the application sees the data first, as it was sent.
-TEST_F(HandOverTest, DataBeforeALineControlMessageOfTheSameReadComesFirst) {
+// read: the application sees the data first, as it was sent, and nothing
+// of what followed the line-control message - also when the queue holds
+// a single message and the rest waits in the read buffer.
+TEST_P(LineControlBehindData, DataOfTheSameReadComesFirst) {
+  const LineControlCase& c = GetParam();
   Journal j;
   consumer->set_connection_ctrl_cb(journal_ctrl, &j, nullptr);
+  if (c.max_queued) consumer->impl->connection.set_max_queued_messages(c.max_queued);
   connect_sync();
   RT_Request req("", "IBM", false, RT_Request::SYMBOL_TYPE_NATIVE, "", "");
   int tag = 0;
@@ -179,18 +241,28 @@ TEST_F(HandOverTest, DataBeforeALineControlMessageOfTheSameReadComesFirst) {
   j.seen.clear();
   std::vector<std::pair<char, RT_Message>> frames;
   for (int i = 0; i < 5; ++i) frames.emplace_back('R', data_msg(1, "d" + std::to_string(i)));
-  RT_Message kill;
-  kill.set_tag(0);
-  kill.set_key("KILL");
-  frames.emplace_back('C', kill);
+  RT_Message ctrl;
+  ctrl.set_tag(0);
+  ctrl.set_key(c.key);
+  frames.emplace_back('C', ctrl);
   frames.emplace_back('R', data_msg(1, "after"));
   server.command("\"cmd\": \"raw\", \"hex\": \"" + blocks_hex(frames) + "\"");
-  ASSERT_TRUE(
-      dispatch_until(*consumer, [&] { return !j.seen.empty() && j.seen.back() == "ctrl KILL"; }));
+  const std::string notice = std::string("ctrl ") + c.notice;
+  ASSERT_TRUE(dispatch_until(*consumer, [&] {
+    return std::find(j.seen.begin(), j.seen.end(), notice) != j.seen.end();
+  })) << testing::PrintToString(j.seen);
   const std::vector<std::string> want = {"data d0", "data d1", "data d2",
-                                         "data d3", "data d4", "ctrl KILL"};
-  EXPECT_EQ(want, j.seen);
+                                         "data d3", "data d4", notice};
+  ASSERT_LE(want.size(), j.seen.size());
+  EXPECT_EQ(want, std::vector<std::string>(j.seen.begin(), j.seen.begin() + 6));
+  EXPECT_EQ(0, std::count(j.seen.begin(), j.seen.end(), "data after"));
 }
+
+INSTANTIATE_TEST_SUITE_P(HandOver, LineControlBehindData,
+                         ::testing::Values(LineControlCase{"KILL", "KILL", 0},
+                                           LineControlCase{"KILL", "KILL", 1},
+                                           LineControlCase{"RECONNECT", "RECONNECTING", 0},
+                                           LineControlCase{"RECONNECT", "RECONNECTING", 1}));
 
 // Messages that arrive while the application takes none: one wake-up byte,
 // of value 1, written when the first of them is decoded, and one take
