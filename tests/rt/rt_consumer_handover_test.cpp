@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rtcons {
@@ -212,6 +214,57 @@ TEST_F(HandOverTest, FramesLeftBehindByAFullQueueCallTheNotifyHook) {
     char v[16];
     std::snprintf(v, sizeof v, "v%04d", i);
     ASSERT_EQ(v, sink.got[1 + i].field1);
+  }
+}
+
+// A burst through a one-message queue, dispatched by two threads at once
+// (only one may be inside dispatch at a time) and cut short by a disconnect
+// from a third: what arrives is the start of what was sent, in order, each
+// once.
+TEST_F(HandOverTest, BurstDispatchedFromTwoThreadsAndCutShortArrivesInOrder) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> values;
+  } seen;
+  ConsumerConnection& conn = consumer->impl->connection;
+  conn.set_max_queued_messages(1);
+  connect_sync();
+  RT_Request req("", "IBM", false, RT_Request::SYMBOL_TYPE_NATIVE, "", "");
+  int tag = 0;
+  auto record = [](int, const RT_Message* msg, const RT_Record*, void* closure) {
+    auto* s = static_cast<Seen*>(closure);
+    const RT_Field f = msg->get(1);
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->values.emplace_back(f.ptr, f.size);
+  };
+  ASSERT_EQ(RT_NO_ERROR, consumer->request(req, record, &seen, &tag));
+  auto count = [&] {
+    std::lock_guard<std::mutex> lk(seen.mu);
+    return seen.values.size();
+  };
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return count() == 1; }));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> dispatchers;
+  for (int t = 0; t < 2; ++t)
+    dispatchers.emplace_back([&] {
+      while (!stop)
+        if (consumer->dispatch(5) == RT_E_INVAL)  // the other thread is inside
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  const int n = 60;
+  server.command("\"cmd\": \"send\", \"msgs\": [" + updates_json(n) + "]");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count() < 1u + n / 4 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(RT_NO_ERROR, consumer->disconnect(false));
+  stop = true;
+  for (std::thread& t : dispatchers) t.join();
+  std::lock_guard<std::mutex> lk(seen.mu);
+  ASSERT_GE(seen.values.size(), 1u + n / 4);
+  ASSERT_LE(seen.values.size(), 1u + n);
+  for (size_t i = 1; i < seen.values.size(); ++i) {
+    char v[32];
+    std::snprintf(v, sizeof v, "v%04zu", i - 1);
+    ASSERT_EQ(v, seen.values[i]) << i;
   }
 }
 
