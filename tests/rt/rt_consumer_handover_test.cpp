@@ -148,8 +148,17 @@ TEST_F(HandOverTest, QueueBoundsHoldExactlyForABurstInOneRead) {
 
 // Whole frames the reader left behind when the queue filled up are handed
 // over as soon as the application makes room, not when the server next
-// sends something or the idle period runs out.
+// sends something or the idle period runs out - also when the frames come
+// cut into small blocks over many writes while the queue is full.
 TEST_F(HandOverTest, FramesLeftBehindByAFullQueueDoNotWaitForMoreInput) {
+  struct Case {
+    const char* name;
+    const char* how;  // extra fields of the server's send command
+  };
+  const Case cases[] = {
+      {"one write", ""},
+      {"7-byte blocks over 40 writes", ", \"block\": 7, \"pieces\": 40"},
+  };
   ConsumerConnection& conn = consumer->impl->connection;
   // An idle period far beyond the deadline below: a frame that waits for it
   // cannot arrive in time.
@@ -159,14 +168,18 @@ TEST_F(HandOverTest, FramesLeftBehindByAFullQueueDoNotWaitForMoreInput) {
   subscribe("IBM");
   ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
   const int n = 30;
-  server.command("\"cmd\": \"send\", \"msgs\": [" + updates_json(n) + "]");
-  ASSERT_TRUE(dispatch_until(
-      *consumer, [&] { return sink.got.size() == 1u + n; }, 20000))
-      << sink.got.size() - 1;
-  for (int i = 0; i < n; ++i) {
-    char v[16];
-    std::snprintf(v, sizeof v, "v%04d", i);
-    ASSERT_EQ(v, sink.got[1 + i].field1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = sink.got.size();
+    server.command("\"cmd\": \"send\", \"msgs\": [" + updates_json(n) + "]" + c.how);
+    ASSERT_TRUE(dispatch_until(
+        *consumer, [&] { return sink.got.size() == before + n; }, 20000))
+        << sink.got.size() - before;
+    for (int i = 0; i < n; ++i) {
+      char v[16];
+      std::snprintf(v, sizeof v, "v%04d", i);
+      ASSERT_EQ(v, sink.got[before + i].field1);
+    }
   }
 }
 
