@@ -3,6 +3,11 @@
 // readable drop count. Bounds on time are tolerant on purpose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "datapath_test_support.h"
 #include "private/Message.h"
 #include "private/NotifyQueue.h"
@@ -165,39 +170,74 @@ TEST_F(NotifyQueueTest, LastQueueStopsTheTimerThreadAndANewOneRestartsIt) {
 }
 
 TEST_F(NotifyQueueTest, DestroyedWhileItsTimerIsAboutToFire) {
-  Queue::set_notify_queue_time_limit_ms(0);
   Queue keeper;  // keeps the timer thread running across the loop
   ASSERT_TRUE(keeper.init());
-  for (int i = 0; i < 200; ++i) {
-    Queue queue;
-    ASSERT_TRUE(queue.init());
-    queue.push(make(i));
+  // Without a time limit the push itself wakes the reader; a limit of 1 ms
+  // leaves the waking to a timer that expires about as the queue goes.
+  for (const int limit_ms : {0, 1}) {
+    Queue::set_notify_queue_time_limit_ms(limit_ms);
+    for (int i = 0; i < 200; ++i) {
+      Queue queue;
+      ASSERT_TRUE(queue.init());
+      queue.push(make(i));
+    }
   }
   Queue uninitialised;
   uninitialised.push(make(1));  // never initialised: no descriptor, no count
 }
 
-TEST_F(NotifyQueueTest, ProducerAndReaderOnTwoThreadsLoseNothing) {
-  Queue queue;
-  ASSERT_TRUE(queue.init());
-  const int total = 20000;
-  std::thread producer([&] {
-    for (int i = 0; i < total; ++i) queue.push(make(i));
-  });
-  int received = 0, expected = 0;
-  bool ordered = true;
-  while (received < total && dptest::readable(queue.get_fd(), 10000)) {
-    std::queue<Message::ptr> taken;
-    queue.swap(taken);
-    while (!taken.empty()) {
-      ordered = ordered && taken.front()->topic == "T" + std::to_string(expected++);
-      taken.pop();
-      ++received;
+// Producers and a reader on their own threads, with the time limit changed
+// while they run: every message arrives, in each producer's order, the
+// descriptor never holds more than one byte, and the reader is never left
+// asleep with messages waiting.
+TEST_F(NotifyQueueTest, ProducersAndReaderOnTheirOwnThreadsLoseNothing) {
+  struct Case {
+    const char* name;
+    int producers;
+    size_t message_limit;
+    std::vector<int> time_limits;  // taken in turn while the producers run
+  };
+  const Case cases[] = {
+      {"one producer, default limits", 1, 100, {10}},
+      {"four producers, no time limit", 4, 100, {0}},
+      {"four producers, only the time limit wakes", 4, 1u << 30, {0}},
+      {"time limit switched between none and a few ms", 4, 1u << 30, {0, 1, -1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue::set_notify_queue_message_limit(c.message_limit);
+    Queue::set_notify_queue_time_limit_ms(c.time_limits.front());
+    Queue queue;
+    ASSERT_TRUE(queue.init());
+    const int per_producer = 5000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < c.producers; ++p)
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < per_producer; ++i) {
+          queue.push(make(p * per_producer + i));
+          if (i % 64 == 0 && c.time_limits.size() > 1)
+            Queue::set_notify_queue_time_limit_ms(
+                c.time_limits[static_cast<size_t>(i / 64 + p) % c.time_limits.size()]);
+        }
+      });
+    std::vector<int> next(static_cast<size_t>(c.producers), 0);
+    int received = 0, most_bytes = 0;
+    bool ordered = true;
+    while (received < c.producers * per_producer && dptest::readable(queue.get_fd(), 10000)) {
+      most_bytes = std::max(most_bytes, pending_bytes(queue.get_fd()));
+      std::queue<Message::ptr> taken;
+      queue.swap(taken);
+      for (; !taken.empty(); taken.pop(), ++received) {
+        const int n = std::stoi(taken.front()->topic.substr(1));
+        int& want = next[static_cast<size_t>(n / per_producer)];
+        ordered = ordered && n % per_producer == want++;
+      }
     }
+    for (std::thread& t : producers) t.join();
+    EXPECT_EQ(c.producers * per_producer, received);
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(1, most_bytes);
   }
-  producer.join();
-  EXPECT_EQ(total, received);
-  EXPECT_TRUE(ordered);
 }
 
 }  // namespace

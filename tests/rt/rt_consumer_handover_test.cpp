@@ -14,9 +14,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rtcons {
@@ -144,8 +148,17 @@ TEST_F(HandOverTest, QueueBoundsHoldExactlyForABurstInOneRead) {
 
 // Whole frames the reader left behind when the queue filled up are handed
 // over as soon as the application makes room, not when the server next
-// sends something or the idle period runs out.
+// sends something or the idle period runs out - also when the frames come
+// cut into small blocks over many writes while the queue is full.
 TEST_F(HandOverTest, FramesLeftBehindByAFullQueueDoNotWaitForMoreInput) {
+  struct Case {
+    const char* name;
+    const char* how;  // extra fields of the server's send command
+  };
+  const Case cases[] = {
+      {"one write", ""},
+      {"7-byte blocks over 40 writes", ", \"block\": 7, \"pieces\": 40"},
+  };
   ConsumerConnection& conn = consumer->impl->connection;
   // An idle period far beyond the deadline below: a frame that waits for it
   // cannot arrive in time.
@@ -155,10 +168,61 @@ TEST_F(HandOverTest, FramesLeftBehindByAFullQueueDoNotWaitForMoreInput) {
   subscribe("IBM");
   ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
   const int n = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = sink.got.size();
+    server.command("\"cmd\": \"send\", \"msgs\": [" + updates_json(n) + "]" + c.how);
+    ASSERT_TRUE(dispatch_until(
+        *consumer, [&] { return sink.got.size() == before + n; }, 20000))
+        << sink.got.size() - before;
+    for (int i = 0; i < n; ++i) {
+      char v[16];
+      std::snprintf(v, sizeof v, "v%04d", i);
+      ASSERT_EQ(v, sink.got[before + i].field1);
+    }
+  }
+}
+
+// An application woken by the notify hook alone: messages handed over from
+// frames a full queue left behind reach it through the hook at once, not
+// when the server next sends something.
+TEST_F(HandOverTest, FramesLeftBehindByAFullQueueCallTheNotifyHook) {
+  struct Woken {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+  } woken;
+  ConsumerConnection& conn = consumer->impl->connection;
+  conn.set_timers_ms(200, 60000, 5000);
+  conn.set_max_queued_messages(2);
+  consumer->set_notify_function(
+      [](void* c) {
+        auto* w = static_cast<Woken*>(c);
+        std::lock_guard<std::mutex> lk(w->mu);
+        ++w->calls;
+        w->cv.notify_all();
+      },
+      &woken, nullptr, nullptr, nullptr);
+  connect_sync();
+  subscribe("IBM");
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
+  int seen = 0;
+  {
+    std::lock_guard<std::mutex> lk(woken.mu);
+    seen = woken.calls;
+  }
+  const int n = 7;
   server.command("\"cmd\": \"send\", \"msgs\": [" + updates_json(n) + "]");
-  ASSERT_TRUE(dispatch_until(
-      *consumer, [&] { return sink.got.size() == 1u + n; }, 20000))
-      << sink.got.size() - 1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sink.got.size() < 1u + n) {
+    // Only the hook tells this application that something is waiting.
+    std::unique_lock<std::mutex> lk(woken.mu);
+    ASSERT_TRUE(woken.cv.wait_until(lk, end, [&] { return woken.calls > seen; }))
+        << sink.got.size() - 1;
+    seen = woken.calls;
+    lk.unlock();
+    consumer->dispatch(0);
+  }
   for (int i = 0; i < n; ++i) {
     char v[16];
     std::snprintf(v, sizeof v, "v%04d", i);
@@ -166,11 +230,75 @@ TEST_F(HandOverTest, FramesLeftBehindByAFullQueueDoNotWaitForMoreInput) {
   }
 }
 
+// A burst through a one-message queue, dispatched by two threads at once
+// (only one may be inside dispatch at a time) and cut short by a disconnect
+// from a third: what arrives is the start of what was sent, in order, each
+// once.
+TEST_F(HandOverTest, BurstDispatchedFromTwoThreadsAndCutShortArrivesInOrder) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> values;
+  } seen;
+  ConsumerConnection& conn = consumer->impl->connection;
+  conn.set_max_queued_messages(1);
+  connect_sync();
+  RT_Request req("", "IBM", false, RT_Request::SYMBOL_TYPE_NATIVE, "", "");
+  int tag = 0;
+  auto record = [](int, const RT_Message* msg, const RT_Record*, void* closure) {
+    auto* s = static_cast<Seen*>(closure);
+    const RT_Field f = msg->get(1);
+    std::lock_guard<std::mutex> lk(s->mu);
+    s->values.emplace_back(f.ptr, f.size);
+  };
+  ASSERT_EQ(RT_NO_ERROR, consumer->request(req, record, &seen, &tag));
+  auto count = [&] {
+    std::lock_guard<std::mutex> lk(seen.mu);
+    return seen.values.size();
+  };
+  ASSERT_TRUE(dispatch_until(*consumer, [&] { return count() == 1; }));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> dispatchers;
+  for (int t = 0; t < 2; ++t)
+    dispatchers.emplace_back([&] {
+      while (!stop)
+        if (consumer->dispatch(5) == RT_E_INVAL)  // the other thread is inside
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  const int n = 60;
+  server.command("\"cmd\": \"send\", \"msgs\": [" + updates_json(n) + "]");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count() < 1u + n / 4 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(RT_NO_ERROR, consumer->disconnect(false));
+  stop = true;
+  for (std::thread& t : dispatchers) t.join();
+  std::lock_guard<std::mutex> lk(seen.mu);
+  ASSERT_GE(seen.values.size(), 1u + n / 4);
+  ASSERT_LE(seen.values.size(), 1u + n);
+  for (size_t i = 1; i < seen.values.size(); ++i) {
+    char v[32];
+    std::snprintf(v, sizeof v, "v%04zu", i - 1);
+    ASSERT_EQ(v, seen.values[i]) << i;
+  }
+}
+
+struct LineControlCase {
+  const char* key;
+  const char* notice;  // the first control message it queues
+  size_t max_queued;   // 0: not set
+};
+
+class LineControlBehindData : public ConsumerTest,
+                              public ::testing::WithParamInterface<LineControlCase> {};
+
 // Data and a line-control message that queues a notice of its own, in one
-// read: the application sees the data first, as it was sent.
-TEST_F(HandOverTest, DataBeforeALineControlMessageOfTheSameReadComesFirst) {
+// read: the application sees the data first, as it was sent, and nothing
+// of what followed the line-control message - also when the queue holds
+// a single message and the rest waits in the read buffer.
+TEST_P(LineControlBehindData, DataOfTheSameReadComesFirst) {
+  const LineControlCase& c = GetParam();
   Journal j;
   consumer->set_connection_ctrl_cb(journal_ctrl, &j, nullptr);
+  if (c.max_queued) consumer->impl->connection.set_max_queued_messages(c.max_queued);
   connect_sync();
   RT_Request req("", "IBM", false, RT_Request::SYMBOL_TYPE_NATIVE, "", "");
   int tag = 0;
@@ -179,18 +307,28 @@ TEST_F(HandOverTest, DataBeforeALineControlMessageOfTheSameReadComesFirst) {
   j.seen.clear();
   std::vector<std::pair<char, RT_Message>> frames;
   for (int i = 0; i < 5; ++i) frames.emplace_back('R', data_msg(1, "d" + std::to_string(i)));
-  RT_Message kill;
-  kill.set_tag(0);
-  kill.set_key("KILL");
-  frames.emplace_back('C', kill);
+  RT_Message ctrl;
+  ctrl.set_tag(0);
+  ctrl.set_key(c.key);
+  frames.emplace_back('C', ctrl);
   frames.emplace_back('R', data_msg(1, "after"));
   server.command("\"cmd\": \"raw\", \"hex\": \"" + blocks_hex(frames) + "\"");
-  ASSERT_TRUE(
-      dispatch_until(*consumer, [&] { return !j.seen.empty() && j.seen.back() == "ctrl KILL"; }));
+  const std::string notice = std::string("ctrl ") + c.notice;
+  ASSERT_TRUE(dispatch_until(*consumer, [&] {
+    return std::find(j.seen.begin(), j.seen.end(), notice) != j.seen.end();
+  })) << testing::PrintToString(j.seen);
   const std::vector<std::string> want = {"data d0", "data d1", "data d2",
-                                         "data d3", "data d4", "ctrl KILL"};
-  EXPECT_EQ(want, j.seen);
+                                         "data d3", "data d4", notice};
+  ASSERT_LE(want.size(), j.seen.size());
+  EXPECT_EQ(want, std::vector<std::string>(j.seen.begin(), j.seen.begin() + 6));
+  EXPECT_EQ(0, std::count(j.seen.begin(), j.seen.end(), "data after"));
 }
+
+INSTANTIATE_TEST_SUITE_P(HandOver, LineControlBehindData,
+                         ::testing::Values(LineControlCase{"KILL", "KILL", 0},
+                                           LineControlCase{"KILL", "KILL", 1},
+                                           LineControlCase{"RECONNECT", "RECONNECTING", 0},
+                                           LineControlCase{"RECONNECT", "RECONNECTING", 1}));
 
 // Messages that arrive while the application takes none: one wake-up byte,
 // of value 1, written when the first of them is decoded, and one take

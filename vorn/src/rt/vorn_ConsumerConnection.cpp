@@ -637,6 +637,10 @@ void ConsumerConnection::main_loop(std::unique_lock<std::mutex>& lk) {
       full = queue_full();
     }
     if (ended) continue;
+    // An application woken by the hook alone would otherwise sleep through
+    // what was just handed over until the socket next stirs.
+    run_pending_hook(lk);
+    if (shutdown) break;
     // Output over its bound stops the reading too: the server's messages
     // are what makes more of it (cancels), and a server that reads nothing
     // must not make it grow without end.
