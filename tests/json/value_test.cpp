@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -361,15 +362,23 @@ TEST(JsonValue, CopyOfAModeratelyDeepTreeKeepsItsContents) {
 TEST(JsonValue, ChainsOfOneContainerKindFreeWithoutRecursion) {
   const size_t kDepth = 300000;
   for (const bool arrays : {true, false}) {
-    JsonValue* root = new JsonValue;
-    JsonValue* cur = root;
-    for (size_t i = 0; i < kDepth; ++i) {
-      if (i % 1000 == 0)
-        (arrays ? (*cur)[static_cast<size_t>(1)] : (*cur)["s"]) = "a long string to free";
-      cur = arrays ? &(*cur)[static_cast<size_t>(0)] : &(*cur)["k"];
-    }
-    *cur = JsonValue("bottom");
-    delete root;
+    SCOPED_TRACE(arrays ? "arrays" : "objects");
+    // Freed in a child: a recursive teardown overflows the stack there and
+    // fails this test instead of ending the whole suite.
+    EXPECT_EXIT(
+        {
+          JsonValue* root = new JsonValue;
+          JsonValue* cur = root;
+          for (size_t i = 0; i < kDepth; ++i) {
+            if (i % 1000 == 0)
+              (arrays ? (*cur)[static_cast<size_t>(1)] : (*cur)["s"]) = "a long string to free";
+            cur = arrays ? &(*cur)[static_cast<size_t>(0)] : &(*cur)["k"];
+          }
+          *cur = JsonValue("bottom");
+          delete root;
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
