@@ -74,11 +74,10 @@ COUNTERS = [
     ("deferred call, loop asleep (x Asio reactor)", "net_bench",
      "BM_DeferredCallRatios/50/real_time", "x_asio_reactor"),
 ] + [
-    (f"decode + read all, {enc} (ns per field)", "md_bench", f"BM_DecodeVsFloor/{arg}",
-     "ns_per_field") for enc, arg in (("IterMap", 1), ("mInt", 6), ("MsgT", 70))
-] + [
-    (f"decode, {enc} (heap bytes per message)", "md_bench", f"BM_DecodeVsFloor/{arg}",
-     "msg_heap_bytes") for enc, arg in (("IterMap", 1), ("mInt", 6), ("MsgT", 70))
+    (f"decode, {enc} ({label})", "md_bench", f"BM_DecodeVsFloor/{arg}", counter)
+    for label, counter in (("ns per field, fields read", "ns_per_field"),
+                           ("heap bytes per message", "msg_heap_bytes"))
+    for enc, arg in (("IterMap", 1), ("mInt", 6), ("MsgT", 70))
 ]
 
 
