@@ -193,13 +193,10 @@ size_t extra_room(const RT_Message& m) {
 }
 }  // namespace
 
-void ConsumerConnection::recycle(std::list<RT_Message*>& used) {
-  std::list<RT_Message*> none;
-  recycle_and_take(used, none, false);
-}
+void ConsumerConnection::recycle(std::list<RT_Message*>& used) { recycle_and_take(used, nullptr); }
 
-void ConsumerConnection::recycle_and_take(std::list<RT_Message*>& used, std::list<RT_Message*>& out,
-                                          bool take) {
+void ConsumerConnection::recycle_and_take(std::list<RT_Message*>& used,
+                                          std::list<RT_Message*>* out) {
   for (auto it = used.begin(); it != used.end();) {
     if (extra_room(**it) > kMaxSpareExtra) {
       delete *it;
@@ -219,8 +216,8 @@ void ConsumerConnection::recycle_and_take(std::list<RT_Message*>& used, std::lis
     }
     messages.m_spare.splice(messages.m_spare.end(), used, used.begin(), cut);
     messages.m_spare_count += n;
-    if (take) {
-      out.splice(out.end(), messages.m_list);
+    if (out != nullptr) {
+      out->splice(out->end(), messages.m_list);
       messages.m_size = 0;
       messages.m_bytes = 0;
     }

@@ -599,7 +599,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
 
   auto take = [&]() {
     std::list<RT_Message*> all;
-    connection.recycle_and_take(done, all, taken < limit);
+    connection.recycle_and_take(done, taken < limit ? &all : nullptr);
     if (all.empty()) return;
     auto cut = all.begin();
     size_t n = 0;

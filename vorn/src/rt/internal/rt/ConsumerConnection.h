@@ -148,9 +148,9 @@ class ConsumerConnection {
   // most kMaxSpareMessages are kept, and none that grew large; the rest are
   // deleted.
   void recycle(std::list<RT_Message*>& used);
-  // recycle(), then get_messages() (when `take`), under one lock.
-  void recycle_and_take(std::list<RT_Message*>& used, std::list<RT_Message*>& out,
-                        bool take = true);
+  // recycle(), then get_messages() into `out` when one is given, under one
+  // lock.
+  void recycle_and_take(std::list<RT_Message*>& used, std::list<RT_Message*>* out);
   static constexpr size_t kMaxSpareMessages = 4096;
   // Upper bound of the output waiting for the server (requests, cancels,
   // keepalives), in bytes (default 32 MiB). Requests beyond it wait in
