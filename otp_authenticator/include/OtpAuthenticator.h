@@ -58,6 +58,11 @@ class QRVQD_API OtpAuthenticator {
  private:
   friend class OtpAuthenticatorTestAccess;
 
+  // Without logging: false with `why` (the path and the cause) and `err`
+  // (the errno of the read, 0 when the file was read and is not valid).
+  bool load_counter_file(std::string& key, std::string& counter, std::string& why, int& err);
+  bool load_counter_file(std::string& key, int64_t& counter, std::string& why, int& err);
+  // The same, logging `why` as an ERROR.
   bool read_counter_file(std::string& key, std::string& counter);
   bool read_counter_file(std::string& key, int64_t& counter);
   bool write_counter_file(const char* key, const char* counter);
@@ -66,12 +71,19 @@ class QRVQD_API OtpAuthenticator {
                           const std::string& expire_datetime);
   bool read_session_file(std::string& auth_token, std::string& session_id,
                          std::string& expire_datetime);
-  // Empty on failure (a key shorter than 64 bytes), with `error` set.
+  // The counter file's content for `m_key` and `counter`.
+  std::string counter_file_text(int64_t counter) const;
+  // Empty on failure (a key shorter than 64 bytes), with `error` set; logs nothing.
   std::string generate_otp(int64_t counter, int64_t& new_counter, std::string& error);
 
   int authenticate_otp(std::string& error);
   // `refused`: the service answered that the credentials are wrong (401).
-  int make_otp_request(std::string& error, bool& refused);
+  // `futile`: the failure lies on this machine (the counter file, the key,
+  // the CA file) and another attempt would meet it again.
+  int make_otp_request(std::string& error, bool& refused, bool& futile);
+  // When the key and counter in use came from the counter file rather than
+  // from the caller: a text that says so, to follow a refusal; else empty.
+  std::string stored_values_hint() const;
   int take_session_cookie(std::string& error);
   SetTimerResult setup_otp_session_renew();
   void cancel_otp_timer();
@@ -92,6 +104,9 @@ class QRVQD_API OtpAuthenticator {
   uint32_t m_otp_expire_timer_id;
   int64_t m_counter;
   bool m_machine_account;
+  // The key and counter of the last set_connection_info came from the
+  // counter file, not from the caller.
+  bool m_values_from_file;
   // Why the last credentials cannot be used (bad key id or counter); empty when usable.
   std::string m_input_error;
   TimerManager m_timers;

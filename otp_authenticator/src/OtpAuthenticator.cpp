@@ -14,7 +14,6 @@
 #include <sstream>
 
 #include <cryptopp/filters.h>
-#include <cryptopp/files.h>
 #include <cryptopp/hex.h>
 #include <cryptopp/hmac.h>
 #include <cryptopp/sha.h>
@@ -46,6 +45,8 @@ constexpr long kDefaultSessionSecs = 43199;
 // The timer manager counts in 32-bit milliseconds.
 constexpr long long kMaxDelaySecs = 4294967;
 constexpr size_t kHmacKeyBytes = 64;
+// A key of 128 digits, a line feed and a counter, with room to spare.
+constexpr size_t kMaxCounterFileBytes = 64 * 1024;
 
 // Strict decimal: optional sign, at least one digit, nothing else, in range.
 bool parse_counter_argument(const std::string& s, int64_t& out) {
@@ -64,26 +65,78 @@ bool parse_counter_argument(const std::string& s, int64_t& out) {
 }
 
 // Replaces `path` atomically with `content`, readable by the owner only.
-bool write_private_file(const std::string& path, const std::string& content) {
+// 0 on success, else the errno of the step that failed.
+int write_private_file(const std::string& path, const std::string& content) {
   std::string tmp = path + ".XXXXXX";
   const int fd = mkstemp(&tmp[0]);  // created with mode 0600
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  if (fd < 0) return errno;
+  int err = fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
   size_t done = 0;
-  while (ok && done < content.size()) {
+  while (err == 0 && done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == SYS_ERROR_EINTR) continue;
     if (n <= 0) {
-      ok = false;
+      err = n < 0 ? errno : EIO;
       break;
     }
     done += static_cast<size_t>(n);
   }
-  ok = ok && fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(tmp.c_str());
+  return err;
+}
+
+// Reads the whole of a small file. 0 on success, else an errno; a file
+// larger than `limit` is EFBIG (a counter file is a key and a number).
+int read_small_file(const std::string& path, size_t limit, std::string& content) {
+  content.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == SYS_ERROR_EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > limit) {
+      err = EFBIG;
+      break;
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) content.clear();
+  return err;
+}
+
+std::string errno_text(int err) {
+  char buf[256];
+  // The GNU strerror_r: the text is in buf or a static string it returns.
+  return strerror_r(err, buf, sizeof buf);
+}
+
+// The directory a counter file path lies in, for the texts that name it.
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The number of bytes a key's text decodes to, the way the password
+// generator decodes it.
+size_t key_bytes(const std::string& key_text) {
+  std::string bytes;
+  CryptoPP::StringSource decode(key_text, true,
+                                new CryptoPP::HexDecoder(new CryptoPP::StringSink(bytes)));
+  const size_t n = bytes.size();
+  CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&bytes[0]), bytes.size());
+  return n;
 }
 
 // One cookie attribute: the text after the first "=" that follows the first
@@ -162,12 +215,20 @@ std::string transfer_error(const char* base, int rc, const HttpResponse2& rsp) {
   return text;
 }
 
+// libcurl's name for a transfer failure, in parentheses; empty for codes of
+// the HTTP client's own.
+std::string transfer_code_text(int rc) {
+  if (rc <= 0 || rc >= CURL_LAST) return std::string();
+  return std::string(" (") + curl_easy_strerror(static_cast<CURLcode>(rc)) + ")";
+}
+
 }  // namespace
 
 OtpAuthenticator::OtpAuthenticator()
     : m_otp_expire_timer_id(kNoTimer),
       m_counter(0),
       m_machine_account(false),
+      m_values_from_file(false),
       m_request_limit_secs(kDefaultRequestLimitSecs),
       m_login_limit_secs(kDefaultLoginLimitSecs),
       m_attempt_limit_secs(kDefaultRequestLimitSecs) {}
@@ -178,6 +239,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
   m_device_id = info.device_id;
   m_machine_account = info.machine_account;
   m_input_error.clear();
+  m_values_from_file = false;
 
   // The key id names files: it must not lead anywhere but the given directory.
   if (info.device_id.find('/') != std::string::npos ||
@@ -193,25 +255,43 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
     m_counter_filepath = base + ".data";
     m_session_filepath = base + "-Session.data";
 
-    // A first run has no counter file yet: the INFO line below says so, and
-    // the reader's ERROR would send the user looking for a fault.
-    struct stat st;
-    const bool absent = ::stat(m_counter_filepath.c_str(), &st) != 0 && errno == ENOENT;
-    if (!force_input && !absent && read_counter_file(m_key, m_counter)) {
+    std::string unusable;  // why a counter file that is there cannot be used
+    int read_err = ENOENT;
+    if (!force_input && load_counter_file(m_key, m_counter, unusable, read_err)) {
+      m_values_from_file = true;
       VORN_LOG(VORN_LOG_INFO, OtpText::FOUND_COUNTER_FILE);
     } else {
       m_key = info.key;
+      const size_t key_size = key_bytes(m_key);
       if (!parse_counter_argument(info.counter, m_counter)) {
         // Never fall back to 0: that would replay passwords the service has seen.
         m_input_error = info.counter + OtpText::NOT_VALID_COUNTER;
         VORN_LOG(VORN_LOG_ERROR, m_input_error);
+      } else if (key_size < kHmacKeyBytes) {
+        // Refused before it reaches the counter file, where it would replace
+        // a key that works.
+        m_input_error = OtpText::BAD_KEY + std::to_string(key_size) + OtpText::BAD_KEY_TAIL;
+        VORN_LOG(VORN_LOG_ERROR, m_input_error);
       } else {
         VORN_LOG(VORN_LOG_INFO, (force_input ? OtpText::FORCED : OtpText::NO_COUNTER_FILE));
-        if (write_counter_file(m_key.c_str(), m_counter)) {
+        const int write_err = write_private_file(m_counter_filepath, counter_file_text(m_counter));
+        if (write_err == 0) {
+          // A first run has no counter file yet: that is no fault. A file that
+          // was there and could not be used is, though it is replaced now.
+          if (read_err != ENOENT) VORN_LOG(VORN_LOG_ERROR, unusable);
           VORN_LOG(VORN_LOG_INFO, OtpText::CREATED_COUNTER_FILE << m_counter_filepath);
         } else {
-          VORN_LOG(VORN_LOG_ERROR,
-                   OtpText::UNABLE_TO_WRITE_COUNTER_FILE_INFO << m_counter_filepath);
+          // Every login would read the file that could not be written (or an
+          // older one, against force_input): none is attempted. A file that
+          // was there and could not be read names the cause best.
+          if (read_err != ENOENT && read_err != 0) {
+            m_input_error = unusable;
+          } else {
+            m_input_error = OtpText::UNABLE_TO_WRITE_COUNTER + m_counter_filepath +
+                            OtpText::CAUSE_SEP + errno_text(write_err) + OtpText::DIRECTORY_HINT +
+                            directory_of(m_counter_filepath) + OtpText::DIRECTORY_HINT_TAIL;
+          }
+          VORN_LOG(VORN_LOG_ERROR, m_input_error);
         }
       }
     }
@@ -227,45 +307,69 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
   }
 }
 
-bool OtpAuthenticator::read_counter_file(std::string& key, std::string& counter) {
+std::string OtpAuthenticator::counter_file_text(int64_t counter) const {
+  return m_key + "\n" + std::to_string(counter);
+}
+
+bool OtpAuthenticator::load_counter_file(std::string& key, std::string& counter, std::string& why,
+                                         int& err) {
   key.clear();
   counter.clear();
   std::string content;
-  try {
-    CryptoPP::FileSource source(m_counter_filepath.c_str(), true, new CryptoPP::StringSink(content),
-                                true);
-  } catch (const CryptoPP::Exception&) {
-    VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_READ_COUNTER << m_counter_filepath);
+  err = read_small_file(m_counter_filepath, kMaxCounterFileBytes, content);
+  if (err != 0) {
+    why =
+        OtpText::UNABLE_TO_READ_COUNTER + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err);
     return false;
   }
   const size_t lf = content.find('\n');
   if (lf == std::string::npos || lf + 1 == content.size()) {
-    VORN_LOG(VORN_LOG_ERROR, OtpText::MALFORMED_COUNTER << m_counter_filepath);
+    why = OtpText::MALFORMED_COUNTER + m_counter_filepath;
     return false;
   }
   key = content.substr(0, lf);
   if (!key.empty() && key.back() == '\r') key.pop_back();
   counter = content.substr(lf + 1);
+  if (key.empty()) why = OtpText::MALFORMED_COUNTER + m_counter_filepath;
   return !key.empty();
 }
 
-bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
+bool OtpAuthenticator::load_counter_file(std::string& key, int64_t& counter, std::string& why,
+                                         int& err) {
   std::string counter_text;
-  if (!read_counter_file(key, counter_text)) return false;
+  if (!load_counter_file(key, counter_text, why, err)) return false;
   std::istringstream in(counter_text);
   long long value = 0;
   if (!(in >> value)) {
     // A counter that does not read as a number is refused rather than read as 0.
-    VORN_LOG(VORN_LOG_ERROR, OtpText::MALFORMED_COUNTER << m_counter_filepath);
+    why = OtpText::MALFORMED_COUNTER + m_counter_filepath;
     return false;
   }
   counter = static_cast<int64_t>(value);
   return true;
 }
 
+bool OtpAuthenticator::read_counter_file(std::string& key, std::string& counter) {
+  std::string why;
+  int err = 0;
+  if (load_counter_file(key, counter, why, err)) return true;
+  VORN_LOG(VORN_LOG_ERROR, why);
+  return false;
+}
+
+bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
+  std::string why;
+  int err = 0;
+  if (load_counter_file(key, counter, why, err)) return true;
+  VORN_LOG(VORN_LOG_ERROR, why);
+  return false;
+}
+
 bool OtpAuthenticator::write_counter_file(const char* key, const char* counter) {
-  if (!write_private_file(m_counter_filepath, std::string(key) + "\n" + counter)) {
-    VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE_COUNTER << m_counter_filepath);
+  const int err = write_private_file(m_counter_filepath, std::string(key) + "\n" + counter);
+  if (err != 0) {
+    VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE_COUNTER
+                                 << m_counter_filepath << OtpText::CAUSE_SEP << errno_text(err));
     return false;
   }
   return true;
@@ -278,8 +382,8 @@ bool OtpAuthenticator::write_counter_file(const char* key, int64_t counter) {
 bool OtpAuthenticator::write_session_file(const std::string& auth_token,
                                           const std::string& session_id,
                                           const std::string& expire_datetime) {
-  if (!write_private_file(m_session_filepath,
-                          auth_token + "\n" + session_id + "\n" + expire_datetime)) {
+  if (write_private_file(m_session_filepath,
+                         auth_token + "\n" + session_id + "\n" + expire_datetime) != 0) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE << m_session_filepath);
     return false;
   }
@@ -310,7 +414,6 @@ std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& new_counter
   if (counter == std::numeric_limits<int64_t>::max()) {
     // The next counter would wrap to a negative value and replay old passwords.
     error = OtpText::COUNTER_EXHAUSTED;
-    VORN_LOG(VORN_LOG_ERROR, error);
     return std::string();
   }
   uint8_t message[8];
@@ -323,7 +426,6 @@ std::string OtpAuthenticator::generate_otp(int64_t counter, int64_t& new_counter
   if (key_bytes.size() < kHmacKeyBytes) {
     // The key is always taken as 64 bytes: a shorter one would be read past its end.
     error = OtpText::SHORT_KEY;
-    VORN_LOG(VORN_LOG_ERROR, error);
     return std::string();
   }
 
@@ -375,6 +477,11 @@ bool OtpAuthenticator::authenticate(std::string& error, RenewFailedCallback cb) 
 }
 
 int OtpAuthenticator::authenticate_otp(std::string& error) {
+  // Bad credentials were reported when they were given: no attempt can use them.
+  if (!m_input_error.empty()) {
+    error = m_input_error;
+    return kNoAnswer;
+  }
   typedef std::chrono::steady_clock Clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(m_login_limit_secs);
   int rc = 0;
@@ -392,17 +499,25 @@ int OtpAuthenticator::authenticate_otp(std::string& error) {
     const long long left_secs = (left_ms + 999) / 1000;
     m_attempt_limit_secs = static_cast<int>(std::min<long long>(m_request_limit_secs, left_secs));
     bool attempt_refused = false;
-    rc = make_otp_request(error, attempt_refused);
+    bool futile = false;
+    rc = make_otp_request(error, attempt_refused, futile);
     m_attempt_limit_secs = m_request_limit_secs;
     if (rc == 0) return 0;
+    if (futile) {
+      // Something on this machine (a file, the key) that the same attempt
+      // would meet again: one line with the cause, and no retries.
+      VORN_LOG(VORN_LOG_ERROR, OtpText::NOT_RETRIED << error);
+      return rc;
+    }
     refused |= attempt_refused;
     VORN_LOG(VORN_LOG_ERROR, OtpText::ATTEMPT << attempt << OtpText::ATTEMPT_FAILED << error);
   }
   // The credential advice only where the service turned the credentials
   // down: after a TLS or transport failure it would send the user the wrong way.
   if (refused) {
-    VORN_LOG(VORN_LOG_ERROR,
-             OtpText::ALL_ATTEMPTS_FAILED << kAttempts << OtpText::ALL_ATTEMPTS_FAILED_TAIL);
+    VORN_LOG(VORN_LOG_ERROR, OtpText::ALL_ATTEMPTS_FAILED << kAttempts
+                                                          << OtpText::ALL_ATTEMPTS_FAILED_TAIL
+                                                          << stored_values_hint());
   } else {
     VORN_LOG(VORN_LOG_ERROR, OtpText::ALL_ATTEMPTS_FAILED
                                  << kAttempts << OtpText::ALL_ATTEMPTS_FAILED_CAUSE << error);
@@ -410,23 +525,32 @@ int OtpAuthenticator::authenticate_otp(std::string& error) {
   return rc;
 }
 
-int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
+std::string OtpAuthenticator::stored_values_hint() const {
+  if (!m_values_from_file) return std::string();
+  return OtpText::FROM_COUNTER_FILE + m_counter_filepath + OtpText::FROM_COUNTER_FILE_TAIL;
+}
+
+int OtpAuthenticator::make_otp_request(std::string& error, bool& refused, bool& futile) {
   refused = false;
+  futile = false;
   HttpRequest2 req = https_request(HTTPMETHOD_POST, m_otp_host, m_otp_service);
   req.header().set_helper("Content-Type", "application/json");
 
-  if (!m_input_error.empty()) {
-    error = m_input_error;
-    return kNoAnswer;
-  }
   int64_t counter = 0;
-  if (!read_counter_file(m_key, counter)) {
-    error = OtpText::FAILED_TO_READ_COUNTER;
+  std::string why;
+  int read_err = 0;
+  if (!load_counter_file(m_key, counter, why, read_err)) {
+    error = OtpText::FAILED_TO_READ_COUNTER + (OtpText::CAUSE_SEP + why);
+    futile = true;
     return kNoAnswer;
   }
   int64_t next_counter = counter;
   const std::string otp = generate_otp(counter, next_counter, error);
-  if (otp.empty()) return kNoAnswer;
+  if (otp.empty()) {
+    error += stored_values_hint();
+    futile = true;
+    return kNoAnswer;
+  }
 
   req.set_content(login_body(m_machine_account, m_user, m_serial, otp, m_device_id));
   VORN_DEBUG(DEB_APP, OtpText::BODY_PARA << login_body(m_machine_account, m_user, m_serial,
@@ -439,18 +563,23 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
     client.max_body_size(HttpClient2::kCredentialMaxBodySize);
     rc = client.send_request(rsp, req, m_attempt_limit_secs);
   }
-  // The body carries the password: requests are logged with their header only.
   if (rc != 0) {
-    VORN_LOG(VORN_LOG_ERROR, OtpText::NO_RESPONSE_ERR
-                                 << rc << OtpText::REQUEST_SEP
-                                 << HttpRequestPrinter(req, true, false, true));
     error = transfer_error(OtpText::NO_RESPONSE, rc, rsp);
+    // The CA file is read on this machine, the same way every time.
+    if (rc == CURLE_SSL_CACERT_BADFILE) {
+      futile = true;
+      return kNoAnswer;
+    }
+    // One line: the method and the URL. The body carries the password.
+    VORN_LOG(VORN_LOG_ERROR, OtpText::NO_RESPONSE_ERR
+                                 << rc << transfer_code_text(rc) << OtpText::REQUEST_SEP
+                                 << HttpRequestPrinter(req, false, false, true));
     return kNoAnswer;
   }
   const int status = static_cast<int>(rsp.status());
   if (status == 500) {
     VORN_LOG(VORN_LOG_ERROR,
-             OtpText::INTERNAL_ERROR_REQUEST << HttpRequestPrinter(req, true, false, true));
+             OtpText::INTERNAL_ERROR_REQUEST << HttpRequestPrinter(req, false, false, true));
     error = OtpText::INTERNAL_ERROR;
     return kNoAnswer;
   }
@@ -462,9 +591,9 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   if (status == 401) {
     std::string request_key;
     rsp.header().get_helper(OtpText::REQUEST_KEY_HEADER, request_key);
-    VORN_LOG(VORN_LOG_ERROR,
-             OtpText::AUTH_FAILED_REQUEST_KEY << request_key << OtpText::STATUS_SEP << status);
-    error = OtpText::AUTH_FAILED_401;
+    VORN_LOG(VORN_LOG_ERROR, OtpText::AUTH_REFUSED << status << OtpText::AUTH_REFUSED_REQUEST_KEY
+                                                   << request_key << OtpText::AUTH_REFUSED_TAIL);
+    error = OtpText::AUTH_FAILED_401 + stored_values_hint();
     refused = true;
     return kLoginFailed;
   }

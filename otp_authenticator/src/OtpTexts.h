@@ -36,6 +36,16 @@ constexpr const char* COUNTER_EXHAUSTED = "OTP counter is at its largest value a
 constexpr const char* LOGIN_TIME_LIMIT = "OTP authentication gave up after its time limit of ";
 constexpr const char* CALLBACK_NULL = "Callback must not be null";
 constexpr const char* FAILED_TO_READ_COUNTER = "Failed to read counter file";
+constexpr const char* DIRECTORY_HINT = "; the OTP directory ";
+constexpr const char* DIRECTORY_HINT_TAIL = " must exist and be writable";
+constexpr const char* BAD_KEY =
+    "Invalid OTP key: it must be 128 hexadecimal digits (64 bytes), the key given decodes to ";
+constexpr const char* BAD_KEY_TAIL = " bytes";
+constexpr const char* NOT_RETRIED = "OTP authentication failed, not retried: ";
+constexpr const char* FROM_COUNTER_FILE = "; the key and counter were taken from the counter file ";
+constexpr const char* FROM_COUNTER_FILE_TAIL =
+    ", which wins over the key and counter given; force_input = true replaces its key and "
+    "counter with the given ones";
 constexpr const char* NO_RESPONSE = "Error receiving response from OTP auth server";
 constexpr const char* INTERNAL_ERROR = "OTP auth server internal error";
 constexpr const char* AUTH_FAILED_401 = "OTP authentication failed";
@@ -78,8 +88,10 @@ constexpr const char* CENSORED_OTP = "<censored>";
 constexpr const char* NO_RESPONSE_ERR = "Error receiving response from OTP auth server, err:";
 constexpr const char* REQUEST_SEP = ", request: ";
 constexpr const char* INTERNAL_ERROR_REQUEST = "OTP auth server internal error, request: ";
-constexpr const char* AUTH_FAILED_REQUEST_KEY = "OTP Authentication failed, tiko request key: ";
-constexpr const char* STATUS_SEP = ", status:";
+constexpr const char* AUTH_REFUSED =
+    "OTP Authentication failed: the login service refused the credentials, status:";
+constexpr const char* AUTH_REFUSED_REQUEST_KEY = " (the service's request key, for its support: ";
+constexpr const char* AUTH_REFUSED_TAIL = ")";
 constexpr const char* UNKNOWN_STATUS = "Unknown status: ";
 constexpr const char* UNEXPECTED_STATUS = "Unexpected status ";
 constexpr const char* NO_COOKIE_OR_TOKEN =

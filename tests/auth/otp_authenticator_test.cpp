@@ -288,7 +288,8 @@ TEST_F(OtpTest, AFirstRunWithoutACounterFileLogsNoError) {
   b.set_connection_info(info("10"), false);
   std::lock_guard<std::mutex> g(g_log_mutex);
   ASSERT_FALSE(g_errors.empty());
-  EXPECT_EQ("Unable to read OTP counter file " + counter_file(), g_errors.front());
+  EXPECT_EQ("Unable to read OTP counter file " + counter_file() + ": Is a directory",
+            g_errors.front());
 }
 
 TEST_F(OtpTest, BadCounterArgumentsAreErrorsNotZero) {
@@ -574,9 +575,18 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
 
     std::vector<std::string> attempts;
     std::string last;
+    std::string not_retried;
     for (const auto& line : log_lines()) {
       if (line.rfind("Attempt #", 0) == 0) attempts.push_back(line);
       if (line.rfind("OTP authentication failed 5 times", 0) == 0) last = line;
+      if (line.rfind("OTP authentication failed, not retried: ", 0) == 0) not_retried = line;
+    }
+    if (c.names_ca_path) {
+      // The CA file is read here, the same way every time: no retries.
+      EXPECT_TRUE(attempts.empty()) << attempts.front();
+      EXPECT_EQ("", last);
+      EXPECT_EQ("OTP authentication failed, not retried: " + error, not_retried);
+      continue;
     }
     ASSERT_EQ(5u, attempts.size());
     EXPECT_NE(std::string::npos, attempts[4].find(error)) << attempts[4];
@@ -586,6 +596,124 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
       EXPECT_EQ("OTP authentication failed 5 times, last error: " + error, last);
     }
   }
+}
+
+// Failures on this machine that no retry can mend: each fails the login at
+// once, before any password is sent, with one ERROR that names the cause.
+TEST_F(OtpTest, LocalFailuresFailAtOnceWithOneErrorNamingTheCause) {
+  const std::string plain_file = m_dir + "/plain-file";
+  spit(plain_file, "not a directory\n");
+  struct Case {
+    const char* name;
+    std::string otp_dir;
+    std::string key;
+    BrokenCaFile::Kind ca;
+    std::vector<std::string> cause;  // every one of these in the error and its log line
+  } cases[] = {
+      {"missing OTP directory",
+       m_dir + "/no-such-dir",
+       kKey,
+       BrokenCaFile::NONE,
+       {m_dir + "/no-such-dir", "No such file or directory"}},
+      {"OTP directory is a file",
+       plain_file,
+       kKey,
+       BrokenCaFile::NONE,
+       {plain_file, "Not a directory"}},
+      {"unreadable CA file",
+       m_dir,
+       kKey,
+       BrokenCaFile::UNREADABLE,
+       {s_pki->ca(), "the CA file cannot be read"}},
+      {"CA file not PEM",
+       m_dir,
+       kKey,
+       BrokenCaFile::NOT_PEM,
+       {s_pki->ca(), "the CA file cannot be read"}},
+      {"key of 63 bytes",
+       m_dir,
+       kKey.substr(0, 126),
+       BrokenCaFile::NONE,
+       {"OTP key", "128 hexadecimal digits", "63 bytes"}},
+      {"key with a letter that is no hex digit",
+       m_dir,
+       "G" + kKey.substr(1),
+       BrokenCaFile::NONE,
+       {"OTP key", "128 hexadecimal digits"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_key_id = std::string("local-") + std::to_string(&c - cases);
+    const std::string path = "/otp/ok/" + m_key_id;
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_log.clear();
+      g_errors.clear();
+    }
+    std::string error;
+    bool ok;
+    {
+      BrokenCaFile broken(s_pki->ca(), c.ca);
+      OtpAuthenticator a;
+      auto i = info("30");
+      i.counter_filepath = c.otp_dir;
+      i.key = c.key;
+      a.set_connection_info(i, false);
+      a.set_otp_endpoints(host(), path, "X-Qrv-Auth-Token");
+      ok = a.authenticate(error, [](const std::string&) {});
+    }
+    EXPECT_FALSE(ok);
+    std::vector<std::string> errors;
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      errors = g_errors;
+    }
+    std::string all;
+    for (const auto& e : errors) all += e + "\n";
+    ASSERT_EQ(1u, errors.size()) << all;
+    for (const auto& part : c.cause) {
+      EXPECT_NE(std::string::npos, error.find(part)) << part << " in " << error;
+      EXPECT_NE(std::string::npos, errors[0].find(part)) << part << " in " << errors[0];
+    }
+    for (const auto& line : log_lines()) EXPECT_NE(0u, line.find("Attempt #")) << line;
+    EXPECT_TRUE(seen(path).empty());
+    // Nothing was stored from a key that cannot be used.
+    if (c.key != kKey) {
+      EXPECT_FALSE(fs::exists(counter_file()));
+    }
+  }
+}
+
+// A counter file that is there wins over the key and counter given. When the
+// service refuses the file's values, the error says where they came from and
+// how to replace them; a refusal of the given values does not.
+TEST_F(OtpTest, ARefusalOfTheCounterFileValuesNamesTheFileAndForceInput) {
+  std::string wrong = kKey;
+  wrong[0] = '1';
+  OtpAuthenticator forced;
+  auto i = info("30");
+  i.key = wrong;
+  forced.set_connection_info(i, true);
+  ASSERT_EQ(wrong + "\n30", slurp(counter_file()));
+
+  OtpAuthenticator stored;
+  stored.set_connection_info(info("30"), false);
+  std::string error;
+  EXPECT_FALSE(login(stored, "401", error));
+  EXPECT_EQ(0u, error.find("OTP authentication failed")) << error;
+  EXPECT_NE(std::string::npos, error.find(counter_file())) << error;
+  EXPECT_NE(std::string::npos, error.find("force_input")) << error;
+  EXPECT_EQ(wrong + "\n35", slurp(counter_file()));  // the file's key was the one sent
+  bool logged = false;
+  for (const auto& line : log_lines())
+    logged |= line.find("OTP authentication failed 5 times") == 0 &&
+              line.find(counter_file()) != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  OtpAuthenticator given;
+  given.set_connection_info(info("40"), true);
+  EXPECT_FALSE(login(given, "401", error));
+  EXPECT_EQ("OTP authentication failed", error);
 }
 
 TEST_F(OtpTest, MissingExpiryUsesTheDefaultSessionLength) {
