@@ -4,7 +4,15 @@
 // Common options: --auth HOST:PORT --user U [--serial S] --key-id ID
 //   --key-file FILE (the device key, read from a file so that it never shows
 //   in the process list) --counter N --otp-dir DIR (where the one-time-password
-//   login keeps its counter) --topic T
+//   login keeps its counter) --topic T [--force-input]
+//
+// The counter file under --otp-dir is shared with every other program that
+// logs in with the same key id, and the counter in it moves on with every
+// login. A file that is there wins over --key-file and --counter, so an
+// example can be run again and again, and beside the application, without
+// replaying passwords the service has already seen. --force-input makes the
+// given key and counter replace the file's: only for a new key, or to
+// re-synchronise a counter with the service.
 #pragma once
 
 #include <QDConsumer.h>
@@ -44,9 +52,10 @@ inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
   }
   std::string key;
   std::ifstream(opt["--key-file"]) >> key;
-  return !failed("authenticate", consumer.authenticate(opt["--auth"], opt["--user"],
-                                                       opt["--serial"], opt["--key-id"], key,
-                                                       opt["--counter"], opt["--otp-dir"], true)) &&
+  return !failed("authenticate",
+                 consumer.authenticate(opt["--auth"], opt["--user"], opt["--serial"],
+                                       opt["--key-id"], key, opt["--counter"], opt["--otp-dir"],
+                                       opt["--force-input"] == "1")) &&
          !failed("connect", consumer.connect()) && !failed("log_in", consumer.log_in(true));
 }
 

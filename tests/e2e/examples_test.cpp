@@ -2,6 +2,7 @@
 // the feed simulator, judged by their exit codes and what they print.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,45 @@ TEST_F(Examples, AMissingOptionOrARefusedLoginFailsTheExample) {
   const e2e::ChildResult refused = e2e::run_child(command("poll_loop", {"--seconds", "1"}), 120);
   EXPECT_EQ(1, refused.exit_code) << refused.output;
   EXPECT_NE(std::string::npos, refused.output.find("authenticate failed")) << refused.output;
+}
+
+// The counter file under --otp-dir moves on with every login, and a file
+// that is there wins over --counter: run after run against one long-lived
+// service, each login sends a password the service has not seen yet.
+TEST_F(Examples, AnExampleRunsTenTimesInARowAgainstOneService) {
+  for (int run = 1; run <= 10; ++run) {
+    const e2e::ChildResult r = e2e::run_child(command("poll_loop", {"--seconds", "0"}), 120);
+    ASSERT_EQ(0, r.exit_code) << "run " << run << ":\n" << r.output;
+  }
+}
+
+// A key given with --force-input replaces the counter file's; without it the
+// file's key is used, and a refused login says so and names the file.
+TEST_F(Examples, ARefusedLoginWithTheStoredKeyNamesTheCounterFile) {
+  std::string wrong = m_sim.info("key");
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  std::vector<std::string> with_wrong_key = command("poll_loop", {"--seconds", "0"});
+  const std::string wrong_key_file = m_dir.path() + "/wrong_key";
+  std::ofstream(wrong_key_file) << wrong << '\n';
+  with_wrong_key[10] = wrong_key_file;  // the value of --key-file
+  with_wrong_key.push_back("--force-input");
+  const e2e::ChildResult forced_wrong = e2e::run_child(with_wrong_key, 120);
+  EXPECT_EQ(1, forced_wrong.exit_code) << forced_wrong.output;
+
+  const e2e::ChildResult stored_wrong =
+      e2e::run_child(command("poll_loop", {"--seconds", "0"}), 120);
+  EXPECT_EQ(1, stored_wrong.exit_code) << stored_wrong.output;
+  const std::string counter_file = m_dir.path() + "/otp/" + m_sim.info("key_id") + ".data";
+  EXPECT_NE(std::string::npos, stored_wrong.output.find("authenticate failed"))
+      << stored_wrong.output;
+  EXPECT_NE(std::string::npos, stored_wrong.output.find(counter_file)) << stored_wrong.output;
+  EXPECT_NE(std::string::npos, stored_wrong.output.find("force_input")) << stored_wrong.output;
+
+  // The service accepted nothing above: the counter it announced still works.
+  std::vector<std::string> forced_right = command("poll_loop", {"--seconds", "0"});
+  forced_right.push_back("--force-input");
+  const e2e::ChildResult fixed = e2e::run_child(forced_right, 120);
+  EXPECT_EQ(0, fixed.exit_code) << fixed.output;
 }
 
 }  // namespace
