@@ -504,7 +504,7 @@ int OtpAuthenticator::authenticate_otp(std::string& error) {
     m_attempt_limit_secs = m_request_limit_secs;
     if (rc == 0) return 0;
     if (futile) {
-      // Something on this machine (a file, the key) that the same attempt
+      // Something on this machine (a file, the key, the CA file) that the same attempt
       // would meet again: one line with the cause, and no retries.
       VORN_LOG(VORN_LOG_ERROR, OtpText::NOT_RETRIED << error);
       return rc;
