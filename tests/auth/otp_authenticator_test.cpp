@@ -577,6 +577,9 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
     std::string last;
     std::string not_retried;
     for (const auto& line : log_lines()) {
+      // One record, one line: a continuation line would stand in the log
+      // without the record's level and time.
+      EXPECT_EQ(std::string::npos, line.find('\n')) << line;
       if (line.rfind("Attempt #", 0) == 0) attempts.push_back(line);
       if (line.rfind("OTP authentication failed 5 times", 0) == 0) last = line;
       if (line.rfind("OTP authentication failed, not retried: ", 0) == 0) not_retried = line;
@@ -705,10 +708,17 @@ TEST_F(OtpTest, ARefusalOfTheCounterFileValuesNamesTheFileAndForceInput) {
   EXPECT_NE(std::string::npos, error.find("force_input")) << error;
   EXPECT_EQ(wrong + "\n35", slurp(counter_file()));  // the file's key was the one sent
   bool logged = false;
-  for (const auto& line : log_lines())
+  for (const auto& line : log_lines()) {
     logged |= line.find("OTP authentication failed 5 times") == 0 &&
               line.find(counter_file()) != std::string::npos;
+    // The refusal is told in the user's words, with the service's request key.
+    EXPECT_EQ(std::string::npos, line.find("tiko")) << line;
+  }
   EXPECT_TRUE(logged);
+  const std::vector<std::string> lines = log_lines();
+  EXPECT_EQ(5, std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+              return l.find("request key, for its support: rk-7") != std::string::npos;
+            }));
 
   OtpAuthenticator given;
   given.set_connection_info(info("40"), true);
