@@ -16,6 +16,9 @@
 
 #include <test_peer.h>
 
+#include "hostile_replies.h"
+#include "scripted_server.h"
+
 namespace {
 
 using vorn::HttpClient2;
@@ -357,6 +360,79 @@ TEST_F(HttpClient2Test, VerboseOutputCensorsCredentialHeaders) {
   EXPECT_NE(std::string::npos, out.find("< Set-Cookie: [censored]")) << out;
   EXPECT_NE(std::string::npos, out.find("* ")) << out;  // libcurl's own notes still show
   EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
+}
+
+// Answers one request on each connection with `reply`, then closes.
+vorn::testing_http::ScriptedServer::Handler answer_once(const std::string& reply) {
+  return [reply](int, int fd, vorn::testing_http::ScriptedServer& s) {
+    if (!s.read_request(fd).empty()) vorn::testing_http::ScriptedServer::send_all(fd, reply);
+  };
+}
+
+// Trailers arrive through the same header callback as the header block; a
+// hostile server must not use them to rewrite the answer after the fact.
+TEST_F(HttpClient2Test, TrailersNeverReplaceTheStatusReasonOrHeaderBlock) {
+  for (const auto& c : vorn::hostile::forged_trailers()) {
+    SCOPED_TRACE(c.name);
+    vorn::testing_http::ScriptedServer server(answer_once(c.reply()));
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    const int rc = client.get("http://" + server.host() + "/t", &rsp, 20);
+    if (c.has_non_field_line()) {
+      // libcurl itself refuses a trailer line that is no field: the
+      // transfer fails, with the client's own status, never the forged one.
+      EXPECT_EQ(CURLE_BAD_FUNCTION_ARGUMENT, rc);
+      EXPECT_EQ(vorn::HTTPSTATUS_SOCKET_ERROR, rsp.status());
+      EXPECT_EQ(0u, rsp.reason().rfind("HTTP transfer failed: ", 0)) << rsp.reason();
+      EXPECT_EQ(0u, rsp.header().count());
+      EXPECT_EQ(0u, rsp.body().size());
+      continue;
+    }
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(200, rsp.status());
+    EXPECT_EQ("Fine", rsp.reason());
+    EXPECT_EQ(vorn::HTTPVERSION_11, rsp.version());
+    EXPECT_EQ(vorn::hostile::trailer_reply_header(), vorn::hostile::lines_of(rsp.header()));
+    EXPECT_EQ(c.body, body_text(rsp));
+  }
+}
+
+// A limit is a byte count taken literally: 0, and a negative count, take no
+// body byte; an empty body always passes.
+TEST_F(HttpClient2Test, BodyLimitIsALiteralByteCountNeverUnlimited) {
+  for (const long long limit : vorn::hostile::body_limits()) {
+    for (const auto& r : vorn::hostile::sized_replies()) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", " + r.framing + " body of " +
+                   std::to_string(r.size));
+      g_log.clear();
+      vorn::testing_http::ScriptedServer server(answer_once(r.reply()));
+      HttpClient2 client;
+      client.max_body_size(limit);
+      HttpResponse2 rsp;
+      const std::string url = "http://" + server.host() + "/s";
+      const int rc = client.get(url, &rsp, 20);
+      const size_t effective = vorn::hostile::effective_limit(limit);
+      if (r.size <= effective) {
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(200, rsp.status());
+        EXPECT_EQ(r.size, rsp.body().size());
+        continue;
+      }
+      EXPECT_EQ(CURLE_WRITE_ERROR, rc);
+      EXPECT_EQ(vorn::HTTPSTATUS_PROTOCOL_ERROR, rsp.status());
+      EXPECT_EQ(0u, rsp.body().size());
+      EXPECT_EQ("HTTP response body larger than the limit of " + std::to_string(effective) +
+                    " bytes, url: " + url,
+                rsp.reason());
+    }
+  }
+  // The unsigned setting takes 0 the same way.
+  vorn::testing_http::ScriptedServer server(
+      answer_once(vorn::hostile::SizedReply{"length", 1}.reply()));
+  HttpClient2 client;
+  client.max_body_size(size_t{0});
+  HttpResponse2 rsp;
+  EXPECT_EQ(CURLE_WRITE_ERROR, client.get("http://" + server.host() + "/s", &rsp, 20));
 }
 
 }  // namespace

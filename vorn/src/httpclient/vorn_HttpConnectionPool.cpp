@@ -397,6 +397,16 @@ int HttpConnectionPool::Client::admit(const std::string& host, const std::string
     conn->m_connection.delegate(this);
     return conn->m_connection.send_header(target, req, status);
   }
+  // With no connection allowed at all, or no request of a group in flight,
+  // nothing ever takes a request out of the queue: it is refused now
+  // rather than left waiting for ever.
+  if (o.m_connections_max == 0 || o.m_group_connections_max == 0) {
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::POOL_NO_CONNECTION_ALLOWED
+                                 << group << HttpClientText::POOL_REQ_TAIL
+                                 << req.url().to_string());
+    finish_group();
+    return SYS_ERROR_ELIMIT;
+  }
   if (g->m_num_in_q >= o.m_group_queue_size_max) {
     VORN_LOG(VORN_LOG_ERROR, HttpClientText::POOL_QUEUE_LIMIT
                                  << group << HttpClientText::POOL_QUEUE_LIMIT_REQ
