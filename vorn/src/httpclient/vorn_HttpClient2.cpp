@@ -318,6 +318,8 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
   if (const char* ca = ca_bundle()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   }
+  // A proxy's answer to the tunnel request is never the response.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_PROXYAUTH,
                    static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
   if (verbose_wanted()) {
