@@ -196,6 +196,35 @@ TEST_F(PoolTest, ZeroOrNegativeCountsRefuseWhatCouldNeverBeSent) {
   }
 }
 
+// Counts lowered to 0 while requests wait: those could never go out, so they
+// fail at once instead of waiting for ever; the one in flight completes.
+TEST_F(PoolTest, QueuedRequestsFailWhenTheNewCountsCouldNeverSendThem) {
+  for (const HttpConnectionPoolOptions& lowered :
+       {HttpConnectionPoolOptions().connections_max(0),
+        HttpConnectionPoolOptions().connections_max(4).connections_mid(0).group_connections_max(
+            0)}) {
+    Gate gate;
+    Server s(echo_path(&gate));
+    HttpConnectionPool pool(&sel, HttpConnectionPoolOptions().connections_max(1));
+    Issuer a, b;
+    HttpConnectionPool::Client* ca = pool.create_client(&a);
+    HttpConnectionPool::Client* cb = pool.create_client(&b);
+    EXPECT_EQ(0, ca->send_header("g", get(s, "/a"), HTTPCONTENTSTATUS_COMPLETE));
+    EXPECT_EQ(0, cb->send_header("g", get(s, "/b"), HTTPCONTENTSTATUS_COMPLETE));
+    EXPECT_EQ(1u, pool.queued_requests());
+    pool.reset_options(lowered);
+    EXPECT_EQ(1, b.finished);
+    EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, b.final_status);
+    EXPECT_EQ(HTTPSTATUS_SOCKET_ERROR, b.status);
+    EXPECT_EQ(0u, pool.queued_requests());
+    gate.open();
+    ASSERT_TRUE(pump_until([&] { return a.finished != 0; }));
+    EXPECT_EQ("/a", a.body);
+    EXPECT_EQ(0u, pool.group_count());
+    for (auto* cl : {ca, cb}) cl->decrement_reference();
+  }
+}
+
 TEST_F(PoolTest, DispatchTakesOneRequestPerGroupInTurn) {
   Gate gate;
   Server s(echo_path(&gate));

@@ -103,6 +103,9 @@ class HttpConnectionPool::Impl {
   bool close_free_connection();
   void dispatch_queued_requests();
   void send_queued_request(Client* client);
+  // Ends requests with an error answer: every request in flight and queued
+  // (`queued_only` false), or only the queued ones.
+  void fail_requests(bool queued_only, const char* reason);
   void stop();
 
   Selector2* m_selector;  // null once the owner stopped the pool
@@ -264,24 +267,31 @@ void HttpConnectionPool::Impl::send_queued_request(Client* client) {
   delete copy;
 }
 
-void HttpConnectionPool::Impl::stop() {
-  if (m_selector == nullptr) return;
-  m_selector = nullptr;
-  // Fail every request still queued or in flight so that no issuer waits
-  // for an answer that can no longer come. Delegates may release their
-  // clients from inside the callback, so each one is looked up again.
+void HttpConnectionPool::Impl::fail_requests(bool queued_only, const char* reason) {
+  // No issuer may wait for an answer that can no longer come. Delegates
+  // may release their clients from inside the callback, so each one is
+  // looked up again.
   add_reference();
   std::vector<Client*> clients(m_clients.begin(), m_clients.end());
   for (Client* c : clients) {
     if (m_clients.count(c) == 0 || c->m_group == nullptr) continue;
+    if (queued_only && c->m_request == nullptr) continue;
     c->increment_reference();
     c->cancel();
     HttpResponse2 rsp;
-    rsp.status(HTTPSTATUS_SOCKET_ERROR).reason(HttpClientText::POOL_STOPPED);
+    rsp.status(HTTPSTATUS_SOCKET_ERROR).reason(reason);
     rsp.body().status(HTTPCONTENTSTATUS_ERROR);
     if (c->m_delegate) c->m_delegate->on_header(*c, rsp);
     c->decrement_reference();
   }
+  release();
+}
+
+void HttpConnectionPool::Impl::stop() {
+  if (m_selector == nullptr) return;
+  m_selector = nullptr;
+  add_reference();
+  fail_requests(false, HttpClientText::POOL_STOPPED);
   while (close_free_connection()) {
   }
   release();
@@ -552,6 +562,10 @@ HttpConnectionPool::~HttpConnectionPool() { m_impl->release(); }
 
 void HttpConnectionPool::reset_options(const HttpConnectionPoolOptions& options) {
   m_impl->m_options = options;
+  // Requests already queued could never be sent under such counts.
+  if (m_impl->m_total_queued != 0 &&
+      (options.m_connections_max == 0 || options.m_group_connections_max == 0))
+    m_impl->fail_requests(true, HttpClientText::POOL_NO_CONNECTION_LEFT);
 }
 
 const HttpConnectionPoolOptions& HttpConnectionPool::options() const { return m_impl->m_options; }

@@ -169,6 +169,8 @@ class QRVQD_API HttpConnectionPool {
   HttpConnectionPool(const HttpConnectionPool&) = delete;
   HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
 
+  // Requests already queued that the new counts could never send (see the
+  // options) fail at once through their delegates' on_header.
   void reset_options(const HttpConnectionPoolOptions& options);
   const HttpConnectionPoolOptions& options() const;
   Selector2* selector() const;

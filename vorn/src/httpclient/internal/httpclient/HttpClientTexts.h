@@ -149,6 +149,7 @@ constexpr const char* POOL_QUEUE_LIMIT = "Grp: ";
 constexpr const char* POOL_QUEUE_LIMIT_REQ = " exceeded queue limit req: ";
 constexpr const char* POOL_NO_CONNECTION_ALLOWED = "No connection may be opened for grp: ";
 constexpr const char* POOL_REQ_TAIL = " req: ";
+constexpr const char* POOL_NO_CONNECTION_LEFT = "connection pool allows no connection to send it";
 constexpr const char* POOL_EMPTY_HOST = "empty host";
 constexpr const char* POOL_EMPTY_GROUP = "empty grouping";
 constexpr const char* POOL_SENDING_QUEUED = "sending queued request: ";
