@@ -206,8 +206,9 @@ size_t HttpClient2Impl::header_callback(char* buffer, size_t size, size_t nitems
     }
     data->final_ended = false;
   }
-  // A status line starts a new response (after 100 Continue or a proxy's
-  // tunnel reply): only the final response's header is kept.
+  // A status line outside a header block starts a new response (after
+  // 100 Continue, or for a request sent again): only the final response's
+  // header is kept.
   if (status_shaped && !data->in_block) {
     data->header_lines.clear();
     data->in_block = true;
