@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostile_replies.h"
 #include "loop_peer.h"
 
 #include <linux/sockios.h>
@@ -38,6 +39,7 @@ class Probe : public HttpAsyncClientConnection {
   std::vector<Result> results;
   bool* deleted_in_header = nullptr;  // when set, on_header deletes the object
   std::vector<HttpRequest2> chained;  // sent one by one from on_response
+  std::vector<std::pair<std::string, std::string>> last_header;  // of the last response
 
  protected:
   void on_header(HttpRequest2&, HttpResponse2& rsp) override {
@@ -49,6 +51,7 @@ class Probe : public HttpAsyncClientConnection {
     }
   }
   void on_response(int err, HttpRequest2&, HttpResponse2& rsp) override {
+    last_header = hostile::lines_of(rsp.header());
     results.push_back(
         {err, rsp.status(), rsp.reason(),
          std::string(reinterpret_cast<const char*>(rsp.content()), rsp.content_size())});
@@ -359,6 +362,27 @@ TEST_F(AsyncConnectionTest, RequestStartedFromOnResponseIsInProgress) {
   EXPECT_EQ(204, p.results[2].status);
   EXPECT_FALSE(p.handling_request());
   EXPECT_EQ(1, s.accepted());
+}
+
+TEST_F(AsyncConnectionTest, TrailersNeverReplaceTheStatusReasonOrHeaderBlock) {
+  for (const auto& c : hostile::forged_trailers()) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = c.reply();
+    Server s([&](int, Conn& conn) {
+      if (!conn.read_request().ok) return;
+      conn.send(reply);
+      conn.wait_peer_close();
+    });
+    Probe p(&sel);
+    ASSERT_EQ(0, p.request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return !p.results.empty(); }));
+    ASSERT_EQ(1u, p.results.size());
+    EXPECT_EQ(0, p.results[0].err);
+    EXPECT_EQ(200, p.results[0].status);
+    EXPECT_EQ("Fine", p.results[0].reason);
+    EXPECT_EQ(c.body, p.results[0].body);
+    EXPECT_EQ(hostile::trailer_reply_header(), p.last_header);
+  }
 }
 
 }  // namespace

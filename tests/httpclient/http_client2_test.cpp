@@ -7,7 +7,12 @@
 #include <curl/curl.h>
 #include <rapidjson/document.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -15,6 +20,9 @@
 #include <vector>
 
 #include <test_peer.h>
+
+#include "hostile_replies.h"
+#include "scripted_server.h"
 
 namespace {
 
@@ -357,6 +365,153 @@ TEST_F(HttpClient2Test, VerboseOutputCensorsCredentialHeaders) {
   EXPECT_NE(std::string::npos, out.find("< Set-Cookie: [censored]")) << out;
   EXPECT_NE(std::string::npos, out.find("* ")) << out;  // libcurl's own notes still show
   EXPECT_EQ(std::string::npos, out.find("s3cret")) << out;
+}
+
+// Answers one request on each connection with `reply`, then closes.
+vorn::testing_http::ScriptedServer::Handler answer_once(const std::string& reply) {
+  return [reply](int, int fd, vorn::testing_http::ScriptedServer& s) {
+    if (!s.read_request(fd).empty()) vorn::testing_http::ScriptedServer::send_all(fd, reply);
+  };
+}
+
+// Trailers arrive through the same header callback as the header block; a
+// hostile server must not use them to rewrite the answer after the fact.
+TEST_F(HttpClient2Test, TrailersNeverReplaceTheStatusReasonOrHeaderBlock) {
+  for (const auto& c : vorn::hostile::forged_trailers()) {
+    SCOPED_TRACE(c.name);
+    vorn::testing_http::ScriptedServer server(answer_once(c.reply()));
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    const int rc = client.get("http://" + server.host() + "/t", &rsp, 20);
+    if (c.has_non_field_line()) {
+      // libcurl itself refuses a trailer line that is no field: the
+      // transfer fails, with the client's own status, never the forged one.
+      EXPECT_EQ(CURLE_BAD_FUNCTION_ARGUMENT, rc);
+      EXPECT_EQ(vorn::HTTPSTATUS_SOCKET_ERROR, rsp.status());
+      EXPECT_EQ(0u, rsp.reason().rfind("HTTP transfer failed: ", 0)) << rsp.reason();
+      EXPECT_EQ(0u, rsp.header().count());
+      EXPECT_EQ(0u, rsp.body().size());
+      continue;
+    }
+    ASSERT_EQ(0, rc);
+    EXPECT_EQ(200, rsp.status());
+    EXPECT_EQ("Fine", rsp.reason());
+    EXPECT_EQ(vorn::HTTPVERSION_11, rsp.version());
+    EXPECT_EQ(vorn::hostile::trailer_reply_header(), vorn::hostile::lines_of(rsp.header()));
+    EXPECT_EQ(c.body, body_text(rsp));
+  }
+}
+
+// A proxy's authentication round makes libcurl send the request again in the
+// same transfer: the answer to the second request is the response, and
+// trailers behind it still change nothing.
+TEST_F(HttpClient2Test, AnswerToTheRequestSentAgainAfterProxyAuthenticationIsKept) {
+  vorn::testing_http::ScriptedServer proxy([](int, int fd, vorn::testing_http::ScriptedServer& s) {
+    for (;;) {
+      const std::string req = s.read_request(fd);
+      if (req.empty()) return;
+      if (req.find("Proxy-Authorization: Digest ") == std::string::npos) {
+        vorn::testing_http::ScriptedServer::send_all(
+            fd,
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth\"\r\n"
+            "X-First: yes\r\nContent-Length: 0\r\n\r\n");
+        continue;
+      }
+      vorn::testing_http::ScriptedServer::send_all(
+          fd,
+          "HTTP/1.1 200 Through\r\nTransfer-Encoding: chunked\r\nX-Second: yes\r\n\r\n"
+          "2\r\nok\r\n0\r\nHTTP/1.1 500 Forged: x\r\nX-Evil: 1\r\n\r\n");
+    }
+  });
+  HttpClient2 client;
+  client.set_proxy(proxy.host(), "px-user", "px-pass");
+  HttpResponse2 rsp;
+  ASSERT_EQ(0, client.get("http://origin.invalid/x", &rsp, 20));
+  ASSERT_EQ(2u, proxy.requests().size());  // the answer to the first one was the 407
+  EXPECT_EQ(200, rsp.status());
+  EXPECT_EQ("Through", rsp.reason());
+  const std::vector<std::pair<std::string, std::string>> want = {{"Transfer-Encoding", "chunked"},
+                                                                 {"X-Second", "yes"}};
+  EXPECT_EQ(want, vorn::hostile::lines_of(rsp.header()));
+  EXPECT_EQ("ok", body_text(rsp));
+}
+
+// Through a tunnel the proxy's own answer to CONNECT (with a header of its
+// own) comes before the response; it is never taken for it.
+TEST_F(HttpClient2Test, TunnelProxyAnswerIsNotTheResponse) {
+  const int upstream_port = s_tls->port();
+  vorn::testing_http::ScriptedServer proxy([&](int, int fd, vorn::testing_http::ScriptedServer& s) {
+    if (s.read_request(fd).find("CONNECT ") != 0) return;
+    const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<unsigned short>(upstream_port));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(up);
+      return;
+    }
+    vorn::testing_http::ScriptedServer::send_all(
+        fd, "HTTP/1.1 200 Connection established\r\nX-Proxy: tunnel\r\n\r\n");
+    // Relays both ways until either side closes (or nothing moves for 20 s).
+    pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
+    while (::poll(p, 2, 20000) > 0) {
+      const int from = (p[0].revents != 0) ? 0 : 1;
+      const ssize_t n = ::recv(p[from].fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      vorn::testing_http::ScriptedServer::send_all(p[1 - from].fd,
+                                                   std::string(buf, static_cast<size_t>(n)));
+    }
+    ::close(up);
+  });
+  HttpClient2 client;
+  client.set_proxy(proxy.host(), "", "");
+  HttpResponse2 rsp;
+  ASSERT_EQ(0, client.get(s_tls->url("https", "localhost", "/echo"), &rsp, 20));
+  EXPECT_EQ(200, rsp.status());
+  EXPECT_EQ("OK", rsp.reason());
+  EXPECT_FALSE(rsp.header().exists("X-Proxy"));
+  EXPECT_EQ("/echo", echo_of(rsp).path);
+}
+
+// A limit is a byte count taken literally: 0, and a negative count, take no
+// body byte; an empty body always passes.
+TEST_F(HttpClient2Test, BodyLimitIsALiteralByteCountNeverUnlimited) {
+  for (const long long limit : vorn::hostile::body_limits()) {
+    for (const auto& r : vorn::hostile::sized_replies()) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", " + r.framing + " body of " +
+                   std::to_string(r.size));
+      g_log.clear();
+      vorn::testing_http::ScriptedServer server(answer_once(r.reply()));
+      HttpClient2 client;
+      client.max_body_size(limit);
+      HttpResponse2 rsp;
+      const std::string url = "http://" + server.host() + "/s";
+      const int rc = client.get(url, &rsp, 20);
+      const size_t effective = vorn::hostile::effective_limit(limit);
+      if (r.size <= effective) {
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(200, rsp.status());
+        EXPECT_EQ(r.size, rsp.body().size());
+        continue;
+      }
+      EXPECT_EQ(CURLE_WRITE_ERROR, rc);
+      EXPECT_EQ(vorn::HTTPSTATUS_PROTOCOL_ERROR, rsp.status());
+      EXPECT_EQ(0u, rsp.body().size());
+      EXPECT_EQ("HTTP response body larger than the limit of " + std::to_string(effective) +
+                    " bytes, url: " + url,
+                rsp.reason());
+    }
+  }
+  // The unsigned setting takes 0 the same way.
+  vorn::testing_http::ScriptedServer server(
+      answer_once(vorn::hostile::SizedReply{"length", 1}.reply()));
+  HttpClient2 client;
+  client.max_body_size(size_t{0});
+  HttpResponse2 rsp;
+  EXPECT_EQ(CURLE_WRITE_ERROR, client.get("http://" + server.host() + "/s", &rsp, 20));
 }
 
 }  // namespace

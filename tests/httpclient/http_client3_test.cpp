@@ -4,6 +4,7 @@
 #include <vorn/Logger.h>
 
 #include "httpclient/HttpClient3_detail.h"
+#include "hostile_replies.h"
 #include "log_capture.h"
 #include "loop_peer.h"
 #include "run_loop.h"
@@ -702,6 +703,56 @@ TEST(HttpClient3, StatisticsCountRequestsConnectsAndStatuses) {
   EXPECT_NE(sockets.find("connect calls\n     success: 2\n      failed: 1\n       total: 3"),
             std::string::npos)
       << sockets;
+}
+
+// Trailers are read and dropped: none may pass for a status line or add to
+// the header block, whatever its shape.
+TEST(HttpClient3, TrailersNeverReplaceTheStatusReasonOrHeaderBlock) {
+  for (const auto& c : hostile::forged_trailers()) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(answer_once(c.reply()));
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    ASSERT_EQ(client.send_request(rsp, get(server), 10), 0);
+    EXPECT_EQ(rsp.status(), HTTPSTATUS_OK);
+    EXPECT_EQ(rsp.reason(), "Fine");
+    EXPECT_EQ(rsp.version(), HTTPVERSION_11);
+    EXPECT_EQ(hostile::lines_of(rsp.header()), hostile::trailer_reply_header());
+    EXPECT_EQ(rsp.header().get_transfer_encoding(), HTTPTRANSFERENCODING_CHUNK);
+    EXPECT_EQ(body(rsp), c.body);
+  }
+}
+
+// A limit is a byte count taken literally: 0, and a negative count, take no
+// body byte; an empty body always passes.
+TEST(HttpClient3, BodyLimitIsALiteralByteCountNeverUnlimited) {
+  qrvqd_test::LogCapture log;  // one refusal line per refused case
+  for (const long long limit : hostile::body_limits()) {
+    for (const auto& r : hostile::sized_replies()) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", " + r.framing + " body of " +
+                   std::to_string(r.size));
+      ScriptedServer server(answer_once(r.reply()));
+      HttpClient3 client;
+      client.max_body_size(limit);
+      HttpResponse2 rsp;
+      const int rc = client.send_request(rsp, get(server), 10);
+      if (r.size <= hostile::effective_limit(limit)) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rsp.status(), HTTPSTATUS_OK);
+        EXPECT_EQ(rsp.body().size(), r.size);
+        continue;
+      }
+      EXPECT_EQ(rc, SYS_ERROR_E2BIG);
+      EXPECT_EQ(rsp.status(), HTTPSTATUS_INTERNAL_SERVER_ERROR);
+      EXPECT_EQ(rsp.reason(), "Response Body Too Large");
+      EXPECT_EQ(rsp.body().size(), 0u);
+    }
+  }
+  ScriptedServer server(answer_once(hostile::SizedReply{"length", 1}.reply()));
+  HttpClient3 client;
+  client.max_body_size(size_t{0});
+  HttpResponse2 rsp;
+  EXPECT_EQ(client.send_request(rsp, get(server), 10), SYS_ERROR_E2BIG);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostile_replies.h"
 #include "log_capture.h"
 #include "loop_peer.h"
 
@@ -758,6 +759,28 @@ TEST_F(ConnectionTest, MalformedChunkDumpCensorsCredentialLines) {
   const std::string all = dump_text(logs.lines());
   EXPECT_NE(std::string::npos, all.find("pppp"));  // the tail was dumped
   EXPECT_EQ(std::string::npos, all.find("TrailerSecret"));
+}
+
+TEST_F(ConnectionTest, TrailersNeverReplaceTheStatusReasonOrHeaderBlock) {
+  for (const auto& c : hostile::forged_trailers()) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = c.reply();
+    Server s([&](int, Conn& conn) {
+      if (!conn.read_request().ok) return;
+      conn.send(reply);
+      conn.wait_peer_close();
+    });
+    Recorder rec;
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    EXPECT_EQ(HTTPCONTENTSTATUS_COMPLETE, rec.final_event().body_status);
+    EXPECT_EQ(200, rec.final_event().status);
+    EXPECT_EQ("Fine", rec.final_event().reason);
+    EXPECT_EQ(c.body, rec.body());
+    EXPECT_EQ(200, conn.response()->status());
+    EXPECT_EQ(hostile::trailer_reply_header(), hostile::lines_of(conn.response()->header()));
+  }
 }
 
 }  // namespace

@@ -151,6 +151,80 @@ TEST_F(PoolTest, GroupQueueIsBounded) {
   for (auto* cl : {ca, cb, cc}) cl->decrement_reference();
 }
 
+// Counts are literal, never "no limit": a request that could never leave
+// the queue (no connection allowed, or none for its group) is refused at
+// once instead of waiting for ever; a negative count is 0.
+TEST_F(PoolTest, ZeroOrNegativeCountsRefuseWhatCouldNeverBeSent) {
+  const struct {
+    const char* name;
+    HttpConnectionPoolOptions options;
+    bool first_goes_out;  // the first request finds room; the second never does
+  } cases[] = {
+      {"no connection", HttpConnectionPoolOptions().connections_max(0), false},
+      {"negative connections", HttpConnectionPoolOptions().connections_max(-1), false},
+      {"no request of a group in flight above mid",
+       HttpConnectionPoolOptions().connections_max(4).connections_mid(0).group_connections_max(0),
+       true},
+      {"negative group and mid",
+       HttpConnectionPoolOptions().connections_max(4).connections_mid(-3).group_connections_max(-1),
+       true},
+      {"no queue", HttpConnectionPoolOptions().connections_max(1).group_queue_size_max(0), true},
+      {"negative queue", HttpConnectionPoolOptions().connections_max(1).group_queue_size_max(-7),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    Server s(echo_path(&gate));
+    HttpConnectionPool pool(&sel, c.options);
+    Issuer a, b;
+    HttpConnectionPool::Client* ca = pool.create_client(&a);
+    HttpConnectionPool::Client* cb = pool.create_client(&b);
+    EXPECT_EQ(c.first_goes_out ? 0 : 24,
+              ca->send_header("g", get(s, "/a"), HTTPCONTENTSTATUS_COMPLETE));
+    EXPECT_EQ(24, cb->send_header("g", get(s, "/b"), HTTPCONTENTSTATUS_COMPLETE));
+    EXPECT_EQ(0u, pool.queued_requests());
+    EXPECT_EQ(c.first_goes_out ? 1u : 0u, pool.busy_connections());
+    gate.open();
+    if (c.first_goes_out) {
+      ASSERT_TRUE(pump_until([&] { return a.finished != 0; }));
+      EXPECT_EQ("/a", a.body);
+    }
+    EXPECT_EQ(0, b.finished);
+    EXPECT_EQ(0u, pool.group_count());
+    for (auto* cl : {ca, cb}) cl->decrement_reference();
+  }
+}
+
+// Counts lowered to 0 while requests wait: those could never go out, so they
+// fail at once instead of waiting for ever; the one in flight completes.
+TEST_F(PoolTest, QueuedRequestsFailWhenTheNewCountsCouldNeverSendThem) {
+  for (const HttpConnectionPoolOptions& lowered :
+       {HttpConnectionPoolOptions().connections_max(0),
+        HttpConnectionPoolOptions().connections_max(4).connections_mid(0).group_connections_max(
+            0)}) {
+    Gate gate;
+    Server s(echo_path(&gate));
+    HttpConnectionPool pool(&sel, HttpConnectionPoolOptions().connections_max(1));
+    Issuer a, b;
+    HttpConnectionPool::Client* ca = pool.create_client(&a);
+    HttpConnectionPool::Client* cb = pool.create_client(&b);
+    EXPECT_EQ(0, ca->send_header("g", get(s, "/a"), HTTPCONTENTSTATUS_COMPLETE));
+    EXPECT_EQ(0, cb->send_header("g", get(s, "/b"), HTTPCONTENTSTATUS_COMPLETE));
+    EXPECT_EQ(1u, pool.queued_requests());
+    pool.reset_options(lowered);
+    EXPECT_EQ(1, b.finished);
+    EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, b.final_status);
+    EXPECT_EQ(HTTPSTATUS_SOCKET_ERROR, b.status);
+    EXPECT_EQ(0u, pool.queued_requests());
+    gate.open();
+    ASSERT_TRUE(pump_until([&] { return a.finished != 0; }));
+    EXPECT_EQ("/a", a.body);
+    EXPECT_EQ(0u, pool.group_count());
+    for (auto* cl : {ca, cb}) cl->decrement_reference();
+  }
+}
+
 TEST_F(PoolTest, DispatchTakesOneRequestPerGroupInTurn) {
   Gate gate;
   Server s(echo_path(&gate));

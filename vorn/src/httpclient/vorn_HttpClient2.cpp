@@ -130,6 +130,17 @@ class HttpClient2Impl {
     HttpResponse2* rsp;
     size_t max_body = HttpClient2::kDefaultMaxBodySize;
     bool body_over_limit = false;
+    // The transfer's handle, asked how much request text has gone out;
+    // null when lines are fed without a transfer.
+    CURL* handle = nullptr;
+    // A status line was seen and the empty line ending its block was not.
+    bool in_block = false;
+    // The header block of a final (not 1xx) response has ended: what the
+    // header callback gets from then on are the trailers of its chunked body
+    // unless libcurl has sent the request again (a proxy's authentication
+    // round), and request_sent_at_end tells the two apart.
+    bool final_ended = false;
+    long request_sent_at_end = 0;
   };
   struct RequestContent {
     const unsigned char* data;
@@ -160,6 +171,23 @@ class HttpClient2Impl {
   size_t m_max_body = HttpClient2::kDefaultMaxBodySize;
 };
 
+namespace {
+
+// Request bytes libcurl has sent in this transfer so far; it counts on
+// across the rounds of one transfer.
+long request_bytes_sent(CURL* h) {
+  long n = 0;
+  if (h != nullptr) curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &n);
+  return n;
+}
+
+bool interim_status_line(const std::string& line) {
+  const size_t blank = line.find(' ');
+  return blank != std::string::npos && blank + 1 < line.size() && line[blank + 1] == '1';
+}
+
+}  // namespace
+
 size_t HttpClient2Impl::header_callback(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* data = static_cast<ResponseData*>(userdata);
   const size_t total = size * nitems;
@@ -167,13 +195,32 @@ size_t HttpClient2Impl::header_callback(char* buffer, size_t size, size_t nitems
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
     line.pop_back();
   }
-  // A status line starts a new response (after 100 Continue or a proxy's
-  // tunnel reply): only the final response's header is kept.
-  if (line.compare(0, 5, "HTTP/") == 0) {
+  const bool status_shaped = line.compare(0, 5, "HTTP/") == 0;
+  if (data->final_ended) {
+    // Trailers come from the body's sender and never speak for the
+    // response: one shaped like a status line must not replace the status
+    // line and header block, nor may any other add to that block. Only a
+    // request sent again starts another response.
+    if (!status_shaped || request_bytes_sent(data->handle) == data->request_sent_at_end) {
+      return total;
+    }
+    data->final_ended = false;
+  }
+  // A status line outside a header block starts a new response (after
+  // 100 Continue, or for a request sent again): only the final response's
+  // header is kept.
+  if (status_shaped && !data->in_block) {
     data->header_lines.clear();
+    data->in_block = true;
   }
   if (!line.empty()) {
     data->header_lines.push_back(std::move(line));
+  } else if (data->in_block) {
+    data->in_block = false;
+    if (!data->header_lines.empty() && !interim_status_line(data->header_lines.front())) {
+      data->final_ended = true;
+      data->request_sent_at_end = request_bytes_sent(data->handle);
+    }
   }
   return total;
 }
@@ -272,6 +319,8 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
   if (const char* ca = ca_bundle()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   }
+  // A proxy's answer to the tunnel request is never the response.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_PROXYAUTH,
                    static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM));
   if (verbose_wanted()) {
@@ -281,7 +330,10 @@ int HttpClient2Impl::curl_perform(const std::string& url, int max_inactivity_sec
 
   rsp.clear();
 
-  ResponseData response_data{{}, &rsp, m_max_body, false};
+  ResponseData response_data;
+  response_data.rsp = &rsp;
+  response_data.max_body = m_max_body;
+  response_data.handle = h;
   RequestContent request_content{req_content, req_content_size};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response_data);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response_data);

@@ -103,6 +103,9 @@ class HttpConnectionPool::Impl {
   bool close_free_connection();
   void dispatch_queued_requests();
   void send_queued_request(Client* client);
+  // Ends requests with an error answer: every request in flight and queued
+  // (`queued_only` false), or only the queued ones.
+  void fail_requests(bool queued_only, const char* reason);
   void stop();
 
   Selector2* m_selector;  // null once the owner stopped the pool
@@ -264,24 +267,31 @@ void HttpConnectionPool::Impl::send_queued_request(Client* client) {
   delete copy;
 }
 
-void HttpConnectionPool::Impl::stop() {
-  if (m_selector == nullptr) return;
-  m_selector = nullptr;
-  // Fail every request still queued or in flight so that no issuer waits
-  // for an answer that can no longer come. Delegates may release their
-  // clients from inside the callback, so each one is looked up again.
+void HttpConnectionPool::Impl::fail_requests(bool queued_only, const char* reason) {
+  // No issuer may wait for an answer that can no longer come. Delegates
+  // may release their clients from inside the callback, so each one is
+  // looked up again.
   add_reference();
   std::vector<Client*> clients(m_clients.begin(), m_clients.end());
   for (Client* c : clients) {
     if (m_clients.count(c) == 0 || c->m_group == nullptr) continue;
+    if (queued_only && c->m_request == nullptr) continue;
     c->increment_reference();
     c->cancel();
     HttpResponse2 rsp;
-    rsp.status(HTTPSTATUS_SOCKET_ERROR).reason(HttpClientText::POOL_STOPPED);
+    rsp.status(HTTPSTATUS_SOCKET_ERROR).reason(reason);
     rsp.body().status(HTTPCONTENTSTATUS_ERROR);
     if (c->m_delegate) c->m_delegate->on_header(*c, rsp);
     c->decrement_reference();
   }
+  release();
+}
+
+void HttpConnectionPool::Impl::stop() {
+  if (m_selector == nullptr) return;
+  m_selector = nullptr;
+  add_reference();
+  fail_requests(false, HttpClientText::POOL_STOPPED);
   while (close_free_connection()) {
   }
   release();
@@ -396,6 +406,16 @@ int HttpConnectionPool::Client::admit(const std::string& host, const std::string
     Connection* conn = pool.allocate_connection(target, this);
     conn->m_connection.delegate(this);
     return conn->m_connection.send_header(target, req, status);
+  }
+  // With no connection allowed at all, or no request of a group in flight,
+  // nothing ever takes a request out of the queue: it is refused now
+  // rather than left waiting for ever.
+  if (o.m_connections_max == 0 || o.m_group_connections_max == 0) {
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::POOL_NO_CONNECTION_ALLOWED
+                                 << group << HttpClientText::POOL_REQ_TAIL
+                                 << req.url().to_string());
+    finish_group();
+    return SYS_ERROR_ELIMIT;
   }
   if (g->m_num_in_q >= o.m_group_queue_size_max) {
     VORN_LOG(VORN_LOG_ERROR, HttpClientText::POOL_QUEUE_LIMIT
@@ -542,6 +562,10 @@ HttpConnectionPool::~HttpConnectionPool() { m_impl->release(); }
 
 void HttpConnectionPool::reset_options(const HttpConnectionPoolOptions& options) {
   m_impl->m_options = options;
+  // Requests already queued could never be sent under such counts.
+  if (m_impl->m_total_queued != 0 &&
+      (options.m_connections_max == 0 || options.m_group_connections_max == 0))
+    m_impl->fail_requests(true, HttpClientText::POOL_NO_CONNECTION_LEFT);
 }
 
 const HttpConnectionPoolOptions& HttpConnectionPool::options() const { return m_impl->m_options; }

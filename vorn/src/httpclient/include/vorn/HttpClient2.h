@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <vorn/Export.h>
 
@@ -29,7 +30,10 @@ class QRVQD_API HttpClient2 {
   // Largest response body accepted, in bytes: a longer one ends the
   // transfer from the body callback (result CURLE_WRITE_ERROR) with an
   // ERROR line naming the limit. The login and token exchanges, whose
-  // answers are a few header lines and a token, use the small one.
+  // answers are a few header lines and a token, use the small one. The
+  // count is taken literally and never means "no limit": 0 takes no body
+  // byte (any non-empty body fails as too large, an empty one passes), and
+  // a negative count given as a signed number does the same as 0.
   static constexpr size_t kDefaultMaxBodySize = 64 * 1024 * 1024;
   static constexpr size_t kCredentialMaxBodySize = 64 * 1024;
 
@@ -46,6 +50,11 @@ class QRVQD_API HttpClient2 {
 
   // Holds for every later request of this client.
   void max_body_size(size_t bytes);
+  template <typename T, typename std::enable_if<
+                            std::is_integral<T>::value && std::is_signed<T>::value, int>::type = 0>
+  void max_body_size(T bytes) {
+    max_body_size(bytes < 0 ? size_t{0} : static_cast<size_t>(bytes));
+  }
 
   void set_proxy(const std::string& host, const std::string& user, const std::string& pass);
   void clear_proxy();

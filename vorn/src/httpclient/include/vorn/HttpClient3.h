@@ -10,6 +10,7 @@
 #include <vorn/Export.h>
 
 #include <cstddef>
+#include <type_traits>
 
 namespace vorn {
 
@@ -31,7 +32,9 @@ class QRVQD_API HttpClient3 {
   // Largest response body accepted, in bytes. A response announcing or
   // sending more fails with status 500, reason "Response Body Too Large" and
   // result 7 (E2BIG) as soon as that is known; the connection is closed and
-  // the rest is never read.
+  // the rest is never read. The count is taken literally and never means
+  // "no limit": 0 takes no body byte (any non-empty body fails, an empty one
+  // passes), and a negative count given as a signed number does the same.
   static constexpr size_t kDefaultMaxBodySize = 64 * 1024 * 1024;
   // Longest a whole request may take, from connect to the last byte of the
   // response, in milliseconds, however steadily the server trickles bytes.
@@ -48,6 +51,11 @@ class QRVQD_API HttpClient3 {
 
   // Both hold for every later request of this client.
   void max_body_size(size_t bytes);
+  template <typename T, typename std::enable_if<
+                            std::is_integral<T>::value && std::is_signed<T>::value, int>::type = 0>
+  void max_body_size(T bytes) {
+    max_body_size(bytes < 0 ? size_t{0} : static_cast<size_t>(bytes));
+  }
   void max_request_ms(int ms);
 
  private:

@@ -17,14 +17,48 @@
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <type_traits>
 
 namespace vorn {
 
 class Selector2;
 class DynBuffer;
 
+// Every count is taken literally and none means "no limit". A request that
+// can neither go out nor wait is refused with 24: with connections_max or
+// group_connections_max 0 nothing could ever send a queued request, so
+// every request that does not go out at once is refused rather than queued
+// (connections_max 0 refuses every request); group_queue_size_max 0 lets no
+// request wait; connections_mid 0 applies the per-group limit as soon as
+// one connection is busy. A negative count given as a signed number is 0.
 struct QRVQD_API HttpConnectionPoolOptions {
   HttpConnectionPoolOptions();
+
+  template <typename T, typename std::enable_if<
+                            std::is_integral<T>::value && std::is_signed<T>::value, int>::type = 0>
+  static size_t count(T n) {
+    return n < 0 ? size_t{0} : static_cast<size_t>(n);
+  }
+  template <typename T, typename std::enable_if<
+                            std::is_integral<T>::value && std::is_signed<T>::value, int>::type = 0>
+  HttpConnectionPoolOptions& connections_max(T n) {
+    return connections_max(count(n));
+  }
+  template <typename T, typename std::enable_if<
+                            std::is_integral<T>::value && std::is_signed<T>::value, int>::type = 0>
+  HttpConnectionPoolOptions& connections_mid(T n) {
+    return connections_mid(count(n));
+  }
+  template <typename T, typename std::enable_if<
+                            std::is_integral<T>::value && std::is_signed<T>::value, int>::type = 0>
+  HttpConnectionPoolOptions& group_connections_max(T n) {
+    return group_connections_max(count(n));
+  }
+  template <typename T, typename std::enable_if<
+                            std::is_integral<T>::value && std::is_signed<T>::value, int>::type = 0>
+  HttpConnectionPoolOptions& group_queue_size_max(T n) {
+    return group_queue_size_max(count(n));
+  }
 
   HttpConnectionPoolOptions& connections_max(size_t n) {
     m_connections_max = n;
@@ -135,6 +169,8 @@ class QRVQD_API HttpConnectionPool {
   HttpConnectionPool(const HttpConnectionPool&) = delete;
   HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
 
+  // Requests already queued that the new counts could never send (see the
+  // options) fail at once through their delegates' on_header.
   void reset_options(const HttpConnectionPoolOptions& options);
   const HttpConnectionPoolOptions& options() const;
   Selector2* selector() const;
