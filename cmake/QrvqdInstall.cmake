@@ -39,3 +39,10 @@ string(REGEX REPLACE "/$" "" QRVQD_PC_TO_PREFIX "${QRVQD_PC_TO_PREFIX}")
 configure_file(cmake/qrvqd.pc.in "${CMAKE_CURRENT_BINARY_DIR}/qrvqd.pc" @ONLY)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/qrvqd.pc"
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The examples, with their shared header and a CMakeLists.txt of their own, so
+# that an installed copy builds against the installed library alone; they are
+# installed even when this build leaves them out (QRVQD_BUILD_EXAMPLES=OFF).
+install(FILES examples/subscribe_print.cpp examples/poll_loop.cpp examples/recover_range.cpp
+              examples/example_session.h examples/standalone/CMakeLists.txt
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

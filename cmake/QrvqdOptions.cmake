@@ -9,6 +9,15 @@ if(QRVQD_SANITIZE)
   string(REPLACE " " "" _san "${QRVQD_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_san})
+  # QRVQD_SANITIZE_ADDRESS, QRVQD_SANITIZE_UNDEFINED, QRVQD_SANITIZE_THREAD...:
+  # tests that the sanitizer runtime itself cannot take part in ask for them
+  # (GCC names only the address and thread sanitizers on its own).
+  string(REPLACE "," ";" _san_list "${_san}")
+  foreach(_one IN LISTS _san_list)
+    string(TOUPPER "${_one}" _one)
+    string(MAKE_C_IDENTIFIER "${_one}" _one)
+    add_compile_definitions(QRVQD_SANITIZE_${_one}=1)
+  endforeach()
 endif()
 
 if(QRVQD_FUZZ)

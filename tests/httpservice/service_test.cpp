@@ -8,10 +8,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -1267,8 +1269,18 @@ TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
   env.emplace_back("ASAN_OPTIONS",
                    std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=16");
 #endif
+  // This process holds the crowd and the service (which inherits the limit)
+  // holds up to its cap: both stay well below the descriptor limit, where
+  // the service would only refuse and the sanitizers' own checks fail
+  // (descriptor_limit.h).
+  rlimit rl{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &rl));
+  const size_t room =
+      rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 100000 ? 100000 : rl.rlim_cur - 100;
+  const int crowd_size = static_cast<int>(std::min<size_t>(3000, room));
+  const size_t cap = std::min<size_t>(2500, room * 5 / 6);
   ServiceProcess svc({"--limit", "header", "30000", "--limit", "idle", "30000", "--limit",
-                      "max-connections", "2500"},
+                      "max-connections", std::to_string(cap)},
                      env, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
   EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
@@ -1276,7 +1288,7 @@ TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
   const long rss_before = resident_kib(svc.pid());
   std::vector<std::unique_ptr<RawClient>> crowd;
   const std::string partial = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(60000, 'p');
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < crowd_size; ++i) {
     crowd.emplace_back(new RawClient(svc.port()));
     if (i % 2 == 1) crowd.back()->send(partial);
     if (i % 300 == 0) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "descriptor_limit.h"
+
 namespace {
 
 using vorn::Selector2;
@@ -161,6 +163,7 @@ TEST(TcpServer3, DestroyingTheListenerClosesAndDestroysEveryConnection) {
 }
 
 TEST(TcpServer3, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+  QRVQD_SKIP_AT_DESCRIPTOR_LIMIT();
   Selector2 sel(false);
   Stats stats;
   Server server(std::unique_ptr<Creator>(new Creator(&stats)), &sel);

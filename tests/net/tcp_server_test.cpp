@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_limit.h"
 #include "log_capture.h"
 #include "run_loop.h"
 
@@ -295,6 +296,7 @@ int descriptor_shortage_child() {
 }
 
 TEST(TcpServerShortage, DescriptorShortagePausesAcceptingAndRetriesOnATimer) {
+  QRVQD_SKIP_AT_DESCRIPTOR_LIMIT();
   Peer::reset();
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "descriptor_limit.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "sys/sys_internal.h"
@@ -348,6 +349,7 @@ TEST(SysTcpPipe, ForeignConnectorIsRefusedAndTheRealPeerAccepted) {
 }
 
 TEST(SysTcpPipe, FailedPairLeavesNoDescriptorBehind) {
+  QRVQD_SKIP_AT_DESCRIPTOR_LIMIT();
   // In a child, so that the descriptor limit does not touch this process.
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
