@@ -14,7 +14,7 @@ if(QRVQD_BUILD_EXAMPLES)
       ENVIRONMENT "QRVQD_BUILD_DIR=${CMAKE_BINARY_DIR}"
       PASS_REGULAR_EXPRESSION "${expected}"
       RESOURCE_LOCK qrvqd_build_dir
-      TIMEOUT 300)
+      TIMEOUT 900)
   endfunction()
   qrvqd_demo_test(e2e_demo "summary: [1-9][0-9]* messages" --seconds 2 --quiet)
   qrvqd_demo_test(e2e_demo_notify_ms

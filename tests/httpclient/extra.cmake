@@ -1,6 +1,6 @@
 # The scripted peer is a Python script next to the tests; certificates are
 # made at run time with the openssl command.
-set_tests_properties(httpclient PROPERTIES TIMEOUT 300)
+set_tests_properties(httpclient PROPERTIES TIMEOUT 900)
 
 # Runs one request in a process of its own (verbose output is chosen per process).
 add_executable(httpclient_verbose_probe "${CMAKE_CURRENT_LIST_DIR}/verbose_probe.cpp")

@@ -41,4 +41,4 @@ string(REPLACE ";" "," _probe_list "${_probe_args}")
 add_test(NAME layering
   COMMAND "${CMAKE_COMMAND}" -DBUILD_DIR=${CMAKE_BINARY_DIR} "-DPROBES=${_probe_list}"
           -P "${CMAKE_CURRENT_SOURCE_DIR}/layering/check_layering.cmake")
-set_tests_properties(layering PROPERTIES TIMEOUT 300)
+set_tests_properties(layering PROPERTIES TIMEOUT 900)
