@@ -258,6 +258,47 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
   }
 }
 
+// A body must keep the minimum rate: one paced well above it is served
+// though it takes longer than the body limit (what waits unread counts),
+// and one that trickles is cut though it never falls silent.
+TEST_F(HttpConnection2Test, BodyIsHeldToTheMinimumRate) {
+  HttpServerLimits limits;
+  limits.body_timeout_ms = 300;
+  limits.min_body_rate = 100;
+  m_conn.set_limits(limits);
+  auto pace = [&](int ms) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < next) m_loop.dispatch(5, nullptr);
+  };
+  // Writes that fail instead of raising SIGPIPE once the server has closed.
+  auto put = [&](const std::string& bytes) {
+    return ::send(m_fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  };
+  ASSERT_TRUE(put("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n"));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(put(std::string(100, 'y'))) << i;
+    pace(30);
+  }
+  EXPECT_EQ(k_hi, receive(k_hi.size()));
+  send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  // A byte each 30 ms: allowed 300 ms plus 10 ms a byte, it falls behind
+  // after about a dozen bytes; twenty seconds of it is a server that lets
+  // it hold the connection.
+  bool closed = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    if (!put("x")) break;
+    pace(30);
+    char b;
+    const ssize_t r = ::recv(m_fds[1], &b, 1, MSG_DONTWAIT);
+    closed = r == 0 || (r < 0 && errno != EAGAIN);
+  }
+  EXPECT_TRUE(closed || peer_closed());
+  EXPECT_LT(std::chrono::steady_clock::now(), give_up);
+  EXPECT_EQ(1u, m_conn.seen.size());
+}
+
 // A client that sends many requests and reads nothing: once its responses
 // back up, no more requests are read; once it reads, all are answered.
 TEST_F(HttpConnection2Test, PipelinedRequestsWaitWhileResponsesBackUp) {

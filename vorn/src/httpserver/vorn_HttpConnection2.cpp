@@ -185,6 +185,10 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
       m_watch->timer.wait_for(http_server_detail::WAIT_HEADER);
     else
       m_watch->timer.touch();
+    // A body is parsed only once it is all in: until then what has arrived
+    // waits unread, and it counts towards the minimum rate all the same.
+    if (m_cur_request.header_deserialized())
+      m_watch->timer.body_progress(m_cur_request.body().size() + len);
   }
   // Requests sent together are served in turn.
   while (len != 0 && (m_bytes_needed <= 0 || len >= static_cast<size_t>(m_bytes_needed))) {
@@ -225,6 +229,7 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
         return;
       }
       if (!had_header) m_watch->timer.wait_for(http_server_detail::WAIT_BODY);
+      m_watch->timer.body_progress(m_cur_request.body().size() + (len - used));
     }
     *consumed += used;
     p += used;
