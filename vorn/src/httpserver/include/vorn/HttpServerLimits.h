@@ -36,7 +36,8 @@ struct HttpServerLimits {
   // body_timeout_ms plus one second for every min_body_rate bytes that
   // have arrived; a client still short of that is only trickling, and its
   // connection is dropped like one that fell silent. Time during which the
-  // server has stopped reading does not count. 0 turns the rate off.
+  // server has stopped reading does not count. 0 turns the rate off, as
+  // does a body_timeout_ms of 0.
   unsigned min_body_rate = DEFAULT_MIN_BODY_RATE;
   // Longest time queued response bytes may go without any being taken by
   // the client: 60 s; then the connection is dropped.
