@@ -6,15 +6,20 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "log_capture.h"
 
 namespace {
 
@@ -40,8 +45,8 @@ class Collector : public SysAsyncCommand {
   int exit_code = -1, crash = -1;
 };
 
-bool run_until(Selector2& sel, bool& flag) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool run_until(Selector2& sel, bool& flag, int seconds = 10) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!flag && std::chrono::steady_clock::now() < until) sel.dispatch(50, nullptr);
   return flag;
 }
@@ -184,6 +189,207 @@ TEST(SysAsyncCommand, ChildThatClosesItsStreamsDoesNotHoldTheLoop) {
   EXPECT_EQ(SIGTERM, c.crash);
   peer.reset();
   EXPECT_TRUE(sel.is_empty());  // the child's watch is gone too
+}
+
+// Calls the default on_data and remembers what it kept.
+class DefaultKeeper : public SysAsyncCommand {
+ public:
+  explicit DefaultKeeper(Selector2* sel) : SysAsyncCommand(sel) {}
+  void on_data(const void* data, size_t size, size_t* bytes_read,
+               const CompletionInfo* completion) override {
+    SysAsyncCommand::on_data(data, size, bytes_read, completion);
+    most_kept = std::max(most_kept, size - *bytes_read);
+    if (completion) {
+      kept_at_end.assign(static_cast<const char*>(data) + *bytes_read, size - *bytes_read);
+      done = true;
+    }
+  }
+  size_t buffer_capacity() const { return m_from_child.capacity(); }
+  size_t most_kept = 0;
+  std::string kept_at_end;
+  bool done = false;
+};
+
+size_t total_size(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const std::string& l : lines) n += l.size();
+  return n;
+}
+
+// A child that floods its output must cost neither memory nor log space in
+// proportion: the default keeps the latest bytes and logs those, plus a
+// count of the rest.
+TEST(SysAsyncCommand, DefaultOnDataKeepsAndLogsABoundedTailOfAFlood) {
+  const size_t flood = size_t{64} << 20;
+  qrvqd_test::LogCapture log(vorn::VORN_LOG_INFO);
+  Selector2 sel(false);
+  DefaultKeeper c(&sel);
+  const size_t limit = SysAsyncCommand::DEFAULT_OUTPUT_LIMIT;
+  ASSERT_EQ(limit, c.output_limit());
+  ASSERT_EQ(
+      0, c.start("/bin/sh", {"-c", "exec head -c " + std::to_string(flood) + " /dev/zero"}, true));
+  ASSERT_TRUE(run_until(sel, c.done, 60));
+  EXPECT_LE(c.most_kept, limit);
+  EXPECT_LE(c.buffer_capacity(), 4 * (limit + 512));
+  // Compared without printing: a failure must not dump the whole flood.
+  EXPECT_EQ(limit, c.kept_at_end.size());
+  EXPECT_EQ(std::string::npos, c.kept_at_end.find_first_not_of('\0'));
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_LT(total_size(lines), size_t{64} << 10);
+  EXPECT_EQ(1u, log.count_containing("DynBuff cap:"));
+  EXPECT_TRUE(log.contains(" sz:" + std::to_string(limit) +
+                           " earlier bytes left out:" + std::to_string(flood - limit)))
+      << (lines.empty() ? std::string() : lines.front().substr(0, 200));
+}
+
+// Short limits: exactly the last `limit` bytes are kept, and the record
+// counts the ones before them; output within the limit is logged as before.
+TEST(SysAsyncCommand, DefaultOnDataKeepsTheLatestBytesUpToTheLimit) {
+  std::string payload;
+  for (int i = 0; i < 1000; ++i) payload.push_back(static_cast<char>('a' + (i * 7) % 26));
+  struct Case {
+    size_t limit;
+    size_t length;
+  };
+  const Case cases[] = {{0, 1000},    {10, 1000},   {100, 1000}, {999, 1000},
+                        {1000, 1000}, {5000, 1000}, {100, 100},  {100, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("limit " + std::to_string(k.limit) + ", length " + std::to_string(k.length));
+    qrvqd_test::LogCapture log(vorn::VORN_LOG_INFO);
+    Selector2 sel(false);
+    DefaultKeeper c(&sel);
+    c.set_output_limit(k.limit);
+    const std::string out = payload.substr(0, k.length);
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf %s \"$1\"", "sh", out}, true));
+    ASSERT_TRUE(run_until(sel, c.done));
+    const size_t kept = std::min(k.limit, k.length);
+    EXPECT_EQ(out.substr(k.length - kept), c.kept_at_end);
+    const std::string head = "DynBuff cap:";
+    ASSERT_EQ(1u, log.count_containing(head));
+    const std::string sz = " sz:" + std::to_string(kept);
+    if (kept < k.length) {
+      EXPECT_TRUE(log.contains(sz + " earlier bytes left out:" + std::to_string(k.length - kept)));
+    } else {
+      EXPECT_EQ(0u, log.count_containing("left out"));
+    }
+    EXPECT_TRUE(log.contains(sz));
+  }
+}
+
+// An override that keeps everything still gets everything: the limit is the
+// default's, not the command's.
+TEST(SysAsyncCommand, OverridingOnDataStillSeesAllUnconsumedOutput) {
+  Selector2 sel(false);
+  Collector c(&sel);
+  c.consume = 0;
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec head -c 100000 /dev/zero"}, true));
+  ASSERT_TRUE(run_until(sel, c.done));
+  EXPECT_EQ(std::string(100000, '\0'), c.offered.back());
+}
+
+enum class ChildState { Running, Ended, Gone };
+
+// Looks at child `pid` without reaping it, so that the look cannot do the
+// reaping the code under test owes.
+ChildState child_state(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return ChildState::Gone;  // ECHILD: reaped
+  return info.si_pid == pid ? ChildState::Ended : ChildState::Running;
+}
+
+bool wait_for_state(pid_t pid, ChildState want, int seconds = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (child_state(pid) != want && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return child_state(pid) == want;
+}
+
+// Ends and reaps a child the code under test left behind, once the test has
+// seen that it did.
+void clean_up(pid_t pid) {
+  if (child_state(pid) == ChildState::Gone) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+struct PidProbe : Collector {
+  using Collector::Collector;
+  int pid() const { return m_c_pid; }
+  bool reading() const { return m_socket.is_read_set(); }
+};
+
+// Destroying a command leaves no child and no zombie behind, whatever the
+// child was doing, and does not wait for it on the loop's thread.
+TEST(SysAsyncCommand, DestroyingTheCommandEndsAndReapsItsChild) {
+  enum Phase { kRunning, kExited, kWatched };
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* program;  // the child's name once it runs its final program
+    Phase phase;
+  };
+  const Case cases[] = {
+      {"running and silent", "exec sleep 60", "sleep", kRunning},
+      {"running and flooding", "exec yes", "yes", kRunning},
+      {"running and deaf to SIGTERM", "trap '' TERM; exec sleep 60", "sleep", kRunning},
+      {"already exited", "exit 0", nullptr, kExited},
+      {"watched after closing its streams", "exec 0<&- 1>&- 2>&-; exec sleep 60", "sleep",
+       kWatched},
+      {"watched and deaf to SIGTERM", "trap '' TERM; exec 0<&- 1>&- 2>&-; exec sleep 60", "sleep",
+       kWatched},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Selector2 sel(false);
+    std::unique_ptr<PidProbe> c(new PidProbe(&sel));
+    ASSERT_EQ(0, c->start("/bin/sh", {"-c", k.script}, true));
+    const pid_t pid = c->pid();
+    ASSERT_GT(pid, 0);
+    if (k.program != nullptr) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (proc_comm(pid) != k.program && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_EQ(k.program, proc_comm(pid));
+    }
+    if (k.phase == kExited) {
+      EXPECT_TRUE(wait_for_state(pid, ChildState::Ended));
+    }
+    if (k.phase == kWatched) {
+      // The loop has seen the end of the output and now watches the child.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (c->reading() && std::chrono::steady_clock::now() < end) sel.dispatch(50, nullptr);
+      EXPECT_FALSE(c->reading());
+      EXPECT_FALSE(c->done);
+      EXPECT_FALSE(sel.is_empty());
+    }
+    const auto before = std::chrono::steady_clock::now();
+    c.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_TRUE(sel.is_empty());
+    EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "the child is left behind";
+    clean_up(pid);
+  }
+}
+
+// A new start while the previous child has not been reaped: the previous
+// one is reaped all the same, once it ends.
+TEST(SysAsyncCommand, RestartingReapsThePreviousChild) {
+  Selector2 sel(false);
+  PidProbe c(&sel);
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exit 0"}, true));
+  const pid_t first = c.pid();
+  ASSERT_TRUE(wait_for_state(first, ChildState::Ended));
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exit 4"}, true));
+  const pid_t second = c.pid();
+  EXPECT_TRUE(wait_for_state(first, ChildState::Gone)) << "the first child is left behind";
+  clean_up(first);
+  ASSERT_TRUE(run_until(sel, c.done));
+  EXPECT_EQ(4, c.exit_code);
+  EXPECT_EQ(ChildState::Gone, child_state(second));
 }
 
 }  // namespace

@@ -6,16 +6,143 @@
 #include <vorn/sys/process.h>
 #include <vorn/utils/dump.h>
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "net/NetTexts.h"
 
 namespace vorn {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a child asked to end with SIGTERM has before SIGKILL.
+constexpr std::chrono::milliseconds kEndGrace(1000);
+
+// True once `pid` is no child of ours any more: reaped now, or earlier by
+// someone else (an application's SIGCHLD handler).
+bool reaped(pid_t pid) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, nullptr, WNOHANG);
+  } while (r < 0 && errno == SYS_ERROR_EINTR);
+  return r != 0;
+}
+
+// Reaps the children of commands that have gone. The waiting runs on a
+// thread of its own: the command is gone, and its loop may never run again
+// or be destroyed next, so neither can be trusted to notice the end. The
+// thread runs only while children are pending and is detached, because no
+// owner outlives every command (one may go during static destruction).
+class OrphanReaper {
+ public:
+  static OrphanReaper& instance() {
+    // Never destroyed, for the same reason.
+    static OrphanReaper* const s_reaper = new OrphanReaper;
+    return *s_reaper;
+  }
+
+  void adopt(pid_t pid, bool kill_later) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_orphans.push_back(Orphan{pid, kill_later, Clock::now() + kEndGrace});
+    m_cond.notify_one();
+    if (m_running) return;
+    try {
+      std::thread(&OrphanReaper::run, this).detach();
+      m_running = true;
+    } catch (const std::system_error&) {
+      // No thread to wait with: a child that is to end is killed and reaped
+      // here (SIGKILL cannot be refused); the others wait for the next thread.
+      for (size_t i = 0; i < m_orphans.size();) {
+        if (!m_orphans[i].kill_later) {
+          ++i;
+          continue;
+        }
+        ::kill(m_orphans[i].pid, SIGKILL);
+        while (::waitpid(m_orphans[i].pid, nullptr, 0) < 0 && errno == SYS_ERROR_EINTR) {
+        }
+        m_orphans[i] = m_orphans.back();
+        m_orphans.pop_back();
+      }
+    }
+  }
+
+ private:
+  struct Orphan {
+    pid_t pid;
+    bool kill_later;
+    Clock::time_point kill_at;
+  };
+
+  // Looks often at first (a signalled child ends within milliseconds), then
+  // less often for one that runs on.
+  void run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      Clock::time_point wake = now + pause;
+      for (size_t i = 0; i < m_orphans.size();) {
+        Orphan& o = m_orphans[i];
+        if (reaped(o.pid)) {
+          o = m_orphans.back();
+          m_orphans.pop_back();
+          continue;
+        }
+        if (o.kill_later) {
+          if (now >= o.kill_at) {
+            ::kill(o.pid, SIGKILL);
+            o.kill_later = false;
+          } else {
+            wake = std::min(wake, o.kill_at);
+          }
+        }
+        ++i;
+      }
+      if (m_orphans.empty()) {
+        m_running = false;
+        return;
+      }
+      const size_t pending = m_orphans.size();
+      m_cond.wait_until(lock, wake);
+      if (m_orphans.size() != pending)
+        pause = std::chrono::milliseconds(1);
+      else
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::vector<Orphan> m_orphans;
+  bool m_running = false;
+};
+
+// The count of output bytes an end record leaves out; nothing when none.
+struct LeftOut {
+  uint64_t count;
+};
+
+std::ostream& operator<<(std::ostream& os, const LeftOut& l) {
+  if (l.count != 0) os << NetText::ASYNC_CMD_LEFT_OUT << l.count;
+  return os;
+}
+
+}  // namespace
 
 int setup_pipe(int* sock1, int* sock2) {
   const int err = sys_tcp_pipe_open(sock1, sock2, false);
@@ -38,6 +165,14 @@ SysAsyncCommand::~SysAsyncCommand() {
   m_child_watch.close();
   m_socket.clear();
   m_socket.close();
+  release_child(true);
+}
+
+void SysAsyncCommand::release_child(bool end_it) {
+  if (try_reap()) return;
+  if (end_it) ::kill(m_c_pid, SIGTERM);
+  OrphanReaper::instance().adopt(m_c_pid, end_it);
+  m_c_pid = -1;
 }
 
 int SysAsyncCommand::start(const std::string& command, const std::vector<std::string>& args, bool) {
@@ -52,6 +187,8 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   m_socket.clear();
   m_child_watch.close();
   m_reap_timer.clear();
+  // The previous child's end is no longer awaited here; it is still reaped.
+  release_child(false);
   m_socket.attach(sock1);
   m_socket.set_read(&SysAsyncCommand::on_read, this);
   CreateProcessOptions options;
@@ -70,17 +207,28 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   return saved;
 }
 
-void SysAsyncCommand::on_data(const void*, size_t, size_t* bytes_read,
+// Keeps the latest output_limit() bytes and lets the earlier ones go,
+// counting them; at the end logs what it kept and that count.
+void SysAsyncCommand::on_data(const void* data, size_t size, size_t* bytes_read,
                               const CompletionInfo* completion) {
-  *bytes_read = 0;
-  if (completion != nullptr) {
-    VORN_LOG(VORN_LOG_INFO,
-             NetText::ASYNC_CMD_BUFFER_CAP
-                 << static_cast<uint32_t>(m_from_child.capacity()) << NetText::ASYNC_CMD_BUFFER_SIZE
-                 << static_cast<uint32_t>(m_from_child.size())
-                 << hex_dump(m_from_child.data(), m_from_child.size(), 0, 4294967295u, "")
-                 << NetText::ASYNC_CMD_LINE_END);
+  const size_t excess = size > m_output_limit ? size - m_output_limit : 0;
+  if (completion == nullptr) {
+    *bytes_read = excess;
+    m_output_dropped += excess;
+    return;
   }
+  *bytes_read = 0;
+  // An override that kept everything and calls this at the end gets the
+  // same bounded record: only the last output_limit() bytes are dumped.
+  const uint64_t left_out = m_output_dropped + excess;
+  m_output_dropped = 0;
+  VORN_LOG(VORN_LOG_INFO, NetText::ASYNC_CMD_BUFFER_CAP
+                              << static_cast<uint32_t>(m_from_child.capacity())
+                              << NetText::ASYNC_CMD_BUFFER_SIZE << static_cast<uint32_t>(size)
+                              << LeftOut{left_out}
+                              << hex_dump(static_cast<const unsigned char*>(data) + excess,
+                                          size - excess, 0, 4294967295u, "")
+                              << NetText::ASYNC_CMD_LINE_END);
 }
 
 void SysAsyncCommand::on_read(sys_time_t, void*) {

@@ -6,9 +6,24 @@
 // on_data is called one last time with the child's end state. A child that
 // closes its streams and runs on is waited for by the loop (a process
 // descriptor it watches), never on it: the loop's other work goes on.
+//
+// The default on_data keeps only the latest output_limit() bytes of the
+// child's output (DEFAULT_OUTPUT_LIMIT, 4096, unless set_output_limit says
+// otherwise) and logs just those at the end, with the count of the earlier
+// bytes it let go: a chatty child costs neither memory nor log space in
+// proportion to what it prints. An overriding on_data decides for itself
+// what it keeps; the limit does not touch it.
+//
+// Destroying a command whose child has not been reaped ends the child: it
+// is sent SIGTERM, and SIGKILL if it is still there a second later. A child
+// that has already ended is reaped at once; one still running is reaped by
+// a small reaper thread as soon as it ends, so neither the destructor nor
+// the loop waits for it. Starting a new child while the previous one has not
+// been reaped hands the previous one to the same reaper, unsignalled.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +60,12 @@ class QRVQD_API SysAsyncCommand {
   // descriptor of the attempt stays open.
   virtual int start(const std::string& command, const std::vector<std::string>& args, bool read);
   int write(const void* buff, size_t size);
+
+  static constexpr size_t DEFAULT_OUTPUT_LIMIT = 4096;
+  // How many of the latest output bytes the default on_data keeps (and
+  // logs at the end); 0 keeps none.
+  void set_output_limit(size_t bytes) { m_output_limit = bytes; }
+  size_t output_limit() const { return m_output_limit; }
   // All bytes not yet consumed; store the consumed count in *bytes_read.
   // A non-null completion marks the last call.
   virtual void on_data(const void* data, size_t size, size_t* bytes_read,
@@ -67,6 +88,9 @@ class QRVQD_API SysAsyncCommand {
   void finish();
   // Collects the child's end state if it has ended, without waiting.
   bool try_reap();
+  // Hands a child not yet reaped to the reaper, asking it to end first when
+  // `end_it`; afterwards the command has no child.
+  void release_child(bool end_it);
   void on_child_exit(sys_time_t now, void* closure);
   void on_reap_timer(sys_time_t now, int msecs, void* closure);
   void complete();
@@ -81,6 +105,9 @@ class QRVQD_API SysAsyncCommand {
   int m_end_crash = 0;
   bool m_end_core = false;
   int m_end_status = 0;
+  size_t m_output_limit = DEFAULT_OUTPUT_LIMIT;
+  // Output bytes the default on_data let go since the last end.
+  uint64_t m_output_dropped = 0;
 };
 
 }  // namespace vorn

@@ -123,6 +123,7 @@ constexpr const char* NET_THREAD_START =
 // Child-process runner.
 constexpr const char* ASYNC_CMD_BUFFER_CAP = "DynBuff cap:";
 constexpr const char* ASYNC_CMD_BUFFER_SIZE = " sz:";
+constexpr const char* ASYNC_CMD_LEFT_OUT = " earlier bytes left out:";
 constexpr const char* ASYNC_CMD_LINE_END = "\n";
 constexpr const char* ASYNC_CMD_READ = "sys_read: ";
 
