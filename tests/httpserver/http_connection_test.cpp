@@ -606,14 +606,15 @@ TEST_P(LateAnswerTest, PipelinedRequestsAreAnsweredInOrderAndTheCloseComesLast) 
     std::string expected;
     for (const std::string& a : pc.answers) expected += answer_text(a);
     if (pc.closes) {
-      ASSERT_TRUE(c->wait_closed()) << pc.name << ": " << c->received();
+      EXPECT_TRUE(c->wait_closed()) << pc.name;
       EXPECT_EQ(expected, c->received()) << pc.name;
     } else {
-      ASSERT_TRUE(c->wait_bytes(expected.size())) << pc.name << ": " << c->received();
       // A sentinel: its answer is the next thing, on a connection still open.
       c->send(get("/sentinel", "s"));
       expected += answer_text("/sentinel#s");
-      ASSERT_TRUE(c->wait_bytes(expected.size())) << pc.name << ": " << c->received();
+      EXPECT_TRUE(c->wait_for([&](const std::string& got) {
+        return got.size() >= expected.size() || c->closed_by_peer();
+      })) << pc.name;
       EXPECT_EQ(expected, c->received()) << pc.name;
       EXPECT_FALSE(c->closed_by_peer()) << pc.name;
     }
@@ -705,14 +706,17 @@ TEST_F(HttpConnectionTest, HostMustNameExactlyOneHost) {
     hosts.clear();
     auto c = client();
     c->send(hc.request + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    // Two answers, or a refusal and the close.
+    EXPECT_TRUE(c->wait_for([&](const std::string& got) {
+      return got.size() >= 2 * k_hi.size() || c->closed_by_peer();
+    })) << hc.name;
     if (hc.host == "-") {
-      ASSERT_TRUE(c->wait_closed()) << hc.name;
+      EXPECT_TRUE(c->closed_by_peer()) << hc.name;
       EXPECT_EQ(0u, c->received().find(refusal)) << hc.name << ": " << c->received();
       EXPECT_NE(std::string::npos, c->received().find("\r\nConnection: close\r\n")) << hc.name;
       EXPECT_EQ(std::string::npos, c->received().find("HTTP/1.1 ", 1)) << hc.name;
       EXPECT_TRUE(hosts.empty()) << hc.name;
     } else {
-      ASSERT_TRUE(c->wait_bytes(2 * k_hi.size())) << hc.name << ": " << c->received();
       EXPECT_EQ(k_hi + k_hi, c->received()) << hc.name;
       EXPECT_EQ((std::vector<std::string>{hc.host, "h"}), hosts) << hc.name;
     }
