@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -20,18 +24,28 @@ namespace {
 
 using qrvqd_test::RawClient;
 
+class TestHttpConnection;
+
 // What handlers saw, and how they answer.
 struct Seen {
   std::vector<std::string> requests;  // "method path x=<values> body"
   std::vector<std::string> headers;   // names of the headers of each request
   std::function<bool(HttpRequest&, HttpResponse&)> answer;
   unsigned linger_ms = HttpConnection::DEFAULT_LINGER_MS;
+  TestHttpConnection* last = nullptr;  // the newest connection while it lives
 };
 
 class TestHttpConnection : public HttpConnection {
  public:
   TestHttpConnection(TcpServer<HttpConnection>* server, int sock, const std::string& d, Seen* seen)
-      : HttpConnection(server, sock, d), m_seen(seen) {}
+      : HttpConnection(server, sock, d), m_seen(seen) {
+    seen->last = this;
+  }
+  ~TestHttpConnection() override {
+    if (m_seen->last == this) m_seen->last = nullptr;
+  }
+  // An answer given after handle_request returned.
+  void answer_later(HttpResponse& rsp) { send_response(rsp); }
   bool handle_request(HttpRequest& req, HttpResponse& rsp) override {
     std::vector<std::string> x;
     req.get_parameters("x", std::back_inserter(x));
@@ -94,7 +108,7 @@ TEST_F(HttpConnectionTest, RequestReachesTheHandlerAndKeepAliveIsTheDefault) {
   ASSERT_TRUE(c->wait_bytes(k_hi.size()));
   EXPECT_EQ(k_hi, c->take_all());
   EXPECT_TRUE(logs.contains("Content provided without the Content-Type header"));
-  c->send("GET /b HTTP/1.1\r\n\r\n");
+  c->send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(c->wait_bytes(k_hi.size()));
   EXPECT_EQ(k_hi, c->take_all());
   EXPECT_EQ((std::vector<std::string>{"GET /a x=1; ", "GET /b x= "}), m_seen.requests);
@@ -102,8 +116,8 @@ TEST_F(HttpConnectionTest, RequestReachesTheHandlerAndKeepAliveIsTheDefault) {
 
 TEST_F(HttpConnectionTest, CloseIsHonouredAfterTheResponse) {
   const std::pair<std::string, std::function<bool(HttpRequest&, HttpResponse&)>> cases[] = {
-      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", &HttpConnectionTest::answer_hi},
-      {"GET / HTTP/1.1\r\n\r\n",
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &HttpConnectionTest::answer_hi},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        [](HttpRequest& q, HttpResponse& r) {
          r.protocol("HTTP/1.0");
          return answer_hi(q, r);
@@ -145,22 +159,26 @@ TEST_F(HttpConnectionTest, RefusalsGetAnErrorPageAndTheConnectionCloses) {
        "Unimplemented method"},
       {"header too large", "GET / HTTP/1.0\r\nX: " + std::string(5000, 'a'), 413,
        "Header too large"},
-      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       501, "Unimplemented transfer encoding"},
-      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400,
+      {"chunked body",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501,
+       "Unimplemented transfer encoding"},
+      {"negative length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400,
        "Bad request: invalid Content-Length"},
-      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab", 400,
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab", 400,
        "Bad request: invalid Content-Length"},
       // A name with blanks is not "Content-Length" here, yet a front end
       // that trims it frames the body by it: the body would be served as
       // a request of its own.
       {"blank before the colon",
-       "POST / HTTP/1.1\r\nContent-Length : 25\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400,
-       "Bad request: malformed header"},
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length : 25\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: "
+       "h\r\n\r\n",
+       400, "Bad request: malformed header"},
       {"folded line",
-       "POST / HTTP/1.1\r\nX: y\r\n Content-Length: 25\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400,
-       "Bad request: malformed header"},
-      {"body over the cap", "POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", 413,
+       "POST / HTTP/1.1\r\nHost: h\r\nX: y\r\n Content-Length: 25\r\n\r\nGET /smuggled "
+       "HTTP/1.1\r\nHost: h\r\n\r\n",
+       400, "Bad request: malformed header"},
+      {"body over the cap", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999\r\n\r\n", 413,
        "Request body too large"},
   };
   const char* names[] = {"METHOD_NOT_ALLOWED",
@@ -216,13 +234,13 @@ TEST_F(HttpConnectionTest, Http10RequestIsTheLastUnlessItAsksToStayOpen) {
       {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", true},
       {"HTTP/1.0 with another token", "GET /a HTTP/1.0\r\nConnection: te\r\n\r\n", true},
       {"HTTP/1.0 asking to stay open", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
-      {"HTTP/1.1", "GET /a HTTP/1.1\r\n\r\n", false},
+      {"HTTP/1.1", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", false},
   };
   m_seen.answer = &HttpConnectionTest::answer_hi;
   for (const LastRequestCase& lc : cases) {
     m_seen.requests.clear();
     auto c = client();
-    c->send(lc.request + "GET /after HTTP/1.1\r\n\r\n");
+    c->send(lc.request + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
     if (lc.last) {
       ASSERT_TRUE(c->wait_closed()) << lc.name;
       EXPECT_EQ("HTTP/1.1 200 Success\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi",
@@ -250,25 +268,38 @@ TEST_F(HttpConnectionTest, UnimplementedMethodWaitsForItsBody) {
 TEST_F(HttpConnectionTest, LengthInAnyCaseFramesTheBodyAndRequestsInOneReadAreServedInOrder) {
   m_seen.answer = &HttpConnectionTest::answer_hi;
   auto c = client();
-  c->send("POST /p HTTP/1.1\r\ncontent-length: 7\r\n\r\na=1&x=2GET /q?x=3 HTTP/1.1\r\n\r\n");
+  c->send(
+      "POST /p HTTP/1.1\r\nHost: h\r\ncontent-length: 7\r\n\r\na=1&x=2GET /q?x=3 HTTP/1.1\r\nHost: "
+      "h\r\n\r\n");
   ASSERT_TRUE(c->wait_bytes(2 * k_hi.size()));
   EXPECT_EQ(k_hi + k_hi, c->received());
   EXPECT_EQ((std::vector<std::string>{"POST /p x=2; a=1&x=2", "GET /q x=3; "}), m_seen.requests);
 }
 
 TEST_F(HttpConnectionTest, EachRequestStartsWithNothingFromTheLastOne) {
-  // The first request is not answered (handler returns false).
+  // The first request is answered later, outside the handler; the second
+  // is already there by then.
   m_seen.answer = [](HttpRequest& q, HttpResponse& r) {
-    return q.path() == "/2" && answer_hi(q, r);
+    return q.path() != "/1" && answer_hi(q, r);
   };
   auto c = client();
-  c->send("GET /1?x=old HTTP/1.1\r\nX-Old: 1\r\n\r\n");
+  c->send("GET /1?x=old HTTP/1.1\r\nHost: h\r\nX-Old: 1\r\n\r\n");
   ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; }));
-  c->send("GET /2 HTTP/1.1\r\nX-New: 1\r\n\r\n");
-  ASSERT_TRUE(c->wait_bytes(k_hi.size()));
-  ASSERT_EQ(2u, m_seen.requests.size());
-  EXPECT_EQ("GET /2 x= ", m_seen.requests[1]);
-  EXPECT_EQ("X-New;", m_seen.headers[1]);
+  TestHttpConnection* first = m_seen.last;
+  ASSERT_NE(nullptr, first);
+  c->send("GET /2 HTTP/1.1\r\nHost: h\r\nX-New: 1\r\n\r\n");
+  // Another client's answer: the loop has run over the second request.
+  auto other = client();
+  other->send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(other->wait_bytes(k_hi.size()));
+  HttpResponse late;
+  late.content().append("hi", 2);
+  first->answer_later(late);
+  ASSERT_TRUE(c->wait_bytes(2 * k_hi.size()));
+  EXPECT_EQ(k_hi + k_hi, c->received());
+  ASSERT_EQ(3u, m_seen.requests.size());
+  EXPECT_EQ("GET /2 x= ", m_seen.requests[2]);
+  EXPECT_EQ("Host;X-New;", m_seen.headers[2]);
 }
 
 TEST_F(HttpConnectionTest, LargeResponseIsWrittenWholeBeforeTheClose) {
@@ -280,7 +311,7 @@ TEST_F(HttpConnectionTest, LargeResponseIsWrittenWholeBeforeTheClose) {
     return true;
   };
   auto c = client();
-  c->send("GET / HTTP/1.1\r\n\r\n");
+  c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   // The client reads only after the server had to wait for the socket.
   ASSERT_TRUE(c->wait_closed());
   const std::string& got = c->received();
@@ -297,11 +328,11 @@ TEST_F(HttpConnectionTest, ClientThatNeverReadsDoesNotStallOtherClients) {
     return true;
   };
   auto idle = client();
-  idle->send("GET /big HTTP/1.1\r\n\r\n");
+  idle->send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; }));
   // The loop goes on while the first client's response waits to be written.
   auto c = client();
-  c->send("GET /small HTTP/1.1\r\n\r\n");
+  c->send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string hi =
       "HTTP/1.1 200 Success\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nhi";
   ASSERT_TRUE(c->wait_bytes(hi.size()));
@@ -321,7 +352,7 @@ TEST_F(HttpConnectionTest, NothingIsReadBehindAResponseThatClosesTheConnection) 
     return true;
   };
   auto c = client();
-  c->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  c->send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; }));
   const std::string junk(65536, 'j');
   const size_t limit = 24 * 1024 * 1024;
@@ -355,7 +386,7 @@ TEST_F(HttpConnectionTest, ClosingResponseArrivesWholeThoughTheClientKeepsSendin
     m_seen.requests.clear();
     std::unique_ptr<RawClient> c(new RawClient(
         m_server.local_port(), [] { Selector::get_default()->dispatch(10, nullptr); }, 4096));
-    c->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c->send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; }));
     c->send(std::string(32 * 1024, 'j'));
     ASSERT_TRUE(c->wait_closed()) << round;
@@ -376,7 +407,7 @@ TEST_F(HttpConnectionTest, LingeringEndsWithTheClientOrAfterTheLingerTime) {
   for (const Case& lc : cases) {
     m_seen.linger_ms = lc.linger_ms;
     auto c = client();
-    c->send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    c->send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     // The end of the stream arrives while the server still lingers.
     ASSERT_TRUE(c->wait_closed()) << lc.name;
     if (lc.client_closes) c->close();
@@ -392,11 +423,304 @@ TEST_F(HttpConnectionTest, WrongContentLengthOfAHandlerIsCorrected) {
     return true;
   };
   auto c = client();
-  c->send("GET / HTTP/1.1\r\n\r\nGET /sentinel HTTP/1.1\r\n\r\n");
+  c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /sentinel HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string one =
       "HTTP/1.1 200 Success\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nhi";
   ASSERT_TRUE(c->wait_bytes(2 * one.size()));
   EXPECT_EQ(one + one, c->received());
+}
+
+// Answers that come after handle_request returned: the handler returns
+// false for paths under /late, and a timer of the loop or another thread
+// has the answer sent afterwards. Each answer's body is the path and the
+// X-Id of the request the handler was given, read when the answer is made.
+enum class Later { TIMER, THREAD };
+
+class LateConnection;
+
+// Everything here is touched on the loop's thread only; the worker threads
+// only post to the loop.
+struct LateBook {
+  Later how = Later::TIMER;
+  std::map<uint64_t, LateConnection*> live;
+  uint64_t next_id = 1;
+  std::vector<std::string> handled;  // paths handed to the handler
+  size_t outstanding = 0;            // late answers not run yet
+  std::vector<std::thread> threads;
+};
+
+struct Ticket {
+  LateBook* book;
+  uint64_t conn;
+};
+
+class LateConnection : public HttpConnection {
+ public:
+  LateConnection(TcpServer<HttpConnection>* server, int sock, const std::string& d, LateBook* book)
+      : HttpConnection(server, sock, d), m_book(book), m_id(book->next_id++) {
+    book->live[m_id] = this;
+  }
+  ~LateConnection() override { m_book->live.erase(m_id); }
+
+  static void fill(const HttpRequest& req, HttpResponse& rsp) {
+    std::string id;
+    req.get_header("X-Id", id);
+    const std::string body = req.path() + "#" + id;
+    rsp.set_header("Content-Type", "text/plain");
+    rsp.content().append(body.data(), body.size());
+  }
+
+  bool handle_request(HttpRequest& req, HttpResponse& rsp) override {
+    m_book->handled.push_back(req.path());
+    if (req.path().compare(0, 5, "/late") != 0) {
+      fill(req, rsp);
+      return true;
+    }
+    m_held.push_back(&req);
+    ++m_book->outstanding;
+    Ticket* t = new Ticket{m_book, m_id};
+    if (m_book->how == Later::TIMER) {
+      unsigned tid = 0;
+      EXPECT_EQ(0, Selector::get_default()->add_timer(1, &LateConnection::on_timer, t, &tid));
+    } else {
+      m_book->threads.emplace_back(
+          [t] { Selector::get_default()->add_deferred_call(&LateConnection::on_deferred, t); });
+    }
+    return false;
+  }
+
+ private:
+  static void answer(Ticket* t) {
+    LateBook* book = t->book;
+    const uint64_t conn = t->conn;
+    delete t;
+    --book->outstanding;
+    const auto it = book->live.find(conn);
+    if (it == book->live.end()) return;
+    LateConnection* c = it->second;
+    HttpRequest* req = c->m_held.front();
+    c->m_held.pop_front();
+    HttpResponse rsp;
+    fill(*req, rsp);
+    c->send_response(rsp);
+  }
+  static void on_timer(unsigned tid, void* closure, sys_time_t, int) {
+    Selector::get_default()->remove_timer(tid);
+    answer(static_cast<Ticket*>(closure));
+  }
+  static void on_deferred(Selector*, void* closure) { answer(static_cast<Ticket*>(closure)); }
+
+  LateBook* m_book;
+  const uint64_t m_id;
+  std::deque<HttpRequest*> m_held;
+};
+
+class LateServer : public TcpServer<HttpConnection> {
+ public:
+  explicit LateServer(LateBook* book) : m_book(book) {}
+  void create_connection(int sock, const std::string& description) override {
+    HttpConnection* c = new LateConnection(this, sock, description, m_book);
+    m_clients.insert(c);
+    c->setup();
+  }
+
+ private:
+  LateBook* m_book;
+};
+
+class LateAnswerTest : public ::testing::TestWithParam<Later> {
+ protected:
+  LateAnswerTest() : m_server(&m_book) {
+    m_book.how = GetParam();
+    EXPECT_EQ(0, m_server.open(0, SYS_LOCALHOST));
+  }
+  ~LateAnswerTest() override {
+    // No late answer may run after the book is gone.
+    for (std::thread& t : m_book.threads) t.join();
+    EXPECT_TRUE(qrvqd_test::run_until(*Selector::get_default(),
+                                      [this] { return m_book.outstanding == 0; }));
+  }
+  std::unique_ptr<RawClient> client() {
+    return std::unique_ptr<RawClient>(new RawClient(
+        m_server.local_port(), [] { Selector::get_default()->dispatch(10, nullptr); }));
+  }
+
+  LateBook m_book;
+  LateServer m_server;
+};
+
+std::string get(const std::string& path, const std::string& id, const std::string& extra = "",
+                const std::string& version = "HTTP/1.1") {
+  return "GET " + path + " " + version + "\r\nHost: h\r\nX-Id: " + id + "\r\n" + extra + "\r\n";
+}
+
+// The answer with body b; a leading '!' asks for "Connection: close".
+std::string answer_text(std::string b) {
+  const bool close = !b.empty() && b[0] == '!';
+  if (close) b.erase(0, 1);
+  return std::string("HTTP/1.1 200 Success\r\n") + (close ? "Connection: close\r\n" : "") +
+         "Content-Length: " + std::to_string(b.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + b;
+}
+
+struct PipelineCase {
+  const char* name;
+  std::string bytes;  // sent in one write
+  std::vector<std::string> answers;
+  bool closes;
+  std::vector<std::string> handled;
+};
+
+TEST_P(LateAnswerTest, PipelinedRequestsAreAnsweredInOrderAndTheCloseComesLast) {
+  const std::string close = "Connection: close\r\n";
+  const PipelineCase cases[] = {
+      {"late answers between prompt ones",
+       get("/late", "1") + get("/now", "2") + get("/late2", "3") + get("/now", "4"),
+       {"/late#1", "/now#2", "/late2#3", "/now#4"},
+       false,
+       {"/late", "/now", "/late2", "/now"}},
+      {"a request that asks to close behind a late answer",
+       get("/late", "1") + get("/now", "2", close) + get("/never", "3"),
+       {"/late#1", "!/now#2"},
+       true,
+       {"/late", "/now"}},
+      {"the late-answered request asks to close",
+       get("/late", "1", close) + get("/never", "2"),
+       {"!/late#1"},
+       true,
+       {"/late"}},
+      {"the late-answered request is HTTP/1.0",
+       get("/late", "1", "", "HTTP/1.0") + get("/never", "2"),
+       {"!/late#1"},
+       true,
+       {"/late"}},
+      {"late answers in a row, then a close",
+       get("/late", "1") + get("/late2", "2") + get("/late3", "3", close) + get("/never", "4"),
+       {"/late#1", "/late2#2", "!/late3#3"},
+       true,
+       {"/late", "/late2", "/late3"}},
+  };
+  for (const PipelineCase& pc : cases) {
+    m_book.handled.clear();
+    auto c = client();
+    c->send(pc.bytes);
+    std::string expected;
+    for (const std::string& a : pc.answers) expected += answer_text(a);
+    if (pc.closes) {
+      EXPECT_TRUE(c->wait_closed()) << pc.name;
+      EXPECT_EQ(expected, c->received()) << pc.name;
+    } else {
+      // A sentinel: its answer is the next thing, on a connection still open.
+      c->send(get("/sentinel", "s"));
+      expected += answer_text("/sentinel#s");
+      EXPECT_TRUE(c->wait_for([&](const std::string& got) {
+        return got.size() >= expected.size() || c->closed_by_peer();
+      })) << pc.name;
+      EXPECT_EQ(expected, c->received()) << pc.name;
+      EXPECT_FALSE(c->closed_by_peer()) << pc.name;
+    }
+    std::vector<std::string> handled = pc.handled;
+    if (!pc.closes) handled.push_back("/sentinel");
+    EXPECT_EQ(handled, m_book.handled) << pc.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromATimerOrAnotherThread, LateAnswerTest,
+                         ::testing::Values(Later::TIMER, Later::THREAD),
+                         [](const ::testing::TestParamInfo<Later>& info) {
+                           return info.param == Later::TIMER ? "Timer" : "Thread";
+                         });
+
+TEST_F(HttpConnectionTest, RequestsSentAheadWaitWhileTheClientDoesNotTakeItsAnswers) {
+  // Each answer is larger than the socket buffers can hold: while the
+  // client reads nothing, the first cannot leave, and answering the ones
+  // behind it would only pile them up in the server's memory.
+  const std::string big(8 * 1024 * 1024, 'z');
+  m_seen.answer = [&big](HttpRequest& q, HttpResponse& r) {
+    r.set_header("Content-Type", "text/plain");
+    r.content().append(q.path() == "/big" ? big : std::string("hi"));
+    return true;
+  };
+  const int count = 4;
+  std::unique_ptr<RawClient> c(new RawClient(
+      m_server.local_port(), [] { Selector::get_default()->dispatch(10, nullptr); }, 4096));
+  std::string ahead;
+  for (int i = 0; i < count; ++i)
+    ahead += "GET /big?x=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  c->send(ahead);
+  ASSERT_TRUE(run_until([&] { return !m_seen.requests.empty(); }));
+  // Another client's answer: the loop has run over the requests sent ahead.
+  auto other = client();
+  other->send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(other->wait_text("\r\n\r\nhi"));
+  EXPECT_EQ((std::vector<std::string>{"GET /big x=0; ", "GET /small x= "}), m_seen.requests);
+  // Once the client reads, every answer arrives, in order.
+  const std::string head =
+      "HTTP/1.1 200 Success\r\nContent-Length: 8388608\r\nContent-Type: text/plain\r\n\r\n";
+  ASSERT_TRUE(c->wait_bytes(count * (head.size() + big.size())));
+  EXPECT_EQ(count * (head.size() + big.size()), c->received().size());
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(head, c->received().substr(i * (head.size() + big.size()), head.size())) << i;
+  ASSERT_EQ(static_cast<size_t>(count) + 1, m_seen.requests.size());
+  EXPECT_EQ("GET /big x=3; ", m_seen.requests.back());
+}
+
+struct HostCase {
+  const char* name;
+  std::string request;
+  std::string host;  // the Host the handler sees; "-": refused with 400
+};
+
+TEST_F(HttpConnectionTest, HostMustNameExactlyOneHost) {
+  const HostCase cases[] = {
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "-"},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "-"},
+      {"the same Host twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "-"},
+      {"Host in two spellings", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "-"},
+      {"two Host lines on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "-"},
+      {"a list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "-"},
+      {"a list without blank", "GET / HTTP/1.1\r\nHost: a,b\r\n\r\n", "-"},
+      {"two names", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "-"},
+      {"a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "-"},
+      {"user info", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", "-"},
+      {"a port that is no number", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", "-"},
+      {"an open bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "-"},
+      {"absolute form without Host", "GET http://a/p HTTP/1.1\r\n\r\n", "-"},
+      {"a name", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", "example.com"},
+      {"a name and port", "GET / HTTP/1.1\r\nHost: a.b:8080\r\n\r\n", "a.b:8080"},
+      {"an IPv6 address", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "[::1]:80"},
+      {"an empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", ""},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "(none)"},
+      // The target's own host wins over the line.
+      {"absolute form", "GET http://a:1/p HTTP/1.1\r\nHost: b\r\n\r\n", "a:1"},
+  };
+  std::vector<std::string> hosts;
+  m_seen.answer = [&hosts](HttpRequest& q, HttpResponse& r) {
+    std::string h = "(none)";
+    q.get_header("Host", h);
+    hosts.push_back(h);
+    return answer_hi(q, r);
+  };
+  qrvqd_test::LogCapture logs;
+  const std::string refusal = "HTTP/1.1 400 Bad request: missing, repeated or invalid Host\r\n";
+  for (const HostCase& hc : cases) {
+    hosts.clear();
+    auto c = client();
+    c->send(hc.request + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    // Two answers, or a refusal and the close.
+    EXPECT_TRUE(c->wait_for([&](const std::string& got) {
+      return got.size() >= 2 * k_hi.size() || c->closed_by_peer();
+    })) << hc.name;
+    if (hc.host == "-") {
+      EXPECT_TRUE(c->closed_by_peer()) << hc.name;
+      EXPECT_EQ(0u, c->received().find(refusal)) << hc.name << ": " << c->received();
+      EXPECT_NE(std::string::npos, c->received().find("\r\nConnection: close\r\n")) << hc.name;
+      EXPECT_EQ(std::string::npos, c->received().find("HTTP/1.1 ", 1)) << hc.name;
+      EXPECT_TRUE(hosts.empty()) << hc.name;
+    } else {
+      EXPECT_EQ(k_hi + k_hi, c->received()) << hc.name;
+      EXPECT_EQ((std::vector<std::string>{hc.host, "h"}), hosts) << hc.name;
+    }
+  }
 }
 
 }  // namespace

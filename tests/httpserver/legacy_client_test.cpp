@@ -126,6 +126,11 @@ TEST(LegacyClient, RequestFormPutsParametersInTheQueryOrTheFormBody) {
     EXPECT_EQ(0, client.send_request(req, rsp, 5)) << rc.name;
     const std::string& got = peer.request();
     EXPECT_EQ(0u, got.find(rc.request_line + "\r\n")) << rc.name << "\n" << got;
+    // An HTTP/1.1 request without Host is refused by the servers.
+    EXPECT_NE(std::string::npos,
+              got.find("\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"))
+        << rc.name << "\n"
+        << got;
     EXPECT_EQ(rc.body, got.substr(got.find("\r\n\r\n") + 4)) << rc.name;
     EXPECT_NE(std::string::npos, got.find("Connection: close\r\n")) << rc.name;
     EXPECT_EQ(std::string::npos, got.find("keep-alive")) << rc.name;

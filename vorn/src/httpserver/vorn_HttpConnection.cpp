@@ -81,6 +81,8 @@ HttpConnection::HttpConnection(TcpServer<HttpConnection>* server, int sock,
       m_body_start(0),
       m_scan_from(0),
       m_gone_flag(nullptr),
+      m_answer_owed(false),
+      m_serving(false),
       m_linger_timer(this),
       m_linger_ms(DEFAULT_LINGER_MS) {}
 
@@ -141,37 +143,65 @@ void HttpConnection::on_read(sys_time_t, void*) {
   m_read_buffer.commit_write(static_cast<size_t>(n));
   VORN_DEBUG(DEB_INPUT, T::READ_FROM << m_description << ' ' << buffer_state(m_read_buffer));
 
+  serve();
+}
+
+void HttpConnection::serve() {
+  // A response sent from inside a handler comes back here through on_write:
+  // the loop that called the handler goes on by itself.
+  if (m_serving) return;
+  m_serving = true;
   Presence presence(this);
-  // Requests received together are served in order. Once a response that
-  // closes the connection is queued, nothing more is read.
-  while (!m_expire_after_write && !m_read_buffer.empty()) {
+  // Requests received together are served in order, each only once the
+  // response to the one before has left: a handler that answers later
+  // still holds the request, and its answer must come before the next one.
+  // Once a response that closes the connection is queued, nothing more is
+  // read.
+  while (!m_expire_after_write && !m_answer_owed && m_write_buffer.empty() &&
+         !m_read_buffer.empty()) {
     const int used = parse_request(m_request, m_response);
-    if (used == 0) return;
+    if (used == 0) break;
     if (used < 0) {
       m_response.set_header("Connection", "close");
       // Whatever follows a refused request is not read: its framing is
       // unknown.
       m_socket.clear_read();
-      if (handle_error(m_request, m_response))
-        send_response(m_response);
-      else
+      if (!handle_error(m_request, m_response)) {
         remove();  // nothing more can happen on it
+        return;
+      }
+      send_response(m_response);
+      if (!presence.gone()) m_serving = false;
       return;
     }
     m_skip_header = false;
     m_scan_from = 0;
     m_read_buffer.erase(static_cast<size_t>(used));
+    // Owed until send_response, now or later.
+    m_answer_owed = true;
     if (handle_request(m_request, m_response) &&
         (m_response.status().code() == HttpResponse::Status::OK ||
-         handle_error(m_request, m_response))) {
-      std::string conn;
-      if (m_request.get_header("Connection", conn) && conn == "close")
-        m_response.set_header("Connection", conn);
-      else if (m_request.protocol() == "HTTP/1.0" && !http1_framing::asks_keep_alive(m_request))
-        m_response.set_header("Connection", "close");
+         handle_error(m_request, m_response)))
       send_response(m_response);
-    }
     if (presence.gone()) return;
+  }
+  m_serving = false;
+  update_read();
+}
+
+void HttpConnection::update_read() {
+  // A closing connection has stopped reading or only drains.
+  if (m_expire_after_write) return;
+  // Requests behind one whose response has not left wait in the client's
+  // socket, not here: a client that sends without reading its answers
+  // grows nothing. While an answer is owed and nothing waits, reading goes
+  // on so that a client that leaves is noticed.
+  const bool want = m_write_buffer.empty() && (!m_answer_owed || m_read_buffer.empty());
+  if (want == m_socket.is_read_set()) return;
+  if (!want) {
+    m_socket.clear_read();
+  } else if (m_socket.set_read(&HttpConnection::on_read, nullptr) != 0) {
+    remove();
   }
 }
 
@@ -242,6 +272,12 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
     request.method().name(std::string(p, static_cast<size_t>(line.target - 1 - p)));
     request.uri(std::string(line.target, line.target_end));
     request.protocol(std::string(line.target_end + 1, crlf));
+    // A target in absolute form names its host itself; a Host line does not
+    // change it.
+    std::string target_host;
+    const bool has_target_host = request.get_header("Host", target_host);
+    int host_lines = 0;
+    bool host_ok = true;
     while (crlf < end4) {
       const char* ls = crlf + 2;
       const char* le = http_detail::find(ls, static_cast<size_t>(limit - ls), "\r\n", 2);
@@ -258,6 +294,10 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
         return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
       }
       const std::string name(ls, colon), value(colon + 2, le);
+      if (http_detail::equals_ci(name, "host")) {
+        ++host_lines;
+        host_ok = host_ok && http1_framing::host_value_ok(value);
+      }
       VORN_DEBUG(
           DEB_APP,
           name << ": " << http_detail::censor_header_lines(ls, static_cast<size_t>(le - ls)));
@@ -280,6 +320,14 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
       return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_LENGTH);
     if (lr == http1_framing::LENGTH_OK && length > MAX_BODY_SIZE)
       return refuse(response, HttpResponse::Status::REQUEST_ENTITY_TOO_LARGE, T::BODY_TOO_LARGE);
+    // Exactly one well-formed Host line (none may be missing on HTTP/1.1):
+    // with two, or with a list in one, a front end and this server could
+    // each serve the request for a different host.
+    if (host_lines > 1 || !host_ok || (host_lines == 0 && line.version == HTTPVERSION_11)) {
+      VORN_LOG(VORN_LOG_ERROR, T::BAD_REQUEST_HOST);
+      return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_HOST);
+    }
+    if (has_target_host) request.set_header("Host", target_host);
     m_skip_header = true;
     m_body_start = static_cast<size_t>(limit - text);
   }
@@ -307,6 +355,16 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
 }
 
 void HttpConnection::send_response(HttpResponse& response) {
+  if (m_answer_owed) {
+    // The answer to the request the handler holds, now or later: its close
+    // rules hold either way.
+    m_answer_owed = false;
+    std::string conn;
+    if (m_request.get_header("Connection", conn) && conn == "close")
+      response.set_header("Connection", conn);
+    else if (m_request.protocol() == "HTTP/1.0" && !http1_framing::asks_keep_alive(m_request))
+      response.set_header("Connection", "close");
+  }
   const size_t body = response.content().size();
   std::string given;
   if (!response.get_header("Content-Length", given)) {
@@ -365,7 +423,10 @@ void HttpConnection::on_write(sys_time_t, void*) {
   }
   if (err == 0) {
     if (m_socket.is_write_set()) m_socket.clear_write();
-    if (m_expire_after_write) start_linger();
+    if (m_expire_after_write)
+      start_linger();
+    else
+      serve();  // the requests that waited for this response
     return;
   }
   if (err == SYS_ERROR_EWOULDBLOCK) {

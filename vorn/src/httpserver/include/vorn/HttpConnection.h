@@ -4,8 +4,17 @@
 // and POST are served), hands each to handle_request, writes the response
 // and closes after a response that asks for it. Parse failures are answered
 // with plain-text error pages through handle_error. Bodies are capped, and a
-// request whose framing cannot be read is refused, never guessed at. An
-// HTTP/1.0 request without "Connection: keep-alive" is the connection's last.
+// request whose framing cannot be read is refused, never guessed at, and so
+// is one with two Host lines or a Host that is not one host, or an HTTP/1.1
+// request without Host (400). An HTTP/1.0 request without "Connection:
+// keep-alive" is the connection's last.
+//
+// Requests sent ahead are read one at a time: the next one only once the
+// response to the one before has been sent and has left. A handler that
+// returns false without sending owes that response and gives it later with
+// send_response; until then the request object stays as it saw it, and the
+// requests behind wait in the client's socket. A handler that never
+// answers thus ends the exchange on its connection.
 //
 // A connection that closes after a response closes gracefully: once the
 // last byte is written it shuts down its sending side, then reads and
@@ -54,12 +63,16 @@ class QRVQD_API HttpConnection {
   virtual bool handle_error(HttpRequest& request, HttpResponse& response);
 
  protected:
-  // Writes a response (a handler that answers later calls it).
+  // Writes a response (a handler that answers later calls it, once, on the
+  // loop's thread). The answered request's close rules apply as they do to
+  // a response returned by handle_request.
   void send_response(HttpResponse& response);
 
  private:
   class Presence;
 
+  void serve();
+  void update_read();
   int parse_request(HttpRequest& request, HttpResponse& response);
   int refuse(HttpResponse& response, int status, const std::string& reason);
   void remove();
@@ -82,6 +95,11 @@ class QRVQD_API HttpConnection {
   // not make every read rescan the whole header.
   size_t m_scan_from;
   bool* m_gone_flag;
+  // A request was handed to handle_request and send_response has not been
+  // called for it yet.
+  bool m_answer_owed;
+  // serve() is running further up the stack.
+  bool m_serving;
   Selector::Timer<HttpConnection> m_linger_timer;
   unsigned m_linger_ms;
 };
