@@ -1,5 +1,7 @@
 #include "ZmqSocketAdapter.h"
 
+#include <algorithm>
+
 namespace pxn {
 
 namespace {
@@ -50,6 +52,59 @@ bool ISocket::send(zmq::multipart_t& message, int flags) {
     throw;
   }
   message.clear();
+  return true;
+}
+
+bool ISocket::recv(zmq::multipart_t& message, int flags, int64_t max_bytes, Receipt& receipt) {
+  receipt = Receipt();
+  if (max_bytes < 0) {
+    if (!recv(message, flags)) return false;
+    for (const zmq::message_t& frame : message) receipt.size += frame.size() + FRAME_OVERHEAD;
+    receipt.most_held = receipt.size;
+    return true;
+  }
+  const uint64_t bound = static_cast<uint64_t>(max_bytes);
+  // Frames are received in place into those the message already has, as the
+  // plain receive does; past the bound, every later frame goes into one
+  // spare frame whose content the next receive releases.
+  zmq::multipart_t::iterator it = message.begin();
+  zmq::multipart_t::iterator end = message.end();
+  size_t received = 0;
+  zmq::message_t spare;
+  try {
+    for (bool more = true; more;) {
+      zmq::message_t* frame = &spare;
+      if (!receipt.oversized) {
+        if (it == end) {
+          message.add(zmq::message_t());
+          end = message.end();
+          it = end - 1;
+        }
+        frame = &*it;
+      }
+      if (!recv(*frame, flags)) {
+        keep_front(message, receipt.oversized ? 0 : received);
+        return false;
+      }
+      more = frame->more();
+      receipt.size += frame->size() + FRAME_OVERHEAD;
+      if (receipt.oversized) {
+        receipt.most_held = std::max<uint64_t>(receipt.most_held, frame->size() + FRAME_OVERHEAD);
+        continue;
+      }
+      ++received;
+      ++it;
+      receipt.most_held = receipt.size;
+      if (receipt.size > bound) {
+        receipt.oversized = true;
+        keep_front(message, 0);
+      }
+    }
+  } catch (...) {
+    keep_front(message, receipt.oversized ? 0 : received);
+    throw;
+  }
+  if (!receipt.oversized) keep_front(message, received);
   return true;
 }
 
