@@ -2,9 +2,38 @@
 
 #include <algorithm>
 
+#if defined(__SANITIZE_THREAD__)
+#define QRVQD_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QRVQD_TSAN 1
+#endif
+#endif
+#ifdef QRVQD_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace pxn {
 
 namespace {
+
+// libzmq is not built with ThreadSanitizer, so the frames it carries from
+// one thread to another (in-process, without a copy) pass through its own
+// lock-free pipes unseen: the hand-over is told to ThreadSanitizer here,
+// frame by frame, the sender releasing the frame's content and the receiver
+// acquiring it. Nothing else is hidden: a race on what a frame was made from
+// is still reported.
+#ifdef QRVQD_TSAN
+void handing_over(zmq::message_t& frame) {
+  if (frame.size() != 0) __tsan_release(frame.data());
+}
+void taken_over(zmq::message_t& frame) {
+  if (frame.size() != 0) __tsan_acquire(frame.data());
+}
+#else
+inline void handing_over(zmq::message_t&) {}
+inline void taken_over(zmq::message_t&) {}
+#endif
 
 // Throws the pending ZeroMQ error unless it is EAGAIN; returns false then.
 bool would_block_or_throw() {
@@ -157,6 +186,7 @@ size_t ZmqSocketAdapter::send(const void* data, size_t length, int flags) {
 }
 
 bool ZmqSocketAdapter::send(zmq::message_t& frame, int flags) {
+  handing_over(frame);
   if (zmq_msg_send(frame.handle(), m_impl.handle(), flags) >= 0) return true;
   return would_block_or_throw();
 }
@@ -171,7 +201,10 @@ size_t ZmqSocketAdapter::recv(void* buffer, size_t length, int flags) {
 }
 
 bool ZmqSocketAdapter::recv(zmq::message_t& frame, int flags) {
-  if (zmq_msg_recv(frame.handle(), m_impl.handle(), flags) >= 0) return true;
+  if (zmq_msg_recv(frame.handle(), m_impl.handle(), flags) >= 0) {
+    taken_over(frame);
+    return true;
+  }
   return would_block_or_throw();
 }
 
@@ -197,6 +230,7 @@ bool ZmqSocketAdapter::recv(zmq::multipart_t& message, int flags) {
         keep_front(message, received);
         return false;
       }
+      taken_over(frame);
       ++received;
       more = frame.more();
     }
