@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -235,6 +236,82 @@ TEST_F(ControlChannelTest, DroppedRouterIsReportedAndReconnectedByZeroMQ) {
   zmq::multipart_t got = server_receive();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].to_string(), kIdentity) << "the identity survives the reconnect";
+}
+
+// A server message over the size limit is refused the same way whether one
+// frame is over it (ZeroMQ refuses that one before reading it) or only all
+// frames together are: the connection is closed with the same warning and a
+// lost-connection report, and stays closed until the consumer rebuilds it
+// (whose disconnect succeeds); nothing of the message is decoded, and the
+// next message on the rebuilt connection arrives. (Short limit; the default
+// is far larger.)
+TEST_F(ControlChannelTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOversizedFrame) {
+  struct Limit {
+    Limit() { ZmqComponent::set_max_message_size(64 * 1024); }
+    ~Limit() { ZmqComponent::set_max_message_size(ZmqComponent::DEFAULT_MAX_MESSAGE_SIZE); }
+  } limit;
+  struct Case {
+    const char* name;
+    size_t frames;
+    size_t frame_size;
+  };
+  const Case cases[] = {
+      {"one frame over the limit", 1, 64 * 1024 + 1},
+      {"each frame under, all together over", 20, 16 * 1024},
+  };
+  // A server that lets a returning connection take its identity over, so the
+  // test does not hang on the ROUTER's own handling of the old one.
+  const int handover = 1;
+  m_router->setsockopt(ZMQ_ROUTER_HANDOVER, &handover, sizeof handover);
+  for (const Case& c : cases) {
+    LogCapture capture;
+    // The limit is read when the channel starts.
+    m_channel.reset();
+    m_reports.connection.clear();
+    m_reports.messages.clear();
+    m_channel.reset(
+        new ControlChannel(m_reports.on_connection(), m_reports.on_message(), 0, m_factories));
+    ASSERT_EQ(m_channel->start(), Error::NoError) << c.name;
+    ASSERT_EQ(connect(), Error::NoError) << c.name;
+    ASSERT_TRUE(m_reports.wait_connection(true)) << c.name;
+    ASSERT_EQ(request(ZmqComponent::ENCRYPTED_REQUEST, {"r", "i", "c"}), Error::NoError);
+    ASSERT_EQ(server_receive().size(), 4u) << c.name;  // the ROUTER now knows the peer
+
+    // A heartbeat with the bulk behind it: decodable, if it were read.
+    std::vector<std::string> parts{kIdentity, header(1, 15, 66), uuid_bytes()};
+    for (size_t i = 0; i < c.frames; ++i) parts.push_back(std::string(c.frame_size, 'x'));
+    zmq::multipart_t big = frames(parts);
+    ASSERT_TRUE(m_router->send(big, 0)) << c.name;
+
+    EXPECT_TRUE(LogCapture::wait_for(
+        "Control connection closed by the server or the transport (a message over 65536 bytes "
+        "is refused that way)",
+        30))
+        << c.name << "\n"
+        << LogCapture::joined();
+    ASSERT_TRUE(m_reports.wait_connection(false, 30000)) << c.name;
+    EXPECT_EQ(request(ZmqComponent::ENCRYPTED_REQUEST, {"r", "i", "c"}).code(), Error::QD_E_NO_CONN)
+        << c.name << ": the connection stays closed";
+
+    // The consumer's recovery: disconnect (nothing left to close) and connect.
+    EXPECT_EQ(request(ZmqComponent::DISCONNECT, {m_endpoint}), Error::NoError) << c.name;
+    ASSERT_EQ(connect(), Error::NoError) << c.name;
+    ASSERT_TRUE(m_reports.wait_connection(true, 30000)) << c.name;
+    bool known = false;
+    for (const auto by = qrvqd_test::deadline(); !known && qrvqd_test::before(by);) {
+      if (request(ZmqComponent::ENCRYPTED_REQUEST, {"r", "i", "c"}) == Error::NoError)
+        known = server_receive(100).size() == 4u;
+    }
+    ASSERT_TRUE(known) << c.name;
+    zmq::multipart_t beat = frames({kIdentity, header(1, 15, 77), uuid_bytes()});
+    ASSERT_TRUE(m_router->send(beat, 0));
+    ASSERT_TRUE(m_reports.wait_messages(1, 30000)) << c.name;
+    std::lock_guard<std::mutex> g(m_reports.lock);
+    ASSERT_EQ(m_reports.messages.size(), 1u) << c.name;
+    auto hb = std::dynamic_pointer_cast<SM::Heartbeat>(m_reports.messages[0]);
+    ASSERT_TRUE(hb) << c.name;
+    EXPECT_EQ(hb->get_timestamp(), 77) << c.name << ": the oversized one was never decoded";
+  }
 }
 
 TEST(ControlChannelLifetime, TeardownNeverHangs) {

@@ -158,6 +158,60 @@ TEST_F(RecoveryTest, UnsubscribingForgetsTheCountOfItsOneTimeTopic) {
   EXPECT_EQ(std::vector<unsigned>{0}, m_journal.counts);
 }
 
+// The recovery channel under a short message size limit (read when it starts).
+class RecoveryLimitTest : public RecoveryTest {
+ protected:
+  void SetUp() override {
+    ZmqComponent::set_max_message_size(64 * 1024);
+    RecoveryTest::SetUp();
+  }
+  void TearDown() override {
+    RecoveryTest::TearDown();
+    ZmqComponent::set_max_message_size(ZmqComponent::DEFAULT_MAX_MESSAGE_SIZE);
+  }
+};
+
+// A recovery message over the size limit is refused the same way whether one
+// frame is over it or only all frames together are: the connection is closed
+// (the server sees its subscription go) and stays closed until the consumer
+// rebuilds it (whose disconnect succeeds); the message is not delivered, and
+// the next one on the rebuilt connection is.
+TEST_F(RecoveryLimitTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOversizedFrame) {
+  const std::string ott = dptest::ott(7);
+  const std::string endpoint = m_feed->get(zmq::sockopt::last_endpoint);
+  subscribe(ott);
+  m_feed->set(zmq::sockopt::rcvtimeo, 30000);
+  auto next_subscription = [&] {
+    zmq::message_t m;
+    return m_feed->recv(m) ? m.to_string() : std::string("(none)");
+  };
+  struct Case {
+    const char* name;
+    size_t frames;
+    size_t frame_size;
+  };
+  const Case cases[] = {
+      {"one frame over the limit", 1, 64 * 1024 + 1},
+      {"each frame under, all together over", 20, 16 * 1024},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    // Deliverable data, if it were read: its bulk rides in frames behind it.
+    std::vector<std::string> parts{ott + "|BIG", dptest::header_bytes(0, 0),
+                                   dptest::quote_bytes("S", "I", 1, 1)};
+    for (size_t i = 0; i < c.frames; ++i) parts.push_back(std::string(c.frame_size, 'x'));
+    send(parts);
+    ASSERT_EQ(std::string(1, '\0') + ott, next_subscription()) << c.name << ": closed";
+    ASSERT_EQ(Error::NoError, m_channel->disconnect(m_sender, endpoint)) << c.name;
+    ASSERT_EQ(Error::NoError, m_channel->connect(m_sender, endpoint)) << c.name;
+    ASSERT_EQ(std::string(1, '\x01') + ott, next_subscription()) << c.name;
+    data(ott, "T", 2);
+    expected += "d(T)";
+    ASSERT_TRUE(dispatch_until([&] { return m_journal.get() == expected; }))
+        << c.name << ": " << m_journal.get();
+  }
+}
+
 TEST_F(RecoveryTest, ControlRequestErrors) {
   zmq::multipart_t none;
   EXPECT_EQ(Error(Error::QD_E_INVAL, "Wrong number of args to 2: 1"),

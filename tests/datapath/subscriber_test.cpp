@@ -4,6 +4,8 @@
 // control requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "DataPathUtils.h"
 #include "datapath_test_support.h"
 #include "private/Subscriber.h"
@@ -225,6 +227,96 @@ TEST_F(SubscriberTest, ControlRequests) {
   std::lock_guard<std::mutex> l(m_lock);
   ASSERT_FALSE(m_changes.empty());
   EXPECT_FALSE(m_changes.front());
+}
+
+// A data message over the size limit is refused the same way whether one
+// frame is over it (ZeroMQ refuses that one before reading it) or only all
+// frames together are: the connection is closed with a lost-connection
+// report and stays closed until the consumer rebuilds it (whose disconnect
+// succeeds); nothing of the message reaches a worker, and the next message
+// on the rebuilt connection does. (Short limit; the default is far larger.)
+TEST_F(SubscriberTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOversizedFrame) {
+  struct Limit {
+    Limit() { ZmqComponent::set_max_message_size(64 * 1024); }
+    ~Limit() { ZmqComponent::set_max_message_size(ZmqComponent::DEFAULT_MAX_MESSAGE_SIZE); }
+  } limit;
+  struct Case {
+    const char* name;
+    size_t frames;
+    size_t frame_size;
+    bool logged;  // ZeroMQ's own refusal shows only as the lost connection
+  };
+  const Case cases[] = {
+      {"one frame over the limit", 1, 64 * 1024 + 1, false},
+      {"each frame under, all together over", 20, 16 * 1024, true},
+  };
+  const auto long_wait = std::chrono::seconds(30);
+  auto last_change_is = [&](bool up) {
+    return dptest::wait_until(
+        [&] {
+          std::lock_guard<std::mutex> l(m_lock);
+          return !m_changes.empty() && m_changes.back() == up;
+        },
+        long_wait);
+  };
+  for (const Case& c : cases) {
+    dptest::LogCapture log;
+    m_subscriber.reset();
+    for (auto& w : m_workers) w->close();
+    m_workers.clear();
+    {
+      std::lock_guard<std::mutex> l(m_lock);
+      m_changes.clear();
+    }
+    make(1);
+    // Its own one-time topic: the feed may still see the previous case's go.
+    const std::string ott = dptest::ott(c.frames == 1 ? 6 : 7), topic = "O";
+    m_feed.grant(ott, topic);
+    ASSERT_EQ(Error::NoError, m_subscriber->connect(m_sender, "tcp://127.0.0.1"));
+    ASSERT_EQ(Error::NoError, m_subscriber->subscribe(m_sender, ott));
+    auto subscribed = [&] {
+      for (std::string s = m_feed.next_subscription(30000); !s.empty();
+           s = m_feed.next_subscription(30000)) {
+        if (s == std::string(1, '\x01') + ott) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(subscribed()) << c.name;
+    prime(topic, 0);
+    ASSERT_TRUE(last_change_is(true)) << c.name;
+
+    std::vector<std::string> parts{topic, dptest::header_bytes(0, 1), "big"};
+    for (size_t i = 0; i < c.frames; ++i) parts.push_back(std::string(c.frame_size, 'x'));
+    uint64_t size = 0;
+    for (const std::string& p : parts) size += p.size() + pxn::ISocket::FRAME_OVERHEAD;
+    m_feed.send(parts);
+    ASSERT_TRUE(last_change_is(false)) << c.name;
+    if (c.logged) {
+      EXPECT_TRUE(
+          log.wait_for("Subscriber4: connection closed: a message over 65536 bytes, all "
+                       "frames together, is refused that way (this one: " +
+                           std::to_string(size) + " bytes)",
+                       long_wait))
+          << c.name;
+    }
+
+    // The consumer's recovery: disconnect (nothing left to close) and connect.
+    EXPECT_EQ(Error::NoError, m_subscriber->disconnect(m_sender, "tcp://127.0.0.1")) << c.name;
+    ASSERT_EQ(Error::NoError, m_subscriber->connect(m_sender, "tcp://127.0.0.1")) << c.name;
+    // The feed sees the old connection's subscription go, the new one's come.
+    ASSERT_TRUE(subscribed()) << c.name;
+    bool after = false;
+    for (const auto by = std::chrono::steady_clock::now() + long_wait;
+         !after && std::chrono::steady_clock::now() < by;) {
+      m_feed.update(topic, "after", 1);
+      for (zmq::multipart_t m = take(0, 50); !m.empty(); m = take(0, 50)) {
+        ASSERT_EQ(5u, m.size()) << c.name << ": only whole small messages reach the worker";
+        EXPECT_NE("big", m.peekstr(3)) << c.name;
+        after = after || m.peekstr(3) == "after";
+      }
+    }
+    EXPECT_TRUE(after) << c.name;
+  }
 }
 
 TEST_F(SubscriberTest, TeardownInEveryState) {

@@ -7,7 +7,11 @@
 // and once.
 #include <gtest/gtest.h>
 
+#include <rapidjson/document.h>
+
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <sstream>
 
 #include "e2e_consumer.h"
@@ -72,6 +76,19 @@ std::string judge(const std::vector<int64_t>& seqs, size_t tail, size_t outages 
   return why.str();
 }
 
+// The last sequence number the simulator has published on each topic: a
+// live update with a higher one was published after this call.
+std::map<std::string, int64_t> published_so_far(testpeer::FeedSimulator& sim) {
+  std::map<std::string, int64_t> seqs;
+  rapidjson::Document stats;
+  const std::string line = sim.output_of("stats");
+  if (stats.Parse(line.c_str()).HasParseError() || !stats.IsObject() || !stats.HasMember("seqs"))
+    return seqs;
+  for (const auto& entry : stats["seqs"].GetObject())
+    seqs[entry.name.GetString()] = entry.value.GetInt64();
+  return seqs;
+}
+
 class Faults : public ::testing::TestWithParam<Fault> {
  protected:
   Faults() : m_sim({"--tick-ms", "20"}), m_dir(m_sim) {}
@@ -131,8 +148,22 @@ TEST_P(Faults, EverySubscriptionComesBackWithoutLossOrDuplicate) {
   const auto outages = [&] {
     return std::max<size_t>(1, m_events.count(Event::CONNECTION_RECOVERY));
   };
-  for (const char* topic : TOPICS)
-    wait_until([&] { return judge(m_streams.seqs(topic), AFTER, outages()).empty(); }, 30);
+  // Only updates published from now on prove it: what came before may have
+  // reached the consumer before the fault did.
+  const std::map<std::string, int64_t> published = published_so_far(m_sim);
+  for (const char* topic : TOPICS) {
+    ASSERT_EQ(1u, published.count(topic)) << topic;
+    const int64_t before = published.at(topic);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::vector<int64_t> seqs = m_streams.seqs(topic);
+          const auto fresh =
+              std::count_if(seqs.begin(), seqs.end(), [&](int64_t seq) { return seq > before; });
+          return static_cast<size_t>(fresh) >= AFTER && judge(seqs, AFTER, outages()).empty();
+        },
+        60))
+        << topic << ": " << AFTER << " updates published after " << before;
+  }
   for (const char* topic : TOPICS) {
     EXPECT_EQ("", judge(m_streams.seqs(topic), AFTER, outages())) << topic << "\n"
                                                                   << LogLines::joined();

@@ -208,6 +208,27 @@ TEST_F(PollerFixture, ReadErrorIsLoggedWithSocketNameAndOtherSocketsAreServed) {
   EXPECT_EQ(1u, log.count_containing("Error reading from closing: "));
 }
 
+// A bounded socket hands a message over its bound, all frames together, to
+// the oversize handler instead of the message handler, and goes on with the
+// messages behind it in the same batch.
+TEST_F(PollerFixture, MessageOverTheBoundGoesToTheOversizeHandlerOnly) {
+  auto s = queued("bounded", 0);
+  zmq::multipart_t big;
+  for (int i = 0; i < 10; ++i) big.addstr(std::string(1000, 'b'));
+  zmq::multipart_t small = make_message({"small"});
+  ASSERT_TRUE(s.first->send(big, 0));
+  ASSERT_TRUE(s.first->send(small, 0));
+  pxn::Poller poller(poll_factory, 10);
+  std::vector<std::string> seen;
+  std::vector<uint64_t> oversized;
+  poller.add_socket(
+      "bounded", s.second, [&](zmq::multipart_t& m) { seen.push_back(pxn::peekstr(m, 0)); }, 4096,
+      [&](const ISocket::Receipt& r) { oversized.push_back(r.size); });
+  poller.poll(1000);
+  EXPECT_EQ(std::vector<std::string>{"small"}, seen);
+  EXPECT_EQ(std::vector<uint64_t>{10 * (1000 + ISocket::FRAME_OVERHEAD)}, oversized);
+}
+
 TEST_F(PollerFixture, CloseAllSocketsClosesEveryRegisteredSocket) {
   pxn::Poller poller(poll_factory, 10);
   auto a = queued("ca", 0);

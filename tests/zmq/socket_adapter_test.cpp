@@ -103,6 +103,64 @@ TEST(ZmqSocketAdapter, RefusedMultipartSendKeepsTheFramesBehindTheRefusedOne) {
   EXPECT_EQ("third", pxn::peekstr(out, 1));
 }
 
+// A bounded receive counts all frames of a message together, each with its
+// overhead: a message over the bound is read off whole (the next one starts
+// clean) but never held whole, and the receiving message ends empty.
+TEST_F(PairFixture, BoundedReceiveHoldsAtMostTheBoundOfAMessageAllFramesTogether) {
+  const uint64_t o = ISocket::FRAME_OVERHEAD;
+  const int64_t bound = 64 * 1024;
+  struct Case {
+    const char* name;
+    size_t frames;
+    size_t frame_size;
+    int64_t bound;
+    bool oversized;
+  };
+  const Case cases[] = {
+      {"one frame under", 1, 1000, bound, false},
+      {"frames exactly at the bound", 4, 16 * 1024 - 64, bound, false},
+      {"one byte over the bound", 4, 16 * 1024 - 63, bound, true},
+      {"one frame over", 1, 65 * 1024, bound, true},
+      {"each under, all over", 20, 16 * 1024, bound, true},
+      {"empty frames by the thousand", 5000, 0, bound, true},
+      {"no bound", 20, 16 * 1024, -1, false},
+  };
+  zmq::multipart_t in = make_message({"left", "over"});
+  for (const Case& c : cases) {
+    zmq::multipart_t out;
+    for (size_t i = 0; i < c.frames; ++i) out.addstr(std::string(c.frame_size, 'x'));
+    ASSERT_TRUE(a->send(out, 0));
+    zmq::multipart_t next = make_message({"next", "one"});
+    ASSERT_TRUE(a->send(next, 0));
+
+    ISocket::Receipt receipt;
+    ASSERT_TRUE(b->recv(in, 0, c.bound, receipt)) << c.name;
+    const uint64_t total = c.frames * (c.frame_size + o);
+    EXPECT_EQ(total, receipt.size) << c.name;
+    EXPECT_EQ(c.oversized, receipt.oversized) << c.name;
+    if (c.oversized) {
+      EXPECT_TRUE(in.empty()) << c.name;
+      // Held: the frames up to the one that passed the bound, then one at a time.
+      EXPECT_LE(receipt.most_held, static_cast<uint64_t>(c.bound) + c.frame_size + o) << c.name;
+      if (total > static_cast<uint64_t>(c.bound) + c.frame_size + o) {
+        EXPECT_LT(receipt.most_held, total) << c.name;
+      }
+    } else {
+      ASSERT_EQ(c.frames, in.size()) << c.name;
+      EXPECT_EQ(std::string(c.frame_size, 'x'), pxn::peekstr(in, c.frames - 1)) << c.name;
+      EXPECT_EQ(total, receipt.most_held) << c.name;
+    }
+    ASSERT_TRUE(b->recv(in, 0, c.bound, receipt)) << c.name;
+    EXPECT_FALSE(receipt.oversized) << c.name;
+    ASSERT_EQ(2u, in.size()) << c.name;
+    EXPECT_EQ("next", pxn::peekstr(in, 0)) << c.name;
+    EXPECT_EQ("one", pxn::peekstr(in, 1)) << c.name;
+  }
+  ISocket::Receipt receipt;
+  EXPECT_FALSE(b->recv(in, ZMQ_DONTWAIT, bound, receipt));
+  EXPECT_TRUE(in.empty());
+}
+
 TEST_F(PairFixture, EmptyMultipartSendsNothing) {
   zmq::multipart_t empty;
   EXPECT_TRUE(a->send(empty, 0));

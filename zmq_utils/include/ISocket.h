@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -58,6 +59,23 @@ class QRVQD_API ISocket {
   size_t recv(void* buffer, size_t length) { return recv(buffer, length, 0); }
   bool recv(zmq::message_t& frame) { return recv(frame, 0); }
   bool recv(zmq::multipart_t& message) { return recv(message, 0); }
+
+  // What a bounded receive took off the socket.
+  struct Receipt {
+    uint64_t size = 0;       // the whole message: its frames' bytes, each frame counted
+                             // with FRAME_OVERHEAD more
+    bool oversized = false;  // over the bound: read off and dropped, `message` empty
+    uint64_t most_held = 0;  // the most bytes (counted as `size`) held at any one time
+  };
+  // The bytes a frame costs beyond its content, so that a message of many
+  // empty frames is bounded too.
+  static constexpr uint64_t FRAME_OVERHEAD = 64;
+  // Receives one message like recv(message, flags), but holds at most
+  // `max_bytes` (negative: no bound) of it, all frames together. The frames
+  // of a larger message are still read off the socket, so the next message
+  // starts clean, but each is released before the next is read, and those
+  // already held are released as soon as the bound is passed.
+  bool recv(zmq::multipart_t& message, int flags, int64_t max_bytes, Receipt& receipt);
 };
 
 class QRVQD_API ISocketFactory {

@@ -21,12 +21,20 @@ class QRVQD_API Poller {
   typedef std::shared_ptr<Poller> ptr;
   typedef std::function<void(zmq::multipart_t&)> MessageHandler;
 
+  // Called instead of the message handler for a message over the socket's
+  // bound, with what was read of it (nothing of it is kept).
+  typedef std::function<void(const ISocket::Receipt&)> OversizeHandler;
+
   Poller(const IPollFactory::ptr& poll_factory, size_t batch_size);
 
   // One poll on the polling thread: the number of readable sockets, 0 on
   // time-out, -1 after a ZeroMQ error (logged).
   int poll(long timeout_ms);
   void add_socket(const std::string& name, ISocket::ptr socket, MessageHandler handler);
+  // As above; a message over `max_bytes`, all frames together (see
+  // ISocket::recv), goes to `on_oversize` and not to `handler`.
+  void add_socket(const std::string& name, ISocket::ptr socket, MessageHandler handler,
+                  int64_t max_bytes, OversizeHandler on_oversize);
   bool remove_socket(ISocket::ptr socket);
   // Closes every registered socket; only the polling thread, after its
   // last poll.
@@ -34,7 +42,8 @@ class QRVQD_API Poller {
 
  private:
   bool update_no_lock_set();
-  void read_from_socket(ISocket::ptr& socket, MessageHandler& handler, const std::string& name);
+  void read_from_socket(ISocket::ptr& socket, MessageHandler& handler, int64_t max_bytes,
+                        OversizeHandler& on_oversize, const std::string& name);
   std::string get_names();
 
   const size_t m_batch_size;

@@ -24,14 +24,20 @@ int Poller::poll(long timeout_ms) {
 }
 
 void Poller::add_socket(const std::string& name, ISocket::ptr socket, MessageHandler handler) {
+  add_socket(name, std::move(socket), std::move(handler), -1, OversizeHandler());
+}
+
+void Poller::add_socket(const std::string& name, ISocket::ptr socket, MessageHandler handler,
+                        int64_t max_bytes, OversizeHandler on_oversize) {
   if (!handler) {
     VORN_LOG(vorn::VORN_LOG_ERROR, ZmqText::NULL_HANDLER);
     return;
   }
   PollItem item;
   item.socket = socket;
-  item.on_socket_readable = [this, handler, name](ISocket::ptr readable) mutable {
-    read_from_socket(readable, handler, name);
+  item.on_socket_readable = [this, handler, max_bytes, on_oversize,
+                             name](ISocket::ptr readable) mutable {
+    read_from_socket(readable, handler, max_bytes, on_oversize, name);
   };
   std::lock_guard<std::mutex> lock(m_lock);
   m_items_with_lock.push_back(std::move(item));
@@ -65,8 +71,8 @@ bool Poller::update_no_lock_set() {
   return true;
 }
 
-void Poller::read_from_socket(ISocket::ptr& socket, MessageHandler& handler,
-                              const std::string& name) {
+void Poller::read_from_socket(ISocket::ptr& socket, MessageHandler& handler, int64_t max_bytes,
+                              OversizeHandler& on_oversize, const std::string& name) {
   try {
     int type = 0;
     size_t length = sizeof(type);
@@ -74,9 +80,18 @@ void Poller::read_from_socket(ISocket::ptr& socket, MessageHandler& handler,
     const size_t limit = type == ZMQ_REP ? 1 : m_batch_size;
     for (size_t n = 0; n < limit; ++n) {
       if (m_quit_early) break;
-      if (!socket->recv(m_message, ZMQ_DONTWAIT)) break;
-      if (m_message.empty()) continue;
+      ISocket::Receipt receipt;
+      if (max_bytes < 0) {
+        if (!socket->recv(m_message, ZMQ_DONTWAIT)) break;
+      } else if (!socket->recv(m_message, ZMQ_DONTWAIT, max_bytes, receipt)) {
+        break;
+      }
       try {
+        if (receipt.oversized) {
+          if (on_oversize) on_oversize(receipt);
+          continue;
+        }
+        if (m_message.empty()) continue;
         handler(m_message);
       } catch (const zmq::error_t& e) {
         VORN_LOG(vorn::VORN_LOG_ERROR,

@@ -1,8 +1,39 @@
 #include "ZmqSocketAdapter.h"
 
+#include <algorithm>
+
+#if defined(__SANITIZE_THREAD__)
+#define QRVQD_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QRVQD_TSAN 1
+#endif
+#endif
+#ifdef QRVQD_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace pxn {
 
 namespace {
+
+// libzmq is not built with ThreadSanitizer, so the frames it carries from
+// one thread to another (in-process, without a copy) pass through its own
+// lock-free pipes unseen: the hand-over is told to ThreadSanitizer here,
+// frame by frame, the sender releasing the frame's content and the receiver
+// acquiring it. Nothing else is hidden: a race on what a frame was made from
+// is still reported.
+#ifdef QRVQD_TSAN
+void handing_over(zmq::message_t& frame) {
+  if (frame.size() != 0) __tsan_release(frame.data());
+}
+void taken_over(zmq::message_t& frame) {
+  if (frame.size() != 0) __tsan_acquire(frame.data());
+}
+#else
+inline void handing_over(zmq::message_t&) {}
+inline void taken_over(zmq::message_t&) {}
+#endif
 
 // Throws the pending ZeroMQ error unless it is EAGAIN; returns false then.
 bool would_block_or_throw() {
@@ -50,6 +81,59 @@ bool ISocket::send(zmq::multipart_t& message, int flags) {
     throw;
   }
   message.clear();
+  return true;
+}
+
+bool ISocket::recv(zmq::multipart_t& message, int flags, int64_t max_bytes, Receipt& receipt) {
+  receipt = Receipt();
+  if (max_bytes < 0) {
+    if (!recv(message, flags)) return false;
+    for (const zmq::message_t& frame : message) receipt.size += frame.size() + FRAME_OVERHEAD;
+    receipt.most_held = receipt.size;
+    return true;
+  }
+  const uint64_t bound = static_cast<uint64_t>(max_bytes);
+  // Frames are received in place into those the message already has, as the
+  // plain receive does; past the bound, every later frame goes into one
+  // spare frame whose content the next receive releases.
+  zmq::multipart_t::iterator it = message.begin();
+  zmq::multipart_t::iterator end = message.end();
+  size_t received = 0;
+  zmq::message_t spare;
+  try {
+    for (bool more = true; more;) {
+      zmq::message_t* frame = &spare;
+      if (!receipt.oversized) {
+        if (it == end) {
+          message.add(zmq::message_t());
+          end = message.end();
+          it = end - 1;
+        }
+        frame = &*it;
+      }
+      if (!recv(*frame, flags)) {
+        keep_front(message, receipt.oversized ? 0 : received);
+        return false;
+      }
+      more = frame->more();
+      receipt.size += frame->size() + FRAME_OVERHEAD;
+      if (receipt.oversized) {
+        receipt.most_held = std::max<uint64_t>(receipt.most_held, frame->size() + FRAME_OVERHEAD);
+        continue;
+      }
+      ++received;
+      ++it;
+      receipt.most_held = receipt.size;
+      if (receipt.size > bound) {
+        receipt.oversized = true;
+        keep_front(message, 0);
+      }
+    }
+  } catch (...) {
+    keep_front(message, receipt.oversized ? 0 : received);
+    throw;
+  }
+  if (!receipt.oversized) keep_front(message, received);
   return true;
 }
 
@@ -102,6 +186,7 @@ size_t ZmqSocketAdapter::send(const void* data, size_t length, int flags) {
 }
 
 bool ZmqSocketAdapter::send(zmq::message_t& frame, int flags) {
+  handing_over(frame);
   if (zmq_msg_send(frame.handle(), m_impl.handle(), flags) >= 0) return true;
   return would_block_or_throw();
 }
@@ -116,7 +201,10 @@ size_t ZmqSocketAdapter::recv(void* buffer, size_t length, int flags) {
 }
 
 bool ZmqSocketAdapter::recv(zmq::message_t& frame, int flags) {
-  if (zmq_msg_recv(frame.handle(), m_impl.handle(), flags) >= 0) return true;
+  if (zmq_msg_recv(frame.handle(), m_impl.handle(), flags) >= 0) {
+    taken_over(frame);
+    return true;
+  }
   return would_block_or_throw();
 }
 
@@ -142,6 +230,7 @@ bool ZmqSocketAdapter::recv(zmq::multipart_t& message, int flags) {
         keep_front(message, received);
         return false;
       }
+      taken_over(frame);
       ++received;
       more = frame.more();
     }

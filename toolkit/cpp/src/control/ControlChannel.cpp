@@ -50,9 +50,10 @@ void ControlChannel::init() {
   m_server_sock = factories().socket->create_shared(ZMQ_DEALER);
   const int linger = LINGER;
   m_server_sock->setsockopt(ZMQ_LINGER, &linger, sizeof linger);
-  limit_message_size(*m_server_sock);
-  register_poll_item(name() + ControlText::SERVER_SOCKET_SUFFIX, m_server_sock,
-                     [this](zmq::multipart_t& message) { on_server_message(message); });
+  register_limited_poll_item(
+      name() + ControlText::SERVER_SOCKET_SUFFIX, m_server_sock,
+      [this](zmq::multipart_t& message) { on_server_message(message); },
+      [this](uint64_t size) { on_oversized_message(size); });
   try {
     // Monitoring is switched on here, on the thread that owns the socket;
     // the monitor thread only reads its events.
@@ -101,7 +102,7 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
       VORN_LOG(vorn::VORN_LOG_INFO, ControlText::CONTROL_DISCONNECT << address);
       m_disconnecting = true;
       try {
-        m_server_sock->disconnect(address);
+        if (note_disconnecting(m_connections, address)) m_server_sock->disconnect(address);
       } catch (const zmq::error_t& e) {
         VORN_LOG(vorn::VORN_LOG_ERROR,
                  ControlText::CANNOT_DISCONNECT << address << ": " << e.what());
@@ -122,6 +123,7 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
                  ControlText::CANNOT_CONNECT_LOG << address << ": " << e.what());
         return Error(Error::QD_E_NO_CONN, ControlText::CANNOT_CONNECT + address);
       }
+      note_connected(m_connections, address);
       // The connected report comes from the monitor once ZeroMQ has connected.
       VORN_LOG(vorn::VORN_LOG_INFO, ControlText::CONTROL_CONNECTED << address);
       return Error::NoError;
@@ -147,6 +149,17 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
       return Error(Error::QD_E_UNKNOWN, ControlText::UNKNOWN_REQUEST + text);
     }
   }
+}
+
+void ControlChannel::on_oversized_message(uint64_t size) {
+  // The same report as for a connection ZeroMQ closed on a frame over the
+  // limit (closing it ourselves makes the monitor report nothing).
+  VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kClosedLogLimit,
+                   ControlText::CLOSED_UNASKED_1 << get_max_message_size()
+                                                 << ControlText::CLOSED_UNASKED_2 << " (" << size
+                                                 << ControlText::OVERSIZED_SIZE);
+  drop_connections(*m_server_sock, m_connections);
+  if (m_on_connection_change) m_on_connection_change(false);
 }
 
 void ControlChannel::on_server_message(zmq::multipart_t& message) {

@@ -51,6 +51,7 @@ constexpr const char* CONTROL_CONNECTED = "Control channel connected to ";
 constexpr const char* CLOSED_UNASKED_1 =
     "Control connection closed by the server or the transport (a message over ";
 constexpr const char* CLOSED_UNASKED_2 = " bytes is refused that way)";
+constexpr const char* OVERSIZED_SIZE = " bytes, all frames together)";
 constexpr const char* CANNOT_CONNECT_LOG = "Cannot connect to ";
 constexpr const char* CANNOT_CONNECT = "Can not connect to ";
 constexpr const char* NO_PEERS =

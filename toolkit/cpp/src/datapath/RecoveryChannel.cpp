@@ -13,6 +13,7 @@ namespace Datafeed {
 namespace {
 const size_t kPoolCapacity = 1024;
 const unsigned kUndecodableLogLimit = 100;
+const unsigned kOversizedLogLimit = 100;
 }  // namespace
 
 RecoveryChannel::RecoveryChannel(ServerMessageCallback on_server_message,
@@ -41,9 +42,10 @@ void RecoveryChannel::init() {
   if (!m_local_queue.init()) throw std::runtime_error(DataPathText::RECOVERY_QUEUE_CREATE_FAILED);
   m_recovery_sock = factories().socket->create_shared(ZMQ_XSUB);
   m_recovery_sock->setsockopt(ZMQ_LINGER, &LINGER, sizeof(LINGER));
-  limit_message_size(*m_recovery_sock);
-  register_poll_item(name() + DataPathText::RECOVERY_SOCKET_SUFFIX, m_recovery_sock,
-                     [this](zmq::multipart_t& message) { on_recovery_message(message); });
+  register_limited_poll_item(
+      name() + DataPathText::RECOVERY_SOCKET_SUFFIX, m_recovery_sock,
+      [this](zmq::multipart_t& message) { on_recovery_message(message); },
+      [this](uint64_t size) { on_oversized_message(size); });
   try {
     m_monitor = factories().monitor->create_shared();
     m_monitor->set_callback(m_on_connection_change);
@@ -87,13 +89,14 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
       VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_CONNECT << address << ": " << e.what());
       return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_CONNECT + address);
     }
+    note_connected(m_connections, address);
     VORN_LOG(vorn::VORN_LOG_INFO, DataPathText::RECOVERY_CONNECTED << address);
     return Error::NoError;
   }
   if (type == DISCONNECT) {
     const std::string address = pxn::peekstr(request, 1);
     try {
-      m_recovery_sock->disconnect(address);
+      if (note_disconnecting(m_connections, address)) m_recovery_sock->disconnect(address);
     } catch (const zmq::error_t& e) {
       VORN_LOG(vorn::VORN_LOG_ERROR,
                DataPathText::CAN_NOT_DISCONNECT_FROM << address << ": " << e.what());
@@ -119,6 +122,15 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
                  << (subscribing ? DataPathText::SUBSCRIBING_TO : DataPathText::UNSUBSCRIBING_FROM)
                  << " " << shown);
   return Error::NoError;
+}
+
+void RecoveryChannel::on_oversized_message(uint64_t size) {
+  VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kOversizedLogLimit,
+                   name() << DataPathText::OVERSIZED_1 << get_max_message_size()
+                          << DataPathText::OVERSIZED_2 << size << DataPathText::OVERSIZED_3);
+  // Closing it ourselves makes the monitor report nothing.
+  drop_connections(*m_recovery_sock, m_connections);
+  if (m_on_connection_change) m_on_connection_change(false);
 }
 
 void RecoveryChannel::on_recovery_message(zmq::multipart_t& message) {

@@ -13,6 +13,7 @@ namespace Datafeed {
 namespace {
 
 const auto kDropLogInterval = std::chrono::seconds(1);
+const unsigned kOversizedLogLimit = 100;
 
 }  // namespace
 
@@ -61,9 +62,10 @@ void Subscriber::init() {
   m_pub_sock->setsockopt(ZMQ_XPUB_NODROP, &nodrop, sizeof(nodrop));
   m_sub_sock = factories().socket->create_shared(ZMQ_XSUB);
   configure_socket_options(*m_sub_sock);
-  limit_message_size(*m_sub_sock);
-  register_poll_item(name() + DataPathText::SUB_SOCKET_SUFFIX, m_sub_sock,
-                     [this](zmq::multipart_t& message) { on_subscriber_message(message); });
+  register_limited_poll_item(
+      name() + DataPathText::SUB_SOCKET_SUFFIX, m_sub_sock,
+      [this](zmq::multipart_t& message) { on_subscriber_message(message); },
+      [this](uint64_t size) { on_oversized_message(size); });
 
   try {
     // Monitoring is switched on here, on the thread that owns the socket;
@@ -103,6 +105,15 @@ void Subscriber::close_sockets() {
 
 std::string Subscriber::address_for_port(const std::string& host, uint16_t port) {
   return host + ":" + std::to_string(port);
+}
+
+void Subscriber::on_oversized_message(uint64_t size) {
+  VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kOversizedLogLimit,
+                   name() << DataPathText::OVERSIZED_1 << get_max_message_size()
+                          << DataPathText::OVERSIZED_2 << size << DataPathText::OVERSIZED_3);
+  // Closing it ourselves makes the monitor report nothing.
+  drop_connections(*m_sub_sock, m_connections);
+  if (m_on_connection_change) m_on_connection_change(false);
 }
 
 void Subscriber::on_subscriber_message(zmq::multipart_t& message) {
@@ -213,12 +224,13 @@ Error Subscriber::handle_control_message(zmq::multipart_t& message, zmq::multipa
         return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_CONNECT + address);
       }
       m_host = host;
+      note_connected(m_connections, address);
       VORN_DEBUG(vorn::DEB_TRACE, DataPathText::CONNECTED_SUBSCRIBER_1
                                       << id << DataPathText::CONNECTED_SUBSCRIBER_2 << address);
       return Error::NoError;
     }
     try {
-      m_sub_sock->disconnect(address);
+      if (note_disconnecting(m_connections, address)) m_sub_sock->disconnect(address);
     } catch (const zmq::error_t& e) {
       VORN_LOG(vorn::VORN_LOG_ERROR,
                DataPathText::CAN_NOT_DISCONNECT_FROM << address << ": " << e.what());

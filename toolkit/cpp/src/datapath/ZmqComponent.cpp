@@ -181,6 +181,17 @@ void ZmqComponent::register_poll_item(const std::string& name, std::shared_ptr<p
   m_poller.add_socket(name, socket, std::move(handler));
 }
 
+void ZmqComponent::register_limited_poll_item(const std::string& name,
+                                              std::shared_ptr<pxn::ISocket> socket,
+                                              std::function<void(zmq::multipart_t&)> handler,
+                                              std::function<void(uint64_t size)> on_oversize) {
+  limit_message_size(*socket);
+  m_poller.add_socket(name, socket, std::move(handler), s_max_message_size,
+                      [on_oversize](const pxn::ISocket::Receipt& receipt) {
+                        if (on_oversize) on_oversize(receipt.size);
+                      });
+}
+
 void ZmqComponent::unregister_poll_item(std::shared_ptr<pxn::ISocket> socket) {
   m_poller.remove_socket(socket);
 }
@@ -352,6 +363,29 @@ Error ZmqComponent::send_subscription(pxn::ISocket& socket, bool subscribing,
     return Error(Error::QD_E_INVAL, text);
   }
   return Error::NoError;
+}
+
+void ZmqComponent::note_connected(Connections& connections, const std::string& address) {
+  connections.dropped.erase(address);
+  connections.open.insert(address);
+}
+
+bool ZmqComponent::note_disconnecting(Connections& connections, const std::string& address) {
+  connections.open.erase(address);
+  return connections.dropped.erase(address) == 0;
+}
+
+void ZmqComponent::drop_connections(pxn::ISocket& socket, Connections& connections) {
+  for (const std::string& address : connections.open) {
+    try {
+      socket.disconnect(address);
+    } catch (const zmq::error_t& e) {
+      VORN_LOG(vorn::VORN_LOG_ERROR,
+               m_name << DataPathText::CANNOT_DROP << address << ": " << e.what());
+    }
+    connections.dropped.insert(address);
+  }
+  connections.open.clear();
 }
 
 // ---- requester side ---------------------------------------------------------

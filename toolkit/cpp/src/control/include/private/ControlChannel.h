@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "SocketMonitor.h"
@@ -43,6 +44,9 @@ class ControlChannel : public ZmqComponent {
 
   // Poll handler of the server socket (component thread).
   void on_server_message(zmq::multipart_t& message);
+  // A server message over the size limit, all frames together: refused as
+  // ZeroMQ refuses a frame over it, by closing the connection.
+  void on_oversized_message(uint64_t size);
   // Body of the monitor thread: reports the server socket's connection
   // changes until the monitor is stopped.
   void create_and_start_monitor();
@@ -58,6 +62,7 @@ class ControlChannel : public ZmqComponent {
   // Set from a requested DISCONNECT until the next CONNECT: a connection
   // closed meanwhile was closed on the consumer's behalf.
   std::atomic<bool> m_disconnecting{false};
+  Connections m_connections;  // of the server socket
 };
 
 }  // namespace Datafeed

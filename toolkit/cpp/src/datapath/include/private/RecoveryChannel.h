@@ -50,10 +50,12 @@ class RecoveryChannel : public ZmqComponent, public IDataQueue {
   };
 
   void on_recovery_message(zmq::multipart_t& message);
+  void on_oversized_message(uint64_t size);
 
   ServerMessageCallback m_on_server_message;
   pxn::ISocketMonitor::Callback m_on_connection_change;
   pxn::ISocket::ptr m_recovery_sock;
+  Connections m_connections;  // of the recovery socket
   std::thread m_monitor_thread;
   pxn::ISocketMonitor::ptr m_monitor;
   std::map<std::string, Progress> m_message_count;

@@ -54,6 +54,7 @@ class Subscriber : public ZmqComponent {
  private:
   void configure_socket_options(pxn::ISocket& socket);
   void on_subscriber_message(zmq::multipart_t& message);
+  void on_oversized_message(uint64_t size);
   // False when the worker's pipe refused the message (it is then left whole
   // in `message` only when `keep_on_refusal` is set).
   bool send_to_worker(size_t worker_id, zmq::multipart_t& message, uint64_t timestamp);
@@ -71,6 +72,7 @@ class Subscriber : public ZmqComponent {
   size_t m_worker_count;
   int32_t m_high_watermark;
   std::string m_host;
+  Connections m_connections;  // of the SUB socket
   std::shared_ptr<LatencyTracker> m_latency_tracker;
   MsgHeader m_msg_header;
   std::atomic<uint64_t> m_dropped{0};

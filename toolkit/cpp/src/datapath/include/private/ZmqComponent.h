@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -80,6 +81,12 @@ class ZmqComponent {
 
   void register_poll_item(const std::string& name, std::shared_ptr<pxn::ISocket> socket,
                           std::function<void(zmq::multipart_t&)> handler);
+  // As above, for a socket that faces the feed servers: it gets the message
+  // size limit, and a message over it, all frames together, is read off
+  // without being kept and goes to `on_oversize` instead of `handler`.
+  void register_limited_poll_item(const std::string& name, std::shared_ptr<pxn::ISocket> socket,
+                                  std::function<void(zmq::multipart_t&)> handler,
+                                  std::function<void(uint64_t size)> on_oversize);
   void unregister_poll_item(std::shared_ptr<pxn::ISocket> socket);
 
   // ---- hooks, run on the component thread ---------------------------------
@@ -120,14 +127,18 @@ class ZmqComponent {
   static int get_request_timeout_ms();
 
   // The largest message a socket facing the feed servers (control channel,
-  // recovery channel, subscribers) takes, in bytes: a larger one closes its
-  // connection before it is read. Default DEFAULT_MAX_MESSAGE_SIZE (16 MiB),
+  // recovery channel, subscribers) takes, in bytes, all its frames together
+  // (each frame counts pxn::ISocket::FRAME_OVERHEAD bytes more than its
+  // content): a larger one closes its connection, and none of it is kept.
+  // Default DEFAULT_MAX_MESSAGE_SIZE (16 MiB),
   // far above the largest legitimate message (the field dictionary, some
   // kilobytes); -1: no limit. Read when a component starts.
   static constexpr int64_t DEFAULT_MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
   static void set_max_message_size(int64_t bytes);
   static int64_t get_max_message_size();
-  // Gives a socket that faces the feed servers the limit above.
+  // Gives a socket that faces the feed servers the limit above for each
+  // frame, which ZeroMQ enforces before reading the frame; the whole
+  // message is bounded by register_limited_poll_item.
   static void limit_message_size(pxn::ISocket& socket);
 
   // A secret (one-time topic, connection id) as log text: its first four
@@ -148,6 +159,21 @@ class ZmqComponent {
   // to everything. `shown` receives the masked hexadecimal text of the topic.
   static Error send_subscription(pxn::ISocket& socket, bool subscribing,
                                  const zmq::message_t& topic, std::string& shown);
+
+  // The addresses a socket facing the feed servers is connected to (component
+  // thread only), for refusing a message over the size limit that ZeroMQ did
+  // not refuse itself (every frame under the limit, all of them over it) the
+  // way ZeroMQ refuses a frame over it: the connection is closed and not
+  // opened again (the consumer's recovery does that), and a later disconnect
+  // from the address still succeeds.
+  struct Connections {
+    std::set<std::string> open;
+    std::set<std::string> dropped;
+  };
+  static void note_connected(Connections& connections, const std::string& address);
+  // False when the connection was dropped already: nothing is left to close.
+  static bool note_disconnecting(Connections& connections, const std::string& address);
+  void drop_connections(pxn::ISocket& socket, Connections& connections);
 
  private:
   void run();
