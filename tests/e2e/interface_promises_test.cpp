@@ -105,17 +105,17 @@ std::string describe(const Error& error) {
 // ---- the field dictionary, each case in a process of its own --------------
 
 // Runs `scenario` in a fresh process; it returns what went wrong, or "".
-#define EXPECT_IN_FRESH_PROCESS(scenario)                               \
-  do {                                                                  \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                     \
-    EXPECT_EXIT(                                                        \
-        {                                                               \
-          const std::string why = scenario();                           \
+#define EXPECT_IN_FRESH_PROCESS(scenario)                                   \
+  do {                                                                      \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                         \
+    EXPECT_EXIT(                                                            \
+        {                                                                   \
+          const std::string why = scenario();                               \
           std::fprintf(stderr, "%s\n", why.empty() ? "done" : why.c_str()); \
-          std::fflush(stderr);                                          \
-          std::_Exit(why.empty() ? 0 : 1);                              \
-        },                                                              \
-        ::testing::ExitedWithCode(0), "done");                          \
+          std::fflush(stderr);                                              \
+          std::_Exit(why.empty() ? 0 : 1);                                  \
+        },                                                                  \
+        ::testing::ExitedWithCode(0), "done");                              \
   } while (0)
 
 #define CHECK_OR_RETURN(condition, text) \
@@ -296,9 +296,10 @@ TEST(DocumentedErrors, SubscribeAndDisconnectReturnWhatTheHeaderSays) {
   std::vector<Error> outcomes;
   for (const Event& e : events.of(Event::SUBSCRIBE)) outcomes.push_back(e.error());
   EXPECT_EQ(1, std::count(outcomes.begin(), outcomes.end(), Error::NoError));
-  EXPECT_EQ(1, std::count(outcomes.begin(), outcomes.end(),
-                          Error(Error::QD_E_EXISTS, std::string("Pending or active subscription for ") +
-                                                        OTHER_TOPIC + " already exists")))
+  EXPECT_EQ(
+      1, std::count(outcomes.begin(), outcomes.end(),
+                    Error(Error::QD_E_EXISTS, std::string("Pending or active subscription for ") +
+                                                  OTHER_TOPIC + " already exists")))
       << describe(outcomes.front()) << " / " << describe(outcomes.back());
   EXPECT_TRUE(consumer.is_subscribed(OTHER_TOPIC));
 
@@ -327,8 +328,8 @@ TEST(DocumentedErrors, ASilentAuthenticationPeerIsNoConnectionAfterTenSeconds) {
     QDConsumer consumer(0, 1);
     consumer.timeout_sec(40);
     const auto start = std::chrono::steady_clock::now();
-    const Error got = consumer.authenticate(host, "user", "key", std::string(128, 'a'), "1", tmpl,
-                                            true);
+    const Error got =
+        consumer.authenticate(host, "user", "key", std::string(128, 'a'), "1", tmpl, true);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(Error::QD_E_NO_CONN, got.code()) << describe(got);
     EXPECT_EQ("Unable to read from socket: Operation canceled", got.description());
