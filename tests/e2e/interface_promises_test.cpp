@@ -8,6 +8,7 @@
 // re-executes it), as an application's first start would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "e2e_consumer.h"
@@ -121,18 +123,58 @@ std::string describe(const Error& error) {
 #define CHECK_OR_RETURN(condition, text) \
   if (!(condition)) return std::string(text) + "\nlog:\n" + Records::joined()
 
+// Standard error of this process goes to a file while alive.
+class StderrToFile {
+ public:
+  StderrToFile() : m_path("/tmp/qrvqd_e2e_stderr_" + std::to_string(::getpid())) {
+    std::fflush(stderr);
+    m_saved = ::dup(2);
+    const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+    ::unlink(m_path.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(m_path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string m_path;
+  int m_saved = -1;
+};
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // A first run in a directory without a dictionary, logging in without
-// fetching one: the log-in succeeds, and the application is told.
+// fetching one: the log-in succeeds, and the application is told. The data
+// path's own fields, which the empty dictionary cannot take, add no report
+// per message to standard error.
 std::string log_in_without_a_dictionary() {
   ::unsetenv("CONFIG_PATH");
+  StderrToFile err;
   Records records;
-  testpeer::FeedSimulator sim;
+  testpeer::FeedSimulator sim({"--tick-ms", "10"});
   Workspace dir(sim);
   ::unlink("etc/field_map.txt");
   ::unlink("field_map.txt");
   AllEvents events;
+  Streams market;
   QDConsumer consumer(0, 1);
   consumer.event_cb(&AllEvents::callback, &events);
+  int fd = -1;
+  CHECK_OR_RETURN(ok(consumer.register_callback(TOPIC, &Streams::callback, &market, fd)),
+                  "register");
+  Dispatcher dispatcher(consumer);
   CHECK_OR_RETURN(ok(authenticate(consumer, sim, dir.path() + "/otp")), "authenticate");
   CHECK_OR_RETURN(ok(consumer.connect()), "connect");
   const Error login = consumer.log_in(false);
@@ -148,6 +190,13 @@ std::string log_in_without_a_dictionary() {
   CHECK_OR_RETURN(Records::wait_for(LogMessage::LOG_ERROR, "No field dictionary: ", 20),
                   "no ERROR record");
   CHECK_OR_RETURN(Records::has(LogMessage::LOG_ERROR, "CONFIG_PATH ("), "ERROR without the path");
+  CHECK_OR_RETURN(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
+                  "subscribe");
+  CHECK_OR_RETURN(wait_until([&] { return market.count(TOPIC) >= 200; }, 30), "no data");
+  const std::string reports = err.text();
+  CHECK_OR_RETURN(occurrences(reports, "Attempting to ADD") == 0,
+                  std::to_string(occurrences(reports, "Attempting to ADD")) +
+                      " reports of fields the data path could not add");
   return std::string();
 }
 
