@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 namespace MD {
@@ -185,6 +186,18 @@ int MD_FieldMap::load_file(const std::string& filename) {
   }
 }
 
+int MD_FieldMap::load_text(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_fieldmap_lock);
+  if (m_instance.load(std::memory_order_acquire) != nullptr) return -1;
+  std::unique_ptr<MD_FieldMap, Deleter> fresh(new MD_FieldMap());
+  std::istringstream in(text);
+  fresh->load_field_map(in);
+  // An empty dictionary would only hide the search a later first use makes.
+  if (fresh->m_fields.empty()) return -2;
+  m_instance.store(fresh.release(), std::memory_order_release);
+  return 0;
+}
+
 void MD_FieldMap::destroy() {
   std::lock_guard<std::mutex> lock(g_fieldmap_lock);
   delete m_instance.exchange(nullptr, std::memory_order_acq_rel);
@@ -276,6 +289,10 @@ bool parse_id(const std::string& token, FIELDS::FieldID& id) {
 void MD_FieldMap::load_field_map(const std::string& location) {
   std::ifstream in(location.c_str());
   if (!in.is_open()) fail_load(TEXT::UNABLE_TO_OPEN, location);
+  load_field_map(in);
+}
+
+void MD_FieldMap::load_field_map(std::istream& in) {
   m_max_compact = 0;
   const MD_TypeMap types;  // each text load uses a catalogue of its own
   std::string name, id_token, type_name;

@@ -269,4 +269,25 @@ TEST_F(FieldMapTest, FailedLoadFileKeepsNoDictionary) {
   EXPECT_EQ(MD_FieldMap::instance().idToName(4), "Q");
 }
 
+// A dictionary handed over as text (fetched, not read from a file) becomes
+// the process's dictionary only where none exists, and only when it holds a
+// record: an empty text leaves the search to the first use.
+TEST_F(FieldMapTest, LoadTextInstallsOnlyWhereNoDictionaryExistsAndOnlyWithRecords) {
+  ScopedEnv env("CONFIG_PATH", dir.path().string().c_str());
+  MD_FieldMap::destroy();
+  EXPECT_EQ(MD_FieldMap::load_text("nonsense here\n"), -2);
+  EXPECT_EQ(MD_FieldMap::load_text(""), -2);
+  EXPECT_EQ(MD_FieldMap::load_text("FETCHED 12 INT64\nOTHER 3 STRING\n"), 0);
+  const MD_FieldMap& m = MD_FieldMap::instance();
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.idToName(12), "FETCHED");
+  EXPECT_EQ(m.idToType(3), MD::DATATYPES::STRING);
+  // A message built now decodes with it.
+  auto msg = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT);
+  ASSERT_TRUE(msg);
+  EXPECT_TRUE(msg->addInt64(12, 99));
+  EXPECT_EQ(MD_FieldMap::load_text("REPLACED 12 INT\n"), -1);
+  EXPECT_EQ(MD_FieldMap::instance().idToName(12), "FETCHED");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vorn/Export.h>
 
 #include <atomic>
+#include <iosfwd>
 #include <map>
 #include <set>
 #include <string>
@@ -82,6 +83,12 @@ class QRVQD_API MD_FieldMap {
   // 0 on success, -1 when a dictionary exists already, -2 when loading failed
   // (no dictionary is kept then).
   static int load_file(const std::string& filename);
+  // Creates the dictionary from `text`, the contents of a text-format
+  // dictionary file (such as one fetched from the service), instead of
+  // searching for a file: 0 on success, -1 when a dictionary exists already
+  // (nothing changes), -2 when the text holds no usable record (no
+  // dictionary is kept then; the next instance() searches as usual).
+  static int load_text(const std::string& text);
   // Reloads in place; the object keeps its address. A failed load throws and
   // keeps the previous content. Not to be run while other threads read it.
   static void reload(const std::string& field_def);
@@ -132,6 +139,7 @@ class QRVQD_API MD_FieldMap {
   void load();
   void insert_field(const FIELDS::field_rec& rec);
   void load_field_map(const std::string& location);
+  void load_field_map(std::istream& in);
   void load_field_def(const std::string& location);
   void load_helper();
   void swap_content(MD_FieldMap& other);

@@ -87,6 +87,13 @@ constexpr const char* UNABLE_TO_LOG_IN = "Unable to log in,";
 constexpr const char* LOGIN_SUCCESSFUL = "Login successful";
 constexpr const char* LOGOUT_SUCCESSFUL = "Logout successful";
 constexpr const char* FIELD_MAP_FILE = "field_map.txt";
+constexpr const char* NO_DICTIONARY = "No field dictionary: ";
+constexpr const char* DICTIONARY_NOT_ALONG = " not found or not readable along CONFIG_PATH (";
+constexpr const char* DICTIONARY_CONSEQUENCE = "); messages arrive without their fields";
+constexpr const char* DICTIONARY_FETCH_HINT = ". Log in with request_files to fetch it";
+constexpr const char* DICTIONARY_NO_RECORDS = "the service's copy holds no record";
+constexpr const char* DICTIONARY_TOO_LATE =
+    "the fetched copy came after messages were built with an empty one";
 constexpr const char* UNABLE_TO_SUBSCRIBE = "Unable to subscribe to ";
 constexpr const char* ERROR_PREFIX = "Error ";
 constexpr const char* DECRYPTING_OTT = " decrypting one time topic for ";

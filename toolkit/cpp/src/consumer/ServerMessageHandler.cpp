@@ -16,6 +16,7 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <MD/MD_FieldMap.h>
 #include <vorn/Logger.h>
 
 #include "ConsumerTexts.h"
@@ -117,7 +118,39 @@ void field_file_writer(const Event& event, void* closure) {
   }
 }
 
+// Records of the process's field dictionary, loading it along CONFIG_PATH
+// when no message has needed it yet; 0 when none can be loaded.
+size_t dictionary_size() {
+  try {
+    return MD::MD_FieldMap::instance().size();
+  } catch (const std::exception&) {
+    return 0;  // found but unreadable: the load reported it on standard error
+  }
+}
+
+// The search path the message model walks for the dictionary.
+std::string dictionary_search_path() {
+  const MD::FileSearchParameter parameter(MD::CONFIG_PATH);
+  const char* env = std::getenv(parameter.m_env_variable.c_str());
+  return env != nullptr ? std::string(env) : parameter.m_default_path;
+}
+
 }  // namespace
+
+void QDConsumerImpl::report_missing_dictionary(const std::string& reason) {
+  std::string text = ConsumerText::NO_DICTIONARY;
+  if (!reason.empty()) text += reason + "; ";
+  text += std::string(ConsumerText::FIELD_MAP_FILE) + ConsumerText::DICTIONARY_NOT_ALONG +
+          dictionary_search_path() + ConsumerText::DICTIONARY_CONSEQUENCE;
+  if (reason.empty()) text += ConsumerText::DICTIONARY_FETCH_HINT;
+  VORN_LOG(vorn::VORN_LOG_ERROR, text);
+  auto command = std::make_shared<Command>();
+  command->init(Command::REQUEST_FILE, std::vector<boost::any>(), true, m_timer_manager, 0,
+                get_event_handler());
+  command->m_error = Error(Error::QD_E_NOT_FOUND, text);
+  command->m_results["Filename"] = ConsumerText::FIELD_MAP_FILE;
+  complete_command(command);
+}
 
 void QDConsumerImpl::report_request_file(const Event& fetched, const Error& error) {
   auto command = std::make_shared<Command>();
@@ -270,6 +303,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
               writer.callback = &field_file_writer;
               writer.closure = this;
               request_file(ConsumerText::FIELD_MAP_FILE, ignored, true, writer);
+            } else if (dictionary_size() == 0) {
+              // Without a dictionary every message would arrive empty.
+              report_missing_dictionary(std::string());
             }
           }
           complete();
@@ -489,6 +525,18 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
                     ", " + refusal_text(response));
           } else {
             cmd->m_results["Contents"] = response.get_text();
+          }
+          if (answered->m_handler.callback == &field_file_writer) {
+            // The dictionary a log-in fetched is used as it is, before any
+            // data can flow on this command thread's grants; storing it under
+            // etc/ (on the event thread) serves the next start, and may fail.
+            std::string reason = cmd->m_error.description();
+            if (!response.has_error()) {
+              const int loaded = MD::MD_FieldMap::load_text(response.get_text());
+              reason = loaded == -2 ? ConsumerText::DICTIONARY_NO_RECORDS
+                                    : ConsumerText::DICTIONARY_TOO_LATE;
+            }
+            if (dictionary_size() == 0) report_missing_dictionary(reason);
           }
           complete();
           break;

@@ -291,6 +291,20 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
   std::queue<Message::ptr> batch;
   info->queue.swap(batch);
   const uint64_t callback_start = LatencyTracker::now_ns();
+  try {
+    deliver(*info, batch);
+  } catch (...) {
+    // A callback's exception goes on to the application; what the batch
+    // still holds goes back to the queue, for the next dispatch.
+    if (!info->removed && !m_closed.load(std::memory_order_relaxed)) info->queue.put_back(batch);
+    throw;
+  }
+  m_latency_tracker->process_latency(LatencyTracker::CALLBACK_TIME, callback_start, callback_start);
+  return Error::NoError;
+}
+
+void Collector::deliver(QueueInfo& queue_info, std::queue<Message::ptr>& batch) {
+  QueueInfo* const info = &queue_info;
   while (!batch.empty()) {
     Message::ptr message = std::move(batch.front());
     batch.pop();
@@ -306,8 +320,6 @@ Error Collector::dispatch_fd(vorn::sys_socket_t fd) {
                                        message->toolkit_genesis);
     info->callback(message->topic, *message->data, info->closure);
   }
-  m_latency_tracker->process_latency(LatencyTracker::CALLBACK_TIME, callback_start, callback_start);
-  return Error::NoError;
 }
 
 uint64_t Collector::dropped() {

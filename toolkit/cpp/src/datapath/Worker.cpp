@@ -154,7 +154,7 @@ void Worker::on_streaming_update(zmq::multipart_t& message, Message::ptr& msg) {
     VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CANNOT_PARSE_TOPIC << msg->topic);
     return;
   }
-  msg->data->updateInt64(MD::FIELDS::MSG_GENESIS, m_msg_header.get_time_stamp());
+  msg->stamp_genesis(m_msg_header.get_time_stamp());
 
   if (!m_snap_map.empty()) {
     // Longest pending prefix first: the whole topic, then each prefix that

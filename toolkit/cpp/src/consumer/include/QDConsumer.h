@@ -10,6 +10,15 @@
 // them. Synchronous calls are refused on the library's own callback threads;
 // they are allowed from the event callback.
 //
+// Ending the consumer from a callback: a data callback may destroy the
+// consumer; the dispatch that runs it makes no further callback and returns
+// (it must not touch the consumer afterwards), and every thread is joined.
+// The event callback may destroy it too; the event thread then ends on its
+// own once the callback returns. An exception thrown by a data callback is
+// not caught: it leaves dispatch or dispatch_fd on the application's thread;
+// the messages that were due after it stay queued for the next dispatch,
+// and the consumer stays usable.
+//
 // Threads an application sees:
 // - data callbacks (MessageCallback) run only on the thread that calls
 //   dispatch or dispatch_fd, one message at a time per calling thread;
@@ -124,7 +133,12 @@ class QRVQD_API QDConsumer {
   // counter, a TLS failure, credentials the service refuses) or the token
   // is refused, the description naming the cause (for TLS: the CA file
   // that cannot be read, or the certificate check that failed);
-  // QD_E_NO_CONN when the authentication endpoint cannot be reached;
+  // QD_E_NO_CONN when the authentication endpoint cannot be reached or
+  // closes, and when it leaves one step (connecting, sending, each awaited
+  // answer) unfinished for 10 s: a peer that accepts and then stays silent
+  // gives "Unable to read from socket: Operation canceled" after 10 s, not
+  // QD_E_TIMEOUT (that comes only when timeout_sec() is the shorter wait; a
+  // call makes several such steps);
   // QD_E_PROTOCOL for a bad answer or a failed key exchange.
   // The AUTHENTICATE event carries Host, User, Serial, KeyId, Path,
   // ForceInput, and Key and Counter masked.
@@ -154,16 +168,34 @@ class QRVQD_API QDConsumer {
   // Drops every subscription locally (no unsubscribe goes to the server),
   // logs out without waiting for the answer, closes the connections and
   // ends the password log-in: the consumer is as before authenticate, with
-  // its callback registrations kept. Error: QD_E_INVAL "Already
-  // disconnected".
+  // its callback registrations kept. It also calls off an automatic
+  // reconnection under way (after a lost connection or a session the server
+  // ended), also while that reconnection waits between attempts: no attempt
+  // follows and no CONNECTION_RECOVERY event comes. Error: QD_E_INVAL
+  // "Already disconnected" when no connection was open at that moment
+  // (between reconnection attempts too; the reconnection is called off all
+  // the same).
   Error disconnect();
   void disconnect_async();
   // The encrypted log-in on the control channel. request_files: also fetch
-  // the field dictionary and store it as etc/field_map.txt under the working
-  // directory (read from CONFIG_PATH at the next start); needed on a first
-  // run, since messages decode only with the dictionary. Errors: QD_E_INVAL
-  // "Already logged in" or "Must be connected before logging in";
-  // QD_E_PROTOCOL when the server refuses the log-in.
+  // the field dictionary ("field_map.txt"); the log-in completes without
+  // waiting for it. Messages decode only with a dictionary: the process uses
+  // the fetched one at once when none was loaded yet (no message built
+  // before), and it is stored as etc/field_map.txt under the working
+  // directory (etc/ made when missing) for the next start, where the search
+  // along CONFIG_PATH (default "./etc:.:...") finds it. A store that fails
+  // (etc not a writable directory) leaves the fetched dictionary in use and
+  // raises a REQUEST_FILE event with QD_E_ACCESS "Unable to open
+  // etc/field_map.txt: <reason>".
+  // When the log-in succeeds but no dictionary can be had (request_files
+  // false and none found or readable along CONFIG_PATH, or the fetch failed
+  // or came too late with none there), log_in still returns no error; the
+  // logging callback gets an ERROR and the event callback a REQUEST_FILE
+  // event, Filename "field_map.txt", with QD_E_NOT_FOUND "No field
+  // dictionary: ... field_map.txt not found or not readable along
+  // CONFIG_PATH (<path>); messages arrive without their fields...".
+  // Errors: QD_E_INVAL "Already logged in" or "Must be connected before
+  // logging in"; QD_E_PROTOCOL when the server refuses the log-in.
   Error log_in(bool request_files);
   void log_in_async(bool request_files);
 
@@ -175,9 +207,14 @@ class QRVQD_API QDConsumer {
   // snapshot_timeout_sec. Data reaches only registered callbacks
   // (register_callback). The SUBSCRIBE event carries Topic, SnapshotMode and
   // DataMode as decimal numbers. Errors: QD_E_INVAL "Unable to have
-  // overlapping subscriptions, ..." or "Must be logged in before
-  // subscribing"; QD_E_ACCESS when the server refuses; QD_E_EXISTS when a
-  // subscription for the topic is already pending or active.
+  // overlapping subscriptions, unsubscribe from <S> before subscribing to
+  // <topic>" when the consumer holds a subscription S (granted, pending or
+  // active) that is the topic itself, a prefix of it or an extension of it,
+  // so also for a second subscribe of a subscribed topic; QD_E_INVAL "Must
+  // be logged in before subscribing"; QD_E_ACCESS when the server refuses;
+  // QD_E_EXISTS "Pending or active subscription for <topic> already exists"
+  // only when two subscribes of one topic were both sent before the server
+  // granted the first (the later one fails, the first stands).
   Error subscribe(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
   void subscribe_async(const std::string& topic, SnapshotMode snapshot_mode, DataMode data_mode);
   // Stops the data of a subscription made with the same topic (normalised);
@@ -248,8 +285,14 @@ class QRVQD_API QDConsumer {
   // connection rebuilt, its subscriptions replayed), SNAPSHOT_COMPLETE,
   // RECOVERY_COMPLETE, and SUBSCRIBE/UNSUBSCRIBE with
   // QD_E_UNEXPECTED_SUBSCRIBE/_UNSUBSCRIBE for answers no request waited
-  // for, and an event carrying QD_E_NO_CONN when the server ends the
-  // session (the consumer then reconnects on its own). Event.h lists the
+  // for, and REQUEST_FILE events for the field dictionary (see log_in).
+  // A session the server ends (a forced disconnect) raises no event of its
+  // own: the consumer drops the connection and reconnects on its own, so the
+  // application sees CONNECTION_CHANGED events (Connected "0", later "1")
+  // and then CONNECTION_RECOVERY once authentication, log-in and the
+  // subscriptions are back. The server's reason reaches only the log: an
+  // ERROR record "Server closed connection (id: <id>), reason: <reason>"
+  // (through the logging callback when one is set). Event.h lists the
   // values of each type. `closure` must stay valid while events may still
   // be made with it.
   void event_cb(EventCallback cb, void* closure);

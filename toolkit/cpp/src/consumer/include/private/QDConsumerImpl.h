@@ -202,6 +202,9 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   // The field dictionary a log-in fetched could not be stored: the
   // application hears it as a failed REQUEST_FILE (event thread).
   void report_request_file(const Event& fetched, const Error& error);
+  // No field dictionary could be loaded: an ERROR and a failed REQUEST_FILE
+  // event naming the file and the search path (command thread).
+  void report_missing_dictionary(const std::string& reason);
   bool is_subscribed(const std::string& topic) const;
 
   Error register_callback(const std::string& topic_prefix, QDConsumer::MessageCallback callback,

@@ -116,6 +116,8 @@ class Collector {
   Error remove_queue(const QueueInfoPtr& info);
   Error remove_queue_locked(const QueueInfoPtr& info);
   static void drain_markers(QueueInfo& info);
+  // Hands `batch` to the registration's callback, message by message.
+  void deliver(QueueInfo& info, std::queue<Message::ptr>& batch);
   QueueInfoPtr get_queue_info_for_fd(vorn::sys_socket_t fd);
   QueueInfoPtr get_queue_info_for_prefix(const std::string& prefix, DataSource source);
   // m_lock held.

@@ -40,6 +40,8 @@ struct Message {
   // symbol, ISO code) for topic protocol version 1. False, with nothing
   // written, for another version, a malformed topic or a message without data.
   bool populate_topic_fields(uint8_t msg_version);
+  // Writes the server's time stamp as field MSG_GENESIS.
+  void stamp_genesis(int64_t time_stamp);
 };
 
 }  // namespace Datafeed

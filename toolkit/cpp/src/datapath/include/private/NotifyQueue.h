@@ -172,6 +172,19 @@ class NotifyQueue {
     return ok;
   }
 
+  // Puts `front` (taken by swap and not all handed out) back ahead of what
+  // arrived since, and makes the descriptor readable for it again.
+  void put_back(std::queue<T>& front) {
+    if (front.empty()) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    while (!m_queue.empty()) {
+      front.push(std::move(m_queue.front()));
+      m_queue.pop();
+    }
+    m_queue.swap(front);
+    if (!m_notified && !notify()) reset_timer();
+  }
+
   vorn::sys_socket_t get_fd() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_drain_socket;

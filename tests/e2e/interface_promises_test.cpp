@@ -1,0 +1,443 @@
+// What QDConsumer.h promises an application, held against the feed
+// simulator: the field dictionary a first run lacks or cannot store, a
+// session the server ends, the errors each call documents, and the rules
+// for data callbacks that throw.
+//
+// The field dictionary is process-wide and loaded once, so each dictionary
+// case runs in a fresh process of this executable (a gtest death test
+// re-executes it), as an application's first start would.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "e2e_consumer.h"
+#include "e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+const char* const TOPIC = "1|EQ|US|ABC|";
+const char* const OTHER_TOPIC = "2|EQ|US|XYZ|";
+
+// Every event, of any type, in arrival order.
+class AllEvents {
+ public:
+  static void callback(const Event& event, void* closure) {
+    auto* self = static_cast<AllEvents*>(closure);
+    std::lock_guard<std::mutex> guard(self->m_lock);
+    self->m_events.push_back(event);
+  }
+  std::vector<Event> all() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_events;
+  }
+  std::vector<Event> of(Event::EventType type) {
+    std::vector<Event> out;
+    for (const Event& e : all())
+      if (e.type() == type) out.push_back(e);
+    return out;
+  }
+  bool wait_for(Event::EventType type, int seconds) {
+    return wait_until([&] { return !of(type).empty(); }, seconds);
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Event> m_events;
+};
+
+// The log records of the process with their levels, through the public
+// logging callback.
+class Records {
+ public:
+  Records() {
+    std::lock_guard<std::mutex> guard(lock());
+    list().clear();
+    QDConsumer::set_logging_callback(&Records::sink);
+  }
+  ~Records() { QDConsumer::set_logging_callback(nullptr); }
+  static bool has(LogMessage::LogLevel level, const std::string& needle) {
+    std::lock_guard<std::mutex> guard(lock());
+    for (const auto& r : list())
+      if (r.first == level && r.second.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  static bool wait_for(LogMessage::LogLevel level, const std::string& needle, int seconds) {
+    return wait_until([&] { return has(level, needle); }, seconds);
+  }
+  static std::string joined() {
+    std::lock_guard<std::mutex> guard(lock());
+    std::string out;
+    for (const auto& r : list()) out += std::to_string(r.first) + " " + r.second + "\n";
+    return out;
+  }
+
+ private:
+  static void sink(const LogMessage* records, size_t count) {
+    std::lock_guard<std::mutex> guard(lock());
+    for (size_t i = 0; i < count; ++i)
+      list().emplace_back(records[i].get_level(), records[i].get_text());
+  }
+  static std::mutex& lock() {
+    static std::mutex s_lock;
+    return s_lock;
+  }
+  static std::vector<std::pair<LogMessage::LogLevel, std::string>>& list() {
+    static std::vector<std::pair<LogMessage::LogLevel, std::string>> s_list;
+    return s_list;
+  }
+};
+
+std::string describe(const Error& error) {
+  return std::to_string(static_cast<int>(error.code())) + " " + error.description();
+}
+
+// ---- the field dictionary, each case in a process of its own --------------
+
+// Runs `scenario` in a fresh process; it returns what went wrong, or "".
+#define EXPECT_IN_FRESH_PROCESS(scenario)                                   \
+  do {                                                                      \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                         \
+    EXPECT_EXIT(                                                            \
+        {                                                                   \
+          const std::string why = scenario();                               \
+          std::fprintf(stderr, "%s\n", why.empty() ? "done" : why.c_str()); \
+          std::fflush(stderr);                                              \
+          std::_Exit(why.empty() ? 0 : 1);                                  \
+        },                                                                  \
+        ::testing::ExitedWithCode(0), "done");                              \
+  } while (0)
+
+#define CHECK_OR_RETURN(condition, text) \
+  if (!(condition)) return std::string(text) + "\nlog:\n" + Records::joined()
+
+// Standard error of this process goes to a file while alive.
+class StderrToFile {
+ public:
+  StderrToFile() : m_path("/tmp/qrvqd_e2e_stderr_" + std::to_string(::getpid())) {
+    std::fflush(stderr);
+    m_saved = ::dup(2);
+    const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+    ::unlink(m_path.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(m_path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string m_path;
+  int m_saved = -1;
+};
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A first run in a directory without a dictionary, logging in without
+// fetching one: the log-in succeeds, and the application is told. The data
+// path's own fields, which the empty dictionary cannot take, add no report
+// per message to standard error.
+std::string log_in_without_a_dictionary() {
+  ::unsetenv("CONFIG_PATH");
+  StderrToFile err;
+  Records records;
+  testpeer::FeedSimulator sim({"--tick-ms", "10"});
+  Workspace dir(sim);
+  ::unlink("etc/field_map.txt");
+  ::unlink("field_map.txt");
+  AllEvents events;
+  Streams market;
+  QDConsumer consumer(0, 1);
+  consumer.event_cb(&AllEvents::callback, &events);
+  int fd = -1;
+  CHECK_OR_RETURN(ok(consumer.register_callback(TOPIC, &Streams::callback, &market, fd)),
+                  "register");
+  Dispatcher dispatcher(consumer);
+  CHECK_OR_RETURN(ok(authenticate(consumer, sim, dir.path() + "/otp")), "authenticate");
+  CHECK_OR_RETURN(ok(consumer.connect()), "connect");
+  const Error login = consumer.log_in(false);
+  CHECK_OR_RETURN(ok(login), "log_in: " + describe(login));
+  CHECK_OR_RETURN(events.wait_for(Event::REQUEST_FILE, 20), "no REQUEST_FILE event");
+  const Event told = events.of(Event::REQUEST_FILE).front();
+  CHECK_OR_RETURN(told.error().code() == Error::QD_E_NOT_FOUND, "code: " + describe(told.error()));
+  const std::string& text = told.error().description();
+  CHECK_OR_RETURN(text.find("field_map.txt") != std::string::npos &&
+                      text.find("CONFIG_PATH") != std::string::npos,
+                  "description: " + text);
+  CHECK_OR_RETURN(told.get_value("Filename") == "field_map.txt", "Filename");
+  CHECK_OR_RETURN(Records::wait_for(LogMessage::LOG_ERROR, "No field dictionary: ", 20),
+                  "no ERROR record");
+  CHECK_OR_RETURN(Records::has(LogMessage::LOG_ERROR, "CONFIG_PATH ("), "ERROR without the path");
+  CHECK_OR_RETURN(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
+                  "subscribe");
+  CHECK_OR_RETURN(wait_until([&] { return market.count(TOPIC) >= 200; }, 30), "no data");
+  const std::string reports = err.text();
+  CHECK_OR_RETURN(occurrences(reports, "Attempting to ADD") == 0,
+                  std::to_string(occurrences(reports, "Attempting to ADD")) +
+                      " reports of fields the data path could not add");
+  return std::string();
+}
+
+// A first run where etc/ cannot hold the fetched dictionary (a plain file
+// named etc): the dictionary fetched at log-in is used all the same, and
+// the failed store is reported.
+std::string fetched_dictionary_used_where_it_cannot_be_stored() {
+  ::unsetenv("CONFIG_PATH");
+  Records records;
+  testpeer::FeedSimulator sim({"--tick-ms", "20"});
+  Workspace dir(sim);
+  CHECK_OR_RETURN(std::system("rm -rf etc field_map.txt") == 0, "rm");
+  std::ofstream("etc") << "not a directory\n";
+  AllEvents events;
+  Streams market;
+  QDConsumer consumer(0, 1);
+  consumer.event_cb(&AllEvents::callback, &events);
+  int fd = -1;
+  CHECK_OR_RETURN(ok(consumer.register_callback(TOPIC, &Streams::callback, &market, fd)),
+                  "register");
+  Dispatcher dispatcher(consumer);
+  CHECK_OR_RETURN(ok(authenticate(consumer, sim, dir.path() + "/otp")), "authenticate");
+  CHECK_OR_RETURN(ok(consumer.connect()), "connect");
+  CHECK_OR_RETURN(ok(consumer.log_in(true)), "log_in");
+  CHECK_OR_RETURN(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
+                  "subscribe");
+  CHECK_OR_RETURN(wait_until([&] { return market.count(TOPIC) >= 5; }, 30), "no data");
+  for (int64_t seq : market.seqs(TOPIC))
+    CHECK_OR_RETURN(seq > 0, "a message arrived without its sequence number field");
+  CHECK_OR_RETURN(events.wait_for(Event::REQUEST_FILE, 20), "failed store not reported");
+  const Event stored = events.of(Event::REQUEST_FILE).front();
+  CHECK_OR_RETURN(stored.error().code() == Error::QD_E_ACCESS &&
+                      stored.error().description().find("Unable to open etc/field_map.txt: ") == 0,
+                  "store event: " + describe(stored.error()));
+  CHECK_OR_RETURN(!Records::has(LogMessage::LOG_ERROR, "No field dictionary"),
+                  "reported missing although fetched");
+  return std::string();
+}
+
+TEST(FieldDictionary, ALogInWithoutOneTellsTheApplication) {
+  EXPECT_IN_FRESH_PROCESS(log_in_without_a_dictionary);
+}
+
+TEST(FieldDictionary, TheFetchedOneIsUsedWhereEtcCannotHoldIt) {
+  EXPECT_IN_FRESH_PROCESS(fetched_dictionary_used_where_it_cannot_be_stored);
+}
+
+// ---- a session the server ends ---------------------------------------------
+
+// The header's account: no event of its own, CONNECTION_CHANGED down and up,
+// CONNECTION_RECOVERY, and the reason as an ERROR record.
+TEST(ServerEndedSession, RaisesNoEventOfItsOwnAndLogsItsReasonAsAnError) {
+  Records records;
+  testpeer::FeedSimulator sim({"--tick-ms", "20"});
+  Workspace dir(sim);
+  AllEvents events;
+  Streams market;
+  QDConsumer consumer(0, 1);
+  consumer.event_cb(&AllEvents::callback, &events);
+  int fd = -1;
+  ASSERT_TRUE(ok(consumer.register_callback(TOPIC, &Streams::callback, &market, fd)));
+  Dispatcher dispatcher(consumer);
+  ASSERT_TRUE(ok(authenticate(consumer, sim, dir.path() + "/otp")));
+  ASSERT_TRUE(ok(consumer.connect()));
+  ASSERT_TRUE(ok(consumer.log_in(false)));
+  ASSERT_TRUE(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  const size_t before_events = events.all().size();
+
+  ASSERT_TRUE(sim.command("force_disconnect maintenance"));
+  ASSERT_TRUE(events.wait_for(Event::CONNECTION_RECOVERY, 30)) << Records::joined();
+  EXPECT_TRUE(ok(events.of(Event::CONNECTION_RECOVERY).front().error()));
+  EXPECT_TRUE(Records::has(LogMessage::LOG_ERROR, "Server closed connection (id: "))
+      << Records::joined();
+  EXPECT_TRUE(Records::has(LogMessage::LOG_ERROR, "), reason: maintenance")) << Records::joined();
+
+  const std::vector<Event> all = events.all();
+  const std::vector<Event> after(all.begin() + static_cast<long>(before_events), all.end());
+  std::vector<std::string> connected;
+  for (const Event& e : after) {
+    EXPECT_TRUE(e.type() == Event::CONNECTION_CHANGED || e.type() == Event::CONNECTION_RECOVERY)
+        << "unexpected event type " << e.type() << ": " << describe(e.error());
+    EXPECT_NE(Error::QD_E_NO_CONN, e.error().code()) << describe(e.error());
+    EXPECT_EQ(std::string::npos, e.error().description().find("maintenance"));
+    if (e.type() == Event::CONNECTION_CHANGED) connected.push_back(e.get_value("Connected"));
+  }
+  ASSERT_FALSE(connected.empty());
+  EXPECT_EQ("0", connected.front());
+  EXPECT_EQ("1", connected.back());
+  // And the data flows again.
+  const size_t seen = market.count(TOPIC);
+  EXPECT_TRUE(wait_until([&] { return market.count(TOPIC) >= seen + 3; }, 30));
+}
+
+// ---- documented errors -----------------------------------------------------
+
+// Each error sentence of the header about subscribe and disconnect, as the
+// calls return it.
+TEST(DocumentedErrors, SubscribeAndDisconnectReturnWhatTheHeaderSays) {
+  testpeer::FeedSimulator sim;
+  Workspace dir(sim);
+  AllEvents events;  // outlives the consumer that reports to it
+  QDConsumer consumer(0, 1);
+  consumer.timeout_sec(20);
+  EXPECT_EQ(Error(Error::QD_E_INVAL, "Already disconnected"), consumer.disconnect());
+  ASSERT_TRUE(ok(authenticate(consumer, sim, dir.path() + "/otp")));
+  // Authenticated only: still nothing to disconnect.
+  EXPECT_EQ(Error(Error::QD_E_INVAL, "Already disconnected"), consumer.disconnect());
+  EXPECT_TRUE(consumer.authenticated());
+  ASSERT_TRUE(ok(consumer.connect()));
+  ASSERT_TRUE(ok(consumer.log_in(false)));
+  ASSERT_TRUE(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+
+  struct Case {
+    const char* name;
+    const char* topic;
+    Error expected;
+  };
+  const std::string held = TOPIC;
+  const Case cases[] = {
+      {"the same topic again", TOPIC,
+       Error(Error::QD_E_INVAL, "Unable to have overlapping subscriptions, unsubscribe from " +
+                                    held + " before subscribing to " + held)},
+      {"the same topic in lower case", "1|eq|us|abc",
+       Error(Error::QD_E_INVAL, "Unable to have overlapping subscriptions, unsubscribe from " +
+                                    held + " before subscribing to " + held)},
+      {"a prefix of it", "1|EQ|US|",
+       Error(Error::QD_E_INVAL, "Unable to have overlapping subscriptions, unsubscribe from " +
+                                    held + " before subscribing to 1|EQ|US|")},
+      {"an extension of it", "1|EQ|US|ABC|X|",
+       Error(Error::QD_E_INVAL, "Unable to have overlapping subscriptions, unsubscribe from " +
+                                    held + " before subscribing to 1|EQ|US|ABC|X|")},
+  };
+  for (const Case& c : cases) {
+    const Error got = consumer.subscribe(c.topic, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
+    EXPECT_EQ(c.expected, got) << c.name << ": " << describe(got);
+  }
+
+  // Two subscribes of one topic sent before the server granted the first:
+  // the later one finds the first's grant and fails with QD_E_EXISTS.
+  consumer.event_cb(&AllEvents::callback, &events);
+  ASSERT_TRUE(sim.command("delay_ms 300"));
+  consumer.subscribe_async(OTHER_TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
+  consumer.subscribe_async(OTHER_TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
+  ASSERT_TRUE(wait_until([&] { return events.of(Event::SUBSCRIBE).size() >= 2; }, 30));
+  ASSERT_TRUE(sim.command("delay_ms 0"));
+  std::vector<Error> outcomes;
+  for (const Event& e : events.of(Event::SUBSCRIBE)) outcomes.push_back(e.error());
+  EXPECT_EQ(1, std::count(outcomes.begin(), outcomes.end(), Error::NoError));
+  EXPECT_EQ(
+      1, std::count(outcomes.begin(), outcomes.end(),
+                    Error(Error::QD_E_EXISTS, std::string("Pending or active subscription for ") +
+                                                  OTHER_TOPIC + " already exists")))
+      << describe(outcomes.front()) << " / " << describe(outcomes.back());
+  EXPECT_TRUE(consumer.is_subscribed(OTHER_TOPIC));
+
+  EXPECT_TRUE(ok(consumer.disconnect()));
+  EXPECT_EQ(Error(Error::QD_E_INVAL, "Already disconnected"), consumer.disconnect());
+}
+
+// An authentication endpoint that accepts the connection and never answers:
+// QD_E_NO_CONN after the 10 s limit of the awaited answer, not a time-out of
+// the command (whose wait is longer here).
+TEST(DocumentedErrors, ASilentAuthenticationPeerIsNoConnectionAfterTenSeconds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::listen(listener, 4));  // the kernel accepts; nobody reads
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  char tmpl[] = "/tmp/qrvqd_e2e_silent_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  {
+    QDConsumer consumer(0, 1);
+    consumer.timeout_sec(40);
+    const auto start = std::chrono::steady_clock::now();
+    const Error got =
+        consumer.authenticate(host, "user", "key", std::string(128, 'a'), "1", tmpl, true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(Error::QD_E_NO_CONN, got.code()) << describe(got);
+    EXPECT_EQ("Unable to read from socket: Operation canceled", got.description());
+    EXPECT_GE(took, std::chrono::seconds(9));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_FALSE(consumer.authenticated());
+  }
+  ::close(listener);
+  EXPECT_EQ(0, std::system((std::string("rm -rf '") + tmpl + "'").c_str()));
+}
+
+// ---- data callbacks that throw ---------------------------------------------
+
+// The exception leaves dispatch on the application's thread; nothing that
+// was due after it is lost, and the consumer goes on.
+TEST(DataCallbacks, AnExceptionLeavesDispatchAndLosesNothingBehindIt) {
+  struct Thrower {
+    static void callback(const std::string& topic, MD::MD_Message& message, void* closure) {
+      auto* self = static_cast<Thrower*>(closure);
+      int64_t seq = -1;
+      message.getInt64(MD::FIELDS::QRV_SEQ_NUM, seq);
+      self->seqs.push_back(seq);
+      if (self->seqs.size() == 1) throw std::runtime_error("from the callback of " + topic);
+    }
+    std::vector<int64_t> seqs;
+  } thrower;
+  testpeer::FeedSimulator sim({"--tick-ms", "5"});
+  Workspace dir(sim);
+  QDConsumer consumer(0, 1);
+  int fd = -1;
+  ASSERT_TRUE(ok(consumer.register_callback(TOPIC, &Thrower::callback, &thrower, fd)));
+  ASSERT_TRUE(ok(authenticate(consumer, sim, dir.path() + "/otp")));
+  ASSERT_TRUE(ok(consumer.connect()));
+  ASSERT_TRUE(ok(consumer.log_in(false)));
+  ASSERT_TRUE(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  // Let several messages queue up, so the first dispatch takes a batch.
+  pollfd ready{fd, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&ready, 1, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  bool thrown = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!thrown && std::chrono::steady_clock::now() < deadline) {
+    try {
+      consumer.dispatch(100);
+    } catch (const std::runtime_error& e) {
+      thrown = true;
+      EXPECT_EQ(std::string("from the callback of ") + TOPIC, e.what());
+    }
+  }
+  ASSERT_TRUE(thrown);
+  ASSERT_EQ(1u, thrower.seqs.size());
+  // Dispatch goes on, starting with the message right behind the one that
+  // threw.
+  while (thrower.seqs.size() < 10 && std::chrono::steady_clock::now() < deadline)
+    ASSERT_TRUE(ok(consumer.dispatch(100)));
+  ASSERT_GE(thrower.seqs.size(), 10u);
+  for (size_t i = 1; i < thrower.seqs.size(); ++i)
+    EXPECT_EQ(thrower.seqs[i - 1] + 1, thrower.seqs[i]) << "at " << i;
+}
+
+}  // namespace
