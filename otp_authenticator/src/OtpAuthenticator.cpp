@@ -88,12 +88,27 @@ int write_private_file(const std::string& path, const std::string& content) {
   return err;
 }
 
-// Reads the whole of a small file. 0 on success, else an errno; a file
-// larger than `limit` is EFBIG (a counter file is a key and a number).
+// read_small_file's result for a path that is there but is no regular file.
+constexpr int kNotRegularFile = -1;
+
+// Reads the whole of a small file. 0 on success, else an errno or
+// kNotRegularFile; a file larger than `limit` is EFBIG (a counter file is a
+// key and a number).
 int read_small_file(const std::string& path, size_t limit, std::string& content) {
   content.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO in the file's place must not stall the login until
+  // someone writes to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
+  struct stat st;
+  int stat_err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (stat_err == 0 && !S_ISREG(st.st_mode)) {
+    stat_err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  }
+  if (stat_err != 0) {
+    ::close(fd);
+    return stat_err;
+  }
   int err = 0;
   char buf[4096];
   for (;;) {
@@ -318,8 +333,8 @@ bool OtpAuthenticator::load_counter_file(std::string& key, std::string& counter,
   std::string content;
   err = read_small_file(m_counter_filepath, kMaxCounterFileBytes, content);
   if (err != 0) {
-    why =
-        OtpText::UNABLE_TO_READ_COUNTER + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err);
+    why = OtpText::UNABLE_TO_READ_COUNTER + m_counter_filepath + OtpText::CAUSE_SEP +
+          (err == kNotRegularFile ? std::string(OtpText::NOT_REGULAR_FILE) : errno_text(err));
     return false;
   }
   const size_t lf = content.find('\n');

@@ -28,6 +28,7 @@ constexpr const char* INVALID_KEY_ID =
     "Invalid key id, it must not contain a path separator or \"..\": ";
 constexpr const char* UNABLE_TO_READ_COUNTER = "Unable to read OTP counter file ";
 constexpr const char* MALFORMED_COUNTER = "Malformed OTP counter file ";
+constexpr const char* NOT_REGULAR_FILE = "not a regular file";
 constexpr const char* UNABLE_TO_WRITE_COUNTER = "Unable to write OTP counter file ";
 constexpr const char* UNABLE_TO_WRITE = "Unable to write to ";
 constexpr const char* UNABLE_TO_READ = "Unable to read ";

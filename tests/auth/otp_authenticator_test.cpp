@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include <chrono>
@@ -683,6 +686,52 @@ TEST_F(OtpTest, LocalFailuresFailAtOnceWithOneErrorNamingTheCause) {
     // Nothing was stored from a key that cannot be used.
     if (c.key != kKey) {
       EXPECT_FALSE(fs::exists(counter_file()));
+    }
+  }
+}
+
+// A FIFO in the counter file's place is read by no one's clock: it must fail
+// or be replaced at once, never wait for a writer that does not come.
+TEST_F(OtpTest, AFifoInPlaceOfTheCounterFileNeverHangsTheLogin) {
+  for (const bool before_credentials : {true, false}) {
+    SCOPED_TRACE(before_credentials ? "FIFO before the credentials" : "FIFO before the login");
+    m_key_id = before_credentials ? "fifo-early" : "fifo-late";
+    const std::string path = "/otp/ok/" + m_key_id;
+    if (before_credentials) {
+      ASSERT_EQ(0, mkfifo(counter_file().c_str(), 0600));
+    }
+    std::string error;
+    auto run = std::async(std::launch::async, [&] {
+      OtpAuthenticator a;
+      a.set_connection_info(info("30"), false);
+      if (!before_credentials) {
+        fs::remove(counter_file());
+        if (mkfifo(counter_file().c_str(), 0600) != 0) return false;
+      }
+      a.set_otp_endpoints(host(), path, "X-Qrv-Auth-Token");
+      return a.authenticate(error, [](const std::string&) {});
+    });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Release the reader so that the test can end.
+      const int fd = ::open(counter_file().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the login waits on the FIFO";
+    }
+    const bool ok = run.get();
+    bool named = false;
+    for (const auto& line : log_lines()) {
+      named |= line.find(counter_file()) != std::string::npos &&
+               line.find("not a regular file") != std::string::npos;
+    }
+    EXPECT_TRUE(named);
+    if (before_credentials) {
+      // The unusable file is replaced by the values given, as a broken one is.
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(kKey + "\n31", slurp(counter_file()));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(std::string::npos, error.find("not a regular file")) << error;
+      EXPECT_TRUE(seen(path).empty());
     }
   }
 }
