@@ -244,6 +244,7 @@ OtpAuthenticator::OtpAuthenticator()
       m_counter(0),
       m_machine_account(false),
       m_values_from_file(false),
+      m_counter_unsaved(false),
       m_request_limit_secs(kDefaultRequestLimitSecs),
       m_login_limit_secs(kDefaultLoginLimitSecs),
       m_attempt_limit_secs(kDefaultRequestLimitSecs) {}
@@ -255,6 +256,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
   m_machine_account = info.machine_account;
   m_input_error.clear();
   m_values_from_file = false;
+  m_counter_unsaved = false;
 
   // The key id names files: it must not lead anywhere but the given directory.
   if (info.device_id.find('/') != std::string::npos ||
@@ -559,6 +561,11 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused, bool& 
     futile = true;
     return kNoAnswer;
   }
+  if (m_counter_unsaved && counter < m_counter) {
+    error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::COUNTER_NOT_SAVED_TAIL;
+    futile = true;
+    return kNoAnswer;
+  }
   int64_t next_counter = counter;
   const std::string otp = generate_otp(counter, next_counter, error);
   if (otp.empty()) {
@@ -600,8 +607,14 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused, bool& 
   }
 
   // The service saw this password: never send it again.
-  write_counter_file(m_key.c_str(), next_counter);
+  m_counter_unsaved = !write_counter_file(m_key.c_str(), next_counter);
   m_counter = next_counter;
+  if (m_counter_unsaved && status != 200) {
+    // A retry would read the counter just sent from the file.
+    error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::COUNTER_NOT_SAVED_TAIL;
+    futile = true;
+    return kLoginFailed;
+  }
 
   if (status == 401) {
     std::string request_key;

@@ -47,6 +47,10 @@ constexpr const char* FROM_COUNTER_FILE = "; the key and counter were taken from
 constexpr const char* FROM_COUNTER_FILE_TAIL =
     ", which wins over the key and counter given; force_input = true replaces its key and "
     "counter with the given ones";
+constexpr const char* COUNTER_NOT_SAVED =
+    "the counter of a password the service has seen cannot be stored in ";
+constexpr const char* COUNTER_NOT_SAVED_TAIL =
+    "; no password is sent again until the counter file can be written";
 constexpr const char* NO_RESPONSE = "Error receiving response from OTP auth server";
 constexpr const char* INTERNAL_ERROR = "OTP auth server internal error";
 constexpr const char* AUTH_FAILED_401 = "OTP authentication failed";

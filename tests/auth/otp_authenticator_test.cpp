@@ -426,6 +426,32 @@ TEST_F(OtpTest, FailedLoginsAndTheirTexts) {
   }
 }
 
+// Once the service has answered, it has seen the password: when the next
+// counter cannot be stored, a retry would read the old one and send that
+// password again. No further attempt is made.
+TEST_F(OtpTest, ACounterThatCannotBeStoredAfterAnAnswerIsNeverSentAgain) {
+  for (const char* scenario : {"401", "403", "ok"}) {
+    SCOPED_TRACE(scenario);
+    // The counter file's name fits, the name of the file that replaces it
+    // (the name and six more characters) does not: reading works, writing fails.
+    m_key_id = std::string(246, scenario[0]);
+    spit(counter_file(), kKey + "\n30");
+    ASSERT_EQ(kKey + "\n30", slurp(counter_file()));
+    OtpAuthenticator a;
+    a.set_connection_info(info("30"), false);
+    std::string error;
+    // A login the service accepts leaves the same problem to the next login.
+    EXPECT_EQ(scenario[0] == 'o', login(a, scenario, error)) << error;
+    EXPECT_FALSE(login(a, scenario, error));
+    const auto reqs = seen("/otp/" + std::string(scenario) + "/" + m_key_id);
+    ASSERT_FALSE(reqs.empty());
+    for (size_t i = 1; i < reqs.size(); ++i) {
+      EXPECT_NE(reqs[0].first, reqs[i].first) << "request " << i << " repeats a seen password";
+    }
+    EXPECT_NE(std::string::npos, error.find(counter_file())) << error;
+  }
+}
+
 TEST_F(OtpTest, UnreachableServiceLeavesTheCounter) {
   OtpAuthenticator a;
   a.set_connection_info(info("40"), false);
