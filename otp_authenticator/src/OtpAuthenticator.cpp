@@ -47,6 +47,9 @@ constexpr long long kMaxDelaySecs = 4294967;
 constexpr size_t kHmacKeyBytes = 64;
 // A key of 128 digits, a line feed and a counter, with room to spare.
 constexpr size_t kMaxCounterFileBytes = 64 * 1024;
+// The longest counter argument an error repeats: a sign and 20 digits, with
+// room for a few more.
+constexpr size_t kMaxCounterTextShown = 24;
 
 // Strict decimal: optional sign, at least one digit, nothing else, in range.
 bool parse_counter_argument(const std::string& s, int64_t& out) {
@@ -282,7 +285,13 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
       const size_t key_size = key_bytes(m_key);
       if (!parse_counter_argument(info.counter, m_counter)) {
         // Never fall back to 0: that would replay passwords the service has seen.
-        m_input_error = info.counter + OtpText::NOT_VALID_COUNTER;
+        // A text longer than any counter may be the key given in the
+        // counter's place: only its length is told.
+        m_input_error = info.counter.size() <= kMaxCounterTextShown
+                            ? info.counter
+                            : OtpText::COUNTER_OF + std::to_string(info.counter.size()) +
+                                  OtpText::COUNTER_OF_TAIL;
+        m_input_error += OtpText::NOT_VALID_COUNTER;
         VORN_LOG(VORN_LOG_ERROR, m_input_error);
       } else if (key_size < kHmacKeyBytes) {
         // Refused before it reaches the counter file, where it would replace

@@ -17,6 +17,8 @@ constexpr const char* FOUND_COUNTER_FILE =
     "pls set the flag "
     "force_input as true";
 constexpr const char* NOT_VALID_COUNTER = " is not a valid counter value";
+constexpr const char* COUNTER_OF = "a counter text of ";
+constexpr const char* COUNTER_OF_TAIL = " characters";
 constexpr const char* FORCED =
     "Flag force_input is set to true, will use the inputted counter value and overwrite the value "
     "in current "

@@ -308,6 +308,24 @@ TEST_F(OtpTest, BadCounterArgumentsAreErrorsNotZero) {
   EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
 }
 
+// The key and the counter are given side by side: a key given in the
+// counter's place is refused without its text reaching the error or the log.
+TEST_F(OtpTest, AKeyGivenAsTheCounterNeverReachesTheLog) {
+  for (const std::string& bad : {kKey, "1" + std::string(127, '0')}) {
+    OtpAuthenticator a;
+    a.set_connection_info(info(bad), true);
+    std::string error;
+    EXPECT_FALSE(login(a, "ok", error));
+    EXPECT_NE(std::string::npos, error.find("is not a valid counter value")) << error;
+    EXPECT_NE(std::string::npos, error.find("128 characters")) << error;
+    EXPECT_EQ(std::string::npos, error.find(bad.substr(0, 32))) << error;
+    for (const auto& line : log_lines()) {
+      EXPECT_EQ(std::string::npos, line.find(bad.substr(0, 32))) << line;
+    }
+  }
+  EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+}
+
 TEST_F(OtpTest, KeyIdsThatNameOtherPathsAreRefused) {
   for (const char* bad : {"../escape", "a/b", ".."}) {
     OtpAuthenticator a;
