@@ -107,6 +107,10 @@ class QRVQD_API OtpAuthenticator {
   // The key and counter of the last set_connection_info came from the
   // counter file, not from the caller.
   bool m_values_from_file;
+  // m_counter is a counter the service has not seen, but the counter file
+  // could not be made to hold it: a smaller counter read from the file is
+  // one already sent.
+  bool m_counter_unsaved;
   // Why the last credentials cannot be used (bad key id or counter); empty when usable.
   std::string m_input_error;
   TimerManager m_timers;

@@ -47,6 +47,9 @@ constexpr long long kMaxDelaySecs = 4294967;
 constexpr size_t kHmacKeyBytes = 64;
 // A key of 128 digits, a line feed and a counter, with room to spare.
 constexpr size_t kMaxCounterFileBytes = 64 * 1024;
+// The longest counter argument an error repeats: a sign and 20 digits, with
+// room for a few more.
+constexpr size_t kMaxCounterTextShown = 24;
 
 // Strict decimal: optional sign, at least one digit, nothing else, in range.
 bool parse_counter_argument(const std::string& s, int64_t& out) {
@@ -88,12 +91,27 @@ int write_private_file(const std::string& path, const std::string& content) {
   return err;
 }
 
-// Reads the whole of a small file. 0 on success, else an errno; a file
-// larger than `limit` is EFBIG (a counter file is a key and a number).
+// read_small_file's result for a path that is there but is no regular file.
+constexpr int kNotRegularFile = -1;
+
+// Reads the whole of a small file. 0 on success, else an errno or
+// kNotRegularFile; a file larger than `limit` is EFBIG (a counter file is a
+// key and a number).
 int read_small_file(const std::string& path, size_t limit, std::string& content) {
   content.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO in the file's place must not stall the login until
+  // someone writes to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
+  struct stat st;
+  int stat_err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (stat_err == 0 && !S_ISREG(st.st_mode)) {
+    stat_err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+  }
+  if (stat_err != 0) {
+    ::close(fd);
+    return stat_err;
+  }
   int err = 0;
   char buf[4096];
   for (;;) {
@@ -229,6 +247,7 @@ OtpAuthenticator::OtpAuthenticator()
       m_counter(0),
       m_machine_account(false),
       m_values_from_file(false),
+      m_counter_unsaved(false),
       m_request_limit_secs(kDefaultRequestLimitSecs),
       m_login_limit_secs(kDefaultLoginLimitSecs),
       m_attempt_limit_secs(kDefaultRequestLimitSecs) {}
@@ -240,6 +259,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
   m_machine_account = info.machine_account;
   m_input_error.clear();
   m_values_from_file = false;
+  m_counter_unsaved = false;
 
   // The key id names files: it must not lead anywhere but the given directory.
   if (info.device_id.find('/') != std::string::npos ||
@@ -265,7 +285,13 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
       const size_t key_size = key_bytes(m_key);
       if (!parse_counter_argument(info.counter, m_counter)) {
         // Never fall back to 0: that would replay passwords the service has seen.
-        m_input_error = info.counter + OtpText::NOT_VALID_COUNTER;
+        // A text longer than any counter may be the key given in the
+        // counter's place: only its length is told.
+        m_input_error = info.counter.size() <= kMaxCounterTextShown
+                            ? info.counter
+                            : OtpText::COUNTER_OF + std::to_string(info.counter.size()) +
+                                  OtpText::COUNTER_OF_TAIL;
+        m_input_error += OtpText::NOT_VALID_COUNTER;
         VORN_LOG(VORN_LOG_ERROR, m_input_error);
       } else if (key_size < kHmacKeyBytes) {
         // Refused before it reaches the counter file, where it would replace
@@ -318,8 +344,8 @@ bool OtpAuthenticator::load_counter_file(std::string& key, std::string& counter,
   std::string content;
   err = read_small_file(m_counter_filepath, kMaxCounterFileBytes, content);
   if (err != 0) {
-    why =
-        OtpText::UNABLE_TO_READ_COUNTER + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err);
+    why = OtpText::UNABLE_TO_READ_COUNTER + m_counter_filepath + OtpText::CAUSE_SEP +
+          (err == kNotRegularFile ? std::string(OtpText::NOT_REGULAR_FILE) : errno_text(err));
     return false;
   }
   const size_t lf = content.find('\n');
@@ -544,6 +570,11 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused, bool& 
     futile = true;
     return kNoAnswer;
   }
+  if (m_counter_unsaved && counter < m_counter) {
+    error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::COUNTER_NOT_SAVED_TAIL;
+    futile = true;
+    return kNoAnswer;
+  }
   int64_t next_counter = counter;
   const std::string otp = generate_otp(counter, next_counter, error);
   if (otp.empty()) {
@@ -585,8 +616,14 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused, bool& 
   }
 
   // The service saw this password: never send it again.
-  write_counter_file(m_key.c_str(), next_counter);
+  m_counter_unsaved = !write_counter_file(m_key.c_str(), next_counter);
   m_counter = next_counter;
+  if (m_counter_unsaved && status != 200) {
+    // A retry would read the counter just sent from the file.
+    error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::COUNTER_NOT_SAVED_TAIL;
+    futile = true;
+    return kLoginFailed;
+  }
 
   if (status == 401) {
     std::string request_key;

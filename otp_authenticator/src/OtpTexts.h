@@ -17,6 +17,8 @@ constexpr const char* FOUND_COUNTER_FILE =
     "pls set the flag "
     "force_input as true";
 constexpr const char* NOT_VALID_COUNTER = " is not a valid counter value";
+constexpr const char* COUNTER_OF = "a counter text of ";
+constexpr const char* COUNTER_OF_TAIL = " characters";
 constexpr const char* FORCED =
     "Flag force_input is set to true, will use the inputted counter value and overwrite the value "
     "in current "
@@ -28,6 +30,7 @@ constexpr const char* INVALID_KEY_ID =
     "Invalid key id, it must not contain a path separator or \"..\": ";
 constexpr const char* UNABLE_TO_READ_COUNTER = "Unable to read OTP counter file ";
 constexpr const char* MALFORMED_COUNTER = "Malformed OTP counter file ";
+constexpr const char* NOT_REGULAR_FILE = "not a regular file";
 constexpr const char* UNABLE_TO_WRITE_COUNTER = "Unable to write OTP counter file ";
 constexpr const char* UNABLE_TO_WRITE = "Unable to write to ";
 constexpr const char* UNABLE_TO_READ = "Unable to read ";
@@ -46,6 +49,10 @@ constexpr const char* FROM_COUNTER_FILE = "; the key and counter were taken from
 constexpr const char* FROM_COUNTER_FILE_TAIL =
     ", which wins over the key and counter given; force_input = true replaces its key and "
     "counter with the given ones";
+constexpr const char* COUNTER_NOT_SAVED =
+    "the counter of a password the service has seen cannot be stored in ";
+constexpr const char* COUNTER_NOT_SAVED_TAIL =
+    "; no password is sent again until the counter file can be written";
 constexpr const char* NO_RESPONSE = "Error receiving response from OTP auth server";
 constexpr const char* INTERNAL_ERROR = "OTP auth server internal error";
 constexpr const char* AUTH_FAILED_401 = "OTP authentication failed";

@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include <chrono>
@@ -305,6 +308,24 @@ TEST_F(OtpTest, BadCounterArgumentsAreErrorsNotZero) {
   EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
 }
 
+// The key and the counter are given side by side: a key given in the
+// counter's place is refused without its text reaching the error or the log.
+TEST_F(OtpTest, AKeyGivenAsTheCounterNeverReachesTheLog) {
+  for (const std::string& bad : {kKey, "1" + std::string(127, '0')}) {
+    OtpAuthenticator a;
+    a.set_connection_info(info(bad), true);
+    std::string error;
+    EXPECT_FALSE(login(a, "ok", error));
+    EXPECT_NE(std::string::npos, error.find("is not a valid counter value")) << error;
+    EXPECT_NE(std::string::npos, error.find("128 characters")) << error;
+    EXPECT_EQ(std::string::npos, error.find(bad.substr(0, 32))) << error;
+    for (const auto& line : log_lines()) {
+      EXPECT_EQ(std::string::npos, line.find(bad.substr(0, 32))) << line;
+    }
+  }
+  EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+}
+
 TEST_F(OtpTest, KeyIdsThatNameOtherPathsAreRefused) {
   for (const char* bad : {"../escape", "a/b", ".."}) {
     OtpAuthenticator a;
@@ -420,6 +441,32 @@ TEST_F(OtpTest, FailedLoginsAndTheirTexts) {
     EXPECT_EQ(kKey + "\n" + std::to_string(c.counter_after), slurp(counter_file())) << c.scenario;
     EXPECT_EQ(c.requests, seen("/otp/" + std::string(c.scenario) + "/" + m_key_id).size())
         << c.scenario;
+  }
+}
+
+// Once the service has answered, it has seen the password: when the next
+// counter cannot be stored, a retry would read the old one and send that
+// password again. No further attempt is made.
+TEST_F(OtpTest, ACounterThatCannotBeStoredAfterAnAnswerIsNeverSentAgain) {
+  for (const char* scenario : {"401", "403", "ok"}) {
+    SCOPED_TRACE(scenario);
+    // The counter file's name fits, the name of the file that replaces it
+    // (the name and six more characters) does not: reading works, writing fails.
+    m_key_id = std::string(246, scenario[0]);
+    spit(counter_file(), kKey + "\n30");
+    ASSERT_EQ(kKey + "\n30", slurp(counter_file()));
+    OtpAuthenticator a;
+    a.set_connection_info(info("30"), false);
+    std::string error;
+    // A login the service accepts leaves the same problem to the next login.
+    EXPECT_EQ(scenario[0] == 'o', login(a, scenario, error)) << error;
+    EXPECT_FALSE(login(a, scenario, error));
+    const auto reqs = seen("/otp/" + std::string(scenario) + "/" + m_key_id);
+    ASSERT_FALSE(reqs.empty());
+    for (size_t i = 1; i < reqs.size(); ++i) {
+      EXPECT_NE(reqs[0].first, reqs[i].first) << "request " << i << " repeats a seen password";
+    }
+    EXPECT_NE(std::string::npos, error.find(counter_file())) << error;
   }
 }
 
@@ -683,6 +730,52 @@ TEST_F(OtpTest, LocalFailuresFailAtOnceWithOneErrorNamingTheCause) {
     // Nothing was stored from a key that cannot be used.
     if (c.key != kKey) {
       EXPECT_FALSE(fs::exists(counter_file()));
+    }
+  }
+}
+
+// A FIFO in the counter file's place is read by no one's clock: it must fail
+// or be replaced at once, never wait for a writer that does not come.
+TEST_F(OtpTest, AFifoInPlaceOfTheCounterFileNeverHangsTheLogin) {
+  for (const bool before_credentials : {true, false}) {
+    SCOPED_TRACE(before_credentials ? "FIFO before the credentials" : "FIFO before the login");
+    m_key_id = before_credentials ? "fifo-early" : "fifo-late";
+    const std::string path = "/otp/ok/" + m_key_id;
+    if (before_credentials) {
+      ASSERT_EQ(0, mkfifo(counter_file().c_str(), 0600));
+    }
+    std::string error;
+    auto run = std::async(std::launch::async, [&] {
+      OtpAuthenticator a;
+      a.set_connection_info(info("30"), false);
+      if (!before_credentials) {
+        fs::remove(counter_file());
+        if (mkfifo(counter_file().c_str(), 0600) != 0) return false;
+      }
+      a.set_otp_endpoints(host(), path, "X-Qrv-Auth-Token");
+      return a.authenticate(error, [](const std::string&) {});
+    });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Release the reader so that the test can end.
+      const int fd = ::open(counter_file().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the login waits on the FIFO";
+    }
+    const bool ok = run.get();
+    bool named = false;
+    for (const auto& line : log_lines()) {
+      named |= line.find(counter_file()) != std::string::npos &&
+               line.find("not a regular file") != std::string::npos;
+    }
+    EXPECT_TRUE(named);
+    if (before_credentials) {
+      // The unusable file is replaced by the values given, as a broken one is.
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(kKey + "\n31", slurp(counter_file()));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(std::string::npos, error.find("not a regular file")) << error;
+      EXPECT_TRUE(seen(path).empty());
     }
   }
 }

@@ -402,6 +402,76 @@ TEST_F(HttpClient2Test, TrailersNeverReplaceTheStatusReasonOrHeaderBlock) {
   }
 }
 
+// A server may answer a POST before it has read the body: the body still
+// goes out after the header block has ended, and trailers sent after it must
+// change nothing either, with and without an Expect: 100-continue.
+TEST_F(HttpClient2Test, TrailersAfterAnEarlyAnswerToAnUploadChangeNothing) {
+  for (const bool expect : {false, true}) {
+    SCOPED_TRACE(expect ? "with Expect" : "without Expect");
+    vorn::testing_http::ScriptedServer server([](int, int fd, vorn::testing_http::ScriptedServer&) {
+      std::string in;
+      char buf[16384];
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      const size_t cl = in.find("Content-Length: ");
+      if (cl == std::string::npos || cl > end) return;
+      const size_t want = end + 4 + std::stoul(in.substr(cl + 16));
+      vorn::testing_http::ScriptedServer::send_all(
+          fd, vorn::hostile::trailer_reply_head() + "3\r\nabc\r\n");
+      while (in.size() < want) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      vorn::testing_http::ScriptedServer::send_all(fd, "0\r\nHTTP/1.1 500 Forged: x\r\n\r\n");
+    });
+    HttpRequest2 req = request("http://" + server.host() + "/up", vorn::HTTPMETHOD_POST);
+    if (expect) req.header().set_helper("Expect", "100-continue");
+    req.set_content(std::string(4 * 1024 * 1024, 'u'));
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    ASSERT_EQ(0, client.send_request(rsp, req, 20));
+    EXPECT_EQ(200, rsp.status());
+    EXPECT_EQ("Fine", rsp.reason());
+    EXPECT_EQ(vorn::hostile::trailer_reply_header(), vorn::hostile::lines_of(rsp.header()));
+    EXPECT_EQ("abc", body_text(rsp));
+  }
+}
+
+// Answers without a body (to HEAD, and 204 and 304 answers) have no
+// trailers: a forged status line behind them is never read as the answer.
+TEST_F(HttpClient2Test, ForgedStatusLinesBehindBodilessAnswersChangeNothing) {
+  struct Case {
+    vorn::HttpMethod method;
+    const char* head;
+    int status;
+  } cases[] = {
+      {vorn::HTTPMETHOD_HEAD, "HTTP/1.1 200 Fine\r\nTransfer-Encoding: chunked\r\n", 200},
+      {vorn::HTTPMETHOD_GET, "HTTP/1.1 204 Fine\r\nTransfer-Encoding: chunked\r\n", 204},
+      {vorn::HTTPMETHOD_GET, "HTTP/1.1 204 Fine\r\n", 204},
+      {vorn::HTTPMETHOD_GET, "HTTP/1.1 304 Fine\r\nTransfer-Encoding: chunked\r\n", 304},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    vorn::testing_http::ScriptedServer server(answer_once(
+        std::string(c.head) + "X-Real: yes\r\n\r\n0\r\nHTTP/1.1 500 Forged: x\r\n\r\n"));
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    ASSERT_EQ(0, client.send_request(rsp, request("http://" + server.host() + "/b", c.method), 20));
+    EXPECT_EQ(c.status, rsp.status());
+    EXPECT_EQ("Fine", rsp.reason());
+    std::string real;
+    EXPECT_TRUE(rsp.header().get_helper("X-Real", real));
+    EXPECT_EQ("yes", real);
+    EXPECT_FALSE(rsp.header().exists("HTTP/1.1 500 Forged"));
+    EXPECT_EQ(0u, rsp.body().size());
+  }
+}
+
 // A proxy's authentication round makes libcurl send the request again in the
 // same transfer: the answer to the second request is the response, and
 // trailers behind it still change nothing.
