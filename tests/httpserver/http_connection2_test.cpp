@@ -99,7 +99,7 @@ TEST_F(HttpConnection2Test, CloseTokenOrAnHttp10ResponseClosesTheConnection) {
 
 TEST_F(HttpConnection2Test, MalformedRequestIsRefusedAndClosed) {
   send("BREW / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
+  EXPECT_EQ("HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
   EXPECT_TRUE(peer_closed());
   EXPECT_TRUE(m_conn.seen.empty());
 }
@@ -110,7 +110,7 @@ TEST_F(HttpConnection2Test, LengthAndChunkedTogetherAreRefused) {
   send(
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"
       "GET /smuggled HTTP/1.1\r\n\r\n");
-  EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
+  EXPECT_EQ("HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
   EXPECT_TRUE(peer_closed());
   EXPECT_TRUE(m_conn.seen.empty());
 }
@@ -137,7 +137,10 @@ TEST(HttpConnection2Refusals, StrictParserTable) {
       closed = r == 0 || (r < 0 && errno != EAGAIN);
     }
     EXPECT_TRUE(closed) << row.name;
-    EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", in) << row.name;
+    // In the version of the refused request line, HTTP/1.1 where none was read.
+    const std::string version =
+        row.bytes.find(" HTTP/1.0\r\n") != std::string::npos ? "HTTP/1.0" : "HTTP/1.1";
+    EXPECT_EQ(version + " 400 Malformed Request\r\nConnection: close\r\n\r\n", in) << row.name;
     EXPECT_TRUE(conn.seen.empty()) << row.name;
     ::close(fds[1]);
   }
@@ -148,26 +151,40 @@ TEST_F(HttpConnection2Test, RequestsAnsweredWithACloseLeaveNothingBehindServed) 
   HttpServerLimits limits;
   limits.max_body_size = 1000;
   m_conn.set_limits(limits);
-  const std::string refused400 = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
-  const std::string refused413 = "HTTP/1.0 413 Request body too large\r\nConnection: close\r\n\r\n";
+  const std::string refused400_10 = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
+  const std::string refused400 = "HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n";
+  const std::string refused413 = "HTTP/1.1 413 Request body too large\r\nConnection: close\r\n\r\n";
   const struct {
     const char* name;
     std::string sent;
     std::string answer;
     size_t served;
+    uint64_t max_body;
   } cases[] = {
-      {"HTTP/1.0 without keep-alive", "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n", k_hi, 1},
+      {"HTTP/1.0 without keep-alive", "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n", k_hi, 1,
+       1000},
       {"transfer coding on HTTP/1.0",
        "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /b HTTP/1.0\r\n\r\n",
-       refused400, 0},
+       refused400_10, 0, 1000},
       {"announced body over the limit",
-       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000000\r\n\r\nabc", refused413, 0},
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000000\r\n\r\nabc", refused413, 0, 1000},
       {"announced one byte over", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
-       refused413, 0},
+       refused413, 0, 1000},
       {"chunks over the limit",
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
            std::string(1000, 'c') + "\r\n1\r\nc\r\n",
-       refused413, 0},
+       refused413, 0, 1000},
+      // A body limit of 0 lets no body byte in; an empty body passes.
+      {"one byte under a limit of 0", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na",
+       refused413, 0, 0},
+      {"one chunked byte under a limit of 0",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       refused413, 0, 0},
+      {"empty body under a limit of 0",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", k_hi, 1, 0},
+      // Host names one authority, as two Host lines would not.
+      {"Host list", "GET /a HTTP/1.1\r\nHost: a, b\r\n\r\n", refused400, 0, 1000},
+      {"Host of two words", "GET /a HTTP/1.1\r\nHost: a b\r\n\r\n", refused400, 0, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +192,7 @@ TEST_F(HttpConnection2Test, RequestsAnsweredWithACloseLeaveNothingBehindServed) 
     int fds[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
     Conn2 conn;
+    limits.max_body_size = c.max_body;
     conn.set_limits(limits);
     ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 2, nullptr));
     ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::write(fds[1], c.sent.data(), c.sent.size()));
@@ -205,7 +223,7 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
       {"silent connection", &HttpServerLimits::header_timeout_ms, "", ""},
       {"half-sent header", &HttpServerLimits::header_timeout_ms,
        "GET / HTTP/1.1\r\nHost: x\r\nX-A: a",
-       "HTTP/1.0 408 Request Timeout\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n"},
       {"idle after a response", &HttpServerLimits::idle_timeout_ms,
        "GET / HTTP/1.1\r\nHost: x\r\n\r\n", k_hi},
       {"body that stops", &HttpServerLimits::body_timeout_ms,
@@ -238,6 +256,47 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
     EXPECT_EQ(c.answer, in);
     ::close(fds[1]);
   }
+}
+
+// A body must keep the minimum rate: one paced well above it is served
+// though it takes longer than the body limit (what waits unread counts),
+// and one that trickles is cut though it never falls silent.
+TEST_F(HttpConnection2Test, BodyIsHeldToTheMinimumRate) {
+  HttpServerLimits limits;
+  limits.body_timeout_ms = 300;
+  limits.min_body_rate = 100;
+  m_conn.set_limits(limits);
+  auto pace = [&](int ms) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < next) m_loop.dispatch(5, nullptr);
+  };
+  // Writes that fail instead of raising SIGPIPE once the server has closed.
+  auto put = [&](const std::string& bytes) {
+    return ::send(m_fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  };
+  ASSERT_TRUE(put("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n"));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(put(std::string(100, 'y'))) << i;
+    pace(30);
+  }
+  EXPECT_EQ(k_hi, receive(k_hi.size()));
+  send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  // A byte each 30 ms: allowed 300 ms plus 10 ms a byte, it falls behind
+  // after about a dozen bytes; twenty seconds of it is a server that lets
+  // it hold the connection.
+  bool closed = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    if (!put("x")) break;
+    pace(30);
+    char b;
+    const ssize_t r = ::recv(m_fds[1], &b, 1, MSG_DONTWAIT);
+    closed = r == 0 || (r < 0 && errno != EAGAIN);
+  }
+  EXPECT_TRUE(closed || peer_closed());
+  EXPECT_LT(std::chrono::steady_clock::now(), give_up);
+  EXPECT_EQ(1u, m_conn.seen.size());
 }
 
 // A client that sends many requests and reads nothing: once its responses

@@ -47,11 +47,16 @@ struct World {
   // behind in taking what it was given.
   bool body_limited = true;
   bool lagging = false;
+  // Body bytes held by all connections, beyond each one's free share.
+  size_t body_total = 0;
 };
 
 class TestConn : public HttpServerConnection {
  public:
-  explicit TestConn(World* w) : m_world(w) { set_limits(w->limits); }
+  explicit TestConn(World* w) : m_world(w) {
+    set_limits(w->limits);
+    share_body_bytes(&w->body_total);
+  }
   ~TestConn() override {
     ++m_world->destroyed;
     for (auto& c : m_world->conns)
@@ -150,59 +155,68 @@ struct RefusalCase {
   std::string status_line;
 };
 
-TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnectionCloses) {
+// A refusal answers in the version of the request line it read, and in
+// HTTP/1.1 where it read none.
+TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnErrorInTheirVersionAndTheConnectionCloses) {
   const RefusalCase cases[] = {
       // A method this server does not know is not one a route refuses.
-      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
-      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
-      {"method and URL only", "GET /\r\n\r\n", "HTTP/1.0 400 No URL"},
-      {"version 1.2", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.0 400 Bad Version"},
-      {"truncated version", "GET / HTTP/1.\r\n\r\n", "HTTP/1.0 400 Bad Version"},
-      {"empty version after a blank", "GET / \r\n\r\n", "HTTP/1.0 400 Bad Version"},
+      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"method and URL only", "GET /\r\n\r\n", "HTTP/1.1 400 No URL"},
+      {"version 1.2", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Version"},
+      {"truncated version", "GET / HTTP/1.\r\n\r\n", "HTTP/1.1 400 Bad Version"},
+      {"empty version after a blank", "GET / \r\n\r\n", "HTTP/1.1 400 Bad Version"},
       {"POST without length", "POST /p HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.0 411 Missing Content-Length"},
+       "HTTP/1.1 411 Missing Content-Length"},
       {"negative length", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n",
-       "HTTP/1.0 400 Bad Content-Length"},
+       "HTTP/1.1 400 Bad Content-Length"},
       {"two different lengths",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       "HTTP/1.0 400 Bad Content-Length"},
+       "HTTP/1.1 400 Bad Content-Length"},
       {"coding that does not end in chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
-       "HTTP/1.0 400 Bad Content-Length"},
+       "HTTP/1.1 400 Bad Content-Length"},
       {"header line without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
-       "HTTP/1.0 400 Bad Content-Length"},
+       "HTTP/1.1 400 Bad Content-Length"},
       // A sender may not use both; a front end that reads the length
       // would take the rest of this body for a request of its own.
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: "
        "chunked\r\n\r\n0\r\n\r\n"
        "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.0 400 Bad Content-Length"},
+       "HTTP/1.1 400 Bad Content-Length"},
       {"chunked and length",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
        "5\r\n\r\n0\r\n\r\n"
        "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.0 400 Bad Content-Length"},
+       "HTTP/1.1 400 Bad Content-Length"},
       {"bad first chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       "HTTP/1.0 400 malformed chunk trailer"},
+       "HTTP/1.1 400 malformed chunk trailer"},
       // A reader that skips the blank and one that does not frame the
       // body differently.
       {"chunk size after a blank",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n"
        "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.0 400 malformed chunk trailer"},
+       "HTTP/1.1 400 malformed chunk trailer"},
       {"endless chunk-size line",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '1'),
-       "HTTP/1.0 400 malformed chunk header"},
+       "HTTP/1.1 400 malformed chunk header"},
       {"chunk size beyond the largest",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nabc",
-       "HTTP/1.0 400 malformed chunk trailer"},
+       "HTTP/1.1 400 malformed chunk trailer"},
       // HTTP/1.0 knows no transfer coding: what follows the coded body
       // must not become a request of its own.
       {"transfer coding on HTTP/1.0",
        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
        "GET /smuggled HTTP/1.0\r\n\r\n",
        "HTTP/1.0 400 Transfer-Encoding on HTTP/1.0"},
+      {"POST without length on HTTP/1.0", "POST /p HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 411 Missing Content-Length"},
+      // Host names one authority: a list or two words would be read as
+      // one host here and as another by a front end, as two lines would.
+      {"Host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "HTTP/1.1 400 Bad Host"},
+      {"Host of two words", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Host"},
+      {"Host list on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a,b\r\n\r\n", "HTTP/1.0 400 Bad Host"},
   };
   m_world.on_request = answer_with("never");
   qrvqd_test::LogCapture logs;
@@ -227,8 +241,9 @@ TEST_F(HttpServerConnectionTest, SharedRefusalRowsAreRefusedAtOnce) {
     c->send(row.bytes);
     ASSERT_TRUE(c->wait_closed()) << row.name;
     const std::string& got = c->received();
-    EXPECT_EQ("HTTP/1.0 " + std::to_string(row.status_second_gen) + " ", got.substr(0, 13))
-        << row.name;
+    const std::string version =
+        row.bytes.find(" HTTP/1.0\r\n") != std::string::npos ? "HTTP/1.0 " : "HTTP/1.1 ";
+    EXPECT_EQ(version + std::to_string(row.status_second_gen) + " ", got.substr(0, 13)) << row.name;
     EXPECT_NE(std::string::npos, got.find("\r\nConnection: close\r\n\r\n")) << row.name;
     EXPECT_TRUE(m_world.events.empty()) << row.name << ": " << m_world.events.front().data;
     m_world.events.clear();
@@ -249,7 +264,7 @@ TEST_F(HttpServerConnectionTest, HeaderOfOneMebibyteWaitsAndOneByteMoreIsRefused
   EXPECT_FALSE(c->closed_by_peer());
   c->send("a");
   ASSERT_TRUE(c->wait_closed());
-  EXPECT_EQ("HTTP/1.0 400 Header too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+  EXPECT_EQ("HTTP/1.1 400 Header too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
             c->received());
 }
 
@@ -341,16 +356,16 @@ TEST_F(HttpServerConnectionTest, SameBytesGetTheSameAnswerHoweverTheyAreSplit) {
       {"plain", get, ok},
       // Blank lines before the request line belong to the header: the
       // limit holds them all, however many reads brought them.
-      {"blank lines past the header limit", blanks + get, "HTTP/1.0 400 Header too large"},
+      {"blank lines past the header limit", blanks + get, "HTTP/1.1 400 Header too large"},
       {"blank lines within the header limit", blanks.substr(0, 8000) + get, ok},
       {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n",
-       "HTTP/1.0 400 Malformed line"},
+       "HTTP/1.1 400 Malformed line"},
       {"bare LF early in a header past the limit",
-       "GET / HTTP/1.1\nHost: h\r\n" + std::string(9000, 'x'), "HTTP/1.0 400 Malformed line"},
+       "GET / HTTP/1.1\nHost: h\r\n" + std::string(9000, 'x'), "HTTP/1.1 400 Malformed line"},
       {"bare LF beyond the header limit",
        "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(9000, 'x') + "\n",
-       "HTTP/1.0 400 Header too large"},
-      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+       "HTTP/1.1 400 Header too large"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
   };
   qrvqd_test::LogCapture logs;
   for (const Case& k : cases) {
@@ -761,7 +776,7 @@ TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
   EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events[1].status);
   // The same refusal as when the bad chunk comes with the header.
   const std::string& got = c->received();
-  EXPECT_EQ("HTTP/1.0 400", got.substr(0, 12));
+  EXPECT_EQ("HTTP/1.1 400", got.substr(0, 12));
 }
 
 TEST_F(HttpServerConnectionTest, ResponseBeforeTheBodyDrainsTheBodyThenServesTheNext) {
@@ -832,7 +847,7 @@ TEST_F(HttpServerConnectionTest, EachWaitEndsAtItsOwnLimit) {
       {"silent new connection", &HttpServerLimits::header_timeout_ms, "", "", false},
       {"half-sent header", &HttpServerLimits::header_timeout_ms,
        "GET / HTTP/1.1\r\nHost: h\r\nX-A: a",
-       "HTTP/1.0 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+       "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
       {"idle after a response", &HttpServerLimits::idle_timeout_ms,
        "GET / HTTP/1.1\r\nHost: h\r\n\r\n", k_ok5, false},
       {"body that stops", &HttpServerLimits::body_timeout_ms,
@@ -875,7 +890,7 @@ TEST_F(HttpServerConnectionTest, HeaderSentByteByByteIsCutAtTheHeaderLimit) {
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
   EXPECT_TRUE(c->closed_by_peer());
   ASSERT_TRUE(c->wait_closed());
-  EXPECT_EQ(0u, c->received().find("HTTP/1.0 408 Request Timeout\r\n"));
+  EXPECT_EQ(0u, c->received().find("HTTP/1.1 408 Request Timeout\r\n"));
   EXPECT_TRUE(m_world.events.empty());
 }
 
@@ -946,6 +961,123 @@ TEST_F(HttpServerConnectionTest, BodyBeyondTheLimitIsRefusedBeforeItIsRead) {
   c->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
   ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
   EXPECT_EQ(k_ok5, c->received());
+}
+
+// A size limit is a byte count: 0 lets no body byte in, and an empty body
+// still passes.
+TEST_F(HttpServerConnectionTest, BodyLimitOfZeroRefusesEveryBodyByte) {
+  const struct {
+    const char* name;
+    std::string sent;
+    bool refused;
+  } cases[] = {
+      {"one byte by length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\na", true},
+      {"length announced only", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 512\r\n\r\n", true},
+      {"one byte in a chunk",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", true},
+      {"empty by length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", false},
+      {"empty chunked body",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
+      {"no body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    m_world = World();
+    m_world.limits.max_body_size = 0;
+    m_world.on_request = answer_with("hello");
+    auto client = this->client();
+    client->send(c.sent);
+    if (c.refused) {
+      ASSERT_TRUE(client->wait_closed()) << c.name;
+      EXPECT_EQ(
+          "HTTP/1.1 413 Request body too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+          client->received())
+          << c.name;
+      for (const Event& e : m_world.events)
+        EXPECT_TRUE(e.kind == "header" && e.data == "/|") << c.name;
+    } else {
+      ASSERT_TRUE(client->wait_bytes(k_ok5.size())) << c.name;
+      EXPECT_EQ(k_ok5, client->received()) << c.name;
+    }
+  }
+}
+
+// A body that never falls silent for the body limit but arrives a byte at a
+// time is cut once it falls behind the minimum rate; the handler is told.
+// A body at a decent rate, sent in the same small steps, is served.
+TEST_F(HttpServerConnectionTest, TricklingBodyIsCutAtTheMinimumRate) {
+  m_world.limits.body_timeout_ms = 300;
+  m_world.limits.min_body_rate = 100;
+  m_world.on_request = answer_with("hello");
+  auto pace = [&](int ms) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    run_until([&] { return std::chrono::steady_clock::now() >= next; });
+  };
+  {
+    auto c = client();
+    c->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n");
+    // A byte each 30 ms (33 bytes a second): allowed 300 ms plus 10 ms a
+    // byte, it falls behind after about a dozen bytes. Twenty seconds of
+    // it without a cut is a server that lets it hold the connection.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!c->closed_by_peer() && std::chrono::steady_clock::now() < give_up) {
+      c->send("x");
+      pace(30);
+    }
+    ASSERT_TRUE(c->closed_by_peer());
+    EXPECT_EQ("", c->received());
+    ASSERT_FALSE(m_world.events.empty());
+    EXPECT_EQ("body", m_world.events.back().kind);
+    EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events.back().status);
+  }
+  m_world.events.clear();
+  auto c = client();
+  c->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
+    c->send(std::string(100, 'y'));
+    pace(30);
+  }
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->received());
+}
+
+// Bodies held whole count against one budget shared by the connections: a
+// body that would take it beyond its limit gets 503 and a close, a small
+// body always passes, and what a connection held is given back when it goes.
+TEST_F(HttpServerConnectionTest, BodiesHeldWholeShareOneBudget) {
+  m_world.limits.max_body_bytes = 20000;
+  m_world.on_request = answer_with("hello");
+  const size_t free_share = HttpServerConnection::FREE_BODY_BYTES;
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 20000\r\n\r\n";
+  const std::string part(15000, 'p');
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 1; i <= 2; ++i) {
+    holders.push_back(client());
+    holders.back()->send(head + part);
+    ASSERT_TRUE(run_until([&] { return m_world.body_total == i * (part.size() - free_share); }))
+        << i << ": " << m_world.body_total;
+  }
+  auto refused = client();
+  refused->send(head + part);
+  ASSERT_TRUE(refused->wait_closed());
+  EXPECT_EQ("HTTP/1.1 503 Server Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+            refused->received());
+  EXPECT_EQ(2 * (part.size() - free_share), m_world.body_total);
+  // A body within the free share is served whatever the others hold.
+  auto small = client();
+  small->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" +
+              std::string(5000, 's'));
+  ASSERT_TRUE(small->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, small->received());
+  // A holder that leaves gives its share back; then a third one fits.
+  holders.front().reset();
+  ASSERT_TRUE(run_until([&] { return m_world.body_total == part.size() - free_share; }))
+      << m_world.body_total;
+  auto third = client();
+  third->send(head + part + std::string(5000, 'q'));
+  ASSERT_TRUE(third->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, third->received());
+  ASSERT_TRUE(run_until([&] { return m_world.body_total == part.size() - free_share; }))
+      << m_world.body_total;
 }
 
 // A chunk far larger than anything held is handed over as it arrives, and

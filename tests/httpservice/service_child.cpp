@@ -289,6 +289,13 @@ class ThreadExit : public vorn::HttpAsyncHandler {
   }
 };
 
+// The body bytes the service holds for handlers, by its own count.
+class BodyBytes : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override { answer(context(), std::to_string(service()->body_bytes_held())); }
+};
+
 class Unregistered : public vorn::HttpAsyncHandler {
  public:
   using HttpAsyncHandler::HttpAsyncHandler;
@@ -326,6 +333,7 @@ class TestService : public vorn::HttpService {
     ok &= register_handler(R("/pooled/afterloop").factory(&qrva_handler_factory<PooledAfterLoop>));
     ok &= register_handler(R("/deletetwice").factory(&qrva_handler_factory<DeleteTwice>));
     ok &= register_handler(R("/later").factory(&qrva_handler_factory<Later>));
+    ok &= register_handler(R("/bodybytes").factory(&qrva_handler_factory<BodyBytes>));
     const struct {
       const char* route;
       vorn::HttpAuthType auth;
@@ -387,6 +395,8 @@ int main(int argc, char** argv) {
       if (name == "max-body") limits.max_body_size = value;
       if (name == "max-connections") limits.max_connections = static_cast<size_t>(value);
       if (name == "max-header-bytes") limits.max_header_bytes = static_cast<size_t>(value);
+      if (name == "max-body-bytes") limits.max_body_bytes = static_cast<size_t>(value);
+      if (name == "min-body-rate") limits.min_body_rate = static_cast<unsigned>(value);
     } else if (std::strcmp(argv[i], "--drain-ms") == 0 && i + 1 < argc) {
       drain_ms = static_cast<unsigned>(std::atoi(argv[++i]));
     } else {

@@ -44,9 +44,9 @@ namespace {
 
 using http_server_detail::Wait;
 
-HttpResponse2 closing_error(HttpStatus status, const char* reason) {
+HttpResponse2 closing_error(HttpStatus status, const char* reason, HttpVersion version) {
   HttpResponse2 rsp;
-  rsp.version(HTTPVERSION_10);
+  rsp.version(version);
   rsp.status(status);
   rsp.reason(reason);
   rsp.header().set_helper("Connection", "close");
@@ -113,6 +113,14 @@ void HttpConnection2::on_open() {
   m_watch->timer.wait_for(http_server_detail::WAIT_HEADER);
 }
 
+HttpVersion HttpConnection2::reply_version(const char* p, size_t len) const {
+  if (m_cur_request.header_deserialized())
+    return m_cur_request.version() == HTTPVERSION_10 ? HTTPVERSION_10 : HTTPVERSION_11;
+  // A header still arriving: its request line is not at hand here.
+  if (p == nullptr) return HTTPVERSION_11;
+  return simple_connection::reply_version(p, len);
+}
+
 void HttpConnection2::refuse(const HttpResponse2& rsp) {
   m_bytes_needed = 0;
   m_cur_request.clear();
@@ -125,7 +133,8 @@ void HttpConnection2::on_wait_expired(int wait) {
     // A header under way is answered; a connection that sent nothing just
     // closes.
     if (read_buffer_size() != 0 || m_cur_request.header_deserialized()) {
-      refuse(closing_error(HTTPSTATUS_REQUEST_TIMEOUT, HttpServerText::REQUEST_TIMEOUT));
+      refuse(closing_error(HTTPSTATUS_REQUEST_TIMEOUT, HttpServerText::REQUEST_TIMEOUT,
+                           reply_version(nullptr, 0)));
       return;
     }
   }
@@ -176,6 +185,10 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
       m_watch->timer.wait_for(http_server_detail::WAIT_HEADER);
     else
       m_watch->timer.touch();
+    // A body is parsed only once it is all in: until then what has arrived
+    // waits unread, and it counts towards the minimum rate all the same.
+    if (m_cur_request.header_deserialized())
+      m_watch->timer.body_progress(m_cur_request.body().size() + len);
   }
   // Requests sent together are served in turn.
   while (len != 0 && (m_bytes_needed <= 0 || len >= static_cast<size_t>(m_bytes_needed))) {
@@ -190,25 +203,33 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
     const bool coded_10 = r >= 0 && m_cur_request.header_deserialized() &&
                           m_cur_request.version() == HTTPVERSION_10 &&
                           m_cur_request.header().exists_lower("transfer-encoding");
-    if (r < 0 || coded_10 || simple_connection::two_framings(m_cur_request)) {
+    std::string host;
+    const bool bad_host = r >= 0 && m_cur_request.header_deserialized() &&
+                          m_cur_request.header().get_lower("host", &host) &&
+                          simple_connection::bad_host(host);
+    if (r < 0 || coded_10 || bad_host || simple_connection::two_framings(m_cur_request)) {
+      const HttpVersion v = reply_version(p, len);
       *consumed += len;
-      refuse(simple_connection::malformed_request());
+      refuse(simple_connection::malformed_request(v));
       return;
     }
     if (m_cur_request.header_deserialized()) {
       const HttpHeader2& h = m_cur_request.header();
+      // Taken literally: a limit of 0 refuses every body byte.
       const uint64_t max = m_watch->timer.limits().max_body_size;
       const uint64_t held = m_cur_request.body().size() + (len - used);
-      const bool over =
-          max != 0 && ((h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
-                        h.get_content_length() > max) ||
-                       (h.is_chunked() && held > max));
+      const bool over = (h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH &&
+                         h.get_content_length() > max) ||
+                        (h.is_chunked() && held > max);
       if (over) {
+        const HttpVersion v = reply_version(p, len);
         *consumed += len;
-        refuse(closing_error(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE, HttpServerText::BODY_TOO_LARGE));
+        refuse(
+            closing_error(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE, HttpServerText::BODY_TOO_LARGE, v));
         return;
       }
       if (!had_header) m_watch->timer.wait_for(http_server_detail::WAIT_BODY);
+      m_watch->timer.body_progress(m_cur_request.body().size() + (len - used));
     }
     *consumed += used;
     p += used;

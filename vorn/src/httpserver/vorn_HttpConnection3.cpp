@@ -113,14 +113,22 @@ void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
   while (len != 0 && len >= m_bytes_needed) {
     size_t used = 0;
     const int r = m_cur_request.deserialize(p, len, &used);
-    if (r < 0 || simple_connection::two_framings(m_cur_request)) {
+    std::string host;
+    const bool bad_host = r >= 0 && m_cur_request.header_deserialized() &&
+                          m_cur_request.header().get_lower("host", &host) &&
+                          simple_connection::bad_host(host);
+    if (r < 0 || bad_host || simple_connection::two_framings(m_cur_request)) {
       const HttpStatus status = r < 0 ? m_cur_request.refusal_status() : HTTPSTATUS_BAD_REQUEST;
+      const HttpVersion version =
+          m_cur_request.header_deserialized()
+              ? (m_cur_request.version() == HTTPVERSION_10 ? HTTPVERSION_10 : HTTPVERSION_11)
+              : simple_connection::reply_version(p, len);
       m_bytes_needed = 0;
       m_cur_request.clear();
       m_on_header_complete = false;
       // The refusal closes the connection; the rest of the input is moot.
       *consumed += len;
-      send_response(simple_connection::refusal(status));
+      send_response(simple_connection::refusal(status, version));
       return;
     }
     *consumed += used;

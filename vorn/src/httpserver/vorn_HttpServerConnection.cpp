@@ -17,6 +17,7 @@
 #include "http/http_internal.h"
 #include "httpserver/HttpServerTexts.h"
 #include "httpserver/request_timer.h"
+#include "httpserver/simple_connection.h"
 
 namespace vorn {
 
@@ -159,6 +160,10 @@ HttpServerConnection::HttpServerConnection()
       m_watch(new Watch(this)),
       m_header_total(nullptr),
       m_header_counted(0),
+      m_body_total(nullptr),
+      m_body_counted(0),
+      m_line_version(HTTPVERSION_UNDEFINED),
+      m_body_budget_spent(false),
       m_body_received(0),
       m_chunk_left(0),
       m_chunk_crlf(false),
@@ -171,6 +176,7 @@ HttpServerConnection::~HttpServerConnection() {
   if (m_gone_flag != nullptr) *m_gone_flag = true;
   if (m_resume != nullptr) m_resume->conn = nullptr;
   release_header_bytes();
+  release_body_bytes();
   m_watch->timer.stop();
 }
 
@@ -182,6 +188,15 @@ void HttpServerConnection::set_limits(const HttpServerLimits& limits) {
 const HttpServerLimits& HttpServerConnection::limits() const { return m_watch->timer.limits(); }
 
 uint64_t HttpServerConnection::wait_started_ms() const { return m_watch->timer.wait_start(); }
+
+uint64_t HttpServerConnection::body_rate() const { return m_watch->timer.body_rate(); }
+
+void HttpServerConnection::drop(int err) {
+  if (dead()) return;
+  const bool tell = m_request_outstanding;
+  close_noflush(err);
+  if (tell) on_close(err);
+}
 
 void HttpServerConnection::on_open() {
   m_watch->timer.bind(get_selector());
@@ -208,15 +223,49 @@ void HttpServerConnection::release_header_bytes() {
   m_header_counted = 0;
 }
 
+// The size is taken literally: a limit of 0 refuses every body byte.
 bool HttpServerConnection::over_body_limit(uint64_t more) const {
   const uint64_t max = limits().max_body_size;
-  return max != 0 && m_body_received + more > max;
+  return more > max || m_body_received > max - more;
+}
+
+bool HttpServerConnection::body_budget_allows(uint64_t received) const {
+  if (m_body_total == nullptr) return true;
+  const uint64_t over = received > FREE_BODY_BYTES ? received - FREE_BODY_BYTES : 0;
+  if (over <= m_body_counted) return true;
+  return over - m_body_counted <=
+         limits().max_body_bytes - std::min(*m_body_total, limits().max_body_bytes);
+}
+
+void HttpServerConnection::count_body_bytes(uint64_t received) {
+  if (m_body_total == nullptr) return;
+  const uint64_t over = received > FREE_BODY_BYTES ? received - FREE_BODY_BYTES : 0;
+  if (over <= m_body_counted) return;
+  *m_body_total += static_cast<size_t>(over - m_body_counted);
+  m_body_counted = static_cast<size_t>(over);
+}
+
+void HttpServerConnection::release_body_bytes() {
+  if (m_body_total != nullptr) *m_body_total -= std::min(*m_body_total, m_body_counted);
+  m_body_counted = 0;
+}
+
+// A refusal speaks the version of the request it answers where the request
+// line was read, and HTTP/1.1 where it was not.
+HttpVersion HttpServerConnection::reply_version() const {
+  const HttpVersion v = m_header_deserialized ? m_req_version : m_line_version;
+  return v == HTTPVERSION_10 ? HTTPVERSION_10 : HTTPVERSION_11;
 }
 
 void HttpServerConnection::refuse_body() {
   HttpResponse2 rsp;
-  rsp.status(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE);
-  rsp.reason(T::BODY_TOO_LARGE);
+  if (m_body_budget_spent) {
+    rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE);
+    rsp.reason(T::HEADER_BUDGET);
+  } else {
+    rsp.status(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE);
+    rsp.reason(T::BODY_TOO_LARGE);
+  }
   rsp.header().set_connection_close();
   send(rsp, nullptr, 0, HTTPCONTENTSTATUS_COMPLETE);
 }
@@ -440,7 +489,13 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         if (header_pending) deliver_header(HTTPCONTENTSTATUS_CONTINUE);
         return;
       }
-      if (over_body_limit(n)) {
+      const bool over_size = over_body_limit(n);
+      // Bodies held whole by their handlers share one budget; whether this
+      // one is held whole is known once its header has been handed over.
+      const bool over_budget = !over_size && m_request_outstanding && n != 0 &&
+                               (header_pending || body_limited()) &&
+                               !body_budget_allows(m_body_received + n);
+      if (over_size || over_budget) {
         if (!m_request_outstanding) {
           // A refused or early-answered request's body is not read for
           // ever either.
@@ -453,11 +508,13 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
           if (presence.gone() || dead()) return;
         }
         if (body_limited()) {
+          m_body_budget_spent = !over_size;
           end_with_refusal();
           return;
         }
       }
       m_body_received += n;
+      m_watch->timer.body_progress(m_body_received);
       m_request_body_complete = complete;
       if (complete) m_watch->timer.wait_for(http_server_detail::WAIT_NONE);
       const HttpContentStatus status =
@@ -474,6 +531,7 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         complete_response(0);
       }
       if (presence.gone() || dead()) return;
+      if (m_request_outstanding && body_limited()) count_body_bytes(m_body_received);
       if (complete) break;
       if (m_request_outstanding && body_lagging()) {
         // The handler has not taken what it was given: no more is read
@@ -504,9 +562,13 @@ void HttpServerConnection::end_with_refusal() {
   m_request_body_complete = true;
   m_close_pending = true;
   if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
-    if (once_a_second(&g_body_logged))
+    if (!once_a_second(&g_body_logged)) {
+    } else if (m_body_budget_spent) {
+      VORN_LOG(VORN_LOG_WARN, T::BODY_BUDGET_REACHED << peer_name());
+    } else {
       VORN_LOG(VORN_LOG_WARN,
                T::BODY_REFUSED << limits().max_body_size << T::BODY_REFUSED_FROM << peer_name());
+    }
     refuse_body();
     if (presence.gone()) return;
     // A derived class that did not answer is answered for.
@@ -598,6 +660,7 @@ void HttpServerConnection::deliver_header(HttpContentStatus status) {
 
 int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* consumed) {
   *consumed = 0;
+  m_line_version = HTTPVERSION_UNDEFINED;
   // Nothing is consumed until the header is whole, so `len` is everything
   // this header has brought so far, blank lines before it included: the
   // limit then holds the same whichever way the bytes were split.
@@ -666,6 +729,7 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   }
   const HttpMethod method = line.method;
   const HttpVersion version = line.version;
+  m_line_version = version;
 
   // Header lines, bounded to the block: the byte after it is the start of
   // the body, so it is set to NUL for the parse and put back.
@@ -697,6 +761,14 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
                          : version == HTTPVERSION_10             ? T::CODING_ON_10
                                                                  : T::NO_HOST;
     handle_bad_request(src, len, header_status, reason);
+    return -1;
+  }
+  // Host names one authority: a list or two words in one line are refused
+  // as two Host lines are, never taken by one reader as the first name and
+  // by another as the second.
+  std::string host;
+  if (h.get_lower("host", &host) && simple_connection::bad_host(host)) {
+    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::BAD_HOST);
     return -1;
   }
   if (h.get_transfer_encoding() == HTTPTRANSFERENCODING_NO_CONTENT_LENGTH ||
@@ -780,7 +852,8 @@ void HttpServerConnection::handle_bad_request(const char* data, size_t len, Http
   // the refusal (a HEAD would drop its Content-Length).
   if (!m_header_deserialized) m_req.clear();
   HttpResponse2 rsp;
-  rsp.version(HTTPVERSION_10);
+  m_req_version = reply_version();
+  rsp.version(m_req_version);
   rsp.status(status);
   rsp.reason(reason);
   rsp.header().set_connection_close();
@@ -976,6 +1049,9 @@ int HttpServerConnection::complete_response(int err) {
                       << err << " req_outstanding: " << (m_request_outstanding ? 1 : 0)
                       << " req_body_complete: " << (m_request_body_complete ? 1 : 0));
   m_request_outstanding = false;
+  // The answered request's body is no longer held for its handler.
+  release_body_bytes();
+  m_body_budget_spent = false;
   if (!m_request_body_complete && !dead()) {
     // The rest of the body is read and dropped, unless it is beyond what
     // any request may send: then the connection closes instead.

@@ -160,6 +160,7 @@ std::unique_ptr<QRVA_HttpServerConnection> HttpServerConnCreator::create() {
   if (m_service != nullptr) {
     conn->set_limits(m_service->server_limits());
     conn->share_header_bytes(m_service->header_bytes_counter());
+    conn->share_body_bytes(m_service->body_bytes_counter());
   }
   return conn;
 }
@@ -197,15 +198,29 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
   // Past the cap: only now are the connections looked at one by one.
   open = 0;
   QRVA_HttpServerConnection* oldest = nullptr;
+  // Without an idle one, a client still sending its body makes room: the
+  // slowest first, so that clients trickling bodies cannot hold every
+  // place and lock new clients out.
+  QRVA_HttpServerConnection* slowest = nullptr;
+  uint64_t slowest_rate = 0;
   for (HttpServer* server : m_servers) {
     for (auto it = server->begin(); it != server->end(); ++it) {
       QRVA_HttpServerConnection* c = *it;
       if (c->dead()) continue;
       ++open;
-      if (c == conn || !c->idle_or_in_header()) continue;
-      if (oldest == nullptr || c->wait_started_ms() < oldest->wait_started_ms()) oldest = c;
+      if (c == conn) continue;
+      if (c->idle_or_in_header()) {
+        if (oldest == nullptr || c->wait_started_ms() < oldest->wait_started_ms()) oldest = c;
+      } else if (c->reading_body()) {
+        const uint64_t rate = c->body_rate();
+        if (slowest == nullptr || rate < slowest_rate) {
+          slowest = c;
+          slowest_rate = rate;
+        }
+      }
     }
   }
+
   if (open <= cap) return;
   const uint64_t now =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -218,6 +233,14 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
       VORN_LOG(VORN_LOG_WARN,
                HttpServiceText::CONNECTION_CAP_1 << cap << HttpServiceText::CONNECTION_CAP_2);
     oldest->close(110);
+    return;
+  }
+  if (slowest != nullptr) {
+    if (log)
+      VORN_LOG(VORN_LOG_WARN, HttpServiceText::CONNECTION_CAP_1
+                                  << cap << HttpServiceText::CONNECTION_CAP_SLOWEST
+                                  << slowest->peer_name());
+    slowest->drop(110);
     return;
   }
   if (log)
@@ -267,6 +290,7 @@ void HttpService::init(const Options& options) {
   m_shutdown_context = nullptr;
   m_shutdown_deadline_ms = 30000;
   m_header_bytes = 0;
+  m_body_bytes = 0;
   m_shutdown_started_ms = 0;
   std::memset(m_service_hash, 0, sizeof m_service_hash);
   std::memset(m_seed, 0, sizeof m_seed);

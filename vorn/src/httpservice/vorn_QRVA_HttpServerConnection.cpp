@@ -239,7 +239,10 @@ void QRVA_HttpServerConnection::refuse_body() {
   if (m_context == nullptr || m_context->header_sent()) return;
   HttpContext ctx(*m_context);
   HttpResponse2& rsp = ctx.response();
-  rsp.status(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE).reason(HttpServiceText::BODY_TOO_LARGE);
+  if (body_budget_spent())
+    rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE).reason(HttpServiceText::SERVER_BUSY);
+  else
+    rsp.status(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE).reason(HttpServiceText::BODY_TOO_LARGE);
   rsp.header().set_connection_close();
   rsp.header().append_helper(HttpServiceText::HDR_EXPIRES, "0");
   ctx.send_header(rsp, HTTPCONTENTSTATUS_COMPLETE);

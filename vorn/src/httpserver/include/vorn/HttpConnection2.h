@@ -1,7 +1,8 @@
 // vorn::HttpConnection2: the simple whole-request HTTP/1.x server connection
 // on the first-generation loop, twin of HttpConnection3: each request with
 // its Content-Length body goes to on_request, answered with send_response; a
-// malformed request gets 400 "Malformed Request" and the connection closes.
+// malformed request gets 400 "Malformed Request" (in the request's version,
+// HTTP/1.1 where none was read) and the connection closes.
 // The limits of HttpServerLimits.h hold here too: time limits on the
 // header, the wait between requests, the body and the output; a body beyond
 // the limit gets 413 and a close. Requests sent ahead are read only once the
@@ -53,6 +54,9 @@ class QRVQD_API HttpConnection2 : public TcpServerConnection {
   friend class Watch;
 
   void refuse(const HttpResponse2& rsp);
+  // The version a refusal answers in: the request's where its request line
+  // was read (from the header parsed, or from data), else HTTP/1.1.
+  HttpVersion reply_version(const char* data, size_t len) const;
   void on_wait_expired(int wait);
   void on_write_stalled();
   void on_pause_poll();

@@ -37,8 +37,10 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // are trailers longer than MAX_TRAILERS.
   static constexpr size_t MAX_CHUNK_LINE = 4096;
   static constexpr size_t MAX_TRAILERS = 65536;
-  // Headers up to this size never count against the shared header budget.
+  // Headers up to this size never count against the shared header budget,
+  // nor bodies up to this size against the shared body budget.
   static constexpr size_t FREE_HEADER_BYTES = 8192;
+  static constexpr size_t FREE_BODY_BYTES = 8192;
   // A request sent ahead is not read while more than this many response
   // bytes wait for the client: a client that pipelines without reading
   // cannot make the output queue grow without bound.
@@ -72,6 +74,19 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // A count of incomplete-header bytes shared by the connections of one
   // server, held below limits().max_header_bytes; null: not shared.
   void share_header_bytes(size_t* total) { m_header_total = total; }
+  // The same for bytes of bodies held for handlers that take them whole,
+  // held below limits().max_body_bytes.
+  void share_body_bytes(size_t* total) { m_body_total = total; }
+  // A request body is being read (its header handed over, its end not yet
+  // in); body_rate() is what it has averaged, in bytes a second.
+  bool reading_body() const {
+    return m_request_outstanding && m_header_deserialized && !m_request_body_complete &&
+           !m_body_paused;
+  }
+  uint64_t body_rate() const;
+  // Closes at once without flushing; a request under way learns of it as
+  // of a client gone (on_body with ERROR, or on_cancel).
+  void drop(int err);
   // No request under way: waiting for the next one, or for the rest of
   // its header, since wait_started_ms (monotonic milliseconds).
   bool idle_or_in_header() const { return !m_request_outstanding && !m_header_deserialized; }
@@ -114,8 +129,10 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // stops until it has (polled). Asked after each body piece.
   virtual bool body_lagging() const { return false; }
   // Answers a body beyond the limit with 413 and a close, on the derived
-  // class's behalf; the default sends it through send.
+  // class's behalf; the default sends it through send. A body refused for
+  // the shared budget is answered with 503 instead (body_budget_spent()).
   virtual void refuse_body();
+  bool body_budget_spent() const { return m_body_budget_spent; }
 
   // Ends the current response: resets for the next request (serving one
   // already buffered) or closes when a close is pending. Returns err.
@@ -156,6 +173,10 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   bool over_body_limit(uint64_t more) const;
   bool check_header_budget(size_t buffered);
   void release_header_bytes();
+  bool body_budget_allows(uint64_t received) const;
+  void count_body_bytes(uint64_t received);
+  void release_body_bytes();
+  HttpVersion reply_version() const;
   void on_wait_expired(int wait);
   void on_write_stalled();
   void on_pause_poll();
@@ -178,6 +199,12 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   size_t* m_header_total;
   // Incomplete-header bytes this connection has added to *m_header_total.
   size_t m_header_counted;
+  size_t* m_body_total;
+  // Body bytes this connection has added to *m_body_total.
+  size_t m_body_counted;
+  // The version of the request line being refused, when it was read.
+  HttpVersion m_line_version;
+  bool m_body_budget_spent;
   // Body bytes of the current request, and what is left of the chunk being
   // read (with its CR LF still owed once the data is in).
   uint64_t m_body_received;

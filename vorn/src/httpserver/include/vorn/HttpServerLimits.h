@@ -2,7 +2,8 @@
 // so that slow, silent or greedy clients cannot hold a server's memory,
 // descriptors or time. HttpService applies them to every connection it
 // accepts (set_server_limits); HttpConnection2 takes them per connection.
-// A time of 0 turns that limit off.
+// A time of 0 turns that limit off; a size is a byte count taken
+// literally, so a size of 0 grants nothing (never "unlimited").
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,8 @@ struct HttpServerLimits {
   static constexpr uint64_t DEFAULT_MAX_BODY_SIZE = 16 * 1048576ull;
   static constexpr size_t DEFAULT_MAX_HEADER_BYTES = 64 * 1048576;
   static constexpr size_t DEFAULT_MAX_HEADER_SIZE = 1048576;
+  static constexpr unsigned DEFAULT_MIN_BODY_RATE = 1024;
+  static constexpr size_t DEFAULT_MAX_BODY_BYTES = 256 * 1048576;
 
   // A request header must be complete this long after its first byte (or,
   // on a new connection, after the connection opened): 30 s. A partial
@@ -29,6 +32,13 @@ struct HttpServerLimits {
   // Longest silence while a request body is being read: 30 s. Time during
   // which the server itself has stopped reading does not count.
   unsigned body_timeout_ms = DEFAULT_BODY_TIMEOUT_MS;
+  // Bytes a second a request body must average: 1 KiB. A body may take
+  // body_timeout_ms plus one second for every min_body_rate bytes that
+  // have arrived; a client still short of that is only trickling, and its
+  // connection is dropped like one that fell silent. Time during which the
+  // server has stopped reading does not count. 0 turns the rate off, as
+  // does a body_timeout_ms of 0.
+  unsigned min_body_rate = DEFAULT_MIN_BODY_RATE;
   // Longest time queued response bytes may go without any being taken by
   // the client: 60 s; then the connection is dropped.
   unsigned write_timeout_ms = DEFAULT_WRITE_TIMEOUT_MS;
@@ -38,17 +48,25 @@ struct HttpServerLimits {
   unsigned linger_ms = DEFAULT_LINGER_MS;
   // Largest request body handed to a handler whole: 16 MiB. A longer one is
   // answered with 413 and the connection closes, before more than this is
-  // buffered. Handlers that stream the body are not limited.
+  // buffered. 0 refuses every body byte (an empty body passes). Handlers
+  // that stream the body are not limited.
   uint64_t max_body_size = DEFAULT_MAX_BODY_SIZE;
   // Connections of one service open at once: 0 (the default) means three
   // quarters of the process's descriptor limit. At the limit, a new
   // connection takes the place of the one that has waited longest without
-  // a request under way, or is refused when every one is busy.
+  // a request under way; when every one has a request, of the one whose
+  // body arrives slowest; it is refused only when every one is being
+  // answered.
   size_t max_connections = 0;
   // Bytes of incomplete request headers all connections of one service may
   // hold together: 64 MiB. The first 8 KiB of each header are always
   // granted; a header that would grow the total beyond it is refused.
   size_t max_header_bytes = DEFAULT_MAX_HEADER_BYTES;
+  // Bytes of request bodies held for handlers that take them whole, all
+  // connections of one service together: 256 MiB. The first 8 KiB of each
+  // body are always granted; a body that would grow the total beyond it is
+  // answered with 503 and the connection closes.
+  size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
   // Largest request header of one request, blank lines before its request
   // line included: 1 MiB. A longer one is answered with 400 and the
   // connection closes.

@@ -26,6 +26,7 @@ constexpr const char* CODING_ON_10 = "Transfer-Encoding on HTTP/1.0";
 constexpr const char* MALFORMED_LINE = "Malformed line";
 constexpr const char* BAD_URL = "Bad URL";
 constexpr const char* NO_HOST = "No Host";
+constexpr const char* BAD_HOST = "Bad Host";
 
 // Limits (rate-limited lines).
 constexpr const char* HEADER_BUDGET_REACHED =
@@ -37,6 +38,8 @@ constexpr const char* WAIT_BODY_TEXT = "more of a request body";
 constexpr const char* WRITE_STALLED = "closing a connection that took none of its output in time: ";
 constexpr const char* BODY_REFUSED = "request body beyond the limit of ";
 constexpr const char* BODY_REFUSED_FROM = " bytes refused from ";
+constexpr const char* BODY_BUDGET_REACHED =
+    "request bodies held reached the server's limit of bytes; refused a body from ";
 
 // Reading.
 constexpr const char* ON_DATA = "on_data() len: ";

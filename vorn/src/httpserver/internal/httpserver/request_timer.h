@@ -63,10 +63,23 @@ class RequestTimer {
   void wait_for(Wait w) {
     m_wait = w;
     m_wait_start = m_last_touch = now_ms();
+    m_body_bytes = 0;
+    m_paused_ms = 0;
     arm();
   }
   // Bytes of the body arrived.
   void touch() { m_last_touch = now_ms(); }
+  // The body bytes taken so far for the current request: each earns the
+  // client more time under the minimum rate.
+  void body_progress(uint64_t total) { m_body_bytes = total; }
+  // Bytes a second the current body has averaged so far (its allowance
+  // taken into account, so a fresh body does not look slow).
+  uint64_t body_rate() const {
+    if (m_wait != WAIT_BODY) return ~static_cast<uint64_t>(0);
+    const uint64_t now = now_ms();
+    const uint64_t spent = now > m_wait_start + m_paused_ms ? now - m_wait_start - m_paused_ms : 0;
+    return spent < 1000 ? ~static_cast<uint64_t>(0) : m_body_bytes * 1000 / spent;
+  }
   // After output was queued.
   void watch_output() {
     if (m_out_watched || m_owner->output_queued() == 0) return;
@@ -78,8 +91,14 @@ class RequestTimer {
   void pause_polling(bool on) {
     if (m_polling == on) return;
     m_polling = on;
-    // The pause's own time is not the client's silence.
-    if (!on) m_last_touch = now_ms();
+    // The pause's own time is not the client's silence, nor its slowness.
+    const uint64_t now = now_ms();
+    if (on) {
+      m_paused_at = now;
+    } else {
+      m_last_touch = now;
+      if (now > m_paused_at) m_paused_ms += now - m_paused_at;
+    }
     arm();
   }
   bool polling() const { return m_polling; }
@@ -104,12 +123,28 @@ class RequestTimer {
         return 0;
     }
   }
+  // When the current wait ends, 0 for never. A body ends at the first of
+  // its silence limit and its rate allowance: body_timeout_ms plus a
+  // second for every min_body_rate bytes, not counting the server's pauses.
+  uint64_t wait_deadline() const {
+    const unsigned limit = limit_of(m_wait);
+    if (limit == 0) return 0;
+    if (m_wait != WAIT_BODY) return m_wait_start + limit;
+    uint64_t d = m_last_touch + limit;
+    const unsigned rate = m_limits.min_body_rate;
+    if (rate != 0) {
+      // Bounded so the product cannot wrap: 2^40 bytes earn years anyway.
+      const uint64_t earned = std::min<uint64_t>(m_body_bytes, 1ull << 40) * 1000 / rate;
+      d = std::min(d, m_wait_start + m_paused_ms + limit + earned);
+    }
+    return d;
+  }
   // 0 when nothing is due.
   uint64_t next_deadline() const {
     uint64_t d = 0;
     auto take = [&d](uint64_t t) { d = d == 0 ? t : std::min(d, t); };
-    const unsigned limit = limit_of(m_wait);
-    if (limit != 0 && !m_polling) take((m_wait == WAIT_BODY ? m_last_touch : m_wait_start) + limit);
+    const uint64_t wait_due = wait_deadline();
+    if (wait_due != 0 && !m_polling) take(wait_due);
     if (m_out_watched && m_limits.write_timeout_ms != 0)
       take(m_progress_at + m_limits.write_timeout_ms);
     return d;
@@ -154,9 +189,8 @@ class RequestTimer {
         }
       }
     }
-    const unsigned limit = limit_of(m_wait);
-    if (limit != 0 && !m_polling &&
-        now >= (m_wait == WAIT_BODY ? m_last_touch : m_wait_start) + limit) {
+    const uint64_t wait_due = wait_deadline();
+    if (wait_due != 0 && !m_polling && now >= wait_due) {
       const Wait w = m_wait;
       m_wait = WAIT_NONE;
       m_owner->on_wait_expired(w);
@@ -181,6 +215,9 @@ class RequestTimer {
   uint64_t m_progress = 0;
   uint64_t m_progress_at = 0;
   uint64_t m_armed_for = 0;
+  uint64_t m_body_bytes = 0;
+  uint64_t m_paused_at = 0;
+  uint64_t m_paused_ms = 0;
   bool m_out_watched = false;
   bool m_polling = false;
 };

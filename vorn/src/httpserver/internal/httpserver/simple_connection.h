@@ -10,8 +10,8 @@
 namespace vorn {
 namespace simple_connection {
 
-// HTTP/1.0 400 "Malformed Request" with "Connection: close".
-HttpResponse2 malformed_request();
+// 400 "Malformed Request" with "Connection: close", in the version given.
+HttpResponse2 malformed_request(HttpVersion version = HTTPVERSION_11);
 // HTTP/1.1 100 "Continue".
 HttpResponse2 continue_response();
 // True when the request's "Connection" header holds the token "close"
@@ -22,8 +22,14 @@ bool asks_close(const HttpRequest2& req);
 // part of its body for a request of its own, so it is refused.
 bool two_framings(const HttpRequest2& req);
 // The refusal of a request the parser refused with `status`: the 400 above,
-// or HTTP/1.0 501 / 505 with "Connection: close".
-HttpResponse2 refusal(HttpStatus status);
+// or 501 / 505 with "Connection: close", in the version given.
+HttpResponse2 refusal(HttpStatus status, HttpVersion version = HTTPVERSION_11);
+// The version a refusal of this input answers in: HTTP/1.0 when its request
+// line (after blank lines) ends in HTTP/1.0, else HTTP/1.1.
+HttpVersion reply_version(const char* p, size_t len);
+// True when a Host value is not one authority: it holds a comma or
+// whitespace between other characters (a list, or two words).
+bool bad_host(const std::string& value);
 // True when the connection ends after this request: it asks to close, or
 // it is HTTP/1.0 without a "keep-alive" token (any case) in "Connection".
 bool is_last_request(const HttpRequest2& req);

@@ -139,7 +139,7 @@ class QRVQD_API HttpService : public Service2 {
   bool loop_running() const { return m_loop_running.load(); }
 
   // --- limits granted to clients -------------------------------------------------------
-  // Time limits, body limit, connection cap and header budget of the
+  // Time limits, body limit, connection cap, header and body budgets of the
   // service's connections (defaults and meaning in HttpServerLimits.h);
   // connections accepted afterwards take them.
   void set_server_limits(const HttpServerLimits& limits) { m_server_limits = limits; }
@@ -147,9 +147,13 @@ class QRVQD_API HttpService : public Service2 {
   // Incomplete-header bytes held by all connections now.
   size_t header_bytes_held() const { return m_header_bytes; }
   size_t* header_bytes_counter() { return &m_header_bytes; }
+  // Body bytes held for handlers that take bodies whole, all connections.
+  size_t body_bytes_held() const { return m_body_bytes; }
+  size_t* body_bytes_counter() { return &m_body_bytes; }
   // A connection just opened: at the connection cap, the one that has
-  // waited longest without a request under way makes room for it, else it
-  // is closed itself.
+  // waited longest without a request under way makes room for it, else the
+  // one whose request body arrives slowest; only when every connection is
+  // being answered is the new one closed itself.
   void admit(QRVA_HttpServerConnection* conn);
 
   // --- central log and directory ---------------------------------------------------
@@ -223,6 +227,7 @@ class QRVQD_API HttpService : public Service2 {
   unsigned m_shutdown_deadline_ms;
   HttpServerLimits m_server_limits;
   size_t m_header_bytes;
+  size_t m_body_bytes;
   uint64_t m_shutdown_started_ms;
   unsigned short m_seed[3];
   char m_service_hash[4];

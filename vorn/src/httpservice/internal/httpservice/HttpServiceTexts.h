@@ -15,8 +15,11 @@ constexpr const char* LENGTH_REQUIRED = "Content-Length header required";
 constexpr const char* VALID_LENGTH_REQUIRED = "Valid Content-Length header value required";
 constexpr const char* NOT_FOUND = "NOT FOUND";
 constexpr const char* BODY_TOO_LARGE = "Request body too large";
+constexpr const char* SERVER_BUSY = "Server Busy";
 constexpr const char* CONNECTION_CAP_1 = "open connections reached the limit of ";
 constexpr const char* CONNECTION_CAP_2 = "; closed the one that waited longest for a request";
+constexpr const char* CONNECTION_CAP_SLOWEST =
+    "; closed the connection whose request body arrived slowest, from ";
 constexpr const char* CONNECTION_CAP_REFUSED =
     "; every connection has a request under way, the new one from ";
 constexpr const char* CONNECTION_CAP_REFUSED_2 = " is refused";
