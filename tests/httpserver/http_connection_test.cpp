@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -721,6 +722,118 @@ TEST_F(HttpConnectionTest, HostMustNameExactlyOneHost) {
       EXPECT_EQ((std::vector<std::string>{hc.host, "h"}), hosts) << hc.name;
     }
   }
+}
+
+struct HalfCloseCase {
+  const char* name;
+  std::string bytes;
+  size_t requests;
+};
+
+TEST_F(HttpConnectionTest, ClientThatStopsSendingStillGetsTheAnswersItIsOwed) {
+  const std::string a = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+  const HalfCloseCase cases[] = {
+      {"one request answered later", a, 1},
+      {"two sent ahead, each answered later", a + a, 2},
+  };
+  // Every answer is given later, from the test.
+  m_seen.answer = [](HttpRequest&, HttpResponse&) { return false; };
+  for (const HalfCloseCase& hc : cases) {
+    m_seen.requests.clear();
+    auto c = client();
+    c->send(hc.bytes);
+    c->shutdown_write();
+    for (size_t k = 0; k < hc.requests; ++k) {
+      ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == k + 1; })) << hc.name;
+      // The loop runs on a while so that the client's end of input is seen
+      // before the answer is given.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (std::chrono::steady_clock::now() < until)
+        Selector::get_default()->dispatch(10, nullptr);
+      ASSERT_NE(nullptr, m_seen.last) << hc.name << ": the connection went with an answer owed";
+      HttpResponse r;
+      r.content().append("hi", 2);
+      m_seen.last->answer_later(r);
+    }
+    ASSERT_TRUE(c->wait_closed()) << hc.name;
+    const std::string& got = c->received();
+    size_t answers = 0;
+    for (size_t at = got.find("\r\n\r\nhi"); at != std::string::npos;
+         at = got.find("\r\n\r\nhi", at + 1))
+      ++answers;
+    EXPECT_EQ(hc.requests, answers) << hc.name << ": " << got;
+    EXPECT_NE(std::string::npos, got.rfind("\r\nConnection: close\r\n")) << hc.name;
+  }
+}
+
+struct OnceCase {
+  const char* name;
+  std::function<bool(TestHttpConnection*, HttpResponse&)> answer;
+};
+
+TEST_F(HttpConnectionTest, EachRequestGetsOneAnswerThoughTheHandlerSendsMore) {
+  // A second answer to one request would be taken by the client for the
+  // answer to the request behind it.
+  const OnceCase cases[] = {
+      {"answered inside, then true returned",
+       [](TestHttpConnection* c, HttpResponse& r) {
+         r.content().append("hi", 2);
+         c->answer_later(r);
+         return true;
+       }},
+      {"answered twice inside",
+       [](TestHttpConnection* c, HttpResponse& r) {
+         r.content().append("hi", 2);
+         c->answer_later(r);
+         HttpResponse again;
+         again.content().append("no", 2);
+         c->answer_later(again);
+         return false;
+       }},
+  };
+  qrvqd_test::LogCapture logs;
+  for (const OnceCase& oc : cases) {
+    m_seen.answer = [this, &oc](HttpRequest&, HttpResponse& r) {
+      return oc.answer(m_seen.last, r);
+    };
+    auto c = client();
+    c->send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(c->wait_bytes(2 * k_hi.size())) << oc.name;
+    // A sentinel answered by the default page: nothing came in between.
+    m_seen.answer = &HttpConnectionTest::answer_hi;
+    c->send("GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(c->wait_for([&](const std::string& got) {
+      return got.size() >= 3 * k_hi.size() || c->closed_by_peer();
+    })) << oc.name;
+    EXPECT_EQ(k_hi + k_hi + k_hi, c->received()) << oc.name;
+  }
+}
+
+TEST_F(HttpConnectionTest, RefusalsDoNotFloodTheLog) {
+  const std::string refused[] = {
+      "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
+      "GET /" + std::string(HttpConnection::MAX_HEADER_SIZE + 10, 'a'),
+  };
+  m_seen.answer = &HttpConnectionTest::answer_hi;
+  qrvqd_test::LogCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+  const int rounds = 40;
+  for (int i = 0; i < rounds; ++i) {
+    auto c = client();
+    c->send(refused[i % 4]);
+    ASSERT_TRUE(c->wait_closed()) << i;
+    ASSERT_EQ(0u, c->received().find("HTTP/1.1 4")) << i << ": " << c->received();
+  }
+  const auto seconds = static_cast<size_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count());
+  // One line a second at most (a run over two seconds may log in three).
+  const size_t lines = logs.count_containing("Host") + logs.count_containing("Malformed header") +
+                       logs.count_containing("Header is too large");
+  EXPECT_LE(lines, seconds + 2) << lines << " lines for " << rounds;
+  EXPECT_TRUE(m_seen.requests.empty());
 }
 
 }  // namespace

@@ -1107,5 +1107,33 @@ TEST_F(HttpServerConnectionTest, HugeChunkStreamsAndALaggingHandlerPausesTheRead
   ASSERT_TRUE(run_until([&] { return arrived() == sent && !conn()->reading_paused(); }));
 }
 
+// While the server itself stops reading (its handler lags), the time does
+// not count against the body's minimum rate.
+TEST_F(HttpServerConnectionTest, ServerPauseDoesNotCountAgainstTheMinimumRate) {
+  m_world.limits.body_timeout_ms = 1000;
+  m_world.limits.min_body_rate = 100;
+  m_world.body_limited = false;
+  m_world.on_request = answer_with("hello");
+  auto pace = [&](int ms) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    run_until([&] { return std::chrono::steady_clock::now() >= next; });
+  };
+  auto c = client();
+  m_world.lagging = true;
+  c->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 500\r\n\r\n" + std::string(100, 'y'));
+  ASSERT_TRUE(run_until([&] { return conn() != nullptr && conn()->reading_paused(); }));
+  // Beyond what 100 bytes earn (1 s plus 10 ms a byte): counted, this
+  // pause alone would cut the body.
+  pace(3000);
+  m_world.lagging = false;
+  // Then 200 bytes a second, twice the minimum.
+  for (int i = 0; i < 40 && !c->closed_by_peer(); ++i) {
+    c->send(std::string(10, 'y'));
+    pace(50);
+  }
+  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  EXPECT_EQ(k_ok5, c->received());
+}
+
 }  // namespace
 }  // namespace vorn

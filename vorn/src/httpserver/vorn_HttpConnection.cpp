@@ -7,6 +7,8 @@
 #include <vorn/utils/dump.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -27,6 +29,20 @@ namespace {
 constexpr size_t READ_CHUNK = 2048;
 constexpr size_t READ_CAPACITY = 2048;
 constexpr size_t WRITE_CAPACITY = 512;
+
+// Refusals are logged one a second at most: a client that opens connection
+// after connection with bad requests must not flood the log as well.
+std::atomic<uint64_t> g_refusal_logged{0};
+bool refusal_log_due() {
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count()) +
+      1;
+  uint64_t last = g_refusal_logged.load();
+  if (last != 0 && now - last < 1000) return false;
+  return g_refusal_logged.compare_exchange_strong(last, now);
+}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -83,6 +99,7 @@ HttpConnection::HttpConnection(TcpServer<HttpConnection>* server, int sock,
       m_gone_flag(nullptr),
       m_answer_owed(false),
       m_serving(false),
+      m_input_ended(false),
       m_linger_timer(this),
       m_linger_ms(DEFAULT_LINGER_MS) {}
 
@@ -122,7 +139,16 @@ void HttpConnection::on_read(sys_time_t, void*) {
   unsigned char* w = m_read_buffer.reserve_write(READ_CHUNK);
   int n = 0;
   const int err = sys_read(m_socket, w, static_cast<int>(READ_CHUNK), &n);
-  if (err == 0 && n == 0) {
+  // A read of nothing is the client's end of input.
+  if ((err == 0 && n == 0) || err == SYS_ERROR_ECLOSED) {
+    if (m_answer_owed) {
+      // The client has only stopped sending (nothing unread waits here,
+      // or reading would be off): the answer it is owed still goes out,
+      // and the connection closes behind it.
+      m_input_ended = true;
+      m_socket.clear_read();
+      return;
+    }
     VORN_LOG(VORN_LOG_WARN, T::CLOSED_UNEXPECTEDLY);
     remove();
     return;
@@ -132,11 +158,7 @@ void HttpConnection::on_read(sys_time_t, void*) {
       VORN_LOG(VORN_LOG_WARN, T::READ_ACCEPTABLE << err);
       return;
     }
-    if (err == SYS_ERROR_ECLOSED) {
-      VORN_LOG(VORN_LOG_WARN, T::CLOSED_UNEXPECTEDLY);
-    } else {
-      VORN_LOG(VORN_LOG_ERROR, T::READ_FAILED << err);
-    }
+    VORN_LOG(VORN_LOG_ERROR, T::READ_FAILED << err);
     remove();
     return;
   }
@@ -166,6 +188,8 @@ void HttpConnection::serve() {
       // Whatever follows a refused request is not read: its framing is
       // unknown.
       m_socket.clear_read();
+      // The refusal is the answer the request is owed.
+      m_answer_owed = true;
       if (!handle_error(m_request, m_response)) {
         remove();  // nothing more can happen on it
         return;
@@ -179,7 +203,12 @@ void HttpConnection::serve() {
     m_read_buffer.erase(static_cast<size_t>(used));
     // Owed until send_response, now or later.
     m_answer_owed = true;
-    if (handle_request(m_request, m_response) &&
+    const bool answer = handle_request(m_request, m_response);
+    if (presence.gone()) return;
+    // A handler that answered with send_response and still returns true
+    // has nothing more to send: a second answer would be taken by the
+    // client for the next request's.
+    if (answer && m_answer_owed &&
         (m_response.status().code() == HttpResponse::Status::OK ||
          handle_error(m_request, m_response)))
       send_response(m_response);
@@ -190,8 +219,9 @@ void HttpConnection::serve() {
 }
 
 void HttpConnection::update_read() {
-  // A closing connection has stopped reading or only drains.
-  if (m_expire_after_write) return;
+  // A closing connection has stopped reading or only drains; a client that
+  // stopped sending has nothing more to read.
+  if (m_expire_after_write || m_input_ended) return;
   // Requests behind one whose response has not left wait in the client's
   // socket, not here: a client that sends without reading its answers
   // grows nothing. While an answer is owed and nothing waits, reading goes
@@ -224,14 +254,14 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
     const char* end4 = http_detail::find(text + from, size - from, "\r\n\r\n", 4);
     if (end4 == nullptr) {
       if (size > MAX_HEADER_SIZE) {
-        VORN_LOG(VORN_LOG_ERROR, T::HEADER_IS_TOO_LARGE << size);
+        if (refusal_log_due()) VORN_LOG(VORN_LOG_ERROR, T::HEADER_IS_TOO_LARGE << size);
         return refuse(response, HttpResponse::Status::REQUEST_ENTITY_TOO_LARGE,
                       T::HEADER_TOO_LARGE);
       }
       // A header that ends in bare line feeds would never be found: it is
       // refused now rather than held until the client leaves.
       if (http_detail::bad_line_end(text + lead, text + size) != nullptr) {
-        VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER);
+        if (refusal_log_due()) VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER);
         return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
       }
       m_scan_from = size >= 3 ? size - 3 : 0;
@@ -248,7 +278,7 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
     // and not to others: what follows it could be served as a request of
     // its own.
     if (http_detail::bad_line_end(p, limit) != nullptr) {
-      VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER);
+      if (refusal_log_due()) VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER);
       return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
     }
     const char* crlf = http_detail::find(p, static_cast<size_t>(limit - p), "\r\n", 2);
@@ -259,14 +289,14 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
         const char* b = p;
         while (b < crlf && !is_blank(*b)) ++b;
         const std::string method(p, b);
-        VORN_LOG(VORN_LOG_ERROR, T::INVALID_METHOD << method);
+        if (refusal_log_due()) VORN_LOG(VORN_LOG_ERROR, T::INVALID_METHOD << method);
         return refuse(response, HttpResponse::Status::METHOD_NOT_ALLOWED,
                       T::INVALID_METHOD + method);
       }
       if (line.fault == http_detail::RequestLine::UNSUPPORTED_VERSION)
         return refuse(response, HttpResponse::Status::HTTP_VERSION_NOT_SUPPORTED,
                       T::UNSUPPORTED_VERSION);
-      VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER);
+      if (refusal_log_due()) VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER);
       return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
     }
     request.method().name(std::string(p, static_cast<size_t>(line.target - 1 - p)));
@@ -289,8 +319,9 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
       if (colon != nullptr && http_detail::read_field_line(ls, le + 2).name_end != colon)
         colon = nullptr;
       if (colon == nullptr) {
-        VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER_NAME << http_detail::censor_header_lines(
-                                     ls, static_cast<size_t>(le - ls)));
+        if (refusal_log_due())
+          VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER_NAME << http_detail::censor_header_lines(
+                                       ls, static_cast<size_t>(le - ls)));
         return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
       }
       const std::string name(ls, colon), value(colon + 2, le);
@@ -324,7 +355,7 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
     // with two, or with a list in one, a front end and this server could
     // each serve the request for a different host.
     if (host_lines > 1 || !host_ok || (host_lines == 0 && line.version == HTTPVERSION_11)) {
-      VORN_LOG(VORN_LOG_ERROR, T::BAD_REQUEST_HOST);
+      if (refusal_log_due()) VORN_LOG(VORN_LOG_ERROR, T::BAD_REQUEST_HOST);
       return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_HOST);
     }
     if (has_target_host) request.set_header("Host", target_host);
@@ -355,16 +386,21 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
 }
 
 void HttpConnection::send_response(HttpResponse& response) {
-  if (m_answer_owed) {
-    // The answer to the request the handler holds, now or later: its close
-    // rules hold either way.
-    m_answer_owed = false;
-    std::string conn;
-    if (m_request.get_header("Connection", conn) && conn == "close")
-      response.set_header("Connection", conn);
-    else if (m_request.protocol() == "HTTP/1.0" && !http1_framing::asks_keep_alive(m_request))
-      response.set_header("Connection", "close");
+  // An answer no request waits for would be taken by the client for the
+  // next request's.
+  if (!m_answer_owed) {
+    VORN_LOG(VORN_LOG_ERROR, T::UNSOLICITED_RESPONSE);
+    return;
   }
+  // The answer to the request the handler holds, now or later: its close
+  // rules hold either way.
+  m_answer_owed = false;
+  std::string conn;
+  if (m_request.get_header("Connection", conn) && conn == "close")
+    response.set_header("Connection", conn);
+  else if (m_input_ended ||
+           (m_request.protocol() == "HTTP/1.0" && !http1_framing::asks_keep_alive(m_request)))
+    response.set_header("Connection", "close");
   const size_t body = response.content().size();
   std::string given;
   if (!response.get_header("Content-Length", given)) {
@@ -394,7 +430,6 @@ void HttpConnection::send_response(HttpResponse& response) {
   }
   out += "\r\n";
   out.append(response.content().c_str(), body);
-  std::string conn;
   if (response.get_header("Connection", conn) && conn == "close") {
     m_expire_after_write = true;
     // Nothing behind this response is parsed: reading on would only store

@@ -15,6 +15,8 @@
 // send_response; until then the request object stays as it saw it, and the
 // requests behind wait in the client's socket. A handler that never
 // answers thus ends the exchange on its connection.
+// A client that shuts down its sending side while an answer is owed
+// still gets that answer, and the connection closes behind it.
 //
 // A connection that closes after a response closes gracefully: once the
 // last byte is written it shuts down its sending side, then reads and
@@ -100,6 +102,8 @@ class QRVQD_API HttpConnection {
   bool m_answer_owed;
   // serve() is running further up the stack.
   bool m_serving;
+  // The client shut down its sending side while an answer was owed.
+  bool m_input_ended;
   Selector::Timer<HttpConnection> m_linger_timer;
   unsigned m_linger_ms;
 };
