@@ -392,4 +392,82 @@ TEST(SysAsyncCommand, RestartingReapsThePreviousChild) {
   EXPECT_EQ(ChildState::Gone, child_state(second));
 }
 
+// A process forked (without exec) while the reaper is busy with a child of
+// its parent has no reaper thread of its own: the children of the commands
+// it destroys must still be ended and reaped there.
+TEST(SysAsyncCommand, ForkedProcessStillReapsTheChildrenOfItsCommands) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "threads started after a fork are not supported under TSan";
+#endif
+  Selector2 sel(false);
+  PidProbe c(&sel);
+  // The running first child goes to the reaper unsignalled, which keeps the
+  // reaper busy until the test ends that child.
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec sleep 60"}, true));
+  const pid_t busy = c.pid();
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exit 0"}, true));
+  ASSERT_EQ(ChildState::Running, child_state(busy));
+  const pid_t forked = ::fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    ::alarm(30);  // a hang ends the forked process, and so fails the test
+    int result = 0;
+    {
+      Selector2 sel2(false);
+      std::unique_ptr<PidProbe> d(new PidProbe(&sel2));
+      if (d->start("/bin/sh", {"-c", "trap '' TERM; exec sleep 60"}, true) != 0) ::_exit(2);
+      const pid_t pid = d->pid();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (proc_comm(pid) != "sleep" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      d.reset();
+      if (!wait_for_state(pid, ChildState::Gone, 10)) result = 3;
+      clean_up(pid);
+    }
+    ::_exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(forked, ::waitpid(forked, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status)) << "the forked process hung or crashed";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "3: its command's child was left behind";
+  ::kill(busy, SIGKILL);
+  EXPECT_TRUE(wait_for_state(busy, ChildState::Gone));
+  clean_up(busy);
+  ASSERT_TRUE(run_until(sel, c.done));
+}
+
+// An application that ignores SIGCHLD has its children reaped by the system:
+// the end still arrives (its state unknown), and destroyed commands leave
+// nothing running and nothing waiting.
+TEST(SysAsyncCommand, IgnoredSigchldNeitherHangsNorLeavesChildren) {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(0, ::sigaction(SIGCHLD, &ign, &old));
+  {
+    Selector2 sel(false);
+    Collector c(&sel);
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf done; exit 5"}, true));
+    EXPECT_TRUE(run_until(sel, c.done, 20));
+    std::vector<pid_t> pids;
+    for (const char* script : {"exec sleep 60", "trap '' TERM; exec sleep 60"}) {
+      std::unique_ptr<PidProbe> d(new PidProbe(&sel));
+      ASSERT_EQ(0, d->start("/bin/sh", {"-c", script}, true));
+      pids.push_back(d->pid());
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (proc_comm(pids.back()) != "sleep" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const auto before = std::chrono::steady_clock::now();
+      d.reset();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    }
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "a child is left running";
+      clean_up(pid);
+    }
+    EXPECT_TRUE(sel.is_empty());
+  }
+  ASSERT_EQ(0, ::sigaction(SIGCHLD, &old, nullptr));
+}
+
 }  // namespace

@@ -6,12 +6,14 @@
 #include <vorn/sys/process.h>
 #include <vorn/utils/dump.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -52,8 +54,13 @@ class OrphanReaper {
  public:
   static OrphanReaper& instance() {
     // Never destroyed, for the same reason.
-    static OrphanReaper* const s_reaper = new OrphanReaper;
-    return *s_reaper;
+    static const bool s_made = [] {
+      s_current.store(new OrphanReaper);
+      ::pthread_atfork(nullptr, nullptr, &OrphanReaper::renew_in_child);
+      return true;
+    }();
+    (void)s_made;
+    return *s_current.load();
   }
 
   void adopt(pid_t pid, bool kill_later) {
@@ -126,11 +133,21 @@ class OrphanReaper {
     }
   }
 
+  // A process forked without exec has no reaper thread, though the state
+  // it inherited may say one runs (or hold the lock a thread had), and the
+  // children awaited are not its own: it starts afresh. The old state is
+  // left as it is; its lock may never be free again.
+  static void renew_in_child() { s_current.store(new OrphanReaper); }
+
+  static std::atomic<OrphanReaper*> s_current;
+
   std::mutex m_mutex;
   std::condition_variable m_cond;
   std::vector<Orphan> m_orphans;
   bool m_running = false;
 };
+
+std::atomic<OrphanReaper*> OrphanReaper::s_current{nullptr};
 
 // The count of output bytes an end record leaves out; nothing when none.
 struct LeftOut {
