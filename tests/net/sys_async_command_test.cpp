@@ -470,4 +470,54 @@ TEST(SysAsyncCommand, IgnoredSigchldNeitherHangsNorLeavesChildren) {
   ASSERT_EQ(0, ::sigaction(SIGCHLD, &old, nullptr));
 }
 
+int thread_count() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Many commands destroyed at once, from several threads each with its own
+// loop: every child is ended and reaped, by one reaper thread at most.
+TEST(SysAsyncCommand, ManyCommandsDestroyedAtOnceShareOneReaper) {
+  const int threads = 4, per_thread = 8;
+  const int baseline = thread_count();
+  std::vector<std::vector<pid_t>> pids(threads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      Selector2 sel(false);
+      std::vector<std::unique_ptr<PidProbe>> cmds;
+      for (int i = 0; i < per_thread; ++i) {
+        cmds.emplace_back(new PidProbe(&sel));
+        // Half of them refuse SIGTERM and need the reaper's SIGKILL.
+        const char* script = i % 2 ? "trap '' TERM; exec sleep 60" : "exec sleep 60";
+        if (cmds.back()->start("/bin/sh", {"-c", script}, true) == 0)
+          pids[t].push_back(cmds.back()->pid());
+      }
+      for (pid_t pid : pids[t]) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (proc_comm(pid) != "sleep" && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      // All threads destroy their commands together.
+      ++ready;
+      while (ready < threads) std::this_thread::yield();
+      cmds.clear();
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_LE(thread_count(), baseline + 1);
+  for (const std::vector<pid_t>& list : pids) {
+    EXPECT_EQ(static_cast<size_t>(per_thread), list.size());
+    for (pid_t pid : list) {
+      EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "a child is left behind";
+      clean_up(pid);
+    }
+  }
+}
+
 }  // namespace
