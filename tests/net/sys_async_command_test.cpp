@@ -520,4 +520,49 @@ TEST(SysAsyncCommand, ManyCommandsDestroyedAtOnceShareOneReaper) {
   }
 }
 
+// A child that ends without reading all its input: what is still queued for
+// it can never be delivered. The write fails, no SIGPIPE ends the
+// application, the loop does not spin on the dead descriptor, and the end
+// is still reported.
+TEST(SysAsyncCommand, ChildThatEndsWithoutReadingItsInputDoesNotEndTheApplication) {
+  Selector2 sel(false);
+  Collector c(&sel);
+  c.consume = 0;
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 1 >/dev/null; printf bye"}, true));
+  const std::string input(size_t{8} << 20, 'a');
+  c.write(input.data(), input.size());
+  ASSERT_TRUE(run_until(sel, c.done, 20));
+  EXPECT_EQ("bye", c.offered.back());
+  // Nothing more to write: a further write fails at once and queues nothing.
+  EXPECT_NE(0, c.write("x", 1));
+  EXPECT_TRUE(sel.is_empty());
+}
+// A restart while the previous child still runs: the input still queued
+// for that child, and the output it left unconsumed, belong to it; the new
+// child neither gets the one nor is reported with the other.
+TEST(SysAsyncCommand, RestartDoesNotMixThePreviousChildsStreamsIntoTheNewOne) {
+  Selector2 sel(false);
+  PidProbe c(&sel);
+  c.consume = 0;
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf old; exec sleep 60"}, true));
+  const pid_t first = c.pid();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((c.offered.empty() || c.offered.back() != "old") && std::chrono::steady_clock::now() < end)
+    sel.dispatch(50, nullptr);
+  ASSERT_FALSE(c.offered.empty());
+  ASSERT_EQ("old", c.offered.back());
+  // More than the socket buffers hold: the child never reads, so most of
+  // it stays queued in the command.
+  const std::string stale(size_t{8} << 20, 'a');
+  c.write(stale.data(), stale.size());
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 1; printf :new"}, true));
+  c.offered.clear();
+  c.write("Z", 1);
+  ASSERT_TRUE(run_until(sel, c.done, 20));
+  EXPECT_EQ("Z:new", c.offered.back().substr(0, 40));
+  ::kill(first, SIGKILL);
+  EXPECT_TRUE(wait_for_state(first, ChildState::Gone));
+  clean_up(first);
+}
+
 }  // namespace
