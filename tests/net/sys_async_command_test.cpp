@@ -392,4 +392,177 @@ TEST(SysAsyncCommand, RestartingReapsThePreviousChild) {
   EXPECT_EQ(ChildState::Gone, child_state(second));
 }
 
+// A process forked (without exec) while the reaper is busy with a child of
+// its parent has no reaper thread of its own: the children of the commands
+// it destroys must still be ended and reaped there.
+TEST(SysAsyncCommand, ForkedProcessStillReapsTheChildrenOfItsCommands) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "threads started after a fork are not supported under TSan";
+#endif
+  Selector2 sel(false);
+  PidProbe c(&sel);
+  // The running first child goes to the reaper unsignalled, which keeps the
+  // reaper busy until the test ends that child.
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec sleep 60"}, true));
+  const pid_t busy = c.pid();
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exit 0"}, true));
+  ASSERT_EQ(ChildState::Running, child_state(busy));
+  const pid_t forked = ::fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    ::alarm(30);  // a hang ends the forked process, and so fails the test
+    int result = 0;
+    {
+      Selector2 sel2(false);
+      std::unique_ptr<PidProbe> d(new PidProbe(&sel2));
+      if (d->start("/bin/sh", {"-c", "trap '' TERM; exec sleep 60"}, true) != 0) ::_exit(2);
+      const pid_t pid = d->pid();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (proc_comm(pid) != "sleep" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      d.reset();
+      if (!wait_for_state(pid, ChildState::Gone, 10)) result = 3;
+      clean_up(pid);
+    }
+    ::_exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(forked, ::waitpid(forked, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status)) << "the forked process hung or crashed";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "3: its command's child was left behind";
+  ::kill(busy, SIGKILL);
+  EXPECT_TRUE(wait_for_state(busy, ChildState::Gone));
+  clean_up(busy);
+  ASSERT_TRUE(run_until(sel, c.done));
+}
+
+// An application that ignores SIGCHLD has its children reaped by the system:
+// the end still arrives (its state unknown), and destroyed commands leave
+// nothing running and nothing waiting.
+TEST(SysAsyncCommand, IgnoredSigchldNeitherHangsNorLeavesChildren) {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(0, ::sigaction(SIGCHLD, &ign, &old));
+  {
+    Selector2 sel(false);
+    Collector c(&sel);
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf done; exit 5"}, true));
+    EXPECT_TRUE(run_until(sel, c.done, 20));
+    std::vector<pid_t> pids;
+    for (const char* script : {"exec sleep 60", "trap '' TERM; exec sleep 60"}) {
+      std::unique_ptr<PidProbe> d(new PidProbe(&sel));
+      ASSERT_EQ(0, d->start("/bin/sh", {"-c", script}, true));
+      pids.push_back(d->pid());
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (proc_comm(pids.back()) != "sleep" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const auto before = std::chrono::steady_clock::now();
+      d.reset();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    }
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "a child is left running";
+      clean_up(pid);
+    }
+    EXPECT_TRUE(sel.is_empty());
+  }
+  ASSERT_EQ(0, ::sigaction(SIGCHLD, &old, nullptr));
+}
+
+int thread_count() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Many commands destroyed at once, from several threads each with its own
+// loop: every child is ended and reaped, by one reaper thread at most.
+TEST(SysAsyncCommand, ManyCommandsDestroyedAtOnceShareOneReaper) {
+  const int threads = 4, per_thread = 8;
+  const int baseline = thread_count();
+  std::vector<std::vector<pid_t>> pids(threads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      Selector2 sel(false);
+      std::vector<std::unique_ptr<PidProbe>> cmds;
+      for (int i = 0; i < per_thread; ++i) {
+        cmds.emplace_back(new PidProbe(&sel));
+        // Half of them refuse SIGTERM and need the reaper's SIGKILL.
+        const char* script = i % 2 ? "trap '' TERM; exec sleep 60" : "exec sleep 60";
+        if (cmds.back()->start("/bin/sh", {"-c", script}, true) == 0)
+          pids[t].push_back(cmds.back()->pid());
+      }
+      for (pid_t pid : pids[t]) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (proc_comm(pid) != "sleep" && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      // All threads destroy their commands together.
+      ++ready;
+      while (ready < threads) std::this_thread::yield();
+      cmds.clear();
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_LE(thread_count(), baseline + 1);
+  for (const std::vector<pid_t>& list : pids) {
+    EXPECT_EQ(static_cast<size_t>(per_thread), list.size());
+    for (pid_t pid : list) {
+      EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "a child is left behind";
+      clean_up(pid);
+    }
+  }
+}
+
+// A child that ends without reading all its input: what is still queued for
+// it can never be delivered. The write fails, no SIGPIPE ends the
+// application, the loop does not spin on the dead descriptor, and the end
+// is still reported.
+TEST(SysAsyncCommand, ChildThatEndsWithoutReadingItsInputDoesNotEndTheApplication) {
+  Selector2 sel(false);
+  Collector c(&sel);
+  c.consume = 0;
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 1 >/dev/null; printf bye"}, true));
+  const std::string input(size_t{8} << 20, 'a');
+  c.write(input.data(), input.size());
+  ASSERT_TRUE(run_until(sel, c.done, 20));
+  EXPECT_EQ("bye", c.offered.back());
+  // Nothing more to write: a further write fails at once and queues nothing.
+  EXPECT_NE(0, c.write("x", 1));
+  EXPECT_TRUE(sel.is_empty());
+}
+// A restart while the previous child still runs: the input still queued
+// for that child, and the output it left unconsumed, belong to it; the new
+// child neither gets the one nor is reported with the other.
+TEST(SysAsyncCommand, RestartDoesNotMixThePreviousChildsStreamsIntoTheNewOne) {
+  Selector2 sel(false);
+  PidProbe c(&sel);
+  c.consume = 0;
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf old; exec sleep 60"}, true));
+  const pid_t first = c.pid();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((c.offered.empty() || c.offered.back() != "old") && std::chrono::steady_clock::now() < end)
+    sel.dispatch(50, nullptr);
+  ASSERT_FALSE(c.offered.empty());
+  ASSERT_EQ("old", c.offered.back());
+  // More than the socket buffers hold: the child never reads, so most of
+  // it stays queued in the command.
+  const std::string stale(size_t{8} << 20, 'a');
+  c.write(stale.data(), stale.size());
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 1; printf :new"}, true));
+  c.offered.clear();
+  c.write("Z", 1);
+  ASSERT_TRUE(run_until(sel, c.done, 20));
+  EXPECT_EQ("Z:new", c.offered.back().substr(0, 40));
+  ::kill(first, SIGKILL);
+  EXPECT_TRUE(wait_for_state(first, ChildState::Gone));
+  clean_up(first);
+}
+
 }  // namespace

@@ -6,12 +6,14 @@
 #include <vorn/sys/process.h>
 #include <vorn/utils/dump.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -52,8 +54,13 @@ class OrphanReaper {
  public:
   static OrphanReaper& instance() {
     // Never destroyed, for the same reason.
-    static OrphanReaper* const s_reaper = new OrphanReaper;
-    return *s_reaper;
+    static const bool s_made = [] {
+      s_current.store(new OrphanReaper);
+      ::pthread_atfork(nullptr, nullptr, &OrphanReaper::renew_in_child);
+      return true;
+    }();
+    (void)s_made;
+    return *s_current.load();
   }
 
   void adopt(pid_t pid, bool kill_later) {
@@ -126,11 +133,21 @@ class OrphanReaper {
     }
   }
 
+  // A process forked without exec has no reaper thread, though the state
+  // it inherited may say one runs (or hold the lock a thread had), and the
+  // children awaited are not its own: it starts afresh. The old state is
+  // left as it is; its lock may never be free again.
+  static void renew_in_child() { s_current.store(new OrphanReaper); }
+
+  static std::atomic<OrphanReaper*> s_current;
+
   std::mutex m_mutex;
   std::condition_variable m_cond;
   std::vector<Orphan> m_orphans;
   bool m_running = false;
 };
+
+std::atomic<OrphanReaper*> OrphanReaper::s_current{nullptr};
 
 // The count of output bytes an end record leaves out; nothing when none.
 struct LeftOut {
@@ -189,6 +206,11 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   m_reap_timer.clear();
   // The previous child's end is no longer awaited here; it is still reaped.
   release_child(false);
+  // What was queued for it, or left unconsumed from it, is its own: none of
+  // it goes to the new child or is reported as the new child's output.
+  m_to_child.clear();
+  m_from_child.clear();
+  m_output_dropped = 0;
   m_socket.attach(sock1);
   m_socket.set_read(&SysAsyncCommand::on_read, this);
   CreateProcessOptions options;
@@ -307,6 +329,20 @@ void SysAsyncCommand::complete() {
   m_from_child.erase(consumed);
 }
 
+// As much as the descriptor takes now. A child that has gone gives an error,
+// never a SIGPIPE that would end the application.
+int SysAsyncCommand::write_some(const void* buff, size_t size, int* written) {
+  return sys_write_socket_complete(m_socket, buff, static_cast<int>(size), written, 0);
+}
+
+// A full descriptor is written again when it drains; after any other failure
+// (the child has gone) the rest can never be delivered and is dropped, so
+// that the loop does not wait on it.
+bool SysAsyncCommand::retry_later(int err) {
+  return err == 0 || err == SYS_ERROR_ETIMEDOUT || err == SYS_ERROR_EWOULDBLOCK ||
+         err == SYS_ERROR_EINTR;
+}
+
 // Writes pending bytes from the front; keeps the write handler registered
 // exactly while bytes remain, so an idle writable descriptor does not keep
 // the loop busy.
@@ -314,9 +350,9 @@ int SysAsyncCommand::send_pending() {
   int result = 0;
   if (!m_to_child.empty()) {
     int written = 0;
-    result = sys_write_complete(m_socket, m_to_child.data(), static_cast<int>(m_to_child.size()),
-                                &written, 0);
+    result = write_some(m_to_child.data(), m_to_child.size(), &written);
     m_to_child.erase(static_cast<size_t>(written));
+    if (!retry_later(result)) m_to_child.clear();
   }
   update_write_handler();
   return result;
@@ -333,8 +369,8 @@ void SysAsyncCommand::update_write_handler() {
 int SysAsyncCommand::write(const void* buff, size_t size) {
   if (m_to_child.empty()) {
     int written = 0;
-    const int err = sys_write_complete(m_socket, buff, static_cast<int>(size), &written, 0);
-    if (static_cast<size_t>(written) < size)
+    const int err = write_some(buff, size, &written);
+    if (static_cast<size_t>(written) < size && retry_later(err))
       m_to_child.append(static_cast<const unsigned char*>(buff) + written,
                         size - static_cast<size_t>(written));
     update_write_handler();

@@ -84,6 +84,8 @@ class QRVQD_API SysAsyncCommand {
 
  private:
   int send_pending();
+  int write_some(const void* buff, size_t size, int* written);
+  static bool retry_later(int err);
   void update_write_handler();
   void finish();
   // Collects the child's end state if it has ended, without waiting.
