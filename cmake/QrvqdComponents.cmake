@@ -17,6 +17,32 @@
 # edit). Adding a component: give it a folder and a qrvqd_component() line
 # naming what it uses.
 
+# Sources that a unity batch (QRVQD_UNITY_BUILD) must leave out: their
+# file-local helpers share a name with a neighbour's, or their file-local
+# types sit in a member of a named one, which is fine alone but warned about
+# once the file is included into another.
+set(QRVQD_UNITY_SKIP
+  vorn/src/util/vorn_encryption.cpp
+  vorn/src/util/vorn_environment.cpp
+  vorn/src/util/vorn_conversions.cpp
+  vorn/src/net/vorn_TcpConnection2.cpp
+  vorn/src/http/vorn_HttpResponse2.cpp
+  vorn/src/http/vorn_HttpResponse2Writer.cpp
+  vorn/src/service/vorn_Service2.cpp
+  vorn/src/httpservice/vorn_HttpService.cpp
+  vorn/src/httpservice/vorn_QRVA_HttpServerConnection.cpp
+  vorn/src/rt/vorn_RT_Publisher.cpp
+  vorn/src/rt/vorn_RT_PublisherIO.cpp
+  encryption_wrapper/src/EncryptionWrapper.cpp
+  toolkit/cpp/src/datapath/Worker.cpp
+  toolkit/cpp/src/datapath/ZmqComponent.cpp
+  toolkit/cpp/src/consumer/ConsumerImpl.cpp)
+list(TRANSFORM QRVQD_UNITY_SKIP PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+# The message types each keep a codec of the same shape under the same names.
+file(GLOB _md_srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/md_message/src/*.cpp")
+list(APPEND QRVQD_UNITY_SKIP ${_md_srcs})
+set_source_files_properties(${QRVQD_UNITY_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+
 set(QRVQD_OBJECT_LIBRARIES)
 set(QRVQD_PUBLIC_INCLUDE_DIRS)
 set(QRVQD_ALL_INCLUDE_DIRS)
@@ -44,6 +70,15 @@ function(qrvqd_component name)
       CXX_VISIBILITY_PRESET hidden
       C_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON)
+    if(QRVQD_UNITY_BUILD)
+      # Batches of eight keep several compilers busy on a two-core machine.
+      # A source whose file-local names clash with a neighbour's is marked
+      # SKIP_UNITY_BUILD_INCLUSION and compiled on its own.
+      set_target_properties(qrvqd_${name} PROPERTIES
+        UNITY_BUILD ON
+        UNITY_BUILD_MODE BATCH
+        UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     set(QRVQD_OBJECT_LIBRARIES ${QRVQD_OBJECT_LIBRARIES} qrvqd_${name} PARENT_SCOPE)
   else()
     add_library(qrvqd_${name} INTERFACE)
