@@ -13,7 +13,6 @@ namespace Datafeed {
 namespace {
 const size_t kPoolCapacity = 1024;
 const unsigned kUndecodableLogLimit = 100;
-const unsigned kOversizedLogLimit = 100;
 }  // namespace
 
 RecoveryChannel::RecoveryChannel(ServerMessageCallback on_server_message,
@@ -125,7 +124,7 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
 }
 
 void RecoveryChannel::on_oversized_message(uint64_t size) {
-  VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kOversizedLogLimit,
+  VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, OVERSIZED_LOG_LIMIT,
                    name() << DataPathText::OVERSIZED_1 << get_max_message_size()
                           << DataPathText::OVERSIZED_2 << size << DataPathText::OVERSIZED_3);
   // Closing it ourselves makes the monitor report nothing.

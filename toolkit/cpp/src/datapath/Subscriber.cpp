@@ -13,7 +13,6 @@ namespace Datafeed {
 namespace {
 
 const auto kDropLogInterval = std::chrono::seconds(1);
-const unsigned kOversizedLogLimit = 100;
 
 }  // namespace
 
@@ -108,7 +107,7 @@ std::string Subscriber::address_for_port(const std::string& host, uint16_t port)
 }
 
 void Subscriber::on_oversized_message(uint64_t size) {
-  VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kOversizedLogLimit,
+  VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, OVERSIZED_LOG_LIMIT,
                    name() << DataPathText::OVERSIZED_1 << get_max_message_size()
                           << DataPathText::OVERSIZED_2 << size << DataPathText::OVERSIZED_3);
   // Closing it ourselves makes the monitor report nothing.

@@ -134,6 +134,9 @@ class ZmqComponent {
   // far above the largest legitimate message (the field dictionary, some
   // kilobytes); -1: no limit. Read when a component starts.
   static constexpr int64_t DEFAULT_MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
+  // A data socket logs at most this many reports of refused oversized
+  // messages.
+  static constexpr unsigned OVERSIZED_LOG_LIMIT = 100;
   static void set_max_message_size(int64_t bytes);
   static int64_t get_max_message_size();
   // Gives a socket that faces the feed servers the limit above for each
