@@ -63,10 +63,9 @@ class QRVQD_API OtpAuthenticator {
   bool load_counter_file(std::string& key, std::string& counter, std::string& why, int& err);
   bool load_counter_file(std::string& key, int64_t& counter, std::string& why, int& err);
   // The same, logging `why` as an ERROR.
-  bool read_counter_file(std::string& key, std::string& counter);
   bool read_counter_file(std::string& key, int64_t& counter);
-  bool write_counter_file(const char* key, const char* counter);
-  bool write_counter_file(const char* key, int64_t counter);
+  // Stores m_key with `counter`, logging an ERROR with the cause on failure.
+  bool write_counter_file(int64_t counter);
   bool write_session_file(const std::string& auth_token, const std::string& session_id,
                           const std::string& expire_datetime);
   bool read_session_file(std::string& auth_token, std::string& session_id,

@@ -375,14 +375,6 @@ bool OtpAuthenticator::load_counter_file(std::string& key, int64_t& counter, std
   return true;
 }
 
-bool OtpAuthenticator::read_counter_file(std::string& key, std::string& counter) {
-  std::string why;
-  int err = 0;
-  if (load_counter_file(key, counter, why, err)) return true;
-  VORN_LOG(VORN_LOG_ERROR, why);
-  return false;
-}
-
 bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
   std::string why;
   int err = 0;
@@ -391,18 +383,14 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
   return false;
 }
 
-bool OtpAuthenticator::write_counter_file(const char* key, const char* counter) {
-  const int err = write_private_file(m_counter_filepath, std::string(key) + "\n" + counter);
+bool OtpAuthenticator::write_counter_file(int64_t counter) {
+  const int err = write_private_file(m_counter_filepath, counter_file_text(counter));
   if (err != 0) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE_COUNTER
                                  << m_counter_filepath << OtpText::CAUSE_SEP << errno_text(err));
     return false;
   }
   return true;
-}
-
-bool OtpAuthenticator::write_counter_file(const char* key, int64_t counter) {
-  return write_counter_file(key, std::to_string(counter).c_str());
 }
 
 bool OtpAuthenticator::write_session_file(const std::string& auth_token,
@@ -616,7 +604,7 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused, bool& 
   }
 
   // The service saw this password: never send it again.
-  m_counter_unsaved = !write_counter_file(m_key.c_str(), next_counter);
+  m_counter_unsaved = !write_counter_file(next_counter);
   m_counter = next_counter;
   if (m_counter_unsaved && status != 200) {
     // A retry would read the counter just sent from the file.

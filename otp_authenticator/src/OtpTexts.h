@@ -25,7 +25,6 @@ constexpr const char* FORCED =
     "counter file if it exists";
 constexpr const char* NO_COUNTER_FILE = "No existing counter file found";
 constexpr const char* CREATED_COUNTER_FILE = "Created a new counter file ";
-constexpr const char* UNABLE_TO_WRITE_COUNTER_FILE_INFO = "Unable to write to counter file ";
 constexpr const char* INVALID_KEY_ID =
     "Invalid key id, it must not contain a path separator or \"..\": ";
 constexpr const char* UNABLE_TO_READ_COUNTER = "Unable to read OTP counter file ";

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <cctype>
-#include <cstring>
 #include <strings.h>
 
 namespace vorn {
@@ -53,36 +52,6 @@ bool asks_keep_alive(const HttpHeader& h) {
     pos = comma + 1;
   }
   return false;
-}
-
-bool host_value_ok(const std::string& value) {
-  size_t b = 0, e = value.size();
-  while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
-  while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
-  size_t i = b;
-  if (i < e && value[i] == '[') {
-    for (++i; i < e && value[i] != ']'; ++i)
-      if (!std::isxdigit(static_cast<unsigned char>(value[i])) && value[i] != ':' &&
-          value[i] != '.')
-        return false;
-    if (i == e || i == b + 1) return false;
-    ++i;
-  } else {
-    // Unreserved characters, percent escapes and the sub-delimiters but the
-    // comma.
-    static const char extra[] = "-._~%!$&'()*+;=";
-    for (; i < e && value[i] != ':'; ++i)
-      if (!std::isalnum(static_cast<unsigned char>(value[i])) &&
-          (value[i] == '\0' || std::strchr(extra, value[i]) == nullptr))
-        return false;
-  }
-  if (i == e) return true;
-  if (value[i] != ':') return false;
-  const size_t digits = e - i - 1;
-  if (digits == 0 || digits > 5) return false;
-  for (++i; i < e; ++i)
-    if (!std::isdigit(static_cast<unsigned char>(value[i]))) return false;
-  return true;
 }
 
 std::string query_text(const HttpRequest& request) {
