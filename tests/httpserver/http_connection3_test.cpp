@@ -188,6 +188,8 @@ TEST_F(HttpConnection3Test, HostThatIsNotOneAuthorityIsRefused) {
        "HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n"},
       {"list on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a,b\r\n\r\n",
        "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n"},
+      {"a port that is no number", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n",
+       "HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n"},
   };
   for (const auto& k : cases) {
     auto c = client();

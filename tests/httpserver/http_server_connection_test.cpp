@@ -217,6 +217,8 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnErrorInTheirVersionAndTheCo
       {"Host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "HTTP/1.1 400 Bad Host"},
       {"Host of two words", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Host"},
       {"Host list on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a,b\r\n\r\n", "HTTP/1.0 400 Bad Host"},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Host"},
+      {"Host with user info", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", "HTTP/1.1 400 Bad Host"},
   };
   m_world.on_request = answer_with("never");
   qrvqd_test::LogCapture logs;

@@ -19,6 +19,7 @@
 #include "http/http_internal.h"
 #include "httpserver/HttpServerTexts.h"
 #include "httpserver/http1_internal.h"
+#include "httpserver/simple_connection.h"
 
 namespace vorn {
 
@@ -327,7 +328,7 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
       const std::string name(ls, colon), value(colon + 2, le);
       if (http_detail::equals_ci(name, "host")) {
         ++host_lines;
-        host_ok = host_ok && http1_framing::host_value_ok(value);
+        host_ok = host_ok && simple_connection::host_value_ok(value);
       }
       VORN_DEBUG(
           DEB_APP,

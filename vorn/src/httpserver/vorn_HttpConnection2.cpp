@@ -113,14 +113,6 @@ void HttpConnection2::on_open() {
   m_watch->timer.wait_for(http_server_detail::WAIT_HEADER);
 }
 
-HttpVersion HttpConnection2::reply_version(const char* p, size_t len) const {
-  if (m_cur_request.header_deserialized())
-    return m_cur_request.version() == HTTPVERSION_10 ? HTTPVERSION_10 : HTTPVERSION_11;
-  // A header still arriving: its request line is not at hand here.
-  if (p == nullptr) return HTTPVERSION_11;
-  return simple_connection::reply_version(p, len);
-}
-
 void HttpConnection2::refuse(const HttpResponse2& rsp) {
   m_bytes_needed = 0;
   m_cur_request.clear();
@@ -134,7 +126,7 @@ void HttpConnection2::on_wait_expired(int wait) {
     // closes.
     if (read_buffer_size() != 0 || m_cur_request.header_deserialized()) {
       refuse(closing_error(HTTPSTATUS_REQUEST_TIMEOUT, HttpServerText::REQUEST_TIMEOUT,
-                           reply_version(nullptr, 0)));
+                           simple_connection::reply_version(m_cur_request, nullptr, 0)));
       return;
     }
   }
@@ -203,12 +195,9 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
     const bool coded_10 = r >= 0 && m_cur_request.header_deserialized() &&
                           m_cur_request.version() == HTTPVERSION_10 &&
                           m_cur_request.header().exists_lower("transfer-encoding");
-    std::string host;
-    const bool bad_host = r >= 0 && m_cur_request.header_deserialized() &&
-                          m_cur_request.header().get_lower("host", &host) &&
-                          simple_connection::bad_host(host);
-    if (r < 0 || coded_10 || bad_host || simple_connection::two_framings(m_cur_request)) {
-      const HttpVersion v = reply_version(p, len);
+    if (r < 0 || coded_10 || simple_connection::bad_host(m_cur_request) ||
+        simple_connection::two_framings(m_cur_request)) {
+      const HttpVersion v = simple_connection::reply_version(m_cur_request, p, len);
       *consumed += len;
       refuse(simple_connection::malformed_request(v));
       return;
@@ -222,7 +211,7 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
                          h.get_content_length() > max) ||
                         (h.is_chunked() && held > max);
       if (over) {
-        const HttpVersion v = reply_version(p, len);
+        const HttpVersion v = simple_connection::reply_version(m_cur_request, p, len);
         *consumed += len;
         refuse(
             closing_error(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE, HttpServerText::BODY_TOO_LARGE, v));

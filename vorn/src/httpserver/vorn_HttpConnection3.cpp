@@ -113,16 +113,10 @@ void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
   while (len != 0 && len >= m_bytes_needed) {
     size_t used = 0;
     const int r = m_cur_request.deserialize(p, len, &used);
-    std::string host;
-    const bool bad_host = r >= 0 && m_cur_request.header_deserialized() &&
-                          m_cur_request.header().get_lower("host", &host) &&
-                          simple_connection::bad_host(host);
-    if (r < 0 || bad_host || simple_connection::two_framings(m_cur_request)) {
+    if (r < 0 || simple_connection::bad_host(m_cur_request) ||
+        simple_connection::two_framings(m_cur_request)) {
       const HttpStatus status = r < 0 ? m_cur_request.refusal_status() : HTTPSTATUS_BAD_REQUEST;
-      const HttpVersion version =
-          m_cur_request.header_deserialized()
-              ? (m_cur_request.version() == HTTPVERSION_10 ? HTTPVERSION_10 : HTTPVERSION_11)
-              : simple_connection::reply_version(p, len);
+      const HttpVersion version = simple_connection::reply_version(m_cur_request, p, len);
       m_bytes_needed = 0;
       m_cur_request.clear();
       m_on_header_complete = false;

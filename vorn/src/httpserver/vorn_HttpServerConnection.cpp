@@ -158,10 +158,6 @@ HttpServerConnection::HttpServerConnection()
       m_gone_flag(nullptr),
       m_resume(nullptr),
       m_watch(new Watch(this)),
-      m_header_total(nullptr),
-      m_header_counted(0),
-      m_body_total(nullptr),
-      m_body_counted(0),
       m_line_version(HTTPVERSION_UNDEFINED),
       m_body_budget_spent(false),
       m_body_received(0),
@@ -175,8 +171,8 @@ HttpServerConnection::HttpServerConnection()
 HttpServerConnection::~HttpServerConnection() {
   if (m_gone_flag != nullptr) *m_gone_flag = true;
   if (m_resume != nullptr) m_resume->conn = nullptr;
-  release_header_bytes();
-  release_body_bytes();
+  m_header_share.release();
+  m_body_share.release();
   m_watch->timer.stop();
 }
 
@@ -207,47 +203,30 @@ void HttpServerConnection::after_write() { m_watch->timer.watch_output(); }
 
 // ---- limits -----------------------------------------------------------------
 
-bool HttpServerConnection::check_header_budget(size_t buffered) {
-  if (m_header_total == nullptr) return true;
-  const size_t over = buffered > FREE_HEADER_BYTES ? buffered - FREE_HEADER_BYTES : 0;
-  if (over <= m_header_counted) return true;
-  const size_t more = over - m_header_counted;
-  if (*m_header_total + more > limits().max_header_bytes) return false;
-  *m_header_total += more;
-  m_header_counted = over;
-  return true;
+bool HttpServerConnection::ByteShare::allows(uint64_t held, size_t free, size_t limit) const {
+  if (total == nullptr) return true;
+  const uint64_t over = held > free ? held - free : 0;
+  if (over <= counted) return true;
+  return over - counted <= limit - std::min(*total, limit);
 }
 
-void HttpServerConnection::release_header_bytes() {
-  if (m_header_total != nullptr) *m_header_total -= std::min(*m_header_total, m_header_counted);
-  m_header_counted = 0;
+void HttpServerConnection::ByteShare::count(uint64_t held, size_t free) {
+  if (total == nullptr) return;
+  const uint64_t over = held > free ? held - free : 0;
+  if (over <= counted) return;
+  *total += static_cast<size_t>(over - counted);
+  counted = static_cast<size_t>(over);
+}
+
+void HttpServerConnection::ByteShare::release() {
+  if (total != nullptr) *total -= std::min(*total, counted);
+  counted = 0;
 }
 
 // The size is taken literally: a limit of 0 refuses every body byte.
 bool HttpServerConnection::over_body_limit(uint64_t more) const {
   const uint64_t max = limits().max_body_size;
   return more > max || m_body_received > max - more;
-}
-
-bool HttpServerConnection::body_budget_allows(uint64_t received) const {
-  if (m_body_total == nullptr) return true;
-  const uint64_t over = received > FREE_BODY_BYTES ? received - FREE_BODY_BYTES : 0;
-  if (over <= m_body_counted) return true;
-  return over - m_body_counted <=
-         limits().max_body_bytes - std::min(*m_body_total, limits().max_body_bytes);
-}
-
-void HttpServerConnection::count_body_bytes(uint64_t received) {
-  if (m_body_total == nullptr) return;
-  const uint64_t over = received > FREE_BODY_BYTES ? received - FREE_BODY_BYTES : 0;
-  if (over <= m_body_counted) return;
-  *m_body_total += static_cast<size_t>(over - m_body_counted);
-  m_body_counted = static_cast<size_t>(over);
-}
-
-void HttpServerConnection::release_body_bytes() {
-  if (m_body_total != nullptr) *m_body_total -= std::min(*m_body_total, m_body_counted);
-  m_body_counted = 0;
 }
 
 // A refusal speaks the version of the request it answers where the request
@@ -276,7 +255,7 @@ void HttpServerConnection::on_wait_expired(int wait) {
   if (wait == http_server_detail::WAIT_HEADER &&
       skip_space(reinterpret_cast<const char*>(read_buffer()), read_buffer_size()) <
           read_buffer_size()) {
-    release_header_bytes();
+    m_header_share.release();
     handle_bad_request(reinterpret_cast<const char*>(read_buffer()), read_buffer_size(),
                        HTTPSTATUS_REQUEST_TIMEOUT, T::REQUEST_TIMEOUT);
     return;
@@ -393,15 +372,17 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
       advance(used);
       m_req_bytes_needed = static_cast<size_t>(r) + len;
       if (r == 1) {
-        if (!check_header_budget(len)) {
+        if (m_header_share.allows(len, FREE_HEADER_BYTES, limits().max_header_bytes)) {
+          m_header_share.count(len, FREE_HEADER_BYTES);
+        } else {
           if (once_a_second(&g_budget_logged))
             VORN_LOG(VORN_LOG_WARN, T::HEADER_BUDGET_REACHED << peer_name());
-          release_header_bytes();
+          m_header_share.release();
           handle_bad_request(p, len, HTTPSTATUS_SERVICE_UNAVAILABLE, T::HEADER_BUDGET);
         }
         return;
       }
-      release_header_bytes();
+      m_header_share.release();
       m_header_deserialized = true;
       m_request_outstanding = true;
       m_body_received = 0;
@@ -492,9 +473,9 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
       const bool over_size = over_body_limit(n);
       // Bodies held whole by their handlers share one budget; whether this
       // one is held whole is known once its header has been handed over.
-      const bool over_budget = !over_size && m_request_outstanding && n != 0 &&
-                               (header_pending || body_limited()) &&
-                               !body_budget_allows(m_body_received + n);
+      const bool over_budget =
+          !over_size && m_request_outstanding && n != 0 && (header_pending || body_limited()) &&
+          !m_body_share.allows(m_body_received + n, FREE_BODY_BYTES, limits().max_body_bytes);
       if (over_size || over_budget) {
         if (!m_request_outstanding) {
           // A refused or early-answered request's body is not read for
@@ -531,7 +512,8 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         complete_response(0);
       }
       if (presence.gone() || dead()) return;
-      if (m_request_outstanding && body_limited()) count_body_bytes(m_body_received);
+      if (m_request_outstanding && body_limited())
+        m_body_share.count(m_body_received, FREE_BODY_BYTES);
       if (complete) break;
       if (m_request_outstanding && body_lagging()) {
         // The handler has not taken what it was given: no more is read
@@ -562,12 +544,12 @@ void HttpServerConnection::end_with_refusal() {
   m_request_body_complete = true;
   m_close_pending = true;
   if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
-    if (!once_a_second(&g_body_logged)) {
-    } else if (m_body_budget_spent) {
-      VORN_LOG(VORN_LOG_WARN, T::BODY_BUDGET_REACHED << peer_name());
-    } else {
-      VORN_LOG(VORN_LOG_WARN,
-               T::BODY_REFUSED << limits().max_body_size << T::BODY_REFUSED_FROM << peer_name());
+    if (once_a_second(&g_body_logged)) {
+      if (m_body_budget_spent)
+        VORN_LOG(VORN_LOG_WARN, T::BODY_BUDGET_REACHED << peer_name());
+      else
+        VORN_LOG(VORN_LOG_WARN,
+                 T::BODY_REFUSED << limits().max_body_size << T::BODY_REFUSED_FROM << peer_name());
     }
     refuse_body();
     if (presence.gone()) return;
@@ -767,7 +749,7 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   // as two Host lines are, never taken by one reader as the first name and
   // by another as the second.
   std::string host;
-  if (h.get_lower("host", &host) && simple_connection::bad_host(host)) {
+  if (h.get_lower("host", &host) && !simple_connection::host_value_ok(host)) {
     handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::BAD_HOST);
     return -1;
   }
@@ -1050,7 +1032,7 @@ int HttpServerConnection::complete_response(int err) {
                       << " req_body_complete: " << (m_request_body_complete ? 1 : 0));
   m_request_outstanding = false;
   // The answered request's body is no longer held for its handler.
-  release_body_bytes();
+  m_body_share.release();
   m_body_budget_spent = false;
   if (!m_request_body_complete && !dead()) {
     // The rest of the body is read and dropped, unless it is beyond what

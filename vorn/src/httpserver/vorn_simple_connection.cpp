@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace vorn {
@@ -71,13 +72,46 @@ HttpVersion reply_version(const char* p, size_t len) {
   return e - b > n && std::memcmp(p + e - n, v10, n) == 0 ? HTTPVERSION_10 : HTTPVERSION_11;
 }
 
-bool bad_host(const std::string& value) {
+HttpVersion reply_version(const HttpRequest2& req, const char* p, size_t len) {
+  if (req.header_deserialized())
+    return req.version() == HTTPVERSION_10 ? HTTPVERSION_10 : HTTPVERSION_11;
+  if (p == nullptr) return HTTPVERSION_11;
+  return reply_version(p, len);
+}
+
+bool host_value_ok(const std::string& value) {
   size_t b = 0, e = value.size();
   while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
   while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
-  for (size_t i = b; i < e; ++i)
-    if (value[i] == ',' || value[i] == ' ' || value[i] == '\t') return true;
-  return false;
+  size_t i = b;
+  if (i < e && value[i] == '[') {
+    for (++i; i < e && value[i] != ']'; ++i)
+      if (!std::isxdigit(static_cast<unsigned char>(value[i])) && value[i] != ':' &&
+          value[i] != '.')
+        return false;
+    if (i == e || i == b + 1) return false;
+    ++i;
+  } else {
+    // Unreserved characters, percent escapes and the sub-delimiters but the
+    // comma.
+    static const char extra[] = "-._~%!$&'()*+;=";
+    for (; i < e && value[i] != ':'; ++i)
+      if (!std::isalnum(static_cast<unsigned char>(value[i])) &&
+          (value[i] == '\0' || std::strchr(extra, value[i]) == nullptr))
+        return false;
+  }
+  if (i == e) return true;
+  if (value[i] != ':') return false;
+  const size_t digits = e - i - 1;
+  if (digits == 0 || digits > 5) return false;
+  for (++i; i < e; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(value[i]))) return false;
+  return true;
+}
+
+bool bad_host(const HttpRequest2& req) {
+  std::string host;
+  return req.header_deserialized() && req.header().get_lower("host", &host) && !host_value_ok(host);
 }
 
 bool is_last_request(const HttpRequest2& req) {

@@ -54,9 +54,6 @@ class QRVQD_API HttpConnection2 : public TcpServerConnection {
   friend class Watch;
 
   void refuse(const HttpResponse2& rsp);
-  // The version a refusal answers in: the request's where its request line
-  // was read (from the header parsed, or from data), else HTTP/1.1.
-  HttpVersion reply_version(const char* data, size_t len) const;
   void on_wait_expired(int wait);
   void on_write_stalled();
   void on_pause_poll();

@@ -73,10 +73,10 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   const HttpServerLimits& limits() const;
   // A count of incomplete-header bytes shared by the connections of one
   // server, held below limits().max_header_bytes; null: not shared.
-  void share_header_bytes(size_t* total) { m_header_total = total; }
+  void share_header_bytes(size_t* total) { m_header_share.total = total; }
   // The same for bytes of bodies held for handlers that take them whole,
   // held below limits().max_body_bytes.
-  void share_body_bytes(size_t* total) { m_body_total = total; }
+  void share_body_bytes(size_t* total) { m_body_share.total = total; }
   // A request body is being read (its header handed over, its end not yet
   // in); body_rate() is what it has averaged, in bytes a second.
   bool reading_body() const {
@@ -171,11 +171,6 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   int next_piece(const char* p, size_t len, size_t* used, const char** piece, size_t* n,
                  bool* complete);
   bool over_body_limit(uint64_t more) const;
-  bool check_header_budget(size_t buffered);
-  void release_header_bytes();
-  bool body_budget_allows(uint64_t received) const;
-  void count_body_bytes(uint64_t received);
-  void release_body_bytes();
   HttpVersion reply_version() const;
   void on_wait_expired(int wait);
   void on_write_stalled();
@@ -196,12 +191,21 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // last response; null when none is pending.
   Resume* m_resume;
   std::unique_ptr<Watch> m_watch;
-  size_t* m_header_total;
-  // Incomplete-header bytes this connection has added to *m_header_total.
-  size_t m_header_counted;
-  size_t* m_body_total;
-  // Body bytes this connection has added to *m_body_total.
-  size_t m_body_counted;
+  // This connection's part of a byte count shared by the connections of
+  // one server; of each header or body, only what lies beyond its free
+  // first bytes is counted.
+  struct ByteShare {
+    size_t* total = nullptr;  // null: not shared
+    size_t counted = 0;       // what this connection has added to *total
+    // Whether `held` bytes fit under `limit` with what the others hold.
+    bool allows(uint64_t held, size_t free, size_t limit) const;
+    void count(uint64_t held, size_t free);
+    void release();
+  };
+  // Incomplete-header bytes, and body bytes held for handlers that take
+  // bodies whole.
+  ByteShare m_header_share;
+  ByteShare m_body_share;
   // The version of the request line being refused, when it was read.
   HttpVersion m_line_version;
   bool m_body_budget_spent;

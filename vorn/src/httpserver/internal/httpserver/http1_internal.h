@@ -29,13 +29,6 @@ LengthResult content_length(const HttpHeader& h, uint64_t limit, uint64_t* lengt
 // case) among its comma-separated tokens.
 bool asks_keep_alive(const HttpHeader& h);
 
-// True when a "Host" value (blanks around it ignored) names one host: a
-// name or IPv4 address of URI host characters, or a bracketed IPv6
-// address, with an optional decimal port. A comma or a blank inside means
-// two targets, which a front end and this server could each read their own
-// way, so it is not taken. An empty value (a target without authority) is.
-bool host_value_ok(const std::string& value);
-
 // The request's parameters as a query text: every value of every name in
 // first-arrival order, name and value percent-encoded, joined by "&".
 std::string query_text(const HttpRequest& request);

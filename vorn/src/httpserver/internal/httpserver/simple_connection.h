@@ -27,9 +27,17 @@ HttpResponse2 refusal(HttpStatus status, HttpVersion version = HTTPVERSION_11);
 // The version a refusal of this input answers in: HTTP/1.0 when its request
 // line (after blank lines) ends in HTTP/1.0, else HTTP/1.1.
 HttpVersion reply_version(const char* p, size_t len);
-// True when a Host value is not one authority: it holds a comma or
-// whitespace between other characters (a list, or two words).
-bool bad_host(const std::string& value);
+// The same for a request being read: its own version once its header is
+// parsed, else that of the request line in `p` (null: HTTP/1.1).
+HttpVersion reply_version(const HttpRequest2& req, const char* p, size_t len);
+// True when a "Host" value (blanks around it ignored) names one host: a
+// name or IPv4 address of URI host characters, or a bracketed IPv6
+// address, with an optional decimal port. A comma or a blank inside means
+// two targets, which a front end and this server could each read their own
+// way, so it is not taken. An empty value (a target without authority) is.
+bool host_value_ok(const std::string& value);
+// True when the parsed header of `req` has a Host that fails host_value_ok.
+bool bad_host(const HttpRequest2& req);
 // True when the connection ends after this request: it asks to close, or
 // it is HTTP/1.0 without a "keep-alive" token (any case) in "Connection".
 bool is_last_request(const HttpRequest2& req);
