@@ -19,31 +19,28 @@ void Message::assign_data(const zmq::message_t& d, const MD::MD_Message::Allocat
   data.swap(decoded);  // the old message goes back to its pools here
 }
 
-namespace {
 // A field the dictionary lacks cannot be written: trying would only add a
 // report on standard error for every message (the application is told once
 // that the dictionary is missing).
-bool known(MD::FIELDS::FieldID id) { return MD::MD_FieldMap::instance().lookup(id) != nullptr; }
-}  // namespace
-
 bool Message::populate_topic_fields(uint8_t msg_version) {
   if (msg_version != 1 || !data) return false;
   int product_code = 0;
   std::string security_type, vendor_symbol, iso_code;
   if (!split_message_topic_pv1(topic, product_code, security_type, vendor_symbol, iso_code))
     return false;
-  if (known(MD::FIELDS::QRV_PRODUCT_CODE))
+  const MD::MD_FieldMap& dictionary = MD::MD_FieldMap::instance();
+  if (dictionary.lookup(MD::FIELDS::QRV_PRODUCT_CODE))
     data->updateInt(MD::FIELDS::QRV_PRODUCT_CODE, product_code);
-  if (known(MD::FIELDS::SECURITY_TYPE))
+  if (dictionary.lookup(MD::FIELDS::SECURITY_TYPE))
     data->updateString(MD::FIELDS::SECURITY_TYPE, security_type);
-  if (known(MD::FIELDS::VENDOR_SYMBOL))
+  if (dictionary.lookup(MD::FIELDS::VENDOR_SYMBOL))
     data->updateString(MD::FIELDS::VENDOR_SYMBOL, vendor_symbol);
-  if (known(MD::FIELDS::ISO_CODE)) data->updateString(MD::FIELDS::ISO_CODE, iso_code);
+  if (dictionary.lookup(MD::FIELDS::ISO_CODE)) data->updateString(MD::FIELDS::ISO_CODE, iso_code);
   return true;
 }
 
 void Message::stamp_genesis(int64_t time_stamp) {
-  if (data && known(MD::FIELDS::MSG_GENESIS))
+  if (data && MD::MD_FieldMap::instance().lookup(MD::FIELDS::MSG_GENESIS))
     data->updateInt64(MD::FIELDS::MSG_GENESIS, time_stamp);
 }
 

@@ -107,11 +107,7 @@ std::string Subscriber::address_for_port(const std::string& host, uint16_t port)
 }
 
 void Subscriber::on_oversized_message(uint64_t size) {
-  VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, OVERSIZED_LOG_LIMIT,
-                   name() << DataPathText::OVERSIZED_1 << get_max_message_size()
-                          << DataPathText::OVERSIZED_2 << size << DataPathText::OVERSIZED_3);
-  // Closing it ourselves makes the monitor report nothing.
-  drop_connections(*m_sub_sock, m_connections);
+  refuse_oversized(*m_sub_sock, m_connections, size);
   if (m_on_connection_change) m_on_connection_change(false);
 }
 

@@ -20,6 +20,8 @@ const long kPollTimeoutMs = 1000;
 const size_t kPollBatchSize = 1000;
 const int kWakeLingerMs = 200;
 const int kRebindWaitMs = 2000;
+// Reports of refused oversized messages the data sockets log, in all.
+const unsigned kOversizedLogLimit = 100;
 std::atomic<int> s_request_timeout_ms(10000);
 std::atomic<int64_t> s_max_message_size(ZmqComponent::DEFAULT_MAX_MESSAGE_SIZE);
 
@@ -373,6 +375,14 @@ void ZmqComponent::note_connected(Connections& connections, const std::string& a
 bool ZmqComponent::note_disconnecting(Connections& connections, const std::string& address) {
   connections.open.erase(address);
   return connections.dropped.erase(address) == 0;
+}
+
+void ZmqComponent::refuse_oversized(pxn::ISocket& socket, Connections& connections, uint64_t size) {
+  VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kOversizedLogLimit,
+                   m_name << DataPathText::OVERSIZED_1 << get_max_message_size()
+                          << DataPathText::OVERSIZED_2 << size << DataPathText::OVERSIZED_3);
+  // Closing it ourselves makes the monitor report nothing.
+  drop_connections(socket, connections);
 }
 
 void ZmqComponent::drop_connections(pxn::ISocket& socket, Connections& connections) {

@@ -134,9 +134,6 @@ class ZmqComponent {
   // far above the largest legitimate message (the field dictionary, some
   // kilobytes); -1: no limit. Read when a component starts.
   static constexpr int64_t DEFAULT_MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
-  // A data socket logs at most this many reports of refused oversized
-  // messages.
-  static constexpr unsigned OVERSIZED_LOG_LIMIT = 100;
   static void set_max_message_size(int64_t bytes);
   static int64_t get_max_message_size();
   // Gives a socket that faces the feed servers the limit above for each
@@ -177,6 +174,9 @@ class ZmqComponent {
   // False when the connection was dropped already: nothing is left to close.
   static bool note_disconnecting(Connections& connections, const std::string& address);
   void drop_connections(pxn::ISocket& socket, Connections& connections);
+  // A data socket's refusal of a message over the limit: a rate-limited
+  // warning, then drop_connections.
+  void refuse_oversized(pxn::ISocket& socket, Connections& connections, uint64_t size);
 
  private:
   void run();
