@@ -1,6 +1,7 @@
 // The control channel component against a ROUTER played by the test: request
 // checks, the exact frames that leave, decoded server messages, connection
 // reports when the ROUTER goes away and comes back, and teardown.
+#include "message_limit.h"
 #include "private/ControlChannel.h"
 
 #include <gtest/gtest.h>
@@ -246,24 +247,12 @@ TEST_F(ControlChannelTest, DroppedRouterIsReportedAndReconnectedByZeroMQ) {
 // next message on the rebuilt connection arrives. (Short limit; the default
 // is far larger.)
 TEST_F(ControlChannelTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOversizedFrame) {
-  struct Limit {
-    Limit() { ZmqComponent::set_max_message_size(64 * 1024); }
-    ~Limit() { ZmqComponent::set_max_message_size(ZmqComponent::DEFAULT_MAX_MESSAGE_SIZE); }
-  } limit;
-  struct Case {
-    const char* name;
-    size_t frames;
-    size_t frame_size;
-  };
-  const Case cases[] = {
-      {"one frame over the limit", 1, 64 * 1024 + 1},
-      {"each frame under, all together over", 20, 16 * 1024},
-  };
+  qrvqd_test::ShortMessageLimit limit;
   // A server that lets a returning connection take its identity over, so the
   // test does not hang on the ROUTER's own handling of the old one.
   const int handover = 1;
   m_router->setsockopt(ZMQ_ROUTER_HANDOVER, &handover, sizeof handover);
-  for (const Case& c : cases) {
+  for (const qrvqd_test::OversizedShape& c : qrvqd_test::kOversizedShapes) {
     LogCapture capture;
     // The limit is read when the channel starts.
     m_channel.reset();
@@ -279,7 +268,7 @@ TEST_F(ControlChannelTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOve
 
     // A heartbeat with the bulk behind it: decodable, if it were read.
     std::vector<std::string> parts{kIdentity, header(1, 15, 66), uuid_bytes()};
-    for (size_t i = 0; i < c.frames; ++i) parts.push_back(std::string(c.frame_size, 'x'));
+    c.add_bulk(parts);
     zmq::multipart_t big = frames(parts);
     ASSERT_TRUE(m_router->send(big, 0)) << c.name;
 

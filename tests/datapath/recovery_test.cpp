@@ -3,6 +3,7 @@
 // messages and refused short topics.
 #include <gtest/gtest.h>
 
+#include "message_limit.h"
 #include "datapath_test_support.h"
 #include "private/Collector.h"
 #include "private/RecoveryChannel.h"
@@ -161,14 +162,8 @@ TEST_F(RecoveryTest, UnsubscribingForgetsTheCountOfItsOneTimeTopic) {
 // The recovery channel under a short message size limit (read when it starts).
 class RecoveryLimitTest : public RecoveryTest {
  protected:
-  void SetUp() override {
-    ZmqComponent::set_max_message_size(64 * 1024);
-    RecoveryTest::SetUp();
-  }
-  void TearDown() override {
-    RecoveryTest::TearDown();
-    ZmqComponent::set_max_message_size(ZmqComponent::DEFAULT_MAX_MESSAGE_SIZE);
-  }
+  // Set before the channel starts, restored after it has stopped.
+  qrvqd_test::ShortMessageLimit m_limit;
 };
 
 // A recovery message over the size limit is refused the same way whether one
@@ -185,21 +180,12 @@ TEST_F(RecoveryLimitTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOver
     zmq::message_t m;
     return m_feed->recv(m) ? m.to_string() : std::string("(none)");
   };
-  struct Case {
-    const char* name;
-    size_t frames;
-    size_t frame_size;
-  };
-  const Case cases[] = {
-      {"one frame over the limit", 1, 64 * 1024 + 1},
-      {"each frame under, all together over", 20, 16 * 1024},
-  };
   std::string expected;
-  for (const Case& c : cases) {
+  for (const qrvqd_test::OversizedShape& c : qrvqd_test::kOversizedShapes) {
     // Deliverable data, if it were read: its bulk rides in frames behind it.
     std::vector<std::string> parts{ott + "|BIG", dptest::header_bytes(0, 0),
                                    dptest::quote_bytes("S", "I", 1, 1)};
-    for (size_t i = 0; i < c.frames; ++i) parts.push_back(std::string(c.frame_size, 'x'));
+    c.add_bulk(parts);
     send(parts);
     ASSERT_EQ(std::string(1, '\0') + ott, next_subscription()) << c.name << ": closed";
     ASSERT_EQ(Error::NoError, m_channel->disconnect(m_sender, endpoint)) << c.name;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "message_limit.h"
 #include "DataPathUtils.h"
 #include "datapath_test_support.h"
 #include "private/Subscriber.h"
@@ -236,20 +237,7 @@ TEST_F(SubscriberTest, ControlRequests) {
 // succeeds); nothing of the message reaches a worker, and the next message
 // on the rebuilt connection does. (Short limit; the default is far larger.)
 TEST_F(SubscriberTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOversizedFrame) {
-  struct Limit {
-    Limit() { ZmqComponent::set_max_message_size(64 * 1024); }
-    ~Limit() { ZmqComponent::set_max_message_size(ZmqComponent::DEFAULT_MAX_MESSAGE_SIZE); }
-  } limit;
-  struct Case {
-    const char* name;
-    size_t frames;
-    size_t frame_size;
-    bool logged;  // ZeroMQ's own refusal shows only as the lost connection
-  };
-  const Case cases[] = {
-      {"one frame over the limit", 1, 64 * 1024 + 1, false},
-      {"each frame under, all together over", 20, 16 * 1024, true},
-  };
+  qrvqd_test::ShortMessageLimit limit;
   const auto long_wait = std::chrono::seconds(30);
   auto last_change_is = [&](bool up) {
     return dptest::wait_until(
@@ -259,7 +247,7 @@ TEST_F(SubscriberTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOversiz
         },
         long_wait);
   };
-  for (const Case& c : cases) {
+  for (const qrvqd_test::OversizedShape& c : qrvqd_test::kOversizedShapes) {
     dptest::LogCapture log;
     m_subscriber.reset();
     for (auto& w : m_workers) w->close();
@@ -286,12 +274,13 @@ TEST_F(SubscriberTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOversiz
     ASSERT_TRUE(last_change_is(true)) << c.name;
 
     std::vector<std::string> parts{topic, dptest::header_bytes(0, 1), "big"};
-    for (size_t i = 0; i < c.frames; ++i) parts.push_back(std::string(c.frame_size, 'x'));
+    c.add_bulk(parts);
     uint64_t size = 0;
     for (const std::string& p : parts) size += p.size() + pxn::ISocket::FRAME_OVERHEAD;
     m_feed.send(parts);
     ASSERT_TRUE(last_change_is(false)) << c.name;
-    if (c.logged) {
+    // ZeroMQ's own refusal of one frame shows only as the lost connection.
+    if (c.frames > 1) {
       EXPECT_TRUE(
           log.wait_for("Subscriber4: connection closed: a message over 65536 bytes, all "
                        "frames together, is refused that way (this one: " +
