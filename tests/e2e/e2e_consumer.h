@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <MD/MD_FieldIDs.h>
@@ -61,13 +62,23 @@ class LogLines {
   static bool contains(const std::string& needle) {
     std::lock_guard<std::mutex> guard(lock());
     for (const auto& line : lines())
-      if (line.find(needle) != std::string::npos) return true;
+      if (line.second.find(needle) != std::string::npos) return true;
     return false;
+  }
+  // A line of this level holding `needle`.
+  static bool has(LogMessage::LogLevel level, const std::string& needle) {
+    std::lock_guard<std::mutex> guard(lock());
+    for (const auto& line : lines())
+      if (line.first == level && line.second.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  static bool wait_for(LogMessage::LogLevel level, const std::string& needle, int seconds) {
+    return wait_until([&] { return has(level, needle); }, seconds);
   }
   static std::string joined() {
     std::lock_guard<std::mutex> guard(lock());
     std::string out;
-    for (const auto& line : lines()) out += line + "\n";
+    for (const auto& line : lines()) out += line.second + "\n";
     return out;
   }
   static void clear() {
@@ -78,14 +89,15 @@ class LogLines {
  private:
   static void sink(const LogMessage* records, size_t count) {
     std::lock_guard<std::mutex> guard(lock());
-    for (size_t i = 0; i < count; ++i) lines().push_back(records[i].get_text());
+    for (size_t i = 0; i < count; ++i)
+      lines().emplace_back(records[i].get_level(), records[i].get_text());
   }
   static std::mutex& lock() {
     static std::mutex s_lock;
     return s_lock;
   }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> s_lines;
+  static std::vector<std::pair<LogMessage::LogLevel, std::string>>& lines() {
+    static std::vector<std::pair<LogMessage::LogLevel, std::string>> s_lines;
     return s_lines;
   }
 };
@@ -108,6 +120,14 @@ class Events {
     for (const Event& e : m_events)
       if (e.type() == type) out.push_back(e);
     return out;
+  }
+  // Every event, of any type, in arrival order.
+  std::vector<Event> all() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_events;
+  }
+  bool wait_for(Event::EventType type, int seconds) {
+    return wait_until([&] { return count(type) != 0; }, seconds);
   }
 
  private:

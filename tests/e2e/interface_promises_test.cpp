@@ -31,78 +31,33 @@ using namespace e2e;
 const char* const TOPIC = "1|EQ|US|ABC|";
 const char* const OTHER_TOPIC = "2|EQ|US|XYZ|";
 
-// Every event, of any type, in arrival order.
-class AllEvents {
- public:
-  static void callback(const Event& event, void* closure) {
-    auto* self = static_cast<AllEvents*>(closure);
-    std::lock_guard<std::mutex> guard(self->m_lock);
-    self->m_events.push_back(event);
-  }
-  std::vector<Event> all() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_events;
-  }
-  std::vector<Event> of(Event::EventType type) {
-    std::vector<Event> out;
-    for (const Event& e : all())
-      if (e.type() == type) out.push_back(e);
-    return out;
-  }
-  bool wait_for(Event::EventType type, int seconds) {
-    return wait_until([&] { return !of(type).empty(); }, seconds);
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<Event> m_events;
-};
-
-// The log records of the process with their levels, through the public
-// logging callback.
-class Records {
- public:
-  Records() {
-    std::lock_guard<std::mutex> guard(lock());
-    list().clear();
-    QDConsumer::set_logging_callback(&Records::sink);
-  }
-  ~Records() { QDConsumer::set_logging_callback(nullptr); }
-  static bool has(LogMessage::LogLevel level, const std::string& needle) {
-    std::lock_guard<std::mutex> guard(lock());
-    for (const auto& r : list())
-      if (r.first == level && r.second.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  static bool wait_for(LogMessage::LogLevel level, const std::string& needle, int seconds) {
-    return wait_until([&] { return has(level, needle); }, seconds);
-  }
-  static std::string joined() {
-    std::lock_guard<std::mutex> guard(lock());
-    std::string out;
-    for (const auto& r : list()) out += std::to_string(r.first) + " " + r.second + "\n";
-    return out;
-  }
-
- private:
-  static void sink(const LogMessage* records, size_t count) {
-    std::lock_guard<std::mutex> guard(lock());
-    for (size_t i = 0; i < count; ++i)
-      list().emplace_back(records[i].get_level(), records[i].get_text());
-  }
-  static std::mutex& lock() {
-    static std::mutex s_lock;
-    return s_lock;
-  }
-  static std::vector<std::pair<LogMessage::LogLevel, std::string>>& list() {
-    static std::vector<std::pair<LogMessage::LogLevel, std::string>> s_list;
-    return s_list;
-  }
-};
-
 std::string describe(const Error& error) {
   return std::to_string(static_cast<int>(error.code())) + " " + error.description();
 }
+
+// A consumer with every event recorded and TOPIC's data dispatched on a
+// thread of the test's own.
+struct Session {
+  Events events;
+  Streams market;
+  QDConsumer consumer{0, 1};
+  std::unique_ptr<Dispatcher> dispatcher;  // stops before the consumer goes
+
+  // Registers, starts dispatching, authenticates and connects: "" or what
+  // failed.
+  std::string open(const testpeer::FeedSimulator& sim, const std::string& otp_dir) {
+    consumer.event_cb(&Events::callback, &events);
+    int fd = -1;
+    Error e = consumer.register_callback(TOPIC, &Streams::callback, &market, fd);
+    if (e != Error::NoError) return "register: " + describe(e);
+    dispatcher.reset(new Dispatcher(consumer));
+    e = authenticate(consumer, sim, otp_dir);
+    if (e != Error::NoError) return "authenticate: " + describe(e);
+    e = consumer.connect();
+    if (e != Error::NoError) return "connect: " + describe(e);
+    return std::string();
+  }
+};
 
 // ---- the field dictionary, each case in a process of its own --------------
 
@@ -121,7 +76,7 @@ std::string describe(const Error& error) {
   } while (0)
 
 #define CHECK_OR_RETURN(condition, text) \
-  if (!(condition)) return std::string(text) + "\nlog:\n" + Records::joined()
+  if (!(condition)) return std::string(text) + "\nlog:\n" + LogLines::joined()
 
 // Standard error of this process goes to a file while alive.
 class StderrToFile {
@@ -162,21 +117,17 @@ size_t occurrences(const std::string& text, const std::string& needle) {
 std::string log_in_without_a_dictionary() {
   ::unsetenv("CONFIG_PATH");
   StderrToFile err;
-  Records records;
+  LogLines log;
   testpeer::FeedSimulator sim({"--tick-ms", "10"});
   Workspace dir(sim);
   ::unlink("etc/field_map.txt");
   ::unlink("field_map.txt");
-  AllEvents events;
-  Streams market;
-  QDConsumer consumer(0, 1);
-  consumer.event_cb(&AllEvents::callback, &events);
-  int fd = -1;
-  CHECK_OR_RETURN(ok(consumer.register_callback(TOPIC, &Streams::callback, &market, fd)),
-                  "register");
-  Dispatcher dispatcher(consumer);
-  CHECK_OR_RETURN(ok(authenticate(consumer, sim, dir.path() + "/otp")), "authenticate");
-  CHECK_OR_RETURN(ok(consumer.connect()), "connect");
+  Session session;
+  const std::string opened = session.open(sim, dir.path() + "/otp");
+  CHECK_OR_RETURN(opened.empty(), opened);
+  Events& events = session.events;
+  Streams& market = session.market;
+  QDConsumer& consumer = session.consumer;
   const Error login = consumer.log_in(false);
   CHECK_OR_RETURN(ok(login), "log_in: " + describe(login));
   CHECK_OR_RETURN(events.wait_for(Event::REQUEST_FILE, 20), "no REQUEST_FILE event");
@@ -187,9 +138,9 @@ std::string log_in_without_a_dictionary() {
                       text.find("CONFIG_PATH") != std::string::npos,
                   "description: " + text);
   CHECK_OR_RETURN(told.get_value("Filename") == "field_map.txt", "Filename");
-  CHECK_OR_RETURN(Records::wait_for(LogMessage::LOG_ERROR, "No field dictionary: ", 20),
+  CHECK_OR_RETURN(LogLines::wait_for(LogMessage::LOG_ERROR, "No field dictionary: ", 20),
                   "no ERROR record");
-  CHECK_OR_RETURN(Records::has(LogMessage::LOG_ERROR, "CONFIG_PATH ("), "ERROR without the path");
+  CHECK_OR_RETURN(LogLines::has(LogMessage::LOG_ERROR, "CONFIG_PATH ("), "ERROR without the path");
   CHECK_OR_RETURN(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
                   "subscribe");
   CHECK_OR_RETURN(wait_until([&] { return market.count(TOPIC) >= 200; }, 30), "no data");
@@ -205,21 +156,17 @@ std::string log_in_without_a_dictionary() {
 // the failed store is reported.
 std::string fetched_dictionary_used_where_it_cannot_be_stored() {
   ::unsetenv("CONFIG_PATH");
-  Records records;
+  LogLines log;
   testpeer::FeedSimulator sim({"--tick-ms", "20"});
   Workspace dir(sim);
   CHECK_OR_RETURN(std::system("rm -rf etc field_map.txt") == 0, "rm");
   std::ofstream("etc") << "not a directory\n";
-  AllEvents events;
-  Streams market;
-  QDConsumer consumer(0, 1);
-  consumer.event_cb(&AllEvents::callback, &events);
-  int fd = -1;
-  CHECK_OR_RETURN(ok(consumer.register_callback(TOPIC, &Streams::callback, &market, fd)),
-                  "register");
-  Dispatcher dispatcher(consumer);
-  CHECK_OR_RETURN(ok(authenticate(consumer, sim, dir.path() + "/otp")), "authenticate");
-  CHECK_OR_RETURN(ok(consumer.connect()), "connect");
+  Session session;
+  const std::string opened = session.open(sim, dir.path() + "/otp");
+  CHECK_OR_RETURN(opened.empty(), opened);
+  Events& events = session.events;
+  Streams& market = session.market;
+  QDConsumer& consumer = session.consumer;
   CHECK_OR_RETURN(ok(consumer.log_in(true)), "log_in");
   CHECK_OR_RETURN(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
                   "subscribe");
@@ -231,7 +178,7 @@ std::string fetched_dictionary_used_where_it_cannot_be_stored() {
   CHECK_OR_RETURN(stored.error().code() == Error::QD_E_ACCESS &&
                       stored.error().description().find("Unable to open etc/field_map.txt: ") == 0,
                   "store event: " + describe(stored.error()));
-  CHECK_OR_RETURN(!Records::has(LogMessage::LOG_ERROR, "No field dictionary"),
+  CHECK_OR_RETURN(!LogLines::has(LogMessage::LOG_ERROR, "No field dictionary"),
                   "reported missing although fetched");
   return std::string();
 }
@@ -249,28 +196,24 @@ TEST(FieldDictionary, TheFetchedOneIsUsedWhereEtcCannotHoldIt) {
 // The header's account: no event of its own, CONNECTION_CHANGED down and up,
 // CONNECTION_RECOVERY, and the reason as an ERROR record.
 TEST(ServerEndedSession, RaisesNoEventOfItsOwnAndLogsItsReasonAsAnError) {
-  Records records;
+  LogLines log;
   testpeer::FeedSimulator sim({"--tick-ms", "20"});
   Workspace dir(sim);
-  AllEvents events;
-  Streams market;
-  QDConsumer consumer(0, 1);
-  consumer.event_cb(&AllEvents::callback, &events);
-  int fd = -1;
-  ASSERT_TRUE(ok(consumer.register_callback(TOPIC, &Streams::callback, &market, fd)));
-  Dispatcher dispatcher(consumer);
-  ASSERT_TRUE(ok(authenticate(consumer, sim, dir.path() + "/otp")));
-  ASSERT_TRUE(ok(consumer.connect()));
+  Session session;
+  ASSERT_EQ("", session.open(sim, dir.path() + "/otp"));
+  Events& events = session.events;
+  QDConsumer& consumer = session.consumer;
+  Streams& market = session.market;
   ASSERT_TRUE(ok(consumer.log_in(false)));
   ASSERT_TRUE(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
   const size_t before_events = events.all().size();
 
   ASSERT_TRUE(sim.command("force_disconnect maintenance"));
-  ASSERT_TRUE(events.wait_for(Event::CONNECTION_RECOVERY, 30)) << Records::joined();
+  ASSERT_TRUE(events.wait_for(Event::CONNECTION_RECOVERY, 30)) << LogLines::joined();
   EXPECT_TRUE(ok(events.of(Event::CONNECTION_RECOVERY).front().error()));
-  EXPECT_TRUE(Records::has(LogMessage::LOG_ERROR, "Server closed connection (id: "))
-      << Records::joined();
-  EXPECT_TRUE(Records::has(LogMessage::LOG_ERROR, "), reason: maintenance")) << Records::joined();
+  EXPECT_TRUE(LogLines::has(LogMessage::LOG_ERROR, "Server closed connection (id: "))
+      << LogLines::joined();
+  EXPECT_TRUE(LogLines::has(LogMessage::LOG_ERROR, "), reason: maintenance")) << LogLines::joined();
 
   const std::vector<Event> all = events.all();
   const std::vector<Event> after(all.begin() + static_cast<long>(before_events), all.end());
@@ -297,7 +240,7 @@ TEST(ServerEndedSession, RaisesNoEventOfItsOwnAndLogsItsReasonAsAnError) {
 TEST(DocumentedErrors, SubscribeAndDisconnectReturnWhatTheHeaderSays) {
   testpeer::FeedSimulator sim;
   Workspace dir(sim);
-  AllEvents events;  // outlives the consumer that reports to it
+  Events events;  // outlives the consumer that reports to it
   QDConsumer consumer(0, 1);
   consumer.timeout_sec(20);
   EXPECT_EQ(Error(Error::QD_E_INVAL, "Already disconnected"), consumer.disconnect());
@@ -336,7 +279,7 @@ TEST(DocumentedErrors, SubscribeAndDisconnectReturnWhatTheHeaderSays) {
 
   // Two subscribes of one topic sent before the server granted the first:
   // the later one finds the first's grant and fails with QD_E_EXISTS.
-  consumer.event_cb(&AllEvents::callback, &events);
+  consumer.event_cb(&Events::callback, &events);
   ASSERT_TRUE(sim.command("delay_ms 300"));
   consumer.subscribe_async(OTHER_TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
   consumer.subscribe_async(OTHER_TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
