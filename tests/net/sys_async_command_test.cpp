@@ -346,6 +346,8 @@ TEST(SysAsyncCommand, DestroyingTheCommandEndsAndReapsItsChild) {
     SCOPED_TRACE(k.name);
     Selector2 sel(false);
     std::unique_ptr<PidProbe> c(new PidProbe(&sel));
+    // A short grace: the children deaf to SIGTERM meet SIGKILL soon.
+    c->set_end_grace_ms(50);
     ASSERT_EQ(0, c->start("/bin/sh", {"-c", k.script}, true));
     const pid_t pid = c->pid();
     ASSERT_GT(pid, 0);

@@ -32,9 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a child asked to end with SIGTERM has before SIGKILL.
-constexpr std::chrono::milliseconds kEndGrace(1000);
-
 // True once `pid` is no child of ours any more: reaped now, or earlier by
 // someone else (an application's SIGCHLD handler).
 bool reaped(pid_t pid) {
@@ -63,9 +60,10 @@ class OrphanReaper {
     return *s_current.load();
   }
 
-  void adopt(pid_t pid, bool kill_later) {
+  // A child that is to end gets SIGKILL once `grace` has passed.
+  void adopt(pid_t pid, bool kill_later, std::chrono::milliseconds grace) {
     std::lock_guard<std::mutex> g(m_mutex);
-    m_orphans.push_back(Orphan{pid, kill_later, Clock::now() + kEndGrace});
+    m_orphans.push_back(Orphan{pid, kill_later, Clock::now() + grace});
     m_cond.notify_one();
     if (m_running) return;
     try {
@@ -188,7 +186,7 @@ SysAsyncCommand::~SysAsyncCommand() {
 void SysAsyncCommand::release_child(bool end_it) {
   if (try_reap()) return;
   if (end_it) ::kill(m_c_pid, SIGTERM);
-  OrphanReaper::instance().adopt(m_c_pid, end_it);
+  OrphanReaper::instance().adopt(m_c_pid, end_it, std::chrono::milliseconds(m_end_grace_ms));
   m_c_pid = -1;
 }
 

@@ -15,7 +15,8 @@
 // what it keeps; the limit does not touch it.
 //
 // Destroying a command whose child has not been reaped ends the child: it
-// is sent SIGTERM, and SIGKILL if it is still there a second later. A child
+// is sent SIGTERM, and SIGKILL if it is still there end_grace_ms() later
+// (DEFAULT_END_GRACE_MS, a second, unless set_end_grace_ms says otherwise). A child
 // that has already ended is reaped at once; one still running is reaped by
 // a small reaper thread as soon as it ends, so neither the destructor nor
 // the loop waits for it. Starting a new child while the previous one has not
@@ -66,6 +67,10 @@ class QRVQD_API SysAsyncCommand {
   // logs at the end); 0 keeps none.
   void set_output_limit(size_t bytes) { m_output_limit = bytes; }
   size_t output_limit() const { return m_output_limit; }
+  static constexpr unsigned DEFAULT_END_GRACE_MS = 1000;
+  // How long a child ended by the destructor has between SIGTERM and SIGKILL.
+  void set_end_grace_ms(unsigned ms) { m_end_grace_ms = ms; }
+  unsigned end_grace_ms() const { return m_end_grace_ms; }
   // All bytes not yet consumed; store the consumed count in *bytes_read.
   // A non-null completion marks the last call.
   virtual void on_data(const void* data, size_t size, size_t* bytes_read,
@@ -108,6 +113,7 @@ class QRVQD_API SysAsyncCommand {
   bool m_end_core = false;
   int m_end_status = 0;
   size_t m_output_limit = DEFAULT_OUTPUT_LIMIT;
+  unsigned m_end_grace_ms = DEFAULT_END_GRACE_MS;
   // Output bytes the default on_data let go since the last end.
   uint64_t m_output_dropped = 0;
 };
