@@ -18,6 +18,19 @@ if(QRVQD_SANITIZE)
     string(MAKE_C_IDENTIFIER "${_one}" _one)
     add_compile_definitions(QRVQD_SANITIZE_${_one}=1)
   endforeach()
+  # The sanitizers' instrumentation at -O1 makes GCC's flow analysis misread
+  # std::function and boost::optional members in std::regex and in our maps
+  # as used uninitialized. The optimised build keeps the warning, as an error.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
+  # GCC warns for every std::atomic_thread_fence it inlines under TSan, and
+  # Boost.Asio's handler fences reach nearly every program that runs an
+  # io_context. The scheduler hands each handler over under its own mutex,
+  # which TSan does see; the warning says nothing about our code.
+  if("thread" IN_LIST _san_list AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 if(QRVQD_FUZZ)

@@ -1285,7 +1285,7 @@ TEST_F(OwnServiceTest, SoakOfIdleAndHalfSentConnections) {
   ASSERT_GT(svc.port(), 0) << svc.log();
   EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
   const size_t fds_before = open_descriptors(svc.pid());
-  const long rss_before = resident_kib(svc.pid());
+  [[maybe_unused]] const long rss_before = resident_kib(svc.pid());
   std::vector<std::unique_ptr<RawClient>> crowd;
   const std::string partial = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(60000, 'p');
   for (int i = 0; i < crowd_size; ++i) {
