@@ -6,7 +6,6 @@
 #include <vorn/sys/process.h>
 #include <vorn/utils/dump.h>
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,15 +48,23 @@ bool reaped(pid_t pid) {
 // owner outlives every command (one may go during static destruction).
 class OrphanReaper {
  public:
+  // A process forked without exec has no reaper thread, though the state it
+  // inherited may say one runs (or hold the lock a thread had), and the
+  // children awaited there are not its own: its first command to let a child
+  // go makes it a reaper of its own. The old state is left as it is; its
+  // lock may never be free again. (This is not done in a fork handler: the
+  // child of a threaded process may not allocate before exec, since another
+  // thread may have held the allocator's lock at the fork.)
   static OrphanReaper& instance() {
-    // Never destroyed, for the same reason.
-    static const bool s_made = [] {
-      s_current.store(new OrphanReaper);
-      ::pthread_atfork(nullptr, nullptr, &OrphanReaper::renew_in_child);
-      return true;
-    }();
-    (void)s_made;
-    return *s_current.load();
+    const pid_t self = ::getpid();
+    OrphanReaper* current = s_current.load();
+    while (current == nullptr || current->m_owner != self) {
+      // Never destroyed, for the same reason as the thread is detached.
+      OrphanReaper* fresh = new OrphanReaper(self);
+      if (s_current.compare_exchange_strong(current, fresh)) return *fresh;
+      delete fresh;  // another thread of this process was first
+    }
+    return *current;
   }
 
   // A child that is to end gets SIGKILL once `grace` has passed.
@@ -131,14 +138,11 @@ class OrphanReaper {
     }
   }
 
-  // A process forked without exec has no reaper thread, though the state
-  // it inherited may say one runs (or hold the lock a thread had), and the
-  // children awaited are not its own: it starts afresh. The old state is
-  // left as it is; its lock may never be free again.
-  static void renew_in_child() { s_current.store(new OrphanReaper); }
-
   static std::atomic<OrphanReaper*> s_current;
 
+  explicit OrphanReaper(pid_t owner) : m_owner(owner) {}
+
+  const pid_t m_owner;
   std::mutex m_mutex;
   std::condition_variable m_cond;
   std::vector<Orphan> m_orphans;
