@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -103,10 +104,17 @@ TEST(LogEventTest, ZoneOfTheProcessDecidesClockTimeAndOffset) {
 }
 
 TEST(LogEventTest, UnstampedEventCarriesItsCreationTime) {
-  const time_t before = ::time(nullptr);
+  // The bounds are read from the clock the event reads: time() follows a
+  // coarse clock that can lag it by a tick across a second's turn.
+  const auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = seconds_now();
   std::unique_ptr<LogEvent> e = LogEvent::create_event();
   EXPECT_GE(e->start_time(), before);
-  EXPECT_LE(e->start_time(), ::time(nullptr));
+  EXPECT_LE(e->start_time(), seconds_now());
 }
 
 }  // namespace
