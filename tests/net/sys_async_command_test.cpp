@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -436,6 +437,79 @@ TEST(SysAsyncCommand, ForkedProcessStillReapsTheChildrenOfItsCommands) {
   EXPECT_TRUE(wait_for_state(busy, ChildState::Gone));
   clean_up(busy);
   ASSERT_TRUE(run_until(sel, c.done));
+}
+
+// Waits (polling) for `pid` to end, at most `seconds`; kills it if it does
+// not. Returns its wait status, or -1 when it had to be killed.
+int wait_or_kill(pid_t pid, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A process forked without exec may carry the process id of the one whose
+// reaper it inherited (the first process of a new pid namespace is always 1,
+// and ids are reused): the reaper it inherited, busy with a child that is not
+// its own and with no thread running here, must still not be taken for its
+// own. Each process below is the first of a namespace of its own, so has id 1.
+TEST(SysAsyncCommand, ForkedProcessWithItsParentsIdStillReapsTheChildrenOfItsCommands) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "threads started after a fork are not supported under TSan";
+#endif
+  const int kNoNamespaces = 77;
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(kNoNamespaces);
+    const pid_t first = ::fork();
+    if (first < 0) ::_exit(10);
+    if (first == 0) {
+      // Id 1: its reaper is made busy with a child that runs on.
+      Selector2 sel(false);
+      PidProbe c(&sel);
+      if (c.start("/bin/sh", {"-c", "exec sleep 60"}, true) != 0) ::_exit(11);
+      if (c.start("/bin/sh", {"-c", "exit 0"}, true) != 0) ::_exit(11);
+      if (::unshare(CLONE_NEWPID) != 0) ::_exit(kNoNamespaces);
+      const pid_t second = ::fork();
+      if (second < 0) ::_exit(12);
+      if (second == 0) {
+        // Id 1 again, in a namespace nested in the first.
+        if (::getpid() != 1) ::_exit(13);
+        int result = 0;
+        {
+          Selector2 sel2(false);
+          std::unique_ptr<PidProbe> d(new PidProbe(&sel2));
+          if (d->start("/bin/sh", {"-c", "exec sleep 60"}, true) != 0) ::_exit(14);
+          // Ended by SIGTERM whether or not the shell has reached sleep (the
+          // /proc seen here is not of this namespace, so cannot tell).
+          const pid_t pid = d->pid();
+          d.reset();
+          if (!wait_for_state(pid, ChildState::Gone, 10)) result = 3;
+        }
+        ::_exit(result);
+      }
+      // A hang is ended from here: the first process of a namespace ignores
+      // signals it has no handler for, an alarm among them.
+      const int status = wait_or_kill(second, 25);
+      ::_exit(status < 0 ? 4 : WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+    }
+    const int status = wait_or_kill(first, 40);
+    ::_exit(status < 0 ? 6 : WIFEXITED(status) ? WEXITSTATUS(status) : 7);
+  }
+  const int status = wait_or_kill(outer, 50);
+  ASSERT_GE(status, 0) << "the forked processes hung";
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespaces) GTEST_SKIP() << "no user and pid namespaces here";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "3: its command's child was left behind; 4: it hung";
 }
 
 // An application that ignores SIGCHLD has its children reaped by the system:

@@ -6,6 +6,7 @@
 #include <vorn/sys/process.h>
 #include <vorn/utils/dump.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -52,9 +53,13 @@ class OrphanReaper {
   // inherited may say one runs (or hold the lock a thread had), and the
   // children awaited there are not its own: its first command to let a child
   // go makes it a reaper of its own. The old state is left as it is; its
-  // lock may never be free again. (This is not done in a fork handler: the
-  // child of a threaded process may not allocate before exec, since another
-  // thread may have held the allocator's lock at the fork.)
+  // lock may never be free again. (The new one is not made in a fork handler:
+  // the child of a threaded process may not allocate before exec, since
+  // another thread may have held the allocator's lock at the fork.) The fork
+  // handler only forgets the inherited reaper; the process id alone cannot
+  // tell, since a forked process may have the id of the one that made the
+  // reaper (ids are reused, and the first process of a pid namespace is 1),
+  // while a fork not made through the C library runs no handler.
   static OrphanReaper& instance() {
     const pid_t self = ::getpid();
     OrphanReaper* current = s_current.load();
@@ -138,7 +143,11 @@ class OrphanReaper {
     }
   }
 
+  // Only a lock-free store: it runs in the child before exec.
+  static void forget_in_child() { s_current.store(nullptr); }
+
   static std::atomic<OrphanReaper*> s_current;
+  static const int s_fork_handler;
 
   explicit OrphanReaper(pid_t owner) : m_owner(owner) {}
 
@@ -150,6 +159,10 @@ class OrphanReaper {
 };
 
 std::atomic<OrphanReaper*> OrphanReaper::s_current{nullptr};
+// Registered while the library loads, before any command exists.
+const int OrphanReaper::s_fork_handler =
+    ::pthread_atfork(nullptr, nullptr, &OrphanReaper::forget_in_child);
+static_assert(std::atomic<OrphanReaper*>::is_always_lock_free, "the fork handler may not lock");
 
 // The count of output bytes an end record leaves out; nothing when none.
 struct LeftOut {
