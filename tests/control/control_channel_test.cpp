@@ -279,8 +279,18 @@ TEST_F(ControlChannelTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOve
         << c.name << "\n"
         << LogCapture::joined();
     ASSERT_TRUE(m_reports.wait_connection(false, 30000)) << c.name;
-    EXPECT_EQ(request(ZmqComponent::ENCRYPTED_REQUEST, {"r", "i", "c"}).code(), Error::QD_E_NO_CONN)
-        << c.name << ": the connection stays closed";
+    // Where ZeroMQ refused the frame, its I/O thread drops the connection's
+    // pipe a moment after the closed report, and a request sent in between
+    // is taken (and lost with the pipe); once it is gone, requests find no
+    // peer, for the connection is not made again.
+    Error::ErrorCode after_close = Error::QD_NO_ERROR;
+    for (const auto by = qrvqd_test::deadline();
+         after_close != Error::QD_E_NO_CONN && qrvqd_test::before(by);) {
+      after_close = request(ZmqComponent::ENCRYPTED_REQUEST, {"r", "i", "c"}).code();
+      if (after_close != Error::QD_E_NO_CONN)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(after_close, Error::QD_E_NO_CONN) << c.name << ": the connection stays closed";
 
     // The consumer's recovery: disconnect (nothing left to close) and connect.
     EXPECT_EQ(request(ZmqComponent::DISCONNECT, {m_endpoint}), Error::NoError) << c.name;
