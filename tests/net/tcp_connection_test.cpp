@@ -634,12 +634,13 @@ TEST(InactivityMonitorTest, QuietOpenConnectionIsReportedOncePerLimitAndStaysOpe
   Pair p;
   Accepted c(&ev);
   ASSERT_EQ(0, c.server_setup(&sel, p.a, &record_closer, 1, &ev));
-  c.max_inactivity(1);
   const auto start = std::chrono::steady_clock::now();
+  c.max_inactivity(1);
   ASSERT_TRUE(run_until(sel, [&] { return ev.count("inactivity") == 1; }));
   // Times are whole seconds, so a 1 s limit may pass at the first check,
-  // one period (250 ms) after it was set, but not before.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(240));
+  // one period (250 ms) after it was set, but not at once. The loop's timer
+  // may fire a few milliseconds early by this clock: the bound leaves room.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_EQ(TcpConnection::OPEN, c.state());
   // The check reset the activity times: the next report needs another limit.
   InactivityMonitor* m = InactivityMonitor::get_monitor(&sel);
