@@ -125,13 +125,10 @@ std::string log_in_without_a_dictionary() {
   Session session;
   const std::string opened = session.open(sim, dir.path() + "/otp");
   CHECK_OR_RETURN(opened.empty(), opened);
-  Events& events = session.events;
-  Streams& market = session.market;
-  QDConsumer& consumer = session.consumer;
-  const Error login = consumer.log_in(false);
+  const Error login = session.consumer.log_in(false);
   CHECK_OR_RETURN(ok(login), "log_in: " + describe(login));
-  CHECK_OR_RETURN(events.wait_for(Event::REQUEST_FILE, 20), "no REQUEST_FILE event");
-  const Event told = events.of(Event::REQUEST_FILE).front();
+  CHECK_OR_RETURN(session.events.wait_for(Event::REQUEST_FILE, 20), "no REQUEST_FILE event");
+  const Event told = session.events.of(Event::REQUEST_FILE).front();
   CHECK_OR_RETURN(told.error().code() == Error::QD_E_NOT_FOUND, "code: " + describe(told.error()));
   const std::string& text = told.error().description();
   CHECK_OR_RETURN(text.find("field_map.txt") != std::string::npos &&
@@ -141,9 +138,9 @@ std::string log_in_without_a_dictionary() {
   CHECK_OR_RETURN(LogLines::wait_for(LogMessage::LOG_ERROR, "No field dictionary: ", 20),
                   "no ERROR record");
   CHECK_OR_RETURN(LogLines::has(LogMessage::LOG_ERROR, "CONFIG_PATH ("), "ERROR without the path");
-  CHECK_OR_RETURN(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
+  CHECK_OR_RETURN(ok(session.consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
                   "subscribe");
-  CHECK_OR_RETURN(wait_until([&] { return market.count(TOPIC) >= 200; }, 30), "no data");
+  CHECK_OR_RETURN(wait_until([&] { return session.market.count(TOPIC) >= 200; }, 30), "no data");
   const std::string reports = err.text();
   CHECK_OR_RETURN(occurrences(reports, "Attempting to ADD") == 0,
                   std::to_string(occurrences(reports, "Attempting to ADD")) +
@@ -164,17 +161,14 @@ std::string fetched_dictionary_used_where_it_cannot_be_stored() {
   Session session;
   const std::string opened = session.open(sim, dir.path() + "/otp");
   CHECK_OR_RETURN(opened.empty(), opened);
-  Events& events = session.events;
-  Streams& market = session.market;
-  QDConsumer& consumer = session.consumer;
-  CHECK_OR_RETURN(ok(consumer.log_in(true)), "log_in");
-  CHECK_OR_RETURN(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
+  CHECK_OR_RETURN(ok(session.consumer.log_in(true)), "log_in");
+  CHECK_OR_RETURN(ok(session.consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
                   "subscribe");
-  CHECK_OR_RETURN(wait_until([&] { return market.count(TOPIC) >= 5; }, 30), "no data");
-  for (int64_t seq : market.seqs(TOPIC))
+  CHECK_OR_RETURN(wait_until([&] { return session.market.count(TOPIC) >= 5; }, 30), "no data");
+  for (int64_t seq : session.market.seqs(TOPIC))
     CHECK_OR_RETURN(seq > 0, "a message arrived without its sequence number field");
-  CHECK_OR_RETURN(events.wait_for(Event::REQUEST_FILE, 20), "failed store not reported");
-  const Event stored = events.of(Event::REQUEST_FILE).front();
+  CHECK_OR_RETURN(session.events.wait_for(Event::REQUEST_FILE, 20), "failed store not reported");
+  const Event stored = session.events.of(Event::REQUEST_FILE).front();
   CHECK_OR_RETURN(stored.error().code() == Error::QD_E_ACCESS &&
                       stored.error().description().find("Unable to open etc/field_map.txt: ") == 0,
                   "store event: " + describe(stored.error()));
@@ -201,21 +195,18 @@ TEST(ServerEndedSession, RaisesNoEventOfItsOwnAndLogsItsReasonAsAnError) {
   Workspace dir(sim);
   Session session;
   ASSERT_EQ("", session.open(sim, dir.path() + "/otp"));
-  Events& events = session.events;
-  QDConsumer& consumer = session.consumer;
-  Streams& market = session.market;
-  ASSERT_TRUE(ok(consumer.log_in(false)));
-  ASSERT_TRUE(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
-  const size_t before_events = events.all().size();
+  ASSERT_TRUE(ok(session.consumer.log_in(false)));
+  ASSERT_TRUE(ok(session.consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  const size_t before_events = session.events.all().size();
 
   ASSERT_TRUE(sim.command("force_disconnect maintenance"));
-  ASSERT_TRUE(events.wait_for(Event::CONNECTION_RECOVERY, 30)) << LogLines::joined();
-  EXPECT_TRUE(ok(events.of(Event::CONNECTION_RECOVERY).front().error()));
+  ASSERT_TRUE(session.events.wait_for(Event::CONNECTION_RECOVERY, 30)) << LogLines::joined();
+  EXPECT_TRUE(ok(session.events.of(Event::CONNECTION_RECOVERY).front().error()));
   EXPECT_TRUE(LogLines::has(LogMessage::LOG_ERROR, "Server closed connection (id: "))
       << LogLines::joined();
   EXPECT_TRUE(LogLines::has(LogMessage::LOG_ERROR, "), reason: maintenance")) << LogLines::joined();
 
-  const std::vector<Event> all = events.all();
+  const std::vector<Event> all = session.events.all();
   const std::vector<Event> after(all.begin() + static_cast<long>(before_events), all.end());
   std::vector<std::string> connected;
   for (const Event& e : after) {
@@ -229,8 +220,8 @@ TEST(ServerEndedSession, RaisesNoEventOfItsOwnAndLogsItsReasonAsAnError) {
   EXPECT_EQ("0", connected.front());
   EXPECT_EQ("1", connected.back());
   // And the data flows again.
-  const size_t seen = market.count(TOPIC);
-  EXPECT_TRUE(wait_until([&] { return market.count(TOPIC) >= seen + 3; }, 30));
+  const size_t seen = session.market.count(TOPIC);
+  EXPECT_TRUE(wait_until([&] { return session.market.count(TOPIC) >= seen + 3; }, 30));
 }
 
 // ---- documented errors -----------------------------------------------------
