@@ -164,8 +164,8 @@ class ZmqComponent {
   // thread only), for refusing a message over the size limit that ZeroMQ did
   // not refuse itself (every frame under the limit, all of them over it) the
   // way ZeroMQ refuses a frame over it: the connection is closed and not
-  // opened again (the consumer's recovery does that), and a later disconnect
-  // from the address still succeeds.
+  // opened again (the component reports it disconnected; only a new connect
+  // opens it), and a later disconnect from the address still succeeds.
   struct Connections {
     std::set<std::string> open;
     std::set<std::string> dropped;
