@@ -27,6 +27,12 @@ struct ForgedTrailer {
   std::string chunks;    // body chunks before the last chunk
   std::string trailers;  // trailer lines, each with its CR LF
   std::string body;      // the body the client must report
+  // The header the libcurl-based client must report: its header callback
+  // keeps trailer fields as it keeps header lines (a repeated name joins
+  // the earlier value) but drops a line shaped like a status line. The
+  // other clients drop every trailer and report trailer_reply_header().
+  // Unused where some trailer line is no field.
+  std::vector<std::pair<std::string, std::string>> curl_client_header;
   std::string reply() const { return trailer_reply_head() + chunks + "0\r\n" + trailers + "\r\n"; }
   // Some trailer line is no field at all (no colon).
   bool has_non_field_line() const {
@@ -39,15 +45,34 @@ struct ForgedTrailer {
 
 inline std::vector<ForgedTrailer> forged_trailers() {
   return {
-      {"status line", "3\r\nabc\r\n", "HTTP/1.1 500 Forged: x\r\n", "abc"},
-      {"status line and header", "3\r\nabc\r\n", "HTTP/1.1 500 Forged\r\nX-Evil: 1\r\n", "abc"},
-      {"status line behind an empty body", "",
-       "HTTP/1.0 302 Found\r\nLocation: http://evil.invalid/\r\n", ""},
-      {"two status lines", "2\r\nab\r\n", "HTTP/1.1 401 No\r\nHTTP/1.1 403 Never\r\n", "ab"},
-      {"content length", "3\r\nabc\r\n", "Content-Length: 5\r\n", "abc"},
-      {"transfer encoding", "3\r\nabc\r\n", "Transfer-Encoding: identity\r\n", "abc"},
-      {"obs-fold", "3\r\nabc\r\n", "X-Folded: a\r\n folded: b\r\n", "abc"},
-      {"field of the header block", "3\r\nabc\r\n", "X-Real: no\r\n", "abc"},
+      {"status line", "3\r\nabc\r\n", "HTTP/1.1 500 Forged: x\r\n", "abc", trailer_reply_header()},
+      {"status line and header", "3\r\nabc\r\n", "HTTP/1.1 500 Forged\r\nX-Evil: 1\r\n", "abc", {}},
+      {"status line behind an empty body",
+       "",
+       "HTTP/1.0 302 Found\r\nLocation: http://evil.invalid/\r\n",
+       "",
+       {}},
+      {"two status lines", "2\r\nab\r\n", "HTTP/1.1 401 No\r\nHTTP/1.1 403 Never\r\n", "ab", {}},
+      {"content length",
+       "3\r\nabc\r\n",
+       "Content-Length: 5\r\n",
+       "abc",
+       {{"Transfer-Encoding", "chunked"}, {"X-Real", "yes"}, {"Content-Length", "5"}}},
+      {"transfer encoding",
+       "3\r\nabc\r\n",
+       "Transfer-Encoding: identity\r\n",
+       "abc",
+       {{"Transfer-Encoding", "chunked,identity"}, {"X-Real", "yes"}}},
+      {"obs-fold",
+       "3\r\nabc\r\n",
+       "X-Folded: a\r\n folded: b\r\n",
+       "abc",
+       {{"Transfer-Encoding", "chunked"}, {"X-Real", "yes"}, {"X-Folded", "a"}, {" folded", "b"}}},
+      {"field of the header block",
+       "3\r\nabc\r\n",
+       "X-Real: no\r\n",
+       "abc",
+       {{"Transfer-Encoding", "chunked"}, {"X-Real", "yes,no"}}},
   };
 }
 

@@ -374,9 +374,10 @@ vorn::testing_http::ScriptedServer::Handler answer_once(const std::string& reply
   };
 }
 
-// Trailers arrive through the same header callback as the header block; a
-// hostile server must not use them to rewrite the answer after the fact.
-TEST_F(HttpClient2Test, TrailersNeverReplaceTheStatusReasonOrHeaderBlock) {
+// Trailers arrive through the same header callback as the header block and
+// their fields are kept as its lines are; a hostile server must not use one
+// shaped like a status line to rewrite the answer after the fact.
+TEST_F(HttpClient2Test, TrailerFieldsAreKeptButNeverReplaceTheStatusReasonOrHeaderBlock) {
   for (const auto& c : vorn::hostile::forged_trailers()) {
     SCOPED_TRACE(c.name);
     vorn::testing_http::ScriptedServer server(answer_once(c.reply()));
@@ -397,14 +398,15 @@ TEST_F(HttpClient2Test, TrailersNeverReplaceTheStatusReasonOrHeaderBlock) {
     EXPECT_EQ(200, rsp.status());
     EXPECT_EQ("Fine", rsp.reason());
     EXPECT_EQ(vorn::HTTPVERSION_11, rsp.version());
-    EXPECT_EQ(vorn::hostile::trailer_reply_header(), vorn::hostile::lines_of(rsp.header()));
+    EXPECT_EQ(c.curl_client_header, vorn::hostile::lines_of(rsp.header()));
     EXPECT_EQ(c.body, body_text(rsp));
   }
 }
 
 // A server may answer a POST before it has read the body: the body still
-// goes out after the header block has ended, and trailers sent after it must
-// change nothing either, with and without an Expect: 100-continue.
+// goes out after the header block has ended, and a status line sent as a
+// trailer after it must change nothing either, with and without an Expect:
+// 100-continue.
 TEST_F(HttpClient2Test, TrailersAfterAnEarlyAnswerToAnUploadChangeNothing) {
   for (const bool expect : {false, true}) {
     SCOPED_TRACE(expect ? "with Expect" : "without Expect");
@@ -473,8 +475,8 @@ TEST_F(HttpClient2Test, ForgedStatusLinesBehindBodilessAnswersChangeNothing) {
 }
 
 // A proxy's authentication round makes libcurl send the request again in the
-// same transfer: the answer to the second request is the response, and
-// trailers behind it still change nothing.
+// same transfer: the answer to the second request is the response, and a
+// status line among its trailers starts no other one.
 TEST_F(HttpClient2Test, AnswerToTheRequestSentAgainAfterProxyAuthenticationIsKept) {
   vorn::testing_http::ScriptedServer proxy([](int, int fd, vorn::testing_http::ScriptedServer& s) {
     for (;;) {
@@ -501,8 +503,8 @@ TEST_F(HttpClient2Test, AnswerToTheRequestSentAgainAfterProxyAuthenticationIsKep
   ASSERT_EQ(2u, proxy.requests().size());  // the answer to the first one was the 407
   EXPECT_EQ(200, rsp.status());
   EXPECT_EQ("Through", rsp.reason());
-  const std::vector<std::pair<std::string, std::string>> want = {{"Transfer-Encoding", "chunked"},
-                                                                 {"X-Second", "yes"}};
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Transfer-Encoding", "chunked"}, {"X-Second", "yes"}, {"X-Evil", "1"}};
   EXPECT_EQ(want, vorn::hostile::lines_of(rsp.header()));
   EXPECT_EQ("ok", body_text(rsp));
 }

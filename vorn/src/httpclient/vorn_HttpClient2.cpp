@@ -196,12 +196,11 @@ size_t HttpClient2Impl::header_callback(char* buffer, size_t size, size_t nitems
     line.pop_back();
   }
   const bool status_shaped = line.compare(0, 5, "HTTP/") == 0;
-  if (data->final_ended) {
-    // Trailers come from the body's sender and never speak for the
-    // response: one shaped like a status line must not replace the status
-    // line and header block, nor may any other add to that block. Only a
-    // request sent again starts another response.
-    if (!status_shaped || request_bytes_sent(data->handle) == data->request_sent_at_end) {
+  if (data->final_ended && status_shaped) {
+    // Trailer fields are kept like header lines, but one shaped like a
+    // status line must not replace the status line and header block, and
+    // it is no field: only a request sent again starts another response.
+    if (request_bytes_sent(data->handle) == data->request_sent_at_end) {
       return total;
     }
     data->final_ended = false;

@@ -44,7 +44,9 @@ class QRVQD_API HttpClient2 {
   // no body and a status that is not a server's (HTTPSTATUS_READ_TIMEOUT,
   // _RESOLVE_ERROR, _SOCKET_ERROR, _PROTOCOL_ERROR or _INVALID_REQUEST) with
   // the reason, so a caller that looks only at the status never takes a
-  // failure, or a part of a body, for an answer.
+  // failure, or a part of a body, for an answer. The header also holds the
+  // trailer fields of a chunked body, so a Content-Length or
+  // Transfer-Encoding read from it need not describe the body as received.
   int send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec);
   int get(const std::string& url, HttpResponse2* response, int max_inactivity_sec);
 
