@@ -80,8 +80,9 @@ class QRVQD_API OtpAuthenticator {
   // `futile`: the failure lies on this machine (the counter file, the key,
   // the CA file) and another attempt would meet it again.
   int make_otp_request(std::string& error, bool& refused, bool& futile);
-  // When the key and counter in use came from the counter file rather than
-  // from the caller: a text that says so, to follow a refusal; else empty.
+  // To follow a refusal: where the key and counter in use are kept (taken
+  // from the counter file, or given and stored there) and that force_input
+  // replaces them; empty when no counter file holds them.
   std::string stored_values_hint() const;
   int take_session_cookie(std::string& error);
   SetTimerResult setup_otp_session_renew();
@@ -106,6 +107,9 @@ class QRVQD_API OtpAuthenticator {
   // The key and counter of the last set_connection_info came from the
   // counter file, not from the caller.
   bool m_values_from_file;
+  // The key and counter of the last set_connection_info were given by the
+  // caller and stored in the counter file, where they win from now on.
+  bool m_values_stored_from_input;
   // m_counter is a counter the service has not seen, but the counter file
   // could not be made to hold it: a smaller counter read from the file is
   // one already sent.

@@ -247,6 +247,7 @@ OtpAuthenticator::OtpAuthenticator()
       m_counter(0),
       m_machine_account(false),
       m_values_from_file(false),
+      m_values_stored_from_input(false),
       m_counter_unsaved(false),
       m_request_limit_secs(kDefaultRequestLimitSecs),
       m_login_limit_secs(kDefaultLoginLimitSecs),
@@ -259,6 +260,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
   m_machine_account = info.machine_account;
   m_input_error.clear();
   m_values_from_file = false;
+  m_values_stored_from_input = false;
   m_counter_unsaved = false;
 
   // The key id names files: it must not lead anywhere but the given directory.
@@ -302,6 +304,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
         VORN_LOG(VORN_LOG_INFO, (force_input ? OtpText::FORCED : OtpText::NO_COUNTER_FILE));
         const int write_err = write_private_file(m_counter_filepath, counter_file_text(m_counter));
         if (write_err == 0) {
+          m_values_stored_from_input = true;
           // A first run has no counter file yet: that is no fault. A file that
           // was there and could not be used is, though it is replaced now.
           if (read_err != ENOENT) VORN_LOG(VORN_LOG_ERROR, unusable);
@@ -540,8 +543,13 @@ int OtpAuthenticator::authenticate_otp(std::string& error) {
 }
 
 std::string OtpAuthenticator::stored_values_hint() const {
-  if (!m_values_from_file) return std::string();
-  return OtpText::FROM_COUNTER_FILE + m_counter_filepath + OtpText::FROM_COUNTER_FILE_TAIL;
+  if (m_values_from_file)
+    return OtpText::FROM_COUNTER_FILE + m_counter_filepath + OtpText::FROM_COUNTER_FILE_TAIL;
+  // Values given that the service refuses are in the file now and win over
+  // the next run's arguments: this first refusal is where to say so.
+  if (m_values_stored_from_input)
+    return OtpText::STORED_FROM_INPUT + m_counter_filepath + OtpText::STORED_FROM_INPUT_TAIL;
+  return std::string();
 }
 
 int OtpAuthenticator::make_otp_request(std::string& error, bool& refused, bool& futile) {

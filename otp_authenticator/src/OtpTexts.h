@@ -48,6 +48,11 @@ constexpr const char* FROM_COUNTER_FILE = "; the key and counter were taken from
 constexpr const char* FROM_COUNTER_FILE_TAIL =
     ", which wins over the key and counter given; force_input = true replaces its key and "
     "counter with the given ones";
+constexpr const char* STORED_FROM_INPUT =
+    "; the key and counter given were stored in the counter file ";
+constexpr const char* STORED_FROM_INPUT_TAIL =
+    ", whose values later log-ins use instead of the ones given; force_input = true replaces "
+    "them with the given ones";
 constexpr const char* COUNTER_NOT_SAVED =
     "the counter of a password the service has seen cannot be stored in ";
 constexpr const char* COUNTER_NOT_SAVED_TAIL =

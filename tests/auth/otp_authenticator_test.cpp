@@ -150,6 +150,12 @@ class OtpTest : public ::testing::Test {
     return i;
   }
   std::string counter_file() const { return m_dir + "/" + m_key_id + ".data"; }
+  // What follows an error about values that were given and stored in the counter file.
+  std::string stored_hint() const {
+    return "; the key and counter given were stored in the counter file " + counter_file() +
+           ", whose values later log-ins use instead of the ones given; force_input = true "
+           "replaces them with the given ones";
+  }
   std::string session_file() const { return m_dir + "/" + m_key_id + "-Session.data"; }
   std::string host() const { return "localhost:" + std::to_string(s_peer->port()); }
 
@@ -422,14 +428,15 @@ TEST_F(OtpTest, FailedLoginsAndTheirTexts) {
     const char* error;
     int64_t counter_after;  // from 30, after five attempts
     size_t requests;
+    bool names_stored_values;  // a refusal says where the values given were stored
   } cases[] = {
-      {"401", "OTP authentication failed", 35, 5},
-      {"403", "Unexpected status 403", 35, 5},
-      {"302", "Unexpected status 302", 35, 5},
-      {"500", "OTP auth server internal error", 30, 5},
-      {"expired", "OTP Authentication failed", 35, 5},
-      {"nosession", "OTP Authentication failed", 35, 5},
-      {"notoken", "OTP Authentication failed", 35, 5},
+      {"401", "OTP authentication failed", 35, 5, true},
+      {"403", "Unexpected status 403", 35, 5, false},
+      {"302", "Unexpected status 302", 35, 5, false},
+      {"500", "OTP auth server internal error", 30, 5, false},
+      {"expired", "OTP Authentication failed", 35, 5, false},
+      {"nosession", "OTP Authentication failed", 35, 5, false},
+      {"notoken", "OTP Authentication failed", 35, 5, false},
   };
   for (const auto& c : cases) {
     m_key_id = std::string("fail-") + c.scenario;
@@ -437,7 +444,7 @@ TEST_F(OtpTest, FailedLoginsAndTheirTexts) {
     a.set_connection_info(info("30"), true);
     std::string error;
     EXPECT_FALSE(login(a, c.scenario, error)) << c.scenario;
-    EXPECT_EQ(c.error, error) << c.scenario;
+    EXPECT_EQ(c.error + (c.names_stored_values ? stored_hint() : ""), error) << c.scenario;
     EXPECT_EQ(kKey + "\n" + std::to_string(c.counter_after), slurp(counter_file())) << c.scenario;
     EXPECT_EQ(c.requests, seen("/otp/" + std::string(c.scenario) + "/" + m_key_id).size())
         << c.scenario;
@@ -641,7 +648,7 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
     ASSERT_EQ(5u, attempts.size());
     EXPECT_NE(std::string::npos, attempts[4].find(error)) << attempts[4];
     if (c.credential_advice) {
-      EXPECT_EQ("OTP authentication failed 5 times, " + advice, last);
+      EXPECT_EQ("OTP authentication failed 5 times, " + advice + stored_hint(), last);
     } else {
       EXPECT_EQ("OTP authentication failed 5 times, last error: " + error, last);
     }
@@ -782,7 +789,7 @@ TEST_F(OtpTest, AFifoInPlaceOfTheCounterFileNeverHangsTheLogin) {
 
 // A counter file that is there wins over the key and counter given. When the
 // service refuses the file's values, the error says where they came from and
-// how to replace them; a refusal of the given values does not.
+// how to replace them.
 TEST_F(OtpTest, ARefusalOfTheCounterFileValuesNamesTheFileAndForceInput) {
   std::string wrong = kKey;
   wrong[0] = '1';
@@ -813,10 +820,57 @@ TEST_F(OtpTest, ARefusalOfTheCounterFileValuesNamesTheFileAndForceInput) {
               return l.find("request key, for its support: rk-7") != std::string::npos;
             }));
 
+  // Values given are not told as the file's: they were given, and stored there.
   OtpAuthenticator given;
   given.set_connection_info(info("40"), true);
   EXPECT_FALSE(login(given, "401", error));
-  EXPECT_EQ("OTP authentication failed", error);
+  EXPECT_EQ("OTP authentication failed" + stored_hint(), error);
+}
+
+// The key and counter given are stored in the counter file when it is
+// created or replaced from them, and from then on the file's values win over
+// the arguments: the first refusal of them already says where they went and
+// how to replace them, without the key.
+TEST_F(OtpTest, ARefusalOfTheGivenValuesNamesTheFileTheyWereStoredInAndForceInput) {
+  std::string wrong = kKey;
+  wrong[0] = '1';
+  const struct Case {
+    const char* what;
+    const char* file_before;  // nullptr: no counter file yet
+    bool force_input;
+  } cases[] = {
+      {"first run", nullptr, false},
+      {"forced over a valid file", "ABCD\n7", true},
+      {"unusable file replaced", "ABCD", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(counter_file());
+    if (c.file_before != nullptr) spit(counter_file(), c.file_before);
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_log.clear();
+    }
+    OtpAuthenticator a;
+    auto i = info("30");
+    i.key = wrong;
+    a.set_connection_info(i, c.force_input);
+    ASSERT_EQ(wrong + "\n30", slurp(counter_file()));
+
+    std::string error;
+    EXPECT_FALSE(login(a, "401", error));
+    // The file's path and force_input, and not a word of the key.
+    EXPECT_EQ("OTP authentication failed" + stored_hint(), error);
+    EXPECT_EQ(std::string::npos, error.find(wrong.substr(0, 16))) << error;
+    bool logged = false;
+    for (const auto& line : log_lines()) {
+      logged |= line.find("OTP authentication failed 5 times") == 0 &&
+                line.find(counter_file()) != std::string::npos &&
+                line.find("force_input") != std::string::npos;
+      EXPECT_EQ(std::string::npos, line.find(wrong.substr(0, 16))) << line;
+    }
+    EXPECT_TRUE(logged);
+  }
 }
 
 TEST_F(OtpTest, MissingExpiryUsesTheDefaultSessionLength) {
@@ -955,7 +1009,7 @@ TEST_F(OtpTest, CounterAtItsLargestValueIsAnErrorAndNeverWraps) {
   a.set_connection_info(info(top), true);
   std::string error;
   EXPECT_FALSE(login(a, "401", error));
-  EXPECT_EQ("OTP counter is at its largest value and cannot advance", error);
+  EXPECT_EQ("OTP counter is at its largest value and cannot advance" + stored_hint(), error);
   EXPECT_EQ(kKey + "\n" + top, slurp(counter_file()));
   EXPECT_TRUE(seen("/otp/401/" + m_key_id).empty());
 

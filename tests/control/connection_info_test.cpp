@@ -258,6 +258,33 @@ TEST_F(ConnectionInfoTest, RefusedPasswordLoginIsAnAccessError) {
   EXPECT_FALSE(e.description().empty());
 }
 
+// A first run with a wrong key: the service refuses it, and the key is in
+// the counter file now, where it wins over the key of the next run. The
+// first error already names that file and force_input, and not the key.
+TEST_F(ConnectionInfoTest, AWrongKeyOnAFirstRunIsRefusedWithTheFileItWasStoredIn) {
+  LogCapture capture;
+  ConnectionInfo info;
+  ASSERT_EQ(info.update_endpoints(s_sim->info("auth"), false), Error::NoError);
+  auto creds = credentials();
+  --s_next_counter;  // a refused password does not move the service's counter
+  std::string wrong = creds.key;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  creds.key = wrong;
+  const std::string counter_file = m_dir + "/" + creds.device_id + ".data";
+  ASSERT_FALSE(fs::exists(counter_file));
+
+  const Error e = info.authenticate_otp(creds, false, [](const std::string&) {});
+  EXPECT_EQ(e.code(), Error::QD_E_ACCESS);
+  EXPECT_EQ(0u, e.description().find("OTP authentication failed")) << e.description();
+  EXPECT_NE(std::string::npos, e.description().find(counter_file)) << e.description();
+  EXPECT_NE(std::string::npos, e.description().find("force_input")) << e.description();
+  EXPECT_EQ(std::string::npos, e.description().find(wrong.substr(0, 16))) << e.description();
+  ASSERT_TRUE(LogCapture::wait_for("OTP authentication failed 5 times")) << LogCapture::joined();
+  for (const auto& line : LogCapture::lines()) {
+    EXPECT_EQ(line.find(wrong.substr(0, 16)), std::string::npos) << "key in the log: " << line;
+  }
+}
+
 TEST_F(ConnectionInfoTest, EndpointDiscoveryTable) {
   testpeer::RefusedPort refused;
   const std::string nowhere = "127.0.0.1:" + std::to_string(refused.port());

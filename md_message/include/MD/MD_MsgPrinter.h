@@ -1,6 +1,16 @@
 // Text form of messages and values: MD_MsgPrinter writes a message one line
-// per field (label, " = ", value), either as it is (NORMAL) or with prices
-// sent as whole/numerator/denominator shown as one decimal number (PRICE).
+// per field (label, " = ", value), in one of two styles:
+// - NORMAL prints every field as it is, labelled by its dictionary name or
+//   by its id.
+// - PRICE is for reading prices sent as X_WHOLE, X_NUM and X_DENOM: a field
+//   named X_WHOLE prints as one line "X = whole + num / denom" when the
+//   dictionary names X_NUM and X_DENOM (num 0 and denom 100 when the message
+//   lacks them, 0 for a denom <= 0; written as the stream writes a double,
+//   six significant digits unless its precision is set), and every field
+//   whose name ends in "_NUM" or "_DENOM" is left out, whether or not it is
+//   part of a price: QRV_SEQ_NUM, the sequence number, is not printed.
+//   Labels are dictionary names; an id the dictionary lacks throws.
+//   Use NORMAL to see every field.
 // frac_double and frac_double_to_string render doubles as plain decimals
 // with at most 15 significant digits. Used by the stream operators of
 // MD_Message and by applications.
