@@ -141,6 +141,13 @@ MD_TypeMap::const_iterator MD_TypeMap::findByName(const std::string& name) const
 
 namespace {
 std::mutex g_fieldmap_lock;
+// Empty dictionaries that a loaded one replaced before any message used
+// them. Whoever asked for one may still hold it, so they live until
+// destroy(). Guarded by g_fieldmap_lock.
+std::vector<MD_FieldMap*>& replaced() {
+  static std::vector<MD_FieldMap*>* s_replaced = new std::vector<MD_FieldMap*>();
+  return *s_replaced;
+}
 
 [[noreturn]] void fail_load(const char* what, const std::string& location) {
   Diagnostic() << what << location << std::endl;
@@ -150,36 +157,63 @@ std::mutex g_fieldmap_lock;
 
 std::atomic<MD_FieldMap*> MD_FieldMap::m_instance{nullptr};
 
-MD_FieldMap::MD_FieldMap() : m_max_id(0), m_max_compact(0) {}
+MD_FieldMap::MD_FieldMap() : m_max_id(0), m_max_compact(0), m_serves_messages(false) {}
 MD_FieldMap::~MD_FieldMap() = default;
 
 const MD_FieldMap& MD_FieldMap::instance() {
   MD_FieldMap* p = m_instance.load(std::memory_order_acquire);
-  if (p != nullptr) return *p;
+  if (p != nullptr && p->is_final()) return *p;
   return *checked_get_fieldmap();
+}
+
+const MD_FieldMap& MD_FieldMap::message_instance() {
+  MD_FieldMap* p = m_instance.load(std::memory_order_acquire);
+  if (p != nullptr && p->m_serves_messages.load(std::memory_order_acquire)) return *p;
+  // The first message decides, under the same lock as load_text and
+  // load_file: either they ran first and it uses what they loaded, or it
+  // marks the current dictionary as in use and they refuse to replace it.
+  std::lock_guard<std::mutex> lock(g_fieldmap_lock);
+  p = current_locked();
+  p->m_serves_messages.store(true, std::memory_order_release);
+  return *p;
 }
 
 MD_FieldMap* MD_FieldMap::checked_get_fieldmap() {
   std::lock_guard<std::mutex> lock(g_fieldmap_lock);
+  return current_locked();
+}
+
+bool MD_FieldMap::is_final() const {
+  return !m_fields.empty() || m_serves_messages.load(std::memory_order_acquire);
+}
+
+MD_FieldMap* MD_FieldMap::current_locked() {
   MD_FieldMap* p = m_instance.load(std::memory_order_acquire);
-  if (p == nullptr) {
-    // Load fully before publishing: a reader must never see a half-loaded
-    // dictionary, and a failed load must not be kept as if it were complete.
-    std::unique_ptr<MD_FieldMap, Deleter> fresh(new MD_FieldMap());
-    fresh->load();
-    p = fresh.release();
-    m_instance.store(p, std::memory_order_release);
-  }
+  if (p != nullptr && p->is_final()) return p;
+  // Load fully before publishing: a reader must never see a half-loaded
+  // dictionary, and a failed load must not be kept as if it were complete.
+  std::unique_ptr<MD_FieldMap, Deleter> fresh(new MD_FieldMap());
+  fresh->load();
+  // Still nothing found: keep the empty one already handed out.
+  if (p != nullptr && fresh->m_fields.empty()) return p;
+  p = fresh.release();
+  install_locked(p);
   return p;
+}
+
+void MD_FieldMap::install_locked(MD_FieldMap* fresh) {
+  MD_FieldMap* old = m_instance.exchange(fresh, std::memory_order_acq_rel);
+  if (old != nullptr) replaced().push_back(old);
 }
 
 int MD_FieldMap::load_file(const std::string& filename) {
   std::lock_guard<std::mutex> lock(g_fieldmap_lock);
-  if (m_instance.load(std::memory_order_acquire) != nullptr) return -1;
+  MD_FieldMap* p = m_instance.load(std::memory_order_acquire);
+  if (p != nullptr && p->is_final()) return -1;
   try {
     std::unique_ptr<MD_FieldMap, Deleter> fresh(new MD_FieldMap());
     fresh->load_field_def(filename);
-    m_instance.store(fresh.release(), std::memory_order_release);
+    install_locked(fresh.release());
     return 0;
   } catch (...) {
     return -2;
@@ -188,19 +222,22 @@ int MD_FieldMap::load_file(const std::string& filename) {
 
 int MD_FieldMap::load_text(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_fieldmap_lock);
-  if (m_instance.load(std::memory_order_acquire) != nullptr) return -1;
+  MD_FieldMap* p = m_instance.load(std::memory_order_acquire);
+  if (p != nullptr && p->is_final()) return -1;
   std::unique_ptr<MD_FieldMap, Deleter> fresh(new MD_FieldMap());
   std::istringstream in(text);
   fresh->load_field_map(in);
   // An empty dictionary would only hide the search a later first use makes.
   if (fresh->m_fields.empty()) return -2;
-  m_instance.store(fresh.release(), std::memory_order_release);
+  install_locked(fresh.release());
   return 0;
 }
 
 void MD_FieldMap::destroy() {
   std::lock_guard<std::mutex> lock(g_fieldmap_lock);
   delete m_instance.exchange(nullptr, std::memory_order_acq_rel);
+  for (MD_FieldMap* old : replaced()) delete old;
+  replaced().clear();
 }
 
 template <class Loader>

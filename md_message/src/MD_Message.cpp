@@ -21,12 +21,12 @@ namespace MD {
 const MD_Message::Allocator MD_Message::DEFAULT_ALLOCATOR;
 
 MD_Message::MD_Message()
-    : fmap(MD_FieldMap::instance()), m_data(true, nullptr), m_pOffsets(true, nullptr) {
+    : fmap(MD_FieldMap::message_instance()), m_data(true, nullptr), m_pOffsets(true, nullptr) {
   m_pOffsets->bind(fmap);
 }
 
 MD_Message::MD_Message(const Allocator& allocator)
-    : fmap(MD_FieldMap::instance()),
+    : fmap(MD_FieldMap::message_instance()),
       m_data(true, allocator.data_container),
       m_pOffsets(true, allocator.offsets_container) {
   m_pOffsets->bind(fmap);

@@ -3,9 +3,10 @@
 // session the server ends, the errors each call documents, and the rules
 // for data callbacks that throw.
 //
-// The field dictionary is process-wide and loaded once, so each dictionary
-// case runs in a fresh process of this executable (a gtest death test
-// re-executes it), as an application's first start would.
+// The field dictionary is process-wide and, once messages use it, kept for
+// the life of the process, so each dictionary case runs in a fresh process
+// of this executable (a gtest death test re-executes it), as an
+// application's first start would.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,12 +179,84 @@ std::string fetched_dictionary_used_where_it_cannot_be_stored() {
   return std::string();
 }
 
+// In one process, from a directory without etc/: a first consumer logs in
+// without fetching the dictionary (and is told it has none), then goes; a
+// second logs in fetching it, as the first was advised, and takes data.
+// Asking whether a dictionary exists decided nothing, so the fetched one
+// serves every message and nothing says it came too late. Only when the
+// first consumer's messages were built with the empty dictionary is the
+// fetched one refused, and then the application hears why.
+std::string a_second_consumer_fetches_the_dictionary(bool first_takes_data) {
+  ::unsetenv("CONFIG_PATH");
+  LogLines log;
+  testpeer::FeedSimulator sim({"--tick-ms", "20"});
+  Workspace dir(sim);
+  CHECK_OR_RETURN(std::system("rm -rf etc field_map.txt") == 0, "rm");
+  const char* const too_late = "came after messages were built";
+  {
+    Session first;
+    const std::string opened = first.open(sim, dir.path() + "/otp");
+    CHECK_OR_RETURN(opened.empty(), "first: " + opened);
+    CHECK_OR_RETURN(ok(first.consumer.log_in(false)), "first log_in");
+    CHECK_OR_RETURN(first.events.wait_for(Event::REQUEST_FILE, 20), "first not told");
+    CHECK_OR_RETURN(
+        first.events.of(Event::REQUEST_FILE).front().error().code() == Error::QD_E_NOT_FOUND,
+        "first told: " + describe(first.events.of(Event::REQUEST_FILE).front().error()));
+    if (first_takes_data) {
+      CHECK_OR_RETURN(
+          ok(first.consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
+          "first subscribe");
+      CHECK_OR_RETURN(wait_until([&] { return first.market.count(TOPIC) >= 1; }, 30),
+                      "first: no data");
+    }
+    CHECK_OR_RETURN(ok(first.consumer.disconnect()), "first disconnect");
+  }
+  Session second;
+  const std::string opened = second.open(sim, dir.path() + "/otp");
+  CHECK_OR_RETURN(opened.empty(), "second: " + opened);
+  CHECK_OR_RETURN(ok(second.consumer.log_in(true)), "second log_in");
+  if (first_takes_data) {
+    CHECK_OR_RETURN(second.events.wait_for(Event::REQUEST_FILE, 20), "refusal not told");
+    const Error told = second.events.of(Event::REQUEST_FILE).front().error();
+    CHECK_OR_RETURN(told.code() == Error::QD_E_NOT_FOUND &&
+                        told.description().find(too_late) != std::string::npos,
+                    "refusal told as: " + describe(told));
+    CHECK_OR_RETURN(LogLines::has(LogMessage::LOG_ERROR, too_late), "refusal not logged");
+    return std::string();
+  }
+  CHECK_OR_RETURN(ok(second.consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
+                  "second subscribe");
+  CHECK_OR_RETURN(wait_until([&] { return second.market.count(TOPIC) >= 20; }, 30),
+                  "second: no data");
+  const std::vector<int64_t> seqs = second.market.seqs(TOPIC);
+  const auto without = std::count(seqs.begin(), seqs.end(), int64_t(-1));
+  CHECK_OR_RETURN(without == 0, std::to_string(without) + " of " + std::to_string(seqs.size()) +
+                                    " messages arrived without their fields");
+  // The store under etc/ follows the use of the fetched copy, so by then
+  // any refusal would have been logged and raised.
+  CHECK_OR_RETURN(LogLines::wait_for(LogMessage::LOG_INFO, "Updated etc/field_map.txt", 20),
+                  "fetched dictionary not stored");
+  CHECK_OR_RETURN(!LogLines::contains(too_late), "a refusal was logged");
+  CHECK_OR_RETURN(
+      second.events.count(Event::REQUEST_FILE) == 0,
+      "REQUEST_FILE event: " + describe(second.events.of(Event::REQUEST_FILE).front().error()));
+  return std::string();
+}
+
 TEST(FieldDictionary, ALogInWithoutOneTellsTheApplication) {
   EXPECT_IN_FRESH_PROCESS(log_in_without_a_dictionary);
 }
 
 TEST(FieldDictionary, TheFetchedOneIsUsedWhereEtcCannotHoldIt) {
   EXPECT_IN_FRESH_PROCESS(fetched_dictionary_used_where_it_cannot_be_stored);
+}
+
+TEST(FieldDictionary, ASecondConsumerUsesTheOneItFetchesAfterAFirstWasToldOfNone) {
+  EXPECT_IN_FRESH_PROCESS([] { return a_second_consumer_fetches_the_dictionary(false); });
+}
+
+TEST(FieldDictionary, AFetchIsToldTooLateOnlyAfterMessagesWereBuiltWithoutOne) {
+  EXPECT_IN_FRESH_PROCESS([] { return a_second_consumer_fetches_the_dictionary(true); });
 }
 
 // ---- a session the server ends ---------------------------------------------

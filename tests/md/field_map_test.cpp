@@ -3,7 +3,10 @@
 
 #include <MD/mInt.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 using namespace mdtest;
 using MD::MD_FieldMap;
@@ -288,6 +291,122 @@ TEST_F(FieldMapTest, LoadTextInstallsOnlyWhereNoDictionaryExistsAndOnlyWithRecor
   EXPECT_TRUE(msg->addInt64(12, 99));
   EXPECT_EQ(MD_FieldMap::load_text("REPLACED 12 INT\n"), -1);
   EXPECT_EQ(MD_FieldMap::instance().idToName(12), "FETCHED");
+}
+
+const char* const LATER_XML =
+    "<R><FieldDefinition><Entry><Name>LATER</Name><Code>12</Code><Type>INT64</Type></Entry>"
+    "</FieldDefinition></R>";
+
+// Asking for the dictionary where none can be found decides nothing: the
+// empty one, used by no message yet, gives way to one handed over later or
+// found on the path by the first message, and stays valid (and empty) for
+// whoever asked.
+TEST_F(FieldMapTest, AnEmptyDictionaryNoMessageUsedGivesWayToALaterOne) {
+  struct Case {
+    const char* how;
+    std::function<void(TempDir& path)> provide;
+  } cases[] = {
+      {"load_text", [](TempDir&) { EXPECT_EQ(MD_FieldMap::load_text("LATER 12 INT64\n"), 0); }},
+      {"load_file",
+       [](TempDir& path) { EXPECT_EQ(MD_FieldMap::load_file(path.write("x.xml", LATER_XML)), 0); }},
+      {"found on the path", [](TempDir& path) { path.write("field_map.txt", "LATER 12 INT64\n"); }},
+  };
+  for (const Case& c : cases) {
+    TempDir path;
+    ScopedEnv env("CONFIG_PATH", path.path().string().c_str());
+    MD_FieldMap::destroy();
+    const MD_FieldMap& asked = MD_FieldMap::instance();
+    ASSERT_EQ(asked.size(), 0u) << c.how;
+    c.provide(path);
+    auto msg = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT);
+    ASSERT_TRUE(msg) << c.how;
+    EXPECT_TRUE(msg->addInt64(12, 99)) << c.how;
+    EXPECT_EQ(&msg->fieldMap(), &MD_FieldMap::instance()) << c.how;
+    EXPECT_EQ(MD_FieldMap::instance().idToName(12), "LATER") << c.how;
+    EXPECT_EQ(asked.size(), 0u) << c.how;
+    EXPECT_EQ(asked.findById(12), asked.end()) << c.how;
+  }
+}
+
+// Once a message is built with the empty dictionary, messages and their
+// indexes hold it: it stays the process's dictionary, and one offered or
+// put on the path afterwards is refused or ignored (what the consumer
+// reports as having come too late).
+TEST_F(FieldMapTest, AnEmptyDictionaryAMessageUsedStaysAndRefusesLaterOnes) {
+  TempDir path;
+  ScopedEnv env("CONFIG_PATH", path.path().string().c_str());
+  MD_FieldMap::destroy();
+  auto first = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT);
+  ASSERT_TRUE(first);
+  const MD_FieldMap& used = first->fieldMap();
+  ASSERT_EQ(used.size(), 0u);
+  path.write("field_map.txt", "LATER 12 INT64\n");
+  EXPECT_EQ(MD_FieldMap::load_text("LATER 12 INT64\n"), -1);
+  EXPECT_EQ(MD_FieldMap::load_file(path.write("x.xml", LATER_XML)), -1);
+  EXPECT_EQ(&MD_FieldMap::instance(), &used);
+  auto second = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(&second->fieldMap(), &used);
+  Stderr err;
+  EXPECT_FALSE(second->addInt64(12, 1));
+  err.take();
+}
+
+// First messages built on several threads while a dictionary is handed
+// over: every message of a round uses one and the same dictionary, the
+// process's, and the hand-over is refused exactly when that dictionary is
+// the empty one (a message came first).
+TEST_F(FieldMapTest, FirstMessagesOnManyThreadsAndAHandOverAgreeOnOneDictionary) {
+  TempDir path;
+  ScopedEnv env("CONFIG_PATH", path.path().string().c_str());
+  const int kThreads = 4;
+  int refused = 0;
+  for (int round = 0; round < 60; ++round) {
+    MD_FieldMap::destroy();
+    MD_FieldMap::instance();  // asked first, as the consumer's log-in does
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<int> ready{0}, built_after{0};
+    std::atomic<bool> handed_over{false};
+    std::vector<std::vector<const MD_FieldMap*>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (!go.load()) {
+        }
+        bool counted = false;
+        while (!stop.load()) {
+          const bool after = handed_over.load();
+          auto m = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT);
+          seen[size_t(t)].push_back(&m->fieldMap());
+          if (after && !counted) {
+            counted = true;
+            ++built_after;
+          }
+        }
+      });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go = true;
+    // A delay that grows with the round, so that both sides win some rounds.
+    for (volatile int spin = 0; spin < round * 100; spin = spin + 1) {
+    }
+    const int result = MD_FieldMap::load_text("LATER 12 INT64\n");
+    handed_over = true;
+    // Every thread builds a message after the hand-over before the round ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (built_after.load() < kThreads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    stop = true;
+    for (std::thread& th : threads) th.join();
+    ASSERT_EQ(built_after.load(), kThreads) << "round " << round;
+    const MD_FieldMap* current = &MD_FieldMap::instance();
+    for (const auto& maps : seen)
+      for (const MD_FieldMap* m : maps) ASSERT_EQ(m, current) << "round " << round;
+    ASSERT_EQ(result == -1, current->size() == 0) << "round " << round << ": " << result;
+    refused += result == -1;
+  }
+  RecordProperty("refused_because_a_message_came_first", refused);
 }
 
 }  // namespace

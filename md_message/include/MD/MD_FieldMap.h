@@ -77,25 +77,32 @@ class QRVQD_API MD_FieldMap {
   typedef set_t::const_iterator const_iterator;
 
   // The dictionary, created and loaded on first use. A failed load throws
-  // std::runtime_error and leaves no dictionary behind; the next call retries.
+  // std::runtime_error and keeps nothing of what it read; the next call
+  // retries. A dictionary is final once it holds a record or a message has
+  // been built with it. Until then (none found, no message built) asking
+  // for it decides nothing: the next call and the first message search
+  // again, and load_file or load_text replace it. A replaced empty
+  // dictionary stays valid, and empty, for whoever holds it, until destroy().
   static const MD_FieldMap& instance();
   // Creates the dictionary from an XML file instead of searching for one:
-  // 0 on success, -1 when a dictionary exists already, -2 when loading failed
-  // (no dictionary is kept then).
+  // 0 on success, -1 when a final dictionary exists already (see
+  // instance()), -2 when loading failed (nothing changes then).
   static int load_file(const std::string& filename);
   // Creates the dictionary from `text`, the contents of a text-format
   // dictionary file (such as one fetched from the service), instead of
-  // searching for a file: 0 on success, -1 when a dictionary exists already
-  // (nothing changes), -2 when the text holds no usable record (no
-  // dictionary is kept then; the next instance() searches as usual).
+  // searching for a file: 0 on success, -1 when a final dictionary exists
+  // already (see instance(); nothing changes), -2 when the text holds no
+  // usable record (nothing changes then; the next instance() searches as
+  // usual).
   static int load_text(const std::string& text);
   // Reloads in place; the object keeps its address. A failed load throws and
   // keeps the previous content. Not to be run while other threads read it.
   static void reload(const std::string& field_def);
   static void reload_xml(const std::string& file);
   static void reload_text(const std::string& file);
-  // Deletes the dictionary; the next instance() creates and loads a new one.
-  // Nothing made from the old one (messages) may be used afterwards.
+  // Deletes the dictionary (and any empty one it replaced); the next
+  // instance() creates and loads a new one. Nothing made from the old one
+  // (messages) may be used afterwards.
   static void destroy();
   static void clear_data_structures(MD_FieldMap* instance);
 
@@ -136,6 +143,12 @@ class QRVQD_API MD_FieldMap {
   friend struct Deleter;
 
   static MD_FieldMap* checked_get_fieldmap();
+  // The dictionary a new message uses; from then on it is final.
+  static const MD_FieldMap& message_instance();
+  static MD_FieldMap* current_locked();
+  static void install_locked(MD_FieldMap* fresh);
+  // Holds a record or serves messages: never replaced then.
+  bool is_final() const;
   void load();
   void insert_field(const FIELDS::field_rec& rec);
   void load_field_map(const std::string& location);
@@ -170,6 +183,10 @@ class QRVQD_API MD_FieldMap {
   std::map<std::string, const_iterator> m_name_index;
   FIELDS::FieldID m_max_id;
   FIELDS::CompactID m_max_compact;
+  // Set, under the creation lock, when the first message is built with this
+  // dictionary: messages and their indexes hold it from then on, so it is
+  // never replaced, not even while it is empty.
+  std::atomic<bool> m_serves_messages;
 
   static std::atomic<MD_FieldMap*> m_instance;
 };
