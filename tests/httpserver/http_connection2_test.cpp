@@ -99,7 +99,7 @@ TEST_F(HttpConnection2Test, CloseTokenOrAnHttp10ResponseClosesTheConnection) {
 
 TEST_F(HttpConnection2Test, MalformedRequestIsRefusedAndClosed) {
   send("BREW / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ("HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
+  EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
   EXPECT_TRUE(peer_closed());
   EXPECT_TRUE(m_conn.seen.empty());
 }
@@ -110,13 +110,13 @@ TEST_F(HttpConnection2Test, LengthAndChunkedTogetherAreRefused) {
   send(
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"
       "GET /smuggled HTTP/1.1\r\n\r\n");
-  EXPECT_EQ("HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
+  EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", receive(53));
   EXPECT_TRUE(peer_closed());
   EXPECT_TRUE(m_conn.seen.empty());
 }
 
 // The shared parser's refusals reach this connection too; it answers each
-// with its one refusal.
+// with its one refusal, HTTP/1.0 whatever the request named, then closes.
 TEST(HttpConnection2Refusals, StrictParserTable) {
   for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
     Selector loop(false);
@@ -137,10 +137,7 @@ TEST(HttpConnection2Refusals, StrictParserTable) {
       closed = r == 0 || (r < 0 && errno != EAGAIN);
     }
     EXPECT_TRUE(closed) << row.name;
-    // In the version of the refused request line, HTTP/1.1 where none was read.
-    const std::string version =
-        row.bytes.find(" HTTP/1.0\r\n") != std::string::npos ? "HTTP/1.0" : "HTTP/1.1";
-    EXPECT_EQ(version + " 400 Malformed Request\r\nConnection: close\r\n\r\n", in) << row.name;
+    EXPECT_EQ("HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n", in) << row.name;
     EXPECT_TRUE(conn.seen.empty()) << row.name;
     ::close(fds[1]);
   }
@@ -151,9 +148,8 @@ TEST_F(HttpConnection2Test, RequestsAnsweredWithACloseLeaveNothingBehindServed) 
   HttpServerLimits limits;
   limits.max_body_size = 1000;
   m_conn.set_limits(limits);
-  const std::string refused400_10 = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
-  const std::string refused400 = "HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n";
-  const std::string refused413 = "HTTP/1.1 413 Request body too large\r\nConnection: close\r\n\r\n";
+  const std::string refused400 = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
+  const std::string refused413 = "HTTP/1.0 413 Request body too large\r\nConnection: close\r\n\r\n";
   const struct {
     const char* name;
     std::string sent;
@@ -165,7 +161,7 @@ TEST_F(HttpConnection2Test, RequestsAnsweredWithACloseLeaveNothingBehindServed) 
        1000},
       {"transfer coding on HTTP/1.0",
        "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /b HTTP/1.0\r\n\r\n",
-       refused400_10, 0, 1000},
+       refused400, 0, 1000},
       {"announced body over the limit",
        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000000\r\n\r\nabc", refused413, 0, 1000},
       {"announced one byte over", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
@@ -223,7 +219,7 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
       {"silent connection", &HttpServerLimits::header_timeout_ms, "", ""},
       {"half-sent header", &HttpServerLimits::header_timeout_ms,
        "GET / HTTP/1.1\r\nHost: x\r\nX-A: a",
-       "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.0 408 Request Timeout\r\nConnection: close\r\n\r\n"},
       {"idle after a response", &HttpServerLimits::idle_timeout_ms,
        "GET / HTTP/1.1\r\nHost: x\r\n\r\n", k_hi},
       {"body that stops", &HttpServerLimits::body_timeout_ms,

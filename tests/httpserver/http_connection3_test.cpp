@@ -145,7 +145,7 @@ TEST_F(HttpConnection3Test, ClosesWhenTheRequestOrTheResponseSaysSo) {
 }
 
 TEST_F(HttpConnection3Test, MalformedAndOversizedRequestsAreRefusedAndClosed) {
-  const std::string refusal = "HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n";
+  const std::string refusal = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
   const std::string big =
       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
   auto c = client();
@@ -155,47 +155,42 @@ TEST_F(HttpConnection3Test, MalformedAndOversizedRequestsAreRefusedAndClosed) {
   EXPECT_TRUE(m_world.requests.empty());
 }
 
+// Every refusal is HTTP/1.0 with "Connection: close", whatever version the
+// request named, and the connection closes after it.
 TEST_F(HttpConnection3Test, RefusalTable) {
   const std::map<int, std::string> answers = {
-      {400, " 400 Malformed Request\r\nConnection: close\r\n\r\n"},
-      {501, " 501 Not Implemented\r\nConnection: close\r\n\r\n"},
-      {505, " 505 HTTP Version Not Supported\r\nConnection: close\r\n\r\n"}};
+      {400, "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n"},
+      {501, "HTTP/1.0 501 Not Implemented\r\nConnection: close\r\n\r\n"},
+      {505, "HTTP/1.0 505 HTTP Version Not Supported\r\nConnection: close\r\n\r\n"}};
   for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
     auto c = client();
     c->send(row.bytes);
     // No half-close: a refusal that waited for the client would time out.
     ASSERT_TRUE(c->wait_closed()) << row.name;
-    // In the version of the refused request line, HTTP/1.1 where none was read.
-    const std::string version =
-        row.bytes.find(" HTTP/1.0\r\n") != std::string::npos ? "HTTP/1.0" : "HTTP/1.1";
-    EXPECT_EQ(version + answers.at(row.status_second_gen), c->received()) << row.name;
+    EXPECT_EQ(answers.at(row.status_second_gen), c->received()) << row.name;
     EXPECT_TRUE(m_world.requests.empty()) << row.name << ": " << m_world.requests.front();
     m_world.requests.clear();
   }
 }
 
 // Host names one authority: a list or two words are refused as two Host
-// lines are, in the request's own version.
+// lines are.
 TEST_F(HttpConnection3Test, HostThatIsNotOneAuthorityIsRefused) {
+  const std::string refusal = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
   const struct {
     const char* name;
     std::string sent;
-    std::string answer;
   } cases[] = {
-      {"list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n",
-       "HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n"},
-      {"two words", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
-       "HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n"},
-      {"list on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a,b\r\n\r\n",
-       "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n"},
-      {"a port that is no number", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n",
-       "HTTP/1.1 400 Malformed Request\r\nConnection: close\r\n\r\n"},
+      {"list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n"},
+      {"two words", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"},
+      {"list on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a,b\r\n\r\n"},
+      {"a port that is no number", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n"},
   };
   for (const auto& k : cases) {
     auto c = client();
     c->send(k.sent);
     ASSERT_TRUE(c->wait_closed()) << k.name;
-    EXPECT_EQ(k.answer, c->received()) << k.name;
+    EXPECT_EQ(refusal, c->received()) << k.name;
   }
   EXPECT_TRUE(m_world.requests.empty());
   // One name, with blanks around it, is served.

@@ -155,55 +155,58 @@ struct RefusalCase {
   std::string status_line;
 };
 
-// A refusal answers in the version of the request line it read, and in
-// HTTP/1.1 where it read none.
-TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnErrorInTheirVersionAndTheConnectionCloses) {
+// A refusal is HTTP/1.0 with "Connection: close" whatever version the
+// request named, or where it named none.
+TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnectionCloses) {
   const RefusalCase cases[] = {
       // A method this server does not know is not one a route refuses.
-      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
-      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
-      {"method and URL only", "GET /\r\n\r\n", "HTTP/1.1 400 No URL"},
-      {"version 1.2", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Version"},
-      {"truncated version", "GET / HTTP/1.\r\n\r\n", "HTTP/1.1 400 Bad Version"},
-      {"empty version after a blank", "GET / \r\n\r\n", "HTTP/1.1 400 Bad Version"},
+      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"method and URL only", "GET /\r\n\r\n", "HTTP/1.0 400 No URL"},
+      {"one word", "BLAH\r\n\r\n", "HTTP/1.0 400 Bad Method"},
+      {"version 2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 505 HTTP Version Not Supported"},
+      {"version 1.2", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.0 400 Bad Version"},
+      {"truncated version", "GET / HTTP/1.\r\n\r\n", "HTTP/1.0 400 Bad Version"},
+      {"empty version after a blank", "GET / \r\n\r\n", "HTTP/1.0 400 Bad Version"},
       {"POST without length", "POST /p HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 411 Missing Content-Length"},
+       "HTTP/1.0 411 Missing Content-Length"},
       {"negative length", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n",
-       "HTTP/1.1 400 Bad Content-Length"},
+       "HTTP/1.0 400 Bad Content-Length"},
       {"two different lengths",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       "HTTP/1.1 400 Bad Content-Length"},
+       "HTTP/1.0 400 Bad Content-Length"},
       {"coding that does not end in chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
-       "HTTP/1.1 400 Bad Content-Length"},
+       "HTTP/1.0 400 Bad Content-Length"},
       {"header line without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
-       "HTTP/1.1 400 Bad Content-Length"},
+       "HTTP/1.0 400 Bad Content-Length"},
       // A sender may not use both; a front end that reads the length
       // would take the rest of this body for a request of its own.
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: "
        "chunked\r\n\r\n0\r\n\r\n"
        "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 400 Bad Content-Length"},
+       "HTTP/1.0 400 Bad Content-Length"},
       {"chunked and length",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: "
        "5\r\n\r\n0\r\n\r\n"
        "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 400 Bad Content-Length"},
+       "HTTP/1.0 400 Bad Content-Length"},
       {"bad first chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       "HTTP/1.1 400 malformed chunk trailer"},
+       "HTTP/1.0 400 malformed chunk trailer"},
       // A reader that skips the blank and one that does not frame the
       // body differently.
       {"chunk size after a blank",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n"
        "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 400 malformed chunk trailer"},
+       "HTTP/1.0 400 malformed chunk trailer"},
       {"endless chunk-size line",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '1'),
-       "HTTP/1.1 400 malformed chunk header"},
+       "HTTP/1.0 400 malformed chunk header"},
       {"chunk size beyond the largest",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nabc",
-       "HTTP/1.1 400 malformed chunk trailer"},
+       "HTTP/1.0 400 malformed chunk trailer"},
       // HTTP/1.0 knows no transfer coding: what follows the coded body
       // must not become a request of its own.
       {"transfer coding on HTTP/1.0",
@@ -214,11 +217,14 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnErrorInTheirVersionAndTheCo
        "HTTP/1.0 411 Missing Content-Length"},
       // Host names one authority: a list or two words would be read as
       // one host here and as another by a front end, as two lines would.
-      {"Host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "HTTP/1.1 400 Bad Host"},
-      {"Host of two words", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Host"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.0 400 No Host"},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
+      {"Host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "HTTP/1.0 400 Bad Host"},
+      {"Host of two words", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.0 400 Bad Host"},
       {"Host list on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a,b\r\n\r\n", "HTTP/1.0 400 Bad Host"},
-      {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Host"},
-      {"Host with user info", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", "HTTP/1.1 400 Bad Host"},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.0 400 Bad Host"},
+      {"Host with user info", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", "HTTP/1.0 400 Bad Host"},
   };
   m_world.on_request = answer_with("never");
   qrvqd_test::LogCapture logs;
@@ -232,8 +238,9 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnErrorInTheirVersionAndTheCo
   EXPECT_TRUE(m_world.events.empty()) << "a refused request reached the handler";
 }
 
-// The rows the simple connections refuse are refused here too, at once and
-// with the same status, and nothing behind them reaches the handler.
+// The rows the simple connections refuse are refused here too, at once,
+// with the same status in an HTTP/1.0 status line, and nothing behind them
+// reaches the handler.
 TEST_F(HttpServerConnectionTest, SharedRefusalRowsAreRefusedAtOnce) {
   m_world.limits.max_header_size = 8192;
   m_world.on_request = answer_with("never");
@@ -243,9 +250,8 @@ TEST_F(HttpServerConnectionTest, SharedRefusalRowsAreRefusedAtOnce) {
     c->send(row.bytes);
     ASSERT_TRUE(c->wait_closed()) << row.name;
     const std::string& got = c->received();
-    const std::string version =
-        row.bytes.find(" HTTP/1.0\r\n") != std::string::npos ? "HTTP/1.0 " : "HTTP/1.1 ";
-    EXPECT_EQ(version + std::to_string(row.status_second_gen) + " ", got.substr(0, 13)) << row.name;
+    EXPECT_EQ("HTTP/1.0 " + std::to_string(row.status_second_gen) + " ", got.substr(0, 13))
+        << row.name;
     EXPECT_NE(std::string::npos, got.find("\r\nConnection: close\r\n\r\n")) << row.name;
     EXPECT_TRUE(m_world.events.empty()) << row.name << ": " << m_world.events.front().data;
     m_world.events.clear();
@@ -266,7 +272,7 @@ TEST_F(HttpServerConnectionTest, HeaderOfOneMebibyteWaitsAndOneByteMoreIsRefused
   EXPECT_FALSE(c->closed_by_peer());
   c->send("a");
   ASSERT_TRUE(c->wait_closed());
-  EXPECT_EQ("HTTP/1.1 400 Header too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+  EXPECT_EQ("HTTP/1.0 400 Header too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
             c->received());
 }
 
@@ -358,16 +364,16 @@ TEST_F(HttpServerConnectionTest, SameBytesGetTheSameAnswerHoweverTheyAreSplit) {
       {"plain", get, ok},
       // Blank lines before the request line belong to the header: the
       // limit holds them all, however many reads brought them.
-      {"blank lines past the header limit", blanks + get, "HTTP/1.1 400 Header too large"},
+      {"blank lines past the header limit", blanks + get, "HTTP/1.0 400 Header too large"},
       {"blank lines within the header limit", blanks.substr(0, 8000) + get, ok},
       {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n",
-       "HTTP/1.1 400 Malformed line"},
+       "HTTP/1.0 400 Malformed line"},
       {"bare LF early in a header past the limit",
-       "GET / HTTP/1.1\nHost: h\r\n" + std::string(9000, 'x'), "HTTP/1.1 400 Malformed line"},
+       "GET / HTTP/1.1\nHost: h\r\n" + std::string(9000, 'x'), "HTTP/1.0 400 Malformed line"},
       {"bare LF beyond the header limit",
        "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(9000, 'x') + "\n",
-       "HTTP/1.1 400 Header too large"},
-      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+       "HTTP/1.0 400 Header too large"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
   };
   qrvqd_test::LogCapture logs;
   for (const Case& k : cases) {
@@ -778,7 +784,7 @@ TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
   EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events[1].status);
   // The same refusal as when the bad chunk comes with the header.
   const std::string& got = c->received();
-  EXPECT_EQ("HTTP/1.1 400", got.substr(0, 12));
+  EXPECT_EQ("HTTP/1.0 400", got.substr(0, 12));
 }
 
 TEST_F(HttpServerConnectionTest, ResponseBeforeTheBodyDrainsTheBodyThenServesTheNext) {
@@ -849,7 +855,7 @@ TEST_F(HttpServerConnectionTest, EachWaitEndsAtItsOwnLimit) {
       {"silent new connection", &HttpServerLimits::header_timeout_ms, "", "", false},
       {"half-sent header", &HttpServerLimits::header_timeout_ms,
        "GET / HTTP/1.1\r\nHost: h\r\nX-A: a",
-       "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+       "HTTP/1.0 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
       {"idle after a response", &HttpServerLimits::idle_timeout_ms,
        "GET / HTTP/1.1\r\nHost: h\r\n\r\n", k_ok5, false},
       {"body that stops", &HttpServerLimits::body_timeout_ms,
@@ -892,7 +898,7 @@ TEST_F(HttpServerConnectionTest, HeaderSentByteByByteIsCutAtTheHeaderLimit) {
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
   EXPECT_TRUE(c->closed_by_peer());
   ASSERT_TRUE(c->wait_closed());
-  EXPECT_EQ(0u, c->received().find("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_EQ(0u, c->received().find("HTTP/1.0 408 Request Timeout\r\n"));
   EXPECT_TRUE(m_world.events.empty());
 }
 
@@ -947,7 +953,7 @@ TEST_F(HttpServerConnectionTest, BodyBeyondTheLimitIsRefusedBeforeItIsRead) {
     client->send(c.sent);
     ASSERT_TRUE(client->wait_closed()) << c.name;
     EXPECT_EQ(
-        "HTTP/1.1 413 Request body too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        "HTTP/1.0 413 Request body too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
         client->received())
         << c.name;
     size_t handed = 0;
@@ -991,7 +997,7 @@ TEST_F(HttpServerConnectionTest, BodyLimitOfZeroRefusesEveryBodyByte) {
     if (c.refused) {
       ASSERT_TRUE(client->wait_closed()) << c.name;
       EXPECT_EQ(
-          "HTTP/1.1 413 Request body too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+          "HTTP/1.0 413 Request body too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
           client->received())
           << c.name;
       for (const Event& e : m_world.events)
@@ -1061,7 +1067,7 @@ TEST_F(HttpServerConnectionTest, BodiesHeldWholeShareOneBudget) {
   auto refused = client();
   refused->send(head + part);
   ASSERT_TRUE(refused->wait_closed());
-  EXPECT_EQ("HTTP/1.1 503 Server Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+  EXPECT_EQ("HTTP/1.0 503 Server Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
             refused->received());
   EXPECT_EQ(2 * (part.size() - free_share), m_world.body_total);
   // A body within the free share is served whatever the others hold.

@@ -1,8 +1,9 @@
 // Requests both simple server connections must refuse and close on, each
-// with the status each one answers. Rows that carry a request behind the
-// refused one check that nothing more is parsed out of the bytes; rows that
-// end without CR LF CR LF check that the refusal comes at once instead of
-// waiting for the client to leave.
+// with the status each one answers (with a header limit of 8192 bytes or
+// less). Rows that carry a request behind the refused one check that
+// nothing more is parsed out of the bytes; rows that end without CR LF CR LF
+// check that the refusal comes at once instead of waiting for the client to
+// leave.
 #pragma once
 
 #include <string>
@@ -42,6 +43,11 @@ inline std::vector<RefusalRow> refusal_rows() {
        "POST / HTTP/1.1\r\nHost: h\r\nX-A: a\nContent-Length: 35\r\n\r\n" + smuggled, 400, 400},
       {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n", 400, 400},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, 400},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, 400},
+      {"Host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400, 400},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, 400},
+      {"header line past the header limit",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 400, 413},
       {"coding before chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
        501, 501},

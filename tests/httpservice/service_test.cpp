@@ -1146,6 +1146,7 @@ TEST_F(ServiceTest, MalformedChunkInALaterReadIsRefusedAsInTheHeadersRead) {
       Response r = c.read(20000);
       if (r.status == 100) r = c.read(20000);
       EXPECT_EQ(r.status, 400) << route << " later=" << later;
+      EXPECT_EQ(r.version, "HTTP/1.0") << route << " later=" << later;
       EXPECT_TRUE(c.wait_closed(20000)) << route << " later=" << later;
       EXPECT_EQ(c.pending().find("HTTP/"), std::string::npos) << route << " later=" << later;
     }
@@ -1198,6 +1199,9 @@ TEST_F(OwnServiceTest, ClientLimitsTable) {
       Response r = client.read(20000);
       ASSERT_TRUE(r.ok) << c.name << "\n" << svc.log();
       EXPECT_EQ(r.status, c.status) << c.name;
+      if (c.status >= 400) {
+        EXPECT_EQ(r.version, "HTTP/1.0") << c.name;
+      }
       if (c.body == nullptr) {
         EXPECT_EQ(r.body.size(), 1000u) << c.name;
       } else if (c.status == 200) {
@@ -1337,7 +1341,10 @@ TEST_F(OwnServiceTest, IncompleteHeadersBeyondTheSharedBudgetAreRefused) {
   }
   for (auto& h : holders) {
     Response r = h->read(1000);
-    if (r.ok && r.status == 503) ++refused;
+    if (r.ok && r.status == 503) {
+      ++refused;
+      EXPECT_EQ(r.version, "HTTP/1.0");
+    }
   }
   // 2 x 82 KiB fit beside the free 8 KiB of each; the third and fourth do not.
   EXPECT_EQ(refused, 2) << svc.log();
@@ -1431,7 +1438,7 @@ TEST_F(OwnServiceTest, BodiesHeldWholeShareTheServiceBudget) {
   Response r = refused->read(20000);
   ASSERT_TRUE(r.ok) << svc.log();
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.version, "HTTP/1.1");
+  EXPECT_EQ(r.version, "HTTP/1.0");
   EXPECT_TRUE(refused->wait_closed(20000));
   EXPECT_EQ(body_bytes(svc.port()), two);
   // Small bodies are always granted; a pooled route streams and holds none.
@@ -1453,8 +1460,9 @@ TEST_F(OwnServiceTest, BodiesHeldWholeShareTheServiceBudget) {
 
 // A body limit of 0 lets no body byte in (an empty body passes; a pooled
 // route streams and is not limited); a connection that never sends a byte
-// is closed at the header limit, not at the far longer idle limit; framing
-// faults are answered in the request's version.
+// is closed at the header limit, not at the far longer idle limit; every
+// refusal is HTTP/1.0, whatever version the request named or where it named
+// none.
 TEST_F(OwnServiceTest, ZeroBodyLimitSilentClientsAndRefusalVersions) {
   ServiceProcess svc({"--threads", "2", "--limit", "max-body", "0", "--limit", "header", "300",
                       "--limit", "idle", "60000"},
@@ -1469,21 +1477,25 @@ TEST_F(OwnServiceTest, ZeroBodyLimitSilentClientsAndRefusalVersions) {
     bool closes;
   } cases[] = {
       {"one body byte", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\na", 413,
-       "HTTP/1.1", nullptr, true},
+       "HTTP/1.0", nullptr, true},
       {"one chunked byte",
        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
-       413, "HTTP/1.1", nullptr, true},
+       413, "HTTP/1.0", nullptr, true},
       {"empty body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200, "HTTP/1.1",
        "", false},
       {"pooled route", "POST /pooled HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200,
        "HTTP/1.1", "pooled got 5", false},
-      {"Host list", "GET /hello HTTP/1.1\r\nHost: a, b\r\n\r\n", 400, "HTTP/1.1", nullptr, true},
-      {"Host of two words", "GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "HTTP/1.1", nullptr,
+      {"Host list", "GET /hello HTTP/1.1\r\nHost: a, b\r\n\r\n", 400, "HTTP/1.0", nullptr, true},
+      {"Host of two words", "GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "HTTP/1.0", nullptr,
        true},
-      {"two Host lines", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "HTTP/1.1",
+      {"two Host lines", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "HTTP/1.0",
        nullptr, true},
+      {"no Host on HTTP/1.1", "GET /hello HTTP/1.1\r\n\r\n", 400, "HTTP/1.0", nullptr, true},
       {"no length on HTTP/1.0", "POST /echo HTTP/1.0\r\n\r\n", 411, "HTTP/1.0", nullptr, true},
-      {"unknown version", "GET /hello HTTP/2.0\r\nHost: t\r\n\r\n", 505, "HTTP/1.1", nullptr, true},
+      {"unknown version", "GET /hello HTTP/2.0\r\nHost: t\r\n\r\n", 505, "HTTP/1.0", nullptr, true},
+      {"one word", "BLAH\r\n\r\n", 400, "HTTP/1.0", nullptr, true},
+      {"no version", "GET /hello\r\nHost: t\r\n\r\n", 400, "HTTP/1.0", nullptr, true},
+      {"unknown method", "BREW /hello HTTP/1.1\r\nHost: t\r\n\r\n", 501, "HTTP/1.0", nullptr, true},
       {"silent connection", "", 0, "", nullptr, true},
   };
   for (const auto& c : cases) {

@@ -44,9 +44,10 @@ namespace {
 
 using http_server_detail::Wait;
 
-HttpResponse2 closing_error(HttpStatus status, const char* reason, HttpVersion version) {
+// Every refusal speaks HTTP/1.0, as the malformed-request one does.
+HttpResponse2 closing_error(HttpStatus status, const char* reason) {
   HttpResponse2 rsp;
-  rsp.version(version);
+  rsp.version(HTTPVERSION_10);
   rsp.status(status);
   rsp.reason(reason);
   rsp.header().set_helper("Connection", "close");
@@ -125,8 +126,7 @@ void HttpConnection2::on_wait_expired(int wait) {
     // A header under way is answered; a connection that sent nothing just
     // closes.
     if (read_buffer_size() != 0 || m_cur_request.header_deserialized()) {
-      refuse(closing_error(HTTPSTATUS_REQUEST_TIMEOUT, HttpServerText::REQUEST_TIMEOUT,
-                           simple_connection::reply_version(m_cur_request, nullptr, 0)));
+      refuse(closing_error(HTTPSTATUS_REQUEST_TIMEOUT, HttpServerText::REQUEST_TIMEOUT));
       return;
     }
   }
@@ -197,9 +197,8 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
                           m_cur_request.header().exists_lower("transfer-encoding");
     if (r < 0 || coded_10 || simple_connection::bad_host(m_cur_request) ||
         simple_connection::two_framings(m_cur_request)) {
-      const HttpVersion v = simple_connection::reply_version(m_cur_request, p, len);
       *consumed += len;
-      refuse(simple_connection::malformed_request(v));
+      refuse(simple_connection::malformed_request());
       return;
     }
     if (m_cur_request.header_deserialized()) {
@@ -211,10 +210,8 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
                          h.get_content_length() > max) ||
                         (h.is_chunked() && held > max);
       if (over) {
-        const HttpVersion v = simple_connection::reply_version(m_cur_request, p, len);
         *consumed += len;
-        refuse(
-            closing_error(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE, HttpServerText::BODY_TOO_LARGE, v));
+        refuse(closing_error(HTTPSTATUS_REQUEST_ENTITY_TOO_LARGE, HttpServerText::BODY_TOO_LARGE));
         return;
       }
       if (!had_header) m_watch->timer.wait_for(http_server_detail::WAIT_BODY);

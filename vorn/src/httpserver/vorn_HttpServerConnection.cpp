@@ -158,7 +158,6 @@ HttpServerConnection::HttpServerConnection()
       m_gone_flag(nullptr),
       m_resume(nullptr),
       m_watch(new Watch(this)),
-      m_line_version(HTTPVERSION_UNDEFINED),
       m_body_budget_spent(false),
       m_body_received(0),
       m_chunk_left(0),
@@ -229,15 +228,10 @@ bool HttpServerConnection::over_body_limit(uint64_t more) const {
   return more > max || m_body_received > max - more;
 }
 
-// A refusal speaks the version of the request it answers where the request
-// line was read, and HTTP/1.1 where it was not.
-HttpVersion HttpServerConnection::reply_version() const {
-  const HttpVersion v = m_header_deserialized ? m_req_version : m_line_version;
-  return v == HTTPVERSION_10 ? HTTPVERSION_10 : HTTPVERSION_11;
-}
-
 void HttpServerConnection::refuse_body() {
   HttpResponse2 rsp;
+  // A refusal, like those of handle_bad_request.
+  rsp.version(HTTPVERSION_10);
   if (m_body_budget_spent) {
     rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE);
     rsp.reason(T::HEADER_BUDGET);
@@ -642,7 +636,6 @@ void HttpServerConnection::deliver_header(HttpContentStatus status) {
 
 int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* consumed) {
   *consumed = 0;
-  m_line_version = HTTPVERSION_UNDEFINED;
   // Nothing is consumed until the header is whole, so `len` is everything
   // this header has brought so far, blank lines before it included: the
   // limit then holds the same whichever way the bytes were split.
@@ -711,7 +704,6 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   }
   const HttpMethod method = line.method;
   const HttpVersion version = line.version;
-  m_line_version = version;
 
   // Header lines, bounded to the block: the byte after it is the start of
   // the body, so it is set to NUL for the parse and put back.
@@ -834,8 +826,9 @@ void HttpServerConnection::handle_bad_request(const char* data, size_t len, Http
   // the refusal (a HEAD would drop its Content-Length).
   if (!m_header_deserialized) m_req.clear();
   HttpResponse2 rsp;
-  m_req_version = reply_version();
-  rsp.version(m_req_version);
+  // HTTP/1.0 with a close is read alike by every HTTP/1.x client, whatever
+  // version the refused request claimed or whether it named one at all.
+  rsp.version(HTTPVERSION_10);
   rsp.status(status);
   rsp.reason(reason);
   rsp.header().set_connection_close();

@@ -10,9 +10,9 @@
 namespace vorn {
 namespace simple_connection {
 
-HttpResponse2 malformed_request(HttpVersion version) {
+HttpResponse2 malformed_request() {
   HttpResponse2 rsp;
-  rsp.version(version == HTTPVERSION_10 ? HTTPVERSION_10 : HTTPVERSION_11);
+  rsp.version(HTTPVERSION_10);
   rsp.status(HTTPSTATUS_BAD_REQUEST);
   rsp.reason(HttpServerText::MALFORMED_REQUEST);
   rsp.header().set_helper("Connection", "close");
@@ -48,8 +48,8 @@ bool asks_close(const HttpRequest2& req) {
   return false;
 }
 
-HttpResponse2 refusal(HttpStatus status, HttpVersion version) {
-  HttpResponse2 rsp = malformed_request(version);
+HttpResponse2 refusal(HttpStatus status) {
+  HttpResponse2 rsp = malformed_request();
   if (status == HTTPSTATUS_NOT_IMPLEMENTED) {
     rsp.status(status);
     rsp.reason(HttpServerText::NOT_IMPLEMENTED_REASON);
@@ -58,25 +58,6 @@ HttpResponse2 refusal(HttpStatus status, HttpVersion version) {
     rsp.reason(HttpServerText::VERSION_NOT_SUPPORTED_REASON);
   }
   return rsp;
-}
-
-HttpVersion reply_version(const char* p, size_t len) {
-  size_t b = 0;
-  while (b < len && (p[b] == '\r' || p[b] == '\n' || p[b] == ' ' || p[b] == '\t')) ++b;
-  const void* nl = b < len ? std::memchr(p + b, '\n', len - b) : nullptr;
-  if (nl == nullptr) return HTTPVERSION_11;
-  size_t e = static_cast<size_t>(static_cast<const char*>(nl) - p);
-  if (e > b && p[e - 1] == '\r') --e;
-  static const char v10[] = " HTTP/1.0";
-  const size_t n = sizeof v10 - 1;
-  return e - b > n && std::memcmp(p + e - n, v10, n) == 0 ? HTTPVERSION_10 : HTTPVERSION_11;
-}
-
-HttpVersion reply_version(const HttpRequest2& req, const char* p, size_t len) {
-  if (req.header_deserialized())
-    return req.version() == HTTPVERSION_10 ? HTTPVERSION_10 : HTTPVERSION_11;
-  if (p == nullptr) return HTTPVERSION_11;
-  return reply_version(p, len);
 }
 
 bool host_value_ok(const std::string& value) {

@@ -239,6 +239,8 @@ void QRVA_HttpServerConnection::refuse_body() {
   if (m_context == nullptr || m_context->header_sent()) return;
   HttpContext ctx(*m_context);
   HttpResponse2& rsp = ctx.response();
+  // A refusal of the connection's, HTTP/1.0 as all of them are.
+  rsp.version(HTTPVERSION_10);
   if (body_budget_spent())
     rsp.status(HTTPSTATUS_SERVICE_UNAVAILABLE).reason(HttpServiceText::SERVER_BUSY);
   else

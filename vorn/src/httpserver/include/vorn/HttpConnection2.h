@@ -1,16 +1,18 @@
 // vorn::HttpConnection2: the simple whole-request HTTP/1.x server connection
 // on the first-generation loop, twin of HttpConnection3: each request with
 // its Content-Length body goes to on_request, answered with send_response; a
-// malformed request gets 400 "Malformed Request" (in the request's version,
-// HTTP/1.1 where none was read) and the connection closes.
+// malformed request gets HTTP/1.0 400 "Malformed Request" with "Connection:
+// close" and the connection closes.
 // The limits of HttpServerLimits.h hold here too: time limits on the
-// header, the wait between requests, the body and the output; a body beyond
-// the limit gets 413 and a close. Requests sent ahead are read only once the
-// responses before them have left; an HTTP/1.0 request without a keep-alive
-// token is answered and the connection closes. A connection that closes
-// after a response shuts its sending side once the last byte has left and
-// drains what the client still sends for at most limits().linger_ms, so that
-// the client receives the whole response.
+// header, the wait between requests, the body and the output; a header under
+// way at its time limit gets 408 and a body beyond the limit 413, each
+// HTTP/1.0 with "Connection: close", and the connection closes. Requests
+// sent ahead are read only once the responses before them have left; an
+// HTTP/1.0 request without a keep-alive token is answered and the
+// connection closes. A connection that closes after a response shuts its
+// sending side once the last byte has left and drains what the client still
+// sends for at most limits().linger_ms, so that the client receives the
+// whole response.
 #pragma once
 
 #include <cstddef>

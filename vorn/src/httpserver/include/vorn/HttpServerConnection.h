@@ -131,6 +131,7 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // Answers a body beyond the limit with 413 and a close, on the derived
   // class's behalf; the default sends it through send. A body refused for
   // the shared budget is answered with 503 instead (body_budget_spent()).
+  // Both are refusals, HTTP/1.0 like every other one.
   virtual void refuse_body();
   bool body_budget_spent() const { return m_body_budget_spent; }
 
@@ -171,7 +172,6 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   int next_piece(const char* p, size_t len, size_t* used, const char** piece, size_t* n,
                  bool* complete);
   bool over_body_limit(uint64_t more) const;
-  HttpVersion reply_version() const;
   void on_wait_expired(int wait);
   void on_write_stalled();
   void on_pause_poll();
@@ -206,8 +206,6 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // bodies whole.
   ByteShare m_header_share;
   ByteShare m_body_share;
-  // The version of the request line being refused, when it was read.
-  HttpVersion m_line_version;
   bool m_body_budget_spent;
   // Body bytes of the current request, and what is left of the chunk being
   // read (with its CR LF still owed once the data is in).

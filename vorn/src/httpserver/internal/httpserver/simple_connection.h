@@ -10,8 +10,10 @@
 namespace vorn {
 namespace simple_connection {
 
-// 400 "Malformed Request" with "Connection: close", in the version given.
-HttpResponse2 malformed_request(HttpVersion version = HTTPVERSION_11);
+// HTTP/1.0 400 "Malformed Request" with "Connection: close": a refusal
+// speaks HTTP/1.0, which every HTTP/1.x client reads, whatever the request
+// claimed to be.
+HttpResponse2 malformed_request();
 // HTTP/1.1 100 "Continue".
 HttpResponse2 continue_response();
 // True when the request's "Connection" header holds the token "close"
@@ -22,14 +24,8 @@ bool asks_close(const HttpRequest2& req);
 // part of its body for a request of its own, so it is refused.
 bool two_framings(const HttpRequest2& req);
 // The refusal of a request the parser refused with `status`: the 400 above,
-// or 501 / 505 with "Connection: close", in the version given.
-HttpResponse2 refusal(HttpStatus status, HttpVersion version = HTTPVERSION_11);
-// The version a refusal of this input answers in: HTTP/1.0 when its request
-// line (after blank lines) ends in HTTP/1.0, else HTTP/1.1.
-HttpVersion reply_version(const char* p, size_t len);
-// The same for a request being read: its own version once its header is
-// parsed, else that of the request line in `p` (null: HTTP/1.1).
-HttpVersion reply_version(const HttpRequest2& req, const char* p, size_t len);
+// or HTTP/1.0 501 / 505 with "Connection: close".
+HttpResponse2 refusal(HttpStatus status);
 // True when a "Host" value (blanks around it ignored) names one host: a
 // name or IPv4 address of URI host characters, or a bracketed IPv6
 // address, with an optional decimal port. A comma or a blank inside means
