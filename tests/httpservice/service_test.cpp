@@ -1380,30 +1380,65 @@ bool wait_body_bytes(int port, const std::string& want) {
 
 }  // namespace
 
-// Clients that trickle their bodies fill every place under the connection
-// cap and never fall silent long enough for the body limit: a new client
-// is still served, in the place of the slowest of them.
+// Clients that trickle their bodies below the minimum rate fill every place
+// under the connection cap and never fall silent long enough for the body
+// limit: a new client is still served, in the place of the slowest of them,
+// and the others go on. With the rate turned off no body is too slow: the
+// new client is refused (closed unanswered) and every body goes on.
 TEST_F(OwnServiceTest, TricklingBodiesMakeRoomForNewClientsAtTheCap) {
-  ServiceProcess svc({"--limit", "max-connections", "6", "--limit", "body", "60000", "--limit",
-                      "min-body-rate", "0"},
-                     {}, path("svc.log"), m_dir->path().string());
-  ASSERT_GT(svc.port(), 0) << svc.log();
-  std::vector<std::unique_ptr<RawClient>> tricklers;
-  for (int i = 0; i < 6; ++i) {
-    tricklers.push_back(start_body(svc.port(), "/echo", 100000));
-    Response interim = tricklers.back()->read(20000);
-    ASSERT_TRUE(interim.ok && interim.status == 100) << i << "\n" << svc.log();
-    // The later ones have sent more: the first is the slowest.
-    ASSERT_TRUE(tricklers.back()->send(std::string(static_cast<size_t>(1 + 1000 * i), 'x')));
+  const struct {
+    const char* name;
+    const char* min_body_rate;
+    bool room;
+  } cases[] = {
+      {"below the minimum rate", "10000", true},
+      {"rate turned off", "0", false},
+  };
+  for (const auto& c : cases) {
+    ServiceProcess svc({"--limit", "max-connections", "6", "--limit", "body", "60000", "--limit",
+                        "min-body-rate", c.min_body_rate},
+                       {}, path(std::string("svc-") + c.min_body_rate + ".log"),
+                       m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << c.name << "\n" << svc.log();
+    std::vector<std::unique_ptr<RawClient>> tricklers;
+    std::vector<size_t> sent;
+    for (size_t i = 0; i < 6; ++i) {
+      tricklers.push_back(start_body(svc.port(), "/echo", 100000));
+      Response interim = tricklers.back()->read(20000);
+      ASSERT_TRUE(interim.ok && interim.status == 100) << c.name << " " << i << "\n" << svc.log();
+      // The later ones have sent more: the first is the slowest.
+      sent.push_back(1 + 1000 * i);
+      ASSERT_TRUE(tricklers.back()->send(std::string(sent.back(), 'x'))) << c.name << " " << i;
+    }
+    // A body is judged once it has had its first second; by then each of
+    // these averages less than 5 KB/s, half the minimum asked for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int i = 0; i < 3; ++i) {
+      RawClient newcomer(svc.port());
+      newcomer.send(svctest::get("/hello", "Connection: close\r\n"));
+      if (c.room) {
+        Response r = newcomer.read(20000);
+        ASSERT_TRUE(r.ok) << c.name << " " << i << "\n" << svc.log();
+        EXPECT_EQ(r.body, "hello\n") << c.name << " " << i;
+      } else {
+        EXPECT_TRUE(newcomer.wait_closed(20000)) << c.name << " " << i;
+        EXPECT_EQ(newcomer.pending(), "") << c.name << " " << i;
+      }
+    }
+    if (c.room) {
+      EXPECT_TRUE(tricklers[0]->wait_closed(20000)) << c.name;
+      EXPECT_TRUE(wait_log(svc, "request body arrived slowest")) << c.name << "\n" << svc.log();
+    } else {
+      EXPECT_TRUE(wait_log(svc, "is refused")) << c.name << "\n" << svc.log();
+    }
+    // The bodies that kept their places are read to their ends.
+    for (size_t i = c.room ? 1 : 0; i < tricklers.size(); ++i) {
+      ASSERT_TRUE(tricklers[i]->send(std::string(100000 - sent[i], 'x'))) << c.name << " " << i;
+      Response r = tricklers[i]->read(20000);
+      ASSERT_TRUE(r.ok) << c.name << " " << i << "\n" << svc.log();
+      EXPECT_EQ(r.body, std::string(100000, 'x')) << c.name << " " << i;
+    }
   }
-  for (int i = 0; i < 3; ++i) {
-    Response r =
-        RawClient(svc.port()).request(svctest::get("/hello", "Connection: close\r\n"), 20000);
-    ASSERT_TRUE(r.ok) << i << "\n" << svc.log();
-    EXPECT_EQ(r.body, "hello\n") << i;
-  }
-  EXPECT_TRUE(tricklers[0]->wait_closed(20000));
-  EXPECT_TRUE(wait_log(svc, "request body arrived slowest")) << svc.log();
 }
 
 // Bodies held whole for their handlers share the service's budget: beyond
