@@ -1441,6 +1441,80 @@ TEST_F(OwnServiceTest, TricklingBodiesMakeRoomForNewClientsAtTheCap) {
   }
 }
 
+// Uploads at a healthy rate, far above the minimum, hold every place under
+// the connection cap: a new client is refused (closed unanswered, as when
+// every connection is being answered) instead of being served by cutting
+// one of them, and every upload arrives whole. Once answered, their idle
+// connections make room again.
+TEST_F(OwnServiceTest, HealthyUploadsAtTheCapAreNotCutForANewClient) {
+  ServiceProcess svc({"--limit", "max-connections", "4", "--limit", "min-body-rate", "1000",
+                      "--limit", "body", "20000"},
+                     {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  using Clock = std::chrono::steady_clock;
+  struct Upload {
+    std::unique_ptr<RawClient> client;
+    std::string body;
+    size_t rate = 0;  // bytes a second
+    size_t sent = 0;
+    bool failed = false;
+    Clock::time_point start;
+  };
+  // 20 to 50 times the minimum rate, for three seconds each; the bytes tell
+  // the uploads and their positions apart.
+  std::vector<Upload> uploads(4);
+  const size_t rates[] = {50000, 40000, 30000, 20000};
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    Upload& u = uploads[i];
+    u.rate = rates[i];
+    u.body.resize(3 * u.rate);
+    for (size_t p = 0; p < u.body.size(); ++p)
+      u.body[p] = static_cast<char>('a' + (p / 1000 * 7 + p + i) % 26);
+    u.client = start_body(svc.port(), "/echo", u.body.size());
+    Response interim = u.client->read(20000);
+    ASSERT_TRUE(interim.ok && interim.status == 100) << i << "\n" << svc.log();
+    u.start = Clock::now();
+  }
+  // Each upload keeps to its schedule: what falls behind goes in the next
+  // round, so a busy machine bunches the bytes but keeps the rate.
+  std::thread pacer([&uploads] {
+    for (bool more = true; more;) {
+      more = false;
+      const auto now = Clock::now();
+      for (Upload& u : uploads) {
+        if (u.failed || u.sent == u.body.size()) continue;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - u.start);
+        const size_t due = std::min(u.body.size(), static_cast<size_t>(ms.count()) * u.rate / 1000);
+        if (due > u.sent) {
+          u.failed = !u.client->send(u.body.substr(u.sent, due - u.sent));
+          u.sent = due;
+        }
+        more = more || (!u.failed && u.sent < u.body.size());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // The new client comes once every body has had its first second, when
+  // their rates are measured.
+  std::this_thread::sleep_until(uploads.back().start + std::chrono::milliseconds(1500));
+  RawClient newcomer(svc.port());
+  newcomer.send(svctest::get("/hello", "Connection: close\r\n"));
+  const bool refused = newcomer.wait_closed(20000);
+  pacer.join();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(newcomer.pending(), "");
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    EXPECT_FALSE(uploads[i].failed) << i;
+    Response r = uploads[i].client->read(20000);
+    ASSERT_TRUE(r.ok) << i << "\n" << svc.log();
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body.size(), uploads[i].body.size()) << i;
+    EXPECT_TRUE(r.body == uploads[i].body) << i;
+  }
+  EXPECT_TRUE(wait_log(svc, "is refused")) << svc.log();
+  EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/hello"), 20000).body, "hello\n");
+}
+
 // Bodies held whole for their handlers share the service's budget: beyond
 // it a body gets 503 and a close, small bodies and streamed ones still
 // pass, and a client that leaves gives its share back. Checked by the
