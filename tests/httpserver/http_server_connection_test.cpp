@@ -1116,7 +1116,9 @@ TEST_F(HttpServerConnectionTest, HugeChunkStreamsAndALaggingHandlerPausesTheRead
 }
 
 // While the server itself stops reading (its handler lags), the time does
-// not count against the body's minimum rate.
+// not count against the body's minimum rate: neither for the cut-off nor
+// when the body is judged as trickling (the choice of a connection to close
+// at a service's connection cap).
 TEST_F(HttpServerConnectionTest, ServerPauseDoesNotCountAgainstTheMinimumRate) {
   m_world.limits.body_timeout_ms = 1000;
   m_world.limits.min_body_rate = 100;
@@ -1134,11 +1136,19 @@ TEST_F(HttpServerConnectionTest, ServerPauseDoesNotCountAgainstTheMinimumRate) {
   // pause alone would cut the body.
   pace(3000);
   m_world.lagging = false;
-  // Then 200 bytes a second, twice the minimum.
+  // Then 200 bytes a second, twice the minimum. Past the body's first
+  // second of reading it would average below the minimum with the pause
+  // counted.
+  int judged = 0;
   for (int i = 0; i < 40 && !c->closed_by_peer(); ++i) {
     c->send(std::string(10, 'y'));
     pace(50);
+    if (conn() != nullptr && conn()->reading_body()) {
+      EXPECT_FALSE(conn()->body_below_min_rate()) << i;
+      ++judged;
+    }
   }
+  EXPECT_GT(judged, 0);
   ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
   EXPECT_EQ(k_ok5, c->received());
 }

@@ -1387,30 +1387,139 @@ bool wait_body_bytes(int port, const std::string& want) {
 
 }  // namespace
 
-// Clients that trickle their bodies fill every place under the connection
-// cap and never fall silent long enough for the body limit: a new client
-// is still served, in the place of the slowest of them.
+// Clients that trickle their bodies below the minimum rate fill every place
+// under the connection cap and never fall silent long enough for the body
+// limit: a new client is still served, in the place of the slowest of them,
+// and the others go on. With the rate turned off no body is too slow: the
+// new client is refused (closed unanswered) and every body goes on.
 TEST_F(OwnServiceTest, TricklingBodiesMakeRoomForNewClientsAtTheCap) {
-  ServiceProcess svc({"--limit", "max-connections", "6", "--limit", "body", "60000", "--limit",
-                      "min-body-rate", "0"},
+  const struct {
+    const char* name;
+    const char* min_body_rate;
+    bool room;
+  } cases[] = {
+      {"below the minimum rate", "10000", true},
+      {"rate turned off", "0", false},
+  };
+  for (const auto& c : cases) {
+    ServiceProcess svc({"--limit", "max-connections", "6", "--limit", "body", "60000", "--limit",
+                        "min-body-rate", c.min_body_rate},
+                       {}, path(std::string("svc-") + c.min_body_rate + ".log"),
+                       m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << c.name << "\n" << svc.log();
+    std::vector<std::unique_ptr<RawClient>> tricklers;
+    std::vector<size_t> sent;
+    for (size_t i = 0; i < 6; ++i) {
+      tricklers.push_back(start_body(svc.port(), "/echo", 100000));
+      Response interim = tricklers.back()->read(20000);
+      ASSERT_TRUE(interim.ok && interim.status == 100) << c.name << " " << i << "\n" << svc.log();
+      // The later ones have sent more: the first is the slowest.
+      sent.push_back(1 + 1000 * i);
+      ASSERT_TRUE(tricklers.back()->send(std::string(sent.back(), 'x'))) << c.name << " " << i;
+    }
+    // A body is judged once it has had its first second; by then each of
+    // these averages less than 5 KB/s, half the minimum asked for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int i = 0; i < 3; ++i) {
+      RawClient newcomer(svc.port());
+      newcomer.send(svctest::get("/hello", "Connection: close\r\n"));
+      if (c.room) {
+        Response r = newcomer.read(20000);
+        ASSERT_TRUE(r.ok) << c.name << " " << i << "\n" << svc.log();
+        EXPECT_EQ(r.body, "hello\n") << c.name << " " << i;
+      } else {
+        EXPECT_TRUE(newcomer.wait_closed(20000)) << c.name << " " << i;
+        EXPECT_EQ(newcomer.pending(), "") << c.name << " " << i;
+      }
+    }
+    if (c.room) {
+      EXPECT_TRUE(tricklers[0]->wait_closed(20000)) << c.name;
+      EXPECT_TRUE(wait_log(svc, "request body arrived slowest")) << c.name << "\n" << svc.log();
+    } else {
+      EXPECT_TRUE(wait_log(svc, "is refused")) << c.name << "\n" << svc.log();
+    }
+    // The bodies that kept their places are read to their ends.
+    for (size_t i = c.room ? 1 : 0; i < tricklers.size(); ++i) {
+      ASSERT_TRUE(tricklers[i]->send(std::string(100000 - sent[i], 'x'))) << c.name << " " << i;
+      Response r = tricklers[i]->read(20000);
+      ASSERT_TRUE(r.ok) << c.name << " " << i << "\n" << svc.log();
+      EXPECT_EQ(r.body, std::string(100000, 'x')) << c.name << " " << i;
+    }
+  }
+}
+
+// Uploads at a healthy rate, far above the minimum, hold every place under
+// the connection cap: a new client is refused (closed unanswered, as when
+// every connection is being answered) instead of being served by cutting
+// one of them, and every upload arrives whole. Once answered, their idle
+// connections make room again.
+TEST_F(OwnServiceTest, HealthyUploadsAtTheCapAreNotCutForANewClient) {
+  ServiceProcess svc({"--limit", "max-connections", "4", "--limit", "min-body-rate", "1000",
+                      "--limit", "body", "20000"},
                      {}, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
-  std::vector<std::unique_ptr<RawClient>> tricklers;
-  for (int i = 0; i < 6; ++i) {
-    tricklers.push_back(start_body(svc.port(), "/echo", 100000));
-    Response interim = tricklers.back()->read(20000);
+  using Clock = std::chrono::steady_clock;
+  struct Upload {
+    std::unique_ptr<RawClient> client;
+    std::string body;
+    size_t rate = 0;  // bytes a second
+    size_t sent = 0;
+    bool failed = false;
+    Clock::time_point start;
+  };
+  // 20 to 50 times the minimum rate, for three seconds each; the bytes tell
+  // the uploads and their positions apart.
+  std::vector<Upload> uploads(4);
+  const size_t rates[] = {50000, 40000, 30000, 20000};
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    Upload& u = uploads[i];
+    u.rate = rates[i];
+    u.body.resize(3 * u.rate);
+    for (size_t p = 0; p < u.body.size(); ++p)
+      u.body[p] = static_cast<char>('a' + (p / 1000 * 7 + p + i) % 26);
+    u.client = start_body(svc.port(), "/echo", u.body.size());
+    Response interim = u.client->read(20000);
     ASSERT_TRUE(interim.ok && interim.status == 100) << i << "\n" << svc.log();
-    // The later ones have sent more: the first is the slowest.
-    ASSERT_TRUE(tricklers.back()->send(std::string(static_cast<size_t>(1 + 1000 * i), 'x')));
+    u.start = Clock::now();
   }
-  for (int i = 0; i < 3; ++i) {
-    Response r =
-        RawClient(svc.port()).request(svctest::get("/hello", "Connection: close\r\n"), 20000);
+  // Each upload keeps to its schedule: what falls behind goes in the next
+  // round, so a busy machine bunches the bytes but keeps the rate.
+  std::thread pacer([&uploads] {
+    for (bool more = true; more;) {
+      more = false;
+      const auto now = Clock::now();
+      for (Upload& u : uploads) {
+        if (u.failed || u.sent == u.body.size()) continue;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - u.start);
+        const size_t due = std::min(u.body.size(), static_cast<size_t>(ms.count()) * u.rate / 1000);
+        if (due > u.sent) {
+          u.failed = !u.client->send(u.body.substr(u.sent, due - u.sent));
+          u.sent = due;
+        }
+        more = more || (!u.failed && u.sent < u.body.size());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // The new client comes once every body has had its first second, when
+  // their rates are measured.
+  std::this_thread::sleep_until(uploads.back().start + std::chrono::milliseconds(1500));
+  RawClient newcomer(svc.port());
+  newcomer.send(svctest::get("/hello", "Connection: close\r\n"));
+  const bool refused = newcomer.wait_closed(20000);
+  pacer.join();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(newcomer.pending(), "");
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    EXPECT_FALSE(uploads[i].failed) << i;
+    Response r = uploads[i].client->read(20000);
     ASSERT_TRUE(r.ok) << i << "\n" << svc.log();
-    EXPECT_EQ(r.body, "hello\n") << i;
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body.size(), uploads[i].body.size()) << i;
+    EXPECT_TRUE(r.body == uploads[i].body) << i;
   }
-  EXPECT_TRUE(tricklers[0]->wait_closed(20000));
-  EXPECT_TRUE(wait_log(svc, "request body arrived slowest")) << svc.log();
+  EXPECT_TRUE(wait_log(svc, "is refused")) << svc.log();
+  EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/hello"), 20000).body, "hello\n");
 }
 
 // Bodies held whole for their handlers share the service's budget: beyond

@@ -186,6 +186,10 @@ uint64_t HttpServerConnection::wait_started_ms() const { return m_watch->timer.w
 
 uint64_t HttpServerConnection::body_rate() const { return m_watch->timer.body_rate(); }
 
+bool HttpServerConnection::body_below_min_rate() const {
+  return reading_body() && m_watch->timer.body_below_min_rate();
+}
+
 void HttpServerConnection::drop(int err) {
   if (dead()) return;
   const bool tell = m_request_outstanding;

@@ -198,9 +198,10 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
   // Past the cap: only now are the connections looked at one by one.
   open = 0;
   QRVA_HttpServerConnection* oldest = nullptr;
-  // Without an idle one, a client still sending its body makes room: the
-  // slowest first, so that clients trickling bodies cannot hold every
-  // place and lock new clients out.
+  // Without an idle one, a client trickling its body below the minimum
+  // rate makes room, the slowest first, so that trickling clients cannot
+  // hold every place and lock new clients out. A body that keeps the rate
+  // is never cut for a newcomer: the newcomer is refused instead.
   QRVA_HttpServerConnection* slowest = nullptr;
   uint64_t slowest_rate = 0;
   for (HttpServer* server : m_servers) {
@@ -211,7 +212,7 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
       if (c == conn) continue;
       if (c->idle_or_in_header()) {
         if (oldest == nullptr || c->wait_started_ms() < oldest->wait_started_ms()) oldest = c;
-      } else if (c->reading_body()) {
+      } else if (c->body_below_min_rate()) {
         const uint64_t rate = c->body_rate();
         if (slowest == nullptr || rate < slowest_rate) {
           slowest = c;

@@ -84,6 +84,10 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
            !m_body_paused;
   }
   uint64_t body_rate() const;
+  // A body being read that, past its first second, has averaged less than
+  // limits().min_body_rate, the time the server itself stopped reading not
+  // counted; never while the rate is off.
+  bool body_below_min_rate() const;
   // Closes at once without flushing; a request under way learns of it as
   // of a client gone (on_body with ERROR, or on_cancel).
   void drop(int err);

@@ -54,9 +54,10 @@ struct HttpServerLimits {
   // Connections of one service open at once: 0 (the default) means three
   // quarters of the process's descriptor limit. At the limit, a new
   // connection takes the place of the one that has waited longest without
-  // a request under way; when every one has a request, of the one whose
-  // body arrives slowest; it is refused only when every one is being
-  // answered.
+  // a request under way (a header only partly sent counts as none), else
+  // of the one whose body arrives slowest below min_body_rate (judged past
+  // its first second); else it is refused, closed unanswered. A request
+  // being answered, or a body that keeps the rate, is never cut for it.
   size_t max_connections = 0;
   // Bytes of incomplete request headers all connections of one service may
   // hold together: 64 MiB. The first 8 KiB of each header are always

@@ -80,6 +80,16 @@ class RequestTimer {
     const uint64_t spent = now > m_wait_start + m_paused_ms ? now - m_wait_start - m_paused_ms : 0;
     return spent < 1000 ? ~static_cast<uint64_t>(0) : m_body_bytes * 1000 / spent;
   }
+  // The current body is trickling: past its first second it has averaged
+  // less than min_body_rate (body_rate()). Never while the rate is off,
+  // as the cut-off is then too. The cut-off's own allowance of
+  // body_timeout_ms is not granted here: a body that needed it is already
+  // short of the rate, and it would hold its place until it is cut.
+  bool body_below_min_rate() const {
+    const unsigned rate = m_limits.min_body_rate;
+    if (rate == 0 || m_limits.body_timeout_ms == 0) return false;
+    return body_rate() < rate;
+  }
   // After output was queued.
   void watch_output() {
     if (m_out_watched || m_owner->output_queued() == 0) return;

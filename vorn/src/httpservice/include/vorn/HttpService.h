@@ -152,8 +152,8 @@ class QRVQD_API HttpService : public Service2 {
   size_t* body_bytes_counter() { return &m_body_bytes; }
   // A connection just opened: at the connection cap, the one that has
   // waited longest without a request under way makes room for it, else the
-  // one whose request body arrives slowest; only when every connection is
-  // being answered is the new one closed itself.
+  // one whose request body arrives slowest below the minimum rate; when
+  // there is neither, the new one is closed itself, unanswered.
   void admit(QRVA_HttpServerConnection* conn);
 
   // --- central log and directory ---------------------------------------------------
