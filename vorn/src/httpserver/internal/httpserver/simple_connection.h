@@ -31,10 +31,12 @@ HttpVersion reply_version(const char* p, size_t len);
 // parsed, else that of the request line in `p` (null: HTTP/1.1).
 HttpVersion reply_version(const HttpRequest2& req, const char* p, size_t len);
 // True when a "Host" value (blanks around it ignored) names one host: a
-// name or IPv4 address of URI host characters, or a bracketed IPv6
-// address, with an optional decimal port. A comma or a blank inside means
-// two targets, which a front end and this server could each read their own
-// way, so it is not taken. An empty value (a target without authority) is.
+// name or IPv4 address of URI host characters, or a bracketed IPv6 address
+// (with or without a zone) or IPvFuture literal, with an optional decimal
+// port, which may be empty. A comma or a blank inside means two targets,
+// which a front end and this server could each read their own way, so it is
+// not taken; nor is a path or user info. An empty value (a target without
+// authority) is.
 bool host_value_ok(const std::string& value);
 // True when the parsed header of `req` has a Host that fails host_value_ok.
 bool bad_host(const HttpRequest2& req);
