@@ -668,31 +668,31 @@ TEST_F(HttpConnectionTest, RequestsSentAheadWaitWhileTheClientDoesNotTakeItsAnsw
 struct HostCase {
   const char* name;
   std::string request;
-  std::string host;  // the Host the handler sees; "-": refused with 400
+  std::string host;  // the Host the handler sees
 };
 
-TEST_F(HttpConnectionTest, HostMustNameExactlyOneHost) {
+TEST_F(HttpConnectionTest, HostLinesAreStoredAsTheyComeAndRepeatsJoinWithAComma) {
+  // This connection does not route on Host: nothing about it is refused.
   const HostCase cases[] = {
-      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "-"},
-      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "-"},
-      {"the same Host twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "-"},
-      {"Host in two spellings", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "-"},
-      {"two Host lines on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "-"},
-      {"a list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "-"},
-      {"a list without blank", "GET / HTTP/1.1\r\nHost: a,b\r\n\r\n", "-"},
-      {"two names", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "-"},
-      {"a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "-"},
-      {"user info", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", "-"},
-      {"a port that is no number", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", "-"},
-      {"an open bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "-"},
-      {"absolute form without Host", "GET http://a/p HTTP/1.1\r\n\r\n", "-"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "(none)"},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "a,b"},
+      {"the same Host twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "a,a"},
+      // Names are compared with case: "host" is another header.
+      {"Host in two spellings", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "a"},
+      {"two Host lines on HTTP/1.0",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nHost: a\r\nHost: b\r\n\r\n", "a,b"},
+      {"a list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "a, b"},
+      {"two names", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "a b"},
+      {"a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "a/b"},
+      {"user info", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", "u@a"},
+      {"a port that is no number", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", "a:8x"},
+      {"an open bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "[::1"},
       {"a name", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", "example.com"},
-      {"a name and port", "GET / HTTP/1.1\r\nHost: a.b:8080\r\n\r\n", "a.b:8080"},
       {"an IPv6 address", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "[::1]:80"},
       {"an empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", ""},
-      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "(none)"},
-      // The target's own host wins over the line.
-      {"absolute form", "GET http://a:1/p HTTP/1.1\r\nHost: b\r\n\r\n", "a:1"},
+      {"absolute form without Host", "GET http://u:p@a:1/p HTTP/1.1\r\n\r\n", "a:1"},
+      // The target's host is set first; the line joins it.
+      {"absolute form and a Host line", "GET http://a:1/p HTTP/1.1\r\nHost: b\r\n\r\n", "a:1,b"},
   };
   std::vector<std::string> hosts;
   m_seen.answer = [&hosts](HttpRequest& q, HttpResponse& r) {
@@ -701,26 +701,16 @@ TEST_F(HttpConnectionTest, HostMustNameExactlyOneHost) {
     hosts.push_back(h);
     return answer_hi(q, r);
   };
-  qrvqd_test::LogCapture logs;
-  const std::string refusal = "HTTP/1.1 400 Bad request: missing, repeated or invalid Host\r\n";
   for (const HostCase& hc : cases) {
     hosts.clear();
     auto c = client();
     c->send(hc.request + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
-    // Two answers, or a refusal and the close.
+    // Two answers, or something else and the close.
     EXPECT_TRUE(c->wait_for([&](const std::string& got) {
       return got.size() >= 2 * k_hi.size() || c->closed_by_peer();
     })) << hc.name;
-    if (hc.host == "-") {
-      EXPECT_TRUE(c->closed_by_peer()) << hc.name;
-      EXPECT_EQ(0u, c->received().find(refusal)) << hc.name << ": " << c->received();
-      EXPECT_NE(std::string::npos, c->received().find("\r\nConnection: close\r\n")) << hc.name;
-      EXPECT_EQ(std::string::npos, c->received().find("HTTP/1.1 ", 1)) << hc.name;
-      EXPECT_TRUE(hosts.empty()) << hc.name;
-    } else {
-      EXPECT_EQ(k_hi + k_hi, c->received()) << hc.name;
-      EXPECT_EQ((std::vector<std::string>{hc.host, "h"}), hosts) << hc.name;
-    }
+    EXPECT_EQ(k_hi + k_hi, c->received()) << hc.name;
+    EXPECT_EQ((std::vector<std::string>{hc.host, "h"}), hosts) << hc.name;
   }
 }
 
@@ -811,8 +801,8 @@ TEST_F(HttpConnectionTest, EachRequestGetsOneAnswerThoughTheHandlerSendsMore) {
 
 TEST_F(HttpConnectionTest, RefusalsDoNotFloodTheLog) {
   const std::string refused[] = {
-      "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n",
-      "GET / HTTP/1.1\r\n\r\n",
+      "get / HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\nHost: h\n\n",
       "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
       "GET /" + std::string(HttpConnection::MAX_HEADER_SIZE + 10, 'a'),
   };
@@ -830,7 +820,8 @@ TEST_F(HttpConnectionTest, RefusalsDoNotFloodTheLog) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count());
   // One line a second at most (a run over two seconds may log in three).
-  const size_t lines = logs.count_containing("Host") + logs.count_containing("Malformed header") +
+  const size_t lines = logs.count_containing("Invalid method") +
+                       logs.count_containing("Malformed header") +
                        logs.count_containing("Header is too large");
   EXPECT_LE(lines, seconds + 2) << lines << " lines for " << rounds;
   EXPECT_TRUE(m_seen.requests.empty());

@@ -41,7 +41,7 @@ inline std::vector<RefusalRow> refusal_rows() {
       {"bare LF hides a length",
        "POST / HTTP/1.1\r\nHost: h\r\nX-A: a\nContent-Length: 35\r\n\r\n" + smuggled, 400, 400},
       {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n", 400, 400},
-      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, 0},
       {"coding before chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
        501, 501},

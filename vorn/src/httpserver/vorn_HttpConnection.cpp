@@ -19,7 +19,6 @@
 #include "http/http_internal.h"
 #include "httpserver/HttpServerTexts.h"
 #include "httpserver/http1_internal.h"
-#include "httpserver/simple_connection.h"
 
 namespace vorn {
 
@@ -303,12 +302,6 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
     request.method().name(std::string(p, static_cast<size_t>(line.target - 1 - p)));
     request.uri(std::string(line.target, line.target_end));
     request.protocol(std::string(line.target_end + 1, crlf));
-    // A target in absolute form names its host itself; a Host line does not
-    // change it.
-    std::string target_host;
-    const bool has_target_host = request.get_header("Host", target_host);
-    int host_lines = 0;
-    bool host_ok = true;
     while (crlf < end4) {
       const char* ls = crlf + 2;
       const char* le = http_detail::find(ls, static_cast<size_t>(limit - ls), "\r\n", 2);
@@ -326,10 +319,6 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
         return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
       }
       const std::string name(ls, colon), value(colon + 2, le);
-      if (http_detail::equals_ci(name, "host")) {
-        ++host_lines;
-        host_ok = host_ok && simple_connection::host_value_ok(value);
-      }
       VORN_DEBUG(
           DEB_APP,
           name << ": " << http_detail::censor_header_lines(ls, static_cast<size_t>(le - ls)));
@@ -352,14 +341,6 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
       return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_LENGTH);
     if (lr == http1_framing::LENGTH_OK && length > MAX_BODY_SIZE)
       return refuse(response, HttpResponse::Status::REQUEST_ENTITY_TOO_LARGE, T::BODY_TOO_LARGE);
-    // Exactly one well-formed Host line (none may be missing on HTTP/1.1):
-    // with two, or with a list in one, a front end and this server could
-    // each serve the request for a different host.
-    if (host_lines > 1 || !host_ok || (host_lines == 0 && line.version == HTTPVERSION_11)) {
-      if (refusal_log_due()) VORN_LOG(VORN_LOG_ERROR, T::BAD_REQUEST_HOST);
-      return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_HOST);
-    }
-    if (has_target_host) request.set_header("Host", target_host);
     m_skip_header = true;
     m_body_start = static_cast<size_t>(limit - text);
   }

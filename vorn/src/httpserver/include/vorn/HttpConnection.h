@@ -4,10 +4,12 @@
 // and POST are served), hands each to handle_request, writes the response
 // and closes after a response that asks for it. Parse failures are answered
 // with plain-text error pages through handle_error. Bodies are capped, and a
-// request whose framing cannot be read is refused, never guessed at, and so
-// is one with two Host lines or a Host that is not one host, or an HTTP/1.1
-// request without Host (400). An HTTP/1.0 request without "Connection:
-// keep-alive" is the connection's last.
+// request whose framing cannot be read is refused, never guessed at. Header
+// lines are stored as they come, a repeated name joining its values with a
+// comma; Host is one of them and is not checked (this connection does not
+// route on it), and the host of a target in absolute form comes first in
+// it. An HTTP/1.0 request without "Connection: keep-alive" is the
+// connection's last.
 //
 // Requests sent ahead are read one at a time: the next one only once the
 // response to the one before has been sent and has left. A handler that
