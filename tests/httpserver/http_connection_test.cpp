@@ -32,7 +32,10 @@ struct Seen {
   std::vector<std::string> requests;  // "method path x=<values> body"
   std::vector<std::string> headers;   // names of the headers of each request
   std::function<bool(HttpRequest&, HttpResponse&)> answer;
+  std::function<bool(HttpRequest&, HttpResponse&)> error;  // none: the default page
   unsigned linger_ms = HttpConnection::DEFAULT_LINGER_MS;
+  unsigned answer_wait_ms = HttpConnection::DEFAULT_ANSWER_WAIT_MS;
+  unsigned end_check_ms = HttpConnection::DEFAULT_END_CHECK_MS;
   TestHttpConnection* last = nullptr;  // the newest connection while it lives
 };
 
@@ -59,6 +62,9 @@ class TestHttpConnection : public HttpConnection {
     m_seen->headers.push_back(names);
     return m_seen->answer ? m_seen->answer(req, rsp) : false;
   }
+  bool handle_error(HttpRequest& req, HttpResponse& rsp) override {
+    return m_seen->error ? m_seen->error(req, rsp) : HttpConnection::handle_error(req, rsp);
+  }
 
  private:
   Seen* m_seen;
@@ -72,6 +78,8 @@ class TestServer : public TcpServer<HttpConnection> {
   void create_connection(int sock, const std::string& description) override {
     HttpConnection* c = new TestHttpConnection(this, sock, description, m_seen);
     c->linger_ms(m_seen->linger_ms);
+    c->answer_wait_ms(m_seen->answer_wait_ms);
+    c->end_check_ms(m_seen->end_check_ms);
     m_clients.insert(c);
     c->setup();
   }
@@ -726,8 +734,12 @@ TEST_F(HttpConnectionTest, ClientThatStopsSendingStillGetsTheAnswersItIsOwed) {
       {"one request answered later", a, 1},
       {"two sent ahead, each answered later", a + a, 2},
   };
-  // Every answer is given later, from the test.
+  // Every answer is given later, from the test. The end of the client's
+  // input is looked for often, so that it is seen before the answer also
+  // while a second request waits behind the first; that request is still
+  // served.
   m_seen.answer = [](HttpRequest&, HttpResponse&) { return false; };
+  m_seen.end_check_ms = 10;
   for (const HalfCloseCase& hc : cases) {
     m_seen.requests.clear();
     auto c = client();
@@ -754,6 +766,67 @@ TEST_F(HttpConnectionTest, ClientThatStopsSendingStillGetsTheAnswersItIsOwed) {
     EXPECT_EQ(hc.requests, answers) << hc.name << ": " << got;
     EXPECT_NE(std::string::npos, got.rfind("\r\nConnection: close\r\n")) << hc.name;
   }
+}
+
+TEST_F(HttpConnectionTest, ClientThatLeavesFreesItsConnectionThoughItsAnswerNeverCame) {
+  // No handler answers (returning false, as the default one does): every
+  // connection owes an answer that never comes. Every second client sends a
+  // second request, which keeps reading paused behind the first.
+  m_seen.answer_wait_ms = 50;
+  m_seen.end_check_ms = 10;
+  const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  const size_t count = 20;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i < count; ++i) {
+    clients.push_back(client());
+    clients.back()->send(i % 2 == 0 ? get : get + get);
+  }
+  ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == count; }));
+  EXPECT_EQ(count, m_server.client_count());
+  // Each pair (one request, two) leaves one way: closes, only stops
+  // sending, or resets.
+  for (size_t i = 0; i < count; ++i) {
+    RawClient& c = *clients[i];
+    switch (i / 2 % 3) {
+      case 0:
+        c.close();
+        break;
+      case 1:
+        c.shutdown_write();
+        break;
+      default: {
+        const linger reset{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        c.close();
+      }
+    }
+  }
+  ASSERT_TRUE(run_until([&] { return m_server.client_count() == 0; }))
+      << m_server.client_count() << " connections left";
+  for (size_t i = 0; i < count; ++i) {
+    if (i / 2 % 3 != 1) continue;
+    ASSERT_TRUE(clients[i]->wait_closed()) << i;
+    EXPECT_EQ("", clients[i]->received()) << i;
+  }
+  EXPECT_EQ(count, m_seen.requests.size());
+}
+
+TEST_F(HttpConnectionTest, RequestBehindAnErrorPageThatIsDeclinedIsServed) {
+  // A handler that returns true owes nothing more, also when handle_error
+  // declines to send its error page.
+  m_seen.answer = [](HttpRequest& q, HttpResponse& r) {
+    if (q.path() == "/missing") {
+      r.status(HttpResponse::Status::NOT_FOUND, "Not here");
+      return true;
+    }
+    return answer_hi(q, r);
+  };
+  m_seen.error = [](HttpRequest&, HttpResponse&) { return false; };
+  auto c = client();
+  c->send("GET /missing HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c->wait_bytes(k_hi.size()));
+  EXPECT_EQ(k_hi, c->received());
+  EXPECT_EQ((std::vector<std::string>{"GET /missing x= ", "GET /b x= "}), m_seen.requests);
 }
 
 struct OnceCase {

@@ -100,6 +100,8 @@ constexpr const char* BAD_RESPONSE_LINE = "Response header line without a name: 
 // First-generation server connection.
 constexpr const char* READ_ACCEPTABLE = "sys_read returned acceptable error: ";
 constexpr const char* CLOSED_UNEXPECTEDLY = "Connection closed unexpectedly";
+constexpr const char* NO_ANSWER_IN_TIME =
+    "Connection closed unexpectedly and its answer did not come within ms: ";
 constexpr const char* READ_FAILED = "sys_read failed: ";
 constexpr const char* WRITE_FAILED = "sys_write_complete failed: ";
 constexpr const char* READ_FROM = "Read from ";
