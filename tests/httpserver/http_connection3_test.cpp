@@ -193,11 +193,41 @@ TEST_F(HttpConnection3Test, HostThatIsNotOneAuthorityIsRefused) {
     EXPECT_EQ(refusal, c->received()) << k.name;
   }
   EXPECT_TRUE(m_world.requests.empty());
-  // One name, with blanks around it, is served.
-  auto c = client();
-  c->send("GET / HTTP/1.1\r\nHost:  a:80 \r\n\r\n");
-  ASSERT_TRUE(c->wait_bytes(k_hi.size()));
-  EXPECT_EQ(k_hi, c->take_all());
+  // Every form of host a URI allows is one host, with or without a port
+  // (empty too); a path, user info or a port that is no number is none.
+  const struct {
+    const char* value;
+    bool served;
+  } hosts[] = {
+      {" a:80 ", true},
+      {"a:", true},
+      {"[::1]:", true},
+      {"[fe80::1%25eth0]", true},
+      {"[fe80::1%25en%2F1]:8080", true},
+      {"[v1.x]", true},
+      {"[V7f.a:b!$]:80", true},
+      {"[fe80::1%eth0]", false},
+      {"[fe80::1%25]", false},
+      {"[v1.]", false},
+      {"[v.x]", false},
+      {"[v1.a,b]", false},
+      {"[v1.x]/p", false},
+      {"[::1]:8x", false},
+      {"u@[::1]", false},
+  };
+  for (const auto& h : hosts) {
+    m_world.requests.clear();
+    auto c = client();
+    c->send(std::string("GET / HTTP/1.1\r\nHost: ") + h.value + "\r\n\r\n");
+    if (h.served) {
+      ASSERT_TRUE(c->wait_bytes(k_hi.size())) << h.value;
+      EXPECT_EQ(k_hi, c->take_all()) << h.value;
+    } else {
+      ASSERT_TRUE(c->wait_closed()) << h.value;
+      EXPECT_EQ(8u, c->received().find(" 400 ")) << h.value << ": " << c->received();
+      EXPECT_TRUE(m_world.requests.empty()) << h.value;
+    }
+  }
 }
 
 TEST_F(HttpConnection3Test, ExpectContinueInCapitalsIsAnsweredBeforeTheBody) {

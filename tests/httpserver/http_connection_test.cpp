@@ -32,7 +32,10 @@ struct Seen {
   std::vector<std::string> requests;  // "method path x=<values> body"
   std::vector<std::string> headers;   // names of the headers of each request
   std::function<bool(HttpRequest&, HttpResponse&)> answer;
+  std::function<bool(HttpRequest&, HttpResponse&)> error;  // none: the default page
   unsigned linger_ms = HttpConnection::DEFAULT_LINGER_MS;
+  unsigned answer_wait_ms = HttpConnection::DEFAULT_ANSWER_WAIT_MS;
+  unsigned end_check_ms = HttpConnection::DEFAULT_END_CHECK_MS;
   TestHttpConnection* last = nullptr;  // the newest connection while it lives
 };
 
@@ -59,6 +62,9 @@ class TestHttpConnection : public HttpConnection {
     m_seen->headers.push_back(names);
     return m_seen->answer ? m_seen->answer(req, rsp) : false;
   }
+  bool handle_error(HttpRequest& req, HttpResponse& rsp) override {
+    return m_seen->error ? m_seen->error(req, rsp) : HttpConnection::handle_error(req, rsp);
+  }
 
  private:
   Seen* m_seen;
@@ -72,6 +78,8 @@ class TestServer : public TcpServer<HttpConnection> {
   void create_connection(int sock, const std::string& description) override {
     HttpConnection* c = new TestHttpConnection(this, sock, description, m_seen);
     c->linger_ms(m_seen->linger_ms);
+    c->answer_wait_ms(m_seen->answer_wait_ms);
+    c->end_check_ms(m_seen->end_check_ms);
     m_clients.insert(c);
     c->setup();
   }
@@ -668,31 +676,31 @@ TEST_F(HttpConnectionTest, RequestsSentAheadWaitWhileTheClientDoesNotTakeItsAnsw
 struct HostCase {
   const char* name;
   std::string request;
-  std::string host;  // the Host the handler sees; "-": refused with 400
+  std::string host;  // the Host the handler sees
 };
 
-TEST_F(HttpConnectionTest, HostMustNameExactlyOneHost) {
+TEST_F(HttpConnectionTest, HostLinesAreStoredAsTheyComeAndRepeatsJoinWithAComma) {
+  // This connection does not route on Host: nothing about it is refused.
   const HostCase cases[] = {
-      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "-"},
-      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "-"},
-      {"the same Host twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "-"},
-      {"Host in two spellings", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "-"},
-      {"two Host lines on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "-"},
-      {"a list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "-"},
-      {"a list without blank", "GET / HTTP/1.1\r\nHost: a,b\r\n\r\n", "-"},
-      {"two names", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "-"},
-      {"a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "-"},
-      {"user info", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", "-"},
-      {"a port that is no number", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", "-"},
-      {"an open bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "-"},
-      {"absolute form without Host", "GET http://a/p HTTP/1.1\r\n\r\n", "-"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "(none)"},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "a,b"},
+      {"the same Host twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "a,a"},
+      // Names are compared with case: "host" is another header.
+      {"Host in two spellings", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", "a"},
+      {"two Host lines on HTTP/1.0",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\nHost: a\r\nHost: b\r\n\r\n", "a,b"},
+      {"a list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "a, b"},
+      {"two names", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "a b"},
+      {"a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "a/b"},
+      {"user info", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", "u@a"},
+      {"a port that is no number", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", "a:8x"},
+      {"an open bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "[::1"},
       {"a name", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", "example.com"},
-      {"a name and port", "GET / HTTP/1.1\r\nHost: a.b:8080\r\n\r\n", "a.b:8080"},
       {"an IPv6 address", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "[::1]:80"},
       {"an empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", ""},
-      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "(none)"},
-      // The target's own host wins over the line.
-      {"absolute form", "GET http://a:1/p HTTP/1.1\r\nHost: b\r\n\r\n", "a:1"},
+      {"absolute form without Host", "GET http://u:p@a:1/p HTTP/1.1\r\n\r\n", "a:1"},
+      // The target's host is set first; the line joins it.
+      {"absolute form and a Host line", "GET http://a:1/p HTTP/1.1\r\nHost: b\r\n\r\n", "a:1,b"},
   };
   std::vector<std::string> hosts;
   m_seen.answer = [&hosts](HttpRequest& q, HttpResponse& r) {
@@ -701,26 +709,16 @@ TEST_F(HttpConnectionTest, HostMustNameExactlyOneHost) {
     hosts.push_back(h);
     return answer_hi(q, r);
   };
-  qrvqd_test::LogCapture logs;
-  const std::string refusal = "HTTP/1.1 400 Bad request: missing, repeated or invalid Host\r\n";
   for (const HostCase& hc : cases) {
     hosts.clear();
     auto c = client();
     c->send(hc.request + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
-    // Two answers, or a refusal and the close.
+    // Two answers, or something else and the close.
     EXPECT_TRUE(c->wait_for([&](const std::string& got) {
       return got.size() >= 2 * k_hi.size() || c->closed_by_peer();
     })) << hc.name;
-    if (hc.host == "-") {
-      EXPECT_TRUE(c->closed_by_peer()) << hc.name;
-      EXPECT_EQ(0u, c->received().find(refusal)) << hc.name << ": " << c->received();
-      EXPECT_NE(std::string::npos, c->received().find("\r\nConnection: close\r\n")) << hc.name;
-      EXPECT_EQ(std::string::npos, c->received().find("HTTP/1.1 ", 1)) << hc.name;
-      EXPECT_TRUE(hosts.empty()) << hc.name;
-    } else {
-      EXPECT_EQ(k_hi + k_hi, c->received()) << hc.name;
-      EXPECT_EQ((std::vector<std::string>{hc.host, "h"}), hosts) << hc.name;
-    }
+    EXPECT_EQ(k_hi + k_hi, c->received()) << hc.name;
+    EXPECT_EQ((std::vector<std::string>{hc.host, "h"}), hosts) << hc.name;
   }
 }
 
@@ -736,8 +734,12 @@ TEST_F(HttpConnectionTest, ClientThatStopsSendingStillGetsTheAnswersItIsOwed) {
       {"one request answered later", a, 1},
       {"two sent ahead, each answered later", a + a, 2},
   };
-  // Every answer is given later, from the test.
+  // Every answer is given later, from the test. The end of the client's
+  // input is looked for often, so that it is seen before the answer also
+  // while a second request waits behind the first; that request is still
+  // served.
   m_seen.answer = [](HttpRequest&, HttpResponse&) { return false; };
+  m_seen.end_check_ms = 10;
   for (const HalfCloseCase& hc : cases) {
     m_seen.requests.clear();
     auto c = client();
@@ -764,6 +766,67 @@ TEST_F(HttpConnectionTest, ClientThatStopsSendingStillGetsTheAnswersItIsOwed) {
     EXPECT_EQ(hc.requests, answers) << hc.name << ": " << got;
     EXPECT_NE(std::string::npos, got.rfind("\r\nConnection: close\r\n")) << hc.name;
   }
+}
+
+TEST_F(HttpConnectionTest, ClientThatLeavesFreesItsConnectionThoughItsAnswerNeverCame) {
+  // No handler answers (returning false, as the default one does): every
+  // connection owes an answer that never comes. Every second client sends a
+  // second request, which keeps reading paused behind the first.
+  m_seen.answer_wait_ms = 50;
+  m_seen.end_check_ms = 10;
+  const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  const size_t count = 20;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i < count; ++i) {
+    clients.push_back(client());
+    clients.back()->send(i % 2 == 0 ? get : get + get);
+  }
+  ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == count; }));
+  EXPECT_EQ(count, m_server.client_count());
+  // Each pair (one request, two) leaves one way: closes, only stops
+  // sending, or resets.
+  for (size_t i = 0; i < count; ++i) {
+    RawClient& c = *clients[i];
+    switch (i / 2 % 3) {
+      case 0:
+        c.close();
+        break;
+      case 1:
+        c.shutdown_write();
+        break;
+      default: {
+        const linger reset{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        c.close();
+      }
+    }
+  }
+  ASSERT_TRUE(run_until([&] { return m_server.client_count() == 0; }))
+      << m_server.client_count() << " connections left";
+  for (size_t i = 0; i < count; ++i) {
+    if (i / 2 % 3 != 1) continue;
+    ASSERT_TRUE(clients[i]->wait_closed()) << i;
+    EXPECT_EQ("", clients[i]->received()) << i;
+  }
+  EXPECT_EQ(count, m_seen.requests.size());
+}
+
+TEST_F(HttpConnectionTest, RequestBehindAnErrorPageThatIsDeclinedIsServed) {
+  // A handler that returns true owes nothing more, also when handle_error
+  // declines to send its error page.
+  m_seen.answer = [](HttpRequest& q, HttpResponse& r) {
+    if (q.path() == "/missing") {
+      r.status(HttpResponse::Status::NOT_FOUND, "Not here");
+      return true;
+    }
+    return answer_hi(q, r);
+  };
+  m_seen.error = [](HttpRequest&, HttpResponse&) { return false; };
+  auto c = client();
+  c->send("GET /missing HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c->wait_bytes(k_hi.size()));
+  EXPECT_EQ(k_hi, c->received());
+  EXPECT_EQ((std::vector<std::string>{"GET /missing x= ", "GET /b x= "}), m_seen.requests);
 }
 
 struct OnceCase {
@@ -811,8 +874,8 @@ TEST_F(HttpConnectionTest, EachRequestGetsOneAnswerThoughTheHandlerSendsMore) {
 
 TEST_F(HttpConnectionTest, RefusalsDoNotFloodTheLog) {
   const std::string refused[] = {
-      "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n",
-      "GET / HTTP/1.1\r\n\r\n",
+      "get / HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\nHost: h\n\n",
       "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
       "GET /" + std::string(HttpConnection::MAX_HEADER_SIZE + 10, 'a'),
   };
@@ -830,7 +893,8 @@ TEST_F(HttpConnectionTest, RefusalsDoNotFloodTheLog) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count());
   // One line a second at most (a run over two seconds may log in three).
-  const size_t lines = logs.count_containing("Host") + logs.count_containing("Malformed header") +
+  const size_t lines = logs.count_containing("Invalid method") +
+                       logs.count_containing("Malformed header") +
                        logs.count_containing("Header is too large");
   EXPECT_LE(lines, seconds + 2) << lines << " lines for " << rounds;
   EXPECT_TRUE(m_seen.requests.empty());

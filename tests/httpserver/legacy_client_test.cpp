@@ -126,7 +126,7 @@ TEST(LegacyClient, RequestFormPutsParametersInTheQueryOrTheFormBody) {
     EXPECT_EQ(0, client.send_request(req, rsp, 5)) << rc.name;
     const std::string& got = peer.request();
     EXPECT_EQ(0u, got.find(rc.request_line + "\r\n")) << rc.name << "\n" << got;
-    // An HTTP/1.1 request without Host is refused by the servers.
+    // An HTTP/1.1 request without Host is refused by the newer servers.
     EXPECT_NE(std::string::npos,
               got.find("\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"))
         << rc.name << "\n"

@@ -9,17 +9,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "http/http_internal.h"
 #include "httpserver/HttpServerTexts.h"
 #include "httpserver/http1_internal.h"
-#include "httpserver/simple_connection.h"
 
 namespace vorn {
 
@@ -31,19 +32,22 @@ constexpr size_t READ_CHUNK = 2048;
 constexpr size_t READ_CAPACITY = 2048;
 constexpr size_t WRITE_CAPACITY = 512;
 
-// Refusals are logged one a second at most: a client that opens connection
-// after connection with bad requests must not flood the log as well.
+// Refusals, and connections dropped for an answer that did not come, are
+// logged one a second at most: a client that opens connection after
+// connection must not flood the log as well.
 std::atomic<uint64_t> g_refusal_logged{0};
-bool refusal_log_due() {
+std::atomic<uint64_t> g_no_answer_logged{0};
+bool log_due(std::atomic<uint64_t>& logged) {
   const uint64_t now =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count()) +
       1;
-  uint64_t last = g_refusal_logged.load();
+  uint64_t last = logged.load();
   if (last != 0 && now - last < 1000) return false;
-  return g_refusal_logged.compare_exchange_strong(last, now);
+  return logged.compare_exchange_strong(last, now);
 }
+bool refusal_log_due() { return log_due(g_refusal_logged); }
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -101,8 +105,13 @@ HttpConnection::HttpConnection(TcpServer<HttpConnection>* server, int sock,
       m_answer_owed(false),
       m_serving(false),
       m_input_ended(false),
+      m_end_seen(false),
       m_linger_timer(this),
-      m_linger_ms(DEFAULT_LINGER_MS) {}
+      m_linger_ms(DEFAULT_LINGER_MS),
+      m_wait_timer(this),
+      m_wait(Wait::NONE),
+      m_answer_wait_ms(DEFAULT_ANSWER_WAIT_MS),
+      m_end_check_ms(DEFAULT_END_CHECK_MS) {}
 
 HttpConnection::~HttpConnection() {
   if (m_gone_flag != nullptr) *m_gone_flag = true;
@@ -118,10 +127,13 @@ void HttpConnection::setup() {
 }
 
 void HttpConnection::remove() {
-  if (m_server != nullptr)
+  if (m_server != nullptr) {
     m_server->remove_client(this);
-  else
-    m_socket.close();
+    return;
+  }
+  m_wait_timer.clear();
+  m_wait = Wait::NONE;
+  m_socket.close();
 }
 
 bool HttpConnection::handle_request(HttpRequest&, HttpResponse&) { return false; }
@@ -142,12 +154,13 @@ void HttpConnection::on_read(sys_time_t, void*) {
   const int err = sys_read(m_socket, w, static_cast<int>(READ_CHUNK), &n);
   // A read of nothing is the client's end of input.
   if ((err == 0 && n == 0) || err == SYS_ERROR_ECLOSED) {
-    if (m_answer_owed) {
-      // The client has only stopped sending (nothing unread waits here,
-      // or reading would be off): the answer it is owed still goes out,
-      // and the connection closes behind it.
+    if (m_answer_owed && m_answer_wait_ms != 0) {
+      // The client may only have stopped sending (nothing unread waits
+      // here, or reading would be off): the answer it is owed still goes
+      // out if it comes in time, and the connection closes behind it.
       m_input_ended = true;
       m_socket.clear_read();
+      update_wait();
       return;
     }
     VORN_LOG(VORN_LOG_WARN, T::CLOSED_UNEXPECTEDLY);
@@ -202,17 +215,23 @@ void HttpConnection::serve() {
     m_skip_header = false;
     m_scan_from = 0;
     m_read_buffer.erase(static_cast<size_t>(used));
-    // Owed until send_response, now or later.
+    // Owed while the handler runs, so that it may answer from inside; owed
+    // later only when it returns false.
     m_answer_owed = true;
     const bool answer = handle_request(m_request, m_response);
     if (presence.gone()) return;
     // A handler that answered with send_response and still returns true
     // has nothing more to send: a second answer would be taken by the
     // client for the next request's.
-    if (answer && m_answer_owed &&
-        (m_response.status().code() == HttpResponse::Status::OK ||
-         handle_error(m_request, m_response)))
-      send_response(m_response);
+    if (answer && m_answer_owed) {
+      // Sent now, or never when handle_error declines the error page: the
+      // next request is read either way.
+      if (m_response.status().code() == HttpResponse::Status::OK ||
+          handle_error(m_request, m_response))
+        send_response(m_response);
+      else if (!presence.gone())
+        m_answer_owed = false;
+    }
     if (presence.gone()) return;
   }
   m_serving = false;
@@ -222,18 +241,77 @@ void HttpConnection::serve() {
 void HttpConnection::update_read() {
   // A closing connection has stopped reading or only drains; a client that
   // stopped sending has nothing more to read.
-  if (m_expire_after_write || m_input_ended) return;
-  // Requests behind one whose response has not left wait in the client's
-  // socket, not here: a client that sends without reading its answers
-  // grows nothing. While an answer is owed and nothing waits, reading goes
-  // on so that a client that leaves is noticed.
-  const bool want = m_write_buffer.empty() && (!m_answer_owed || m_read_buffer.empty());
-  if (want == m_socket.is_read_set()) return;
-  if (!want) {
-    m_socket.clear_read();
-  } else if (m_socket.set_read(&HttpConnection::on_read, nullptr) != 0) {
-    remove();
+  if (!m_expire_after_write && !m_input_ended) {
+    // Requests behind one whose response has not left wait in the client's
+    // socket, not here: a client that sends without reading its answers
+    // grows nothing. While an answer is owed and nothing waits, reading
+    // goes on so that a client that leaves is noticed.
+    const bool want = m_write_buffer.empty() && (!m_answer_owed || m_read_buffer.empty());
+    if (want != m_socket.is_read_set()) {
+      if (!want) {
+        m_socket.clear_read();
+      } else if (m_socket.set_read(&HttpConnection::on_read, nullptr) != 0) {
+        remove();
+        return;
+      }
+    }
   }
+  update_wait();
+}
+
+void HttpConnection::update_wait() {
+  // While an answer is owed, a client that leaves must still free the
+  // connection: reading sees it go, else the socket is looked at from time
+  // to time; once it has ended its input, the answer has a bounded time to
+  // come.
+  Wait want = Wait::NONE;
+  if (m_answer_owed && !m_expire_after_write) {
+    if (m_input_ended || m_end_seen)
+      want = Wait::ANSWER;
+    else if (!m_socket.is_read_set())
+      want = Wait::END_CHECK;
+  }
+  if (want == m_wait) return;
+  m_wait = want;
+  if (want == Wait::NONE) {
+    m_wait_timer.clear();
+    return;
+  }
+  if (want == Wait::ANSWER && m_answer_wait_ms == 0) {
+    VORN_LOG(VORN_LOG_WARN, T::CLOSED_UNEXPECTEDLY);
+    remove();
+    return;
+  }
+  const unsigned ms = want == Wait::ANSWER ? m_answer_wait_ms : std::max(m_end_check_ms, 1u);
+  const int err = m_wait_timer.set(
+      static_cast<int>(std::min<unsigned>(ms, INT_MAX)),
+      want == Wait::ANSWER ? &HttpConnection::on_answer_wait_end : &HttpConnection::on_end_check,
+      nullptr);
+  if (err != 0) remove();
+}
+
+void HttpConnection::on_end_check(sys_time_t, int, void*) {
+  // Asks for the end of the client's input without taking the requests
+  // queued before it.
+  pollfd p{};
+  p.fd = m_socket;
+  p.events = POLLRDHUP;
+  if (::poll(&p, 1, 0) != 1) return;
+  if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+    // Reset: no answer can reach the client any more.
+    VORN_LOG(VORN_LOG_WARN, T::CLOSED_UNEXPECTEDLY);
+    remove();
+    return;
+  }
+  if ((p.revents & POLLRDHUP) == 0) return;
+  m_end_seen = true;
+  update_wait();
+}
+
+void HttpConnection::on_answer_wait_end(sys_time_t, int, void*) {
+  if (log_due(g_no_answer_logged))
+    VORN_LOG(VORN_LOG_WARN, T::NO_ANSWER_IN_TIME << m_answer_wait_ms);
+  remove();
 }
 
 int HttpConnection::refuse(HttpResponse& response, int status, const std::string& reason) {
@@ -303,12 +381,6 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
     request.method().name(std::string(p, static_cast<size_t>(line.target - 1 - p)));
     request.uri(std::string(line.target, line.target_end));
     request.protocol(std::string(line.target_end + 1, crlf));
-    // A target in absolute form names its host itself; a Host line does not
-    // change it.
-    std::string target_host;
-    const bool has_target_host = request.get_header("Host", target_host);
-    int host_lines = 0;
-    bool host_ok = true;
     while (crlf < end4) {
       const char* ls = crlf + 2;
       const char* le = http_detail::find(ls, static_cast<size_t>(limit - ls), "\r\n", 2);
@@ -326,10 +398,6 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
         return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
       }
       const std::string name(ls, colon), value(colon + 2, le);
-      if (http_detail::equals_ci(name, "host")) {
-        ++host_lines;
-        host_ok = host_ok && simple_connection::host_value_ok(value);
-      }
       VORN_DEBUG(
           DEB_APP,
           name << ": " << http_detail::censor_header_lines(ls, static_cast<size_t>(le - ls)));
@@ -352,14 +420,6 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
       return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_LENGTH);
     if (lr == http1_framing::LENGTH_OK && length > MAX_BODY_SIZE)
       return refuse(response, HttpResponse::Status::REQUEST_ENTITY_TOO_LARGE, T::BODY_TOO_LARGE);
-    // Exactly one well-formed Host line (none may be missing on HTTP/1.1):
-    // with two, or with a list in one, a front end and this server could
-    // each serve the request for a different host.
-    if (host_lines > 1 || !host_ok || (host_lines == 0 && line.version == HTTPVERSION_11)) {
-      if (refusal_log_due()) VORN_LOG(VORN_LOG_ERROR, T::BAD_REQUEST_HOST);
-      return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_HOST);
-    }
-    if (has_target_host) request.set_header("Host", target_host);
     m_skip_header = true;
     m_body_start = static_cast<size_t>(limit - text);
   }
@@ -396,6 +456,7 @@ void HttpConnection::send_response(HttpResponse& response) {
   // The answer to the request the handler holds, now or later: its close
   // rules hold either way.
   m_answer_owed = false;
+  update_wait();
   std::string conn;
   if (m_request.get_header("Connection", conn) && conn == "close")
     response.set_header("Connection", conn);

@@ -60,18 +60,55 @@ HttpResponse2 refusal(HttpStatus status) {
   return rsp;
 }
 
+namespace {
+
+bool unreserved(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+bool hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// What lies between the brackets of an IP literal: an IPv6 address,
+// optionally with a zone ("%25" and the zone's name), or an IPvFuture ("v",
+// hexadecimal digits, "." and the address).
+bool ip_literal_ok(const std::string& v, size_t b, size_t e) {
+  if (b < e && (v[b] == 'v' || v[b] == 'V')) {
+    size_t i = b + 1;
+    while (i < e && hex(v[i])) ++i;
+    if (i == b + 1 || i == e || v[i] != '.' || ++i == e) return false;
+    // Sub-delimiters but the comma, as in a name: a front end may read a
+    // comma as a list.
+    for (; i < e; ++i)
+      if (!unreserved(v[i]) && v[i] != ':' &&
+          (v[i] == '\0' || std::strchr("!$&'()*+;=", v[i]) == nullptr))
+        return false;
+    return true;
+  }
+  size_t i = b;
+  while (i < e && (hex(v[i]) || v[i] == ':' || v[i] == '.')) ++i;
+  if (i == b) return false;
+  if (i == e) return true;
+  if (e - i < 4 || v.compare(i, 3, "%25") != 0) return false;
+  for (i += 3; i < e; ++i) {
+    if (unreserved(v[i])) continue;
+    if (v[i] != '%' || e - i < 3 || !hex(v[i + 1]) || !hex(v[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool host_value_ok(const std::string& value) {
   size_t b = 0, e = value.size();
   while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
   while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
   size_t i = b;
   if (i < e && value[i] == '[') {
-    for (++i; i < e && value[i] != ']'; ++i)
-      if (!std::isxdigit(static_cast<unsigned char>(value[i])) && value[i] != ':' &&
-          value[i] != '.')
-        return false;
-    if (i == e || i == b + 1) return false;
-    ++i;
+    const size_t close = value.find(']', i);
+    if (close >= e || !ip_literal_ok(value, i + 1, close)) return false;
+    i = close + 1;
   } else {
     // Unreserved characters, percent escapes and the sub-delimiters but the
     // comma.
@@ -83,8 +120,8 @@ bool host_value_ok(const std::string& value) {
   }
   if (i == e) return true;
   if (value[i] != ':') return false;
-  const size_t digits = e - i - 1;
-  if (digits == 0 || digits > 5) return false;
+  // The port may be empty ("h:" is h on the default port).
+  if (e - i - 1 > 5) return false;
   for (++i; i < e; ++i)
     if (!std::isdigit(static_cast<unsigned char>(value[i]))) return false;
   return true;

@@ -100,6 +100,8 @@ constexpr const char* BAD_RESPONSE_LINE = "Response header line without a name: 
 // First-generation server connection.
 constexpr const char* READ_ACCEPTABLE = "sys_read returned acceptable error: ";
 constexpr const char* CLOSED_UNEXPECTEDLY = "Connection closed unexpectedly";
+constexpr const char* NO_ANSWER_IN_TIME =
+    "Connection closed unexpectedly and its answer did not come within ms: ";
 constexpr const char* READ_FAILED = "sys_read failed: ";
 constexpr const char* WRITE_FAILED = "sys_write_complete failed: ";
 constexpr const char* READ_FROM = "Read from ";
@@ -115,7 +117,6 @@ constexpr const char* UNIMPLEMENTED_ENCODING = "Unimplemented transfer encoding"
 constexpr const char* BAD_REQUEST_ENCODING_10 = "Bad request: transfer encoding in HTTP/1.0";
 constexpr const char* UNSOLICITED_RESPONSE =
     "A response with no request waiting for it (sent twice?) is dropped";
-constexpr const char* BAD_REQUEST_HOST = "Bad request: missing, repeated or invalid Host";
 constexpr const char* UNSUPPORTED_VERSION = "HTTP version not supported";
 constexpr const char* NO_CONTENT_TYPE = "Content provided without the Content-Type header";
 constexpr const char* LENGTH_CORRECTED = "Response Content-Length does not match its body: ";
