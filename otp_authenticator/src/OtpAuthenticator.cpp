@@ -248,7 +248,7 @@ OtpAuthenticator::OtpAuthenticator()
       m_machine_account(false),
       m_values_from_file(false),
       m_values_stored_from_input(false),
-      m_counter_unsaved(false),
+      m_unsaved_counter(0),
       m_request_limit_secs(kDefaultRequestLimitSecs),
       m_login_limit_secs(kDefaultLoginLimitSecs),
       m_attempt_limit_secs(kDefaultRequestLimitSecs) {}
@@ -261,7 +261,6 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
   m_input_error.clear();
   m_values_from_file = false;
   m_values_stored_from_input = false;
-  m_counter_unsaved = false;
 
   // The key id names files: it must not lead anywhere but the given directory.
   if (info.device_id.find('/') != std::string::npos ||
@@ -305,6 +304,9 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
         const int write_err = write_private_file(m_counter_filepath, counter_file_text(m_counter));
         if (write_err == 0) {
           m_values_stored_from_input = true;
+          // The caller's own values replace what this process remembers of
+          // the file, as they replace the file.
+          if (force_input && m_unsaved_path == m_counter_filepath) m_unsaved_path.clear();
           // A first run has no counter file yet: that is no fault. A file that
           // was there and could not be used is, though it is replaced now.
           if (read_err != ENOENT) VORN_LOG(VORN_LOG_ERROR, unusable);
@@ -393,6 +395,24 @@ bool OtpAuthenticator::write_counter_file(int64_t counter) {
                                  << m_counter_filepath << OtpText::CAUSE_SEP << errno_text(err));
     return false;
   }
+  return true;
+}
+
+bool OtpAuthenticator::catch_up_unsaved_counter(int64_t& counter, std::string& error) {
+  if (m_unsaved_path.empty() || m_unsaved_path != m_counter_filepath || m_unsaved_key != m_key ||
+      counter >= m_unsaved_counter) {
+    return true;
+  }
+  // The file still offers a counter the service has seen: it must hold the
+  // next one before any password is sent, or a later run would send them again.
+  const int err = write_private_file(m_counter_filepath, counter_file_text(m_unsaved_counter));
+  if (err != 0) {
+    error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err) +
+            OtpText::COUNTER_NOT_SAVED_TAIL;
+    return false;
+  }
+  counter = m_unsaved_counter;
+  m_unsaved_path.clear();
   return true;
 }
 
@@ -566,8 +586,7 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused, bool& 
     futile = true;
     return kNoAnswer;
   }
-  if (m_counter_unsaved && counter < m_counter) {
-    error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::COUNTER_NOT_SAVED_TAIL;
+  if (!catch_up_unsaved_counter(counter, error)) {
     futile = true;
     return kNoAnswer;
   }
@@ -612,9 +631,16 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused, bool& 
   }
 
   // The service saw this password: never send it again.
-  m_counter_unsaved = !write_counter_file(next_counter);
+  const bool saved = write_counter_file(next_counter);
   m_counter = next_counter;
-  if (m_counter_unsaved && status != 200) {
+  if (saved) {
+    if (m_unsaved_path == m_counter_filepath) m_unsaved_path.clear();
+  } else {
+    m_unsaved_path = m_counter_filepath;
+    m_unsaved_key = m_key;
+    m_unsaved_counter = next_counter;
+  }
+  if (!saved && status != 200) {
     // A retry would read the counter just sent from the file.
     error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::COUNTER_NOT_SAVED_TAIL;
     futile = true;

@@ -451,9 +451,22 @@ TEST_F(OtpTest, FailedLoginsAndTheirTexts) {
   }
 }
 
+// Every pair of requests in `reqs` carries a different password.
+void expect_no_password_twice(
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>&
+        reqs) {
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    for (size_t j = i + 1; j < reqs.size(); ++j) {
+      EXPECT_NE(reqs[i].first, reqs[j].first) << "request " << j << " repeats request " << i;
+    }
+  }
+}
+
 // Once the service has answered, it has seen the password: when the next
 // counter cannot be stored, a retry would read the old one and send that
-// password again. No further attempt is made.
+// password again. Nothing is sent until the file can hold the next counter,
+// also by a later login with credentials given again, as the consumer gives
+// them before every login.
 TEST_F(OtpTest, ACounterThatCannotBeStoredAfterAnAnswerIsNeverSentAgain) {
   for (const char* scenario : {"401", "403", "ok"}) {
     SCOPED_TRACE(scenario);
@@ -468,13 +481,57 @@ TEST_F(OtpTest, ACounterThatCannotBeStoredAfterAnAnswerIsNeverSentAgain) {
     // A login the service accepts leaves the same problem to the next login.
     EXPECT_EQ(scenario[0] == 'o', login(a, scenario, error)) << error;
     EXPECT_FALSE(login(a, scenario, error));
+    a.set_connection_info(info("30"), false);
+    EXPECT_FALSE(login(a, scenario, error));
     const auto reqs = seen("/otp/" + std::string(scenario) + "/" + m_key_id);
-    ASSERT_FALSE(reqs.empty());
-    for (size_t i = 1; i < reqs.size(); ++i) {
-      EXPECT_NE(reqs[0].first, reqs[i].first) << "request " << i << " repeats a seen password";
-    }
+    EXPECT_EQ(1u, reqs.size());
+    expect_no_password_twice(reqs);
     EXPECT_NE(std::string::npos, error.find(counter_file())) << error;
+    EXPECT_EQ(kKey + "\n30", slurp(counter_file()));
   }
+}
+
+// The counter file could not take the next counter when the service
+// accepted a login; it can by the next login. That login stores the counter
+// the file missed and sends its password, never the one the service has seen.
+TEST_F(OtpTest, ACounterTheFileMissedIsStoredAndUsedByTheNextLogin) {
+  const std::string hold = "held-" + m_key_id;
+  OtpAuthenticator a;
+  a.set_connection_info(info("30"), false);
+  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+  std::string error;
+  auto first = std::async(std::launch::async,
+                          [&] { return a.authenticate(error, [](const std::string&) {}); });
+  // Once the password is on its way, the counter file gives way to a
+  // directory: the counter file cannot be replaced when the answer comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen("/otp/held/" + hold).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1u, seen("/otp/held/" + hold).size());
+  fs::remove(counter_file());
+  fs::create_directory(counter_file());
+  {
+    vorn::HttpClient2 client;
+    vorn::HttpResponse2 rsp;
+    ASSERT_EQ(0, client.get("https://" + host() + "/release/" + hold, &rsp, 10));
+  }
+  ASSERT_TRUE(first.get()) << error;
+  bool told = false;
+  for (const auto& line : log_lines())
+    told |= line.rfind("Unable to write OTP counter file " + counter_file(), 0) == 0;
+  EXPECT_TRUE(told);
+
+  // The file is back as it was before the login: it offers counter 30 again.
+  fs::remove(counter_file());
+  spit(counter_file(), kKey + "\n30");
+  a.set_connection_info(info("30"), false);
+  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+  ASSERT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
+  const auto reqs = seen("/otp/held/" + hold);
+  ASSERT_EQ(2u, reqs.size());
+  expect_no_password_twice(reqs);
+  EXPECT_NE(std::string::npos, reqs[1].first.find(expected_otp(kKey, 31))) << reqs[1].first;
+  EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
 }
 
 TEST_F(OtpTest, UnreachableServiceLeavesTheCounter) {
