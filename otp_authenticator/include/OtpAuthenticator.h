@@ -81,9 +81,7 @@ class QRVQD_API OtpAuthenticator {
 
   int authenticate_otp(std::string& error);
   // `refused`: the service answered that the credentials are wrong (401).
-  // `futile`: the failure lies on this machine (the counter file, the key,
-  // the CA file) and another attempt would meet it again.
-  int make_otp_request(std::string& error, bool& refused, bool& futile);
+  int make_otp_request(std::string& error, bool& refused);
   // To follow a refusal: where the key and counter in use are kept (taken
   // from the counter file, or given and stored there) and that force_input
   // replaces them; empty when no counter file holds them.
