@@ -66,6 +66,10 @@ class QRVQD_API OtpAuthenticator {
   bool read_counter_file(std::string& key, int64_t& counter);
   // Stores m_key with `counter`, logging an ERROR with the cause on failure.
   bool write_counter_file(int64_t counter);
+  // Brings `counter`, just read from the counter file, up to a counter the
+  // file could not store earlier, storing it first; false with `error` when
+  // the file still cannot hold it.
+  bool catch_up_unsaved_counter(int64_t& counter, std::string& error);
   bool write_session_file(const std::string& auth_token, const std::string& session_id,
                           const std::string& expire_datetime);
   bool read_session_file(std::string& auth_token, std::string& session_id,
@@ -77,9 +81,7 @@ class QRVQD_API OtpAuthenticator {
 
   int authenticate_otp(std::string& error);
   // `refused`: the service answered that the credentials are wrong (401).
-  // `futile`: the failure lies on this machine (the counter file, the key,
-  // the CA file) and another attempt would meet it again.
-  int make_otp_request(std::string& error, bool& refused, bool& futile);
+  int make_otp_request(std::string& error, bool& refused);
   // To follow a refusal: where the key and counter in use are kept (taken
   // from the counter file, or given and stored there) and that force_input
   // replaces them; empty when no counter file holds them.
@@ -110,10 +112,14 @@ class QRVQD_API OtpAuthenticator {
   // The key and counter of the last set_connection_info were given by the
   // caller and stored in the counter file, where they win from now on.
   bool m_values_stored_from_input;
-  // m_counter is a counter the service has not seen, but the counter file
-  // could not be made to hold it: a smaller counter read from the file is
-  // one already sent.
-  bool m_counter_unsaved;
+  // The next counter for the key m_unsaved_key that the counter file at
+  // m_unsaved_path could not be made to hold after the service saw the
+  // password before it (an empty path: none). It outlives
+  // set_connection_info, which the consumer calls before every login: until
+  // the file holds it, a smaller counter read from the file is one already sent.
+  std::string m_unsaved_path;
+  std::string m_unsaved_key;
+  int64_t m_unsaved_counter;
   // Why the last credentials cannot be used (bad key id or counter); empty when usable.
   std::string m_input_error;
   TimerManager m_timers;

@@ -203,6 +203,14 @@ HttpRequest2 https_request(HttpMethod method, const std::string& host, const std
   return req;
 }
 
+HttpRequest2 login_request(const std::string& host, const std::string& service,
+                           const std::string& body) {
+  HttpRequest2 req = https_request(HTTPMETHOD_POST, host, service);
+  req.header().set_helper("Content-Type", "application/json");
+  req.set_content(body);
+  return req;
+}
+
 std::string body_text(const HttpResponse2& rsp) {
   // The body's text up to its first NUL byte.
   const char* p = reinterpret_cast<const char*>(rsp.body().data());
@@ -248,7 +256,7 @@ OtpAuthenticator::OtpAuthenticator()
       m_machine_account(false),
       m_values_from_file(false),
       m_values_stored_from_input(false),
-      m_counter_unsaved(false),
+      m_unsaved_counter(0),
       m_request_limit_secs(kDefaultRequestLimitSecs),
       m_login_limit_secs(kDefaultLoginLimitSecs),
       m_attempt_limit_secs(kDefaultRequestLimitSecs) {}
@@ -261,7 +269,6 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
   m_input_error.clear();
   m_values_from_file = false;
   m_values_stored_from_input = false;
-  m_counter_unsaved = false;
 
   // The key id names files: it must not lead anywhere but the given directory.
   if (info.device_id.find('/') != std::string::npos ||
@@ -305,6 +312,9 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
         const int write_err = write_private_file(m_counter_filepath, counter_file_text(m_counter));
         if (write_err == 0) {
           m_values_stored_from_input = true;
+          // The caller's own values replace what this process remembers of
+          // the file, as they replace the file.
+          if (force_input && m_unsaved_path == m_counter_filepath) m_unsaved_path.clear();
           // A first run has no counter file yet: that is no fault. A file that
           // was there and could not be used is, though it is replaced now.
           if (read_err != ENOENT) VORN_LOG(VORN_LOG_ERROR, unusable);
@@ -393,6 +403,24 @@ bool OtpAuthenticator::write_counter_file(int64_t counter) {
                                  << m_counter_filepath << OtpText::CAUSE_SEP << errno_text(err));
     return false;
   }
+  return true;
+}
+
+bool OtpAuthenticator::catch_up_unsaved_counter(int64_t& counter, std::string& error) {
+  if (m_unsaved_path.empty() || m_unsaved_path != m_counter_filepath || m_unsaved_key != m_key ||
+      counter >= m_unsaved_counter) {
+    return true;
+  }
+  // The file still offers a counter the service has seen: it must hold the
+  // next one before any password is sent, or a later run would send them again.
+  const int err = write_private_file(m_counter_filepath, counter_file_text(m_unsaved_counter));
+  if (err != 0) {
+    error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err) +
+            OtpText::COUNTER_NOT_SAVED_TAIL;
+    return false;
+  }
+  counter = m_unsaved_counter;
+  m_unsaved_path.clear();
   return true;
 }
 
@@ -494,11 +522,6 @@ bool OtpAuthenticator::authenticate(std::string& error, RenewFailedCallback cb) 
 }
 
 int OtpAuthenticator::authenticate_otp(std::string& error) {
-  // Bad credentials were reported when they were given: no attempt can use them.
-  if (!m_input_error.empty()) {
-    error = m_input_error;
-    return kNoAnswer;
-  }
   typedef std::chrono::steady_clock Clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(m_login_limit_secs);
   int rc = 0;
@@ -516,16 +539,9 @@ int OtpAuthenticator::authenticate_otp(std::string& error) {
     const long long left_secs = (left_ms + 999) / 1000;
     m_attempt_limit_secs = static_cast<int>(std::min<long long>(m_request_limit_secs, left_secs));
     bool attempt_refused = false;
-    bool futile = false;
-    rc = make_otp_request(error, attempt_refused, futile);
+    rc = make_otp_request(error, attempt_refused);
     m_attempt_limit_secs = m_request_limit_secs;
     if (rc == 0) return 0;
-    if (futile) {
-      // Something on this machine (a file, the key, the CA file) that the same attempt
-      // would meet again: one line with the cause, and no retries.
-      VORN_LOG(VORN_LOG_ERROR, OtpText::NOT_RETRIED << error);
-      return rc;
-    }
     refused |= attempt_refused;
     VORN_LOG(VORN_LOG_ERROR, OtpText::ATTEMPT << attempt << OtpText::ATTEMPT_FAILED << error);
   }
@@ -552,36 +568,35 @@ std::string OtpAuthenticator::stored_values_hint() const {
   return std::string();
 }
 
-int OtpAuthenticator::make_otp_request(std::string& error, bool& refused, bool& futile) {
+int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   refused = false;
-  futile = false;
-  HttpRequest2 req = https_request(HTTPMETHOD_POST, m_otp_host, m_otp_service);
-  req.header().set_helper("Content-Type", "application/json");
+  // Bad credentials were reported when they were given: no attempt can use them.
+  if (!m_input_error.empty()) {
+    error = m_input_error;
+    return kNoAnswer;
+  }
 
   int64_t counter = 0;
   std::string why;
   int read_err = 0;
   if (!load_counter_file(m_key, counter, why, read_err)) {
     error = OtpText::FAILED_TO_READ_COUNTER + (OtpText::CAUSE_SEP + why);
-    futile = true;
     return kNoAnswer;
   }
-  if (m_counter_unsaved && counter < m_counter) {
-    error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::COUNTER_NOT_SAVED_TAIL;
-    futile = true;
-    return kNoAnswer;
-  }
+  // The file may still offer a counter whose password the service has seen.
+  if (!catch_up_unsaved_counter(counter, error)) return kNoAnswer;
   int64_t next_counter = counter;
   const std::string otp = generate_otp(counter, next_counter, error);
   if (otp.empty()) {
     error += stored_values_hint();
-    futile = true;
     return kNoAnswer;
   }
 
-  req.set_content(login_body(m_machine_account, m_user, m_serial, otp, m_device_id));
-  VORN_DEBUG(DEB_APP, OtpText::BODY_PARA << login_body(m_machine_account, m_user, m_serial,
-                                                       OtpText::CENSORED_OTP, m_device_id));
+  HttpRequest2 req = login_request(
+      m_otp_host, m_otp_service, login_body(m_machine_account, m_user, m_serial, otp, m_device_id));
+  const std::string censored_body =
+      login_body(m_machine_account, m_user, m_serial, OtpText::CENSORED_OTP, m_device_id);
+  VORN_DEBUG(DEB_APP, OtpText::BODY_PARA << censored_body);
 
   HttpResponse2 rsp;
   int rc;
@@ -592,40 +607,39 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused, bool& 
   }
   if (rc != 0) {
     error = transfer_error(OtpText::NO_RESPONSE, rc, rsp);
-    // The CA file is read on this machine, the same way every time.
-    if (rc == CURLE_SSL_CACERT_BADFILE) {
-      futile = true;
-      return kNoAnswer;
-    }
-    // One line: the method and the URL. The body carries the password.
-    VORN_LOG(VORN_LOG_ERROR, OtpText::NO_RESPONSE_ERR
-                                 << rc << transfer_code_text(rc) << OtpText::REQUEST_SEP
-                                 << HttpRequestPrinter(req, false, false, true));
+    // The request with its header and body, the password censored.
+    VORN_LOG(VORN_LOG_ERROR,
+             OtpText::NO_RESPONSE_ERR
+                 << rc << transfer_code_text(rc) << OtpText::REQUEST_SEP
+                 << HttpRequestPrinter(login_request(m_otp_host, m_otp_service, censored_body)));
     return kNoAnswer;
   }
   const int status = static_cast<int>(rsp.status());
   if (status == 500) {
-    VORN_LOG(VORN_LOG_ERROR,
-             OtpText::INTERNAL_ERROR_REQUEST << HttpRequestPrinter(req, false, false, true));
+    VORN_LOG(VORN_LOG_ERROR, OtpText::INTERNAL_ERROR_REQUEST << HttpRequestPrinter(
+                                 login_request(m_otp_host, m_otp_service, censored_body)));
     error = OtpText::INTERNAL_ERROR;
     return kNoAnswer;
   }
 
   // The service saw this password: never send it again.
-  m_counter_unsaved = !write_counter_file(next_counter);
+  const bool saved = write_counter_file(next_counter);
   m_counter = next_counter;
-  if (m_counter_unsaved && status != 200) {
-    // A retry would read the counter just sent from the file.
-    error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::COUNTER_NOT_SAVED_TAIL;
-    futile = true;
-    return kLoginFailed;
+  if (saved) {
+    if (m_unsaved_path == m_counter_filepath) m_unsaved_path.clear();
+  } else {
+    // The next attempt, and the next login, would read the counter just sent.
+    m_unsaved_path = m_counter_filepath;
+    m_unsaved_key = m_key;
+    m_unsaved_counter = next_counter;
   }
 
   if (status == 401) {
+    // The request key names the request for the service's support; it is no secret.
     std::string request_key;
     rsp.header().get_helper(OtpText::REQUEST_KEY_HEADER, request_key);
-    VORN_LOG(VORN_LOG_ERROR, OtpText::AUTH_REFUSED << status << OtpText::AUTH_REFUSED_REQUEST_KEY
-                                                   << request_key << OtpText::AUTH_REFUSED_TAIL);
+    VORN_LOG(VORN_LOG_ERROR,
+             OtpText::AUTH_FAILED_REQUEST_KEY << request_key << OtpText::STATUS_SEP << status);
     error = OtpText::AUTH_FAILED_401 + stored_values_hint();
     refused = true;
     return kLoginFailed;

@@ -43,7 +43,6 @@ constexpr const char* DIRECTORY_HINT_TAIL = " must exist and be writable";
 constexpr const char* BAD_KEY =
     "Invalid OTP key: it must be 128 hexadecimal digits (64 bytes), the key given decodes to ";
 constexpr const char* BAD_KEY_TAIL = " bytes";
-constexpr const char* NOT_RETRIED = "OTP authentication failed, not retried: ";
 constexpr const char* FROM_COUNTER_FILE = "; the key and counter were taken from the counter file ";
 constexpr const char* FROM_COUNTER_FILE_TAIL =
     ", which wins over the key and counter given; force_input = true replaces its key and "
@@ -99,10 +98,8 @@ constexpr const char* CENSORED_OTP = "<censored>";
 constexpr const char* NO_RESPONSE_ERR = "Error receiving response from OTP auth server, err:";
 constexpr const char* REQUEST_SEP = ", request: ";
 constexpr const char* INTERNAL_ERROR_REQUEST = "OTP auth server internal error, request: ";
-constexpr const char* AUTH_REFUSED =
-    "OTP Authentication failed: the login service refused the credentials, status:";
-constexpr const char* AUTH_REFUSED_REQUEST_KEY = " (the service's request key, for its support: ";
-constexpr const char* AUTH_REFUSED_TAIL = ")";
+constexpr const char* AUTH_FAILED_REQUEST_KEY = "OTP Authentication failed, tiko request key: ";
+constexpr const char* STATUS_SEP = ", status:";
 constexpr const char* UNKNOWN_STATUS = "Unknown status: ";
 constexpr const char* UNEXPECTED_STATUS = "Unexpected status ";
 constexpr const char* NO_COOKIE_OR_TOKEN =

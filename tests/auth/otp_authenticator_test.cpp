@@ -451,9 +451,22 @@ TEST_F(OtpTest, FailedLoginsAndTheirTexts) {
   }
 }
 
+// Every pair of requests in `reqs` carries a different password.
+void expect_no_password_twice(
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>&
+        reqs) {
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    for (size_t j = i + 1; j < reqs.size(); ++j) {
+      EXPECT_NE(reqs[i].first, reqs[j].first) << "request " << j << " repeats request " << i;
+    }
+  }
+}
+
 // Once the service has answered, it has seen the password: when the next
 // counter cannot be stored, a retry would read the old one and send that
-// password again. No further attempt is made.
+// password again. Nothing is sent until the file can hold the next counter,
+// also by a later login with credentials given again, as the consumer gives
+// them before every login.
 TEST_F(OtpTest, ACounterThatCannotBeStoredAfterAnAnswerIsNeverSentAgain) {
   for (const char* scenario : {"401", "403", "ok"}) {
     SCOPED_TRACE(scenario);
@@ -468,13 +481,57 @@ TEST_F(OtpTest, ACounterThatCannotBeStoredAfterAnAnswerIsNeverSentAgain) {
     // A login the service accepts leaves the same problem to the next login.
     EXPECT_EQ(scenario[0] == 'o', login(a, scenario, error)) << error;
     EXPECT_FALSE(login(a, scenario, error));
+    a.set_connection_info(info("30"), false);
+    EXPECT_FALSE(login(a, scenario, error));
     const auto reqs = seen("/otp/" + std::string(scenario) + "/" + m_key_id);
-    ASSERT_FALSE(reqs.empty());
-    for (size_t i = 1; i < reqs.size(); ++i) {
-      EXPECT_NE(reqs[0].first, reqs[i].first) << "request " << i << " repeats a seen password";
-    }
+    EXPECT_EQ(1u, reqs.size());
+    expect_no_password_twice(reqs);
     EXPECT_NE(std::string::npos, error.find(counter_file())) << error;
+    EXPECT_EQ(kKey + "\n30", slurp(counter_file()));
   }
+}
+
+// The counter file could not take the next counter when the service
+// accepted a login; it can by the next login. That login stores the counter
+// the file missed and sends its password, never the one the service has seen.
+TEST_F(OtpTest, ACounterTheFileMissedIsStoredAndUsedByTheNextLogin) {
+  const std::string hold = "held-" + m_key_id;
+  OtpAuthenticator a;
+  a.set_connection_info(info("30"), false);
+  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+  std::string error;
+  auto first = std::async(std::launch::async,
+                          [&] { return a.authenticate(error, [](const std::string&) {}); });
+  // Once the password is on its way, the counter file gives way to a
+  // directory: the counter file cannot be replaced when the answer comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen("/otp/held/" + hold).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1u, seen("/otp/held/" + hold).size());
+  fs::remove(counter_file());
+  fs::create_directory(counter_file());
+  {
+    vorn::HttpClient2 client;
+    vorn::HttpResponse2 rsp;
+    ASSERT_EQ(0, client.get("https://" + host() + "/release/" + hold, &rsp, 10));
+  }
+  ASSERT_TRUE(first.get()) << error;
+  bool told = false;
+  for (const auto& line : log_lines())
+    told |= line.rfind("Unable to write OTP counter file " + counter_file(), 0) == 0;
+  EXPECT_TRUE(told);
+
+  // The file is back as it was before the login: it offers counter 30 again.
+  fs::remove(counter_file());
+  spit(counter_file(), kKey + "\n30");
+  a.set_connection_info(info("30"), false);
+  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+  ASSERT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
+  const auto reqs = seen("/otp/held/" + hold);
+  ASSERT_EQ(2u, reqs.size());
+  expect_no_password_twice(reqs);
+  EXPECT_NE(std::string::npos, reqs[1].first.find(expected_otp(kKey, 31))) << reqs[1].first;
+  EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
 }
 
 TEST_F(OtpTest, UnreachableServiceLeavesTheCounter) {
@@ -628,25 +685,29 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
     EXPECT_EQ(kKey + "\n" + std::to_string(c.counter_after), slurp(counter_file()));
 
     std::vector<std::string> attempts;
+    std::vector<std::string> requests;
     std::string last;
-    std::string not_retried;
     for (const auto& line : log_lines()) {
-      // One record, one line: a continuation line would stand in the log
-      // without the record's level and time.
-      EXPECT_EQ(std::string::npos, line.find('\n')) << line;
       if (line.rfind("Attempt #", 0) == 0) attempts.push_back(line);
       if (line.rfind("OTP authentication failed 5 times", 0) == 0) last = line;
-      if (line.rfind("OTP authentication failed, not retried: ", 0) == 0) not_retried = line;
+      if (line.rfind("Error receiving response from OTP auth server, err:", 0) == 0)
+        requests.push_back(line);
     }
-    if (c.names_ca_path) {
-      // The CA file is read here, the same way every time: no retries.
-      EXPECT_TRUE(attempts.empty()) << attempts.front();
-      EXPECT_EQ("", last);
-      EXPECT_EQ("OTP authentication failed, not retried: " + error, not_retried);
-      continue;
-    }
+    // Every attempt is made and told, a CA file that cannot be read included.
     ASSERT_EQ(5u, attempts.size());
     EXPECT_NE(std::string::npos, attempts[4].find(error)) << attempts[4];
+    // The request that got no answer is shown with its header and its body,
+    // the password censored.
+    EXPECT_EQ(c.credential_advice ? 0u : 5u, requests.size());
+    for (const auto& line : requests) {
+      EXPECT_NE(std::string::npos, line.find("POST https://localhost:")) << line;
+      EXPECT_NE(std::string::npos, line.find("Content-Type: application/json")) << line;
+      // The body's dump holds 16 characters a row.
+      EXPECT_NE(std::string::npos, line.find("\"otp\":\"<censor")) << line;
+      const std::string otp = expected_otp(kKey, 30);
+      for (size_t at = 0; at + 8 <= otp.size(); ++at)
+        ASSERT_EQ(std::string::npos, line.find(otp.substr(at, 8))) << line;
+    }
     if (c.credential_advice) {
       EXPECT_EQ("OTP authentication failed 5 times, " + advice + stored_hint(), last);
     } else {
@@ -655,9 +716,10 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
   }
 }
 
-// Failures on this machine that no retry can mend: each fails the login at
-// once, before any password is sent, with one ERROR that names the cause.
-TEST_F(OtpTest, LocalFailuresFailAtOnceWithOneErrorNamingTheCause) {
+// Failures on this machine: each attempt fails before any password is
+// sent, and each says so with the cause (the path and the errno, or the
+// key's length), as does the error of the login.
+TEST_F(OtpTest, LocalFailuresAreRetriedAndToldWithTheirCauseAndSendNothing) {
   const std::string plain_file = m_dir + "/plain-file";
   spit(plain_file, "not a directory\n");
   struct Case {
@@ -665,7 +727,7 @@ TEST_F(OtpTest, LocalFailuresFailAtOnceWithOneErrorNamingTheCause) {
     std::string otp_dir;
     std::string key;
     BrokenCaFile::Kind ca;
-    std::vector<std::string> cause;  // every one of these in the error and its log line
+    std::vector<std::string> cause;  // every one of these in the error and each attempt's line
   } cases[] = {
       {"missing OTP directory",
        m_dir + "/no-such-dir",
@@ -720,19 +782,25 @@ TEST_F(OtpTest, LocalFailuresFailAtOnceWithOneErrorNamingTheCause) {
       ok = a.authenticate(error, [](const std::string&) {});
     }
     EXPECT_FALSE(ok);
-    std::vector<std::string> errors;
-    {
-      std::lock_guard<std::mutex> g(g_log_mutex);
-      errors = g_errors;
+    std::vector<std::string> attempts;
+    std::string last;
+    for (const auto& line : log_lines()) {
+      if (line.rfind("Attempt #", 0) == 0) attempts.push_back(line);
+      if (line.rfind("OTP authentication failed 5 times", 0) == 0) last = line;
     }
-    std::string all;
-    for (const auto& e : errors) all += e + "\n";
-    ASSERT_EQ(1u, errors.size()) << all;
+    ASSERT_EQ(5u, attempts.size());
+    for (size_t n = 0; n < attempts.size(); ++n) {
+      EXPECT_EQ(0u, attempts[n].rfind("Attempt #" + std::to_string(n + 1) +
+                                          " to perform OTP authentication failed, err: ",
+                                      0))
+          << attempts[n];
+    }
     for (const auto& part : c.cause) {
       EXPECT_NE(std::string::npos, error.find(part)) << part << " in " << error;
-      EXPECT_NE(std::string::npos, errors[0].find(part)) << part << " in " << errors[0];
+      for (const auto& line : attempts)
+        EXPECT_NE(std::string::npos, line.find(part)) << part << " in " << line;
     }
-    for (const auto& line : log_lines()) EXPECT_NE(0u, line.find("Attempt #")) << line;
+    EXPECT_EQ("OTP authentication failed 5 times, last error: " + error, last);
     EXPECT_TRUE(seen(path).empty());
     // Nothing was stored from a key that cannot be used.
     if (c.key != kKey) {
@@ -811,14 +879,13 @@ TEST_F(OtpTest, ARefusalOfTheCounterFileValuesNamesTheFileAndForceInput) {
   for (const auto& line : log_lines()) {
     logged |= line.find("OTP authentication failed 5 times") == 0 &&
               line.find(counter_file()) != std::string::npos;
-    // The refusal is told in the user's words, with the service's request key.
-    EXPECT_EQ(std::string::npos, line.find("tiko")) << line;
   }
   EXPECT_TRUE(logged);
+  // Each refusal with the service's request key, which names the request
+  // for the service's support and is no secret.
   const std::vector<std::string> lines = log_lines();
-  EXPECT_EQ(5, std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-              return l.find("request key, for its support: rk-7") != std::string::npos;
-            }));
+  EXPECT_EQ(5, std::count(lines.begin(), lines.end(),
+                          "OTP Authentication failed, tiko request key: rk-7, status:401"));
 
   // Values given are not told as the file's: they were given, and stored there.
   OtpAuthenticator given;
@@ -917,17 +984,25 @@ TEST_F(OtpTest, SecretsNeverReachTheLog) {
   vorn::Logger::clear_debug();
   vorn::Logger::log_level(old_level);
 
-  const std::string otp = expected_otp(kKey, 50);
   bool saw_debug_body = false;
+  bool saw_request = false;
   for (const auto& line : log_lines()) {
     EXPECT_EQ(std::string::npos, line.find(kKey)) << line;
-    EXPECT_EQ(std::string::npos, line.find(otp.substr(0, 32))) << line;
+    // The passwords of both logins, in any piece a dump of 16 characters a row can show.
+    for (const int64_t counter : {int64_t(50), int64_t(51)}) {
+      const std::string otp = expected_otp(kKey, counter);
+      for (size_t at = 0; at + 8 <= otp.size(); ++at)
+        ASSERT_EQ(std::string::npos, line.find(otp.substr(at, 8))) << line;
+    }
+    saw_request |= line.rfind("OTP auth server internal error, request: ", 0) == 0 &&
+                   line.find("Content-Type: application/json") != std::string::npos;
     EXPECT_EQ(std::string::npos, line.find("tok-123")) << line;
     EXPECT_EQ(std::string::npos, line.find("df-token")) << line;
     EXPECT_EQ(std::string::npos, line.find("QrvSessionId=")) << line;
     saw_debug_body |= line.find("Body para is ") != std::string::npos;
   }
   EXPECT_TRUE(saw_debug_body);  // the debug trace is there, censored
+  EXPECT_TRUE(saw_request);     // and the request, with its header and body
 }
 
 TEST_F(OtpTest, DatafeedTokenRequest) {

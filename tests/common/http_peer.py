@@ -54,6 +54,12 @@ def sized_body(conn, path):
 RECORDED = []
 RECORD_LOCK = threading.Lock()
 HITS = {}
+HELD = {}  # name -> threading.Event: answers held until /release/<name>
+
+
+def held(name):
+    with RECORD_LOCK:
+        return HELD.setdefault(name, threading.Event())
 
 
 def cookie_date(offset):
@@ -139,8 +145,17 @@ def respond(conn):
             reply = json.dumps(RECORDED).encode()
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(reply) + reply)
         return
+    if path.startswith("/release/"):
+        held(path[len("/release/"):]).set()
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        return
     if path.startswith("/otp/"):
-        conn.sendall(otp_reply(path.split("/")[2], hit))
+        scenario = path.split("/")[2]
+        if scenario == "held":
+            # /otp/held/<name>: answered as "ok" once /release/<name> was asked for.
+            held(path.split("/", 3)[3]).wait(30)
+            scenario = "ok"
+        conn.sendall(otp_reply(scenario, hit))
         return
     if path.startswith("/tiko/"):
         conn.sendall(tiko_reply(path.split("/")[2]))

@@ -486,6 +486,36 @@ bool wait_served(testpeer::FeedSimulator& sim, const std::string& type, int coun
   return true;
 }
 
+// The next counter the simulator's login service accepts.
+int64_t service_counter(testpeer::FeedSimulator& sim) {
+  std::smatch match;
+  const std::string stats = sim.output_of("stats");
+  return std::regex_search(stats, match, std::regex("\"otp_counter\": ([0-9]+)"))
+             ? std::stoll(match[1])
+             : -1;
+}
+
+// An application that forces its key and counter (as on a first run) has
+// them stored once: the recovery's log-in goes on from the counter file, so
+// the service sees no password twice and accepts the first one sent.
+TEST_F(FeedConsumer, ARecoveryAfterAForcedAuthenticateSendsNoPasswordTwice) {
+  logged_in();  // force_input = true
+  const int64_t after_first = service_counter(m_sim);
+  ASSERT_EQ(std::stoll(m_sim.info("counter")) + 1, after_first);
+  ASSERT_EQ(1, served(m_sim, "otp_login"));
+  ASSERT_TRUE(m_sim.command("force_disconnect maintenance"));
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+  EXPECT_EQ(2, served(m_sim, "otp_login"));
+  EXPECT_EQ(after_first + 1, service_counter(m_sim));
+  std::ifstream file(m_cwd.path() + "/otp/" + m_sim.info("key_id") + ".data");
+  std::stringstream content;
+  content << file.rdbuf();
+  EXPECT_EQ(m_sim.info("key") + "\n" + std::to_string(after_first + 1), content.str());
+}
+
 // Waits until the log holds one of `needles`.
 bool wait_until_logged(std::initializer_list<const char*> needles, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
