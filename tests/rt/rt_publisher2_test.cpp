@@ -407,9 +407,13 @@ TEST_F(Publisher2Test, ReaderErrorReconnectsWithFreshEngineAndCleanTags) {
   start({"SVC"});
   router.request(WATCH, 5, "AAA");
   ASSERT_TRUE(await_requests(1));
-  // A frame of unknown type, followed by the start of a frame that never ends.
-  router.command("RAW hex=0006580000010000");
-  router.command("RAW hex=00035100");
+  // A frame of unknown type, followed by the start of a frame that never ends,
+  // in one command: the publisher may drop the connection as soon as it has
+  // read the first frame, and a second command would then wait for the next
+  // connection and open it with a half block that swallows the next request.
+  router.command(
+      "RAW hex=0006580000010000"
+      "00035100");
   ASSERT_TRUE(await_result(vorn::RT_E_PROTOCOL));
   EXPECT_FALSE(pub.is_connected());
   EXPECT_EQ(1, rec.count_notes("DISCONNECTED"));

@@ -625,8 +625,12 @@ TEST_F(PublisherTest, MessageSplitOverBlocksIsHandledOnce) {
 // connection is closed, so nothing the router sends after it is buffered,
 // and the application sees the loss once and may connect again.
 TEST_F(PublisherTest, FlaggedBlockClosesTheConnection) {
-  router.command("RAW hex=8005aabbccddee");
-  router.command("CTRL key=KA_REQ count=20000");
+  // Sent in one piece: the publisher may close as soon as it has read the
+  // flagged block, and what the router had still to send would then wait
+  // for the next connection.
+  router.command("RAW hex=8005aabbccddee hold=1");
+  router.command("CTRL key=KA_REQ count=20000 hold=1");
+  router.command("RELEASE");
   ASSERT_TRUE(await_result());
   EXPECT_EQ(vorn::RT_E_PROTOCOL, last_result);
   EXPECT_FALSE(pub.is_connected());
