@@ -629,34 +629,6 @@ TEST(SysAsyncCommand, ChildThatEndsWithoutReadingItsInputDoesNotEndTheApplicatio
   EXPECT_TRUE(sel.is_empty());
 }
 
-// A restart while the previous child still runs: the input still queued
-// for that child, and the output it left unconsumed, belong to it; the new
-// child neither gets the one nor is reported with the other.
-TEST(SysAsyncCommand, RestartDoesNotMixThePreviousChildsStreamsIntoTheNewOne) {
-  Selector2 sel(false);
-  PidProbe c(&sel);
-  c.consume = 0;
-  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf old; exec sleep 60"}, true));
-  const pid_t first = c.pid();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((c.offered.empty() || c.offered.back() != "old") && std::chrono::steady_clock::now() < end)
-    sel.dispatch(50, nullptr);
-  ASSERT_FALSE(c.offered.empty());
-  ASSERT_EQ("old", c.offered.back());
-  // More than the socket buffers hold: the child never reads, so most of
-  // it stays queued in the command.
-  const std::string stale(size_t{8} << 20, 'a');
-  c.write(stale.data(), stale.size());
-  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 1; printf :new"}, true));
-  c.offered.clear();
-  c.write("Z", 1);
-  ASSERT_TRUE(run_until(sel, c.done, 20));
-  EXPECT_EQ("Z:new", c.offered.back().substr(0, 40));
-  ::kill(first, SIGKILL);
-  EXPECT_TRUE(wait_for_state(first, ChildState::Gone));
-  clean_up(first);
-}
-
 // Opens `fifo` for writing once a reader has it open and writes `line`
 // there; false when no reader came within the shared deadline.
 bool tell_reader(const std::string& fifo, const std::string& line) {
@@ -895,6 +867,31 @@ TEST(SysAsyncCommand, ApplicationReapingItsOwnChildrenNeverLosesAnotherChildToTh
       << "21: the command's child was never reaped; 22: its id was not reused; 23: the reaper "
          "stayed; 24: the application's other child was taken from it; 25: that child was "
          "signalled; 26: it ended otherwise";
+}
+
+// start keeps both buffers: input still pending for the previous child goes
+// to the new one, and output left unconsumed is offered ahead of the new
+// child's.
+TEST(SysAsyncCommand, RestartSendsPendingInputToTheNewChildAndKeepsUnconsumedOutput) {
+  Selector2 sel(false);
+  PidProbe c(&sel);
+  c.consume = 0;
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf old; exec sleep 60"}, true));
+  const pid_t first = c.pid();
+  ASSERT_TRUE(
+      qrvqd_test::run_until(sel, [&] { return !c.offered.empty() && c.offered.back() == "old"; }));
+  // More than the socket buffers hold: the child never reads, so most of it
+  // stays pending in the command.
+  const std::string input(size_t{16} << 20, 'a');
+  c.write(input.data(), input.size());
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 100000 | wc -c"}, true));
+  c.write(nullptr, 0);
+  ASSERT_TRUE(run_until(sel, c.done, 20));
+  EXPECT_EQ("old100000\n", c.offered.back());
+  EXPECT_EQ(0, c.exit_code);
+  ::kill(first, SIGKILL);
+  EXPECT_TRUE(wait_for_state(first, ChildState::Gone));
+  clean_up(first);
 }
 
 }  // namespace

@@ -207,11 +207,8 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   m_reap_timer.clear();
   // The previous child's end is no longer awaited here; it is still reaped.
   release_child();
-  // What was queued for it, or left unconsumed from it, is its own: none of
-  // it goes to the new child or is reported as the new child's output.
-  m_to_child.clear();
-  m_from_child.clear();
-  m_output_dropped = 0;
+  // The buffers stay: input still pending goes to the new child, and output
+  // not yet consumed is offered again ahead of the new child's.
   m_socket.attach(sock1);
   m_socket.set_read(&SysAsyncCommand::on_read, this);
   CreateProcessOptions options;

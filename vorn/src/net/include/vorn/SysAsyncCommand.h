@@ -27,7 +27,9 @@
 // reaped by a small reaper thread whenever it ends, so neither the
 // destructor nor the loop waits for it. Starting a new child while the
 // previous one has not been reaped hands the previous one to the same
-// reaper.
+// reaper. start keeps the buffers: input still pending goes to the new
+// child (with the next write, write(nullptr, 0) if there is nothing to add),
+// and output not consumed is offered ahead of the new child's.
 //
 // Where the system gives no process descriptor (a kernel older than 5.4, or
 // a sandbox that refuses both clone3 and clone with CLONE_PIDFD), the child is
