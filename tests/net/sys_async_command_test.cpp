@@ -612,9 +612,8 @@ TEST(SysAsyncCommand, ManyCommandsDestroyedAtOnceShareOneReaper) {
 }
 
 // A child that ends without reading all its input: what is still queued for
-// it can never be delivered. The write fails, no SIGPIPE ends the
-// application, the loop does not spin on the dead descriptor, and the end
-// is still reported.
+// it cannot be delivered to it. No SIGPIPE ends the application, the loop
+// does not spin on the dead descriptor, and the end is still reported.
 TEST(SysAsyncCommand, ChildThatEndsWithoutReadingItsInputDoesNotEndTheApplication) {
   Selector2 sel(false);
   Collector c(&sel);
@@ -624,7 +623,7 @@ TEST(SysAsyncCommand, ChildThatEndsWithoutReadingItsInputDoesNotEndTheApplicatio
   c.write(input.data(), input.size());
   ASSERT_TRUE(run_until(sel, c.done, 20));
   EXPECT_EQ("bye", c.offered.back());
-  // Nothing more to write: a further write fails at once and queues nothing.
+  // A further write fails at once; nothing waits on the loop to write it.
   EXPECT_NE(0, c.write("x", 1));
   EXPECT_TRUE(sel.is_empty());
 }
@@ -892,6 +891,98 @@ TEST(SysAsyncCommand, RestartSendsPendingInputToTheNewChildAndKeepsUnconsumedOut
   ::kill(first, SIGKILL);
   EXPECT_TRUE(wait_for_state(first, ChildState::Gone));
   clean_up(first);
+}
+
+// Counts the write handler's calls.
+struct WriteCounter : PidProbe {
+  using PidProbe::PidProbe;
+  void write_ready(vorn::sys_time_t now, void* closure) override {
+    ++write_ready_calls;
+    PidProbe::write_ready(now, closure);
+  }
+  bool writing() const { return m_socket.is_write_set(); }
+  int descriptor() const { return m_socket; }
+  std::string output() const {
+    std::string all;
+    for (const std::string& piece : offered) all += piece;
+    return all;
+  }
+  int write_ready_calls = 0;
+};
+
+// Dispatches `sel` until a timer of `ms` has fired: a stretch of the loop's
+// own time, ended by the loop rather than by a sleep.
+void dispatch_for(Selector2& sel, unsigned ms) {
+  bool fired = false;
+  unsigned id = 0;
+  ASSERT_EQ(
+      0,
+      sel.add_timer(
+          ms, [](unsigned, void* flag, vorn::sys_time_t, int) { *static_cast<bool*>(flag) = true; },
+          &fired, &id));
+  EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return fired; }));
+  sel.remove_timer(id);
+}
+
+// Input that a child that has gone can no longer take (written after it went,
+// or still pending when it went) stays pending, without a SIGPIPE ending the
+// application and without a write handler firing on a descriptor that can
+// take nothing; a new child started then gets it.
+TEST(SysAsyncCommand, InputAChildThatHasGoneCannotTakeWaitsForTheNextChild) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction old {};
+  ASSERT_EQ(0, ::sigaction(SIGPIPE, &dfl, &old));
+  struct Case {
+    const char* name;
+    const char* script;
+    bool write_after_end;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"written after the child has gone", "exit 0", true, size_t{1} << 20},
+      {"pending when the child goes", "head -c 1 >/dev/null; exit 0", false, size_t{8} << 20},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Bytes that tell one position from another, so that what arrives can be
+    // matched against the input.
+    std::string input(k.size, '\0');
+    uint32_t x = 12345;
+    for (char& ch : input) {
+      x = x * 1103515245u + 12345u;
+      ch = static_cast<char>(x >> 24);
+    }
+    Selector2 sel(false);
+    WriteCounter c(&sel);
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", k.script}, true));
+    if (k.write_after_end) {
+      ASSERT_TRUE(run_until(sel, c.done, 20));
+    }
+    c.write(input.data(), input.size());
+    ASSERT_TRUE(run_until(sel, c.done, 20));
+    ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.writing(); }));
+    // Nothing fires on the dead descriptor any more.
+    const int calls = c.write_ready_calls;
+    dispatch_for(sel, 200);
+    EXPECT_EQ(calls, c.write_ready_calls);
+    EXPECT_FALSE(c.writing());
+    // The next child echoes what it gets; once all pending input has gone
+    // out, the end of input lets it finish.
+    c.done = false;
+    c.offered.clear();
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec cat"}, true));
+    c.write(nullptr, 0);
+    ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.writing(); }));
+    ASSERT_EQ(0, ::shutdown(c.descriptor(), SHUT_WR));
+    ASSERT_TRUE(run_until(sel, c.done, 20));
+    const std::string echoed = c.output();
+    ASSERT_FALSE(echoed.empty()) << "the pending input was lost";
+    ASSERT_LE(echoed.size(), input.size());
+    EXPECT_TRUE(echoed == input.substr(input.size() - echoed.size()))
+        << "what arrived is not the input's tail";
+  }
+  ASSERT_EQ(0, ::sigaction(SIGPIPE, &old, nullptr));
 }
 
 }  // namespace

@@ -332,31 +332,31 @@ int SysAsyncCommand::write_some(const void* buff, size_t size, int* written) {
   return sys_write_socket_complete(m_socket, buff, static_cast<int>(size), written, 0);
 }
 
-// A full descriptor is written again when it drains; after any other failure
-// (the child has gone) the rest can never be delivered and is dropped, so
-// that the loop does not wait on it.
+// A full descriptor takes more once it drains; one that failed otherwise
+// (the child has gone) takes nothing more.
 bool SysAsyncCommand::retry_later(int err) {
   return err == 0 || err == SYS_ERROR_ETIMEDOUT || err == SYS_ERROR_EWOULDBLOCK ||
          err == SYS_ERROR_EINTR;
 }
 
-// Writes pending bytes from the front; keeps the write handler registered
-// exactly while bytes remain, so an idle writable descriptor does not keep
-// the loop busy.
+// Writes pending bytes from the front.
 int SysAsyncCommand::send_pending() {
   int result = 0;
   if (!m_to_child.empty()) {
     int written = 0;
     result = write_some(m_to_child.data(), m_to_child.size(), &written);
     m_to_child.erase(static_cast<size_t>(written));
-    if (!retry_later(result)) m_to_child.clear();
   }
-  update_write_handler();
+  update_write_handler(result);
   return result;
 }
 
-void SysAsyncCommand::update_write_handler() {
-  if (m_to_child.empty()) {
+// The write handler stays registered exactly while bytes remain that the
+// descriptor can still take: an idle writable descriptor, or one whose child
+// has gone (always "writable", every write failing), must not keep the loop
+// busy. Bytes a gone child did not take stay pending for the next child.
+void SysAsyncCommand::update_write_handler(int result) {
+  if (m_to_child.empty() || !retry_later(result)) {
     m_socket.clear_write();
   } else if (!m_socket.is_write_set() && m_socket.valid()) {
     m_socket.set_write(&SysAsyncCommand::write_ready, this);
@@ -367,10 +367,10 @@ int SysAsyncCommand::write(const void* buff, size_t size) {
   if (m_to_child.empty()) {
     int written = 0;
     const int err = write_some(buff, size, &written);
-    if (static_cast<size_t>(written) < size && retry_later(err))
+    if (static_cast<size_t>(written) < size)
       m_to_child.append(static_cast<const unsigned char*>(buff) + written,
                         size - static_cast<size_t>(written));
-    update_write_handler();
+    update_write_handler(err);
     return err;
   }
   m_to_child.append(buff, size);

@@ -31,6 +31,11 @@
 // child (with the next write, write(nullptr, 0) if there is nothing to add),
 // and output not consumed is offered ahead of the new child's.
 //
+// A write to a child that has gone returns the error (never a SIGPIPE that
+// would end the application) and keeps the bytes not written pending, for
+// the next child; the write handler is withdrawn meanwhile, so the loop does
+// not spin on a descriptor that can take nothing.
+//
 // Where the system gives no process descriptor (a kernel older than 5.4, or
 // a sandbox that refuses both clone3 and clone with CLONE_PIDFD), the child is
 // known by its id alone and waited for with waitid on that id, by the loop
@@ -104,7 +109,8 @@ class QRVQD_API SysAsyncCommand {
   int send_pending();
   int write_some(const void* buff, size_t size, int* written);
   static bool retry_later(int err);
-  void update_write_handler();
+  // `result`: that of the latest write attempt.
+  void update_write_handler(int result);
   void finish();
   // Collects the child's end state if it has ended, without waiting.
   bool try_reap();
