@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +17,16 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_start.h"
 #include "log_capture.h"
+#include "run_loop.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -323,32 +329,30 @@ struct PidProbe : Collector {
   bool reading() const { return m_socket.is_read_set(); }
 };
 
-// Destroying a command leaves no child and no zombie behind, whatever the
-// child was doing, and does not wait for it on the loop's thread.
-TEST(SysAsyncCommand, DestroyingTheCommandEndsAndReapsItsChild) {
+// Destroying a command leaves no zombie behind, whatever the child was
+// doing: a child that has ended is reaped at once, one that runs on is
+// reaped once it ends (here the test ends it; one that writes to its closed
+// streams ends by itself), and the loop's thread never waits for it.
+TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
   enum Phase { kRunning, kExited, kWatched };
   struct Case {
     const char* name;
     const char* script;
     const char* program;  // the child's name once it runs its final program
     Phase phase;
+    const char* ends_by_itself;  // why, or null when the test has to end it
   };
   const Case cases[] = {
-      {"running and silent", "exec sleep 60", "sleep", kRunning},
-      {"running and flooding", "exec yes", "yes", kRunning},
-      {"running and deaf to SIGTERM", "trap '' TERM; exec sleep 60", "sleep", kRunning},
-      {"already exited", "exit 0", nullptr, kExited},
-      {"watched after closing its streams", "exec 0<&- 1>&- 2>&-; exec sleep 60", "sleep",
-       kWatched},
-      {"watched and deaf to SIGTERM", "trap '' TERM; exec 0<&- 1>&- 2>&-; exec sleep 60", "sleep",
-       kWatched},
+      {"running and silent", "exec sleep 60", "sleep", kRunning, nullptr},
+      {"running and flooding", "exec yes", "yes", kRunning, "its output has nowhere to go"},
+      {"already exited", "exit 0", nullptr, kExited, "it has"},
+      {"watched after closing its streams", "exec 0<&- 1>&- 2>&-; exec sleep 60", "sleep", kWatched,
+       nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Selector2 sel(false);
     std::unique_ptr<PidProbe> c(new PidProbe(&sel));
-    // A short grace: the children deaf to SIGTERM meet SIGKILL soon.
-    c->set_end_grace_ms(50);
     ASSERT_EQ(0, c->start("/bin/sh", {"-c", k.script}, true));
     const pid_t pid = c->pid();
     ASSERT_GT(pid, 0);
@@ -373,6 +377,7 @@ TEST(SysAsyncCommand, DestroyingTheCommandEndsAndReapsItsChild) {
     c.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     EXPECT_TRUE(sel.is_empty());
+    if (k.ends_by_itself == nullptr) ::kill(pid, SIGKILL);
     EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "the child is left behind";
     clean_up(pid);
   }
@@ -397,7 +402,7 @@ TEST(SysAsyncCommand, RestartingReapsThePreviousChild) {
 
 // A process forked (without exec) while the reaper is busy with a child of
 // its parent has no reaper thread of its own: the children of the commands
-// it destroys must still be ended and reaped there.
+// it destroys must still be reaped there once they end.
 TEST(SysAsyncCommand, ForkedProcessStillReapsTheChildrenOfItsCommands) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "threads started after a fork are not supported under TSan";
@@ -418,12 +423,11 @@ TEST(SysAsyncCommand, ForkedProcessStillReapsTheChildrenOfItsCommands) {
     {
       Selector2 sel2(false);
       std::unique_ptr<PidProbe> d(new PidProbe(&sel2));
-      if (d->start("/bin/sh", {"-c", "trap '' TERM; exec sleep 60"}, true) != 0) ::_exit(2);
+      if (d->start("/bin/sh", {"-c", "exec sleep 60"}, true) != 0) ::_exit(2);
       const pid_t pid = d->pid();
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (proc_comm(pid) != "sleep" && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       d.reset();
+      // The child runs on after its command; once it ends, it is reaped.
+      ::kill(pid, SIGKILL);
       if (!wait_for_state(pid, ChildState::Gone, 10)) result = 3;
       clean_up(pid);
     }
@@ -489,10 +493,9 @@ TEST(SysAsyncCommand, ForkedProcessWithItsParentsIdStillReapsTheChildrenOfItsCom
           Selector2 sel2(false);
           std::unique_ptr<PidProbe> d(new PidProbe(&sel2));
           if (d->start("/bin/sh", {"-c", "exec sleep 60"}, true) != 0) ::_exit(14);
-          // Ended by SIGTERM whether or not the shell has reached sleep (the
-          // /proc seen here is not of this namespace, so cannot tell).
           const pid_t pid = d->pid();
           d.reset();
+          ::kill(pid, SIGKILL);
           if (!wait_for_state(pid, ChildState::Gone, 10)) result = 3;
         }
         ::_exit(result);
@@ -513,8 +516,8 @@ TEST(SysAsyncCommand, ForkedProcessWithItsParentsIdStillReapsTheChildrenOfItsCom
 }
 
 // An application that ignores SIGCHLD has its children reaped by the system:
-// the end still arrives (its state unknown), and destroyed commands leave
-// nothing running and nothing waiting.
+// the end still arrives (its state unknown), and the children of destroyed
+// commands leave nothing waiting once they end.
 TEST(SysAsyncCommand, IgnoredSigchldNeitherHangsNorLeavesChildren) {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
@@ -538,7 +541,8 @@ TEST(SysAsyncCommand, IgnoredSigchldNeitherHangsNorLeavesChildren) {
       EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
     }
     for (pid_t pid : pids) {
-      EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "a child is left running";
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "a child is left behind";
       clean_up(pid);
     }
     EXPECT_TRUE(sel.is_empty());
@@ -555,8 +559,17 @@ int thread_count() {
   return n;
 }
 
+// True once at most `n` threads are left: a joined thread can still be
+// listed for a moment while the system tears it down.
+bool threads_settle_at(int n) {
+  const auto until = qrvqd_test::deadline();
+  while (thread_count() > n && qrvqd_test::before(until))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return thread_count() <= n;
+}
+
 // Many commands destroyed at once, from several threads each with its own
-// loop: every child is ended and reaped, by one reaper thread at most.
+// loop: every child is reaped once it ends, by one reaper thread at most.
 TEST(SysAsyncCommand, ManyCommandsDestroyedAtOnceShareOneReaper) {
   const int threads = 4, per_thread = 8;
   const int baseline = thread_count();
@@ -569,9 +582,7 @@ TEST(SysAsyncCommand, ManyCommandsDestroyedAtOnceShareOneReaper) {
       std::vector<std::unique_ptr<PidProbe>> cmds;
       for (int i = 0; i < per_thread; ++i) {
         cmds.emplace_back(new PidProbe(&sel));
-        // Half of them refuse SIGTERM and need the reaper's SIGKILL.
-        const char* script = i % 2 ? "trap '' TERM; exec sleep 60" : "exec sleep 60";
-        if (cmds.back()->start("/bin/sh", {"-c", script}, true) == 0)
+        if (cmds.back()->start("/bin/sh", {"-c", "exec sleep 60"}, true) == 0)
           pids[t].push_back(cmds.back()->pid());
       }
       for (pid_t pid : pids[t]) {
@@ -586,9 +597,13 @@ TEST(SysAsyncCommand, ManyCommandsDestroyedAtOnceShareOneReaper) {
     });
   }
   for (std::thread& w : workers) w.join();
-  EXPECT_LE(thread_count(), baseline + 1);
+  // The children run on, so the reaper stays: one, not one per thread.
+  EXPECT_TRUE(threads_settle_at(baseline + 1)) << thread_count() - baseline << " more threads";
   for (const std::vector<pid_t>& list : pids) {
     EXPECT_EQ(static_cast<size_t>(per_thread), list.size());
+    for (pid_t pid : list) ::kill(pid, SIGKILL);
+  }
+  for (const std::vector<pid_t>& list : pids) {
     for (pid_t pid : list) {
       EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "a child is left behind";
       clean_up(pid);
@@ -597,9 +612,8 @@ TEST(SysAsyncCommand, ManyCommandsDestroyedAtOnceShareOneReaper) {
 }
 
 // A child that ends without reading all its input: what is still queued for
-// it can never be delivered. The write fails, no SIGPIPE ends the
-// application, the loop does not spin on the dead descriptor, and the end
-// is still reported.
+// it cannot be delivered to it. No SIGPIPE ends the application, the loop
+// does not spin on the dead descriptor, and the end is still reported.
 TEST(SysAsyncCommand, ChildThatEndsWithoutReadingItsInputDoesNotEndTheApplication) {
   Selector2 sel(false);
   Collector c(&sel);
@@ -609,36 +623,366 @@ TEST(SysAsyncCommand, ChildThatEndsWithoutReadingItsInputDoesNotEndTheApplicatio
   c.write(input.data(), input.size());
   ASSERT_TRUE(run_until(sel, c.done, 20));
   EXPECT_EQ("bye", c.offered.back());
-  // Nothing more to write: a further write fails at once and queues nothing.
+  // A further write fails at once; nothing waits on the loop to write it.
   EXPECT_NE(0, c.write("x", 1));
   EXPECT_TRUE(sel.is_empty());
 }
-// A restart while the previous child still runs: the input still queued
-// for that child, and the output it left unconsumed, belong to it; the new
-// child neither gets the one nor is reported with the other.
-TEST(SysAsyncCommand, RestartDoesNotMixThePreviousChildsStreamsIntoTheNewOne) {
+
+// Opens `fifo` for writing once a reader has it open and writes `line`
+// there; false when no reader came within the shared deadline.
+bool tell_reader(const std::string& fifo, const std::string& line) {
+  const auto until = qrvqd_test::deadline();
+  for (;;) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      ::close(fd);
+      return ok;
+    }
+    if (errno != ENXIO || !qrvqd_test::before(until)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Runs a child that outlives its command: once the command's end of the pair
+// has gone, the child waits for a line on a fifo and writes it to a file, so
+// that only a child still running after the destructor returned can answer.
+// Checks that it answers and that it is reaped once it has ended.
+void expect_child_outlives_its_command() {
+  qrvqd_test::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  const std::string answer = (dir.path() / "answer").string();
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  Selector2 sel(false);
+  std::unique_ptr<PidProbe> c(new PidProbe(&sel));
+  c->consume = 0;
+  ASSERT_EQ(0, c->start("/bin/sh",
+                        {"-c", "printf ready; read x; read y < \"$1\"; printf %s \"$y\" > \"$2\"",
+                         "sh", fifo, answer},
+                        true));
+  const pid_t pid = c->pid();
+  ASSERT_TRUE(qrvqd_test::run_until(
+      sel, [&] { return !c->offered.empty() && c->offered.back() == "ready"; }));
+  c.reset();
+  EXPECT_TRUE(sel.is_empty());
+  ASSERT_TRUE(tell_reader(fifo, "after the destructor\n")) << "the child did not outlive it";
+  EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "the child is left behind";
+  EXPECT_EQ("after the destructor", file_text(answer));
+  clean_up(pid);
+}
+
+// Destroying a command neither signals its child nor waits for it: the child
+// runs on, and is reaped whenever it ends.
+TEST(SysAsyncCommand, ChildOutlivesItsDestroyedCommandAndIsReapedOnceItEnds) {
+  expect_child_outlives_its_command();
+}
+
+// Every way a child can be started, with a process descriptor (clone3, or
+// clone where clone3 is refused) or without one (fork): the end state
+// arrives, both through the loop's watch on a child that closed its streams
+// and at once for one that simply ends, and a child outliving its command is
+// reaped once it ends.
+TEST(SysAsyncCommand, EveryWayOfStartingAChildReportsItsEndAndReapsIt) {
+  using vorn::sys_detail::ChildStart;
+  const std::pair<ChildStart, const char*> ways[] = {
+      {ChildStart::clone3, "clone3"}, {ChildStart::clone, "clone"}, {ChildStart::fork, "fork"}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.second);
+    qrvqd_test::ChildStartGuard guard(way.first);
+    Selector2 sel(false);
+    PidProbe c(&sel);
+    c.consume = 0;
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf out; exit 3"}, true));
+    ASSERT_TRUE(run_until(sel, c.done, 20));
+    EXPECT_EQ("out", c.offered.back());
+    EXPECT_EQ(3, c.exit_code);
+    // Still running when the loop sees the end of its output, so the loop
+    // has to watch for its end.
+    qrvqd_test::TempDir dir;
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    c.done = false;
+    ASSERT_EQ(0, c.start("/bin/sh",
+                         {"-c", "exec 0<&- 1>&- 2>&-; read x < \"$1\"; kill -KILL $$", "sh", fifo},
+                         true));
+    ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.reading(); }));
+    EXPECT_FALSE(c.done);
+    ASSERT_TRUE(tell_reader(fifo, "go\n"));
+    ASSERT_TRUE(run_until(sel, c.done, 20));
+    EXPECT_EQ(SIGKILL, c.crash);
+    EXPECT_TRUE(sel.is_empty());
+    expect_child_outlives_its_command();
+  }
+}
+
+// What the application's own SIGCHLD handler reaped, written by the handler.
+struct AppReaped {
+  std::atomic<pid_t> pid{0};
+  std::atomic<int> status{0};
+};
+AppReaped g_app_reaped[64];
+std::atomic<int> g_app_reaped_count{0};
+
+void app_reaps_its_children(int) {
+  const int saved = errno;
+  int status = 0;
+  pid_t pid;
+  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    const int slot = g_app_reaped_count.fetch_add(1);
+    if (slot < 64) {
+      g_app_reaped[slot].status = status;
+      g_app_reaped[slot].pid = pid;
+    }
+  }
+  errno = saved;
+}
+
+// The wait status the application's handler reaped `pid` with, once it has,
+// looking at the records from `first` on (an id is used again).
+bool app_reaped(pid_t pid, int first, int* status) {
+  const int n = std::min(g_app_reaped_count.load(), 64);
+  for (int i = first; i < n; ++i) {
+    if (g_app_reaped[i].pid == pid) {
+      *status = g_app_reaped[i].status;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The next process this pid namespace makes gets id `pid`: ids are handed
+// out from the last one given, which the namespace's owner may set.
+bool next_pid_will_be(pid_t pid) {
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string last = std::to_string(pid - 1);
+  const bool ok = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+  ::close(fd);
+  return ok;
+}
+
+// An application that reaps its own children (waitpid(-1) in a SIGCHLD
+// handler) may reap a command's child first, and its next child may then get
+// the same id at once. The command must never signal or reap that other
+// child, whether it learns of the end in its destructor or through the
+// reaper. Runs in a pid namespace of its own, where ids can be reused at once.
+TEST(SysAsyncCommand, ApplicationReapingItsOwnChildrenNeverLosesAnotherChildToTheCommand) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "threads started after a fork are not supported under TSan";
+#endif
+  enum Result {
+    kOk = 0,
+    kStartFailed = 20,
+    kNotReaped,
+    kIdNotReused,
+    kReaperStays,
+    kOtherChildNotReaped,
+    kOtherChildSignalled,
+    kOtherChildWrongStatus,
+    kForkFailed,
+    kNoNamespaces = 77
+  };
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(kNoNamespaces);
+    const pid_t app = ::fork();
+    if (app < 0) ::_exit(kForkFailed);
+    if (app == 0) {
+      // The application: the first process of the namespace.
+      struct sigaction sa {};
+      sa.sa_handler = &app_reaps_its_children;
+      sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+      ::sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGCHLD, &sa, nullptr);
+      for (int trial = 0; trial < 6; ++trial) {
+        const bool ended_before_destroy = trial % 2 == 0;
+        Selector2 sel(false);
+        std::unique_ptr<PidProbe> c(new PidProbe(&sel));
+        // The first child has ended by the time its command goes; the second
+        // ends right after, as its input reaches its end.
+        const char* script = ended_before_destroy ? "exit 0" : "printf ready; exec head -c 1";
+        if (c->start("/bin/sh", {"-c", script}, true) != 0) ::_exit(kStartFailed);
+        const pid_t pid = c->pid();
+        if (!ended_before_destroy && !qrvqd_test::run_until(sel, [&] {
+              return !c->offered.empty() && c->offered.back() == "ready";
+            }))
+          ::_exit(kStartFailed);
+        auto until = qrvqd_test::deadline();
+        // Threads besides the reaper, which runs only while it has children.
+        const int baseline = thread_count();
+        if (!ended_before_destroy) c.reset();
+        // Spun, not slept: the application forks its next child the moment
+        // the id is free, as one that forks often would.
+        while (child_state(pid) != ChildState::Gone && qrvqd_test::before(until)) {
+        }
+        if (child_state(pid) != ChildState::Gone) ::_exit(kNotReaped);
+        if (!next_pid_will_be(pid)) ::_exit(kNoNamespaces);
+        int release[2];
+        if (::pipe2(release, O_CLOEXEC) != 0) ::_exit(kForkFailed);
+        const int records = g_app_reaped_count.load();
+        const pid_t other = ::fork();
+        if (other < 0) ::_exit(kForkFailed);
+        if (other == 0) {
+          ::close(release[1]);
+          char byte;
+          while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+          }
+          ::_exit(42);
+        }
+        ::close(release[0]);
+        if (other != pid) ::_exit(kIdNotReused);
+        if (ended_before_destroy) c.reset();
+        // The command is done with its child once its reaper has nothing left.
+        until = qrvqd_test::deadline();
+        while (thread_count() > baseline && qrvqd_test::before(until))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (thread_count() > baseline) ::_exit(kReaperStays);
+        ::close(release[1]);
+        int status = 0;
+        until = qrvqd_test::deadline();
+        while (!app_reaped(other, records, &status) && qrvqd_test::before(until))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!app_reaped(other, records, &status)) ::_exit(kOtherChildNotReaped);
+        if (WIFSIGNALED(status)) ::_exit(kOtherChildSignalled);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 42) ::_exit(kOtherChildWrongStatus);
+      }
+      ::_exit(kOk);
+    }
+    const int status = wait_or_kill(app, 100);
+    ::_exit(status < 0 ? 6 : WIFEXITED(status) ? WEXITSTATUS(status) : 7);
+  }
+  const int status = wait_or_kill(outer, 110);
+  ASSERT_GE(status, 0) << "the forked processes hung";
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespaces)
+    GTEST_SKIP() << "no user and pid namespaces, or their ids cannot be set, here";
+  EXPECT_EQ(0, WEXITSTATUS(status))
+      << "21: the command's child was never reaped; 22: its id was not reused; 23: the reaper "
+         "stayed; 24: the application's other child was taken from it; 25: that child was "
+         "signalled; 26: it ended otherwise";
+}
+
+// start keeps both buffers: input still pending for the previous child goes
+// to the new one, and output left unconsumed is offered ahead of the new
+// child's.
+TEST(SysAsyncCommand, RestartSendsPendingInputToTheNewChildAndKeepsUnconsumedOutput) {
   Selector2 sel(false);
   PidProbe c(&sel);
   c.consume = 0;
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf old; exec sleep 60"}, true));
   const pid_t first = c.pid();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((c.offered.empty() || c.offered.back() != "old") && std::chrono::steady_clock::now() < end)
-    sel.dispatch(50, nullptr);
-  ASSERT_FALSE(c.offered.empty());
-  ASSERT_EQ("old", c.offered.back());
-  // More than the socket buffers hold: the child never reads, so most of
-  // it stays queued in the command.
-  const std::string stale(size_t{8} << 20, 'a');
-  c.write(stale.data(), stale.size());
-  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 1; printf :new"}, true));
-  c.offered.clear();
-  c.write("Z", 1);
+  ASSERT_TRUE(
+      qrvqd_test::run_until(sel, [&] { return !c.offered.empty() && c.offered.back() == "old"; }));
+  // More than the socket buffers hold: the child never reads, so most of it
+  // stays pending in the command.
+  const std::string input(size_t{16} << 20, 'a');
+  c.write(input.data(), input.size());
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 100000 | wc -c"}, true));
+  c.write(nullptr, 0);
   ASSERT_TRUE(run_until(sel, c.done, 20));
-  EXPECT_EQ("Z:new", c.offered.back().substr(0, 40));
+  EXPECT_EQ("old100000\n", c.offered.back());
+  EXPECT_EQ(0, c.exit_code);
   ::kill(first, SIGKILL);
   EXPECT_TRUE(wait_for_state(first, ChildState::Gone));
   clean_up(first);
+}
+
+// Counts the write handler's calls.
+struct WriteCounter : PidProbe {
+  using PidProbe::PidProbe;
+  void write_ready(vorn::sys_time_t now, void* closure) override {
+    ++write_ready_calls;
+    PidProbe::write_ready(now, closure);
+  }
+  bool writing() const { return m_socket.is_write_set(); }
+  int descriptor() const { return m_socket; }
+  std::string output() const {
+    std::string all;
+    for (const std::string& piece : offered) all += piece;
+    return all;
+  }
+  int write_ready_calls = 0;
+};
+
+// Dispatches `sel` until a timer of `ms` has fired: a stretch of the loop's
+// own time, ended by the loop rather than by a sleep.
+void dispatch_for(Selector2& sel, unsigned ms) {
+  bool fired = false;
+  unsigned id = 0;
+  ASSERT_EQ(
+      0,
+      sel.add_timer(
+          ms, [](unsigned, void* flag, vorn::sys_time_t, int) { *static_cast<bool*>(flag) = true; },
+          &fired, &id));
+  EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return fired; }));
+  sel.remove_timer(id);
+}
+
+// Input that a child that has gone can no longer take (written after it went,
+// or still pending when it went) stays pending, without a SIGPIPE ending the
+// application and without a write handler firing on a descriptor that can
+// take nothing; a new child started then gets it.
+TEST(SysAsyncCommand, InputAChildThatHasGoneCannotTakeWaitsForTheNextChild) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction old {};
+  ASSERT_EQ(0, ::sigaction(SIGPIPE, &dfl, &old));
+  struct Case {
+    const char* name;
+    const char* script;
+    bool write_after_end;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"written after the child has gone", "exit 0", true, size_t{1} << 20},
+      {"pending when the child goes", "head -c 1 >/dev/null; exit 0", false, size_t{8} << 20},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Bytes that tell one position from another, so that what arrives can be
+    // matched against the input.
+    std::string input(k.size, '\0');
+    uint32_t x = 12345;
+    for (char& ch : input) {
+      x = x * 1103515245u + 12345u;
+      ch = static_cast<char>(x >> 24);
+    }
+    Selector2 sel(false);
+    WriteCounter c(&sel);
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", k.script}, true));
+    if (k.write_after_end) {
+      ASSERT_TRUE(run_until(sel, c.done, 20));
+    }
+    c.write(input.data(), input.size());
+    ASSERT_TRUE(run_until(sel, c.done, 20));
+    ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.writing(); }));
+    // Nothing fires on the dead descriptor any more.
+    const int calls = c.write_ready_calls;
+    dispatch_for(sel, 200);
+    EXPECT_EQ(calls, c.write_ready_calls);
+    EXPECT_FALSE(c.writing());
+    // The next child echoes what it gets; once all pending input has gone
+    // out, the end of input lets it finish.
+    c.done = false;
+    c.offered.clear();
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec cat"}, true));
+    c.write(nullptr, 0);
+    ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.writing(); }));
+    ASSERT_EQ(0, ::shutdown(c.descriptor(), SHUT_WR));
+    ASSERT_TRUE(run_until(sel, c.done, 20));
+    const std::string echoed = c.output();
+    ASSERT_FALSE(echoed.empty()) << "the pending input was lost";
+    ASSERT_LE(echoed.size(), input.size());
+    EXPECT_TRUE(echoed == input.substr(input.size() - echoed.size()))
+        << "what arrived is not the input's tail";
+  }
+  ASSERT_EQ(0, ::sigaction(SIGPIPE, &old, nullptr));
 }
 
 }  // namespace

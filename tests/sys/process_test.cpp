@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "child_start.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -112,6 +113,77 @@ TEST(SysProcess, ArgumentsEnvironmentAndDirectoryReachTheProgram) {
   EXPECT_TRUE(o.has("env=SYS_TEST_A=x=y"));
   EXPECT_TRUE(o.has("env=SYS_TEST_EMPTY="));
   EXPECT_EQ(0u, o.count_prefix("env=SYS_TEST_GONE="));
+}
+
+// The framework's own child start: whichever way the child is made (clone3,
+// clone where clone3 is refused, fork where neither gives a process
+// descriptor), the child is the one sys_create_process makes, and the
+// descriptor, where there is one, waits for and reaps exactly that child.
+TEST(SysProcess, ChildStartWithAProcessDescriptorRunsTheSameChild) {
+  using sys_detail::ChildStart;
+  const std::pair<ChildStart, const char*> ways[] = {
+      {ChildStart::clone3, "clone3"}, {ChildStart::clone, "clone"}, {ChildStart::fork, "fork"}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.second);
+    qrvqd_test::ChildStartGuard guard(way.first);
+    struct Case {
+      const char* program;
+      int status;
+      const char* log;
+    };
+    const Case cases[] = {
+        {SYS_CHILD_PROBE, 7, nullptr},
+        {"/nonexistent/program", 2,
+         "\"/nonexistent/program\" failed to start, err[2] No such file or directory"},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.program);
+      qrvqd_test::LogCapture log;
+      TempDir dir;
+      int r = -1, w = -1;
+      ASSERT_EQ(0, sys_pipe_open(&r, &w, false, true));
+      CreateProcessOptions opts;
+      opts.path(k.program)
+          .name("probe-name")
+          .arg("--exit", "7")
+          .env("SYS_TEST_SET", "v")
+          .cwd(dir.path)
+          .fd_dup(1, w);
+      int pid = -1, pidfd = -2;
+      ASSERT_EQ(0, sys_detail::create_process_with_descriptor(opts, &pid, &pidfd));
+      sys_close_socket(w);
+      std::istringstream out(read_all(r));
+      sys_close_socket(r);
+      ASSERT_GT(pid, 0);
+      siginfo_t info{};
+      if (way.first == ChildStart::fork) {
+        EXPECT_EQ(-1, pidfd);
+        EXPECT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED));
+      } else {
+        ASSERT_GE(pidfd, 0);
+        EXPECT_EQ(0, waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED));
+        // Reaped through it: no child is left for the id.
+        siginfo_t none{};
+        EXPECT_NE(0, waitid(P_PID, static_cast<id_t>(pid), &none, WEXITED | WNOHANG));
+        close(pidfd);
+      }
+      EXPECT_EQ(pid, info.si_pid);
+      EXPECT_EQ(CLD_EXITED, info.si_code);
+      EXPECT_EQ(k.status, info.si_status);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(out, line);) lines.push_back(line);
+      if (k.log != nullptr) {
+        EXPECT_TRUE(lines.empty());
+        EXPECT_TRUE(log.contains(k.log));
+        continue;
+      }
+      const std::vector<std::string> wanted = {
+          "arg0=probe-name", "arg=--exit", "arg=7", "env=SYS_TEST_SET=v",
+          "cwd=" + std::filesystem::canonical(dir.path).string()};
+      for (const std::string& want : wanted)
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), want)) << want;
+    }
+  }
 }
 
 TEST(SysProcess, EmptyNameMakesThePathArgumentZero) {

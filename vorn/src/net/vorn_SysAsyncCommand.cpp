@@ -8,7 +8,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,41 +24,52 @@
 #include <vector>
 
 #include "net/NetTexts.h"
+#include "sys/sys_process.h"
 
 namespace vorn {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// True once `pid` is no child of ours any more: reaped now, or earlier by
-// someone else (an application's SIGCHLD handler).
-bool reaped(pid_t pid) {
-  pid_t r;
+// Reaps child `pid` if it has ended, without waiting: through its process
+// descriptor `pidfd` where there is one, which can never reap another
+// process; else by the id alone. False while it runs; true once it is no
+// child of ours any more, with `info->si_pid` set when this call reaped it
+// (0 when someone else did: an application's SIGCHLD handler, or the system
+// for an application that ignores SIGCHLD).
+bool reap_now(pid_t pid, int pidfd, siginfo_t* info) {
+  int r;
   do {
-    r = ::waitpid(pid, nullptr, WNOHANG);
-  } while (r < 0 && errno == SYS_ERROR_EINTR);
-  return r != 0;
+    *info = siginfo_t{};
+    r = pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), info, WEXITED | WNOHANG)
+                   : ::waitid(P_PID, static_cast<id_t>(pid), info, WEXITED | WNOHANG);
+  } while (r != 0 && errno == SYS_ERROR_EINTR);
+  if (r != 0) {
+    *info = siginfo_t{};
+    return true;
+  }
+  return info->si_pid != 0;
 }
 
-// Reaps the children of commands that have gone. The waiting runs on a
-// thread of its own: the command is gone, and its loop may never run again
-// or be destroyed next, so neither can be trusted to notice the end. The
-// thread runs only while children are pending and is detached, because no
-// owner outlives every command (one may go during static destruction).
+// Reaps the children of commands that have gone, whenever they end. The
+// waiting runs on a thread of its own: the command is gone, and its loop may
+// never run again or be destroyed next, so neither can be trusted to notice
+// the end. The thread runs only while children are pending and is detached,
+// because no owner outlives every command (one may go during static
+// destruction). Nothing here signals a child: it ends by itself.
 class OrphanReaper {
  public:
   // A process forked without exec has no reaper thread, though the state it
   // inherited may say one runs (or hold the lock a thread had), and the
   // children awaited there are not its own: its first command to let a child
-  // go makes it a reaper of its own. The old state is left as it is; its
-  // lock may never be free again. (The new one is not made in a fork handler:
-  // the child of a threaded process may not allocate before exec, since
-  // another thread may have held the allocator's lock at the fork.) The fork
-  // handler only forgets the inherited reaper; the process id alone cannot
-  // tell, since a forked process may have the id of the one that made the
-  // reaper (ids are reused, and the first process of a pid namespace is 1),
-  // while a fork not made through the C library runs no handler.
+  // go makes it a reaper of its own. The old state is left as it is (its
+  // process descriptors stay open, close-on-exec); its lock may never be
+  // free again. (The new one is not made in a fork handler: the child of a
+  // threaded process may not allocate before exec, since another thread may
+  // have held the allocator's lock at the fork.) The fork handler only
+  // forgets the inherited reaper; the process id alone cannot tell, since a
+  // forked process may have the id of the one that made the reaper (ids are
+  // reused, and the first process of a pid namespace is 1), while a fork not
+  // made through the C library runs no handler.
   static OrphanReaper& instance() {
     const pid_t self = ::getpid();
     OrphanReaper* current = s_current.load();
@@ -72,61 +82,40 @@ class OrphanReaper {
     return *current;
   }
 
-  // A child that is to end gets SIGKILL once `grace` has passed.
-  void adopt(pid_t pid, bool kill_later, std::chrono::milliseconds grace) {
+  // Takes over `pidfd` (-1 for none).
+  void adopt(pid_t pid, int pidfd) {
     std::lock_guard<std::mutex> g(m_mutex);
-    m_orphans.push_back(Orphan{pid, kill_later, Clock::now() + grace});
+    m_orphans.push_back(Orphan{pid, pidfd});
     m_cond.notify_one();
     if (m_running) return;
     try {
       std::thread(&OrphanReaper::run, this).detach();
       m_running = true;
     } catch (const std::system_error&) {
-      // No thread to wait with: a child that is to end is killed and reaped
-      // here (SIGKILL cannot be refused); the others wait for the next thread.
-      for (size_t i = 0; i < m_orphans.size();) {
-        if (!m_orphans[i].kill_later) {
-          ++i;
-          continue;
-        }
-        ::kill(m_orphans[i].pid, SIGKILL);
-        while (::waitpid(m_orphans[i].pid, nullptr, 0) < 0 && errno == SYS_ERROR_EINTR) {
-        }
-        m_orphans[i] = m_orphans.back();
-        m_orphans.pop_back();
-      }
+      // No thread to wait with now: the children wait for the next adoption
+      // to try again; waiting here would hold the destructor or the loop.
     }
   }
 
  private:
   struct Orphan {
     pid_t pid;
-    bool kill_later;
-    Clock::time_point kill_at;
+    int pidfd;
   };
 
-  // Looks often at first (a signalled child ends within milliseconds), then
-  // less often for one that runs on.
+  // Looks often at first (a child that was about to end ends within
+  // milliseconds), then less often for one that runs on.
   void run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     std::chrono::milliseconds pause(1);
     for (;;) {
-      const Clock::time_point now = Clock::now();
-      Clock::time_point wake = now + pause;
       for (size_t i = 0; i < m_orphans.size();) {
-        Orphan& o = m_orphans[i];
-        if (reaped(o.pid)) {
-          o = m_orphans.back();
+        siginfo_t info;
+        if (reap_now(m_orphans[i].pid, m_orphans[i].pidfd, &info)) {
+          if (m_orphans[i].pidfd >= 0) close_fd(m_orphans[i].pidfd);
+          m_orphans[i] = m_orphans.back();
           m_orphans.pop_back();
           continue;
-        }
-        if (o.kill_later) {
-          if (now >= o.kill_at) {
-            ::kill(o.pid, SIGKILL);
-            o.kill_later = false;
-          } else {
-            wake = std::min(wake, o.kill_at);
-          }
         }
         ++i;
       }
@@ -135,7 +124,7 @@ class OrphanReaper {
         return;
       }
       const size_t pending = m_orphans.size();
-      m_cond.wait_until(lock, wake);
+      m_cond.wait_for(lock, pause);
       if (m_orphans.size() != pending)
         pause = std::chrono::milliseconds(1);
       else
@@ -194,16 +183,14 @@ SysAsyncCommand::SysAsyncCommand(Selector2* selector)
 SysAsyncCommand::~SysAsyncCommand() {
   m_timer.clear();
   m_reap_timer.clear();
-  m_child_watch.close();
   m_socket.clear();
   m_socket.close();
-  release_child(true);
+  release_child();
 }
 
-void SysAsyncCommand::release_child(bool end_it) {
+void SysAsyncCommand::release_child() {
   if (try_reap()) return;
-  if (end_it) ::kill(m_c_pid, SIGTERM);
-  OrphanReaper::instance().adopt(m_c_pid, end_it, std::chrono::milliseconds(m_end_grace_ms));
+  OrphanReaper::instance().adopt(m_c_pid, m_child_watch.release());
   m_c_pid = -1;
 }
 
@@ -217,22 +204,20 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   sys_so_set_close_on_exec(sock2, true);
   sys_so_set_blocking(sock2, true);
   m_socket.clear();
-  m_child_watch.close();
   m_reap_timer.clear();
   // The previous child's end is no longer awaited here; it is still reaped.
-  release_child(false);
-  // What was queued for it, or left unconsumed from it, is its own: none of
-  // it goes to the new child or is reported as the new child's output.
-  m_to_child.clear();
-  m_from_child.clear();
-  m_output_dropped = 0;
+  release_child();
+  // The buffers stay: input still pending goes to the new child, and output
+  // not yet consumed is offered again ahead of the new child's.
   m_socket.attach(sock1);
   m_socket.set_read(&SysAsyncCommand::on_read, this);
   CreateProcessOptions options;
   options.path(command).args(args).fd_dup(0, sock2).fd_dup(1, sock2).fd_dup(2, sock2);
   errno = 0;
-  err = sys_create_process(options, &m_c_pid);
+  int pidfd = -1;
+  err = sys_detail::create_process_with_descriptor(options, &m_c_pid, &pidfd);
   if (err == 0) {
+    if (pidfd >= 0) m_child_watch.attach(pidfd);
     close_fd(sock2);
     return 0;
   }
@@ -295,40 +280,37 @@ void SysAsyncCommand::finish() {
     complete();
     return;
   }
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, m_c_pid, 0));
-  if (fd >= 0) {
-    m_child_watch.attach(fd);
-    if (m_child_watch.set_read(&SysAsyncCommand::on_child_exit, this) == 0) return;
-    m_child_watch.close();
-  }
+  if (m_child_watch.valid() && m_child_watch.set_read(&SysAsyncCommand::on_child_exit, this) == 0)
+    return;
   m_reap_timer.set(50, &SysAsyncCommand::on_reap_timer, this);
 }
 
 bool SysAsyncCommand::try_reap() {
   if (m_c_pid <= 0) return true;
-  int wstatus = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(m_c_pid, &wstatus, WNOHANG);
-  } while (r < 0 && errno == SYS_ERROR_EINTR);
-  if (r == 0) return false;
-  // Anything else ends the wait; a child reaped elsewhere (a SIGCHLD
-  // handler of the application) leaves its end state unknown.
-  if (r == m_c_pid) {
-    if (WIFEXITED(wstatus)) m_end_status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) {
-      m_end_crash = WTERMSIG(wstatus);
-      m_end_core = WCOREDUMP(wstatus);
-    }
+  siginfo_t info;
+  if (!reap_now(m_c_pid, m_child_watch, &info)) return false;
+  // A child reaped elsewhere leaves its end state unknown.
+  switch (info.si_pid != 0 ? info.si_code : 0) {
+    case CLD_EXITED:
+      m_end_status = info.si_status;
+      break;
+    case CLD_DUMPED:
+      m_end_core = true;
+      m_end_crash = info.si_status;
+      break;
+    case CLD_KILLED:
+      m_end_crash = info.si_status;
+      break;
+    default:
+      break;
   }
+  m_child_watch.close();
   m_c_pid = -1;
   return true;
 }
 
 void SysAsyncCommand::on_child_exit(sys_time_t, void*) {
-  if (!try_reap()) return;
-  m_child_watch.close();
-  complete();
+  if (try_reap()) complete();
 }
 
 void SysAsyncCommand::on_reap_timer(sys_time_t, int, void*) {
@@ -350,31 +332,31 @@ int SysAsyncCommand::write_some(const void* buff, size_t size, int* written) {
   return sys_write_socket_complete(m_socket, buff, static_cast<int>(size), written, 0);
 }
 
-// A full descriptor is written again when it drains; after any other failure
-// (the child has gone) the rest can never be delivered and is dropped, so
-// that the loop does not wait on it.
+// A full descriptor takes more once it drains; one that failed otherwise
+// (the child has gone) takes nothing more.
 bool SysAsyncCommand::retry_later(int err) {
   return err == 0 || err == SYS_ERROR_ETIMEDOUT || err == SYS_ERROR_EWOULDBLOCK ||
          err == SYS_ERROR_EINTR;
 }
 
-// Writes pending bytes from the front; keeps the write handler registered
-// exactly while bytes remain, so an idle writable descriptor does not keep
-// the loop busy.
+// Writes pending bytes from the front.
 int SysAsyncCommand::send_pending() {
   int result = 0;
   if (!m_to_child.empty()) {
     int written = 0;
     result = write_some(m_to_child.data(), m_to_child.size(), &written);
     m_to_child.erase(static_cast<size_t>(written));
-    if (!retry_later(result)) m_to_child.clear();
   }
-  update_write_handler();
+  update_write_handler(result);
   return result;
 }
 
-void SysAsyncCommand::update_write_handler() {
-  if (m_to_child.empty()) {
+// The write handler stays registered exactly while bytes remain that the
+// descriptor can still take: an idle writable descriptor, or one whose child
+// has gone (always "writable", every write failing), must not keep the loop
+// busy. Bytes a gone child did not take stay pending for the next child.
+void SysAsyncCommand::update_write_handler(int result) {
+  if (m_to_child.empty() || !retry_later(result)) {
     m_socket.clear_write();
   } else if (!m_socket.is_write_set() && m_socket.valid()) {
     m_socket.set_write(&SysAsyncCommand::write_ready, this);
@@ -385,10 +367,10 @@ int SysAsyncCommand::write(const void* buff, size_t size) {
   if (m_to_child.empty()) {
     int written = 0;
     const int err = write_some(buff, size, &written);
-    if (static_cast<size_t>(written) < size && retry_later(err))
+    if (static_cast<size_t>(written) < size)
       m_to_child.append(static_cast<const unsigned char*>(buff) + written,
                         size - static_cast<size_t>(written));
-    update_write_handler();
+    update_write_handler(err);
     return err;
   }
   m_to_child.append(buff, size);

@@ -3,10 +3,12 @@
 // Everything the child needs (argument vector, environment, descriptor plan)
 // is built before fork: after fork only the forking thread exists in the
 // child, and any lock another thread held (the allocator's, the logger's)
-// stays held forever, so the child makes only async-signal-safe calls until
-// exec. The child reports its failures as small records over a close-on-exec
-// pipe; the parent reads them until the pipe closes (exec succeeded or the
-// child ended) and logs them.
+// stays held forever, so the child makes only raw system calls until exec
+// (a child made by clone skipped even the C library's and the sanitizers'
+// fork preparation, so one of their wrappers could wait forever). The child
+// reports its failures as small records over a close-on-exec pipe; the
+// parent reads them until the pipe closes (exec succeeded or the child
+// ended) and logs them.
 #include <vorn/sys/process.h>
 #include <vorn/sys/networking.h>
 
@@ -14,16 +16,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <pwd.h>
 #include <set>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "sys/sys_internal.h"
+#include "sys/sys_process.h"
 #include "sys/SysTexts.h"
 
 extern char** environ;
@@ -196,10 +204,14 @@ void plan_descriptors(const CreateProcessOptions& p, DescriptorPlan& plan) {
 
 void report(int fd, int kind, int error) {
   ChildReport r{kind, error};
-  ssize_t n;
+  long n;
   do {
-    n = ::write(fd, &r, sizeof(r));
+    n = ::syscall(SYS_write, fd, &r, sizeof(r));
   } while (n < 0 && errno == SYS_ERROR_EINTR);
+}
+
+[[noreturn]] void child_exit(int status) {
+  for (;;) ::syscall(SYS_exit_group, status);
 }
 
 int child_errno() { return errno ? errno : -1; }
@@ -211,18 +223,19 @@ bool kept(const std::vector<unsigned>& keep, unsigned fd) {
 // Listing-based closing for kernels without close_range: collect a batch,
 // close it, and list again until a pass finds nothing more to close.
 int close_listed_but(const std::vector<unsigned>& keep) {
-  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir < 0) return -1;
   for (;;) {
     int batch[256];
     size_t count = 0;
     bool more = false;
-    ::lseek(dir, 0, SEEK_SET);
+    ::syscall(SYS_lseek, dir, 0, SEEK_SET);
     alignas(8) char buf[4096];
     for (;;) {
       long n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf));
       if (n < 0) {
-        ::close(dir);
+        ::syscall(SYS_close, dir);
         return -1;
       }
       if (n == 0) break;
@@ -242,10 +255,10 @@ int close_listed_but(const std::vector<unsigned>& keep) {
           more = true;
       }
     }
-    for (size_t i = 0; i < count; ++i) ::close(batch[i]);
+    for (size_t i = 0; i < count; ++i) ::syscall(SYS_close, batch[i]);
     if (!more) break;
   }
-  ::close(dir);
+  ::syscall(SYS_close, dir);
   return 0;
 }
 
@@ -265,33 +278,34 @@ int close_all_but(const std::vector<unsigned>& keep) {
 [[noreturn]] void run_child(CreateProcessOptions& p, DescriptorPlan& plan, bool env_ok,
                             const char* path, char* const* argv, char* const* envp, int report_fd) {
   int r = p.on_fork(0);
-  if (r != 0) ::_exit(r);
+  if (r != 0) child_exit(r);
 
   // Copy every source out of the way first, so that one mapping's
   // destination cannot overwrite another mapping's source (a swap 1<->3).
   for (size_t i = 0; i < plan.moves.size(); ++i) {
     if (plan.moves[i].first == plan.moves[i].second) continue;
-    plan.staged[i] = ::fcntl(plan.moves[i].second, F_DUPFD_CLOEXEC, plan.first_free);
+    plan.staged[i] = static_cast<int>(
+        ::syscall(SYS_fcntl, plan.moves[i].second, F_DUPFD_CLOEXEC, plan.first_free));
     if (plan.staged[i] < 0) report(report_fd, CHILD_DUP2, child_errno());
   }
   for (size_t i = 0; i < plan.moves.size(); ++i) {
     const int dest = plan.moves[i].first;
     if (dest == plan.moves[i].second) {
       // Asked to appear in the new program: not closed on exec.
-      ::fcntl(dest, F_SETFD, 0);
+      ::syscall(SYS_fcntl, dest, F_SETFD, 0);
       continue;
     }
-    if (plan.staged[i] >= 0 && ::dup2(plan.staged[i], dest) < 0)
+    if (plan.staged[i] >= 0 && ::syscall(SYS_dup2, plan.staged[i], dest) < 0)
       report(report_fd, CHILD_DUP2, child_errno());
   }
-  if (!env_ok) ::_exit(-1);
+  if (!env_ok) child_exit(-1);
   if (close_all_but(plan.keep) != 0) report(report_fd, CHILD_CLOSE, child_errno());
-  if (!p.cwd().empty() && ::chdir(p.cwd().c_str()) != 0)
+  if (!p.cwd().empty() && ::syscall(SYS_chdir, p.cwd().c_str()) != 0)
     report(report_fd, CHILD_CHDIR, child_errno());
-  ::execve(path, argv, envp);
+  ::syscall(SYS_execve, path, argv, envp);
   int e = child_errno();
   report(report_fd, CHILD_EXEC, e);
-  ::_exit(e);
+  child_exit(e);
 }
 
 void log_child_report(const CreateProcessOptions& p, const ChildReport& r) {
@@ -336,9 +350,46 @@ int open_report_pipe(int min_fd, int fds[2]) {
   return 0;
 }
 
-}  // namespace
+// Whether waitid can wait through a process descriptor (Linux 5.4 on): a
+// descriptor that cannot be open gives EBADF there, an unknown id type
+// EINVAL before (a negative one would give EINVAL everywhere).
+bool can_wait_on_descriptors() {
+  static const bool yes = [] {
+    siginfo_t info{};
+    return ::waitid(P_PIDFD, static_cast<id_t>(INT_MAX), &info, WEXITED | WNOHANG) != 0 &&
+           errno == EBADF;
+  }();
+  return yes;
+}
 
-int sys_create_process(CreateProcessOptions& p_args, int* c_pid) {
+// Refusals that mean "not this way here" (an older kernel, or a sandbox that
+// filters the call), as opposed to a fork that failed (EAGAIN, ENOMEM).
+bool refused(int err) { return err == ENOSYS || err == EPERM || err == EINVAL; }
+
+// Forks, with a process descriptor of the child in *pidfd when `pidfd` is
+// not null and the system gives one (else -1). Returns as fork does.
+pid_t fork_child(int* pidfd) {
+  if (pidfd == nullptr) return ::fork();
+  *pidfd = -1;
+  const sys_detail::ChildStart newest = sys_detail::newest_child_start.load();
+  if (newest != sys_detail::ChildStart::fork && can_wait_on_descriptors()) {
+    if (newest == sys_detail::ChildStart::clone3) {
+      clone_args args{};
+      args.flags = CLONE_PIDFD;
+      args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
+      args.exit_signal = SIGCHLD;
+      const long pid = ::syscall(SYS_clone3, &args, sizeof(args));
+      if (pid >= 0 || !refused(errno)) return static_cast<pid_t>(pid);
+    }
+    // x86-64 argument order: flags, stack, parent's descriptor, child tid, tls.
+    const long pid = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, pidfd, 0, 0);
+    if (pid >= 0 || !refused(errno)) return static_cast<pid_t>(pid);
+    *pidfd = -1;
+  }
+  return ::fork();
+}
+
+int start_process(CreateProcessOptions& p_args, int* c_pid, int* pidfd) {
   if (p_args.path().empty()) {
     VORN_LOG(VORN_LOG_ERROR, SysText::PROC_NO_PATH);
     return SYS_ERROR_EINVAL;
@@ -364,7 +415,7 @@ int sys_create_process(CreateProcessOptions& p_args, int* c_pid) {
       std::upper_bound(plan.keep.begin(), plan.keep.end(), static_cast<unsigned>(report_pipe[1])),
       static_cast<unsigned>(report_pipe[1]));
 
-  pid_t pid = ::fork();
+  pid_t pid = fork_child(pidfd);
   *c_pid = pid;
   if (pid == 0) run_child(p_args, plan, env_ok, path.c_str(), argv, envp, report_pipe[1]);
   ::close(report_pipe[1]);
@@ -384,6 +435,20 @@ int sys_create_process(CreateProcessOptions& p_args, int* c_pid) {
   }
   ::close(report_pipe[0]);
   return 0;
+}
+
+}  // namespace
+
+std::atomic<sys_detail::ChildStart> sys_detail::newest_child_start{sys_detail::ChildStart::clone3};
+
+int sys_create_process(CreateProcessOptions& p_args, int* c_pid) {
+  return start_process(p_args, c_pid, nullptr);
+}
+
+int sys_detail::create_process_with_descriptor(CreateProcessOptions& p_args, int* c_pid,
+                                               int* pidfd) {
+  *pidfd = -1;
+  return start_process(p_args, c_pid, pidfd);
 }
 
 int sys_exec(const CreateProcessOptions& p_args) {

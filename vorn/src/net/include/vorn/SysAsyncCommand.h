@@ -14,13 +14,35 @@
 // proportion to what it prints. An overriding on_data decides for itself
 // what it keeps; the limit does not touch it.
 //
-// Destroying a command whose child has not been reaped ends the child: it
-// is sent SIGTERM, and SIGKILL if it is still there end_grace_ms() later
-// (DEFAULT_END_GRACE_MS, a second, unless set_end_grace_ms says otherwise). A child
-// that has already ended is reaped at once; one still running is reaped by
-// a small reaper thread as soon as it ends, so neither the destructor nor
-// the loop waits for it. Starting a new child while the previous one has not
-// been reaped hands the previous one to the same reaper, unsignalled.
+// The command holds its child by a process descriptor taken by the clone
+// that makes it, and waits and reaps through that, never by the process id
+// alone: an application may reap its own children (a SIGCHLD handler calling
+// waitpid(-1), or SIGCHLD ignored), and then the id can belong to the
+// application's next child at once. A child reaped that way ends the command
+// with its end state unknown (all zero).
+//
+// Destroying a command neither signals nor waits for its child: the child
+// may outlive the command (its standard streams see the end of the pair).
+// A child that has already ended is reaped at once; one still running is
+// reaped by a small reaper thread whenever it ends, so neither the
+// destructor nor the loop waits for it. Starting a new child while the
+// previous one has not been reaped hands the previous one to the same
+// reaper. start keeps the buffers: input still pending goes to the new
+// child (with the next write, write(nullptr, 0) if there is nothing to add),
+// and output not consumed is offered ahead of the new child's.
+//
+// A write to a child that has gone returns the error (never a SIGPIPE that
+// would end the application) and keeps the bytes not written pending, for
+// the next child; the write handler is withdrawn meanwhile, so the loop does
+// not spin on a descriptor that can take nothing.
+//
+// Where the system gives no process descriptor (a kernel older than 5.4, or
+// a sandbox that refuses both clone3 and clone with CLONE_PIDFD), the child is
+// known by its id alone and waited for with waitid on that id, by the loop
+// (every 50 ms once its output has ended) and by the reaper. Still nothing is
+// signalled, but an application that reaps its own children can race that
+// wait: once it has reaped the child, its next child may get the same id,
+// and the wait may then reap that child in its stead, taking its exit status.
 #pragma once
 
 #include <cstddef>
@@ -67,10 +89,6 @@ class QRVQD_API SysAsyncCommand {
   // logs at the end); 0 keeps none.
   void set_output_limit(size_t bytes) { m_output_limit = bytes; }
   size_t output_limit() const { return m_output_limit; }
-  static constexpr unsigned DEFAULT_END_GRACE_MS = 1000;
-  // How long a child ended by the destructor has between SIGTERM and SIGKILL.
-  void set_end_grace_ms(unsigned ms) { m_end_grace_ms = ms; }
-  unsigned end_grace_ms() const { return m_end_grace_ms; }
   // All bytes not yet consumed; store the consumed count in *bytes_read.
   // A non-null completion marks the last call.
   virtual void on_data(const void* data, size_t size, size_t* bytes_read,
@@ -91,13 +109,14 @@ class QRVQD_API SysAsyncCommand {
   int send_pending();
   int write_some(const void* buff, size_t size, int* written);
   static bool retry_later(int err);
-  void update_write_handler();
+  // `result`: that of the latest write attempt.
+  void update_write_handler(int result);
   void finish();
   // Collects the child's end state if it has ended, without waiting.
   bool try_reap();
-  // Hands a child not yet reaped to the reaper, asking it to end first when
-  // `end_it`; afterwards the command has no child.
-  void release_child(bool end_it);
+  // Hands a child not yet reaped to the reaper, unsignalled; afterwards the
+  // command has no child.
+  void release_child();
   void on_child_exit(sys_time_t now, void* closure);
   void on_reap_timer(sys_time_t now, int msecs, void* closure);
   void complete();
@@ -105,15 +124,16 @@ class QRVQD_API SysAsyncCommand {
   std::string m_path;
   DynBuffer m_to_child;
   Selector2::Timer<SysAsyncCommand> m_timer;
-  // Readable once the child has ended (a process descriptor); where the
-  // system has none, a timer looks every 50 ms instead.
+  // The child's process descriptor, from start until the child is reaped or
+  // handed to the reaper; readable once the child has ended, so the loop
+  // watches it after the end of the output. Where the system gives none, a
+  // timer looks every 50 ms instead.
   Selector2::Socket<SysAsyncCommand> m_child_watch;
   Selector2::Timer<SysAsyncCommand> m_reap_timer;
   int m_end_crash = 0;
   bool m_end_core = false;
   int m_end_status = 0;
   size_t m_output_limit = DEFAULT_OUTPUT_LIMIT;
-  unsigned m_end_grace_ms = DEFAULT_END_GRACE_MS;
   // Output bytes the default on_data let go since the last end.
   uint64_t m_output_dropped = 0;
 };
