@@ -4,11 +4,14 @@
 #include "MD_Diagnostic.h"
 #include "MD_Texts.h"
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -152,6 +155,24 @@ std::vector<MD_FieldMap*>& replaced() {
 [[noreturn]] void fail_load(const char* what, const std::string& location) {
   Diagnostic() << what << location << std::endl;
   throw std::runtime_error(what + location);
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+typedef std::unique_ptr<FILE, FileCloser> File;
+
+// A dictionary file opened for reading, or none. Only a regular file can be
+// one: a directory opens and "reads" as a file of absurd length, and opening
+// a FIFO waits for a writer, under the creation lock, so neither is read.
+// O_NONBLOCK only keeps that open from waiting; a regular file ignores it.
+File open_dictionary_file(const std::string& location) {
+  const int fd = ::open(location.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return File();
+  struct stat st;
+  FILE* f = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "r") : nullptr;
+  if (f == nullptr) ::close(fd);
+  return File(f);
 }
 }  // namespace
 
@@ -324,8 +345,10 @@ bool parse_id(const std::string& token, FIELDS::FieldID& id) {
 }  // namespace
 
 void MD_FieldMap::load_field_map(const std::string& location) {
-  std::ifstream in(location.c_str());
-  if (!in.is_open()) fail_load(TEXT::UNABLE_TO_OPEN, location);
+  File file = open_dictionary_file(location);
+  if (!file) fail_load(TEXT::UNABLE_TO_OPEN, location);
+  __gnu_cxx::stdio_filebuf<char> buffer(file.get(), std::ios::in);  // does not close it
+  std::istream in(&buffer);
   load_field_map(in);
 }
 
@@ -352,8 +375,9 @@ void MD_FieldMap::load_field_map(std::istream& in) {
 
 void MD_FieldMap::load_field_def(const std::string& location) {
   if (location.empty()) return;
+  File file = open_dictionary_file(location);
   TiXmlDocument doc(location.c_str());
-  if (!doc.LoadFile()) fail_load(TEXT::FAILED_FIELD_DEF, location);
+  if (!file || !doc.LoadFile(file.get())) fail_load(TEXT::FAILED_FIELD_DEF, location);
   m_max_compact = 0;
   const MD_TypeMap& types = MD_TypeMap::instance();
   TiXmlElement* root = doc.RootElement();

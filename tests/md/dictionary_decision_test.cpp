@@ -6,6 +6,9 @@
 
 #include <MD/mInt.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -81,25 +84,50 @@ TEST_F(DictionaryDecision, CallsThatDecideNothingDoNotPileUpEmptyDictionaries) {
   }
 }
 
-// A directory that bears the XML dictionary's name is found by the search
-// but is no dictionary: a failed load with its report, as for any file that
-// cannot be parsed, not an attempt to allocate the directory's "size".
-TEST_F(DictionaryDecision, ADirectoryNamedLikeTheXmlDictionaryIsAFailedLoad) {
-  in_child_process([] {
-    TempDir dir;
-    fs::create_directories(dir.path() / "FieldDefinition.xml");
-    ScopedEnv env("CONFIG_PATH", dir.path().string().c_str());
-    MD_FieldMap::destroy();
-    try {
-      MD_FieldMap::instance();
-      ADD_FAILURE() << "loaded";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).find("Failed to load field def file: "), 0u) << e.what();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "threw " << e.what();
-    }
-    EXPECT_EQ(MD_FieldMap::load_file((dir.path() / "FieldDefinition.xml").string()), -2);
-  });
+// Something that bears a dictionary's name is found by the search but is no
+// file: a failed load with the report of its format, as for a file that
+// cannot be read or parsed; not an attempt to allocate a directory's "size",
+// nor a wait for a writer to open a FIFO.
+TEST_F(DictionaryDecision, WhatIsNoRegularFileIsAFailedLoad) {
+  struct Case {
+    const char* what;
+    const char* name;
+    bool fifo;
+    const char* failure;
+  } cases[] = {
+      {"a directory named like the XML dictionary", "FieldDefinition.xml", false,
+       "Failed to load field def file: "},
+      {"a FIFO named like the XML dictionary", "FieldDefinition.xml", true,
+       "Failed to load field def file: "},
+      {"a directory named like the text dictionary", "field_map.txt", false,
+       "Unable to open file: "},
+      {"a FIFO named like the text dictionary", "field_map.txt", true, "Unable to open file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    in_child_process([&c] {
+      ::alarm(60);  // a load that waits on the FIFO ends the child, not the test run
+      TempDir dir;
+      const fs::path named = dir.path() / c.name;
+      if (c.fifo)
+        ASSERT_EQ(::mkfifo(named.c_str(), 0600), 0);
+      else
+        fs::create_directories(named);
+      ScopedEnv env("CONFIG_PATH", dir.path().string().c_str());
+      MD_FieldMap::destroy();
+      try {
+        MD_FieldMap::instance();
+        ADD_FAILURE() << "loaded";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.failure + named.string());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "threw " << e.what();
+      }
+      // Handed over by name, not found by the search: the same refusal.
+      MD_FieldMap::destroy();
+      EXPECT_EQ(MD_FieldMap::load_file(named.string()), -2);
+    });
+  }
 }
 
 // First messages on several threads, threads that ask for the dictionary and
