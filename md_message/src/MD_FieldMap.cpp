@@ -234,6 +234,9 @@ int MD_FieldMap::load_file(const std::string& filename) {
   try {
     std::unique_ptr<MD_FieldMap, Deleter> fresh(new MD_FieldMap());
     fresh->load_field_def(filename);
+    // Nothing usable: the empty one already handed out serves as well, and
+    // installing another would keep one more alive until destroy() per call.
+    if (p != nullptr && fresh->m_fields.empty()) return 0;
     install_locked(fresh.release());
     return 0;
   } catch (...) {

@@ -52,14 +52,17 @@ TEST_F(DictionaryDecision, CallsThatDecideNothingDoNotPileUpEmptyDictionaries) {
          err.take();
        }},
       {"load_file of an XML without a record",
-       [](TempDir& dir) { MD_FieldMap::load_file(dir.write("empty.xml", "<R/>")); }},
+       [](TempDir& dir) { EXPECT_EQ(MD_FieldMap::load_file(dir.write("empty.xml", "<R/>")), 0); }},
       {"load_file of an XML whose only record has an unknown type",
        [](TempDir& dir) {
          Stderr err;
-         MD_FieldMap::load_file(dir.write(
-             "odd.xml",
-             "<R><FieldDefinition><Entry><Name>P</Name><Code>5</Code><Type>PRICE</Type></Entry>"
-             "</FieldDefinition></R>"));
+         // It loads (its record is skipped with a report), so 0, as for any file read.
+         EXPECT_EQ(
+             MD_FieldMap::load_file(dir.write(
+                 "odd.xml",
+                 "<R><FieldDefinition><Entry><Name>P</Name><Code>5</Code><Type>PRICE</Type></Entry>"
+                 "</FieldDefinition></R>")),
+             0);
          err.take();
        }},
   };
@@ -144,9 +147,7 @@ TEST_F(DictionaryDecision, FirstMessagesHoldersAndAProviderAgreeUnderLoad) {
   } providers[] = {
       {"load_text", [](TempDir&) { return MD_FieldMap::load_text(LATER_TEXT); }},
       {"load_file",
-       [](TempDir& dir) {
-         return MD_FieldMap::load_file(dir.write("sub/later.xml", LATER_XML));
-       }},
+       [](TempDir& dir) { return MD_FieldMap::load_file(dir.write("sub/later.xml", LATER_XML)); }},
       {"found on the path",
        [](TempDir& dir) {
          // Put in place whole, as the consumer stores a fetched one.

@@ -86,7 +86,9 @@ class QRVQD_API MD_FieldMap {
   static const MD_FieldMap& instance();
   // Creates the dictionary from an XML file instead of searching for one:
   // 0 on success, -1 when a final dictionary exists already (see
-  // instance()), -2 when loading failed (nothing changes then).
+  // instance()), -2 when loading failed (nothing changes then). A file
+  // without a usable record loads successfully and leaves an empty
+  // dictionary, which decides nothing either.
   static int load_file(const std::string& filename);
   // Creates the dictionary from `text`, the contents of a text-format
   // dictionary file (such as one fetched from the service), instead of
