@@ -294,9 +294,8 @@ TEST(FieldDictionary, AFetchIsToldTooLateOnlyAfterMessagesWereBuiltWithoutOne) {
 TEST(FieldDictionary, ALogInAfterMessagesWithoutOneIsToldItCameTooLateNotThatItIsMissing) {
   for (const bool request_files : {false, true}) {
     SCOPED_TRACE(request_files ? "log_in(true)" : "log_in(false)");
-    EXPECT_IN_FRESH_PROCESS([request_files] {
-      return a_log_in_after_messages_without_a_dictionary(request_files);
-    });
+    EXPECT_IN_FRESH_PROCESS(
+        [request_files] { return a_log_in_after_messages_without_a_dictionary(request_files); });
   }
 }
 
