@@ -178,7 +178,8 @@ File open_dictionary_file(const std::string& location) {
 
 std::atomic<MD_FieldMap*> MD_FieldMap::m_instance{nullptr};
 
-MD_FieldMap::MD_FieldMap() : m_max_id(0), m_max_compact(0), m_serves_messages(false) {}
+MD_FieldMap::MD_FieldMap()
+    : m_max_id(0), m_max_compact(0), m_serves_messages(false), m_load_failed(false) {}
 MD_FieldMap::~MD_FieldMap() = default;
 
 const MD_FieldMap& MD_FieldMap::instance() {
@@ -205,16 +206,25 @@ MD_FieldMap* MD_FieldMap::checked_get_fieldmap() {
 }
 
 bool MD_FieldMap::is_final() const {
-  return !m_fields.empty() || m_serves_messages.load(std::memory_order_acquire);
+  return m_load_failed || !m_fields.empty() || m_serves_messages.load(std::memory_order_acquire);
 }
 
 MD_FieldMap* MD_FieldMap::current_locked() {
   MD_FieldMap* p = m_instance.load(std::memory_order_acquire);
   if (p != nullptr && p->is_final()) return p;
   // Load fully before publishing: a reader must never see a half-loaded
-  // dictionary, and a failed load must not be kept as if it were complete.
+  // dictionary.
   std::unique_ptr<MD_FieldMap, Deleter> fresh(new MD_FieldMap());
-  fresh->load();
+  try {
+    fresh->load();
+  } catch (...) {
+    // The file stays unreadable for every later first use, and the data path
+    // builds a message per frame: searching and parsing it again each time,
+    // under this lock, would only fail again. What the load left is decided.
+    fresh->m_load_failed = true;
+    install_locked(fresh.release());
+    throw;
+  }
   // Still nothing found: keep the empty one already handed out.
   if (p != nullptr && fresh->m_fields.empty()) return p;
   p = fresh.release();
