@@ -220,7 +220,9 @@ MD_FieldMap* MD_FieldMap::current_locked() {
   } catch (...) {
     // The file stays unreadable for every later first use, and the data path
     // builds a message per frame: searching and parsing it again each time,
-    // under this lock, would only fail again. What the load left is decided.
+    // under this lock, would only fail again. What the load left is decided,
+    // with indexes that agree with the records it read, if any.
+    fresh->load_helper();
     fresh->m_load_failed = true;
     install_locked(fresh.release());
     throw;
