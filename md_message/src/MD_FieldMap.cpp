@@ -4,11 +4,14 @@
 #include "MD_Diagnostic.h"
 #include "MD_Texts.h"
 
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -153,11 +156,30 @@ std::vector<MD_FieldMap*>& replaced() {
   Diagnostic() << what << location << std::endl;
   throw std::runtime_error(what + location);
 }
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+typedef std::unique_ptr<FILE, FileCloser> File;
+
+// A dictionary file opened for reading, or none. Only a regular file can be
+// one: a directory opens and "reads" as a file of absurd length, and opening
+// a FIFO waits for a writer, under the creation lock, so neither is read.
+// O_NONBLOCK only keeps that open from waiting; a regular file ignores it.
+File open_dictionary_file(const std::string& location) {
+  const int fd = ::open(location.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return File();
+  struct stat st;
+  FILE* f = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "r") : nullptr;
+  if (f == nullptr) ::close(fd);
+  return File(f);
+}
 }  // namespace
 
 std::atomic<MD_FieldMap*> MD_FieldMap::m_instance{nullptr};
 
-MD_FieldMap::MD_FieldMap() : m_max_id(0), m_max_compact(0), m_serves_messages(false) {}
+MD_FieldMap::MD_FieldMap()
+    : m_max_id(0), m_max_compact(0), m_serves_messages(false), m_load_failed(false) {}
 MD_FieldMap::~MD_FieldMap() = default;
 
 const MD_FieldMap& MD_FieldMap::instance() {
@@ -184,16 +206,27 @@ MD_FieldMap* MD_FieldMap::checked_get_fieldmap() {
 }
 
 bool MD_FieldMap::is_final() const {
-  return !m_fields.empty() || m_serves_messages.load(std::memory_order_acquire);
+  return m_load_failed || !m_fields.empty() || m_serves_messages.load(std::memory_order_acquire);
 }
 
 MD_FieldMap* MD_FieldMap::current_locked() {
   MD_FieldMap* p = m_instance.load(std::memory_order_acquire);
   if (p != nullptr && p->is_final()) return p;
   // Load fully before publishing: a reader must never see a half-loaded
-  // dictionary, and a failed load must not be kept as if it were complete.
+  // dictionary.
   std::unique_ptr<MD_FieldMap, Deleter> fresh(new MD_FieldMap());
-  fresh->load();
+  try {
+    fresh->load();
+  } catch (...) {
+    // The file stays unreadable for every later first use, and the data path
+    // builds a message per frame: searching and parsing it again each time,
+    // under this lock, would only fail again. What the load left is decided,
+    // with indexes that agree with the records it read, if any.
+    fresh->load_helper();
+    fresh->m_load_failed = true;
+    install_locked(fresh.release());
+    throw;
+  }
   // Still nothing found: keep the empty one already handed out.
   if (p != nullptr && fresh->m_fields.empty()) return p;
   p = fresh.release();
@@ -213,6 +246,9 @@ int MD_FieldMap::load_file(const std::string& filename) {
   try {
     std::unique_ptr<MD_FieldMap, Deleter> fresh(new MD_FieldMap());
     fresh->load_field_def(filename);
+    // Nothing usable: the empty one already handed out serves as well, and
+    // installing another would keep one more alive until destroy() per call.
+    if (p != nullptr && fresh->m_fields.empty()) return 0;
     install_locked(fresh.release());
     return 0;
   } catch (...) {
@@ -324,8 +360,10 @@ bool parse_id(const std::string& token, FIELDS::FieldID& id) {
 }  // namespace
 
 void MD_FieldMap::load_field_map(const std::string& location) {
-  std::ifstream in(location.c_str());
-  if (!in.is_open()) fail_load(TEXT::UNABLE_TO_OPEN, location);
+  File file = open_dictionary_file(location);
+  if (!file) fail_load(TEXT::UNABLE_TO_OPEN, location);
+  __gnu_cxx::stdio_filebuf<char> buffer(file.get(), std::ios::in);  // does not close it
+  std::istream in(&buffer);
   load_field_map(in);
 }
 
@@ -352,8 +390,9 @@ void MD_FieldMap::load_field_map(std::istream& in) {
 
 void MD_FieldMap::load_field_def(const std::string& location) {
   if (location.empty()) return;
+  File file = open_dictionary_file(location);
   TiXmlDocument doc(location.c_str());
-  if (!doc.LoadFile()) fail_load(TEXT::FAILED_FIELD_DEF, location);
+  if (!file || !doc.LoadFile(file.get())) fail_load(TEXT::FAILED_FIELD_DEF, location);
   m_max_compact = 0;
   const MD_TypeMap& types = MD_TypeMap::instance();
   TiXmlElement* root = doc.RootElement();

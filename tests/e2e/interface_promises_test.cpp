@@ -23,6 +23,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <MD/MD_Message.h>
+
 #include "e2e_consumer.h"
 #include "e2e_support.h"
 
@@ -243,6 +245,73 @@ std::string a_second_consumer_fetches_the_dictionary(bool first_takes_data) {
   return std::string();
 }
 
+// Messages were built while no dictionary existed, and only afterwards is
+// one put on the path (by hand, or stored by an earlier fetch): this process
+// keeps the empty one. A log-in, fetching or not, is told so; it is not told
+// that no dictionary can be found along the path, nor advised to fetch one.
+std::string a_log_in_after_messages_without_a_dictionary(bool request_files) {
+  ::unsetenv("CONFIG_PATH");
+  LogLines log;
+  testpeer::FeedSimulator sim({"--tick-ms", "20"});
+  Workspace dir(sim);
+  CHECK_OR_RETURN(std::system("rm -f field_map.txt && mv etc/field_map.txt aside.txt") == 0, "mv");
+  // The application builds a message of its own before any dictionary exists.
+  CHECK_OR_RETURN(MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT) != nullptr, "message");
+  CHECK_OR_RETURN(std::rename("aside.txt", "etc/field_map.txt") == 0, "rename");
+  Session session;
+  const std::string opened = session.open(sim, dir.path() + "/otp");
+  CHECK_OR_RETURN(opened.empty(), opened);
+  CHECK_OR_RETURN(ok(session.consumer.log_in(request_files)), "log_in");
+  CHECK_OR_RETURN(session.events.wait_for(Event::REQUEST_FILE, 20), "not told");
+  const Error told = session.events.of(Event::REQUEST_FILE).front().error();
+  const std::string& text = told.description();
+  CHECK_OR_RETURN(told.code() == Error::QD_E_NOT_FOUND, "told: " + describe(told));
+  CHECK_OR_RETURN(text.find("came after messages were built") != std::string::npos,
+                  "not told why: " + text);
+  CHECK_OR_RETURN(text.find("not found or not readable") == std::string::npos,
+                  "told etc/field_map.txt is missing although it is there: " + text);
+  CHECK_OR_RETURN(text.find("Log in with request_files") == std::string::npos,
+                  "advised to fetch what this process can no longer use: " + text);
+  return std::string();
+}
+
+// The dictionary file on the path cannot be parsed. Data still flows, with
+// messages that carry no fields, and each log-in, also one after the first
+// (which meets the failed load no more), is told the load's failure: not
+// that no file is there, nor that it came after messages were built.
+std::string log_ins_with_an_unreadable_dictionary() {
+  ::unsetenv("CONFIG_PATH");
+  LogLines log;
+  testpeer::FeedSimulator sim({"--tick-ms", "20"});
+  Workspace dir(sim);
+  CHECK_OR_RETURN(std::system("rm -f field_map.txt etc/field_map.txt") == 0, "rm");
+  std::ofstream("etc/FieldDefinition.xml") << "<R><FieldDefinition><Entry>";
+  for (const char* which : {"first", "second"}) {
+    const std::string who = which;
+    Session session;
+    const std::string opened = session.open(sim, dir.path() + "/otp");
+    CHECK_OR_RETURN(opened.empty(), who + ": " + opened);
+    CHECK_OR_RETURN(ok(session.consumer.log_in(false)), who + ": log_in");
+    CHECK_OR_RETURN(session.events.wait_for(Event::REQUEST_FILE, 20), who + ": not told");
+    const Error told = session.events.of(Event::REQUEST_FILE).front().error();
+    const std::string& text = told.description();
+    CHECK_OR_RETURN(told.code() == Error::QD_E_NOT_FOUND, who + " told: " + describe(told));
+    CHECK_OR_RETURN(
+        text.find("Failed to load field def file: ./etc/FieldDefinition.xml") != std::string::npos,
+        who + " not told why: " + text);
+    CHECK_OR_RETURN(text.find("came after messages were built") == std::string::npos &&
+                        text.find("not found or not readable") == std::string::npos,
+                    who + " told otherwise: " + text);
+    CHECK_OR_RETURN(
+        ok(session.consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)),
+        who + ": subscribe");
+    CHECK_OR_RETURN(wait_until([&] { return session.market.count(TOPIC) >= 5; }, 30),
+                    who + ": no data");
+    CHECK_OR_RETURN(ok(session.consumer.disconnect()), who + ": disconnect");
+  }
+  return std::string();
+}
+
 TEST(FieldDictionary, ALogInWithoutOneTellsTheApplication) {
   EXPECT_IN_FRESH_PROCESS(log_in_without_a_dictionary);
 }
@@ -257,6 +326,18 @@ TEST(FieldDictionary, ASecondConsumerUsesTheOneItFetchesAfterAFirstWasToldOfNone
 
 TEST(FieldDictionary, AFetchIsToldTooLateOnlyAfterMessagesWereBuiltWithoutOne) {
   EXPECT_IN_FRESH_PROCESS([] { return a_second_consumer_fetches_the_dictionary(true); });
+}
+
+TEST(FieldDictionary, ALogInAfterMessagesWithoutOneIsToldItCameTooLateNotThatItIsMissing) {
+  for (const bool request_files : {false, true}) {
+    SCOPED_TRACE(request_files ? "log_in(true)" : "log_in(false)");
+    EXPECT_IN_FRESH_PROCESS(
+        [request_files] { return a_log_in_after_messages_without_a_dictionary(request_files); });
+  }
+}
+
+TEST(FieldDictionary, LogInsWithAnUnreadableOneAreToldTheLoadFailed) {
+  EXPECT_IN_FRESH_PROCESS(log_ins_with_an_unreadable_dictionary);
 }
 
 // ---- a session the server ends ---------------------------------------------

@@ -238,21 +238,43 @@ TEST_F(FieldMapTest, XmlIsTheLastChoiceOfTheSearch) {
   EXPECT_EQ(MD_FieldMap::instance().idToType(3), MD::DATATYPES::CHAR);
 }
 
-TEST_F(FieldMapTest, FailedFirstLoadIsAnErrorAndLeavesNoPartialDictionary) {
-  // A dictionary file is found by the search but cannot be parsed.
+// A dictionary file is found by the search but cannot be parsed: the first
+// use fails with the report, and what the load left is the dictionary from
+// then on, so that later uses (a message per received frame) neither search
+// nor parse again, and nothing replaces it short of destroy().
+TEST_F(FieldMapTest, FailedFirstLoadIsAnErrorOnceAndDecidesTheDictionary) {
   dir.write("FieldDefinition.xml", "<R><FieldDefinition><Entry>");
-  {
-    ScopedEnv env("CONFIG_PATH", dir.path().string().c_str());
-    MD_FieldMap::destroy();
-    Stderr err;
-    EXPECT_THROW(MD_FieldMap::instance(), std::runtime_error);
-    EXPECT_THROW(MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT), std::runtime_error);
-    EXPECT_NE(err.take().find("Failed to load field def file: "), std::string::npos);
-  }
-  // Nothing half-loaded was kept: the next use loads again and succeeds.
   dir.write("ok/field_map.txt", "OK 1 INT\n");
-  ScopedEnv env((("CONFIG_PATH")), (dir.path() / "ok").string().c_str());
-  EXPECT_EQ(MD_FieldMap::instance().idToName(1), "OK");
+  ScopedEnv env("CONFIG_PATH", dir.path().string().c_str());
+  MD_FieldMap::destroy();
+  Stderr err;
+  EXPECT_THROW(MD_FieldMap::instance(), std::runtime_error);
+  const MD_FieldMap* left = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NO_THROW(left = &MD_FieldMap::instance());
+    auto msg = MD::MD_Message::createFromPB(MD::PROTOCOLS::MINT);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(&msg->fieldMap(), left);
+  }
+  const std::string reports = err.take();
+  EXPECT_EQ(reports.find("Failed to load field def file: "),
+            reports.rfind("Failed to load field def file: "))
+      << "loaded more than once: " << reports;
+  EXPECT_NE(reports.find("Failed to load field def file: "), std::string::npos);
+  EXPECT_EQ(left->size(), 0u);
+  EXPECT_EQ(MD_FieldMap::load_text("OK 1 INT\n"), -1);
+  EXPECT_EQ(MD_FieldMap::load_file(dir.write("ok.xml",
+                                             "<R><FieldDefinition><Entry><Name>OK</Name>"
+                                             "<Code>1</Code><Type>INT</Type></Entry>"
+                                             "</FieldDefinition></R>")),
+            -1);
+  {
+    ScopedEnv fixed("CONFIG_PATH", (dir.path() / "ok").string().c_str());
+    EXPECT_EQ(&MD_FieldMap::instance(), left);
+    // destroy() ends the decision: the next use searches again.
+    MD_FieldMap::destroy();
+    EXPECT_EQ(MD_FieldMap::instance().idToName(1), "OK");
+  }
 }
 
 TEST_F(FieldMapTest, FailedLoadFileKeepsNoDictionary) {

@@ -77,16 +77,20 @@ class QRVQD_API MD_FieldMap {
   typedef set_t::const_iterator const_iterator;
 
   // The dictionary, created and loaded on first use. A failed load throws
-  // std::runtime_error and keeps nothing of what it read; the next call
-  // retries. A dictionary is final once it holds a record or a message has
-  // been built with it. Until then (none found, no message built) asking
-  // for it decides nothing: the next call and the first message search
-  // again, and load_file or load_text replace it. A replaced empty
-  // dictionary stays valid, and empty, for whoever holds it, until destroy().
+  // std::runtime_error once; what it left (empty, or the records read before
+  // the failure) becomes the dictionary, final, and later calls and messages
+  // use it without searching again. A dictionary is also final once it
+  // holds a record or a message has been built with it. Until then (none
+  // found, no message built) asking for it decides nothing: the next call
+  // and the first message search again, and load_file or load_text replace
+  // it. A replaced empty dictionary stays valid, and empty, for whoever
+  // holds it, until destroy().
   static const MD_FieldMap& instance();
   // Creates the dictionary from an XML file instead of searching for one:
   // 0 on success, -1 when a final dictionary exists already (see
-  // instance()), -2 when loading failed (nothing changes then).
+  // instance()), -2 when loading failed (nothing changes then). A file
+  // without a usable record loads successfully and leaves an empty
+  // dictionary, which decides nothing either.
   static int load_file(const std::string& filename);
   // Creates the dictionary from `text`, the contents of a text-format
   // dictionary file (such as one fetched from the service), instead of
@@ -187,6 +191,9 @@ class QRVQD_API MD_FieldMap {
   // dictionary: messages and their indexes hold it from then on, so it is
   // never replaced, not even while it is empty.
   std::atomic<bool> m_serves_messages;
+  // Left by a failed search and load: final like a dictionary in use. Set
+  // before it is published, never changed after.
+  bool m_load_failed;
 
   static std::atomic<MD_FieldMap*> m_instance;
 };

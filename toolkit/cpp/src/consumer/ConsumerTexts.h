@@ -91,6 +91,12 @@ constexpr const char* NO_DICTIONARY = "No field dictionary: ";
 constexpr const char* DICTIONARY_NOT_ALONG = " not found or not readable along CONFIG_PATH (";
 constexpr const char* DICTIONARY_CONSEQUENCE = "); messages arrive without their fields";
 constexpr const char* DICTIONARY_FETCH_HINT = ". Log in with request_files to fetch it";
+// The names the message model searches for, in its order.
+constexpr const char* DICTIONARY_FILES[] = {"field_map.txt", "message/field_map.txt",
+                                            "FieldDefinition.xml"};
+constexpr const char* DICTIONARY_FOUND_TOO_LATE =
+    " came after messages were built with an empty one";
+constexpr const char* DICTIONARY_UNUSED = "; messages arrive without their fields";
 constexpr const char* DICTIONARY_NO_RECORDS = "the service's copy holds no record";
 constexpr const char* DICTIONARY_TOO_LATE =
     "the fetched copy came after messages were built with an empty one";

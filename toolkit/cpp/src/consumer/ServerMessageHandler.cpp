@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -118,15 +119,41 @@ void field_file_writer(const Event& event, void* closure) {
   }
 }
 
+// The failure of the dictionary load a log-in met. The message model does
+// not repeat a failed load, so the log-ins after it (a reconnection, another
+// consumer) would not meet it again.
+std::mutex g_dictionary_failure_lock;
+std::string g_dictionary_failure;
+
 // Records of the process's field dictionary, loading it along CONFIG_PATH
-// when no message has needed it yet; 0 when none can be loaded.
-size_t dictionary_size() {
+// when no message has needed it yet; 0 when none can be loaded, and then the
+// load's failure, if one was met, in `failure`.
+size_t dictionary_size(std::string& failure) {
+  std::lock_guard<std::mutex> lock(g_dictionary_failure_lock);
   try {
-    return MD::MD_FieldMap::instance().size();
-  } catch (const std::exception&) {
-    return 0;  // found but unreadable: the load reported it on standard error
+    const size_t size = MD::MD_FieldMap::instance().size();
+    if (size == 0) failure = g_dictionary_failure;
+    return size;
+  } catch (const std::exception& e) {
+    g_dictionary_failure = failure = e.what();
+    return 0;
   }
 }
+
+// The dictionary file the message model's search would load, or "".
+std::string dictionary_file_found() {
+  for (const char* name : ConsumerText::DICTIONARY_FILES) {
+    std::string path =
+        MD::file_search(name, MD::FileSearchParameter(MD::CONFIG_PATH), nullptr, "Quorvel");
+    if (!path.empty()) return path;
+  }
+  return std::string();
+}
+
+// Whether the process's dictionary can no longer be replaced (a message was
+// built with it, or its load failed): an empty text changes nothing and is
+// refused only then.
+bool dictionary_decided() { return MD::MD_FieldMap::load_text(std::string()) == -1; }
 
 // The search path the message model walks for the dictionary.
 std::string dictionary_search_path() {
@@ -139,10 +166,18 @@ std::string dictionary_search_path() {
 
 void QDConsumerImpl::report_missing_dictionary(const std::string& reason) {
   std::string text = ConsumerText::NO_DICTIONARY;
-  if (!reason.empty()) text += reason + "; ";
-  text += std::string(ConsumerText::FIELD_MAP_FILE) + ConsumerText::DICTIONARY_NOT_ALONG +
-          dictionary_search_path() + ConsumerText::DICTIONARY_CONSEQUENCE;
-  if (reason.empty()) text += ConsumerText::DICTIONARY_FETCH_HINT;
+  const std::string found = dictionary_file_found();
+  if (!found.empty() && dictionary_decided()) {
+    // A file is there that this process can no longer take: it is not
+    // missing, and a fetch would be refused like it.
+    text += (reason.empty() ? found + ConsumerText::DICTIONARY_FOUND_TOO_LATE : reason) +
+            ConsumerText::DICTIONARY_UNUSED;
+  } else {
+    if (!reason.empty()) text += reason + "; ";
+    text += std::string(ConsumerText::FIELD_MAP_FILE) + ConsumerText::DICTIONARY_NOT_ALONG +
+            dictionary_search_path() + ConsumerText::DICTIONARY_CONSEQUENCE;
+    if (reason.empty()) text += ConsumerText::DICTIONARY_FETCH_HINT;
+  }
   VORN_LOG(vorn::VORN_LOG_ERROR, text);
   auto command = std::make_shared<Command>();
   command->init(Command::REQUEST_FILE, std::vector<boost::any>(), true, m_timer_manager, 0,
@@ -303,9 +338,10 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
               writer.callback = &field_file_writer;
               writer.closure = this;
               request_file(ConsumerText::FIELD_MAP_FILE, ignored, true, writer);
-            } else if (dictionary_size() == 0) {
+            } else {
               // Without a dictionary every message would arrive empty.
-              report_missing_dictionary(std::string());
+              std::string failure;
+              if (dictionary_size(failure) == 0) report_missing_dictionary(failure);
             }
           }
           complete();
@@ -536,7 +572,10 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
               reason = loaded == -2 ? ConsumerText::DICTIONARY_NO_RECORDS
                                     : ConsumerText::DICTIONARY_TOO_LATE;
             }
-            if (dictionary_size() == 0) report_missing_dictionary(reason);
+            // A failed load, not the fetch, is then why there is none.
+            std::string failure;
+            if (dictionary_size(failure) == 0)
+              report_missing_dictionary(failure.empty() ? reason : failure);
           }
           complete();
           break;

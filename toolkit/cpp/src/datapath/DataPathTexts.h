@@ -102,6 +102,7 @@ constexpr const char* MISSING_ISO = " missing ISO_CODE";
 constexpr const char* BAD_MESSAGE_FROM_SERVER = "Bad message from server: ";
 constexpr const char* UNDECODABLE_1 = "Dropping message for topic ";
 constexpr const char* UNDECODABLE_2 = ": data frame names no known encoding (first byte ";
+constexpr const char* UNBUILDABLE_2 = ": no message can be built: ";
 constexpr const char* WORKER_UNABLE_TO_CONNECT = "Worker unable to connect to ";
 constexpr const char* WRONG_ARGS_SNAPSHOT_COMPLETE = "Wrong number of args to SNAPSHOT_COMPLETE: ";
 constexpr const char* OTT_NOT_FOUND_1 = "One time topic ";

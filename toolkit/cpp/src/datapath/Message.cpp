@@ -3,20 +3,41 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 
 #include <MD/MD_FieldIDs.h>
 #include <MD/MD_FieldMap.h>
+#include <vorn/Logger.h>
 #include <vorn/utils/string_utils.h>
 
+#include "DataPathTexts.h"
 #include "DataPathUtils.h"
 
 namespace Quorvel {
 namespace Datafeed {
 
-void Message::assign_data(const zmq::message_t& d, const MD::MD_Message::Allocator& allocator) {
-  std::unique_ptr<MD::MD_Message> decoded = MD::MD_Message::createFromBytes(
-      static_cast<const uint8_t*>(d.data()), static_cast<uint32_t>(d.size()), allocator);
+namespace {
+const unsigned kUnbuildableLogLimit = 100;
+}  // namespace
+
+bool Message::assign_data(const zmq::message_t& d, const MD::MD_Message::Allocator& allocator) {
+  std::unique_ptr<MD::MD_Message> decoded;
+  try {
+    decoded = MD::MD_Message::createFromBytes(static_cast<const uint8_t*>(d.data()),
+                                              static_cast<uint32_t>(d.size()), allocator);
+  } catch (const std::exception& e) {
+    // The first message of the process loads the field dictionary, which
+    // throws for a file on the path that cannot be read. Escaping here, that
+    // would end the producer's thread and with it the process; the failed
+    // load is decided by then, so the frames after this one decode.
+    data.reset();
+    VORN_LOG_LIMITED(
+        vorn::VORN_LOG_ERROR, kUnbuildableLogLimit,
+        DataPathText::UNDECODABLE_1 << topic << DataPathText::UNBUILDABLE_2 << e.what());
+    return false;
+  }
   data.swap(decoded);  // the old message goes back to its pools here
+  return true;
 }
 
 // A field the dictionary lacks cannot be written: trying would only add a

@@ -183,7 +183,7 @@ void RecoveryChannel::on_recovery_message(zmq::multipart_t& message) {
   Progress& progress = m_message_count[m_ott];
   ++progress.count;
   if (progress.topic != msg->topic) progress.topic = msg->topic;
-  msg->assign_data(message[2], m_allocator);
+  if (!msg->assign_data(message[2], m_allocator)) return;
   if (!msg->data) {
     VORN_LOG_LIMITED(
         vorn::VORN_LOG_WARN, kUndecodableLogLimit,

@@ -94,7 +94,7 @@ void Worker::close_sockets() {
 }
 
 bool Worker::decode(const zmq::message_t& frame, Message& msg) {
-  msg.assign_data(frame, m_allocator);
+  if (!msg.assign_data(frame, m_allocator)) return false;
   if (msg.data) return true;
   const unsigned first = frame.size() != 0 ? *static_cast<const unsigned char*>(frame.data()) : 0;
   VORN_LOG_LIMITED(

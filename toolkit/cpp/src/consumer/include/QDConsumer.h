@@ -193,7 +193,13 @@ class QRVQD_API QDConsumer {
   // logging callback gets an ERROR and the event callback a REQUEST_FILE
   // event, Filename "field_map.txt", with QD_E_NOT_FOUND "No field
   // dictionary: ... field_map.txt not found or not readable along
-  // CONFIG_PATH (<path>); messages arrive without their fields...".
+  // CONFIG_PATH (<path>); messages arrive without their fields...". Where
+  // a dictionary file is on that path but this process can no longer take
+  // it, the description says why instead: "No field dictionary: <file> came
+  // after messages were built with an empty one; messages arrive without
+  // their fields" (or the fetched copy came after them, or the text of the
+  // load that failed on the file, such as "Failed to load field def file:
+  // <file>").
   // Errors: QD_E_INVAL "Already logged in" or "Must be connected before
   // logging in"; QD_E_PROTOCOL when the server refuses the log-in.
   Error log_in(bool request_files);

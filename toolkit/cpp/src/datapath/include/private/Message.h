@@ -34,8 +34,10 @@ struct Message {
   }
   void assign_topic(const char* bytes, size_t length) { topic.assign(bytes, length); }
   // Decodes the frame with the producer's pools; `data` stays empty when the
-  // first byte names no known encoding.
-  void assign_data(const zmq::message_t& d, const MD::MD_Message::Allocator& allocator);
+  // first byte names no known encoding. False, with `data` empty and the
+  // reason logged, when no message could be built at all (the field
+  // dictionary failed to load): the frame is to be dropped.
+  bool assign_data(const zmq::message_t& d, const MD::MD_Message::Allocator& allocator);
   // Writes the four topic fields (product code, security type, vendor
   // symbol, ISO code) for topic protocol version 1. False, with nothing
   // written, for another version, a malformed topic or a message without data.
