@@ -8,11 +8,15 @@
 #include <rapidjson/document.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -1130,6 +1134,230 @@ TEST_F(OtpTest, SilentTokenServiceFailsWithinTheRequestLimit) {
   EXPECT_LT(seconds_since(t0), 3.0);
   EXPECT_EQ("Error receiving response from tiko", error);
   EXPECT_EQ("unchanged", token);
+}
+
+}  // namespace
+
+// Whether the login service can be sent one password twice, and what a
+// hostile answer can do to the log.
+namespace {
+
+// Asks the peer to answer the requests held under `name`.
+void release(const std::string& host, const std::string& name) {
+  vorn::HttpClient2 client;
+  vorn::HttpResponse2 rsp;
+  EXPECT_EQ(0, client.get("https://" + host + "/release/" + name, &rsp, 10));
+}
+
+// Polls `done` every 10 ms until it holds or `secs` have passed.
+template <typename F>
+bool wait_for(F done, int secs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A counter the file could not take lives only in the memory of the
+// authenticator that sent its password. The next process (here: the next
+// authenticator) reads the counter file afresh, finds the counter whose
+// password the service has seen, and must not send it again.
+TEST_F(OtpTest, AnUnsavedCounterIsNotSentAgainByTheNextProcess) {
+  for (const char* scenario : {"401", "ok"}) {
+    SCOPED_TRACE(scenario);
+    // Readable but never replaceable: the replacement's name is too long.
+    m_key_id = std::string(246, scenario[0] == 'o' ? 'p' : 'q');
+    spit(counter_file(), kKey + "\n30");
+    std::string error;
+    {
+      OtpAuthenticator first;
+      first.set_connection_info(info("30"), false);
+      login(first, scenario, error);
+    }
+    OtpAuthenticator next;
+    next.set_connection_info(info("30"), false);
+    login(next, scenario, error);
+    expect_no_password_twice(seen("/otp/" + std::string(scenario) + "/" + m_key_id));
+  }
+}
+
+// One authenticator, two counter files that cannot take their next
+// counters: the memory of the first must survive a login with the second.
+TEST_F(OtpTest, UnsavedCountersOfTwoCounterFilesAreBothRemembered) {
+  const std::string a_id(246, 'a');
+  const std::string b_id(246, 'b');
+  for (const std::string& id : {a_id, b_id}) {
+    m_key_id = id;
+    spit(counter_file(), kKey + "\n30");
+  }
+  OtpAuthenticator a;
+  std::string error;
+  for (const std::string& id : {a_id, b_id, a_id}) {
+    m_key_id = id;
+    a.set_connection_info(info("30"), false);
+    EXPECT_FALSE(login(a, "401", error));
+  }
+  m_key_id = a_id;
+  expect_no_password_twice(seen("/otp/401/" + a_id));
+}
+
+// The memory of an unsaved counter is matched to the counter file by the
+// key's text: the same key in lower case is the same 64 bytes, and the
+// same passwords.
+TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheKeyNotByItsSpelling) {
+  const std::string hold = "case-" + m_key_id;
+  OtpAuthenticator a;
+  a.set_connection_info(info("30"), false);
+  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+  std::string error;
+  auto first = std::async(std::launch::async,
+                          [&] { return a.authenticate(error, [](const std::string&) {}); });
+  ASSERT_TRUE(wait_for([&] { return !seen("/otp/held/" + hold).empty(); }, 20));
+  // The counter file cannot be replaced when the answer comes.
+  fs::remove(counter_file());
+  fs::create_directory(counter_file());
+  release(host(), hold);
+  ASSERT_TRUE(first.get()) << error;
+
+  // The file is gone; the caller gives the key again, spelt in lower case,
+  // with the counter it started from.
+  fs::remove(counter_file());
+  auto again = info("30");
+  for (char& c : again.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  a.set_connection_info(again, false);
+  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+  EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
+  expect_no_password_twice(seen("/otp/held/" + hold));
+}
+
+// Two consumers share a counter file: while the first one's password is
+// on its way, the second reads the same counter from the file.
+TEST_F(OtpTest, TwoAuthenticatorsSharingACounterFileNeverSendOnePasswordTwice) {
+  const std::string hold = "shared-" + m_key_id;
+  const std::string path = "/otp/held/" + hold;
+  {
+    OtpAuthenticator setup;
+    setup.set_connection_info(info("30"), true);
+  }
+  std::string error_a, error_b;
+  OtpAuthenticator a, b;
+  a.set_connection_info(info("30"), false);
+  a.set_otp_endpoints(host(), path, "X-Qrv-Auth-Token");
+  b.set_connection_info(info("30"), false);
+  b.set_otp_endpoints(host(), path, "X-Qrv-Auth-Token");
+  auto first = std::async(std::launch::async,
+                          [&] { return a.authenticate(error_a, [](const std::string&) {}); });
+  ASSERT_TRUE(wait_for([&] { return seen(path).size() == 1; }, 20));
+  auto second = std::async(std::launch::async,
+                           [&] { return b.authenticate(error_b, [](const std::string&) {}); });
+  // The second sends, or waits for the first: either is seen within this time.
+  wait_for(
+      [&] {
+        return seen(path).size() >= 2 ||
+               second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      5);
+  release(host(), hold);
+  EXPECT_TRUE(first.get()) << error_a;
+  second.get();
+  expect_no_password_twice(seen(path));
+}
+
+// An answer slower than the request's time limit: the service has the
+// password, the client gave up waiting. The next attempt must not send it again.
+TEST_F(OtpTest, AnAnswerTooSlowForTheTimeLimitIsNotFollowedByTheSamePassword) {
+  const std::string hold = "slow-" + m_key_id;
+  const std::string path = "/otp/held/" + hold;
+  OtpAuthenticator a;
+  a.set_time_limits(1, 3);
+  a.set_connection_info(info("30"), false);
+  a.set_otp_endpoints(host(), path, "X-Qrv-Auth-Token");
+  std::string error;
+  EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
+  release(host(), hold);
+  const auto reqs = seen(path);
+  EXPECT_LE(2u, reqs.size());
+  expect_no_password_twice(reqs);
+}
+
+// The process ends (a crash, a kill) after its password went out and before
+// the answer came: the next process must not send that password again.
+TEST_F(OtpTest, ACrashBetweenSendingAndStoringNeverLeadsToTheSamePasswordAgain) {
+  const std::string hold = "crash-" + m_key_id;
+  const std::string path = "/otp/held/" + hold;
+  {
+    OtpAuthenticator setup;
+    setup.set_connection_info(info("30"), true);
+  }
+  const std::string otp_host = host();
+  const auto info30 = info("30");
+  const pid_t child = fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    OtpAuthenticator a;
+    a.set_connection_info(info30, false);
+    a.set_otp_endpoints(otp_host, path, "X-Qrv-Auth-Token");
+    std::string error;
+    a.authenticate(error, [](const std::string&) {});
+    _exit(0);
+  }
+  const bool sent = wait_for([&] { return !seen(path).empty(); }, 20);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(sent);
+  release(host(), hold);
+
+  OtpAuthenticator next;
+  next.set_connection_info(info("30"), false);
+  next.set_otp_endpoints(host(), path, "X-Qrv-Auth-Token");
+  std::string error;
+  EXPECT_TRUE(next.authenticate(error, [](const std::string&) {})) << error;
+  expect_no_password_twice(seen(path));
+}
+
+// The request key of a refusal is the service's text: however long or
+// strange, it must not make the log's lines unbounded or break them.
+TEST_F(OtpTest, AHostileRequestKeyIsLoggedBoundedAndOnOneLine) {
+  for (const char* scenario : {"401longkey", "401ctlkey"}) {
+    SCOPED_TRACE(scenario);
+    m_key_id = std::string("rk-") + scenario;
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_log.clear();
+    }
+    OtpAuthenticator a;
+    a.set_connection_info(info("30"), false);
+    std::string error;
+    EXPECT_FALSE(login(a, scenario, error));
+    EXPECT_EQ(5u, seen("/otp/" + std::string(scenario) + "/" + m_key_id).size());
+    size_t refusals = 0;
+    for (const auto& line : log_lines()) {
+      if (line.rfind("OTP Authentication failed, tiko request key: ", 0) != 0) continue;
+      ++refusals;
+      EXPECT_GE(1024u, line.size()) << line.substr(0, 200);
+      const auto control = std::find_if(line.begin(), line.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      });
+      EXPECT_TRUE(control == line.end())
+          << "control character " << int(*control) << " in " << line.substr(0, 200);
+    }
+    EXPECT_EQ(5u, refusals);
+  }
+}
+
+// A key given in the key id's place (the two are easily swapped) names the
+// counter file: every text that names the file would carry the key.
+TEST_F(OtpTest, AKeyGivenAsTheKeyIdNeverReachesTheLogOrTheError) {
+  m_key_id = kKey;
+  OtpAuthenticator a;
+  a.set_connection_info(info("30"), false);
+  std::string error;
+  EXPECT_FALSE(login(a, "401", error));
+  EXPECT_EQ(std::string::npos, error.find(kKey)) << error;
+  for (const auto& line : log_lines()) EXPECT_EQ(std::string::npos, line.find(kKey)) << line;
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ def otp_reply(scenario, hit):
         head = "200 OK\r\n" + good_cookie
     elif scenario == "401":
         head = "401 Unauthorized\r\nX-Brelvan-Request-Key: rk-7\r\n"
+    elif scenario == "401longkey":  # a request key far longer than any log line should be
+        head = "401 Unauthorized\r\nX-Brelvan-Request-Key: rk-" + "k" * 60000 + "\r\n"
+    elif scenario == "401ctlkey":  # a request key with a terminal escape and a bare CR
+        head = "401 Unauthorized\r\nX-Brelvan-Request-Key: rk-\x1b[2J-\r-7\r\n"
     else:
         head = "%s Whatever\r\n" % scenario
     return ("HTTP/1.1 " + head + "Content-Length: 0\r\n\r\n").encode()
