@@ -1186,8 +1186,8 @@ TEST_F(OtpTest, AnUnsavedCounterIsNotSentAgainByTheNextProcess) {
 // One authenticator, two counter files that cannot take their next
 // counters: the memory of the first must survive a login with the second.
 TEST_F(OtpTest, UnsavedCountersOfTwoCounterFilesAreBothRemembered) {
-  const std::string a_id(246, 'a');
-  const std::string b_id(246, 'b');
+  const std::string a_id(246, 'g');
+  const std::string b_id(246, 'h');
   for (const std::string& id : {a_id, b_id}) {
     m_key_id = id;
     spit(counter_file(), kKey + "\n30");
