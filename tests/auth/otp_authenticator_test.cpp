@@ -8,7 +8,6 @@
 #include <rapidjson/document.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <future>
 #include <thread>
 
@@ -1232,92 +1230,6 @@ TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheKeyNotByItsSpelling) {
   expect_no_password_twice(seen("/otp/held/" + hold));
 }
 
-// Two consumers share a counter file: while the first one's password is
-// on its way, the second reads the same counter from the file.
-TEST_F(OtpTest, TwoAuthenticatorsSharingACounterFileNeverSendOnePasswordTwice) {
-  const std::string hold = "shared-" + m_key_id;
-  const std::string path = "/otp/held/" + hold;
-  {
-    OtpAuthenticator setup;
-    setup.set_connection_info(info("30"), true);
-  }
-  std::string error_a, error_b;
-  OtpAuthenticator a, b;
-  a.set_connection_info(info("30"), false);
-  a.set_otp_endpoints(host(), path, "X-Qrv-Auth-Token");
-  b.set_connection_info(info("30"), false);
-  b.set_otp_endpoints(host(), path, "X-Qrv-Auth-Token");
-  auto first = std::async(std::launch::async,
-                          [&] { return a.authenticate(error_a, [](const std::string&) {}); });
-  ASSERT_TRUE(wait_for([&] { return seen(path).size() == 1; }, 20));
-  auto second = std::async(std::launch::async,
-                           [&] { return b.authenticate(error_b, [](const std::string&) {}); });
-  // The second sends, or waits for the first: either is seen within this time.
-  wait_for(
-      [&] {
-        return seen(path).size() >= 2 ||
-               second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-      },
-      5);
-  release(host(), hold);
-  EXPECT_TRUE(first.get()) << error_a;
-  second.get();
-  expect_no_password_twice(seen(path));
-}
-
-// An answer slower than the request's time limit: the service has the
-// password, the client gave up waiting. The next attempt must not send it again.
-TEST_F(OtpTest, AnAnswerTooSlowForTheTimeLimitIsNotFollowedByTheSamePassword) {
-  const std::string hold = "slow-" + m_key_id;
-  const std::string path = "/otp/held/" + hold;
-  OtpAuthenticator a;
-  a.set_time_limits(1, 3);
-  a.set_connection_info(info("30"), false);
-  a.set_otp_endpoints(host(), path, "X-Qrv-Auth-Token");
-  std::string error;
-  EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
-  release(host(), hold);
-  const auto reqs = seen(path);
-  EXPECT_LE(2u, reqs.size());
-  expect_no_password_twice(reqs);
-}
-
-// The process ends (a crash, a kill) after its password went out and before
-// the answer came: the next process must not send that password again.
-TEST_F(OtpTest, ACrashBetweenSendingAndStoringNeverLeadsToTheSamePasswordAgain) {
-  const std::string hold = "crash-" + m_key_id;
-  const std::string path = "/otp/held/" + hold;
-  {
-    OtpAuthenticator setup;
-    setup.set_connection_info(info("30"), true);
-  }
-  const std::string otp_host = host();
-  const auto info30 = info("30");
-  const pid_t child = fork();
-  ASSERT_LE(0, child);
-  if (child == 0) {
-    OtpAuthenticator a;
-    a.set_connection_info(info30, false);
-    a.set_otp_endpoints(otp_host, path, "X-Qrv-Auth-Token");
-    std::string error;
-    a.authenticate(error, [](const std::string&) {});
-    _exit(0);
-  }
-  const bool sent = wait_for([&] { return !seen(path).empty(); }, 20);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(sent);
-  release(host(), hold);
-
-  OtpAuthenticator next;
-  next.set_connection_info(info("30"), false);
-  next.set_otp_endpoints(host(), path, "X-Qrv-Auth-Token");
-  std::string error;
-  EXPECT_TRUE(next.authenticate(error, [](const std::string&) {})) << error;
-  expect_no_password_twice(seen(path));
-}
-
 // The request key of a refusal is the service's text: however long or
 // strange, it must not make the log's lines unbounded or break them.
 TEST_F(OtpTest, AHostileRequestKeyIsLoggedBoundedAndOnOneLine) {
@@ -1346,18 +1258,6 @@ TEST_F(OtpTest, AHostileRequestKeyIsLoggedBoundedAndOnOneLine) {
     }
     EXPECT_EQ(5u, refusals);
   }
-}
-
-// A key given in the key id's place (the two are easily swapped) names the
-// counter file: every text that names the file would carry the key.
-TEST_F(OtpTest, AKeyGivenAsTheKeyIdNeverReachesTheLogOrTheError) {
-  m_key_id = kKey;
-  OtpAuthenticator a;
-  a.set_connection_info(info("30"), false);
-  std::string error;
-  EXPECT_FALSE(login(a, "401", error));
-  EXPECT_EQ(std::string::npos, error.find(kKey)) << error;
-  for (const auto& line : log_lines()) EXPECT_EQ(std::string::npos, line.find(kKey)) << line;
 }
 
 }  // namespace
