@@ -28,6 +28,7 @@
 #include <vorn/sys/networking.h>
 
 #include "OtpTexts.h"
+#include "util/printable_excerpt.h"
 
 namespace vorn {
 
@@ -638,8 +639,8 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
     // The request key names the request for the service's support; it is no secret.
     std::string request_key;
     rsp.header().get_helper(OtpText::REQUEST_KEY_HEADER, request_key);
-    VORN_LOG(VORN_LOG_ERROR,
-             OtpText::AUTH_FAILED_REQUEST_KEY << request_key << OtpText::STATUS_SEP << status);
+    VORN_LOG(VORN_LOG_ERROR, OtpText::AUTH_FAILED_REQUEST_KEY << printable_excerpt(request_key)
+                                                              << OtpText::STATUS_SEP << status);
     error = OtpText::AUTH_FAILED_401 + stored_values_hint();
     refused = true;
     return kLoginFailed;
@@ -671,7 +672,8 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
 int OtpAuthenticator::take_session_cookie(std::string& error) {
   find_session_value(m_otp_expire_datetime, m_otp_cookie, "Expires", "=", ";");
   if (!m_otp_expire_datetime.empty()) {
-    VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_EXPIRES_AT << m_otp_expire_datetime);
+    VORN_LOG(VORN_LOG_INFO,
+             OtpText::SESSION_EXPIRES_AT << printable_excerpt(m_otp_expire_datetime));
   } else {
     VORN_LOG(VORN_LOG_ERROR,
              OtpText::NO_EXPIRE_TIME << kDefaultSessionSecs << OtpText::NO_EXPIRE_TIME_TAIL);
@@ -766,7 +768,7 @@ void OtpAuthenticator::renew_otp_session(unsigned int timer_id) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::RENEW_FAILED);
     if (m_renew_failed_cb) m_renew_failed_cb(error);
   } else {
-    VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_RENEWED << m_otp_expire_datetime);
+    VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_RENEWED << printable_excerpt(m_otp_expire_datetime));
   }
 }
 

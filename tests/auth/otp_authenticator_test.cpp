@@ -1230,12 +1230,24 @@ TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheKeyNotByItsSpelling) {
   expect_no_password_twice(seen("/otp/held/" + hold));
 }
 
-// The request key of a refusal is the service's text: however long or
-// strange, it must not make the log's lines unbounded or break them.
-TEST_F(OtpTest, AHostileRequestKeyIsLoggedBoundedAndOnOneLine) {
-  for (const char* scenario : {"401longkey", "401ctlkey"}) {
-    SCOPED_TRACE(scenario);
-    m_key_id = std::string("rk-") + scenario;
+// The request key of a refusal and the expiry of a session cookie are the
+// service's text: however long or strange, they must not make the log's
+// lines unbounded or break them.
+TEST_F(OtpTest, AHostileRequestKeyOrExpiryIsLoggedBoundedAndOnOneLine) {
+  struct Case {
+    const char* scenario;
+    const char* line;  // the start of the line that shows the service's text
+    bool logged_in;
+    size_t lines;  // one per answer
+  } cases[] = {
+      {"401longkey", "OTP Authentication failed, tiko request key: ", false, 5},
+      {"401ctlkey", "OTP Authentication failed, tiko request key: ", false, 5},
+      {"longexpires", "Current OTP session expires at ", true, 1},
+      {"ctlexpires", "Current OTP session expires at ", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    m_key_id = std::string("rk-") + c.scenario;
     {
       std::lock_guard<std::mutex> g(g_log_mutex);
       g_log.clear();
@@ -1243,20 +1255,20 @@ TEST_F(OtpTest, AHostileRequestKeyIsLoggedBoundedAndOnOneLine) {
     OtpAuthenticator a;
     a.set_connection_info(info("30"), false);
     std::string error;
-    EXPECT_FALSE(login(a, scenario, error));
-    EXPECT_EQ(5u, seen("/otp/" + std::string(scenario) + "/" + m_key_id).size());
-    size_t refusals = 0;
+    EXPECT_EQ(c.logged_in, login(a, c.scenario, error)) << error;
+    EXPECT_EQ(c.lines, seen("/otp/" + std::string(c.scenario) + "/" + m_key_id).size());
+    size_t shown = 0;
     for (const auto& line : log_lines()) {
-      if (line.rfind("OTP Authentication failed, tiko request key: ", 0) != 0) continue;
-      ++refusals;
+      if (line.rfind(c.line, 0) != 0) continue;
+      ++shown;
       EXPECT_GE(1024u, line.size()) << line.substr(0, 200);
-      const auto control = std::find_if(line.begin(), line.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      const auto control = std::find_if(line.begin(), line.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
       });
       EXPECT_TRUE(control == line.end())
           << "control character " << int(*control) << " in " << line.substr(0, 200);
     }
-    EXPECT_EQ(5u, refusals);
+    EXPECT_EQ(c.lines, shown);
   }
 }
 
