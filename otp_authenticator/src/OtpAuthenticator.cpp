@@ -68,10 +68,11 @@ bool parse_counter_argument(const std::string& s, int64_t& out) {
   return true;
 }
 
-// Replaces `path` atomically with `content`, readable by the owner only.
-// 0 on success, else the errno of the step that failed.
-int write_private_file(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".XXXXXX";
+// Writes `content` to a new file beside `path`, named as the file that
+// replaces `path` is named, readable by the owner only. 0 with that name in
+// `tmp`, else the errno of the step that failed; a failure leaves no file.
+int write_replacement(const std::string& path, const std::string& content, std::string& tmp) {
+  tmp = path + ".XXXXXX";
   const int fd = mkstemp(&tmp[0]);  // created with mode 0600
   if (fd < 0) return errno;
   int err = fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
@@ -87,8 +88,29 @@ int write_private_file(const std::string& path, const std::string& content) {
   }
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) ::unlink(tmp.c_str());
+  return err;
+}
+
+// Replaces `path` atomically with `content`, readable by the owner only.
+// 0 on success, else the errno of the step that failed.
+int write_private_file(const std::string& path, const std::string& content) {
+  std::string tmp;
+  int err = write_replacement(path, content, tmp);
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+  }
+  return err;
+}
+
+// 0 when write_private_file could replace `path` with `content` now, else
+// the errno it would fail with: the replacement is written and removed
+// again, and `path` itself is left as it is.
+int check_replaceable(const std::string& path, const std::string& content) {
+  std::string tmp;
+  const int err = write_replacement(path, content, tmp);
+  if (err == 0) ::unlink(tmp.c_str());
   return err;
 }
 
@@ -590,6 +612,16 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   const std::string otp = generate_otp(counter, next_counter, error);
   if (otp.empty()) {
     error += stored_values_hint();
+    return kNoAnswer;
+  }
+  // The next counter is stored only once the service has answered. Should
+  // the file be unable to take it then, the service would have seen a
+  // password whose counter the file still offers to every other consumer
+  // and process: nothing is sent unless the file can be replaced now.
+  const int replace_err = check_replaceable(m_counter_filepath, counter_file_text(next_counter));
+  if (replace_err != 0) {
+    error = OtpText::UNABLE_TO_WRITE_COUNTER + m_counter_filepath + OtpText::CAUSE_SEP +
+            errno_text(replace_err) + OtpText::NOTHING_SENT;
     return kNoAnswer;
   }
 

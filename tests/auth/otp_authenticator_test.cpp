@@ -464,31 +464,38 @@ void expect_no_password_twice(
   }
 }
 
-// Once the service has answered, it has seen the password: when the next
-// counter cannot be stored, a retry would read the old one and send that
-// password again. Nothing is sent until the file can hold the next counter,
-// also by a later login with credentials given again, as the consumer gives
-// them before every login.
-TEST_F(OtpTest, ACounterThatCannotBeStoredAfterAnAnswerIsNeverSentAgain) {
-  for (const char* scenario : {"401", "403", "ok"}) {
-    SCOPED_TRACE(scenario);
-    // The counter file's name fits, the name of the file that replaces it
-    // (the name and six more characters) does not: reading works, writing fails.
-    m_key_id = std::string(246, scenario[0]);
+// The counter file can be read but not replaced: the name of the file that
+// replaces it (the name and six more characters) is too long. Had a password
+// gone out, its counter would live in this authenticator's memory only, and
+// the next consumer or process would read the file and send that password
+// again. No login sends one, and each says why.
+TEST_F(OtpTest, NoPasswordIsSentWhileTheCounterFileCannotBeReplaced) {
+  struct Case {
+    const char* scenario;
+    char key_id_letter;  // no hex digit: the key id never reads as a key
+  } cases[] = {{"401", 'q'}, {"403", 'r'}, {"ok", 'p'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    m_key_id = std::string(246, c.key_id_letter);
     spit(counter_file(), kKey + "\n30");
     ASSERT_EQ(kKey + "\n30", slurp(counter_file()));
+    const std::string why = "Unable to write OTP counter file " + counter_file() +
+                            ": File name too long; no password is sent while the counter file "
+                            "cannot take the next counter";
+    std::string error;
     OtpAuthenticator a;
     a.set_connection_info(info("30"), false);
-    std::string error;
-    // A login the service accepts leaves the same problem to the next login.
-    EXPECT_EQ(scenario[0] == 'o', login(a, scenario, error)) << error;
-    EXPECT_FALSE(login(a, scenario, error));
+    EXPECT_FALSE(login(a, c.scenario, error));
+    EXPECT_EQ(why, error);
+    // The consumer gives the credentials again before every login.
     a.set_connection_info(info("30"), false);
-    EXPECT_FALSE(login(a, scenario, error));
-    const auto reqs = seen("/otp/" + std::string(scenario) + "/" + m_key_id);
-    EXPECT_EQ(1u, reqs.size());
-    expect_no_password_twice(reqs);
-    EXPECT_NE(std::string::npos, error.find(counter_file())) << error;
+    EXPECT_FALSE(login(a, c.scenario, error));
+    EXPECT_EQ(why, error);
+    OtpAuthenticator next;  // the next consumer, or the next process
+    next.set_connection_info(info("30"), false);
+    EXPECT_FALSE(login(next, c.scenario, error));
+    EXPECT_EQ(why, error);
+    EXPECT_TRUE(seen("/otp/" + std::string(c.scenario) + "/" + m_key_id).empty());
     EXPECT_EQ(kKey + "\n30", slurp(counter_file()));
   }
 }
@@ -1156,29 +1163,6 @@ bool wait_for(F done, int secs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-// A counter the file could not take lives only in the memory of the
-// authenticator that sent its password. The next process (here: the next
-// authenticator) reads the counter file afresh, finds the counter whose
-// password the service has seen, and must not send it again.
-TEST_F(OtpTest, AnUnsavedCounterIsNotSentAgainByTheNextProcess) {
-  for (const char* scenario : {"401", "ok"}) {
-    SCOPED_TRACE(scenario);
-    // Readable but never replaceable: the replacement's name is too long.
-    m_key_id = std::string(246, scenario[0] == 'o' ? 'p' : 'q');
-    spit(counter_file(), kKey + "\n30");
-    std::string error;
-    {
-      OtpAuthenticator first;
-      first.set_connection_info(info("30"), false);
-      login(first, scenario, error);
-    }
-    OtpAuthenticator next;
-    next.set_connection_info(info("30"), false);
-    login(next, scenario, error);
-    expect_no_password_twice(seen("/otp/" + std::string(scenario) + "/" + m_key_id));
-  }
 }
 
 // One authenticator, two counter files that cannot take their next
