@@ -51,6 +51,8 @@ constexpr size_t kMaxCounterFileBytes = 64 * 1024;
 // The longest counter argument an error repeats: a sign and 20 digits, with
 // room for a few more.
 constexpr size_t kMaxCounterTextShown = 24;
+// Counter files whose unsaved counters one authenticator remembers.
+constexpr size_t kMaxUnsavedCounters = 32;
 
 // Strict decimal: optional sign, at least one digit, nothing else, in range.
 bool parse_counter_argument(const std::string& s, int64_t& out) {
@@ -279,7 +281,6 @@ OtpAuthenticator::OtpAuthenticator()
       m_machine_account(false),
       m_values_from_file(false),
       m_values_stored_from_input(false),
-      m_unsaved_counter(0),
       m_request_limit_secs(kDefaultRequestLimitSecs),
       m_login_limit_secs(kDefaultLoginLimitSecs),
       m_attempt_limit_secs(kDefaultRequestLimitSecs) {}
@@ -337,7 +338,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
           m_values_stored_from_input = true;
           // The caller's own values replace what this process remembers of
           // the file, as they replace the file.
-          if (force_input && m_unsaved_path == m_counter_filepath) m_unsaved_path.clear();
+          if (force_input) forget_unsaved_counter();
           // A first run has no counter file yet: that is no fault. A file that
           // was there and could not be used is, though it is replaced now.
           if (read_err != ENOENT) VORN_LOG(VORN_LOG_ERROR, unusable);
@@ -429,21 +430,38 @@ bool OtpAuthenticator::write_counter_file(int64_t counter) {
   return true;
 }
 
+std::vector<OtpAuthenticator::UnsavedCounter>::iterator OtpAuthenticator::find_unsaved_counter() {
+  return std::find_if(m_unsaved.begin(), m_unsaved.end(),
+                      [this](const UnsavedCounter& u) { return u.path == m_counter_filepath; });
+}
+
+void OtpAuthenticator::remember_unsaved_counter(int64_t counter) {
+  const auto it = find_unsaved_counter();
+  if (it != m_unsaved.end()) m_unsaved.erase(it);
+  // Only a new key id or directory adds an entry, a few per consumer: the
+  // bound is far above that, and when it is reached the oldest entry goes.
+  if (m_unsaved.size() >= kMaxUnsavedCounters) m_unsaved.erase(m_unsaved.begin());
+  m_unsaved.push_back(UnsavedCounter{m_counter_filepath, m_key, counter});
+}
+
+void OtpAuthenticator::forget_unsaved_counter() {
+  const auto it = find_unsaved_counter();
+  if (it != m_unsaved.end()) m_unsaved.erase(it);
+}
+
 bool OtpAuthenticator::catch_up_unsaved_counter(int64_t& counter, std::string& error) {
-  if (m_unsaved_path.empty() || m_unsaved_path != m_counter_filepath || m_unsaved_key != m_key ||
-      counter >= m_unsaved_counter) {
-    return true;
-  }
+  const auto it = find_unsaved_counter();
+  if (it == m_unsaved.end() || counter >= it->counter || it->key != m_key) return true;
   // The file still offers a counter the service has seen: it must hold the
   // next one before any password is sent, or a later run would send them again.
-  const int err = write_private_file(m_counter_filepath, counter_file_text(m_unsaved_counter));
+  const int err = write_private_file(m_counter_filepath, counter_file_text(it->counter));
   if (err != 0) {
     error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err) +
             OtpText::COUNTER_NOT_SAVED_TAIL;
     return false;
   }
-  counter = m_unsaved_counter;
-  m_unsaved_path.clear();
+  counter = it->counter;
+  m_unsaved.erase(it);
   return true;
 }
 
@@ -659,12 +677,10 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   const bool saved = write_counter_file(next_counter);
   m_counter = next_counter;
   if (saved) {
-    if (m_unsaved_path == m_counter_filepath) m_unsaved_path.clear();
+    forget_unsaved_counter();
   } else {
     // The next attempt, and the next login, would read the counter just sent.
-    m_unsaved_path = m_counter_filepath;
-    m_unsaved_key = m_key;
-    m_unsaved_counter = next_counter;
+    remember_unsaved_counter(next_counter);
   }
 
   if (status == 401) {

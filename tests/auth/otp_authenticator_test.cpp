@@ -114,6 +114,24 @@ void spit(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// Asks the peer to answer the requests held under `name`.
+void release(const std::string& host, const std::string& name) {
+  vorn::HttpClient2 client;
+  vorn::HttpResponse2 rsp;
+  EXPECT_EQ(0, client.get("https://" + host + "/release/" + name, &rsp, 10));
+}
+
+// Polls `done` every 10 ms until it holds or `secs` have passed.
+template <typename F>
+bool wait_for(F done, int secs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class OtpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -184,6 +202,23 @@ class OtpTest : public ::testing::Test {
   bool login(OtpAuthenticator& a, const std::string& scenario, std::string& error) {
     a.set_otp_endpoints(host(), "/otp/" + scenario + "/" + m_key_id, "X-Qrv-Auth-Token");
     return a.authenticate(error, [](const std::string&) {});
+  }
+
+  // Logs `a` in through an answer held by the peer; while the password is
+  // on its way, a directory takes the counter file's place, so the file
+  // cannot take the next counter when the answer comes. The directory is
+  // removed afterwards: there is no counter file then.
+  void login_while_the_counter_file_cannot_be_stored(OtpAuthenticator& a, const std::string& hold) {
+    a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+    std::string error;
+    auto answered = std::async(std::launch::async,
+                               [&] { return a.authenticate(error, [](const std::string&) {}); });
+    ASSERT_TRUE(wait_for([&] { return seen("/otp/held/" + hold).size() == 1; }, 20));
+    fs::remove(counter_file());
+    fs::create_directory(counter_file());
+    release(host(), hold);
+    ASSERT_TRUE(answered.get()) << error;
+    fs::remove(counter_file());
   }
 
   std::vector<std::string> log_lines() {
@@ -507,34 +542,18 @@ TEST_F(OtpTest, ACounterTheFileMissedIsStoredAndUsedByTheNextLogin) {
   const std::string hold = "held-" + m_key_id;
   OtpAuthenticator a;
   a.set_connection_info(info("30"), false);
-  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
-  std::string error;
-  auto first = std::async(std::launch::async,
-                          [&] { return a.authenticate(error, [](const std::string&) {}); });
-  // Once the password is on its way, the counter file gives way to a
-  // directory: the counter file cannot be replaced when the answer comes.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (seen("/otp/held/" + hold).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(1u, seen("/otp/held/" + hold).size());
-  fs::remove(counter_file());
-  fs::create_directory(counter_file());
-  {
-    vorn::HttpClient2 client;
-    vorn::HttpResponse2 rsp;
-    ASSERT_EQ(0, client.get("https://" + host() + "/release/" + hold, &rsp, 10));
-  }
-  ASSERT_TRUE(first.get()) << error;
+  login_while_the_counter_file_cannot_be_stored(a, hold);
+  if (HasFatalFailure()) return;
   bool told = false;
   for (const auto& line : log_lines())
     told |= line.rfind("Unable to write OTP counter file " + counter_file(), 0) == 0;
   EXPECT_TRUE(told);
 
   // The file is back as it was before the login: it offers counter 30 again.
-  fs::remove(counter_file());
   spit(counter_file(), kKey + "\n30");
   a.set_connection_info(info("30"), false);
   a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+  std::string error;
   ASSERT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
   const auto reqs = seen("/otp/held/" + hold);
   ASSERT_EQ(2u, reqs.size());
@@ -1147,42 +1166,29 @@ TEST_F(OtpTest, SilentTokenServiceFailsWithinTheRequestLimit) {
 // hostile answer can do to the log.
 namespace {
 
-// Asks the peer to answer the requests held under `name`.
-void release(const std::string& host, const std::string& name) {
-  vorn::HttpClient2 client;
-  vorn::HttpResponse2 rsp;
-  EXPECT_EQ(0, client.get("https://" + host + "/release/" + name, &rsp, 10));
-}
-
-// Polls `done` every 10 ms until it holds or `secs` have passed.
-template <typename F>
-bool wait_for(F done, int secs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// One authenticator, two counter files that cannot take their next
-// counters: the memory of the first must survive a login with the second.
+// One authenticator, two counter files that could not take their next
+// counters: the memory of the first survives a login with the second.
 TEST_F(OtpTest, UnsavedCountersOfTwoCounterFilesAreBothRemembered) {
-  const std::string a_id(246, 'g');
-  const std::string b_id(246, 'h');
-  for (const std::string& id : {a_id, b_id}) {
-    m_key_id = id;
-    spit(counter_file(), kKey + "\n30");
-  }
+  const std::string first_id = "first-" + m_key_id;
+  const std::string second_id = "second-" + m_key_id;
   OtpAuthenticator a;
-  std::string error;
-  for (const std::string& id : {a_id, b_id, a_id}) {
+  for (const std::string& id : {first_id, second_id}) {
     m_key_id = id;
     a.set_connection_info(info("30"), false);
-    EXPECT_FALSE(login(a, "401", error));
+    login_while_the_counter_file_cannot_be_stored(a, "two-" + id);
+    if (HasFatalFailure()) return;
+    // The file is back as it was before the login: it offers counter 30 again.
+    spit(counter_file(), kKey + "\n30");
   }
-  m_key_id = a_id;
-  expect_no_password_twice(seen("/otp/401/" + a_id));
+  m_key_id = first_id;
+  a.set_connection_info(info("30"), false);
+  a.set_otp_endpoints(host(), "/otp/held/two-" + first_id, "X-Qrv-Auth-Token");
+  std::string error;
+  EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
+  const auto reqs = seen("/otp/held/two-" + first_id);
+  ASSERT_EQ(2u, reqs.size());
+  expect_no_password_twice(reqs);
+  EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
 }
 
 // The memory of an unsaved counter is matched to the counter file by the
