@@ -65,7 +65,7 @@ class QRVQD_API OtpAuthenticator {
   // already sent.
   struct UnsavedCounter {
     std::string path;
-    std::string key;
+    std::string key_fingerprint;  // a digest of the key's bytes, not the key
     int64_t counter;
   };
 

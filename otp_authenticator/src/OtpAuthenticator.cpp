@@ -182,6 +182,25 @@ size_t key_bytes(const std::string& key_text) {
   return n;
 }
 
+// What tells keys apart in the memory of unsaved counters: a digest of the
+// 64 bytes the passwords are made from, so that two spellings of one key
+// (letter case, skipped characters) match, and no further copy of the key
+// is kept. Empty for a key shorter than that, which makes no password.
+std::string key_fingerprint(const std::string& key_text) {
+  std::string bytes;
+  CryptoPP::StringSource decode(key_text, true,
+                                new CryptoPP::HexDecoder(new CryptoPP::StringSink(bytes)));
+  std::string digest;
+  if (bytes.size() >= kHmacKeyBytes) {
+    CryptoPP::SHA512 sha;
+    digest.resize(sha.DigestSize());
+    sha.CalculateDigest(reinterpret_cast<CryptoPP::byte*>(&digest[0]),
+                        reinterpret_cast<const CryptoPP::byte*>(bytes.data()), kHmacKeyBytes);
+  }
+  CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&bytes[0]), bytes.size());
+  return digest;
+}
+
 // One cookie attribute: the text after the first "=" that follows the first
 // occurrence of `key`, up to the next ";" (or the end).
 void find_session_value(std::string& value, std::string& cookie, const std::string& key,
@@ -441,7 +460,7 @@ void OtpAuthenticator::remember_unsaved_counter(int64_t counter) {
   // Only a new key id or directory adds an entry, a few per consumer: the
   // bound is far above that, and when it is reached the oldest entry goes.
   if (m_unsaved.size() >= kMaxUnsavedCounters) m_unsaved.erase(m_unsaved.begin());
-  m_unsaved.push_back(UnsavedCounter{m_counter_filepath, m_key, counter});
+  m_unsaved.push_back(UnsavedCounter{m_counter_filepath, key_fingerprint(m_key), counter});
 }
 
 void OtpAuthenticator::forget_unsaved_counter() {
@@ -451,7 +470,10 @@ void OtpAuthenticator::forget_unsaved_counter() {
 
 bool OtpAuthenticator::catch_up_unsaved_counter(int64_t& counter, std::string& error) {
   const auto it = find_unsaved_counter();
-  if (it == m_unsaved.end() || counter >= it->counter || it->key != m_key) return true;
+  if (it == m_unsaved.end() || counter >= it->counter ||
+      it->key_fingerprint != key_fingerprint(m_key)) {
+    return true;
+  }
   // The file still offers a counter the service has seen: it must hold the
   // next one before any password is sent, or a later run would send them again.
   const int err = write_private_file(m_counter_filepath, counter_file_text(it->counter));

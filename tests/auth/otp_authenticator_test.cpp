@@ -1191,33 +1191,26 @@ TEST_F(OtpTest, UnsavedCountersOfTwoCounterFilesAreBothRemembered) {
   EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
 }
 
-// The memory of an unsaved counter is matched to the counter file by the
-// key's text: the same key in lower case is the same 64 bytes, and the
-// same passwords.
+// The memory of an unsaved counter goes by the key's bytes, not by its
+// text: the same key in lower case makes the same passwords.
 TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheKeyNotByItsSpelling) {
   const std::string hold = "case-" + m_key_id;
   OtpAuthenticator a;
   a.set_connection_info(info("30"), false);
-  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
-  std::string error;
-  auto first = std::async(std::launch::async,
-                          [&] { return a.authenticate(error, [](const std::string&) {}); });
-  ASSERT_TRUE(wait_for([&] { return !seen("/otp/held/" + hold).empty(); }, 20));
-  // The counter file cannot be replaced when the answer comes.
-  fs::remove(counter_file());
-  fs::create_directory(counter_file());
-  release(host(), hold);
-  ASSERT_TRUE(first.get()) << error;
+  login_while_the_counter_file_cannot_be_stored(a, hold);
+  if (HasFatalFailure()) return;
 
-  // The file is gone; the caller gives the key again, spelt in lower case,
-  // with the counter it started from.
-  fs::remove(counter_file());
+  // The caller gives the key again, spelt in lower case, with the counter
+  // it started from; it is stored in a new counter file.
   auto again = info("30");
   for (char& c : again.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   a.set_connection_info(again, false);
   a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+  std::string error;
   EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
-  expect_no_password_twice(seen("/otp/held/" + hold));
+  const auto reqs = seen("/otp/held/" + hold);
+  ASSERT_EQ(2u, reqs.size());
+  expect_no_password_twice(reqs);
 }
 
 // The request key of a refusal and the expiry of a session cookie are the
