@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <vorn/Export.h>
 #include <vorn/TimerManager.h>
@@ -58,6 +59,16 @@ class QRVQD_API OtpAuthenticator {
  private:
   friend class OtpAuthenticatorTestAccess;
 
+  // A next counter that the counter file at `path` could not be made to
+  // hold after the service saw the password before it: until the file
+  // holds it, a smaller counter read from that file for the same key is one
+  // already sent.
+  struct UnsavedCounter {
+    std::string path;
+    std::string key_fingerprint;  // a digest of the key's bytes, not the key
+    int64_t counter;
+  };
+
   // Without logging: false with `why` (the path and the cause) and `err`
   // (the errno of the read, 0 when the file was read and is not valid).
   bool load_counter_file(std::string& key, std::string& counter, std::string& why, int& err);
@@ -70,6 +81,10 @@ class QRVQD_API OtpAuthenticator {
   // file could not store earlier, storing it first; false with `error` when
   // the file still cannot hold it.
   bool catch_up_unsaved_counter(int64_t& counter, std::string& error);
+  // The unsaved counter of the counter file at m_counter_filepath.
+  std::vector<UnsavedCounter>::iterator find_unsaved_counter();
+  void remember_unsaved_counter(int64_t counter);
+  void forget_unsaved_counter();
   bool write_session_file(const std::string& auth_token, const std::string& session_id,
                           const std::string& expire_datetime);
   bool read_session_file(std::string& auth_token, std::string& session_id,
@@ -112,14 +127,10 @@ class QRVQD_API OtpAuthenticator {
   // The key and counter of the last set_connection_info were given by the
   // caller and stored in the counter file, where they win from now on.
   bool m_values_stored_from_input;
-  // The next counter for the key m_unsaved_key that the counter file at
-  // m_unsaved_path could not be made to hold after the service saw the
-  // password before it (an empty path: none). It outlives
-  // set_connection_info, which the consumer calls before every login: until
-  // the file holds it, a smaller counter read from the file is one already sent.
-  std::string m_unsaved_path;
-  std::string m_unsaved_key;
-  int64_t m_unsaved_counter;
+  // The unsaved counters (see UnsavedCounter), at most one per counter
+  // file, the oldest first. They outlive set_connection_info, which the
+  // consumer calls before every login.
+  std::vector<UnsavedCounter> m_unsaved;
   // Why the last credentials cannot be used (bad key id or counter); empty when usable.
   std::string m_input_error;
   TimerManager m_timers;

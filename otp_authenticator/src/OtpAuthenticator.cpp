@@ -28,6 +28,7 @@
 #include <vorn/sys/networking.h>
 
 #include "OtpTexts.h"
+#include "util/printable_excerpt.h"
 
 namespace vorn {
 
@@ -50,6 +51,8 @@ constexpr size_t kMaxCounterFileBytes = 64 * 1024;
 // The longest counter argument an error repeats: a sign and 20 digits, with
 // room for a few more.
 constexpr size_t kMaxCounterTextShown = 24;
+// Counter files whose unsaved counters one authenticator remembers.
+constexpr size_t kMaxUnsavedCounters = 32;
 
 // Strict decimal: optional sign, at least one digit, nothing else, in range.
 bool parse_counter_argument(const std::string& s, int64_t& out) {
@@ -67,10 +70,11 @@ bool parse_counter_argument(const std::string& s, int64_t& out) {
   return true;
 }
 
-// Replaces `path` atomically with `content`, readable by the owner only.
-// 0 on success, else the errno of the step that failed.
-int write_private_file(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".XXXXXX";
+// Writes `content` to a new file beside `path`, named as the file that
+// replaces `path` is named, readable by the owner only. 0 with that name in
+// `tmp`, else the errno of the step that failed; a failure leaves no file.
+int write_replacement(const std::string& path, const std::string& content, std::string& tmp) {
+  tmp = path + ".XXXXXX";
   const int fd = mkstemp(&tmp[0]);  // created with mode 0600
   if (fd < 0) return errno;
   int err = fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
@@ -86,8 +90,29 @@ int write_private_file(const std::string& path, const std::string& content) {
   }
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) ::unlink(tmp.c_str());
+  return err;
+}
+
+// Replaces `path` atomically with `content`, readable by the owner only.
+// 0 on success, else the errno of the step that failed.
+int write_private_file(const std::string& path, const std::string& content) {
+  std::string tmp;
+  int err = write_replacement(path, content, tmp);
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+  }
+  return err;
+}
+
+// 0 when write_private_file could replace `path` with `content` now, else
+// the errno it would fail with: the replacement is written and removed
+// again, and `path` itself is left as it is.
+int check_replaceable(const std::string& path, const std::string& content) {
+  std::string tmp;
+  const int err = write_replacement(path, content, tmp);
+  if (err == 0) ::unlink(tmp.c_str());
   return err;
 }
 
@@ -155,6 +180,25 @@ size_t key_bytes(const std::string& key_text) {
   const size_t n = bytes.size();
   CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&bytes[0]), bytes.size());
   return n;
+}
+
+// What tells keys apart in the memory of unsaved counters: a digest of the
+// 64 bytes the passwords are made from, so that two spellings of one key
+// (letter case, skipped characters) match, and no further copy of the key
+// is kept. Empty for a key shorter than that, which makes no password.
+std::string key_fingerprint(const std::string& key_text) {
+  std::string bytes;
+  CryptoPP::StringSource decode(key_text, true,
+                                new CryptoPP::HexDecoder(new CryptoPP::StringSink(bytes)));
+  std::string digest;
+  if (bytes.size() >= kHmacKeyBytes) {
+    CryptoPP::SHA512 sha;
+    digest.resize(sha.DigestSize());
+    sha.CalculateDigest(reinterpret_cast<CryptoPP::byte*>(&digest[0]),
+                        reinterpret_cast<const CryptoPP::byte*>(bytes.data()), kHmacKeyBytes);
+  }
+  CryptoPP::SecureWipeBuffer(reinterpret_cast<CryptoPP::byte*>(&bytes[0]), bytes.size());
+  return digest;
 }
 
 // One cookie attribute: the text after the first "=" that follows the first
@@ -256,7 +300,6 @@ OtpAuthenticator::OtpAuthenticator()
       m_machine_account(false),
       m_values_from_file(false),
       m_values_stored_from_input(false),
-      m_unsaved_counter(0),
       m_request_limit_secs(kDefaultRequestLimitSecs),
       m_login_limit_secs(kDefaultLoginLimitSecs),
       m_attempt_limit_secs(kDefaultRequestLimitSecs) {}
@@ -314,7 +357,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
           m_values_stored_from_input = true;
           // The caller's own values replace what this process remembers of
           // the file, as they replace the file.
-          if (force_input && m_unsaved_path == m_counter_filepath) m_unsaved_path.clear();
+          if (force_input) forget_unsaved_counter();
           // A first run has no counter file yet: that is no fault. A file that
           // was there and could not be used is, though it is replaced now.
           if (read_err != ENOENT) VORN_LOG(VORN_LOG_ERROR, unusable);
@@ -406,21 +449,41 @@ bool OtpAuthenticator::write_counter_file(int64_t counter) {
   return true;
 }
 
+std::vector<OtpAuthenticator::UnsavedCounter>::iterator OtpAuthenticator::find_unsaved_counter() {
+  return std::find_if(m_unsaved.begin(), m_unsaved.end(),
+                      [this](const UnsavedCounter& u) { return u.path == m_counter_filepath; });
+}
+
+void OtpAuthenticator::remember_unsaved_counter(int64_t counter) {
+  const auto it = find_unsaved_counter();
+  if (it != m_unsaved.end()) m_unsaved.erase(it);
+  // Only a new key id or directory adds an entry, a few per consumer: the
+  // bound is far above that, and when it is reached the oldest entry goes.
+  if (m_unsaved.size() >= kMaxUnsavedCounters) m_unsaved.erase(m_unsaved.begin());
+  m_unsaved.push_back(UnsavedCounter{m_counter_filepath, key_fingerprint(m_key), counter});
+}
+
+void OtpAuthenticator::forget_unsaved_counter() {
+  const auto it = find_unsaved_counter();
+  if (it != m_unsaved.end()) m_unsaved.erase(it);
+}
+
 bool OtpAuthenticator::catch_up_unsaved_counter(int64_t& counter, std::string& error) {
-  if (m_unsaved_path.empty() || m_unsaved_path != m_counter_filepath || m_unsaved_key != m_key ||
-      counter >= m_unsaved_counter) {
+  const auto it = find_unsaved_counter();
+  if (it == m_unsaved.end() || counter >= it->counter ||
+      it->key_fingerprint != key_fingerprint(m_key)) {
     return true;
   }
   // The file still offers a counter the service has seen: it must hold the
   // next one before any password is sent, or a later run would send them again.
-  const int err = write_private_file(m_counter_filepath, counter_file_text(m_unsaved_counter));
+  const int err = write_private_file(m_counter_filepath, counter_file_text(it->counter));
   if (err != 0) {
     error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err) +
             OtpText::COUNTER_NOT_SAVED_TAIL;
     return false;
   }
-  counter = m_unsaved_counter;
-  m_unsaved_path.clear();
+  counter = it->counter;
+  m_unsaved.erase(it);
   return true;
 }
 
@@ -591,6 +654,16 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
     error += stored_values_hint();
     return kNoAnswer;
   }
+  // The next counter is stored only once the service has answered. Should
+  // the file be unable to take it then, the service would have seen a
+  // password whose counter the file still offers to every other consumer
+  // and process: nothing is sent unless the file can be replaced now.
+  const int replace_err = check_replaceable(m_counter_filepath, counter_file_text(next_counter));
+  if (replace_err != 0) {
+    error = OtpText::UNABLE_TO_WRITE_COUNTER + m_counter_filepath + OtpText::CAUSE_SEP +
+            errno_text(replace_err) + OtpText::NOTHING_SENT;
+    return kNoAnswer;
+  }
 
   HttpRequest2 req = login_request(
       m_otp_host, m_otp_service, login_body(m_machine_account, m_user, m_serial, otp, m_device_id));
@@ -626,20 +699,18 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   const bool saved = write_counter_file(next_counter);
   m_counter = next_counter;
   if (saved) {
-    if (m_unsaved_path == m_counter_filepath) m_unsaved_path.clear();
+    forget_unsaved_counter();
   } else {
     // The next attempt, and the next login, would read the counter just sent.
-    m_unsaved_path = m_counter_filepath;
-    m_unsaved_key = m_key;
-    m_unsaved_counter = next_counter;
+    remember_unsaved_counter(next_counter);
   }
 
   if (status == 401) {
     // The request key names the request for the service's support; it is no secret.
     std::string request_key;
     rsp.header().get_helper(OtpText::REQUEST_KEY_HEADER, request_key);
-    VORN_LOG(VORN_LOG_ERROR,
-             OtpText::AUTH_FAILED_REQUEST_KEY << request_key << OtpText::STATUS_SEP << status);
+    VORN_LOG(VORN_LOG_ERROR, OtpText::AUTH_FAILED_REQUEST_KEY << printable_excerpt(request_key)
+                                                              << OtpText::STATUS_SEP << status);
     error = OtpText::AUTH_FAILED_401 + stored_values_hint();
     refused = true;
     return kLoginFailed;
@@ -671,7 +742,8 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
 int OtpAuthenticator::take_session_cookie(std::string& error) {
   find_session_value(m_otp_expire_datetime, m_otp_cookie, "Expires", "=", ";");
   if (!m_otp_expire_datetime.empty()) {
-    VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_EXPIRES_AT << m_otp_expire_datetime);
+    VORN_LOG(VORN_LOG_INFO,
+             OtpText::SESSION_EXPIRES_AT << printable_excerpt(m_otp_expire_datetime));
   } else {
     VORN_LOG(VORN_LOG_ERROR,
              OtpText::NO_EXPIRE_TIME << kDefaultSessionSecs << OtpText::NO_EXPIRE_TIME_TAIL);
@@ -766,7 +838,7 @@ void OtpAuthenticator::renew_otp_session(unsigned int timer_id) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::RENEW_FAILED);
     if (m_renew_failed_cb) m_renew_failed_cb(error);
   } else {
-    VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_RENEWED << m_otp_expire_datetime);
+    VORN_LOG(VORN_LOG_INFO, OtpText::SESSION_RENEWED << printable_excerpt(m_otp_expire_datetime));
   }
 }
 

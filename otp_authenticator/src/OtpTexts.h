@@ -56,6 +56,8 @@ constexpr const char* COUNTER_NOT_SAVED =
     "the counter of a password the service has seen cannot be stored in ";
 constexpr const char* COUNTER_NOT_SAVED_TAIL =
     "; no password is sent again until the counter file can be written";
+constexpr const char* NOTHING_SENT =
+    "; no password is sent while the counter file cannot take the next counter";
 constexpr const char* NO_RESPONSE = "Error receiving response from OTP auth server";
 constexpr const char* INTERNAL_ERROR = "OTP auth server internal error";
 constexpr const char* AUTH_FAILED_401 = "OTP authentication failed";

@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -112,6 +114,24 @@ void spit(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// Asks the peer to answer the requests held under `name`.
+void release(const std::string& host, const std::string& name) {
+  vorn::HttpClient2 client;
+  vorn::HttpResponse2 rsp;
+  EXPECT_EQ(0, client.get("https://" + host + "/release/" + name, &rsp, 10));
+}
+
+// Polls `done` every 10 ms until it holds or `secs` have passed.
+template <typename F>
+bool wait_for(F done, int secs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class OtpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -182,6 +202,23 @@ class OtpTest : public ::testing::Test {
   bool login(OtpAuthenticator& a, const std::string& scenario, std::string& error) {
     a.set_otp_endpoints(host(), "/otp/" + scenario + "/" + m_key_id, "X-Qrv-Auth-Token");
     return a.authenticate(error, [](const std::string&) {});
+  }
+
+  // Logs `a` in through an answer held by the peer; while the password is
+  // on its way, a directory takes the counter file's place, so the file
+  // cannot take the next counter when the answer comes. The directory is
+  // removed afterwards: there is no counter file then.
+  void login_while_the_counter_file_cannot_be_stored(OtpAuthenticator& a, const std::string& hold) {
+    a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+    std::string error;
+    auto answered = std::async(std::launch::async,
+                               [&] { return a.authenticate(error, [](const std::string&) {}); });
+    ASSERT_TRUE(wait_for([&] { return seen("/otp/held/" + hold).size() == 1; }, 20));
+    fs::remove(counter_file());
+    fs::create_directory(counter_file());
+    release(host(), hold);
+    ASSERT_TRUE(answered.get()) << error;
+    fs::remove(counter_file());
   }
 
   std::vector<std::string> log_lines() {
@@ -462,31 +499,38 @@ void expect_no_password_twice(
   }
 }
 
-// Once the service has answered, it has seen the password: when the next
-// counter cannot be stored, a retry would read the old one and send that
-// password again. Nothing is sent until the file can hold the next counter,
-// also by a later login with credentials given again, as the consumer gives
-// them before every login.
-TEST_F(OtpTest, ACounterThatCannotBeStoredAfterAnAnswerIsNeverSentAgain) {
-  for (const char* scenario : {"401", "403", "ok"}) {
-    SCOPED_TRACE(scenario);
-    // The counter file's name fits, the name of the file that replaces it
-    // (the name and six more characters) does not: reading works, writing fails.
-    m_key_id = std::string(246, scenario[0]);
+// The counter file can be read but not replaced: the name of the file that
+// replaces it (the name and six more characters) is too long. Had a password
+// gone out, its counter would live in this authenticator's memory only, and
+// the next consumer or process would read the file and send that password
+// again. No login sends one, and each says why.
+TEST_F(OtpTest, NoPasswordIsSentWhileTheCounterFileCannotBeReplaced) {
+  struct Case {
+    const char* scenario;
+    char key_id_letter;  // no hex digit: the key id never reads as a key
+  } cases[] = {{"401", 'q'}, {"403", 'r'}, {"ok", 'p'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    m_key_id = std::string(246, c.key_id_letter);
     spit(counter_file(), kKey + "\n30");
     ASSERT_EQ(kKey + "\n30", slurp(counter_file()));
+    const std::string why = "Unable to write OTP counter file " + counter_file() +
+                            ": File name too long; no password is sent while the counter file "
+                            "cannot take the next counter";
+    std::string error;
     OtpAuthenticator a;
     a.set_connection_info(info("30"), false);
-    std::string error;
-    // A login the service accepts leaves the same problem to the next login.
-    EXPECT_EQ(scenario[0] == 'o', login(a, scenario, error)) << error;
-    EXPECT_FALSE(login(a, scenario, error));
+    EXPECT_FALSE(login(a, c.scenario, error));
+    EXPECT_EQ(why, error);
+    // The consumer gives the credentials again before every login.
     a.set_connection_info(info("30"), false);
-    EXPECT_FALSE(login(a, scenario, error));
-    const auto reqs = seen("/otp/" + std::string(scenario) + "/" + m_key_id);
-    EXPECT_EQ(1u, reqs.size());
-    expect_no_password_twice(reqs);
-    EXPECT_NE(std::string::npos, error.find(counter_file())) << error;
+    EXPECT_FALSE(login(a, c.scenario, error));
+    EXPECT_EQ(why, error);
+    OtpAuthenticator next;  // the next consumer, or the next process
+    next.set_connection_info(info("30"), false);
+    EXPECT_FALSE(login(next, c.scenario, error));
+    EXPECT_EQ(why, error);
+    EXPECT_TRUE(seen("/otp/" + std::string(c.scenario) + "/" + m_key_id).empty());
     EXPECT_EQ(kKey + "\n30", slurp(counter_file()));
   }
 }
@@ -498,34 +542,18 @@ TEST_F(OtpTest, ACounterTheFileMissedIsStoredAndUsedByTheNextLogin) {
   const std::string hold = "held-" + m_key_id;
   OtpAuthenticator a;
   a.set_connection_info(info("30"), false);
-  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
-  std::string error;
-  auto first = std::async(std::launch::async,
-                          [&] { return a.authenticate(error, [](const std::string&) {}); });
-  // Once the password is on its way, the counter file gives way to a
-  // directory: the counter file cannot be replaced when the answer comes.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (seen("/otp/held/" + hold).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(1u, seen("/otp/held/" + hold).size());
-  fs::remove(counter_file());
-  fs::create_directory(counter_file());
-  {
-    vorn::HttpClient2 client;
-    vorn::HttpResponse2 rsp;
-    ASSERT_EQ(0, client.get("https://" + host() + "/release/" + hold, &rsp, 10));
-  }
-  ASSERT_TRUE(first.get()) << error;
+  login_while_the_counter_file_cannot_be_stored(a, hold);
+  if (HasFatalFailure()) return;
   bool told = false;
   for (const auto& line : log_lines())
     told |= line.rfind("Unable to write OTP counter file " + counter_file(), 0) == 0;
   EXPECT_TRUE(told);
 
   // The file is back as it was before the login: it offers counter 30 again.
-  fs::remove(counter_file());
   spit(counter_file(), kKey + "\n30");
   a.set_connection_info(info("30"), false);
   a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+  std::string error;
   ASSERT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
   const auto reqs = seen("/otp/held/" + hold);
   ASSERT_EQ(2u, reqs.size());
@@ -1130,6 +1158,101 @@ TEST_F(OtpTest, SilentTokenServiceFailsWithinTheRequestLimit) {
   EXPECT_LT(seconds_since(t0), 3.0);
   EXPECT_EQ("Error receiving response from tiko", error);
   EXPECT_EQ("unchanged", token);
+}
+
+}  // namespace
+
+// Whether the login service can be sent one password twice, and what a
+// hostile answer can do to the log.
+namespace {
+
+// One authenticator, two counter files that could not take their next
+// counters: the memory of the first survives a login with the second.
+TEST_F(OtpTest, UnsavedCountersOfTwoCounterFilesAreBothRemembered) {
+  const std::string first_id = "first-" + m_key_id;
+  const std::string second_id = "second-" + m_key_id;
+  OtpAuthenticator a;
+  for (const std::string& id : {first_id, second_id}) {
+    m_key_id = id;
+    a.set_connection_info(info("30"), false);
+    login_while_the_counter_file_cannot_be_stored(a, "two-" + id);
+    if (HasFatalFailure()) return;
+    // The file is back as it was before the login: it offers counter 30 again.
+    spit(counter_file(), kKey + "\n30");
+  }
+  m_key_id = first_id;
+  a.set_connection_info(info("30"), false);
+  a.set_otp_endpoints(host(), "/otp/held/two-" + first_id, "X-Qrv-Auth-Token");
+  std::string error;
+  EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
+  const auto reqs = seen("/otp/held/two-" + first_id);
+  ASSERT_EQ(2u, reqs.size());
+  expect_no_password_twice(reqs);
+  EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
+}
+
+// The memory of an unsaved counter goes by the key's bytes, not by its
+// text: the same key in lower case makes the same passwords.
+TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheKeyNotByItsSpelling) {
+  const std::string hold = "case-" + m_key_id;
+  OtpAuthenticator a;
+  a.set_connection_info(info("30"), false);
+  login_while_the_counter_file_cannot_be_stored(a, hold);
+  if (HasFatalFailure()) return;
+
+  // The caller gives the key again, spelt in lower case, with the counter
+  // it started from; it is stored in a new counter file.
+  auto again = info("30");
+  for (char& c : again.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  a.set_connection_info(again, false);
+  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+  std::string error;
+  EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
+  const auto reqs = seen("/otp/held/" + hold);
+  ASSERT_EQ(2u, reqs.size());
+  expect_no_password_twice(reqs);
+}
+
+// The request key of a refusal and the expiry of a session cookie are the
+// service's text: however long or strange, they must not make the log's
+// lines unbounded or break them.
+TEST_F(OtpTest, AHostileRequestKeyOrExpiryIsLoggedBoundedAndOnOneLine) {
+  struct Case {
+    const char* scenario;
+    const char* line;  // the start of the line that shows the service's text
+    bool logged_in;
+    size_t lines;  // one per answer
+  } cases[] = {
+      {"401longkey", "OTP Authentication failed, tiko request key: ", false, 5},
+      {"401ctlkey", "OTP Authentication failed, tiko request key: ", false, 5},
+      {"longexpires", "Current OTP session expires at ", true, 1},
+      {"ctlexpires", "Current OTP session expires at ", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    m_key_id = std::string("rk-") + c.scenario;
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_log.clear();
+    }
+    OtpAuthenticator a;
+    a.set_connection_info(info("30"), false);
+    std::string error;
+    EXPECT_EQ(c.logged_in, login(a, c.scenario, error)) << error;
+    EXPECT_EQ(c.lines, seen("/otp/" + std::string(c.scenario) + "/" + m_key_id).size());
+    size_t shown = 0;
+    for (const auto& line : log_lines()) {
+      if (line.rfind(c.line, 0) != 0) continue;
+      ++shown;
+      EXPECT_GE(1024u, line.size()) << line.substr(0, 200);
+      const auto control = std::find_if(line.begin(), line.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+      });
+      EXPECT_TRUE(control == line.end())
+          << "control character " << int(*control) << " in " << line.substr(0, 200);
+    }
+    EXPECT_EQ(c.lines, shown);
+  }
 }
 
 }  // namespace

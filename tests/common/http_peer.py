@@ -86,6 +86,14 @@ def otp_reply(scenario, hit):
         head = "200 OK\r\n" + good_cookie
     elif scenario == "401":
         head = "401 Unauthorized\r\nX-Brelvan-Request-Key: rk-7\r\n"
+    elif scenario == "401longkey":  # a request key far longer than any log line should be
+        head = "401 Unauthorized\r\nX-Brelvan-Request-Key: rk-" + "k" * 60000 + "\r\n"
+    elif scenario == "401ctlkey":  # a request key with a terminal escape and a bare CR
+        head = "401 Unauthorized\r\nX-Brelvan-Request-Key: rk-\x1b[2J-\r-7\r\n"
+    elif scenario == "longexpires":  # a cookie expiry far longer than any log line should be
+        head = "200 OK\r\n" + token + "Set-Cookie: QrvSessionId=sess-9; Expires=" + "e" * 60000 + "\r\n"
+    elif scenario == "ctlexpires":  # a cookie expiry with a terminal escape and a bare CR
+        head = "200 OK\r\n" + token + "Set-Cookie: QrvSessionId=sess-9; Expires=\x1b[2J-\r-7; Path=/\r\n"
     else:
         head = "%s Whatever\r\n" % scenario
     return ("HTTP/1.1 " + head + "Content-Length: 0\r\n\r\n").encode()

@@ -403,6 +403,38 @@ TEST_F(HttpClient2Test, TrailerFieldsAreKeptButNeverReplaceTheStatusReasonOrHead
   }
 }
 
+// The lines a malformed answer is refused for are the server's text: the
+// log shows them bounded and on one line, whatever bytes they hold. (libcurl
+// itself refuses a header line without a colon; a folded line, which starts
+// with a blank, reaches the client's own check.)
+TEST_F(HttpClient2Test, AMalformedResponseLineIsLoggedBoundedAndOnOneLine) {
+  struct Case {
+    const char* name;
+    std::string head;  // status line and header lines, each with its CR LF
+    std::string logged;
+  } cases[] = {
+      {"long folded header line",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n " + std::string(60000, 'k') + "\r\n",
+       "Bad HTTP header in response:  " + std::string(127, 'k') +
+           " ... (59873 more bytes not shown)"},
+      {"folded header line holding a terminal escape and a bare CR",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n\tno colon \x1b[2J-\r-7\r\n",
+       "Bad HTTP header in response: \\x09no colon \\x1B[2J-\\x0D-7"},
+      {"status line without reason holding a terminal escape", "HTTP/1.1 200\x1b[2J\r\n",
+       "Bad HTTP status line in response: HTTP/1.1 200\\x1B[2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_log.clear();
+    vorn::testing_http::ScriptedServer server(answer_once(c.head + "Content-Length: 0\r\n\r\n"));
+    HttpClient2 client;
+    HttpResponse2 rsp;
+    EXPECT_EQ(-1, client.get("http://" + server.host() + "/m", &rsp, 20));
+    ASSERT_FALSE(g_log.empty());
+    EXPECT_EQ(c.logged, g_log.back());
+  }
+}
+
 // A server may answer a POST before it has read the body: the body still
 // goes out after the header block has ended, and a status line sent as a
 // trailer after it must change nothing either, with and without an Expect:

@@ -1,5 +1,6 @@
 #include <vorn/utils/dump.h>
 
+#include "util/printable_excerpt.h"
 #include "util/vorn_dump_internal.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +281,34 @@ TEST(ArgsDump, NullArgumentSetsBadBit) {
   os << vorn::args_dump(2, argv);
   EXPECT_TRUE(os.bad());
   EXPECT_EQ(os.str(), " argc:2 { {prog}");
+}
+
+TEST(PrintableExcerpt, ShowsAPeersTextOnOneLineAndBounded) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t cap;
+    std::string want;
+  } cases[] = {
+      {"plain", "rk-7 Thu, 01 Jan 2099", 128, "rk-7 Thu, 01 Jan 2099"},
+      {"empty", "", 128, ""},
+      {"line ends", "a\r\nb\rc\n", 128, "a\\x0D\\x0Ab\\x0Dc\\x0A"},
+      {"terminal escape and DEL", "\x1b[2J\x7f", 128, "\\x1B[2J\\x7F"},
+      {"NUL and bytes above ASCII", std::string("a\0\xc3\xa9", 4), 128, "a\\x00\\xC3\\xA9"},
+      {"backslash", "C:\\x41", 128, "C:\\x5Cx41"},
+      {"cut", "abcdef", 4, "abcd ... (2 more bytes not shown)"},
+      {"cut after an escape", "\x1b\x1b\x1b", 2, "\\x1B\\x1B ... (1 more bytes not shown)"},
+      {"exactly the cap", "abcd", 4, "abcd"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream os;
+    os << vorn::printable_excerpt(c.text, c.cap);
+    EXPECT_EQ(c.want, os.str()) << c.name;
+  }
+  // The default cap keeps a line of 60000 bytes to about 128 of them.
+  std::ostringstream os;
+  os << vorn::printable_excerpt(std::string(60000, 'k'));
+  EXPECT_EQ(std::string(128, 'k') + " ... (59872 more bytes not shown)", os.str());
 }
 
 }  // namespace

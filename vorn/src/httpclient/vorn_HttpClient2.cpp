@@ -17,6 +17,7 @@
 #include "http/http_internal.h"
 #include "httpclient/HttpClient2_detail.h"
 #include "httpclient/HttpClientTexts.h"
+#include "util/printable_excerpt.h"
 
 namespace vorn {
 
@@ -253,7 +254,8 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines,
   const std::string& status_line = header_lines.front();
   const size_t first = status_line.find(' ');
   if (first == std::string::npos) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_STATUS_LINE_IN_RESPONSE << status_line);
+    VORN_LOG(VORN_LOG_ERROR,
+             HttpClientText::BAD_HTTP_STATUS_LINE_IN_RESPONSE << printable_excerpt(status_line));
     return -1;
   }
   const std::string version = status_line.substr(0, first);
@@ -263,12 +265,14 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines,
     rsp.version(HTTPVERSION_11);
   } else {
     rsp.version(HTTPVERSION_UNDEFINED);
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::HTTP_VERSION_NOT_RECOGNIZED_IN_RESPONSE << version);
+    VORN_LOG(VORN_LOG_ERROR,
+             HttpClientText::HTTP_VERSION_NOT_RECOGNIZED_IN_RESPONSE << printable_excerpt(version));
     return -1;
   }
   const size_t second = status_line.find(' ', first + 1);
   if (second == std::string::npos) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_STATUS_LINE_IN_RESPONSE << status_line);
+    VORN_LOG(VORN_LOG_ERROR,
+             HttpClientText::BAD_HTTP_STATUS_LINE_IN_RESPONSE << printable_excerpt(status_line));
     return -1;
   }
   rsp.reason(status_line.substr(second + 1));
@@ -277,7 +281,8 @@ int HttpClient2Impl::parse_header(const std::vector<std::string>& header_lines,
     const std::string& line = header_lines[i];
     const size_t colon = line.find(':');
     if (colon == std::string::npos) {
-      VORN_LOG(VORN_LOG_ERROR, HttpClientText::BAD_HTTP_HEADER_IN_RESPONSE << line);
+      VORN_LOG(VORN_LOG_ERROR,
+               HttpClientText::BAD_HTTP_HEADER_IN_RESPONSE << printable_excerpt(line));
       return -1;
     }
     size_t value_start = colon + 1;

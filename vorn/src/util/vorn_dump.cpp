@@ -1,5 +1,6 @@
 #include <vorn/utils/dump.h>
 
+#include "util/printable_excerpt.h"
 #include "util/vorn_dump_internal.h"
 
 #include <cctype>
@@ -284,5 +285,22 @@ std::wostream& operator<<(std::wostream& os, const print_time& p) {
 
 std::ostream& operator<<(std::ostream& os, const args_dump& a) { return write_args(os, a); }
 std::wostream& operator<<(std::wostream& os, const args_dump& a) { return write_args(os, a); }
+
+std::ostream& operator<<(std::ostream& os, const PrintableExcerpt& e) {
+  static const char digits[] = "0123456789ABCDEF";
+  const size_t shown = e.size < e.cap ? e.size : e.cap;
+  size_t run = 0;
+  for (size_t i = 0; i < shown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(e.data[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') continue;
+    os.write(e.data + run, static_cast<std::streamsize>(i - run));
+    const char escaped[4] = {'\\', 'x', digits[c >> 4], digits[c & 15]};
+    os.write(escaped, sizeof escaped);
+    run = i + 1;
+  }
+  os.write(e.data + run, static_cast<std::streamsize>(shown - run));
+  if (shown < e.size) os << UtilText::EXCERPT_CUT << (e.size - shown) << UtilText::EXCERPT_CUT_TAIL;
+  return os;
+}
 
 }  // namespace vorn

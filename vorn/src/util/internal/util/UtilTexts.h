@@ -37,6 +37,10 @@ constexpr const char* COMPILE_ERROR = "Error: Couldn't compile regex: ";
 constexpr const char* COMPILE_STATUS = ". Status: ";
 constexpr const char* EMPTY_MATCH = "Error: match of 0 length. Please check the regex: ";
 
+// Excerpts of a peer's text in log lines.
+constexpr const char* EXCERPT_CUT = " ... (";
+constexpr const char* EXCERPT_CUT_TAIL = " more bytes not shown)";
+
 // Symmetric ciphers.
 constexpr const char* WEAK_DES_KEY =
     "Key passed into DES constructor is weak and will provide inferior encryption";
