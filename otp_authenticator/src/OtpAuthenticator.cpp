@@ -865,7 +865,11 @@ bool OtpAuthenticator::get_datafeed_token(std::string& datafeed_token, std::stri
     return true;
   }
   if (status == 401) {
-    error = OtpText::TIKO_AUTH + rsp.reason();
+    // The reason is the service's own text: kept to one bounded, printable
+    // line, as it reaches the log and the application's error.
+    std::ostringstream reason;
+    reason << printable_excerpt(rsp.reason());
+    error = OtpText::TIKO_AUTH + reason.str();
   } else {
     error = OtpText::TIKO_OTHER;
   }

@@ -1043,11 +1043,16 @@ TEST_F(OtpTest, DatafeedTokenRequest) {
     const char* scenario;
     bool ok;
     const char* token;
-    const char* error;
+    std::string error;
   } cases[] = {
       {"ok", true, "df-token\n", ""},
       {"empty", true, "", ""},
       {"401", false, "unchanged", "Error authenticating: Ticket Rejected"},
+      // The service's reason reaches the error and the log as one bounded,
+      // printable line.
+      {"401long", false, "unchanged",
+       "Error authenticating: " + std::string(128, 'r') + " ... (4872 more bytes not shown)"},
+      {"401ctl", false, "unchanged", "Error authenticating: Bad\\x1B[2J"},
       {"403", false, "unchanged", "Could not communicate with tiko"},
       {"huge", false, "unchanged", "Error receiving response from tiko"},
   };

@@ -107,6 +107,10 @@ def tiko_reply(scenario):
         return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
     if scenario == "401":
         return b"HTTP/1.1 401 Ticket Rejected\r\nContent-Length: 0\r\n\r\n"
+    if scenario == "401long":  # a reason far longer than any log line should be
+        return ("HTTP/1.1 401 " + "r" * 5000 + "\r\nContent-Length: 0\r\n\r\n").encode()
+    if scenario == "401ctl":  # a reason with a terminal escape
+        return b"HTTP/1.1 401 Bad\x1b[2J\r\nContent-Length: 0\r\n\r\n"
     if scenario == "huge":  # far more than any token
         return b"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + b"t" * 1048576
     return ("HTTP/1.1 %s Nope\r\nContent-Length: 0\r\n\r\n" % scenario).encode()

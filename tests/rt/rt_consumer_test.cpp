@@ -172,6 +172,23 @@ TEST_F(TokenLoginTest, FailedTokenDoesNotFallBackUnlessAllowed) {
   EXPECT_EQ("se+cret", str_field(login, "password"));
 }
 
+// The token service's reason phrase is its own text: the log shows it as one
+// bounded, printable line.
+TEST_F(TokenLoginTest, RefusalReasonIsLoggedBoundedAndPrintable) {
+  rttest::LogCapture logs;
+  server.config("\"token_status\": 401, \"token_reason\": \"Bad\\u001b[2J" +
+                std::string(3000, 'r') + "\"");
+  EXPECT_EQ(RT_E_ACCESS, consumer.connect(false, kVersion, kPlatform));
+  const std::string shown = "Error authenticating: Bad\\x1B[2J" + std::string(121, 'r') +
+                            " ... (2879 more bytes not shown)";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rttest::LogCapture::any(shown) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(1, rttest::LogCapture::any(shown));
+  EXPECT_EQ(0, rttest::LogCapture::any("\x1b"));
+  EXPECT_EQ(0, rttest::LogCapture::any(std::string(200, 'r')));
+}
+
 TEST_F(TokenLoginTest, TokenServiceWithAnUntrustedCertificateIsRefused) {
   testpeer::process_pki().make_server_cert("rogue", "DNS:localhost,IP:127.0.0.1", false);
   RecordServer rogue(testpeer::process_pki().cert("rogue"), testpeer::process_pki().key("rogue"));

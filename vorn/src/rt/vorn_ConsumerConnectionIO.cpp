@@ -13,6 +13,7 @@
 
 #include "rt/ConsumerConnection.h"
 #include "rt/RtConsumerTexts.h"
+#include "util/printable_excerpt.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -466,11 +467,12 @@ int ConsumerConnection::build_login_request_tiko(std::unique_lock<std::mutex>& l
     return 0;
   }
   if (status == 401) {
-    VORN_LOG(VORN_LOG_ERROR, T::AUTH_ERR << rsp.reason());
+    VORN_LOG(VORN_LOG_ERROR, T::AUTH_ERR << printable_excerpt(rsp.reason()));
     login_req->key = rsp.reason();
     return RT_E_ACCESS;
   }
-  VORN_LOG(VORN_LOG_ERROR, T::AUTH_RECV_ERR << rsp.reason() << "(" << status << ")");
+  VORN_LOG(VORN_LOG_ERROR,
+           T::AUTH_RECV_ERR << printable_excerpt(rsp.reason()) << "(" << status << ")");
   login_req->key = T::AUTH_RECV_DESC;
   return RT_E_NO_CONN;
 }
