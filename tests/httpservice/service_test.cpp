@@ -1448,6 +1448,48 @@ TEST_F(OwnServiceTest, TricklingBodiesMakeRoomForNewClientsAtTheCap) {
   }
 }
 
+// Clients that send a header announcing a long body and then nothing
+// more fill every place under the connection cap: a new client is served
+// in the place of one of them, whether the body is still owed to its
+// handler or its request was already answered (no route: 404 at once) and
+// the rest of the body is only being read to be dropped. Neither kind sends
+// anything a second, far below the minimum rate, and the body limit is
+// longer than the test.
+TEST_F(OwnServiceTest, SilentBodiesMakeRoomAtTheCapWhetherOrNotTheirRequestWasAnswered) {
+  const struct {
+    const char* name;
+    const char* path;
+    int answer;  // the status the holder gets at once after the 100, 0: none
+  } cases[] = {
+      {"body owed to its handler", "/echo", 0},
+      {"request already answered", "/nowhere", 404},
+  };
+  for (const auto& c : cases) {
+    ServiceProcess svc({"--limit", "max-connections", "4", "--limit", "body", "60000"}, {},
+                       path(std::string("svc-") + (c.answer != 0 ? "answered" : "owed") + ".log"),
+                       m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << c.name << "\n" << svc.log();
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (size_t i = 0; i < 4; ++i) {
+      holders.push_back(start_body(svc.port(), c.path, 100000));
+      Response interim = holders.back()->read(20000);
+      ASSERT_TRUE(interim.ok && interim.status == 100) << c.name << " " << i << "\n" << svc.log();
+      if (c.answer != 0) {
+        Response r = holders.back()->read(20000);
+        ASSERT_TRUE(r.ok) << c.name << " " << i << "\n" << svc.log();
+        EXPECT_EQ(r.status, c.answer) << c.name << " " << i;
+      }
+    }
+    // Past every body's first second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    RawClient newcomer(svc.port());
+    newcomer.send(svctest::get("/hello", "Connection: close\r\n"));
+    Response r = newcomer.read(20000);
+    EXPECT_TRUE(r.ok) << c.name << ": the new client was refused\n" << svc.log();
+    EXPECT_EQ(r.body, "hello\n") << c.name;
+  }
+}
+
 // Uploads at a healthy rate, far above the minimum, hold every place under
 // the connection cap: a new client is refused (closed unanswered, as when
 // every connection is being answered) instead of being served by cutting
