@@ -399,5 +399,24 @@ TEST_F(HttpConnection3Test, RefusalAfterOtherOutputIsHttp10AndCloses) {
   }
 }
 
+// A Host that names no host, or a malformed one, is refused as well: an
+// empty name with a port, a percent sign not followed by two hexadecimal
+// digits (as the zone of an IPv6 literal is already held to), brackets
+// around something that is no IPv6 address, and a port beyond 65535. Each
+// is read by some front ends as one host and by others as none.
+TEST_F(HttpConnection3Test, HostThatNamesNoHostOrAMalformedOneIsRefused) {
+  const char* hosts[] = {":80", ":", "a%zz", "a%", "%", "[1]", "[:]", "[...]", "h:65536"};
+  for (const char* h : hosts) {
+    m_world.requests.clear();
+    auto c = client();
+    c->send(std::string("GET / HTTP/1.1\r\nHost: ") + h + "\r\n\r\n");
+    ASSERT_TRUE(c->wait_for([&](const std::string& got) {
+      return got.size() >= k_hi.size() || c->closed_by_peer();
+    })) << h;
+    EXPECT_EQ(8u, c->received().find(" 400 ")) << h << ": " << c->received();
+    EXPECT_TRUE(m_world.requests.empty()) << h;
+  }
+}
+
 }  // namespace
 }  // namespace vorn
