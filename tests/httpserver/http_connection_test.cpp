@@ -1017,5 +1017,36 @@ TEST_F(HttpConnectionTest, ManyConnectionsOwingAnswersEndWhicheverWayTheirClient
   EXPECT_EQ(0u, logs.count_containing("A response with no request waiting"));
 }
 
+// The shortest settings: an answer wait of 0 lets a client that ended its
+// input go at once, unanswered, and an end check of 0 looks every
+// millisecond. Whether reading goes on behind the owed answer (one request)
+// or waits (a second one queued), the connection goes, long before the
+// default wait of 30 s would let it.
+TEST_F(HttpConnectionTest, AnswerWaitOfZeroFreesAnEndedClientAtOnce) {
+  const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"reading goes on", get},
+      {"reading waits behind the first", get + get},
+  };
+  m_seen.answer = [](HttpRequest&, HttpResponse&) { return false; };
+  m_seen.answer_wait_ms = 0;
+  m_seen.end_check_ms = 0;
+  for (const auto& c : cases) {
+    m_seen.requests.clear();
+    auto client = this->client();
+    client->send(c.bytes);
+    ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; })) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    client->shutdown_write();
+    ASSERT_TRUE(run_until([&] { return m_server.client_count() == 0; })) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    ASSERT_TRUE(client->wait_closed()) << c.name;
+    EXPECT_EQ("", client->received()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vorn
