@@ -234,8 +234,10 @@ TEST_F(HttpConnection3Test, HostThatIsNotOneAuthorityIsRefused) {
       {"[v1.a%2Cb]", false},
       {"[v1.a]b", false},
       {"[v1.a@b]", false},
-      // Ports of at most five digits, nothing else.
-      {"h:99999", true},
+      // Ports up to 65535, leading zeros or not, nothing else.
+      {"h:65535", true},
+      {"h:0000080", true},
+      {"h:99999", false},
       {"h:999999", false},
       {"[::1]:123456", false},
       {"h:+80", false},
