@@ -38,9 +38,9 @@ struct Seen {
   unsigned linger_ms = HttpConnection::DEFAULT_LINGER_MS;
   unsigned answer_wait_ms = HttpConnection::DEFAULT_ANSWER_WAIT_MS;
   unsigned end_check_ms = HttpConnection::DEFAULT_END_CHECK_MS;
-  TestHttpConnection* last = nullptr;  // the newest connection while it lives
-  std::set<TestHttpConnection*> live;    // every connection while it lives
-  std::set<TestHttpConnection*> owing;   // those a test marked as owing an answer
+  TestHttpConnection* last = nullptr;     // the newest connection while it lives
+  std::set<TestHttpConnection*> live;     // every connection while it lives
+  std::set<TestHttpConnection*> owing;    // those a test marked as owing an answer
   TestHttpConnection* current = nullptr;  // the one whose handler runs
 };
 
@@ -954,10 +954,9 @@ TEST_F(HttpConnectionTest, ManyConnectionsOwingAnswersEndWhicheverWayTheirClient
     clients.push_back(client());
     // One request, two (reading then waits behind the first answer), or
     // one answered inside followed by one answered later.
-    const std::string bytes = i % 3 == 0 ? get
-                              : i % 3 == 1
-                                  ? get + get
-                                  : "GET /in HTTP/1.1\r\nHost: h\r\n\r\n" + get;
+    const std::string bytes = i % 3 == 0   ? get
+                              : i % 3 == 1 ? get + get
+                                           : "GET /in HTTP/1.1\r\nHost: h\r\n\r\n" + get;
     sent[i] = i % 3 == 0 ? 1 : 2;
     clients.back()->send(bytes);
     // The listener takes each one before the next: its backlog is short.
