@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -185,7 +186,8 @@ size_t default_connection_cap() {
   return cap < 16 ? 16 : cap;
 }
 
-uint64_t g_cap_logged_ms = 0;
+// Services may run on more than one loop thread.
+std::atomic<uint64_t> g_cap_logged_ms{0};
 
 }  // namespace
 
@@ -233,8 +235,9 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
-  const bool log = g_cap_logged_ms == 0 || now - g_cap_logged_ms >= 1000;
-  if (log) g_cap_logged_ms = now;
+  uint64_t logged = g_cap_logged_ms.load(std::memory_order_relaxed);
+  const bool log = (logged == 0 || now - logged >= 1000) &&
+                   g_cap_logged_ms.compare_exchange_strong(logged, now, std::memory_order_relaxed);
   if (!lingering.empty()) {
     for (QRVA_HttpServerConnection* c : lingering) {
       if (open <= cap) break;
