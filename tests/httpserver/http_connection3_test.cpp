@@ -214,6 +214,42 @@ TEST_F(HttpConnection3Test, HostThatIsNotOneAuthorityIsRefused) {
       {"[v1.x]/p", false},
       {"[::1]:8x", false},
       {"u@[::1]", false},
+      // Brackets that do not enclose exactly one literal.
+      {"[::1]]", false},
+      {"[[::1]]", false},
+      {"::1]", false},
+      {"[]", false},
+      {"[]:80", false},
+      {"[g::1]", false},
+      // Zones: "%25" and a name of unreserved bytes and whole escapes.
+      {"[fe80::1%25EN0]", true},
+      {"[::1%2525]", true},
+      {"[::1%25%]", false},
+      {"[::1%25%2]", false},
+      {"[::1%25%zz]", false},
+      {"[::1%25eth0%]", false},
+      // IPvFuture in either case; its version is hexadecimal.
+      {"[VF.a]", true},
+      {"[vg.a]", false},
+      {"[v1.a%2Cb]", false},
+      {"[v1.a]b", false},
+      {"[v1.a@b]", false},
+      // Ports up to 65535, leading zeros or not, nothing else.
+      {"h:65535", true},
+      {"h:0000080", true},
+      {"h:99999", false},
+      {"h:999999", false},
+      {"[::1]:123456", false},
+      {"h:+80", false},
+      {"h: 80", false},
+      {"h :80", false},
+      {"a:80:80", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"a\\b", false},
+      {"a\"b", false},
+      {"a\xc3\xa9", false},
+      {"\ta\t", true},
   };
   for (const auto& h : hosts) {
     m_world.requests.clear();
@@ -333,6 +369,54 @@ TEST_F(HttpConnection3Test, LingeringEndsWithTheClientOrAfterTheLingerTime) {
     EXPECT_EQ(k_hi, c->received()) << lc.name;
     if (lc.client_closes) c->close();
     ASSERT_TRUE(c->wait_for([&](const std::string&) { return m_world.live == 0; })) << lc.name;
+  }
+}
+
+// A refusal after other output on the connection (the interim 100, or a
+// whole HTTP/1.1 answer) is HTTP/1.0 with "Connection: close" all the same.
+TEST_F(HttpConnection3Test, RefusalAfterOtherOutputIsHttp10AndCloses) {
+  const std::string refusal = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string first;
+    std::string then;
+    std::string answer;
+  } cases[] = {
+      {"malformed chunk after the 100",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "3\r\nabc\r\nzz\r\n", "HTTP/1.1 100 Continue\r\n\r\n" + refusal},
+      {"bad Host behind an HTTP/1.1 answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a,b\r\n\r\n", k_hi + refusal},
+      {"unknown version behind an HTTP/1.1 answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET / HTTP/3.0\r\nHost: h\r\n\r\n",
+       k_hi + "HTTP/1.0 505 HTTP Version Not Supported\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    auto c = client();
+    c->send(k.first);
+    ASSERT_TRUE(c->wait_text("\r\n\r\n")) << k.name;
+    c->send(k.then);
+    ASSERT_TRUE(c->wait_closed()) << k.name;
+    EXPECT_EQ(k.answer, c->received()) << k.name;
+  }
+}
+
+// A Host that names no host, or a malformed one, is refused as well: an
+// empty name with a port, a percent sign not followed by two hexadecimal
+// digits (as the zone of an IPv6 literal is already held to), brackets
+// around something that is no IPv6 address, and a port beyond 65535. Each
+// is read by some front ends as one host and by others as none.
+TEST_F(HttpConnection3Test, HostThatNamesNoHostOrAMalformedOneIsRefused) {
+  const char* hosts[] = {":80", ":", "a%zz", "a%", "%", "[1]", "[:]", "[...]", "h:65536"};
+  for (const char* h : hosts) {
+    m_world.requests.clear();
+    auto c = client();
+    c->send(std::string("GET / HTTP/1.1\r\nHost: ") + h + "\r\n\r\n");
+    ASSERT_TRUE(c->wait_for([&](const std::string& got) {
+      return got.size() >= k_hi.size() || c->closed_by_peer();
+    })) << h;
+    EXPECT_EQ(8u, c->received().find(" 400 ")) << h << ": " << c->received();
+    EXPECT_TRUE(m_world.requests.empty()) << h;
   }
 }
 

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +38,10 @@ struct Seen {
   unsigned linger_ms = HttpConnection::DEFAULT_LINGER_MS;
   unsigned answer_wait_ms = HttpConnection::DEFAULT_ANSWER_WAIT_MS;
   unsigned end_check_ms = HttpConnection::DEFAULT_END_CHECK_MS;
-  TestHttpConnection* last = nullptr;  // the newest connection while it lives
+  TestHttpConnection* last = nullptr;     // the newest connection while it lives
+  std::set<TestHttpConnection*> live;     // every connection while it lives
+  std::set<TestHttpConnection*> owing;    // those a test marked as owing an answer
+  TestHttpConnection* current = nullptr;  // the one whose handler runs
 };
 
 class TestHttpConnection : public HttpConnection {
@@ -44,9 +49,12 @@ class TestHttpConnection : public HttpConnection {
   TestHttpConnection(TcpServer<HttpConnection>* server, int sock, const std::string& d, Seen* seen)
       : HttpConnection(server, sock, d), m_seen(seen) {
     seen->last = this;
+    seen->live.insert(this);
   }
   ~TestHttpConnection() override {
     if (m_seen->last == this) m_seen->last = nullptr;
+    m_seen->live.erase(this);
+    m_seen->owing.erase(this);
   }
   // An answer given after handle_request returned.
   void answer_later(HttpResponse& rsp) { send_response(rsp); }
@@ -60,6 +68,7 @@ class TestHttpConnection : public HttpConnection {
     std::string names;
     for (const auto& h : req) names += h.first + ";";
     m_seen->headers.push_back(names);
+    m_seen->current = this;
     return m_seen->answer ? m_seen->answer(req, rsp) : false;
   }
   bool handle_error(HttpRequest& req, HttpResponse& rsp) override {
@@ -898,6 +907,144 @@ TEST_F(HttpConnectionTest, RefusalsDoNotFloodTheLog) {
                        logs.count_containing("Header is too large");
   EXPECT_LE(lines, seconds + 2) << lines << " lines for " << rounds;
   EXPECT_TRUE(m_seen.requests.empty());
+}
+
+// Each answered request's bytes: whole responses only, at most one for
+// each request sent; the number of them, or -1 for anything else.
+int whole_answers(const std::string& got) {
+  int n = 0;
+  size_t at = 0;
+  while (at < got.size()) {
+    const size_t end = got.find("\r\n\r\n", at);
+    if (got.compare(at, 21, "HTTP/1.1 200 Success\r") != 0 || end == std::string::npos ||
+        got.compare(end + 4, 2, "hi") != 0)
+      return -1;
+    at = end + 6;
+    ++n;
+  }
+  return n;
+}
+
+// Hundreds of connections owe answers while their clients leave every way
+// (close, reset, stop sending, or stay), and the answers come at any moment:
+// before the client leaves, right after it (its end not seen yet), while its
+// end is being looked for, or never. The end is looked for every millisecond
+// and an ended client is held 30 ms, so the checks, the answer waits and
+// the answers meet. Every connection goes once and nothing of it is touched
+// after (the sanitizer builds), and every client gets whole answers only.
+TEST_F(HttpConnectionTest, ManyConnectionsOwingAnswersEndWhicheverWayTheirClientsLeave) {
+  const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  // Some handlers answer from inside and still return false.
+  m_seen.answer = [this](HttpRequest& q, HttpResponse& r) {
+    if (q.path() != "/in") {
+      m_seen.owing.insert(m_seen.current);
+      return false;
+    }
+    r.content().append("hi", 2);
+    m_seen.current->answer_later(r);
+    return false;
+  };
+  m_seen.answer_wait_ms = 30;
+  m_seen.end_check_ms = 1;
+  qrvqd_test::LogCapture logs;
+  const size_t count = 240;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<int> sent(count);
+  for (size_t i = 0; i < count; ++i) {
+    clients.push_back(client());
+    // One request, two (reading then waits behind the first answer), or
+    // one answered inside followed by one answered later.
+    const std::string bytes = i % 3 == 0   ? get
+                              : i % 3 == 1 ? get + get
+                                           : "GET /in HTTP/1.1\r\nHost: h\r\n\r\n" + get;
+    sent[i] = i % 3 == 0 ? 1 : 2;
+    clients.back()->send(bytes);
+    // The listener takes each one before the next: its backlog is short.
+    Selector::get_default()->dispatch(0, nullptr);
+  }
+  ASSERT_TRUE(run_until([&] { return m_seen.requests.size() >= count + count / 3; }))
+      << m_seen.requests.size();
+  std::mt19937 rng(20261213);
+  std::vector<size_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  auto answer_one = [&] {
+    if (m_seen.owing.empty()) return;
+    auto it = m_seen.owing.begin();
+    std::advance(it, static_cast<long>(rng() % m_seen.owing.size()));
+    TestHttpConnection* c = *it;
+    m_seen.owing.erase(it);
+    HttpResponse r;
+    r.content().append("hi", 2);
+    c->answer_later(r);
+  };
+  for (size_t k = 0; k < count; ++k) {
+    RawClient& c = *clients[order[k]];
+    switch (order[k] / 3 % 4) {
+      case 0:
+        c.close();
+        break;
+      case 1: {
+        const linger reset{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        c.close();
+        break;
+      }
+      case 2:
+        c.shutdown_write();
+        break;
+      default:
+        break;  // stays
+    }
+    // An answer right behind the leaving, before the loop has seen it, and
+    // another after one pass.
+    if (k % 2 == 0) answer_one();
+    Selector::get_default()->dispatch(k % 5 == 0 ? 0 : 3, nullptr);
+    if (k % 3 == 0) answer_one();
+  }
+  // What the clients still there got: whole answers, no more than they
+  // asked for. Then they leave too, and each connection goes.
+  for (size_t i = 0; i < count; ++i) {
+    if (clients[i]->fd() < 0) continue;
+    clients[i]->closed_by_peer();
+    const int got = whole_answers(clients[i]->received());
+    EXPECT_TRUE(got >= 0 && got <= sent[i]) << i << ": " << clients[i]->received();
+  }
+  for (auto& c : clients) c->close();
+  ASSERT_TRUE(run_until([&] { return m_seen.live.empty() && m_server.client_count() == 0; }))
+      << m_seen.live.size() << " connections left";
+  EXPECT_EQ(0u, logs.count_containing("A response with no request waiting"));
+}
+
+// The shortest settings: an answer wait of 0 lets a client that ended its
+// input go at once, unanswered, and an end check of 0 looks every
+// millisecond. Whether reading goes on behind the owed answer (one request)
+// or waits (a second one queued), the connection goes, long before the
+// default wait of 30 s would let it.
+TEST_F(HttpConnectionTest, AnswerWaitOfZeroFreesAnEndedClientAtOnce) {
+  const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"reading goes on", get},
+      {"reading waits behind the first", get + get},
+  };
+  m_seen.answer = [](HttpRequest&, HttpResponse&) { return false; };
+  m_seen.answer_wait_ms = 0;
+  m_seen.end_check_ms = 0;
+  for (const auto& c : cases) {
+    m_seen.requests.clear();
+    auto client = this->client();
+    client->send(c.bytes);
+    ASSERT_TRUE(run_until([&] { return m_seen.requests.size() == 1; })) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    client->shutdown_write();
+    ASSERT_TRUE(run_until([&] { return m_server.client_count() == 0; })) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    ASSERT_TRUE(client->wait_closed()) << c.name;
+    EXPECT_EQ("", client->received()) << c.name;
+  }
 }
 
 }  // namespace

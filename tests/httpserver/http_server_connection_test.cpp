@@ -1153,5 +1153,60 @@ TEST_F(HttpServerConnectionTest, ServerPauseDoesNotCountAgainstTheMinimumRate) {
   EXPECT_EQ(k_ok5, c->received());
 }
 
+// A refusal that follows other output on the connection (the interim 100,
+// or a whole HTTP/1.1 answer to an earlier request) or answers a HEAD or an
+// HTTP/1.0 request is still HTTP/1.0 with "Connection: close", framed so
+// that no client reads it into what came before, and the connection closes.
+TEST_F(HttpServerConnectionTest, RefusalsAfterOtherOutputOrOfHeadAndHttp10AreHttp10AndClose) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\nConnection: keep-alive\r\n\r\n";
+  const std::string too_large =
+      "HTTP/1.0 413 Request body too large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string chunked_100 =
+      "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string first;  // sent, then the answer to it awaited
+    std::string then;   // sent after
+    std::string answer;
+  } cases[] = {
+      {"chunks beyond the limit after the 100", chunked_100,
+       "400\r\n" + std::string(1024, 'a') + "\r\n400\r\n" + std::string(1024, 'b') + "\r\n",
+       interim + too_large},
+      {"malformed first chunk after the 100", chunked_100, "zz\r\n",
+       interim + "HTTP/1.0 400 malformed chunk trailer\r\nContent-Length: 0\r\nConnection: "
+                 "close\r\n\r\n"},
+      {"malformed later chunk after the 100", chunked_100 + "3\r\nabc\r\n", "zz\r\n",
+       interim + "HTTP/1.0 400 malformed chunk trailer\r\nContent-Length: 0\r\nConnection: "
+                 "close\r\n\r\n"},
+      // A HEAD answer has no body whatever its framing says.
+      {"HEAD beyond the limit", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n", "",
+       "HTTP/1.0 413 Request body too large\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0 keep-alive beyond the limit",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2000\r\n\r\n", "", too_large},
+      {"bad Host behind an HTTP/1.1 answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a,b\r\n\r\n",
+       k_ok5 + "HTTP/1.0 400 Bad Host\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"header timeout behind an HTTP/1.1 answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: h\r\n",
+       k_ok5 + "HTTP/1.0 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+  };
+  qrvqd_test::LogCapture logs;
+  for (const auto& c : cases) {
+    m_world = World();
+    m_world.limits.max_body_size = 1000;
+    m_world.limits.header_timeout_ms = 300;
+    m_world.on_request = answer_with("hello");
+    auto client = this->client();
+    client->send(c.first);
+    // The first answer (or the interim) is out before the rest is sent.
+    ASSERT_TRUE(client->wait_for([&](const std::string& got) {
+      return got.find("\r\n\r\n") != std::string::npos || client->closed_by_peer();
+    })) << c.name;
+    if (!c.then.empty()) client->send(c.then);
+    ASSERT_TRUE(client->wait_closed()) << c.name;
+    EXPECT_EQ(c.answer, client->received()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vorn

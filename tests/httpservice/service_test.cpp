@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -1259,6 +1260,57 @@ long resident_kib(pid_t pid) {
 
 }  // namespace
 
+// The cap bounds descriptors, not only the connections counted as open: a
+// stream of clients that never close their end leaves the service holding
+// no more sockets than the cap (and the one being admitted), whether each
+// one sends nothing and is cut for the next (the one idle longest makes
+// room) or is answered with a close (HTTP/1.0). A connection that is done
+// but lingers over a client that never closes still holds its socket.
+TEST_F(OwnServiceTest, ClientsThatNeverCloseHoldNoMoreSocketsThanTheCap) {
+  const size_t cap = 4;
+  const struct {
+    const char* name;
+    bool answered;  // sends a request answered with a close; else nothing
+  } cases[] = {
+      {"cut for the next", false},
+      {"answered with a close", true},
+  };
+  for (const auto& c : cases) {
+    ServiceProcess svc({"--limit", "max-connections", std::to_string(cap)}, {},
+                       path(std::string("svc-") + (c.answered ? "answered" : "cut") + ".log"),
+                       m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << c.name << "\n" << svc.log();
+    EXPECT_EQ(
+        RawClient(svc.port()).request(svctest::get("/hello", "Connection: close\r\n"), 20000).body,
+        "hello\n");
+    // The answered client's connection is gone once the count settles.
+    size_t base = open_descriptors(svc.pid());
+    for (const auto by = deadline(); qrvqd_test::before(by);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const size_t now = open_descriptors(svc.pid());
+      if (now == base) break;
+      base = now;
+    }
+    std::deque<std::unique_ptr<RawClient>> open;
+    std::vector<std::unique_ptr<RawClient>> done;  // kept open, never closed
+    size_t peak = 0;
+    for (size_t i = 0; i < cap + 40; ++i) {
+      open.emplace_back(new RawClient(svc.port()));
+      if (c.answered) {
+        open.back()->send("GET /hello HTTP/1.0\r\n\r\n");
+      } else if (open.size() <= cap) {
+        continue;
+      }
+      // The answer and its close, or the cut of the one idle longest.
+      ASSERT_TRUE(open.front()->wait_closed(20000)) << c.name << " " << i << "\n" << svc.log();
+      done.push_back(std::move(open.front()));
+      open.pop_front();
+      peak = std::max(peak, open_descriptors(svc.pid()));
+    }
+    EXPECT_LE(peak, base + cap + 1) << c.name << ": sockets held beyond the cap of " << cap;
+  }
+}
+
 // Thousands of silent and half-sent connections: a well-behaved client is
 // still answered long before the crowd's limits run out, and once they are gone the service is back
 // to its descriptors and about its memory. The crowd's own time limits are far longer than the
@@ -1445,6 +1497,48 @@ TEST_F(OwnServiceTest, TricklingBodiesMakeRoomForNewClientsAtTheCap) {
       ASSERT_TRUE(r.ok) << c.name << " " << i << "\n" << svc.log();
       EXPECT_EQ(r.body, std::string(100000, 'x')) << c.name << " " << i;
     }
+  }
+}
+
+// Clients that send a header announcing a long body and then nothing
+// more fill every place under the connection cap: a new client is served
+// in the place of one of them, whether the body is still owed to its
+// handler or its request was already answered (no route: 404 at once) and
+// the rest of the body is only being read to be dropped. Neither kind sends
+// anything a second, far below the minimum rate, and the body limit is
+// longer than the test.
+TEST_F(OwnServiceTest, SilentBodiesMakeRoomAtTheCapWhetherOrNotTheirRequestWasAnswered) {
+  const struct {
+    const char* name;
+    const char* path;
+    int answer;  // the status the holder gets at once after the 100, 0: none
+  } cases[] = {
+      {"body owed to its handler", "/echo", 0},
+      {"request already answered", "/nowhere", 404},
+  };
+  for (const auto& c : cases) {
+    ServiceProcess svc({"--limit", "max-connections", "4", "--limit", "body", "60000"}, {},
+                       path(std::string("svc-") + (c.answer != 0 ? "answered" : "owed") + ".log"),
+                       m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << c.name << "\n" << svc.log();
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (size_t i = 0; i < 4; ++i) {
+      holders.push_back(start_body(svc.port(), c.path, 100000));
+      Response interim = holders.back()->read(20000);
+      ASSERT_TRUE(interim.ok && interim.status == 100) << c.name << " " << i << "\n" << svc.log();
+      if (c.answer != 0) {
+        Response r = holders.back()->read(20000);
+        ASSERT_TRUE(r.ok) << c.name << " " << i << "\n" << svc.log();
+        EXPECT_EQ(r.status, c.answer) << c.name << " " << i;
+      }
+    }
+    // Past every body's first second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    RawClient newcomer(svc.port());
+    newcomer.send(svctest::get("/hello", "Connection: close\r\n"));
+    Response r = newcomer.read(20000);
+    EXPECT_TRUE(r.ok) << c.name << ": the new client was refused\n" << svc.log();
+    EXPECT_EQ(r.body, "hello\n") << c.name;
   }
 }
 

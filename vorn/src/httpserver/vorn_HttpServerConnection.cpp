@@ -8,6 +8,7 @@
 #include <vorn/utils/dump.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -38,17 +39,18 @@ constexpr int ERR_TIMEDOUT = 110;
 using http_server_detail::Wait;
 
 // One line a second at most for each kind of limit reached: a flood of
-// hostile clients must not flood the log as well.
-bool once_a_second(uint64_t* last) {
+// hostile clients must not flood the log as well. Servers on other loop
+// threads share these times; nothing else is ordered by them.
+bool once_a_second(std::atomic<uint64_t>* last) {
   const uint64_t now = http_server_detail::now_ms();
-  if (*last != 0 && now - *last < 1000) return false;
-  *last = now;
-  return true;
+  uint64_t seen = last->load(std::memory_order_relaxed);
+  if (seen != 0 && now - seen < 1000) return false;
+  return last->compare_exchange_strong(seen, now, std::memory_order_relaxed);
 }
-uint64_t g_budget_logged = 0;
-uint64_t g_timeout_logged = 0;
-uint64_t g_stall_logged = 0;
-uint64_t g_body_logged = 0;
+std::atomic<uint64_t> g_budget_logged{0};
+std::atomic<uint64_t> g_timeout_logged{0};
+std::atomic<uint64_t> g_stall_logged{0};
+std::atomic<uint64_t> g_body_logged{0};
 
 const char* wait_text(int w) {
   switch (w) {

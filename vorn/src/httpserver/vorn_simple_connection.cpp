@@ -2,6 +2,8 @@
 
 #include "httpserver/HttpServerTexts.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <cctype>
@@ -69,6 +71,23 @@ bool unreserved(char c) {
 
 bool hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// A percent sign starts a whole escape, two hexadecimal digits: a reader
+// that decodes a stray one and a reader that does not would see two hosts.
+bool escape_ok(const std::string& v, size_t i, size_t e) {
+  return e - i >= 3 && hex(v[i + 1]) && hex(v[i + 2]);
+}
+
+// Brackets around anything the system does not read as an IPv6 address
+// name no host that every reader finds.
+bool ipv6_ok(const std::string& v, size_t b, size_t e) {
+  char text[INET6_ADDRSTRLEN + 1];
+  if (e - b >= sizeof text) return false;
+  std::memcpy(text, v.data() + b, e - b);
+  text[e - b] = '\0';
+  in6_addr addr;
+  return inet_pton(AF_INET6, text, &addr) == 1;
+}
+
 // What lies between the brackets of an IP literal: an IPv6 address,
 // optionally with a zone ("%25" and the zone's name), or an IPvFuture ("v",
 // hexadecimal digits, "." and the address).
@@ -86,13 +105,13 @@ bool ip_literal_ok(const std::string& v, size_t b, size_t e) {
     return true;
   }
   size_t i = b;
-  while (i < e && (hex(v[i]) || v[i] == ':' || v[i] == '.')) ++i;
-  if (i == b) return false;
+  while (i < e && v[i] != '%') ++i;
+  if (!ipv6_ok(v, b, i)) return false;
   if (i == e) return true;
   if (e - i < 4 || v.compare(i, 3, "%25") != 0) return false;
   for (i += 3; i < e; ++i) {
     if (unreserved(v[i])) continue;
-    if (v[i] != '%' || e - i < 3 || !hex(v[i + 1]) || !hex(v[i + 2])) return false;
+    if (v[i] != '%' || !escape_ok(v, i, e)) return false;
     i += 2;
   }
   return true;
@@ -104,26 +123,38 @@ bool host_value_ok(const std::string& value) {
   size_t b = 0, e = value.size();
   while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
   while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
+  if (b == e) return true;
   size_t i = b;
-  if (i < e && value[i] == '[') {
+  if (value[i] == '[') {
     const size_t close = value.find(']', i);
     if (close >= e || !ip_literal_ok(value, i + 1, close)) return false;
     i = close + 1;
   } else {
     // Unreserved characters, percent escapes and the sub-delimiters but the
     // comma.
-    static const char extra[] = "-._~%!$&'()*+;=";
-    for (; i < e && value[i] != ':'; ++i)
-      if (!std::isalnum(static_cast<unsigned char>(value[i])) &&
-          (value[i] == '\0' || std::strchr(extra, value[i]) == nullptr))
+    static const char extra[] = "-._~!$&'()*+;=";
+    for (; i < e && value[i] != ':'; ++i) {
+      if (value[i] == '%') {
+        if (!escape_ok(value, i, e)) return false;
+        i += 2;
+      } else if (!std::isalnum(static_cast<unsigned char>(value[i])) &&
+                 (value[i] == '\0' || std::strchr(extra, value[i]) == nullptr)) {
         return false;
+      }
+    }
+    // A port alone names no host.
+    if (i == b) return false;
   }
   if (i == e) return true;
   if (value[i] != ':') return false;
-  // The port may be empty ("h:" is h on the default port).
-  if (e - i - 1 > 5) return false;
-  for (++i; i < e; ++i)
+  // The port may be empty ("h:" is h on the default port); leading zeros
+  // are digits like any other, only the value is bounded.
+  unsigned long port = 0;
+  for (++i; i < e; ++i) {
     if (!std::isdigit(static_cast<unsigned char>(value[i]))) return false;
+    port = port * 10 + static_cast<unsigned long>(value[i] - '0');
+    if (port > 65535) return false;
+  }
   return true;
 }
 

@@ -21,11 +21,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "httpservice/HttpServiceTexts.h"
 
@@ -184,7 +186,8 @@ size_t default_connection_cap() {
   return cap < 16 ? 16 : cap;
 }
 
-uint64_t g_cap_logged_ms = 0;
+// Services may run on more than one loop thread.
+std::atomic<uint64_t> g_cap_logged_ms{0};
 
 }  // namespace
 
@@ -195,8 +198,11 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
   for (HttpServer* server : m_servers)
     open += static_cast<size_t>(server->get_creator()->outstanding());
   if (open <= cap) return;
-  // Past the cap: only now are the connections looked at one by one.
+  // Past the cap: only now are the connections looked at one by one. A
+  // connection that is done but lingers over a client that does not close
+  // still holds its socket, so it counts, and it is the first to go.
   open = 0;
+  std::vector<QRVA_HttpServerConnection*> lingering;
   QRVA_HttpServerConnection* oldest = nullptr;
   // Without an idle one, a client trickling its body below the minimum
   // rate makes room, the slowest first, so that trickling clients cannot
@@ -207,10 +213,12 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
   for (HttpServer* server : m_servers) {
     for (auto it = server->begin(); it != server->end(); ++it) {
       QRVA_HttpServerConnection* c = *it;
-      if (c->dead()) continue;
+      if (c->state() == TcpConnection2::DEAD) continue;
       ++open;
       if (c == conn) continue;
-      if (c->idle_or_in_header()) {
+      if (c->state() == TcpConnection2::PEND_CLOSE) {
+        lingering.push_back(c);
+      } else if (c->idle_or_in_header()) {
         if (oldest == nullptr || c->wait_started_ms() < oldest->wait_started_ms()) oldest = c;
       } else if (c->body_below_min_rate()) {
         const uint64_t rate = c->body_rate();
@@ -227,13 +235,32 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
-  const bool log = g_cap_logged_ms == 0 || now - g_cap_logged_ms >= 1000;
-  if (log) g_cap_logged_ms = now;
+  uint64_t logged = g_cap_logged_ms.load(std::memory_order_relaxed);
+  const bool log = (logged == 0 || now - logged >= 1000) &&
+                   g_cap_logged_ms.compare_exchange_strong(logged, now, std::memory_order_relaxed);
+  if (!lingering.empty()) {
+    for (QRVA_HttpServerConnection* c : lingering) {
+      if (open <= cap) break;
+      c->abort_drain();
+      --open;
+    }
+    if (open <= cap) {
+      if (log)
+        VORN_LOG(VORN_LOG_WARN, HttpServiceText::CONNECTION_CAP_1
+                                    << cap << HttpServiceText::CONNECTION_CAP_LINGER);
+      return;
+    }
+  }
   if (oldest != nullptr) {
     if (log)
       VORN_LOG(VORN_LOG_WARN,
                HttpServiceText::CONNECTION_CAP_1 << cap << HttpServiceText::CONNECTION_CAP_2);
-    oldest->close(110);
+    // Output still queued is flushed, the connection lingering meanwhile
+    // (and counted); with none, the socket goes now, as the cap asks.
+    if (oldest->write_buffer_size() == 0)
+      oldest->close_noflush(110);
+    else
+      oldest->close(110);
     return;
   }
   if (slowest != nullptr) {

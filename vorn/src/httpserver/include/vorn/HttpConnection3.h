@@ -3,10 +3,11 @@
 // and Content-Length body) and answer it with one complete response, or a
 // response in chunked pieces. Parsing is the request's own; a malformed
 // request is answered with HTTP/1.0 400 "Malformed Request" (501 for a
-// method or transfer coding the parser does not know, 505 for another major
-// version) with "Connection: close", and the connection closes. Requests
-// received together are served one after the other. An HTTP/1.0 request
-// without "Connection: keep-alive" is the connection's last.
+// method the parser does not know or a transfer coding before chunked, 505
+// for another major version) with "Connection: close", and the connection
+// closes. Requests received together are served one after the other. An
+// HTTP/1.0 request without "Connection: keep-alive" is the connection's
+// last.
 //
 // A connection that closes after a response closes gracefully: once the
 // last byte is written it shuts down its sending side, then reads and

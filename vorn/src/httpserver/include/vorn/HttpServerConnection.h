@@ -92,8 +92,11 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // of a client gone (on_body with ERROR, or on_cancel).
   void drop(int err);
   // No request under way: waiting for the next one, or for the rest of
-  // its header, since wait_started_ms (monotonic milliseconds).
-  bool idle_or_in_header() const { return !m_request_outstanding && !m_header_deserialized; }
+  // its header, or reading the rest of a body whose request was answered
+  // already, only to drop it; since wait_started_ms (monotonic ms).
+  bool idle_or_in_header() const {
+    return !m_request_outstanding && (!m_header_deserialized || !m_request_body_complete);
+  }
   uint64_t wait_started_ms() const;
 
   // Sets "X-Qrva-Request-Key" of the current request.

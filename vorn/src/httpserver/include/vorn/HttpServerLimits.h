@@ -52,12 +52,15 @@ struct HttpServerLimits {
   // that stream the body are not limited.
   uint64_t max_body_size = DEFAULT_MAX_BODY_SIZE;
   // Connections of one service open at once: 0 (the default) means three
-  // quarters of the process's descriptor limit. At the limit, a new
+  // quarters of the process's descriptor limit. One already closed that
+  // still lingers (linger_ms) or flushes its output counts, since it holds
+  // its socket. At the limit, such lingering ends first; else a new
   // connection takes the place of the one that has waited longest without
-  // a request under way (a header only partly sent counts as none), else
-  // of the one whose body arrives slowest below min_body_rate (judged past
-  // its first second); else it is refused, closed unanswered. A request
-  // being answered, or a body that keeps the rate, is never cut for it.
+  // a request under way (a header only partly sent, or the rest of a body
+  // whose request was answered, counts as none), else of the one whose
+  // body arrives slowest below min_body_rate (judged past its first
+  // second); else it is refused, closed unanswered. A request being
+  // answered, or a body that keeps the rate, is never cut for it.
   size_t max_connections = 0;
   // Bytes of incomplete request headers all connections of one service may
   // hold together: 64 MiB. The first 8 KiB of each header are always

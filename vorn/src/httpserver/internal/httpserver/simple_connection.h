@@ -27,12 +27,13 @@ bool two_framings(const HttpRequest2& req);
 // or HTTP/1.0 501 / 505 with "Connection: close".
 HttpResponse2 refusal(HttpStatus status);
 // True when a "Host" value (blanks around it ignored) names one host: a
-// name or IPv4 address of URI host characters, or a bracketed IPv6 address
+// non-empty name or IPv4 address of URI host characters (a percent sign
+// only as a whole escape), or a bracketed IPv6 address the system can read
 // (with or without a zone) or IPvFuture literal, with an optional decimal
-// port, which may be empty. A comma or a blank inside means two targets,
-// which a front end and this server could each read their own way, so it is
-// not taken; nor is a path or user info. An empty value (a target without
-// authority) is.
+// port up to 65535, which may be empty. A comma or a blank inside means two
+// targets, which a front end and this server could each read their own
+// way, so it is not taken; nor is a path, user info or a port without a
+// name. An empty value (a target without authority) is.
 bool host_value_ok(const std::string& value);
 // True when the parsed header of `req` has a Host that fails host_value_ok.
 bool bad_host(const HttpRequest2& req);

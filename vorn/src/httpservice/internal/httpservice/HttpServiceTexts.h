@@ -18,6 +18,8 @@ constexpr const char* BODY_TOO_LARGE = "Request body too large";
 constexpr const char* SERVER_BUSY = "Server Busy";
 constexpr const char* CONNECTION_CAP_1 = "open connections reached the limit of ";
 constexpr const char* CONNECTION_CAP_2 = "; closed the one that waited longest for a request";
+constexpr const char* CONNECTION_CAP_LINGER =
+    "; ended the linger of connections already closed, whose clients had not closed";
 constexpr const char* CONNECTION_CAP_SLOWEST =
     "; closed the connection whose request body arrived slowest, from ";
 constexpr const char* CONNECTION_CAP_REFUSED =
