@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -327,9 +328,12 @@ void SysAsyncCommand::complete() {
 }
 
 // As much as the descriptor takes now. A child that has gone gives an error,
-// never a SIGPIPE that would end the application.
+// never a SIGPIPE that would end the application. At most INT_MAX bytes a
+// call: the count is an int, and a larger one would turn negative (nothing
+// written, the loop called again at once) or cut to a wrong size.
 int SysAsyncCommand::write_some(const void* buff, size_t size, int* written) {
-  return sys_write_socket_complete(m_socket, buff, static_cast<int>(size), written, 0);
+  const size_t portion = std::min(size, static_cast<size_t>(INT_MAX));
+  return sys_write_socket_complete(m_socket, buff, static_cast<int>(portion), written, 0);
 }
 
 // A full descriptor takes more once it drains; one that failed otherwise
