@@ -720,6 +720,37 @@ TEST(SysAsyncCommand, EveryWayOfStartingAChildReportsItsEndAndReapsIt) {
   }
 }
 
+// However the child was started (with a process descriptor or, where the
+// system gives none, without one), it is reaped once it ends, even while a
+// background job it left still holds its streams; its end state arrives once
+// that job lets the output end.
+TEST(SysAsyncCommand, ChildThatEndsIsReapedWhileItsStreamsAreHeldHoweverItWasStarted) {
+  using vorn::sys_detail::ChildStart;
+  const std::pair<ChildStart, const char*> ways[] = {
+      {ChildStart::clone3, "clone3"}, {ChildStart::clone, "clone"}, {ChildStart::fork, "fork"}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.second);
+    qrvqd_test::ChildStartGuard guard(way.first);
+    qrvqd_test::TempDir dir;
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    Selector2 sel(false);
+    PidProbe c(&sel);
+    c.consume = 0;
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "read x < \"$1\" & exit 3", "sh", fifo}, true));
+    const pid_t pid = c.pid();
+    EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return child_state(pid) == ChildState::Gone; }))
+        << "the child stays a zombie while its streams are held elsewhere";
+    EXPECT_FALSE(c.done);
+    ASSERT_TRUE(tell_reader(fifo, "go\n"));
+    ASSERT_TRUE(run_until(sel, c.done, 20));
+    EXPECT_EQ(3, c.exit_code);
+    EXPECT_EQ(0, c.crash);
+    EXPECT_TRUE(sel.is_empty());
+    clean_up(pid);
+  }
+}
+
 // What the application's own SIGCHLD handler reaped, written by the handler.
 struct AppReaped {
   std::atomic<pid_t> pid{0};

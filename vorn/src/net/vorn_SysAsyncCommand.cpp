@@ -208,6 +208,9 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   m_reap_timer.clear();
   // The previous child's end is no longer awaited here; it is still reaped.
   release_child();
+  m_output_ended = false;
+  m_end_crash = m_end_status = 0;
+  m_end_core = false;
   // The buffers stay: input still pending goes to the new child, and output
   // not yet consumed is offered again ahead of the new child's.
   m_socket.attach(sock1);
@@ -218,7 +221,13 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   int pidfd = -1;
   err = sys_detail::create_process_with_descriptor(options, &m_c_pid, &pidfd);
   if (err == 0) {
+    // Watched from now on, not only once the output has ended: a child whose
+    // streams another process still holds (a background job) may end long
+    // before its output does, and must not stay a zombie meanwhile.
     if (pidfd >= 0) m_child_watch.attach(pidfd);
+    if (!m_child_watch.valid() ||
+        m_child_watch.set_read(&SysAsyncCommand::on_child_exit, this) != 0)
+      m_reap_timer.set(50, &SysAsyncCommand::on_reap_timer, this);
     close_fd(sock2);
     return 0;
   }
@@ -270,20 +279,16 @@ void SysAsyncCommand::on_read(sys_time_t, void*) {
   m_from_child.erase(consumed);
 }
 
-// End of stream or a read failure: stop waiting for readiness, learn how the
-// child ended and hand over the rest with that end state. A child still
-// running is not waited for here, on the loop's thread: the loop watches it.
+// End of stream or a read failure: stop waiting for readiness and hand over
+// the rest with the child's end state once the child has ended. A child
+// still running is not waited for here, on the loop's thread: the watch (or
+// timer) set by start goes on and completes.
 void SysAsyncCommand::finish() {
   m_socket.clear();
-  m_end_crash = m_end_status = 0;
-  m_end_core = false;
-  if (try_reap()) {
-    complete();
-    return;
-  }
-  if (m_child_watch.valid() && m_child_watch.set_read(&SysAsyncCommand::on_child_exit, this) == 0)
-    return;
-  m_reap_timer.set(50, &SysAsyncCommand::on_reap_timer, this);
+  m_output_ended = true;
+  if (!try_reap()) return;
+  m_reap_timer.clear();
+  complete();
 }
 
 bool SysAsyncCommand::try_reap() {
@@ -310,14 +315,16 @@ bool SysAsyncCommand::try_reap() {
   return true;
 }
 
+// The child is reaped as soon as it ends; its end state waits for the end of
+// the output, which finish() hands over with it.
 void SysAsyncCommand::on_child_exit(sys_time_t, void*) {
-  if (try_reap()) complete();
+  if (try_reap() && m_output_ended) complete();
 }
 
 void SysAsyncCommand::on_reap_timer(sys_time_t, int, void*) {
   if (!try_reap()) return;
   m_reap_timer.clear();
-  complete();
+  if (m_output_ended) complete();
 }
 
 void SysAsyncCommand::complete() {

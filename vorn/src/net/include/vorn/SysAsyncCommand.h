@@ -2,10 +2,13 @@
 // and error are one end of a loopback TCP pair, and drives the other end
 // from a Selector2. Output is handed to the virtual on_data as it arrives;
 // input is written at once as far as the descriptor takes it and the rest
-// when it becomes writable. When the child has closed its end and ended,
-// on_data is called one last time with the child's end state. A child that
-// closes its streams and runs on is waited for by the loop (a process
-// descriptor it watches), never on it: the loop's other work goes on.
+// when it becomes writable. Once the output has ended and the child has
+// ended, on_data is called one last time with the child's end state. The
+// loop watches the child from start (through a process descriptor) and never
+// waits on it: the child is reaped as soon as it ends, even while another
+// process (a background job it left) still holds its streams, and its end
+// state is kept until the output ends; a child that closes its streams and
+// runs on holds up none of the loop's other work.
 //
 // The default on_data keeps only the latest output_limit() bytes of the
 // child's output (DEFAULT_OUTPUT_LIMIT, 4096, unless set_output_limit says
@@ -39,7 +42,7 @@
 // Where the system gives no process descriptor (a kernel older than 5.4, or
 // a sandbox that refuses both clone3 and clone with CLONE_PIDFD), the child is
 // known by its id alone and waited for with waitid on that id, by the loop
-// (every 50 ms once its output has ended) and by the reaper. Still nothing is
+// (every 50 ms from start) and by the reaper. Still nothing is
 // signalled, but an application that reaps its own children can race that
 // wait: once it has reaped the child, its next child may get the same id,
 // and the wait may then reap that child in its stead, taking its exit status.
@@ -126,10 +129,14 @@ class QRVQD_API SysAsyncCommand {
   Selector2::Timer<SysAsyncCommand> m_timer;
   // The child's process descriptor, from start until the child is reaped or
   // handed to the reaper; readable once the child has ended, so the loop
-  // watches it after the end of the output. Where the system gives none, a
-  // timer looks every 50 ms instead.
+  // watches it from start and reaps the child as soon as it ends, whether or
+  // not its output has ended. Where the system gives none, a timer looks
+  // every 50 ms instead, from start too.
   Selector2::Socket<SysAsyncCommand> m_child_watch;
   Selector2::Timer<SysAsyncCommand> m_reap_timer;
+  // The end of the output has been seen; the last on_data waits for it and
+  // for the child's end. The end state below is kept from the reaping on.
+  bool m_output_ended = false;
   int m_end_crash = 0;
   bool m_end_core = false;
   int m_end_status = 0;
