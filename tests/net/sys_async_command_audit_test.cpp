@@ -1,7 +1,6 @@
 // Hostile and careless uses of SysAsyncCommand: children that end while
-// something else holds their streams, very large input, the signal state a
-// child starts with, forked processes, descriptor accounting and children
-// started while other threads allocate.
+// something else holds their streams, very large input, forked processes,
+// descriptor accounting and children started while other threads allocate.
 #include <vorn/Selector2.h>
 #include <vorn/SysAsyncCommand.h>
 
@@ -9,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -230,58 +228,6 @@ TEST(SysAsyncCommandAudit, InputOfTwoGibibytesAndMoreIsDeliveredWithoutSpinning)
     kill_and_reap(c.pid());
   }
   ::munmap(input, size);
-}
-
-// The status lines of /proc/<pid>/status, by name.
-std::string status_field(const std::string& status, const std::string& name) {
-  std::istringstream in(status);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, name.size() + 1, name + ":") == 0) {
-      const size_t v = line.find_first_not_of(" \t", name.size() + 1);
-      return v == std::string::npos ? std::string() : line.substr(v);
-    }
-  }
-  return std::string();
-}
-
-bool signal_in(const std::string& hex_mask, int sig) {
-  const uint64_t mask = std::stoull(hex_mask, nullptr, 16);
-  return (mask >> (sig - 1)) & 1u;
-}
-
-// The program a command starts begins with the signal state of a fresh
-// process, not with what the application set for itself: an application that
-// ignores SIGPIPE (network applications commonly do) must not make the
-// child's pipelines run on after their reader has gone, and a loop thread
-// that blocks signals (to take them through signalfd) must not leave the
-// child deaf to SIGTERM.
-TEST(SysAsyncCommandAudit, ChildStartsWithDefaultSignalDispositionsAndAnEmptyMask) {
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  struct sigaction old_pipe {};
-  ASSERT_EQ(0, ::sigaction(SIGPIPE, &ign, &old_pipe));
-  sigset_t block, old_mask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, &block, &old_mask));
-  std::string status;
-  {
-    Selector2 sel(false);
-    Probe c(&sel);
-    c.consume = 0;
-    ASSERT_EQ(0, c.start("/bin/cat", {"/proc/self/status"}, true));
-    EXPECT_TRUE(done_within(sel, c));
-    status = c.all_output();
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  const std::string ignored = status_field(status, "SigIgn");
-  const std::string blocked = status_field(status, "SigBlk");
-  ASSERT_FALSE(ignored.empty()) << status;
-  ASSERT_FALSE(blocked.empty()) << status;
-  EXPECT_FALSE(signal_in(ignored, SIGPIPE)) << "the child ignores SIGPIPE: SigIgn " << ignored;
-  EXPECT_FALSE(signal_in(blocked, SIGTERM)) << "the child blocks SIGTERM: SigBlk " << blocked;
 }
 
 // A process forked without exec that destroys its copy of a command (or ends

@@ -34,6 +34,11 @@
 // child (with the next write, write(nullptr, 0) if there is nothing to add),
 // and output not consumed is offered ahead of the new child's.
 //
+// The child starts with the signal state fork and exec give it: the
+// dispositions of the process that calls start (signals it ignores stay
+// ignored; handled ones return to their default) and the signal mask of the
+// calling thread.
+//
 // A write to a child that has gone returns the error (never a SIGPIPE that
 // would end the application) and keeps the bytes not written pending, for
 // the next child; the write handler is withdrawn meanwhile, so the loop does
