@@ -175,8 +175,7 @@ TEST(SysAsyncCommandAudit, ChildThatEndsIsReapedWhileAnotherProcessHoldsItsStrea
       if (!done) tell(fifo, "x\n");
     }
   } release{fifo};
-  const bool reaped =
-      qrvqd_test::run_until(sel, [&] { return state_of(pid) == State::Gone; });
+  const bool reaped = qrvqd_test::run_until(sel, [&] { return state_of(pid) == State::Gone; });
   EXPECT_TRUE(reaped) << "the ended child stays a zombie while its streams are held elsewhere ("
                       << (state_of(pid) == State::Ended ? "ended, not reaped" : "still running")
                       << ")";
@@ -210,7 +209,8 @@ TEST(SysAsyncCommandAudit, InputOfTwoGibibytesAndMoreIsDeliveredWithoutSpinning)
   if (available_memory() < (size_t{6} << 30))
     GTEST_SKIP() << "needs 6 GiB of free memory for a 2 GiB buffer";
   // Zero pages: reading them costs no memory; the command's copy does.
-  void* input = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* input =
+      ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(MAP_FAILED, input);
   {
     Selector2 sel(false);
@@ -242,7 +242,8 @@ TEST(SysAsyncCommandAudit, ForkedProcessDestroyingItsCopyLeavesTheParentsCommand
   std::unique_ptr<Probe> c(new Probe(&sel));
   c->consume = 0;
   ASSERT_EQ(0, c->start("/bin/sh", {"-c", "printf ready; read x; printf got; exit 0"}, true));
-  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c->offered.empty() && c->offered.back() == "ready"; }));
+  ASSERT_TRUE(qrvqd_test::run_until(
+      sel, [&] { return !c->offered.empty() && c->offered.back() == "ready"; }));
   const pid_t forked = ::fork();
   ASSERT_GE(forked, 0);
   if (forked == 0) {
@@ -378,12 +379,11 @@ double thread_cpu_seconds() {
 void dispatch_for(Selector2& sel, unsigned ms) {
   bool fired = false;
   unsigned id = 0;
-  ASSERT_EQ(0, sel.add_timer(
-                   ms,
-                   [](unsigned, void* flag, vorn::sys_time_t, int) {
-                     *static_cast<bool*>(flag) = true;
-                   },
-                   &fired, &id));
+  ASSERT_EQ(
+      0,
+      sel.add_timer(
+          ms, [](unsigned, void* flag, vorn::sys_time_t, int) { *static_cast<bool*>(flag) = true; },
+          &fired, &id));
   EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return fired; }));
   sel.remove_timer(id);
 }
