@@ -123,7 +123,7 @@ class QRVQD_API SysAsyncCommand {
   // Collects the child's end state if it has ended, without waiting.
   bool try_reap();
   // Hands a child not yet reaped to the reaper, unsignalled; afterwards the
-  // command has no child.
+  // command has no child. Throws nothing: it runs in the destructor.
   void release_child();
   void on_child_exit(sys_time_t now, void* closure);
   void on_reap_timer(sys_time_t now, int msecs, void* closure);
