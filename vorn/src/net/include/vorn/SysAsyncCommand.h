@@ -14,8 +14,12 @@
 // child's output (DEFAULT_OUTPUT_LIMIT, 4096, unless set_output_limit says
 // otherwise) and logs just those at the end, with the count of the earlier
 // bytes it let go: a chatty child costs neither memory nor log space in
-// proportion to what it prints. An overriding on_data decides for itself
-// what it keeps; the limit does not touch it.
+// proportion to what it prints. What it kept stays in the buffer after the
+// end, since start does not clear it: after a restart those bytes come
+// ahead of the new child's output and are kept or let go with it, so the
+// next end logs again whatever of them is still among the latest
+// output_limit() bytes. An overriding on_data decides for itself what it
+// keeps; the limit does not touch it.
 //
 // The command holds its child by a process descriptor taken by the clone
 // that makes it, and waits and reaps through that, never by the process id
@@ -28,11 +32,16 @@
 // may outlive the command (its standard streams see the end of the pair).
 // A child that has already ended is reaped at once; one still running is
 // reaped by a small reaper thread whenever it ends, so neither the
-// destructor nor the loop waits for it. Starting a new child while the
-// previous one has not been reaped hands the previous one to the same
-// reaper. start keeps the buffers: input still pending goes to the new
-// child (with the next write, write(nullptr, 0) if there is nothing to add),
-// and output not consumed is offered ahead of the new child's.
+// destructor nor the loop waits for it. That thread sleeps until one of its
+// children ends (one known by its id alone is looked at on a timer) and
+// blocks every signal, so the application's handlers never run on it. Should
+// memory run out for the reaper, the child is left as it is: once it ends,
+// it stays a zombie until the application reaps its children or ends.
+// Starting a new child while the previous one has not been reaped hands the
+// previous one to the same reaper. start keeps the buffers: input still
+// pending goes to the new child (with the next write, write(nullptr, 0) if
+// there is nothing to add), and output not consumed is offered ahead of the
+// new child's.
 //
 // The child starts with the signal state fork and exec give it: the
 // dispositions of the process that calls start (signals it ignores stay
