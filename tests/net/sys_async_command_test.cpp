@@ -611,6 +611,108 @@ TEST(SysAsyncCommand, ManyCommandsDestroyedAtOnceShareOneReaper) {
   }
 }
 
+// The ids of this process's threads.
+std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  DIR* d = ::opendir("/proc/self/task");
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  ::closedir(d);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The value of line `key` of /proc/self/task/<tid>/status, empty when the
+// thread has gone.
+std::string thread_status(pid_t tid, const std::string& key) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) {
+      const size_t v = line.find_first_not_of(" \t", key.size() + 1);
+      return v == std::string::npos ? std::string() : line.substr(v);
+    }
+  }
+  return std::string();
+}
+
+// Destroys `count` commands whose children run on, so that the reaper
+// thread starts with them; their ids go to `pids`. The reaper's thread id,
+// or 0 when no single new thread came (a reaper already running).
+pid_t orphan_children(int count, std::vector<pid_t>* pids) {
+  const std::vector<pid_t> before = thread_ids();
+  Selector2 sel(false);
+  for (int i = 0; i < count; ++i) {
+    PidProbe c(&sel);
+    if (c.start("/bin/sh", {"-c", "exec sleep 60"}, true) == 0) pids->push_back(c.pid());
+  }
+  std::vector<pid_t> fresh;
+  const std::vector<pid_t> after = thread_ids();
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(fresh));
+  return fresh.size() == 1 ? fresh.front() : 0;
+}
+
+void end_children(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "a child is left behind";
+    clean_up(pid);
+  }
+}
+
+// The reaper waits for its orphans without running: while they run on, its
+// thread is not woken at all (its voluntary context switches stay the same
+// for a whole second), however many there are; one that ends is still
+// reaped at once, and the thread goes once the last has been reaped.
+TEST(SysAsyncCommand, ReaperSleepsWhileItsOrphansRunAndReapsEachOnceItEnds) {
+  const int baseline = thread_count();
+  std::vector<pid_t> pids;
+  const pid_t reaper = orphan_children(16, &pids);
+  ASSERT_EQ(16u, pids.size());
+  ASSERT_NE(0, reaper) << "no reaper thread of its own for this test";
+  // A window of one second in which the reaper did not wake; looked for
+  // until the shared deadline, since the reaper first takes the orphans in.
+  bool still = false;
+  const auto until = qrvqd_test::deadline();
+  while (!still && qrvqd_test::before(until)) {
+    const std::string at_start = thread_status(reaper, "voluntary_ctxt_switches");
+    ASSERT_FALSE(at_start.empty()) << "the reaper thread has gone";
+    const auto window_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < window_end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    still = thread_status(reaper, "voluntary_ctxt_switches") == at_start;
+  }
+  EXPECT_TRUE(still) << "the reaper wakes while its orphans run on";
+  const auto killed = std::chrono::steady_clock::now();
+  ::kill(pids.front(), SIGKILL);
+  EXPECT_TRUE(wait_for_state(pids.front(), ChildState::Gone)) << "the ended orphan is left";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(5));
+  end_children(pids);
+  EXPECT_TRUE(threads_settle_at(baseline)) << "the reaper stays without orphans";
+}
+
+// The reaper's thread takes none of the application's signals: every one an
+// application can handle is blocked there, so its handlers run on its own
+// threads only.
+TEST(SysAsyncCommand, ReaperThreadLeavesEverySignalToTheApplication) {
+  std::vector<pid_t> pids;
+  const pid_t reaper = orphan_children(1, &pids);
+  ASSERT_EQ(1u, pids.size());
+  ASSERT_NE(0, reaper) << "no reaper thread of its own for this test";
+  const std::string blocked = thread_status(reaper, "SigBlk");
+  ASSERT_FALSE(blocked.empty());
+  const unsigned long long mask = std::stoull(blocked, nullptr, 16);
+  std::string reaching;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    // Neither of the first two can be blocked; the C library keeps the ones
+    // below SIGRTMIN for itself.
+    if (sig == SIGKILL || sig == SIGSTOP || (sig > 31 && sig < SIGRTMIN)) continue;
+    if (((mask >> (sig - 1)) & 1u) == 0) reaching += std::to_string(sig) + " ";
+  }
+  EXPECT_EQ("", reaching) << "signals that reach the reaper thread";
+  end_children(pids);
+}
+
 // A child that ends without reading all its input: what is still queued for
 // it cannot be delivered to it. No SIGPIPE ends the application, the loop
 // does not spin on the dead descriptor, and the end is still reported.
@@ -717,6 +819,37 @@ TEST(SysAsyncCommand, EveryWayOfStartingAChildReportsItsEndAndReapsIt) {
     EXPECT_EQ(SIGKILL, c.crash);
     EXPECT_TRUE(sel.is_empty());
     expect_child_outlives_its_command();
+  }
+}
+
+// However the child was started (with a process descriptor or, where the
+// system gives none, without one), it is reaped once it ends, even while a
+// background job it left still holds its streams; its end state arrives once
+// that job lets the output end.
+TEST(SysAsyncCommand, ChildThatEndsIsReapedWhileItsStreamsAreHeldHoweverItWasStarted) {
+  using vorn::sys_detail::ChildStart;
+  const std::pair<ChildStart, const char*> ways[] = {
+      {ChildStart::clone3, "clone3"}, {ChildStart::clone, "clone"}, {ChildStart::fork, "fork"}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.second);
+    qrvqd_test::ChildStartGuard guard(way.first);
+    qrvqd_test::TempDir dir;
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    Selector2 sel(false);
+    PidProbe c(&sel);
+    c.consume = 0;
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "read x < \"$1\" & exit 3", "sh", fifo}, true));
+    const pid_t pid = c.pid();
+    EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return child_state(pid) == ChildState::Gone; }))
+        << "the child stays a zombie while its streams are held elsewhere";
+    EXPECT_FALSE(c.done);
+    ASSERT_TRUE(tell_reader(fifo, "go\n"));
+    ASSERT_TRUE(run_until(sel, c.done, 20));
+    EXPECT_EQ(3, c.exit_code);
+    EXPECT_EQ(0, c.crash);
+    EXPECT_TRUE(sel.is_empty());
+    clean_up(pid);
   }
 }
 

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <pwd.h>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -182,6 +186,83 @@ TEST(SysProcess, ChildStartWithAProcessDescriptorRunsTheSameChild) {
           "cwd=" + std::filesystem::canonical(dir.path).string()};
       for (const std::string& want : wanted)
         EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), want)) << want;
+    }
+  }
+}
+
+// A process that inherited the write end of the pipe on which a child
+// reports its failures to start (one forked without exec by another thread
+// at that moment) does not hold up a start with a process descriptor: once
+// the clone returns, the child has run its program or ended, and its reports
+// are read as far as they are there. The holder is made deterministic here:
+// the child's fork callback forks it, and it waits much longer than the start
+// may take. A failure to start the program is still reported.
+TEST(SysProcess, StartWithADescriptorDoesNotWaitForAnotherHolderOfTheReportPipe) {
+  using sys_detail::ChildStart;
+  const std::pair<ChildStart, const char*> ways[] = {{ChildStart::clone3, "clone3"},
+                                                     {ChildStart::clone, "clone"}};
+  struct Case {
+    const char* program;
+    int status;
+    const char* log;
+  };
+  const Case cases[] = {
+      {SYS_CHILD_PROBE, 7, nullptr},
+      {"/nonexistent/program", 2,
+       "\"/nonexistent/program\" failed to start, err[2] No such file or directory"},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.second);
+    qrvqd_test::ChildStartGuard guard(way.first);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.program);
+      qrvqd_test::LogCapture log;
+      int ready[2], release[2];
+      ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+      ASSERT_EQ(0, ::pipe2(release, O_CLOEXEC));
+      const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(quiet, 0);
+      CreateProcessOptions opts;
+      opts.path(k.program)
+          .arg("--exit", "7")
+          .fd_dup(1, quiet)
+          .fork_cb([&](sys_pid_t pid, CreateProcessOptions&) {
+            if (pid != 0) return 0;
+            // Raw system calls only: this runs between the clone and the exec.
+            if (::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) == 0) {
+              ::syscall(SYS_close, release[1]);
+              ::syscall(SYS_write, ready[1], "h", 1);
+              pollfd until_released{release[0], POLLIN, 0};
+              timespec hold{15, 0};
+              ::syscall(SYS_ppoll, &until_released, 1, &hold, nullptr, 8);
+              ::syscall(SYS_exit_group, 0);
+            }
+            return 0;
+          });
+      int pid = -1, pidfd = -1;
+      const auto before = std::chrono::steady_clock::now();
+      ASSERT_EQ(0, sys_detail::create_process_with_descriptor(opts, &pid, &pidfd));
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - before)
+                            .count();
+      ::close(quiet);
+      ::close(ready[1]);
+      char byte = 0;
+      const ssize_t held = ::read(ready[0], &byte, 1);
+      ::close(ready[0]);
+      ::close(release[1]);
+      ::close(release[0]);
+      ASSERT_EQ(1, held) << "no process held the report pipe";
+      EXPECT_LT(took, 5000) << "ms: the start waited for the other holder";
+      ASSERT_GE(pidfd, 0);
+      siginfo_t info{};
+      EXPECT_EQ(0, waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED));
+      close(pidfd);
+      EXPECT_EQ(CLD_EXITED, info.si_code);
+      EXPECT_EQ(k.status, info.si_status);
+      if (k.log != nullptr) {
+        EXPECT_TRUE(log.contains(k.log));
+      }
     }
   }
 }

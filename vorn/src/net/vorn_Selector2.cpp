@@ -114,6 +114,12 @@ int EpollData::unwatch(int epfd, int op, uint32_t* affected) {
     VORN_LOG(VORN_LOG_ERROR, what << err);
     return err;
   }
+  forget(op, affected);
+  return 0;
+}
+
+void EpollData::forget(int op, uint32_t* affected) {
+  *affected = 0;
   if (op & OP_READ) {
     if (m_read_callback) *affected |= EPOLLIN;
     m_read_callback = nullptr;
@@ -124,7 +130,6 @@ int EpollData::unwatch(int epfd, int op, uint32_t* affected) {
     m_write_callback = nullptr;
     m_write_closure = nullptr;
   }
-  return 0;
 }
 
 void EpollData::invoke(sys_time_t now, uint32_t events) const {
@@ -189,11 +194,14 @@ int EpollSocketManager::add_notify(sys_socket_t fd, int op, SocketCB cb, void* c
   return 0;
 }
 
-void EpollSocketManager::remove_notify(sys_socket_t fd, int op) {
+void EpollSocketManager::remove_notify(sys_socket_t fd, int op, bool set_is_ours) {
   auto it = m_watch_list.find(fd);
   if (it == m_watch_list.end()) return;
   uint32_t affected = 0;
-  if (it->second->unwatch(m_epfd, op, &affected) != 0) return;
+  if (!set_is_ours)
+    it->second->forget(op, &affected);
+  else if (it->second->unwatch(m_epfd, op, &affected) != 0)
+    return;
   if (affected & EPOLLIN) --m_reader_count;
   if (affected & EPOLLOUT) --m_writer_count;
   if (!it->second->is_being_watched(EpollData::OP_BOTH)) {
@@ -408,6 +416,9 @@ class SelectorPimpl : public SelectorLock {
   bool is_empty() const {
     return m_sockets.input_size() == 1 && m_sockets.output_size() == 0 && m_timers.empty();
   }
+  // A process forked without exec shares the loop's epoll set with the one
+  // that made the loop: a change there would change the maker's loop too.
+  bool in_creator_process() const { return sys_getpid() == m_creator_pid; }
   static void read_wakeup_pipe(sys_socket_t fd, sys_time_t, void*);
 
   static void apc_dispatch(T*, void* scheduler) {
@@ -500,7 +511,7 @@ SelectorPimpl<T>::~SelectorPimpl() {
     m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
   }
   if (!is_empty()) VORN_LOG(VORN_LOG_WARN, NetText::LOOP_DESTROYED);
-  if (sys_getpid() == m_creator_pid) {
+  if (in_creator_process()) {
     m_sockets.remove_read_notify(m_r_wakeup);
   } else {
     VORN_LOG(VORN_LOG_WARN, NetText::LOOP_IN_CHILD);
@@ -676,7 +687,7 @@ template class SelectorPimpl<Selector2>;
   void S::remove_read_notify(sys_socket_t fd) {                                                    \
     SelectorPimpl<S>::Guard g(*pimpl,                                                              \
                               "Selector::remove_read_notify() must be called from thread owner!"); \
-    pimpl->m_sockets.remove_read_notify(fd);                                                       \
+    pimpl->m_sockets.remove_read_notify(fd, pimpl->in_creator_process());                          \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
   }                                                                                                \
   bool S::is_read_notify_set(sys_socket_t fd) {                                                    \
@@ -694,7 +705,7 @@ template class SelectorPimpl<Selector2>;
   void S::remove_write_notify(sys_socket_t fd) {                                                   \
     SelectorPimpl<S>::Guard g(                                                                     \
         *pimpl, "Selector::remove_write_notify() must be called from thread owner!");              \
-    pimpl->m_sockets.remove_write_notify(fd);                                                      \
+    pimpl->m_sockets.remove_write_notify(fd, pimpl->in_creator_process());                         \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
   }                                                                                                \
   bool S::is_write_notify_set(sys_socket_t fd) {                                                   \

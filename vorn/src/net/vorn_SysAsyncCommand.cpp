@@ -6,8 +6,10 @@
 #include <vorn/sys/process.h>
 #include <vorn/utils/dump.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +17,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstdint>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <ostream>
 #include <system_error>
 #include <thread>
@@ -56,20 +60,25 @@ bool reap_now(pid_t pid, int pidfd, siginfo_t* info) {
 // the end. The thread runs only while children are pending and is detached,
 // because no owner outlives every command (one may go during static
 // destruction). Nothing here signals a child: it ends by itself.
+//
+// The thread sleeps in poll() on the children's process descriptors, which
+// become readable when they end, and on an eventfd through which adoptions
+// wake it; it runs only when one of those happens, however many children it
+// holds. Only a child without a descriptor is looked at on a timer.
 class OrphanReaper {
  public:
   // A process forked without exec has no reaper thread, though the state it
   // inherited may say one runs (or hold the lock a thread had), and the
   // children awaited there are not its own: its first command to let a child
   // go makes it a reaper of its own. The old state is left as it is (its
-  // process descriptors stay open, close-on-exec); its lock may never be
-  // free again. (The new one is not made in a fork handler: the child of a
-  // threaded process may not allocate before exec, since another thread may
-  // have held the allocator's lock at the fork.) The fork handler only
-  // forgets the inherited reaper; the process id alone cannot tell, since a
-  // forked process may have the id of the one that made the reaper (ids are
-  // reused, and the first process of a pid namespace is 1), while a fork not
-  // made through the C library runs no handler.
+  // descriptors stay open, close-on-exec); its lock may never be free again.
+  // (The new one is not made in a fork handler: the child of a threaded
+  // process may not allocate before exec, since another thread may have held
+  // the allocator's lock at the fork.) The fork handler only forgets the
+  // inherited reaper; the process id alone cannot tell, since a forked
+  // process may have the id of the one that made the reaper (ids are reused,
+  // and the first process of a pid namespace is 1), while a fork not made
+  // through the C library runs no handler. May throw std::bad_alloc.
   static OrphanReaper& instance() {
     const pid_t self = ::getpid();
     OrphanReaper* current = s_current.load();
@@ -82,53 +91,129 @@ class OrphanReaper {
     return *current;
   }
 
-  // Takes over `pidfd` (-1 for none).
+  // Takes over `pidfd` (-1 for none). May throw std::bad_alloc (nothing is
+  // taken over then) or std::system_error (from the lock).
   void adopt(pid_t pid, int pidfd) {
     std::lock_guard<std::mutex> g(m_mutex);
-    m_orphans.push_back(Orphan{pid, pidfd});
-    m_cond.notify_one();
-    if (m_running) return;
+    m_orphans.push_back(Orphan{pid, pidfd, false});
+    // Room for the next orphan is made now, while memory allows, so that a
+    // later adoption is not the one that finds none.
     try {
-      std::thread(&OrphanReaper::run, this).detach();
-      m_running = true;
-    } catch (const std::system_error&) {
-      // No thread to wait with now: the children wait for the next adoption
-      // to try again; waiting here would hold the destructor or the loop.
+      if (m_orphans.size() == m_orphans.capacity()) m_orphans.reserve(2 * m_orphans.size());
+    } catch (const std::bad_alloc&) {
     }
+    if (m_running) {
+      wake();
+      return;
+    }
+    start_thread();
   }
 
  private:
   struct Orphan {
     pid_t pid;
     int pidfd;
+    bool gone;
   };
 
-  // Looks often at first (a child that was about to end ends within
-  // milliseconds), then less often for one that runs on.
+  // Under m_mutex. Without an eventfd the thread looks on a timer instead.
+  void start_thread() {
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Every signal blocked before the thread exists, so that it inherits the
+    // mask from its first instruction: the application's handlers run on its
+    // own threads, never here.
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread(&OrphanReaper::run, this).detach();
+      m_running = true;
+    } catch (const std::exception&) {
+      // No thread to wait with now: the children wait for the next adoption
+      // to try again; waiting here would hold the destructor or the loop.
+      if (m_wake >= 0) close_fd(m_wake);
+      m_wake = -1;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    if (m_wake >= 0) {
+      ssize_t n;
+      do {
+        n = ::write(m_wake, &one, sizeof(one));
+      } while (n < 0 && errno == SYS_ERROR_EINTR);
+    }
+  }
+
   void run() {
+    std::vector<pollfd> watched;
     std::unique_lock<std::mutex> lock(m_mutex);
+    // Orphans without a descriptor are looked at often at first (one that
+    // was about to end ends within milliseconds), then less often.
     std::chrono::milliseconds pause(1);
+    bool poll_failed = false;
     for (;;) {
-      for (size_t i = 0; i < m_orphans.size();) {
-        siginfo_t info;
-        if (reap_now(m_orphans[i].pid, m_orphans[i].pidfd, &info)) {
-          if (m_orphans[i].pidfd >= 0) close_fd(m_orphans[i].pidfd);
-          m_orphans[i] = m_orphans.back();
-          m_orphans.pop_back();
-          continue;
+      // Entry 0 is the eventfd, entry i + 1 orphan i; poll skips the negative
+      // descriptors of orphans without one. Where the list cannot be had (or
+      // the last poll failed), every orphan is looked at on the timer.
+      const size_t count = m_orphans.size();
+      bool timed = m_wake < 0;
+      bool listed = !poll_failed;
+      try {
+        if (listed) {
+          watched.assign(1, pollfd{m_wake, POLLIN, 0});
+          for (const Orphan& o : m_orphans) {
+            watched.push_back(pollfd{o.pidfd, POLLIN, 0});
+            if (o.pidfd < 0) timed = true;
+          }
         }
-        ++i;
+      } catch (const std::bad_alloc&) {
+        listed = false;
       }
+      if (!listed) {
+        watched.clear();
+        timed = true;
+      }
+      lock.unlock();
+      int n;
+      do {
+        n = ::poll(watched.data(), watched.size(), timed ? static_cast<int>(pause.count()) : -1);
+      } while (n < 0 && errno == SYS_ERROR_EINTR);
+      lock.lock();
+      // A failed poll waited for nothing: the next round looks on the timer.
+      poll_failed = n < 0;
+      if (poll_failed) listed = false;
+      if (listed && (watched[0].revents & POLLIN) != 0) {
+        uint64_t added;
+        while (::read(m_wake, &added, sizeof(added)) < 0 && errno == SYS_ERROR_EINTR) {
+        }
+        pause = std::chrono::milliseconds(1);
+      } else if (n == 0) {
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+      }
+      // Orphans adopted meanwhile (from `count` on) are looked at next round.
+      bool any_gone = false;
+      for (size_t i = 0; i < count; ++i) {
+        Orphan& o = m_orphans[i];
+        const bool look = !listed || o.pidfd < 0 || watched[i + 1].revents != 0;
+        siginfo_t info;
+        if (!look || !reap_now(o.pid, o.pidfd, &info)) continue;
+        if (o.pidfd >= 0) close_fd(o.pidfd);
+        o.gone = any_gone = true;
+      }
+      if (any_gone)
+        m_orphans.erase(std::remove_if(m_orphans.begin(), m_orphans.end(),
+                                       [](const Orphan& o) { return o.gone; }),
+                        m_orphans.end());
       if (m_orphans.empty()) {
+        // Nothing held while idle; the next adoption starts afresh.
+        if (m_wake >= 0) close_fd(m_wake);
+        m_wake = -1;
         m_running = false;
         return;
       }
-      const size_t pending = m_orphans.size();
-      m_cond.wait_for(lock, pause);
-      if (m_orphans.size() != pending)
-        pause = std::chrono::milliseconds(1);
-      else
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
   }
 
@@ -142,8 +227,9 @@ class OrphanReaper {
 
   const pid_t m_owner;
   std::mutex m_mutex;
-  std::condition_variable m_cond;
   std::vector<Orphan> m_orphans;
+  // Written by adopt to wake the thread; open while the thread runs.
+  int m_wake = -1;
   bool m_running = false;
 };
 
@@ -190,7 +276,19 @@ SysAsyncCommand::~SysAsyncCommand() {
 
 void SysAsyncCommand::release_child() {
   if (try_reap()) return;
-  OrphanReaper::instance().adopt(m_c_pid, m_child_watch.release());
+  const int pidfd = m_child_watch.release();
+  try {
+    OrphanReaper::instance().adopt(m_c_pid, pidfd);
+  } catch (const std::exception&) {
+    // No memory for the reaper or its list: nothing is left to wait for the
+    // child, and no destructor may end the process over it. The child, not
+    // signalled, runs on; once it ends it stays a zombie until the
+    // application reaps its children or ends. (One that had ended already
+    // was reaped just above; and the reaper keeps room for its next orphan,
+    // so past the first adoption this needs memory to have run out at the
+    // previous one too.)
+    if (pidfd >= 0) close_fd(pidfd);
+  }
   m_c_pid = -1;
 }
 
@@ -207,6 +305,9 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   m_reap_timer.clear();
   // The previous child's end is no longer awaited here; it is still reaped.
   release_child();
+  m_output_ended = false;
+  m_end_crash = m_end_status = 0;
+  m_end_core = false;
   // The buffers stay: input still pending goes to the new child, and output
   // not yet consumed is offered again ahead of the new child's.
   m_socket.attach(sock1);
@@ -217,7 +318,13 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   int pidfd = -1;
   err = sys_detail::create_process_with_descriptor(options, &m_c_pid, &pidfd);
   if (err == 0) {
+    // Watched from now on, not only once the output has ended: a child whose
+    // streams another process still holds (a background job) may end long
+    // before its output does, and must not stay a zombie meanwhile.
     if (pidfd >= 0) m_child_watch.attach(pidfd);
+    if (!m_child_watch.valid() ||
+        m_child_watch.set_read(&SysAsyncCommand::on_child_exit, this) != 0)
+      m_reap_timer.set(50, &SysAsyncCommand::on_reap_timer, this);
     close_fd(sock2);
     return 0;
   }
@@ -269,20 +376,16 @@ void SysAsyncCommand::on_read(sys_time_t, void*) {
   m_from_child.erase(consumed);
 }
 
-// End of stream or a read failure: stop waiting for readiness, learn how the
-// child ended and hand over the rest with that end state. A child still
-// running is not waited for here, on the loop's thread: the loop watches it.
+// End of stream or a read failure: stop waiting for readiness and hand over
+// the rest with the child's end state once the child has ended. A child
+// still running is not waited for here, on the loop's thread: the watch (or
+// timer) set by start goes on and completes.
 void SysAsyncCommand::finish() {
   m_socket.clear();
-  m_end_crash = m_end_status = 0;
-  m_end_core = false;
-  if (try_reap()) {
-    complete();
-    return;
-  }
-  if (m_child_watch.valid() && m_child_watch.set_read(&SysAsyncCommand::on_child_exit, this) == 0)
-    return;
-  m_reap_timer.set(50, &SysAsyncCommand::on_reap_timer, this);
+  m_output_ended = true;
+  if (!try_reap()) return;
+  m_reap_timer.clear();
+  complete();
 }
 
 bool SysAsyncCommand::try_reap() {
@@ -309,14 +412,16 @@ bool SysAsyncCommand::try_reap() {
   return true;
 }
 
+// The child is reaped as soon as it ends; its end state waits for the end of
+// the output, which finish() hands over with it.
 void SysAsyncCommand::on_child_exit(sys_time_t, void*) {
-  if (try_reap()) complete();
+  if (try_reap() && m_output_ended) complete();
 }
 
 void SysAsyncCommand::on_reap_timer(sys_time_t, int, void*) {
   if (!try_reap()) return;
   m_reap_timer.clear();
-  complete();
+  if (m_output_ended) complete();
 }
 
 void SysAsyncCommand::complete() {
@@ -327,9 +432,12 @@ void SysAsyncCommand::complete() {
 }
 
 // As much as the descriptor takes now. A child that has gone gives an error,
-// never a SIGPIPE that would end the application.
+// never a SIGPIPE that would end the application. At most INT_MAX bytes a
+// call: the count is an int, and a larger one would turn negative (nothing
+// written, the loop called again at once) or cut to a wrong size.
 int SysAsyncCommand::write_some(const void* buff, size_t size, int* written) {
-  return sys_write_socket_complete(m_socket, buff, static_cast<int>(size), written, 0);
+  const size_t portion = std::min(size, static_cast<size_t>(INT_MAX));
+  return sys_write_socket_complete(m_socket, buff, static_cast<int>(portion), written, 0);
 }
 
 // A full descriptor takes more once it drains; one that failed otherwise

@@ -6,9 +6,11 @@
 // stays held forever, so the child makes only raw system calls until exec
 // (a child made by clone skipped even the C library's and the sanitizers'
 // fork preparation, so one of their wrappers could wait forever). The child
-// reports its failures as small records over a close-on-exec pipe; the
-// parent reads them until the pipe closes (exec succeeded or the child
-// ended) and logs them.
+// reports its failures as small records over a close-on-exec pipe, which the
+// parent reads and logs. A clone made with CLONE_VFORK returns only once the
+// child has run its program or ended, so its records are all in the pipe by
+// then and the parent reads just those; after a plain fork the parent reads
+// until the pipe closes (exec succeeded or the child ended).
 #include <vorn/sys/process.h>
 #include <vorn/sys/networking.h>
 
@@ -367,22 +369,28 @@ bool can_wait_on_descriptors() {
 bool refused(int err) { return err == ENOSYS || err == EPERM || err == EINVAL; }
 
 // Forks, with a process descriptor of the child in *pidfd when `pidfd` is
-// not null and the system gives one (else -1). Returns as fork does.
-pid_t fork_child(int* pidfd) {
+// not null and the system gives one (else -1). Returns as fork does, with
+// *settled true when the child had already run its program or ended by
+// then. CLONE_VFORK without CLONE_VM: the child still gets a copy of the
+// memory, and only the calling thread waits for it.
+pid_t fork_child(int* pidfd, bool* settled) {
+  *settled = false;
   if (pidfd == nullptr) return ::fork();
   *pidfd = -1;
   const sys_detail::ChildStart newest = sys_detail::newest_child_start.load();
   if (newest != sys_detail::ChildStart::fork && can_wait_on_descriptors()) {
     if (newest == sys_detail::ChildStart::clone3) {
       clone_args args{};
-      args.flags = CLONE_PIDFD;
+      args.flags = CLONE_PIDFD | CLONE_VFORK;
       args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
       args.exit_signal = SIGCHLD;
       const long pid = ::syscall(SYS_clone3, &args, sizeof(args));
+      *settled = pid > 0;
       if (pid >= 0 || !refused(errno)) return static_cast<pid_t>(pid);
     }
     // x86-64 argument order: flags, stack, parent's descriptor, child tid, tls.
-    const long pid = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, 0, pidfd, 0, 0);
+    const long pid = ::syscall(SYS_clone, CLONE_PIDFD | CLONE_VFORK | SIGCHLD, 0, pidfd, 0, 0);
+    *settled = pid > 0;
     if (pid >= 0 || !refused(errno)) return static_cast<pid_t>(pid);
     *pidfd = -1;
   }
@@ -415,7 +423,8 @@ int start_process(CreateProcessOptions& p_args, int* c_pid, int* pidfd) {
       std::upper_bound(plan.keep.begin(), plan.keep.end(), static_cast<unsigned>(report_pipe[1])),
       static_cast<unsigned>(report_pipe[1]));
 
-  pid_t pid = fork_child(pidfd);
+  bool settled = false;
+  pid_t pid = fork_child(pidfd, &settled);
   *c_pid = pid;
   if (pid == 0) run_child(p_args, plan, env_ok, path.c_str(), argv, envp, report_pipe[1]);
   ::close(report_pipe[1]);
@@ -426,6 +435,13 @@ int start_process(CreateProcessOptions& p_args, int* c_pid, int* pidfd) {
                                                 << SysText::PROC_FORK_FAILED << e);
     return e;
   }
+  // Another process may hold the write end too: one forked without exec by
+  // another thread while the pipe was open. Reading until the pipe closes
+  // would wait for that process as well, so a settled child's records are
+  // read only as far as they are there. After a plain fork nothing tells
+  // when the child is done but the pipe closing: that fallback reads until
+  // then, and can still wait for such a process.
+  if (settled) ::fcntl(report_pipe[0], F_SETFL, O_NONBLOCK);
   ChildReport r;
   for (;;) {
     ssize_t n = ::read(report_pipe[0], &r, sizeof(r));

@@ -9,6 +9,11 @@
 // also accepts registrations from any thread under vorn_global_lock_r. A
 // non-locking loop aborts the process when a thread other than its owner
 // changes it: that is a programming error, not a runtime condition.
+//
+// A process forked without exec shares the epoll set of each loop it
+// inherited with the process that made the loop: a registration withdrawn
+// there (a copy of a connection or command destroyed) is only forgotten in
+// that process, and stays in force for the loop's maker.
 #pragma once
 
 #include <cstdint>

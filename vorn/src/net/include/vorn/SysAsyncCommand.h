@@ -2,17 +2,24 @@
 // and error are one end of a loopback TCP pair, and drives the other end
 // from a Selector2. Output is handed to the virtual on_data as it arrives;
 // input is written at once as far as the descriptor takes it and the rest
-// when it becomes writable. When the child has closed its end and ended,
-// on_data is called one last time with the child's end state. A child that
-// closes its streams and runs on is waited for by the loop (a process
-// descriptor it watches), never on it: the loop's other work goes on.
+// when it becomes writable. Once the output has ended and the child has
+// ended, on_data is called one last time with the child's end state. The
+// loop watches the child from start (through a process descriptor) and never
+// waits on it: the child is reaped as soon as it ends, even while another
+// process (a background job it left) still holds its streams, and its end
+// state is kept until the output ends; a child that closes its streams and
+// runs on holds up none of the loop's other work.
 //
 // The default on_data keeps only the latest output_limit() bytes of the
 // child's output (DEFAULT_OUTPUT_LIMIT, 4096, unless set_output_limit says
 // otherwise) and logs just those at the end, with the count of the earlier
 // bytes it let go: a chatty child costs neither memory nor log space in
-// proportion to what it prints. An overriding on_data decides for itself
-// what it keeps; the limit does not touch it.
+// proportion to what it prints. What it kept stays in the buffer after the
+// end, since start does not clear it: after a restart those bytes come
+// ahead of the new child's output and are kept or let go with it, so the
+// next end logs again whatever of them is still among the latest
+// output_limit() bytes. An overriding on_data decides for itself what it
+// keeps; the limit does not touch it.
 //
 // The command holds its child by a process descriptor taken by the clone
 // that makes it, and waits and reaps through that, never by the process id
@@ -25,11 +32,21 @@
 // may outlive the command (its standard streams see the end of the pair).
 // A child that has already ended is reaped at once; one still running is
 // reaped by a small reaper thread whenever it ends, so neither the
-// destructor nor the loop waits for it. Starting a new child while the
-// previous one has not been reaped hands the previous one to the same
-// reaper. start keeps the buffers: input still pending goes to the new
-// child (with the next write, write(nullptr, 0) if there is nothing to add),
-// and output not consumed is offered ahead of the new child's.
+// destructor nor the loop waits for it. That thread sleeps until one of its
+// children ends (one known by its id alone is looked at on a timer) and
+// blocks every signal, so the application's handlers never run on it. Should
+// memory run out for the reaper, the child is left as it is: once it ends,
+// it stays a zombie until the application reaps its children or ends.
+// Starting a new child while the previous one has not been reaped hands the
+// previous one to the same reaper. start keeps the buffers: input still
+// pending goes to the new child (with the next write, write(nullptr, 0) if
+// there is nothing to add), and output not consumed is offered ahead of the
+// new child's.
+//
+// The child starts with the signal state fork and exec give it: the
+// dispositions of the process that calls start (signals it ignores stay
+// ignored; handled ones return to their default) and the signal mask of the
+// calling thread.
 //
 // A write to a child that has gone returns the error (never a SIGPIPE that
 // would end the application) and keeps the bytes not written pending, for
@@ -39,7 +56,7 @@
 // Where the system gives no process descriptor (a kernel older than 5.4, or
 // a sandbox that refuses both clone3 and clone with CLONE_PIDFD), the child is
 // known by its id alone and waited for with waitid on that id, by the loop
-// (every 50 ms once its output has ended) and by the reaper. Still nothing is
+// (every 50 ms from start) and by the reaper. Still nothing is
 // signalled, but an application that reaps its own children can race that
 // wait: once it has reaped the child, its next child may get the same id,
 // and the wait may then reap that child in its stead, taking its exit status.
@@ -115,7 +132,7 @@ class QRVQD_API SysAsyncCommand {
   // Collects the child's end state if it has ended, without waiting.
   bool try_reap();
   // Hands a child not yet reaped to the reaper, unsignalled; afterwards the
-  // command has no child.
+  // command has no child. Throws nothing: it runs in the destructor.
   void release_child();
   void on_child_exit(sys_time_t now, void* closure);
   void on_reap_timer(sys_time_t now, int msecs, void* closure);
@@ -126,10 +143,14 @@ class QRVQD_API SysAsyncCommand {
   Selector2::Timer<SysAsyncCommand> m_timer;
   // The child's process descriptor, from start until the child is reaped or
   // handed to the reaper; readable once the child has ended, so the loop
-  // watches it after the end of the output. Where the system gives none, a
-  // timer looks every 50 ms instead.
+  // watches it from start and reaps the child as soon as it ends, whether or
+  // not its output has ended. Where the system gives none, a timer looks
+  // every 50 ms instead, from start too.
   Selector2::Socket<SysAsyncCommand> m_child_watch;
   Selector2::Timer<SysAsyncCommand> m_reap_timer;
+  // The end of the output has been seen; the last on_data waits for it and
+  // for the child's end. The end state below is kept from the reaping on.
+  bool m_output_ended = false;
   int m_end_crash = 0;
   bool m_end_core = false;
   int m_end_status = 0;

@@ -22,7 +22,9 @@ namespace sys_detail {
 // system that can also wait through one (waitid P_PIDFD). Elsewhere the child
 // is forked as by sys_create_process and *pidfd is -1. The child of a clone
 // runs no fork handlers: a fork callback in `p_args` may make only
-// async-signal-safe calls (as after any fork of a threaded process).
+// async-signal-safe calls (as after any fork of a threaded process). The
+// clone (CLONE_VFORK) returns once the child has run its program or ended,
+// so a fork callback that blocks holds up the calling thread meanwhile.
 int create_process_with_descriptor(CreateProcessOptions& p_args, int* c_pid, int* pidfd);
 
 // The newest way create_process_with_descriptor may use; tests step it down

@@ -43,6 +43,8 @@ class EpollData {
 
   int watch(int epfd, int op, SocketCB cb, void* closure);
   int unwatch(int epfd, int op, uint32_t* affected);
+  // As unwatch, leaving the epoll set as it is.
+  void forget(int op, uint32_t* affected);
   void invoke(sys_time_t now, uint32_t events) const;
   bool is_being_watched(int op) const;
 
@@ -71,14 +73,20 @@ class EpollSocketManager {
   int add_read_notify(sys_socket_t fd, SocketCB cb, void* closure) {
     return add_notify(fd, EpollData::OP_READ, cb, closure);
   }
-  void remove_read_notify(sys_socket_t fd) { remove_notify(fd, EpollData::OP_READ); }
+  // `set_is_ours` false (a process forked from the loop's maker, whose
+  // epoll set it shares): the registration is only forgotten here.
+  void remove_read_notify(sys_socket_t fd, bool set_is_ours = true) {
+    remove_notify(fd, EpollData::OP_READ, set_is_ours);
+  }
   bool is_read_notify_set(sys_socket_t fd) { return is_notify_set(fd, EpollData::OP_READ); }
   int add_write_notify(sys_socket_t fd, SocketCB cb, void* closure) {
     return add_notify(fd, EpollData::OP_WRITE, cb, closure);
   }
-  void remove_write_notify(sys_socket_t fd) { remove_notify(fd, EpollData::OP_WRITE); }
+  void remove_write_notify(sys_socket_t fd, bool set_is_ours = true) {
+    remove_notify(fd, EpollData::OP_WRITE, set_is_ours);
+  }
   bool is_write_notify_set(sys_socket_t fd) { return is_notify_set(fd, EpollData::OP_WRITE); }
-  void remove(sys_socket_t fd) { remove_notify(fd, EpollData::OP_BOTH); }
+  void remove(sys_socket_t fd) { remove_notify(fd, EpollData::OP_BOTH, true); }
 
   size_t input_size() const { return m_reader_count; }
   size_t output_size() const { return m_writer_count; }
@@ -87,7 +95,7 @@ class EpollSocketManager {
 
  private:
   int add_notify(sys_socket_t fd, int op, SocketCB cb, void* closure);
-  void remove_notify(sys_socket_t fd, int op);
+  void remove_notify(sys_socket_t fd, int op, bool set_is_ours);
   bool is_notify_set(sys_socket_t fd, int op) const;
   void erase_delete_list();
 

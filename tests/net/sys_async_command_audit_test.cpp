@@ -1,0 +1,528 @@
+// Hostile and careless uses of SysAsyncCommand: children that end while
+// something else holds their streams, very large input, forked processes,
+// descriptor accounting and children started while other threads allocate.
+#include <vorn/Selector2.h>
+#include <vorn/SysAsyncCommand.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_loop.h"
+#include "temp_dir.h"
+
+namespace sys_async_audit {
+namespace {
+
+using vorn::Selector2;
+using vorn::SysAsyncCommand;
+
+class Probe : public SysAsyncCommand {
+ public:
+  explicit Probe(Selector2* sel) : SysAsyncCommand(sel) {}
+  void on_data(const void* data, size_t size, size_t* bytes_read,
+               const CompletionInfo* completion) override {
+    offered.emplace_back(static_cast<const char*>(data), size);
+    *bytes_read = std::min(size, consume);
+    if (completion != nullptr) {
+      done = true;
+      exit_code = completion->exit_code();
+      crash = completion->crashed();
+    }
+  }
+  void write_ready(vorn::sys_time_t now, void* closure) override {
+    ++write_ready_calls;
+    SysAsyncCommand::write_ready(now, closure);
+  }
+  int pid() const { return m_c_pid; }
+  bool writing() const { return m_socket.is_write_set(); }
+  bool reading() const { return m_socket.is_read_set(); }
+  std::string all_output() const {
+    std::string all;
+    for (const std::string& piece : offered) all += piece;
+    return all;
+  }
+  std::vector<std::string> offered;
+  size_t consume = static_cast<size_t>(-1);
+  bool done = false;
+  int exit_code = -1, crash = -1;
+  long write_ready_calls = 0;
+};
+
+bool done_within(Selector2& sel, Probe& c) {
+  return qrvqd_test::run_until(sel, [&] { return c.done; });
+}
+
+enum class State { Running, Ended, Gone };
+
+// Looks at child `pid` without reaping it.
+State state_of(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return State::Gone;
+  return info.si_pid == pid ? State::Ended : State::Running;
+}
+
+bool reach(pid_t pid, State want) {
+  const auto until = qrvqd_test::deadline();
+  while (state_of(pid) != want && qrvqd_test::before(until))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return state_of(pid) == want;
+}
+
+void kill_and_reap(pid_t pid) {
+  if (pid <= 0 || state_of(pid) == State::Gone) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Each open descriptor with what it refers to.
+std::string describe_descriptors() {
+  std::string out;
+  for (int fd : open_descriptors()) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    out += std::to_string(fd) + " -> " + (n > 0 ? std::string(target, n) : "?") + "\n";
+  }
+  return out;
+}
+
+int thread_count() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Opens `fifo` for writing once a reader has it open and writes `line`.
+bool tell(const std::string& fifo, const std::string& line) {
+  const auto until = qrvqd_test::deadline();
+  for (;;) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      ::close(fd);
+      return ok;
+    }
+    if (errno != ENXIO || !qrvqd_test::before(until)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// A child that has ended is no zombie for longer than the loop needs to
+// notice, even while another process (here its own background job) still
+// holds its standard streams, so that the command has not seen the end of its
+// output yet. Its end state still arrives once the output ends.
+TEST(SysAsyncCommandAudit, ChildThatEndsIsReapedWhileAnotherProcessHoldsItsStreams) {
+  qrvqd_test::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  Selector2 sel(false);
+  Probe c(&sel);
+  c.consume = 0;
+  // The background job inherits the streams and waits on the fifo; the shell
+  // itself ends at once.
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "read x < \"$1\" & exit 3", "sh", fifo}, true));
+  const pid_t pid = c.pid();
+  ASSERT_GT(pid, 0);
+  // Whatever happens below, the background job is let go at the end.
+  struct Release {
+    std::string fifo;
+    bool done = false;
+    ~Release() {
+      if (!done) tell(fifo, "x\n");
+    }
+  } release{fifo};
+  const bool reaped = qrvqd_test::run_until(sel, [&] { return state_of(pid) == State::Gone; });
+  EXPECT_TRUE(reaped) << "the ended child stays a zombie while its streams are held elsewhere ("
+                      << (state_of(pid) == State::Ended ? "ended, not reaped" : "still running")
+                      << ")";
+  EXPECT_FALSE(c.done);
+  ASSERT_TRUE(tell(fifo, "x\n"));
+  release.done = true;
+  ASSERT_TRUE(done_within(sel, c));
+  EXPECT_EQ(3, c.exit_code);
+  EXPECT_EQ(0, c.crash);
+  EXPECT_TRUE(sel.is_empty());
+  kill_and_reap(pid);
+}
+
+uint64_t available_memory() {
+  std::ifstream f("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  std::string unit;
+  while (f >> key >> kib >> unit)
+    if (key == "MemAvailable:") return kib << 10;
+  return 0;
+}
+
+// Input of 2 GiB and more (written at once, or pending after many writes)
+// still goes out, and the loop does not spin on it meanwhile.
+TEST(SysAsyncCommandAudit, InputOfTwoGibibytesAndMoreIsDeliveredWithoutSpinning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a 2 GiB copy under a sanitizer costs several times that in shadow memory";
+#endif
+  const size_t size = (size_t{1} << 31) + 16;
+  if (available_memory() < (size_t{6} << 30))
+    GTEST_SKIP() << "needs 6 GiB of free memory for a 2 GiB buffer";
+  // Zero pages: reading them costs no memory; the command's copy does.
+  void* input =
+      ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(MAP_FAILED, input);
+  {
+    Selector2 sel(false);
+    Probe c(&sel);
+    c.consume = 0;
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 16 | wc -c"}, true));
+    c.write(input, size);
+    const bool finished = done_within(sel, c);
+    EXPECT_TRUE(finished) << "the child never got its 16 bytes; write_ready ran "
+                          << c.write_ready_calls << " times";
+    if (finished) {
+      EXPECT_EQ("16\n", c.offered.back());
+    }
+    EXPECT_LT(c.write_ready_calls, 100000) << "the loop spun on the write handler";
+    kill_and_reap(c.pid());
+  }
+  ::munmap(input, size);
+}
+
+// A process forked without exec that destroys its copy of a command (or ends
+// through its destructors) must leave the parent's command working: the
+// loop's epoll set is shared with the parent, so removing a registration
+// there removes it for the parent too.
+TEST(SysAsyncCommandAudit, ForkedProcessDestroyingItsCopyLeavesTheParentsCommandWorking) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork without exec in a threaded process";
+#endif
+  Selector2 sel(false);
+  std::unique_ptr<Probe> c(new Probe(&sel));
+  c->consume = 0;
+  ASSERT_EQ(0, c->start("/bin/sh", {"-c", "printf ready; read x; printf got; exit 0"}, true));
+  ASSERT_TRUE(qrvqd_test::run_until(
+      sel, [&] { return !c->offered.empty() && c->offered.back() == "ready"; }));
+  const pid_t forked = ::fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    c.reset();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(forked, ::waitpid(forked, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, c->write("x\n", 2));
+  const bool finished = done_within(sel, *c);
+  EXPECT_TRUE(finished) << "the parent's command no longer hears its child";
+  EXPECT_EQ("readygot", c->offered.back());
+  const pid_t pid = c->pid();
+  c.reset();
+  kill_and_reap(pid);
+}
+
+// Every way through start, restart, a failed start and destruction leaves no
+// descriptor behind once the children have ended and the reaper is idle,
+// and no child sees a descriptor of the parent besides its streams.
+TEST(SysAsyncCommandAudit, NoDescriptorOutlivesItsUse) {
+  // The process's default loop (every command's idle timer names it) is
+  // made once and kept.
+  Selector2::get_default();
+  const int threads_before = thread_count();
+  const std::vector<int> before = open_descriptors();
+  std::vector<pid_t> pids;
+  {
+    Selector2 sel(false);
+    // A command whose child runs throughout, so that a descriptor of its
+    // own exists while the others start.
+    Probe holder(&sel);
+    ASSERT_EQ(0, holder.start("/bin/sh", {"-c", "exec sleep 60"}, true));
+    pids.push_back(holder.pid());
+    Probe c(&sel);
+    c.consume = 0;
+    // What the child sees: its streams and the listing's own descriptor.
+    ASSERT_EQ(0, c.start("/bin/ls", {"/proc/self/fd"}, true));
+    ASSERT_TRUE(done_within(sel, c));
+    EXPECT_EQ("0\n1\n2\n3\n", c.offered.back());
+    // A program that cannot be started, a failed start, restarts while the
+    // previous child runs, and a restart after its end.
+    c.done = false;
+    ASSERT_EQ(0, c.start("/nonexistent/program", {}, true));
+    ASSERT_TRUE(done_within(sel, c));
+    EXPECT_EQ(2, c.exit_code);
+    EXPECT_NE(0, c.start("", {}, true));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec sleep 60"}, true));
+      pids.push_back(c.pid());
+    }
+    c.done = false;
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exit 0"}, true));
+    ASSERT_TRUE(done_within(sel, c));
+    std::unique_ptr<Probe> gone(new Probe(&sel));
+    ASSERT_EQ(0, gone->start("/bin/sh", {"-c", "exec sleep 60"}, true));
+    pids.push_back(gone->pid());
+    gone.reset();
+  }
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(reach(pid, State::Gone)) << "child " << pid << " left behind";
+    kill_and_reap(pid);
+  }
+  const auto until = qrvqd_test::deadline();
+  while ((thread_count() > threads_before || open_descriptors() != before) &&
+         qrvqd_test::before(until))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(before, open_descriptors()) << describe_descriptors();
+}
+
+// Waits for forked process `pid` at most the shared deadline; kills it
+// when it does not end. Its wait status, or -1 when it had to be killed.
+int wait_for_process(pid_t pid) {
+  const auto until = qrvqd_test::deadline();
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if ((r < 0 && errno != EINTR) || !qrvqd_test::before(until)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// An application that has closed some of its standard streams: the pair
+// may take their numbers, and the child still gets the pair as 0, 1 and 2.
+TEST(SysAsyncCommandAudit, ChildGetsItsStreamsWhenTheApplicationClosedSomeOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork without exec in a threaded process";
+#endif
+  const std::vector<std::vector<int>> closed = {{0}, {1}, {0, 1}, {0, 1, 2}, {2}};
+  for (const std::vector<int>& fds : closed) {
+    std::string name;
+    for (int fd : fds) name += std::to_string(fd) + " ";
+    SCOPED_TRACE("closed: " + name);
+    const pid_t forked = ::fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
+      for (int fd : fds) ::close(fd);
+      int result = 0;
+      {
+        Selector2 sel(false);
+        Probe c(&sel);
+        c.consume = 0;
+        if (c.start("/bin/sh", {"-c", "read x; printf \"%s\" \"$x\" >&2; exit 4"}, true) != 0)
+          ::_exit(10);
+        c.write("abc\n", 4);
+        if (!qrvqd_test::run_until(sel, [&] { return c.done; })) ::_exit(11);
+        if (c.offered.back() != "abc") result = 12;
+        if (c.exit_code != 4) result = 13;
+      }
+      ::_exit(result);
+    }
+    const int status = wait_for_process(forked);
+    ASSERT_GE(status, 0) << "the forked process hung";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start; 11: no end; 12: wrong output; 13: status";
+  }
+}
+
+double thread_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Dispatches `sel` for about `ms` of the loop's own time.
+void dispatch_for(Selector2& sel, unsigned ms) {
+  bool fired = false;
+  unsigned id = 0;
+  ASSERT_EQ(
+      0,
+      sel.add_timer(
+          ms, [](unsigned, void* flag, vorn::sys_time_t, int) { *static_cast<bool*>(flag) = true; },
+          &fired, &id));
+  EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return fired; }));
+  sel.remove_timer(id);
+}
+
+// Once the child's output has ended while input is still pending, the loop
+// is idle: neither the write handler nor anything else fires while the child
+// runs on with its streams closed, and later writes do not change that.
+TEST(SysAsyncCommandAudit, LoopIsIdleAfterTheEndOfOutputWithInputPending) {
+  qrvqd_test::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  Selector2 sel(false);
+  Probe c(&sel);
+  ASSERT_EQ(0, c.start("/bin/sh",
+                       {"-c", "read x; exec 0<&- 1>&- 2>&-; read y < \"$1\"", "sh", fifo}, true));
+  const pid_t pid = c.pid();
+  const std::string input(size_t{8} << 20, 'a');
+  c.write("x\n", 2);
+  c.write(input.data(), input.size());
+  // The end of the output is seen; the child still runs.
+  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.writing() && !c.reading(); }));
+  EXPECT_FALSE(c.done);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "after the end" : "after a further write");
+    if (round == 1) c.write("more", 4);
+    const long calls = c.write_ready_calls;
+    const double cpu = thread_cpu_seconds();
+    dispatch_for(sel, 500);
+    EXPECT_LT(thread_cpu_seconds() - cpu, 0.2) << "the loop is busy";
+    EXPECT_LE(c.write_ready_calls - calls, 1);
+  }
+  ASSERT_TRUE(tell(fifo, "y\n"));
+  ASSERT_TRUE(done_within(sel, c));
+  kill_and_reap(pid);
+}
+
+// Output partly consumed by the previous child's last call is offered ahead
+// of the new child's; a restart from inside that last call works too.
+TEST(SysAsyncCommandAudit, RestartFromTheLastCallKeepsTheUnconsumedOutputInFront) {
+  Selector2 sel(false);
+  struct Restarter : Probe {
+    using Probe::Probe;
+    void on_data(const void* data, size_t size, size_t* bytes_read,
+                 const CompletionInfo* completion) override {
+      Probe::on_data(data, size, bytes_read, completion);
+      if (completion != nullptr && restarts-- > 0) {
+        done = false;
+        EXPECT_EQ(0, start("/bin/sh", {"-c", "printf new"}, true));
+      }
+    }
+    int restarts = 1;
+  } c(&sel);
+  c.consume = 0;
+  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf 0123456789"}, true));
+  ASSERT_TRUE(done_within(sel, c));
+  EXPECT_EQ("0123456789new", c.offered.back());
+}
+
+// Children started while other threads allocate and log: the cloned child
+// makes no call that could wait for a lock another thread held at the
+// clone. A child stuck before its exec is reported and ended by a watchdog.
+TEST(SysAsyncCommandAudit, ChildrenStartWhileOtherThreadsAllocate) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; ++t)
+    busy.emplace_back([&] {
+      std::vector<std::unique_ptr<std::string>> keep;
+      unsigned n = 0;
+      while (!stop) {
+        keep.emplace_back(new std::string(64 + (n++ % 4096), 'x'));
+        if (keep.size() > 256) keep.clear();
+      }
+    });
+  // The watchdog: a child that has not become the new program within the
+  // deadline is stuck between clone and exec.
+  std::atomic<int> stuck{0};
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    while (!finished) {
+      std::ifstream self_comm("/proc/self/comm");
+      std::string own;
+      std::getline(self_comm, own);
+      DIR* d = ::opendir("/proc/self/task");
+      while (const dirent* e = d ? ::readdir(d) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream kids(std::string("/proc/self/task/") + e->d_name + "/children");
+        pid_t kid;
+        while (kids >> kid) {
+          std::ifstream comm("/proc/" + std::to_string(kid) + "/comm");
+          std::string name;
+          std::getline(comm, name);
+          struct stat st {};
+          if (name != own || ::stat(("/proc/" + std::to_string(kid)).c_str(), &st) != 0) continue;
+          // Still our own program: give it ten seconds from its start.
+          std::ifstream stat_file("/proc/" + std::to_string(kid) + "/stat");
+          std::string line;
+          std::getline(stat_file, line);
+          const size_t paren = line.rfind(')');
+          if (paren == std::string::npos || paren + 2 > line.size()) continue;  // gone meanwhile
+          std::istringstream fields(line.substr(paren + 2));
+          std::string field;
+          unsigned long long start_ticks = 0;
+          for (int i = 3; i <= 22 && fields >> field; ++i)
+            if (i == 22) start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+          std::ifstream uptime_file("/proc/uptime");
+          double uptime = 0;
+          uptime_file >> uptime;
+          const double age = uptime - static_cast<double>(start_ticks) /
+                                          static_cast<double>(::sysconf(_SC_CLK_TCK));
+          if (age > 10) {
+            ++stuck;
+            ::kill(kid, SIGKILL);
+          }
+        }
+      }
+      if (d) ::closedir(d);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  Selector2 sel(false);
+  int started = 0;
+  for (int i = 0; i < 150 && stuck == 0; ++i) {
+    Probe c(&sel);
+    c.consume = 0;
+    if (c.start("/bin/sh", {"-c", "exit 7"}, true) != 0) continue;
+    ++started;
+    EXPECT_TRUE(done_within(sel, c));
+    if (c.exit_code != 7 || c.crash != 0) {
+      ADD_FAILURE() << "child " << i << ": exit " << c.exit_code << ", signal " << c.crash;
+      break;
+    }
+  }
+  finished = true;
+  watchdog.join();
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(0, stuck.load()) << "a child hung between clone and exec";
+  EXPECT_EQ(150, started);
+}
+
+}  // namespace
+}  // namespace sys_async_audit
