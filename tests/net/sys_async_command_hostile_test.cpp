@@ -33,7 +33,7 @@
 #include "run_loop.h"
 #include "temp_dir.h"
 
-namespace sys_async_audit {
+namespace sys_async_hostile {
 namespace {
 
 using vorn::Selector2;
@@ -525,4 +525,4 @@ TEST(SysAsyncCommandAudit, ChildrenStartWhileOtherThreadsAllocate) {
 }
 
 }  // namespace
-}  // namespace sys_async_audit
+}  // namespace sys_async_hostile
