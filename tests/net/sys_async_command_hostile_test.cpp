@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "run_loop.h"
+#include "sys_async_probe.h"
 #include "temp_dir.h"
 
 namespace sys_async_hostile {
@@ -39,66 +40,18 @@ namespace {
 using vorn::Selector2;
 using vorn::SysAsyncCommand;
 
-class Probe : public SysAsyncCommand {
- public:
-  explicit Probe(Selector2* sel) : SysAsyncCommand(sel) {}
-  void on_data(const void* data, size_t size, size_t* bytes_read,
-               const CompletionInfo* completion) override {
-    offered.emplace_back(static_cast<const char*>(data), size);
-    *bytes_read = std::min(size, consume);
-    if (completion != nullptr) {
-      done = true;
-      exit_code = completion->exit_code();
-      crash = completion->crashed();
-    }
-  }
-  void write_ready(vorn::sys_time_t now, void* closure) override {
-    ++write_ready_calls;
-    SysAsyncCommand::write_ready(now, closure);
-  }
-  int pid() const { return m_c_pid; }
-  bool writing() const { return m_socket.is_write_set(); }
-  bool reading() const { return m_socket.is_read_set(); }
-  std::string all_output() const {
-    std::string all;
-    for (const std::string& piece : offered) all += piece;
-    return all;
-  }
-  std::vector<std::string> offered;
-  size_t consume = static_cast<size_t>(-1);
-  bool done = false;
-  int exit_code = -1, crash = -1;
-  long write_ready_calls = 0;
-};
+using sys_async_probe::ChildState;
+using sys_async_probe::CommandProbe;
+using sys_async_probe::child_state;
+using sys_async_probe::clean_up;
+using sys_async_probe::dispatch_for;
+using sys_async_probe::tell_reader;
+using sys_async_probe::thread_count;
+using sys_async_probe::wait_for_state;
+using sys_async_probe::wait_or_kill;
 
-bool done_within(Selector2& sel, Probe& c) {
+bool done_within(Selector2& sel, CommandProbe& c) {
   return qrvqd_test::run_until(sel, [&] { return c.done; });
-}
-
-enum class State { Running, Ended, Gone };
-
-// Looks at child `pid` without reaping it.
-State state_of(pid_t pid) {
-  siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return State::Gone;
-  return info.si_pid == pid ? State::Ended : State::Running;
-}
-
-bool reach(pid_t pid, State want) {
-  const auto until = qrvqd_test::deadline();
-  while (state_of(pid) != want && qrvqd_test::before(until))
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return state_of(pid) == want;
-}
-
-void kill_and_reap(pid_t pid) {
-  if (pid <= 0 || state_of(pid) == State::Gone) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 std::vector<int> open_descriptors() {
@@ -127,66 +80,12 @@ std::string describe_descriptors() {
   return out;
 }
 
-int thread_count() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
-
-// Opens `fifo` for writing once a reader has it open and writes `line`.
-bool tell(const std::string& fifo, const std::string& line) {
-  const auto until = qrvqd_test::deadline();
-  for (;;) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-      ::close(fd);
-      return ok;
-    }
-    if (errno != ENXIO || !qrvqd_test::before(until)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 // A child that has ended is no zombie for longer than the loop needs to
 // notice, even while another process (here its own background job) still
 // holds its standard streams, so that the command has not seen the end of its
 // output yet. Its end state still arrives once the output ends.
 TEST(SysAsyncCommandAudit, ChildThatEndsIsReapedWhileAnotherProcessHoldsItsStreams) {
-  qrvqd_test::TempDir dir;
-  const std::string fifo = (dir.path() / "fifo").string();
-  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  Selector2 sel(false);
-  Probe c(&sel);
-  c.consume = 0;
-  // The background job inherits the streams and waits on the fifo; the shell
-  // itself ends at once.
-  ASSERT_EQ(0, c.start("/bin/sh", {"-c", "read x < \"$1\" & exit 3", "sh", fifo}, true));
-  const pid_t pid = c.pid();
-  ASSERT_GT(pid, 0);
-  // Whatever happens below, the background job is let go at the end.
-  struct Release {
-    std::string fifo;
-    bool done = false;
-    ~Release() {
-      if (!done) tell(fifo, "x\n");
-    }
-  } release{fifo};
-  const bool reaped = qrvqd_test::run_until(sel, [&] { return state_of(pid) == State::Gone; });
-  EXPECT_TRUE(reaped) << "the ended child stays a zombie while its streams are held elsewhere ("
-                      << (state_of(pid) == State::Ended ? "ended, not reaped" : "still running")
-                      << ")";
-  EXPECT_FALSE(c.done);
-  ASSERT_TRUE(tell(fifo, "x\n"));
-  release.done = true;
-  ASSERT_TRUE(done_within(sel, c));
-  EXPECT_EQ(3, c.exit_code);
-  EXPECT_EQ(0, c.crash);
-  EXPECT_TRUE(sel.is_empty());
-  kill_and_reap(pid);
+  sys_async_probe::expect_child_reaped_while_its_streams_are_held();
 }
 
 uint64_t available_memory() {
@@ -214,7 +113,7 @@ TEST(SysAsyncCommandAudit, InputOfTwoGibibytesAndMoreIsDeliveredWithoutSpinning)
   ASSERT_NE(MAP_FAILED, input);
   {
     Selector2 sel(false);
-    Probe c(&sel);
+    CommandProbe c(&sel);
     c.consume = 0;
     ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 16 | wc -c"}, true));
     c.write(input, size);
@@ -225,7 +124,7 @@ TEST(SysAsyncCommandAudit, InputOfTwoGibibytesAndMoreIsDeliveredWithoutSpinning)
       EXPECT_EQ("16\n", c.offered.back());
     }
     EXPECT_LT(c.write_ready_calls, 100000) << "the loop spun on the write handler";
-    kill_and_reap(c.pid());
+    clean_up(c.pid());
   }
   ::munmap(input, size);
 }
@@ -239,7 +138,7 @@ TEST(SysAsyncCommandAudit, ForkedProcessDestroyingItsCopyLeavesTheParentsCommand
   GTEST_SKIP() << "fork without exec in a threaded process";
 #endif
   Selector2 sel(false);
-  std::unique_ptr<Probe> c(new Probe(&sel));
+  std::unique_ptr<CommandProbe> c(new CommandProbe(&sel));
   c->consume = 0;
   ASSERT_EQ(0, c->start("/bin/sh", {"-c", "printf ready; read x; printf got; exit 0"}, true));
   ASSERT_TRUE(qrvqd_test::run_until(
@@ -259,7 +158,7 @@ TEST(SysAsyncCommandAudit, ForkedProcessDestroyingItsCopyLeavesTheParentsCommand
   EXPECT_EQ("readygot", c->offered.back());
   const pid_t pid = c->pid();
   c.reset();
-  kill_and_reap(pid);
+  clean_up(pid);
 }
 
 // Every way through start, restart, a failed start and destruction leaves no
@@ -276,10 +175,10 @@ TEST(SysAsyncCommandAudit, NoDescriptorOutlivesItsUse) {
     Selector2 sel(false);
     // A command whose child runs throughout, so that a descriptor of its
     // own exists while the others start.
-    Probe holder(&sel);
+    CommandProbe holder(&sel);
     ASSERT_EQ(0, holder.start("/bin/sh", {"-c", "exec sleep 60"}, true));
     pids.push_back(holder.pid());
-    Probe c(&sel);
+    CommandProbe c(&sel);
     c.consume = 0;
     // What the child sees: its streams and the listing's own descriptor.
     ASSERT_EQ(0, c.start("/bin/ls", {"/proc/self/fd"}, true));
@@ -299,37 +198,21 @@ TEST(SysAsyncCommandAudit, NoDescriptorOutlivesItsUse) {
     c.done = false;
     ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exit 0"}, true));
     ASSERT_TRUE(done_within(sel, c));
-    std::unique_ptr<Probe> gone(new Probe(&sel));
+    std::unique_ptr<CommandProbe> gone(new CommandProbe(&sel));
     ASSERT_EQ(0, gone->start("/bin/sh", {"-c", "exec sleep 60"}, true));
     pids.push_back(gone->pid());
     gone.reset();
   }
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
   for (pid_t pid : pids) {
-    EXPECT_TRUE(reach(pid, State::Gone)) << "child " << pid << " left behind";
-    kill_and_reap(pid);
+    EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "child " << pid << " left behind";
+    clean_up(pid);
   }
   const auto until = qrvqd_test::deadline();
   while ((thread_count() > threads_before || open_descriptors() != before) &&
          qrvqd_test::before(until))
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(before, open_descriptors()) << describe_descriptors();
-}
-
-// Waits for forked process `pid` at most the shared deadline; kills it
-// when it does not end. Its wait status, or -1 when it had to be killed.
-int wait_for_process(pid_t pid) {
-  const auto until = qrvqd_test::deadline();
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if ((r < 0 && errno != EINTR) || !qrvqd_test::before(until)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
 }
 
 // An application that has closed some of its standard streams: the pair
@@ -350,7 +233,7 @@ TEST(SysAsyncCommandAudit, ChildGetsItsStreamsWhenTheApplicationClosedSomeOfItsO
       int result = 0;
       {
         Selector2 sel(false);
-        Probe c(&sel);
+        CommandProbe c(&sel);
         c.consume = 0;
         if (c.start("/bin/sh", {"-c", "read x; printf \"%s\" \"$x\" >&2; exit 4"}, true) != 0)
           ::_exit(10);
@@ -361,7 +244,7 @@ TEST(SysAsyncCommandAudit, ChildGetsItsStreamsWhenTheApplicationClosedSomeOfItsO
       }
       ::_exit(result);
     }
-    const int status = wait_for_process(forked);
+    const int status = wait_or_kill(forked, 20);
     ASSERT_GE(status, 0) << "the forked process hung";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start; 11: no end; 12: wrong output; 13: status";
@@ -375,19 +258,6 @@ double thread_cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Dispatches `sel` for about `ms` of the loop's own time.
-void dispatch_for(Selector2& sel, unsigned ms) {
-  bool fired = false;
-  unsigned id = 0;
-  ASSERT_EQ(
-      0,
-      sel.add_timer(
-          ms, [](unsigned, void* flag, vorn::sys_time_t, int) { *static_cast<bool*>(flag) = true; },
-          &fired, &id));
-  EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return fired; }));
-  sel.remove_timer(id);
-}
-
 // Once the child's output has ended while input is still pending, the loop
 // is idle: neither the write handler nor anything else fires while the child
 // runs on with its streams closed, and later writes do not change that.
@@ -396,7 +266,7 @@ TEST(SysAsyncCommandAudit, LoopIsIdleAfterTheEndOfOutputWithInputPending) {
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
   Selector2 sel(false);
-  Probe c(&sel);
+  CommandProbe c(&sel);
   ASSERT_EQ(0, c.start("/bin/sh",
                        {"-c", "read x; exec 0<&- 1>&- 2>&-; read y < \"$1\"", "sh", fifo}, true));
   const pid_t pid = c.pid();
@@ -415,20 +285,20 @@ TEST(SysAsyncCommandAudit, LoopIsIdleAfterTheEndOfOutputWithInputPending) {
     EXPECT_LT(thread_cpu_seconds() - cpu, 0.2) << "the loop is busy";
     EXPECT_LE(c.write_ready_calls - calls, 1);
   }
-  ASSERT_TRUE(tell(fifo, "y\n"));
+  ASSERT_TRUE(tell_reader(fifo, "y\n"));
   ASSERT_TRUE(done_within(sel, c));
-  kill_and_reap(pid);
+  clean_up(pid);
 }
 
 // Output partly consumed by the previous child's last call is offered ahead
 // of the new child's; a restart from inside that last call works too.
 TEST(SysAsyncCommandAudit, RestartFromTheLastCallKeepsTheUnconsumedOutputInFront) {
   Selector2 sel(false);
-  struct Restarter : Probe {
-    using Probe::Probe;
+  struct Restarter : CommandProbe {
+    using CommandProbe::CommandProbe;
     void on_data(const void* data, size_t size, size_t* bytes_read,
                  const CompletionInfo* completion) override {
-      Probe::on_data(data, size, bytes_read, completion);
+      CommandProbe::on_data(data, size, bytes_read, completion);
       if (completion != nullptr && restarts-- > 0) {
         done = false;
         EXPECT_EQ(0, start("/bin/sh", {"-c", "printf new"}, true));
@@ -506,7 +376,7 @@ TEST(SysAsyncCommandAudit, ChildrenStartWhileOtherThreadsAllocate) {
   Selector2 sel(false);
   int started = 0;
   for (int i = 0; i < 150 && stuck == 0; ++i) {
-    Probe c(&sel);
+    CommandProbe c(&sel);
     c.consume = 0;
     if (c.start("/bin/sh", {"-c", "exit 7"}, true) != 0) continue;
     ++started;

@@ -26,31 +26,22 @@
 #include "child_start.h"
 #include "log_capture.h"
 #include "run_loop.h"
+#include "sys_async_probe.h"
 #include "temp_dir.h"
 
 namespace {
 
 using vorn::Selector2;
 using vorn::SysAsyncCommand;
-
-class Collector : public SysAsyncCommand {
- public:
-  explicit Collector(Selector2* sel) : SysAsyncCommand(sel) {}
-  void on_data(const void* data, size_t size, size_t* bytes_read,
-               const CompletionInfo* completion) override {
-    offered.emplace_back(static_cast<const char*>(data), size);
-    *bytes_read = std::min(size, consume);
-    if (completion) {
-      done = true;
-      exit_code = completion->exit_code();
-      crash = completion->crashed();
-    }
-  }
-  std::vector<std::string> offered;
-  size_t consume = static_cast<size_t>(-1);
-  bool done = false;
-  int exit_code = -1, crash = -1;
-};
+using sys_async_probe::ChildState;
+using sys_async_probe::child_state;
+using sys_async_probe::clean_up;
+using sys_async_probe::CommandProbe;
+using sys_async_probe::dispatch_for;
+using sys_async_probe::tell_reader;
+using sys_async_probe::thread_count;
+using sys_async_probe::wait_for_state;
+using sys_async_probe::wait_or_kill;
 
 bool run_until(Selector2& sel, bool& flag, int seconds = 10) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -68,7 +59,7 @@ int open_fds() {
 
 TEST(SysAsyncCommand, ChildOutputArrivesAndTheEndReportsTheExitStatus) {
   Selector2 sel(false);
-  Collector c(&sel);
+  CommandProbe c(&sel);
   c.consume = 0;  // keep everything: the last call holds all output
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf 'hello '; printf world; exit 3"}, true));
   ASSERT_TRUE(run_until(sel, c.done));
@@ -80,7 +71,7 @@ TEST(SysAsyncCommand, ChildOutputArrivesAndTheEndReportsTheExitStatus) {
 
 TEST(SysAsyncCommand, InputLargerThanTheSocketBufferIsDeliveredInOrder) {
   Selector2 sel(false);
-  Collector c(&sel);
+  CommandProbe c(&sel);
   c.consume = 0;
   // The child's stdin must be blocking: head and wc read it normally.
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 300000 | cksum"}, true));
@@ -90,7 +81,7 @@ TEST(SysAsyncCommand, InputLargerThanTheSocketBufferIsDeliveredInOrder) {
   c.write(input.data() + 150000, 150000);
   ASSERT_TRUE(run_until(sel, c.done));
   // cksum of the same bytes computed independently by the shell.
-  Collector ref(&sel);
+  CommandProbe ref(&sel);
   ref.consume = 0;
   ASSERT_EQ(
       0,
@@ -103,7 +94,7 @@ TEST(SysAsyncCommand, InputLargerThanTheSocketBufferIsDeliveredInOrder) {
 
 TEST(SysAsyncCommand, PartlyConsumedOutputIsOfferedAgain) {
   Selector2 sel(false);
-  Collector c(&sel);
+  CommandProbe c(&sel);
   c.consume = 4;
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf 0123456789"}, true));
   ASSERT_TRUE(run_until(sel, c.done));
@@ -118,7 +109,7 @@ TEST(SysAsyncCommand, PartlyConsumedOutputIsOfferedAgain) {
 
 TEST(SysAsyncCommand, FailedStartLeavesNoDescriptorOpen) {
   Selector2 sel(false);
-  Collector c(&sel);
+  CommandProbe c(&sel);
   const int before = open_fds();
   EXPECT_NE(0, c.start("", {}, true));
   EXPECT_EQ(before, open_fds());
@@ -164,10 +155,7 @@ std::string proc_comm(pid_t pid) {
 // state still arrives once it ends.
 TEST(SysAsyncCommand, ChildThatClosesItsStreamsDoesNotHoldTheLoop) {
   Selector2 sel(false);
-  struct Probe : Collector {
-    using Collector::Collector;
-    int pid() const { return m_c_pid; }
-  } c(&sel);
+  CommandProbe c(&sel);
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec 0<&- 1>&- 2>&-; exec sleep 60"}, true));
   const pid_t pid = c.pid();
   ASSERT_GT(pid, 0);
@@ -287,47 +275,12 @@ TEST(SysAsyncCommand, DefaultOnDataKeepsTheLatestBytesUpToTheLimit) {
 // default's, not the command's.
 TEST(SysAsyncCommand, OverridingOnDataStillSeesAllUnconsumedOutput) {
   Selector2 sel(false);
-  Collector c(&sel);
+  CommandProbe c(&sel);
   c.consume = 0;
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec head -c 100000 /dev/zero"}, true));
   ASSERT_TRUE(run_until(sel, c.done));
   EXPECT_EQ(std::string(100000, '\0'), c.offered.back());
 }
-
-enum class ChildState { Running, Ended, Gone };
-
-// Looks at child `pid` without reaping it, so that the look cannot do the
-// reaping the code under test owes.
-ChildState child_state(pid_t pid) {
-  siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return ChildState::Gone;  // ECHILD: reaped
-  return info.si_pid == pid ? ChildState::Ended : ChildState::Running;
-}
-
-bool wait_for_state(pid_t pid, ChildState want, int seconds = 20) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (child_state(pid) != want && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return child_state(pid) == want;
-}
-
-// Ends and reaps a child the code under test left behind, once the test has
-// seen that it did.
-void clean_up(pid_t pid) {
-  if (child_state(pid) == ChildState::Gone) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-struct PidProbe : Collector {
-  using Collector::Collector;
-  int pid() const { return m_c_pid; }
-  bool reading() const { return m_socket.is_read_set(); }
-};
 
 // Destroying a command leaves no zombie behind, whatever the child was
 // doing: a child that has ended is reaped at once, one that runs on is
@@ -352,7 +305,7 @@ TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Selector2 sel(false);
-    std::unique_ptr<PidProbe> c(new PidProbe(&sel));
+    std::unique_ptr<CommandProbe> c(new CommandProbe(&sel));
     ASSERT_EQ(0, c->start("/bin/sh", {"-c", k.script}, true));
     const pid_t pid = c->pid();
     ASSERT_GT(pid, 0);
@@ -387,7 +340,7 @@ TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
 // one is reaped all the same, once it ends.
 TEST(SysAsyncCommand, RestartingReapsThePreviousChild) {
   Selector2 sel(false);
-  PidProbe c(&sel);
+  CommandProbe c(&sel);
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exit 0"}, true));
   const pid_t first = c.pid();
   ASSERT_TRUE(wait_for_state(first, ChildState::Ended));
@@ -408,7 +361,7 @@ TEST(SysAsyncCommand, ForkedProcessStillReapsTheChildrenOfItsCommands) {
   GTEST_SKIP() << "threads started after a fork are not supported under TSan";
 #endif
   Selector2 sel(false);
-  PidProbe c(&sel);
+  CommandProbe c(&sel);
   // The running first child goes to the reaper unsignalled, which keeps the
   // reaper busy until the test ends that child.
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec sleep 60"}, true));
@@ -422,7 +375,7 @@ TEST(SysAsyncCommand, ForkedProcessStillReapsTheChildrenOfItsCommands) {
     int result = 0;
     {
       Selector2 sel2(false);
-      std::unique_ptr<PidProbe> d(new PidProbe(&sel2));
+      std::unique_ptr<CommandProbe> d(new CommandProbe(&sel2));
       if (d->start("/bin/sh", {"-c", "exec sleep 60"}, true) != 0) ::_exit(2);
       const pid_t pid = d->pid();
       d.reset();
@@ -441,23 +394,6 @@ TEST(SysAsyncCommand, ForkedProcessStillReapsTheChildrenOfItsCommands) {
   EXPECT_TRUE(wait_for_state(busy, ChildState::Gone));
   clean_up(busy);
   ASSERT_TRUE(run_until(sel, c.done));
-}
-
-// Waits (polling) for `pid` to end, at most `seconds`; kills it if it does
-// not. Returns its wait status, or -1 when it had to be killed.
-int wait_or_kill(pid_t pid, int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
 }
 
 // A process forked without exec may carry the process id of the one whose
@@ -479,7 +415,7 @@ TEST(SysAsyncCommand, ForkedProcessWithItsParentsIdStillReapsTheChildrenOfItsCom
     if (first == 0) {
       // Id 1: its reaper is made busy with a child that runs on.
       Selector2 sel(false);
-      PidProbe c(&sel);
+      CommandProbe c(&sel);
       if (c.start("/bin/sh", {"-c", "exec sleep 60"}, true) != 0) ::_exit(11);
       if (c.start("/bin/sh", {"-c", "exit 0"}, true) != 0) ::_exit(11);
       if (::unshare(CLONE_NEWPID) != 0) ::_exit(kNoNamespaces);
@@ -491,7 +427,7 @@ TEST(SysAsyncCommand, ForkedProcessWithItsParentsIdStillReapsTheChildrenOfItsCom
         int result = 0;
         {
           Selector2 sel2(false);
-          std::unique_ptr<PidProbe> d(new PidProbe(&sel2));
+          std::unique_ptr<CommandProbe> d(new CommandProbe(&sel2));
           if (d->start("/bin/sh", {"-c", "exec sleep 60"}, true) != 0) ::_exit(14);
           const pid_t pid = d->pid();
           d.reset();
@@ -525,12 +461,12 @@ TEST(SysAsyncCommand, IgnoredSigchldNeitherHangsNorLeavesChildren) {
   ASSERT_EQ(0, ::sigaction(SIGCHLD, &ign, &old));
   {
     Selector2 sel(false);
-    Collector c(&sel);
+    CommandProbe c(&sel);
     ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf done; exit 5"}, true));
     EXPECT_TRUE(run_until(sel, c.done, 20));
     std::vector<pid_t> pids;
     for (const char* script : {"exec sleep 60", "trap '' TERM; exec sleep 60"}) {
-      std::unique_ptr<PidProbe> d(new PidProbe(&sel));
+      std::unique_ptr<CommandProbe> d(new CommandProbe(&sel));
       ASSERT_EQ(0, d->start("/bin/sh", {"-c", script}, true));
       pids.push_back(d->pid());
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -548,15 +484,6 @@ TEST(SysAsyncCommand, IgnoredSigchldNeitherHangsNorLeavesChildren) {
     EXPECT_TRUE(sel.is_empty());
   }
   ASSERT_EQ(0, ::sigaction(SIGCHLD, &old, nullptr));
-}
-
-int thread_count() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
 }
 
 // True once at most `n` threads are left: a joined thread can still be
@@ -579,9 +506,9 @@ TEST(SysAsyncCommand, ManyCommandsDestroyedAtOnceShareOneReaper) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       Selector2 sel(false);
-      std::vector<std::unique_ptr<PidProbe>> cmds;
+      std::vector<std::unique_ptr<CommandProbe>> cmds;
       for (int i = 0; i < per_thread; ++i) {
-        cmds.emplace_back(new PidProbe(&sel));
+        cmds.emplace_back(new CommandProbe(&sel));
         if (cmds.back()->start("/bin/sh", {"-c", "exec sleep 60"}, true) == 0)
           pids[t].push_back(cmds.back()->pid());
       }
@@ -642,7 +569,7 @@ pid_t orphan_children(int count, std::vector<pid_t>* pids) {
   const std::vector<pid_t> before = thread_ids();
   Selector2 sel(false);
   for (int i = 0; i < count; ++i) {
-    PidProbe c(&sel);
+    CommandProbe c(&sel);
     if (c.start("/bin/sh", {"-c", "exec sleep 60"}, true) == 0) pids->push_back(c.pid());
   }
   std::vector<pid_t> fresh;
@@ -718,7 +645,7 @@ TEST(SysAsyncCommand, ReaperThreadLeavesEverySignalToTheApplication) {
 // does not spin on the dead descriptor, and the end is still reported.
 TEST(SysAsyncCommand, ChildThatEndsWithoutReadingItsInputDoesNotEndTheApplication) {
   Selector2 sel(false);
-  Collector c(&sel);
+  CommandProbe c(&sel);
   c.consume = 0;
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "head -c 1 >/dev/null; printf bye"}, true));
   const std::string input(size_t{8} << 20, 'a');
@@ -728,22 +655,6 @@ TEST(SysAsyncCommand, ChildThatEndsWithoutReadingItsInputDoesNotEndTheApplicatio
   // A further write fails at once; nothing waits on the loop to write it.
   EXPECT_NE(0, c.write("x", 1));
   EXPECT_TRUE(sel.is_empty());
-}
-
-// Opens `fifo` for writing once a reader has it open and writes `line`
-// there; false when no reader came within the shared deadline.
-bool tell_reader(const std::string& fifo, const std::string& line) {
-  const auto until = qrvqd_test::deadline();
-  for (;;) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-      ::close(fd);
-      return ok;
-    }
-    if (errno != ENXIO || !qrvqd_test::before(until)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 std::string file_text(const std::string& path) {
@@ -761,7 +672,7 @@ void expect_child_outlives_its_command() {
   const std::string answer = (dir.path() / "answer").string();
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
   Selector2 sel(false);
-  std::unique_ptr<PidProbe> c(new PidProbe(&sel));
+  std::unique_ptr<CommandProbe> c(new CommandProbe(&sel));
   c->consume = 0;
   ASSERT_EQ(0, c->start("/bin/sh",
                         {"-c", "printf ready; read x; read y < \"$1\"; printf %s \"$y\" > \"$2\"",
@@ -797,7 +708,7 @@ TEST(SysAsyncCommand, EveryWayOfStartingAChildReportsItsEndAndReapsIt) {
     SCOPED_TRACE(way.second);
     qrvqd_test::ChildStartGuard guard(way.first);
     Selector2 sel(false);
-    PidProbe c(&sel);
+    CommandProbe c(&sel);
     c.consume = 0;
     ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf out; exit 3"}, true));
     ASSERT_TRUE(run_until(sel, c.done, 20));
@@ -833,23 +744,7 @@ TEST(SysAsyncCommand, ChildThatEndsIsReapedWhileItsStreamsAreHeldHoweverItWasSta
   for (const auto& way : ways) {
     SCOPED_TRACE(way.second);
     qrvqd_test::ChildStartGuard guard(way.first);
-    qrvqd_test::TempDir dir;
-    const std::string fifo = (dir.path() / "fifo").string();
-    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-    Selector2 sel(false);
-    PidProbe c(&sel);
-    c.consume = 0;
-    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "read x < \"$1\" & exit 3", "sh", fifo}, true));
-    const pid_t pid = c.pid();
-    EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return child_state(pid) == ChildState::Gone; }))
-        << "the child stays a zombie while its streams are held elsewhere";
-    EXPECT_FALSE(c.done);
-    ASSERT_TRUE(tell_reader(fifo, "go\n"));
-    ASSERT_TRUE(run_until(sel, c.done, 20));
-    EXPECT_EQ(3, c.exit_code);
-    EXPECT_EQ(0, c.crash);
-    EXPECT_TRUE(sel.is_empty());
-    clean_up(pid);
+    ASSERT_NO_FATAL_FAILURE(sys_async_probe::expect_child_reaped_while_its_streams_are_held());
   }
 }
 
@@ -936,7 +831,7 @@ TEST(SysAsyncCommand, ApplicationReapingItsOwnChildrenNeverLosesAnotherChildToTh
       for (int trial = 0; trial < 6; ++trial) {
         const bool ended_before_destroy = trial % 2 == 0;
         Selector2 sel(false);
-        std::unique_ptr<PidProbe> c(new PidProbe(&sel));
+        std::unique_ptr<CommandProbe> c(new CommandProbe(&sel));
         // The first child has ended by the time its command goes; the second
         // ends right after, as its input reaches its end.
         const char* script = ended_before_destroy ? "exit 0" : "printf ready; exec head -c 1";
@@ -1006,7 +901,7 @@ TEST(SysAsyncCommand, ApplicationReapingItsOwnChildrenNeverLosesAnotherChildToTh
 // child's.
 TEST(SysAsyncCommand, RestartSendsPendingInputToTheNewChildAndKeepsUnconsumedOutput) {
   Selector2 sel(false);
-  PidProbe c(&sel);
+  CommandProbe c(&sel);
   c.consume = 0;
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf old; exec sleep 60"}, true));
   const pid_t first = c.pid();
@@ -1024,37 +919,6 @@ TEST(SysAsyncCommand, RestartSendsPendingInputToTheNewChildAndKeepsUnconsumedOut
   ::kill(first, SIGKILL);
   EXPECT_TRUE(wait_for_state(first, ChildState::Gone));
   clean_up(first);
-}
-
-// Counts the write handler's calls.
-struct WriteCounter : PidProbe {
-  using PidProbe::PidProbe;
-  void write_ready(vorn::sys_time_t now, void* closure) override {
-    ++write_ready_calls;
-    PidProbe::write_ready(now, closure);
-  }
-  bool writing() const { return m_socket.is_write_set(); }
-  int descriptor() const { return m_socket; }
-  std::string output() const {
-    std::string all;
-    for (const std::string& piece : offered) all += piece;
-    return all;
-  }
-  int write_ready_calls = 0;
-};
-
-// Dispatches `sel` until a timer of `ms` has fired: a stretch of the loop's
-// own time, ended by the loop rather than by a sleep.
-void dispatch_for(Selector2& sel, unsigned ms) {
-  bool fired = false;
-  unsigned id = 0;
-  ASSERT_EQ(
-      0,
-      sel.add_timer(
-          ms, [](unsigned, void* flag, vorn::sys_time_t, int) { *static_cast<bool*>(flag) = true; },
-          &fired, &id));
-  EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return fired; }));
-  sel.remove_timer(id);
 }
 
 // Input that a child that has gone can no longer take (written after it went,
@@ -1087,7 +951,7 @@ TEST(SysAsyncCommand, InputAChildThatHasGoneCannotTakeWaitsForTheNextChild) {
       ch = static_cast<char>(x >> 24);
     }
     Selector2 sel(false);
-    WriteCounter c(&sel);
+    CommandProbe c(&sel);
     ASSERT_EQ(0, c.start("/bin/sh", {"-c", k.script}, true));
     if (k.write_after_end) {
       ASSERT_TRUE(run_until(sel, c.done, 20));
@@ -1096,7 +960,7 @@ TEST(SysAsyncCommand, InputAChildThatHasGoneCannotTakeWaitsForTheNextChild) {
     ASSERT_TRUE(run_until(sel, c.done, 20));
     ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.writing(); }));
     // Nothing fires on the dead descriptor any more.
-    const int calls = c.write_ready_calls;
+    const long calls = c.write_ready_calls;
     dispatch_for(sel, 200);
     EXPECT_EQ(calls, c.write_ready_calls);
     EXPECT_FALSE(c.writing());
