@@ -20,4 +20,21 @@ class ChildStartGuard {
   vorn::sys_detail::ChildStart m_old;
 };
 
+// A way of starting a child, with the name a test's trace gives it.
+struct ChildStartWay {
+  vorn::sys_detail::ChildStart start;
+  const char* name;
+};
+
+// Every way, newest first.
+inline constexpr ChildStartWay kEveryChildStart[] = {
+    {vorn::sys_detail::ChildStart::clone3, "clone3"},
+    {vorn::sys_detail::ChildStart::clone, "clone"},
+    {vorn::sys_detail::ChildStart::fork, "fork"}};
+
+// The ways that hand over a process descriptor of the child.
+inline constexpr ChildStartWay kChildStartsWithADescriptor[] = {
+    {vorn::sys_detail::ChildStart::clone3, "clone3"},
+    {vorn::sys_detail::ChildStart::clone, "clone"}};
+
 }  // namespace qrvqd_test

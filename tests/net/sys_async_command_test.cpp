@@ -701,12 +701,9 @@ TEST(SysAsyncCommand, ChildOutlivesItsDestroyedCommandAndIsReapedOnceItEnds) {
 // and at once for one that simply ends, and a child outliving its command is
 // reaped once it ends.
 TEST(SysAsyncCommand, EveryWayOfStartingAChildReportsItsEndAndReapsIt) {
-  using vorn::sys_detail::ChildStart;
-  const std::pair<ChildStart, const char*> ways[] = {
-      {ChildStart::clone3, "clone3"}, {ChildStart::clone, "clone"}, {ChildStart::fork, "fork"}};
-  for (const auto& way : ways) {
-    SCOPED_TRACE(way.second);
-    qrvqd_test::ChildStartGuard guard(way.first);
+  for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kEveryChildStart) {
+    SCOPED_TRACE(way.name);
+    qrvqd_test::ChildStartGuard guard(way.start);
     Selector2 sel(false);
     CommandProbe c(&sel);
     c.consume = 0;
@@ -738,12 +735,9 @@ TEST(SysAsyncCommand, EveryWayOfStartingAChildReportsItsEndAndReapsIt) {
 // background job it left still holds its streams; its end state arrives once
 // that job lets the output end.
 TEST(SysAsyncCommand, ChildThatEndsIsReapedWhileItsStreamsAreHeldHoweverItWasStarted) {
-  using vorn::sys_detail::ChildStart;
-  const std::pair<ChildStart, const char*> ways[] = {
-      {ChildStart::clone3, "clone3"}, {ChildStart::clone, "clone"}, {ChildStart::fork, "fork"}};
-  for (const auto& way : ways) {
-    SCOPED_TRACE(way.second);
-    qrvqd_test::ChildStartGuard guard(way.first);
+  for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kEveryChildStart) {
+    SCOPED_TRACE(way.name);
+    qrvqd_test::ChildStartGuard guard(way.start);
     ASSERT_NO_FATAL_FAILURE(sys_async_probe::expect_child_reaped_while_its_streams_are_held());
   }
 }

@@ -124,12 +124,9 @@ TEST(SysProcess, ArgumentsEnvironmentAndDirectoryReachTheProgram) {
 // descriptor), the child is the one sys_create_process makes, and the
 // descriptor, where there is one, waits for and reaps exactly that child.
 TEST(SysProcess, ChildStartWithAProcessDescriptorRunsTheSameChild) {
-  using sys_detail::ChildStart;
-  const std::pair<ChildStart, const char*> ways[] = {
-      {ChildStart::clone3, "clone3"}, {ChildStart::clone, "clone"}, {ChildStart::fork, "fork"}};
-  for (const auto& way : ways) {
-    SCOPED_TRACE(way.second);
-    qrvqd_test::ChildStartGuard guard(way.first);
+  for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kEveryChildStart) {
+    SCOPED_TRACE(way.name);
+    qrvqd_test::ChildStartGuard guard(way.start);
     struct Case {
       const char* program;
       int status;
@@ -160,7 +157,7 @@ TEST(SysProcess, ChildStartWithAProcessDescriptorRunsTheSameChild) {
       sys_close_socket(r);
       ASSERT_GT(pid, 0);
       siginfo_t info{};
-      if (way.first == ChildStart::fork) {
+      if (way.start == sys_detail::ChildStart::fork) {
         EXPECT_EQ(-1, pidfd);
         EXPECT_EQ(0, waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED));
       } else {
@@ -198,9 +195,6 @@ TEST(SysProcess, ChildStartWithAProcessDescriptorRunsTheSameChild) {
 // the child's fork callback forks it, and it waits much longer than the start
 // may take. A failure to start the program is still reported.
 TEST(SysProcess, StartWithADescriptorDoesNotWaitForAnotherHolderOfTheReportPipe) {
-  using sys_detail::ChildStart;
-  const std::pair<ChildStart, const char*> ways[] = {{ChildStart::clone3, "clone3"},
-                                                     {ChildStart::clone, "clone"}};
   struct Case {
     const char* program;
     int status;
@@ -211,9 +205,9 @@ TEST(SysProcess, StartWithADescriptorDoesNotWaitForAnotherHolderOfTheReportPipe)
       {"/nonexistent/program", 2,
        "\"/nonexistent/program\" failed to start, err[2] No such file or directory"},
   };
-  for (const auto& way : ways) {
-    SCOPED_TRACE(way.second);
-    qrvqd_test::ChildStartGuard guard(way.first);
+  for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kChildStartsWithADescriptor) {
+    SCOPED_TRACE(way.name);
+    qrvqd_test::ChildStartGuard guard(way.start);
     for (const Case& k : cases) {
       SCOPED_TRACE(k.program);
       qrvqd_test::LogCapture log;
