@@ -75,6 +75,20 @@ Outcome run(CreateProcessOptions& opts) {
   return o;
 }
 
+// What the tests of the framework's own child start start: the probe, which
+// each test asks to exit with 7, and a program that does not exist, which the
+// child reports in the log before it exits with 2.
+struct StartCase {
+  const char* program;
+  int status;
+  const char* log;  // null: nothing to look for in the log
+};
+const StartCase kStartCases[] = {
+    {SYS_CHILD_PROBE, 7, nullptr},
+    {"/nonexistent/program", 2,
+     "\"/nonexistent/program\" failed to start, err[2] No such file or directory"},
+};
+
 // A temp dir named by its text path, as these tests build paths by hand.
 struct TempDir : qrvqd_test::TempDir {
   TempDir() : qrvqd_test::TempDir("sys_test"), path(qrvqd_test::TempDir::path().string()) {}
@@ -127,17 +141,7 @@ TEST(SysProcess, ChildStartWithAProcessDescriptorRunsTheSameChild) {
   for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kEveryChildStart) {
     SCOPED_TRACE(way.name);
     qrvqd_test::ChildStartGuard guard(way.start);
-    struct Case {
-      const char* program;
-      int status;
-      const char* log;
-    };
-    const Case cases[] = {
-        {SYS_CHILD_PROBE, 7, nullptr},
-        {"/nonexistent/program", 2,
-         "\"/nonexistent/program\" failed to start, err[2] No such file or directory"},
-    };
-    for (const Case& k : cases) {
+    for (const StartCase& k : kStartCases) {
       SCOPED_TRACE(k.program);
       qrvqd_test::LogCapture log;
       TempDir dir;
@@ -195,20 +199,10 @@ TEST(SysProcess, ChildStartWithAProcessDescriptorRunsTheSameChild) {
 // the child's fork callback forks it, and it waits much longer than the start
 // may take. A failure to start the program is still reported.
 TEST(SysProcess, StartWithADescriptorDoesNotWaitForAnotherHolderOfTheReportPipe) {
-  struct Case {
-    const char* program;
-    int status;
-    const char* log;
-  };
-  const Case cases[] = {
-      {SYS_CHILD_PROBE, 7, nullptr},
-      {"/nonexistent/program", 2,
-       "\"/nonexistent/program\" failed to start, err[2] No such file or directory"},
-  };
   for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kChildStartsWithADescriptor) {
     SCOPED_TRACE(way.name);
     qrvqd_test::ChildStartGuard guard(way.start);
-    for (const Case& k : cases) {
+    for (const StartCase& k : kStartCases) {
       SCOPED_TRACE(k.program);
       qrvqd_test::LogCapture log;
       int ready[2], release[2];
