@@ -84,7 +84,7 @@ std::string describe_descriptors() {
 // notice, even while another process (here its own background job) still
 // holds its standard streams, so that the command has not seen the end of its
 // output yet. Its end state still arrives once the output ends.
-TEST(SysAsyncCommandAudit, ChildThatEndsIsReapedWhileAnotherProcessHoldsItsStreams) {
+TEST(SysAsyncCommandHostile, ChildThatEndsIsReapedWhileAnotherProcessHoldsItsStreams) {
   sys_async_probe::expect_child_reaped_while_its_streams_are_held();
 }
 
@@ -100,7 +100,7 @@ uint64_t available_memory() {
 
 // Input of 2 GiB and more (written at once, or pending after many writes)
 // still goes out, and the loop does not spin on it meanwhile.
-TEST(SysAsyncCommandAudit, InputOfTwoGibibytesAndMoreIsDeliveredWithoutSpinning) {
+TEST(SysAsyncCommandHostile, InputOfTwoGibibytesAndMoreIsDeliveredWithoutSpinning) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a 2 GiB copy under a sanitizer costs several times that in shadow memory";
 #endif
@@ -133,7 +133,7 @@ TEST(SysAsyncCommandAudit, InputOfTwoGibibytesAndMoreIsDeliveredWithoutSpinning)
 // through its destructors) must leave the parent's command working: the
 // loop's epoll set is shared with the parent, so removing a registration
 // there removes it for the parent too.
-TEST(SysAsyncCommandAudit, ForkedProcessDestroyingItsCopyLeavesTheParentsCommandWorking) {
+TEST(SysAsyncCommandHostile, ForkedProcessDestroyingItsCopyLeavesTheParentsCommandWorking) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "fork without exec in a threaded process";
 #endif
@@ -164,7 +164,7 @@ TEST(SysAsyncCommandAudit, ForkedProcessDestroyingItsCopyLeavesTheParentsCommand
 // Every way through start, restart, a failed start and destruction leaves no
 // descriptor behind once the children have ended and the reaper is idle,
 // and no child sees a descriptor of the parent besides its streams.
-TEST(SysAsyncCommandAudit, NoDescriptorOutlivesItsUse) {
+TEST(SysAsyncCommandHostile, NoDescriptorOutlivesItsUse) {
   // The process's default loop (every command's idle timer names it) is
   // made once and kept.
   Selector2::get_default();
@@ -217,7 +217,7 @@ TEST(SysAsyncCommandAudit, NoDescriptorOutlivesItsUse) {
 
 // An application that has closed some of its standard streams: the pair
 // may take their numbers, and the child still gets the pair as 0, 1 and 2.
-TEST(SysAsyncCommandAudit, ChildGetsItsStreamsWhenTheApplicationClosedSomeOfItsOwn) {
+TEST(SysAsyncCommandHostile, ChildGetsItsStreamsWhenTheApplicationClosedSomeOfItsOwn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "fork without exec in a threaded process";
 #endif
@@ -261,7 +261,7 @@ double thread_cpu_seconds() {
 // Once the child's output has ended while input is still pending, the loop
 // is idle: neither the write handler nor anything else fires while the child
 // runs on with its streams closed, and later writes do not change that.
-TEST(SysAsyncCommandAudit, LoopIsIdleAfterTheEndOfOutputWithInputPending) {
+TEST(SysAsyncCommandHostile, LoopIsIdleAfterTheEndOfOutputWithInputPending) {
   qrvqd_test::TempDir dir;
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
@@ -292,7 +292,7 @@ TEST(SysAsyncCommandAudit, LoopIsIdleAfterTheEndOfOutputWithInputPending) {
 
 // Output partly consumed by the previous child's last call is offered ahead
 // of the new child's; a restart from inside that last call works too.
-TEST(SysAsyncCommandAudit, RestartFromTheLastCallKeepsTheUnconsumedOutputInFront) {
+TEST(SysAsyncCommandHostile, RestartFromTheLastCallKeepsTheUnconsumedOutputInFront) {
   Selector2 sel(false);
   struct Restarter : CommandProbe {
     using CommandProbe::CommandProbe;
@@ -315,7 +315,7 @@ TEST(SysAsyncCommandAudit, RestartFromTheLastCallKeepsTheUnconsumedOutputInFront
 // Children started while other threads allocate and log: the cloned child
 // makes no call that could wait for a lock another thread held at the
 // clone. A child stuck before its exec is reported and ended by a watchdog.
-TEST(SysAsyncCommandAudit, ChildrenStartWhileOtherThreadsAllocate) {
+TEST(SysAsyncCommandHostile, ChildrenStartWhileOtherThreadsAllocate) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int t = 0; t < 3; ++t)
