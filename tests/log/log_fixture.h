@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -93,6 +95,16 @@ inline bool like(const char* s, const char* p) {
 }
 
 inline bool like(const std::string& s, const char* p) { return like(s.c_str(), p); }
+
+// Waits until the file holds the text (the writer wrote its batch).
+inline bool file_gets(const std::string& file, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_file(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // True when some line of text matches the pattern.
 inline bool has_line_like(const std::string& text, const char* p) {

@@ -257,19 +257,7 @@ TEST_F(LoggerTest, FileRollsOverAtStartOfNextBatchIntoOld) {
   EXPECT_EQ(new_text.find(big), std::string::npos);
 }
 
-namespace {
-
-// Waits until the file holds the text (the writer wrote its batch).
-bool file_gets(const std::string& file, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (logtest::read_file(file).find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST_F(LoggerTest, FileRollsOverAtTheFirstBatchAfterItsOwnLinesPassTheLimit) {
   // One queued line per batch: the roll must come exactly at the first batch
@@ -277,12 +265,12 @@ TEST_F(LoggerTest, FileRollsOverAtTheFirstBatchAfterItsOwnLinesPassTheLimit) {
   const std::string file = path("count.log");
   Logger::set_max_size(2000);
   ASSERT_EQ(Logger::open(file, false), 0);
-  ASSERT_TRUE(file_gets(file, "@(#) release vorn library version "));
+  ASSERT_TRUE(logtest::file_gets(file, "@(#) release vorn library version "));
   int i = 0;
   for (; i < 200 && logtest::read_file(file + ".old").empty(); ++i) {
     const std::string line = "line " + std::to_string(i) + " " + std::string(40, 'x');
     VORN_LOG(vorn::VORN_LOG_INFO, line);
-    ASSERT_TRUE(file_gets(file, line + "\n")) << line;
+    ASSERT_TRUE(logtest::file_gets(file, line + "\n")) << line;
   }
   Logger::close();
   std::string old_text = logtest::read_file(file + ".old");
@@ -306,7 +294,7 @@ TEST_F(LoggerTest, DirectWritesBetweenBatchesCountTowardsTheLimit) {
   Logger::set_max_size(2000);
   ASSERT_EQ(Logger::open(file, false), 0);
   VORN_LOG(vorn::VORN_LOG_INFO, "writer ready");
-  ASSERT_TRUE(file_gets(file, "writer ready"));
+  ASSERT_TRUE(logtest::file_gets(file, "writer ready"));
   const std::string big(2500, 'd');
   Logger::log(big.data(), big.size());
   VORN_LOG(vorn::VORN_LOG_INFO, "after");

@@ -129,13 +129,7 @@ TEST_F(MailTest, ShellCommandOutputIsCopiedRawAtLevelAll) {
   // The writer thread puts the file's opening lines in on its own time; a
   // late one would land between the command's chunks. Its last line marks
   // the point after which only the command writes.
-  bool opened = false;
-  for (const auto by = qrvqd_test::deadline(); !opened && qrvqd_test::before(by);) {
-    opened =
-        logtest::read_file(file).find("@(#) release vorn library version ") != std::string::npos;
-    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(opened);
+  ASSERT_TRUE(logtest::file_gets(file, "@(#) release vorn library version "));
   Logger::log_shell_cmd("head -c 5000 /dev/zero | tr '\\0' 'z'");
   std::string text = logtest::read_file(file);
   EXPECT_NE(text.find(std::string(5000, 'z') + "\n"), std::string::npos);
