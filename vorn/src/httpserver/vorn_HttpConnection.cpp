@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "http/http_internal.h"
 #include "httpserver/HttpServerTexts.h"
 #include "httpserver/http1_internal.h"
+#include "httpserver/once_a_second.h"
 
 namespace vorn {
 
@@ -37,17 +37,7 @@ constexpr size_t WRITE_CAPACITY = 512;
 // connection must not flood the log as well.
 std::atomic<uint64_t> g_refusal_logged{0};
 std::atomic<uint64_t> g_no_answer_logged{0};
-bool log_due(std::atomic<uint64_t>& logged) {
-  const uint64_t now =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count()) +
-      1;
-  uint64_t last = logged.load();
-  if (last != 0 && now - last < 1000) return false;
-  return logged.compare_exchange_strong(last, now);
-}
-bool refusal_log_due() { return log_due(g_refusal_logged); }
+bool refusal_log_due() { return http_server_detail::once_a_second(g_refusal_logged); }
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -309,7 +299,7 @@ void HttpConnection::on_end_check(sys_time_t, int, void*) {
 }
 
 void HttpConnection::on_answer_wait_end(sys_time_t, int, void*) {
-  if (log_due(g_no_answer_logged))
+  if (http_server_detail::once_a_second(g_no_answer_logged))
     VORN_LOG(VORN_LOG_WARN, T::NO_ANSWER_IN_TIME << m_answer_wait_ms);
   remove();
 }

@@ -17,6 +17,7 @@
 
 #include "http/http_internal.h"
 #include "httpserver/HttpServerTexts.h"
+#include "httpserver/once_a_second.h"
 #include "httpserver/request_timer.h"
 #include "httpserver/simple_connection.h"
 
@@ -38,15 +39,8 @@ constexpr int ERR_TIMEDOUT = 110;
 
 using http_server_detail::Wait;
 
-// One line a second at most for each kind of limit reached: a flood of
-// hostile clients must not flood the log as well. Servers on other loop
-// threads share these times; nothing else is ordered by them.
-bool once_a_second(std::atomic<uint64_t>* last) {
-  const uint64_t now = http_server_detail::now_ms();
-  uint64_t seen = last->load(std::memory_order_relaxed);
-  if (seen != 0 && now - seen < 1000) return false;
-  return last->compare_exchange_strong(seen, now, std::memory_order_relaxed);
-}
+// The times of the last line of each kind of limit reached.
+using http_server_detail::once_a_second;
 std::atomic<uint64_t> g_budget_logged{0};
 std::atomic<uint64_t> g_timeout_logged{0};
 std::atomic<uint64_t> g_stall_logged{0};
@@ -250,7 +244,7 @@ void HttpServerConnection::refuse_body() {
 }
 
 void HttpServerConnection::on_wait_expired(int wait) {
-  if (once_a_second(&g_timeout_logged))
+  if (once_a_second(g_timeout_logged))
     VORN_LOG(VORN_LOG_INFO, T::TIMED_OUT << wait_text(wait) << T::FROM << peer_name());
   if (wait == http_server_detail::WAIT_HEADER &&
       skip_space(reinterpret_cast<const char*>(read_buffer()), read_buffer_size()) <
@@ -274,7 +268,7 @@ void HttpServerConnection::on_wait_expired(int wait) {
 }
 
 void HttpServerConnection::on_write_stalled() {
-  if (once_a_second(&g_stall_logged)) VORN_LOG(VORN_LOG_INFO, T::WRITE_STALLED << peer_name());
+  if (once_a_second(g_stall_logged)) VORN_LOG(VORN_LOG_INFO, T::WRITE_STALLED << peer_name());
   if (state() == PEND_CLOSE) {
     abort_drain();
     return;
@@ -375,7 +369,7 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         if (m_header_share.allows(len, FREE_HEADER_BYTES, limits().max_header_bytes)) {
           m_header_share.count(len, FREE_HEADER_BYTES);
         } else {
-          if (once_a_second(&g_budget_logged))
+          if (once_a_second(g_budget_logged))
             VORN_LOG(VORN_LOG_WARN, T::HEADER_BUDGET_REACHED << peer_name());
           m_header_share.release();
           handle_bad_request(p, len, HTTPSTATUS_SERVICE_UNAVAILABLE, T::HEADER_BUDGET);
@@ -544,7 +538,7 @@ void HttpServerConnection::end_with_refusal() {
   m_request_body_complete = true;
   m_close_pending = true;
   if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
-    if (once_a_second(&g_body_logged)) {
+    if (once_a_second(g_body_logged)) {
       if (m_body_budget_spent)
         VORN_LOG(VORN_LOG_WARN, T::BODY_BUDGET_REACHED << peer_name());
       else

@@ -23,12 +23,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
+#include "httpserver/once_a_second.h"
 #include "httpservice/HttpServiceTexts.h"
 
 namespace vorn {
@@ -231,13 +231,7 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
   }
 
   if (open <= cap) return;
-  const uint64_t now =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-  uint64_t logged = g_cap_logged_ms.load(std::memory_order_relaxed);
-  const bool log = (logged == 0 || now - logged >= 1000) &&
-                   g_cap_logged_ms.compare_exchange_strong(logged, now, std::memory_order_relaxed);
+  const bool log = http_server_detail::once_a_second(g_cap_logged_ms);
   if (!lingering.empty()) {
     for (QRVA_HttpServerConnection* c : lingering) {
       if (open <= cap) break;
