@@ -56,6 +56,10 @@ class OtpAuthenticatorTestAccess {
     return os.str();
   }
   void renew(unsigned id) { m_a.renew_otp_session(id); }
+  void remember_unsaved(int64_t counter) { m_a.remember_unsaved_counter(counter); }
+  bool catch_up(int64_t& counter, std::string& error) {
+    return m_a.catch_up_unsaved_counter(counter, error);
+  }
 
  private:
   OtpAuthenticator& m_a;
@@ -1194,6 +1198,29 @@ TEST_F(OtpTest, UnsavedCountersOfTwoCounterFilesAreBothRemembered) {
   ASSERT_EQ(2u, reqs.size());
   expect_no_password_twice(reqs);
   EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
+}
+
+// The memory holds the unsaved counters of at most 32 counter files: a 33rd
+// file pushes out the oldest, and only it.
+TEST_F(OtpTest, UnsavedCountersAreRememberedForTheLatest32CounterFilesOnly) {
+  OtpAuthenticator a;
+  vorn::OtpAuthenticatorTestAccess t(a);
+  t.key(kKey);
+  const auto file = [this](int i) { return m_dir + "/bound-" + std::to_string(i) + ".data"; };
+  for (int i = 0; i <= 32; ++i) {
+    t.counter_path(file(i));
+    t.remember_unsaved(40);
+  }
+  for (const int i : {0, 1, 32}) {
+    SCOPED_TRACE(i);
+    t.counter_path(file(i));
+    int64_t counter = 30;
+    std::string error;
+    ASSERT_TRUE(t.catch_up(counter, error)) << error;
+    // A remembered counter replaces the file's older one and is stored.
+    EXPECT_EQ(i == 0 ? 30 : 40, counter);
+    EXPECT_EQ(i == 0 ? "" : kKey + "\n40", slurp(file(i)));
+  }
 }
 
 // The memory of an unsaved counter goes by the key's bytes, not by its
