@@ -24,12 +24,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_start.h"
+#include "descriptor_limit.h"
+#include "log_capture.h"
 #include "run_loop.h"
 #include "sys_async_probe.h"
 #include "temp_dir.h"
@@ -248,6 +252,78 @@ TEST(SysAsyncCommandHostile, ChildGetsItsStreamsWhenTheApplicationClosedSomeOfIt
     ASSERT_GE(status, 0) << "the forked process hung";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "10: no start; 11: no end; 12: wrong output; 13: status";
+  }
+}
+
+// What start_near_the_descriptor_limit saw.
+enum NearLimit { RAN_RIGHT = 0, REFUSED = 1 };
+
+// Runs in a forked process whose standard output and error go to `app_out`
+// (its log records do not): takes every free descriptor number below the
+// soft limit but `spare`, then starts a child that prints to both streams.
+// Returns RAN_RIGHT, REFUSED, or 10 and up for a check that failed.
+int start_near_the_descriptor_limit(qrvqd_test::ChildStartWay way, int spare,
+                                    const std::string& app_out) {
+  qrvqd_test::LogCapture log;
+  const int quiet = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(app_out.c_str(), O_WRONLY | O_TRUNC);
+  if (quiet < 0 || out < 0 || ::dup2(quiet, 0) != 0 || ::dup2(out, 1) != 1 || ::dup2(out, 2) != 2)
+    return 10;
+  qrvqd_test::ChildStartGuard guard(way.start);
+  Selector2 sel(false);
+  CommandProbe c(&sel);
+  // The free numbers below the limit are exactly the `spare` top ones.
+  const std::vector<int> open_now = open_descriptors();
+  const int limit = std::max(64, open_now.back() + 16);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 11;
+  rl.rlim_cur = static_cast<rlim_t>(limit);
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 12;
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(quiet)) >= 0 && fd < limit - spare;) fillers.push_back(fd);
+  if (::dup(quiet) != limit - spare + 1) return 13;
+  ::close(limit - spare);
+  ::close(limit - spare + 1);
+  const int rc = c.start("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"}, true);
+  for (int fd : fillers) ::close(fd);
+  if (rc != 0) return REFUSED;
+  if (!qrvqd_test::run_until(sel, [&] { return c.done; })) return 14;
+  if (c.output() != "outerr") return 15;
+  if (c.exit_code != 3) return 16;
+  return RAN_RIGHT;
+}
+
+// Near the descriptor limit the child gets the pair as its streams, or the
+// start fails: it never runs with the application's own streams while start
+// reports success. A start needs five free numbers at once (the pair with its
+// short-lived listener, and the pipe on which the child reports its failures,
+// kept clear of the numbers the child's streams take); with those it runs.
+TEST(SysAsyncCommandHostile, ChildNearTheDescriptorLimitGetsThePairOrStartFails) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork without exec in a threaded process";
+#endif
+  QRVQD_SKIP_AT_DESCRIPTOR_LIMIT();
+  qrvqd_test::TempDir dir;
+  const std::string app_out = dir.write("app_out", "");
+  for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kEveryChildStart) {
+    for (int spare = 2; spare <= 8; ++spare) {
+      SCOPED_TRACE(std::string(way.name) + ", free numbers left: " + std::to_string(spare));
+      const pid_t forked = ::fork();
+      ASSERT_GE(forked, 0);
+      if (forked == 0) ::_exit(start_near_the_descriptor_limit(way, spare, app_out));
+      const int status = wait_or_kill(forked, 20);
+      ASSERT_GE(status, 0) << "the forked process hung";
+      ASSERT_TRUE(WIFEXITED(status));
+      const int result = WEXITSTATUS(status);
+      if (spare >= 5)
+        EXPECT_EQ(RAN_RIGHT, result) << "1: start failed; 14: no end; 15: output; 16: status";
+      else
+        EXPECT_TRUE(result == RAN_RIGHT || result == REFUSED) << "failed check " << result;
+      std::ifstream leaked(app_out);
+      const std::string text((std::istreambuf_iterator<char>(leaked)),
+                             std::istreambuf_iterator<char>());
+      EXPECT_EQ("", text) << "the child wrote to the application's own streams";
+    }
   }
 }
 

@@ -97,7 +97,8 @@ class QRVQD_API SysAsyncCommand {
   virtual ~SysAsyncCommand();
 
   // `read` is accepted and not used. 0 or an error number; on failure no
-  // descriptor of the attempt stays open.
+  // descriptor of the attempt stays open. A child that cannot take the pair
+  // as its standard streams runs nothing, and start fails.
   virtual int start(const std::string& command, const std::vector<std::string>& args, bool read);
   int write(const void* buff, size_t size);
 
