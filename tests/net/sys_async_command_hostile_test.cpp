@@ -388,6 +388,119 @@ TEST(SysAsyncCommandHostile, RestartFromTheLastCallKeepsTheUnconsumedOutputInFro
   EXPECT_EQ("0123456789new", c.offered.back());
 }
 
+// What a command that ended itself saw; it outlives the command.
+struct EndRecord {
+  std::string output;
+  bool ended = false;
+  bool last = false;
+  int exit_code = -1;
+};
+
+// A command that deletes itself from on_data: in the last call, or in the
+// first ordinary call with data. Its memory is made inaccessible when it is
+// deleted (and given back only when the test ends), so that any later touch
+// of the command stops the test at once, whatever the build.
+class SelfEnding : public CommandProbe {
+ public:
+  SelfEnding(Selector2* sel, EndRecord* record, bool in_last_call)
+      : CommandProbe(sel), m_record(record), m_in_last_call(in_last_call) {}
+
+  static void* operator new(size_t size) {
+    void* p =
+        ::mmap(nullptr, pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  static void operator delete(void* p, size_t size) {
+    ::mprotect(p, pages(size), PROT_NONE);
+    gone().emplace_back(p, pages(size));
+  }
+  // Unmaps the memory of every command deleted so far.
+  static void release_memory() {
+    for (const auto& region : gone()) ::munmap(region.first, region.second);
+    gone().clear();
+  }
+
+  void on_data(const void* data, size_t size, size_t* bytes_read,
+               const CompletionInfo* completion) override {
+    CommandProbe::on_data(data, size, bytes_read, completion);
+    m_record->output.append(static_cast<const char*>(data), *bytes_read);
+    if (completion != nullptr) m_record->exit_code = completion->exit_code();
+    if (m_in_last_call ? completion == nullptr : (completion != nullptr || size == 0)) return;
+    m_record->ended = true;
+    m_record->last = completion != nullptr;
+    delete this;
+  }
+
+ private:
+  static size_t pages(size_t size) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+  }
+  static std::vector<std::pair<void*, size_t>>& gone() {
+    static std::vector<std::pair<void*, size_t>> regions;
+    return regions;
+  }
+
+  EndRecord* m_record;
+  bool m_in_last_call;
+};
+
+// A one-shot command ends itself from on_data: in an ordinary call, or in
+// its last call however that comes (the output ends after the child was
+// reaped; the child ends after its output, seen by the watch on its process
+// descriptor or, where there is none, by the timed look). Nothing touches
+// the command afterwards, and it leaves nothing registered on the loop.
+TEST(SysAsyncCommandHostile, CommandMayDeleteItselfFromOnData) {
+  enum class Order { DataCall, ChildEndsFirst, OutputEndsFirst };
+  struct Case {
+    const char* name;
+    Order order;
+    const char* script;  // $1: a fifo the test writes a line to
+  } const cases[] = {
+      {"ordinary call", Order::DataCall, "printf abc; read x"},
+      {"last call, child reaped before the output ends", Order::ChildEndsFirst,
+       "printf abc; read x < \"$1\" & exit 3"},
+      {"last call, output ended before the child", Order::OutputEndsFirst,
+       "printf abc; exec 0<&- 1>&- 2>&-; read x < \"$1\"; exit 3"},
+  };
+  for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kEveryChildStart) {
+    qrvqd_test::ChildStartGuard guard(way.start);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(way.name) + ", " + k.name);
+      qrvqd_test::TempDir dir;
+      const std::string fifo = (dir.path() / "fifo").string();
+      ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+      Selector2 sel(false);
+      EndRecord record;
+      SelfEnding* c = new SelfEnding(&sel, &record, k.order != Order::DataCall);
+      ASSERT_EQ(0, c->start("/bin/sh", {"-c", k.script, "sh", fifo}, true));
+      const pid_t pid = c->pid();
+      if (k.order == Order::ChildEndsFirst) {
+        ASSERT_TRUE(
+            qrvqd_test::run_until(sel, [&] { return child_state(pid) == ChildState::Gone; }));
+        EXPECT_FALSE(record.ended);
+        ASSERT_TRUE(tell_reader(fifo, "x\n"));
+      } else if (k.order == Order::OutputEndsFirst) {
+        ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c->reading(); }));
+        EXPECT_FALSE(record.ended);
+        ASSERT_TRUE(tell_reader(fifo, "x\n"));
+      }
+      ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return record.ended; }));
+      EXPECT_EQ("abc", record.output);
+      EXPECT_EQ(k.order != Order::DataCall, record.last);
+      if (record.last) {
+        EXPECT_EQ(3, record.exit_code);
+      }
+      // The loop goes on without the command.
+      dispatch_for(sel, 20);
+      EXPECT_TRUE(sel.is_empty());
+      clean_up(pid);
+    }
+  }
+  SelfEnding::release_memory();
+}
+
 // Children started while other threads allocate and log: the cloned child
 // makes no call that could wait for a lock another thread held at the
 // clone. A child stuck before its exec is reported and ended by a watchdog.
