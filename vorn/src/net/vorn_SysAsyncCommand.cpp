@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/NetTexts.h"
+#include "net/hook_guard.h"
 #include "sys/sys_process.h"
 
 namespace vorn {
@@ -376,27 +377,6 @@ void SysAsyncCommand::on_read(sys_time_t, void*) {
   offer(nullptr);
 }
 
-// Marks, for the time of one on_data call, whether the command was destroyed
-// in it; an outer call (should one be running) learns it too.
-class SysAsyncCommand::DestroyedGuard {
- public:
-  explicit DestroyedGuard(bool** slot) : m_slot(slot), m_outer(*slot) { *m_slot = &m_destroyed; }
-  ~DestroyedGuard() {
-    if (!m_destroyed)
-      *m_slot = m_outer;
-    else if (m_outer != nullptr)
-      *m_outer = true;
-  }
-  DestroyedGuard(const DestroyedGuard&) = delete;
-  DestroyedGuard& operator=(const DestroyedGuard&) = delete;
-  bool destroyed() const { return m_destroyed; }
-
- private:
-  bool** m_slot;
-  bool* m_outer;
-  bool m_destroyed = false;
-};
-
 // Offers the buffered output to on_data and drops what it consumed. on_data
 // may destroy the command (the natural end of a one-shot command, in its
 // last call or any other): then nothing here touches it again, and false
@@ -404,7 +384,7 @@ class SysAsyncCommand::DestroyedGuard {
 bool SysAsyncCommand::offer(const CompletionInfo* completion) {
   size_t consumed = 0;
   {
-    DestroyedGuard guard(&m_destroyed_flag);
+    HookGuard guard(&m_destroyed_flag);
     on_data(m_from_child.data(), m_from_child.size(), &consumed, completion);
     if (guard.destroyed()) return false;
   }
