@@ -506,6 +506,39 @@ TEST(Selector2, ForkedCopyRunningItsLoopIgnoresTheMakersLaterChanges) {
   sel.remove_read_notify(b.r);
 }
 
+void note_signal(int sig, void* c) { *static_cast<unsigned*>(c) |= 1u << sig; }
+
+// True when a wait of the loop, limited to the shared deadline, ended
+// before that limit: only a wake-up byte waiting for the loop can end it.
+bool woken_before_the_limit(Selector2& sel) {
+  const auto limit = std::chrono::seconds(20);
+  const auto started = std::chrono::steady_clock::now();
+  const int rc = sel.dispatch(static_cast<int>(std::chrono::milliseconds(limit).count()), nullptr);
+  return rc == 0 && std::chrono::steady_clock::now() - started < limit;
+}
+
+// A forked copy that runs its loop takes none of the wake-ups written for
+// the loop's maker (which would leave the maker asleep with a signal or a
+// deferred call waiting), and still wakes for what was raised in the copy
+// before its first wait.
+TEST(Selector2, ForkedCopyRunningItsLoopLeavesTheMakersWakeUpsAlone) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork without exec in a threaded process";
+#endif
+  Selector2 sel(false);
+  unsigned handled = 0;
+  sel.set_signal_handler(note_signal, &handled);
+  sel.raise_signal(1);  // its wake-up waits for the maker's next wait
+  const int forked = in_forked_process([&] {
+    sel.raise_signal(2);
+    if (!woken_before_the_limit(sel)) return 1;
+    return handled == (1u << 1 | 1u << 2) ? 0 : 2;
+  });
+  EXPECT_EQ(0, forked) << "1: the forked copy slept through its own signal";
+  EXPECT_TRUE(woken_before_the_limit(sel)) << "the forked copy took the maker's wake-up";
+  EXPECT_EQ(1u << 1, handled);
+}
+
 using SelectorDeathTest = ::testing::Test;
 
 TEST(SelectorDeathTest, DispatchFromASecondThreadAborts) {

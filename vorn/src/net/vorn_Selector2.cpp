@@ -15,6 +15,7 @@
 #include <vorn/sys/networking.h>
 #include <vorn/sys/process.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
@@ -188,6 +189,10 @@ EpollSocketManager::EpollSocketManager()
   m_epfd_forks = s_forks.load(std::memory_order_relaxed);
   m_epfd = new_epoll_set();
   m_ready_list.reserve(64);
+}
+
+bool EpollSocketManager::set_is_inherited() const {
+  return s_forks.load(std::memory_order_relaxed) != m_epfd_forks;
 }
 
 void EpollSocketManager::own_set() {
@@ -449,6 +454,7 @@ class SelectorPimpl : public SelectorLock {
   void add_deferred_call(DeferredCB cb, void* closure);
   void raise_signal(int sig);
   void wakeup();
+  void own_after_fork();
   bool is_empty() const {
     return m_sockets.input_size() == 1 && m_sockets.output_size() == 0 && m_timers.empty();
   }
@@ -568,6 +574,28 @@ void SelectorPimpl<T>::wakeup() {
     VORN_LOG(VORN_LOG_ERROR, NetText::PIPE_WRITE << err << ", bytes written = " << written);
 }
 
+// A process forked without exec shares the wake-up pipe with the loop's
+// maker as well as the epoll set: a copy that runs its loop would read the
+// bytes written for the maker, which then sleeps on with a signal or a
+// deferred call waiting. Before the set moves, the pipe's two numbers are
+// pointed at a new pipe (the numbers stay, so a thread or signal handler
+// writing meanwhile needs no lock: its byte goes to one pipe or the other),
+// and a byte in the new one stands for any written to the old since the
+// fork. Without a descriptor to spare the pipe stays shared.
+template <class T>
+void SelectorPimpl<T>::own_after_fork() {
+  if (!m_sockets.set_is_inherited()) return;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    ::dup3(fds[0], m_r_wakeup, O_CLOEXEC);
+    ::dup3(fds[1], m_w_wakeup, O_CLOEXEC);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  m_sockets.own_set();
+  wakeup();
+}
+
 template <class T>
 void SelectorPimpl<T>::read_wakeup_pipe(sys_socket_t fd, sys_time_t, void*) {
   char buf[1024];
@@ -636,6 +664,7 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* exit_code) {
   } else if (!pthread_equal(m_owning_thread, self)) {
     panic_abort(NetText::DISPATCH_THREADS);
   }
+  own_after_fork();
   if (m_exit_from_main_loop) {
     m_exit_from_main_loop = false;
     if (exit_code) *exit_code = m_return_code;
@@ -713,6 +742,7 @@ template class SelectorPimpl<Selector2>;
   int S::add_read_notify(sys_socket_t fd, SocketCB cb, void* closure) {                            \
     SelectorPimpl<S>::Guard g(*pimpl,                                                              \
                               "Selector::add_read_notify() must be called from thread owner!");    \
+    pimpl->own_after_fork();                                                                       \
     const int rc = pimpl->m_sockets.add_read_notify(fd, cb, closure);                              \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
     return rc;                                                                                     \
@@ -720,6 +750,7 @@ template class SelectorPimpl<Selector2>;
   void S::remove_read_notify(sys_socket_t fd) {                                                    \
     SelectorPimpl<S>::Guard g(*pimpl,                                                              \
                               "Selector::remove_read_notify() must be called from thread owner!"); \
+    pimpl->own_after_fork();                                                                       \
     pimpl->m_sockets.remove_read_notify(fd);                                                       \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
   }                                                                                                \
@@ -731,6 +762,7 @@ template class SelectorPimpl<Selector2>;
   int S::add_write_notify(sys_socket_t fd, SocketCB cb, void* closure) {                           \
     SelectorPimpl<S>::Guard g(*pimpl,                                                              \
                               "Selector::add_write_notify() must be called from thread owner!");   \
+    pimpl->own_after_fork();                                                                       \
     const int rc = pimpl->m_sockets.add_write_notify(fd, cb, closure);                             \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
     return rc;                                                                                     \
@@ -738,6 +770,7 @@ template class SelectorPimpl<Selector2>;
   void S::remove_write_notify(sys_socket_t fd) {                                                   \
     SelectorPimpl<S>::Guard g(                                                                     \
         *pimpl, "Selector::remove_write_notify() must be called from thread owner!");              \
+    pimpl->own_after_fork();                                                                       \
     pimpl->m_sockets.remove_write_notify(fd);                                                      \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
   }                                                                                                \

@@ -96,13 +96,17 @@ class EpollSocketManager {
   std::ostream& print_state(std::ostream& os) { return os; }
   void use_write_notify_as_except(bool) {}
 
+  // Whether m_epfd is still the set of the process this one was forked
+  // from, and the move to a set of its own (see the banner), which the
+  // first wait or change makes by itself.
+  bool set_is_inherited() const;
+  void own_set();
+
  private:
   int add_notify(sys_socket_t fd, int op, SocketCB cb, void* closure);
   void remove_notify(sys_socket_t fd, int op);
   bool is_notify_set(sys_socket_t fd, int op) const;
   void erase_delete_list();
-  // Makes sure m_epfd is this process's own set (see the banner).
-  void own_set();
 
   bool* m_still_valid;
   int m_epfd;
