@@ -5,19 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "run_loop.h"
 
 namespace {
 
@@ -401,6 +406,137 @@ TEST(Selector2, LockingLoopAcceptsRegistrationFromAnotherThreadWhileWaiting) {
   EXPECT_EQ(0, sel.main_loop(&code));
   other.join();
   EXPECT_EQ(5, code);
+}
+
+// ---- a process forked without exec ------------------------------------------
+
+// The calls of one descriptor's callback and the bytes it drained; a call
+// that drains nothing ran for an event that was not this descriptor's.
+struct Drained {
+  int calls = 0;
+  int bytes = 0;
+};
+void count_and_drain(sys_socket_t fd, sys_time_t, void* c) {
+  Drained* d = static_cast<Drained*>(c);
+  ++d->calls;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) d->bytes += static_cast<int>(n);
+}
+
+// Runs `check` in a process forked from this one and returns its exit
+// status (0 when every check held), or -1 when it did not exit normally.
+int in_forked_process(const std::function<int()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(check());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A process forked without exec that withdraws a registration from its copy
+// of a loop and keeps running that copy: no event of the withdrawn
+// descriptor reaches it (not even through a record made later in the
+// withdrawn one's memory), and the loop's maker keeps its registrations.
+TEST(Selector2, ForkedCopyThatWithdrawsARegistrationLeavesTheMakersAlone) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork without exec in a threaded process";
+#endif
+  Selector2 sel(false);
+  Pipe a, b, c;
+  Drained da, db, dc;
+  ASSERT_EQ(0, sel.add_read_notify(a.r, count_and_drain, &da));
+  ASSERT_EQ(0, sel.add_read_notify(b.r, count_and_drain, &db));
+  ASSERT_EQ(0, sel.dispatch(0, nullptr));
+  const int forked = in_forked_process([&] {
+    sel.remove_read_notify(a.r);
+    sel.dispatch(0, nullptr);  // the end of the cycle lets the withdrawn record go
+    if (sel.add_read_notify(c.r, count_and_drain, &dc) != 0) return 1;
+    // Both ready before the next wait, which therefore reports both.
+    if (::write(a.w, "a", 1) != 1 || ::write(b.w, "b", 1) != 1) return 2;
+    if (!qrvqd_test::run_until(sel, [&] { return db.bytes == 1; })) return 3;
+    if (da.calls != 0) return 4;
+    if (dc.calls != 0) return 5;
+    return 0;
+  });
+  EXPECT_EQ(0, forked) << "-1: crashed; 4: the withdrawn callback ran; 5: another one ran for it";
+  // The maker's loop still hears both (a still holds the forked copy's byte).
+  ASSERT_EQ(1, ::write(b.w, "b", 1));
+  EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return da.bytes == 1 && db.bytes == 1; }));
+  EXPECT_EQ(1, da.calls);
+  EXPECT_EQ(0, dc.calls);
+  sel.remove_read_notify(a.r);
+  sel.remove_read_notify(b.r);
+}
+
+// A forked copy of a loop that only runs: registrations its maker changes
+// meanwhile (a record given up and its memory taken by the next) reach
+// neither the copy's callbacks nor freed memory there.
+TEST(Selector2, ForkedCopyRunningItsLoopIgnoresTheMakersLaterChanges) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork without exec in a threaded process";
+#endif
+  Selector2 sel(false);
+  Pipe a, b, go;
+  Drained da, db;
+  ASSERT_EQ(0, sel.add_read_notify(a.r, count_and_drain, &da));
+  ASSERT_EQ(0, sel.dispatch(0, nullptr));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pollfd until_go{go.r, POLLIN, 0};
+    if (::poll(&until_go, 1, 20000) != 1) ::_exit(1);
+    // b is ready now, and registered only in the maker's loop.
+    if (sel.dispatch(0, nullptr) != 0) ::_exit(2);
+    if (da.calls != 0) ::_exit(3);
+    if (::write(a.w, "a", 1) != 1) ::_exit(4);
+    if (!qrvqd_test::run_until(sel, [&] { return da.bytes == 1; })) ::_exit(5);
+    ::_exit(da.calls == 1 ? 0 : 6);
+  }
+  sel.remove_read_notify(a.r);
+  ASSERT_EQ(0, sel.dispatch(0, nullptr));
+  ASSERT_EQ(0, sel.add_read_notify(b.r, count_and_drain, &db));
+  ASSERT_EQ(1, ::write(b.w, "b", 1));
+  ASSERT_EQ(1, ::write(go.w, "g", 1));
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "the forked copy crashed";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "3, 6: a callback ran for another's event";
+  EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return db.bytes == 1; }));
+  EXPECT_EQ(0, da.calls);
+  sel.remove_read_notify(b.r);
+}
+
+void note_signal(int sig, void* c) { *static_cast<unsigned*>(c) |= 1u << sig; }
+
+// True when a wait of the loop, limited to the shared deadline, ended
+// before that limit: only a wake-up byte waiting for the loop can end it.
+bool woken_before_the_limit(Selector2& sel) {
+  const auto limit = std::chrono::seconds(20);
+  const auto started = std::chrono::steady_clock::now();
+  const int rc = sel.dispatch(static_cast<int>(std::chrono::milliseconds(limit).count()), nullptr);
+  return rc == 0 && std::chrono::steady_clock::now() - started < limit;
+}
+
+// A forked copy that runs its loop takes none of the wake-ups written for
+// the loop's maker (which would leave the maker asleep with a signal or a
+// deferred call waiting), and still wakes for what was raised in the copy
+// before its first wait.
+TEST(Selector2, ForkedCopyRunningItsLoopLeavesTheMakersWakeUpsAlone) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork without exec in a threaded process";
+#endif
+  Selector2 sel(false);
+  unsigned handled = 0;
+  sel.set_signal_handler(note_signal, &handled);
+  sel.raise_signal(1);  // its wake-up waits for the maker's next wait
+  const int forked = in_forked_process([&] {
+    sel.raise_signal(2);
+    if (!woken_before_the_limit(sel)) return 1;
+    return handled == (1u << 1 | 1u << 2) ? 0 : 2;
+  });
+  EXPECT_EQ(0, forked) << "1: the forked copy slept through its own signal";
+  EXPECT_TRUE(woken_before_the_limit(sel)) << "the forked copy took the maker's wake-up";
+  EXPECT_EQ(1u << 1, handled);
 }
 
 using SelectorDeathTest = ::testing::Test;

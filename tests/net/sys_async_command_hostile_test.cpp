@@ -24,12 +24,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_start.h"
+#include "descriptor_limit.h"
+#include "log_capture.h"
 #include "run_loop.h"
 #include "sys_async_probe.h"
 #include "temp_dir.h"
@@ -251,6 +255,78 @@ TEST(SysAsyncCommandHostile, ChildGetsItsStreamsWhenTheApplicationClosedSomeOfIt
   }
 }
 
+// What start_near_the_descriptor_limit saw.
+enum NearLimit { RAN_RIGHT = 0, REFUSED = 1 };
+
+// Runs in a forked process whose standard output and error go to `app_out`
+// (its log records do not): takes every free descriptor number below the
+// soft limit but `spare`, then starts a child that prints to both streams.
+// Returns RAN_RIGHT, REFUSED, or 10 and up for a check that failed.
+int start_near_the_descriptor_limit(qrvqd_test::ChildStartWay way, int spare,
+                                    const std::string& app_out) {
+  qrvqd_test::LogCapture log;
+  const int quiet = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(app_out.c_str(), O_WRONLY | O_TRUNC);
+  if (quiet < 0 || out < 0 || ::dup2(quiet, 0) != 0 || ::dup2(out, 1) != 1 || ::dup2(out, 2) != 2)
+    return 10;
+  qrvqd_test::ChildStartGuard guard(way.start);
+  Selector2 sel(false);
+  CommandProbe c(&sel);
+  // The free numbers below the limit are exactly the `spare` top ones.
+  const std::vector<int> open_now = open_descriptors();
+  const int limit = std::max(64, open_now.back() + 16);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 11;
+  rl.rlim_cur = static_cast<rlim_t>(limit);
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 12;
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(quiet)) >= 0 && fd < limit - spare;) fillers.push_back(fd);
+  if (::dup(quiet) != limit - spare + 1) return 13;
+  ::close(limit - spare);
+  ::close(limit - spare + 1);
+  const int rc = c.start("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"}, true);
+  for (int fd : fillers) ::close(fd);
+  if (rc != 0) return REFUSED;
+  if (!qrvqd_test::run_until(sel, [&] { return c.done; })) return 14;
+  if (c.output() != "outerr") return 15;
+  if (c.exit_code != 3) return 16;
+  return RAN_RIGHT;
+}
+
+// Near the descriptor limit the child gets the pair as its streams, or the
+// start fails: it never runs with the application's own streams while start
+// reports success. A start needs five free numbers at once (the pair with its
+// short-lived listener, and the pipe on which the child reports its failures,
+// kept clear of the numbers the child's streams take); with those it runs.
+TEST(SysAsyncCommandHostile, ChildNearTheDescriptorLimitGetsThePairOrStartFails) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "fork without exec in a threaded process";
+#endif
+  QRVQD_SKIP_AT_DESCRIPTOR_LIMIT();
+  qrvqd_test::TempDir dir;
+  const std::string app_out = dir.write("app_out", "");
+  for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kEveryChildStart) {
+    for (int spare = 2; spare <= 8; ++spare) {
+      SCOPED_TRACE(std::string(way.name) + ", free numbers left: " + std::to_string(spare));
+      const pid_t forked = ::fork();
+      ASSERT_GE(forked, 0);
+      if (forked == 0) ::_exit(start_near_the_descriptor_limit(way, spare, app_out));
+      const int status = wait_or_kill(forked, 20);
+      ASSERT_GE(status, 0) << "the forked process hung";
+      ASSERT_TRUE(WIFEXITED(status));
+      const int result = WEXITSTATUS(status);
+      if (spare >= 5)
+        EXPECT_EQ(RAN_RIGHT, result) << "1: start failed; 14: no end; 15: output; 16: status";
+      else
+        EXPECT_TRUE(result == RAN_RIGHT || result == REFUSED) << "failed check " << result;
+      std::ifstream leaked(app_out);
+      const std::string text((std::istreambuf_iterator<char>(leaked)),
+                             std::istreambuf_iterator<char>());
+      EXPECT_EQ("", text) << "the child wrote to the application's own streams";
+    }
+  }
+}
+
 double thread_cpu_seconds() {
   rusage ru{};
   ::getrusage(RUSAGE_THREAD, &ru);
@@ -310,6 +386,119 @@ TEST(SysAsyncCommandHostile, RestartFromTheLastCallKeepsTheUnconsumedOutputInFro
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "printf 0123456789"}, true));
   ASSERT_TRUE(done_within(sel, c));
   EXPECT_EQ("0123456789new", c.offered.back());
+}
+
+// What a command that ended itself saw; it outlives the command.
+struct EndRecord {
+  std::string output;
+  bool ended = false;
+  bool last = false;
+  int exit_code = -1;
+};
+
+// A command that deletes itself from on_data: in the last call, or in the
+// first ordinary call with data. Its memory is made inaccessible when it is
+// deleted (and given back only when the test ends), so that any later touch
+// of the command stops the test at once, whatever the build.
+class SelfEnding : public CommandProbe {
+ public:
+  SelfEnding(Selector2* sel, EndRecord* record, bool in_last_call)
+      : CommandProbe(sel), m_record(record), m_in_last_call(in_last_call) {}
+
+  static void* operator new(size_t size) {
+    void* p =
+        ::mmap(nullptr, pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  static void operator delete(void* p, size_t size) {
+    ::mprotect(p, pages(size), PROT_NONE);
+    gone().emplace_back(p, pages(size));
+  }
+  // Unmaps the memory of every command deleted so far.
+  static void release_memory() {
+    for (const auto& region : gone()) ::munmap(region.first, region.second);
+    gone().clear();
+  }
+
+  void on_data(const void* data, size_t size, size_t* bytes_read,
+               const CompletionInfo* completion) override {
+    CommandProbe::on_data(data, size, bytes_read, completion);
+    m_record->output.append(static_cast<const char*>(data), *bytes_read);
+    if (completion != nullptr) m_record->exit_code = completion->exit_code();
+    if (m_in_last_call ? completion == nullptr : (completion != nullptr || size == 0)) return;
+    m_record->ended = true;
+    m_record->last = completion != nullptr;
+    delete this;
+  }
+
+ private:
+  static size_t pages(size_t size) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+  }
+  static std::vector<std::pair<void*, size_t>>& gone() {
+    static std::vector<std::pair<void*, size_t>> regions;
+    return regions;
+  }
+
+  EndRecord* m_record;
+  bool m_in_last_call;
+};
+
+// A one-shot command ends itself from on_data: in an ordinary call, or in
+// its last call however that comes (the output ends after the child was
+// reaped; the child ends after its output, seen by the watch on its process
+// descriptor or, where there is none, by the timed look). Nothing touches
+// the command afterwards, and it leaves nothing registered on the loop.
+TEST(SysAsyncCommandHostile, CommandMayDeleteItselfFromOnData) {
+  enum class Order { DataCall, ChildEndsFirst, OutputEndsFirst };
+  struct Case {
+    const char* name;
+    Order order;
+    const char* script;  // $1: a fifo the test writes a line to
+  } const cases[] = {
+      {"ordinary call", Order::DataCall, "printf abc; read x"},
+      {"last call, child reaped before the output ends", Order::ChildEndsFirst,
+       "printf abc; read x < \"$1\" & exit 3"},
+      {"last call, output ended before the child", Order::OutputEndsFirst,
+       "printf abc; exec 0<&- 1>&- 2>&-; read x < \"$1\"; exit 3"},
+  };
+  for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kEveryChildStart) {
+    qrvqd_test::ChildStartGuard guard(way.start);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(way.name) + ", " + k.name);
+      qrvqd_test::TempDir dir;
+      const std::string fifo = (dir.path() / "fifo").string();
+      ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+      Selector2 sel(false);
+      EndRecord record;
+      SelfEnding* c = new SelfEnding(&sel, &record, k.order != Order::DataCall);
+      ASSERT_EQ(0, c->start("/bin/sh", {"-c", k.script, "sh", fifo}, true));
+      const pid_t pid = c->pid();
+      if (k.order == Order::ChildEndsFirst) {
+        ASSERT_TRUE(
+            qrvqd_test::run_until(sel, [&] { return child_state(pid) == ChildState::Gone; }));
+        EXPECT_FALSE(record.ended);
+        ASSERT_TRUE(tell_reader(fifo, "x\n"));
+      } else if (k.order == Order::OutputEndsFirst) {
+        ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c->reading(); }));
+        EXPECT_FALSE(record.ended);
+        ASSERT_TRUE(tell_reader(fifo, "x\n"));
+      }
+      ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return record.ended; }));
+      EXPECT_EQ("abc", record.output);
+      EXPECT_EQ(k.order != Order::DataCall, record.last);
+      if (record.last) {
+        EXPECT_EQ(3, record.exit_code);
+      }
+      // The loop goes on without the command.
+      dispatch_for(sel, 20);
+      EXPECT_TRUE(sel.is_empty());
+      clean_up(pid);
+    }
+  }
+  SelfEnding::release_memory();
 }
 
 // Children started while other threads allocate and log: the cloned child

@@ -340,6 +340,43 @@ TEST(SysProcess, SwappedDescriptorsReachTheRightPipes) {
   sys_close_socket(br);
 }
 
+// A descriptor of the map that cannot be set up in the child (here its
+// source is not open): sys_create_process logs it and the child goes on,
+// while the framework's own start does not run the program and fails, with
+// no child left behind, so that no program runs on streams not its own.
+TEST(SysProcess, DescriptorThatCannotBeSetUpFailsOnlyTheStartWithADescriptor) {
+  const int not_open = 900;
+  ASSERT_EQ(-1, ::fcntl(not_open, F_GETFD));
+  for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kEveryChildStart) {
+    SCOPED_TRACE(way.name);
+    qrvqd_test::ChildStartGuard guard(way.start);
+    for (const bool with_descriptor : {false, true}) {
+      SCOPED_TRACE(with_descriptor ? "with a descriptor" : "sys_create_process");
+      qrvqd_test::LogCapture log;
+      TempDir dir;
+      const std::string marker = dir.path + "/ran";
+      CreateProcessOptions opts;
+      opts.path("/bin/sh").arg("-c", "echo > \"$0\"").arg(marker).fd_dup(1, not_open);
+      int pid = -1, pidfd = -1;
+      if (!with_descriptor) {
+        ASSERT_EQ(0, sys_create_process(opts, &pid));
+        EXPECT_EQ(0, wait_status(pid));
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_TRUE(log.contains("dup2 error Bad file descriptor"));
+        continue;
+      }
+      EXPECT_EQ(EBADF, sys_detail::create_process_with_descriptor(opts, &pid, &pidfd));
+      EXPECT_EQ(-1, pidfd);
+      EXPECT_FALSE(std::filesystem::exists(marker)) << "the program ran";
+      EXPECT_TRUE(log.contains("dup2 error Bad file descriptor"));
+      siginfo_t info{};
+      const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+      EXPECT_TRUE(r != 0 || info.si_pid == 0) << "child " << info.si_pid << " left unreaped";
+      if (pidfd >= 0) ::close(pidfd);
+    }
+  }
+}
+
 TEST(SysProcess, FirstMappingOfADescriptorWins) {
   int ar = -1, aw = -1, br = -1, bw = -1;
   ASSERT_EQ(0, sys_pipe_open(&ar, &aw, false, true));

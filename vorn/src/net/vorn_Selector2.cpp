@@ -15,6 +15,8 @@
 #include <vorn/sys/networking.h>
 #include <vorn/sys/process.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -48,6 +50,24 @@ long long monotonic_ms() {
 [[noreturn]] void panic_abort(const std::string& text) {
   VORN_LOG(VORN_LOG_PANIC, text);
   std::abort();
+}
+
+// Forks made through the C library, counted in each child: a manager whose
+// epoll set was made under another count shares it with the process it was
+// forked from. An atomic load per wait and change, where a process id would
+// cost a system call.
+std::atomic<unsigned> s_forks{0};
+void count_fork() { s_forks.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int s_fork_counter = ::pthread_atfork(nullptr, nullptr, &count_fork);
+
+int new_epoll_set() {
+  // Close-on-exec: a child started from a callback must not inherit the loop.
+  const int epfd = epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) {
+    VORN_LOG(VORN_LOG_PANIC, NetText::EPOLL_CREATE << last_errno());
+    std::exit(1);
+  }
+  return epfd;
 }
 
 }  // namespace
@@ -114,12 +134,6 @@ int EpollData::unwatch(int epfd, int op, uint32_t* affected) {
     VORN_LOG(VORN_LOG_ERROR, what << err);
     return err;
   }
-  forget(op, affected);
-  return 0;
-}
-
-void EpollData::forget(int op, uint32_t* affected) {
-  *affected = 0;
   if (op & OP_READ) {
     if (m_read_callback) *affected |= EPOLLIN;
     m_read_callback = nullptr;
@@ -130,6 +144,17 @@ void EpollData::forget(int op, uint32_t* affected) {
     m_write_callback = nullptr;
     m_write_closure = nullptr;
   }
+  return 0;
+}
+
+void EpollData::rewatch(int epfd) {
+  epoll_event ev;
+  std::memset(&ev, 0, sizeof(ev));
+  ev.data.ptr = this;
+  ev.events = (m_read_callback ? EPOLLIN : 0u) | (m_write_callback ? EPOLLOUT : 0u);
+  // A descriptor closed without being withdrawn first cannot be added; it
+  // would report nothing in the old set either.
+  epoll_ctl(epfd, EPOLL_CTL_ADD, m_fd, &ev);
 }
 
 void EpollData::invoke(sys_time_t now, uint32_t events) const {
@@ -155,14 +180,30 @@ bool EpollData::is_being_watched(int op) const {
 }
 
 EpollSocketManager::EpollSocketManager()
-    : m_still_valid(nullptr), m_epfd(-1), m_reader_count(0), m_writer_count(0), m_watch_list(100) {
-  // Close-on-exec: a child started from a callback must not inherit the loop.
-  m_epfd = epoll_create1(EPOLL_CLOEXEC);
-  if (m_epfd < 0) {
-    VORN_LOG(VORN_LOG_PANIC, NetText::EPOLL_CREATE << last_errno());
-    std::exit(1);
-  }
+    : m_still_valid(nullptr),
+      m_epfd(-1),
+      m_epfd_forks(0),
+      m_reader_count(0),
+      m_writer_count(0),
+      m_watch_list(100) {
+  m_epfd_forks = s_forks.load(std::memory_order_relaxed);
+  m_epfd = new_epoll_set();
   m_ready_list.reserve(64);
+}
+
+bool EpollSocketManager::set_is_inherited() const {
+  return s_forks.load(std::memory_order_relaxed) != m_epfd_forks;
+}
+
+void EpollSocketManager::own_set() {
+  const unsigned forks = s_forks.load(std::memory_order_relaxed);
+  if (forks == m_epfd_forks) return;
+  const int epfd = new_epoll_set();
+  for (auto& kv : m_watch_list) kv.second->rewatch(epfd);
+  // Only this process's descriptor of the shared set is closed.
+  ::close(m_epfd);
+  m_epfd = epfd;
+  m_epfd_forks = forks;
 }
 
 EpollSocketManager::~EpollSocketManager() {
@@ -176,6 +217,7 @@ EpollSocketManager::~EpollSocketManager() {
 }
 
 int EpollSocketManager::add_notify(sys_socket_t fd, int op, SocketCB cb, void* closure) {
+  own_set();
   auto it = m_watch_list.find(fd);
   if (it == m_watch_list.end()) {
     EpollData* rec = new EpollData(fd);
@@ -194,14 +236,12 @@ int EpollSocketManager::add_notify(sys_socket_t fd, int op, SocketCB cb, void* c
   return 0;
 }
 
-void EpollSocketManager::remove_notify(sys_socket_t fd, int op, bool set_is_ours) {
+void EpollSocketManager::remove_notify(sys_socket_t fd, int op) {
+  own_set();
   auto it = m_watch_list.find(fd);
   if (it == m_watch_list.end()) return;
   uint32_t affected = 0;
-  if (!set_is_ours)
-    it->second->forget(op, &affected);
-  else if (it->second->unwatch(m_epfd, op, &affected) != 0)
-    return;
+  if (it->second->unwatch(m_epfd, op, &affected) != 0) return;
   if (affected & EPOLLIN) --m_reader_count;
   if (affected & EPOLLOUT) --m_writer_count;
   if (!it->second->is_being_watched(EpollData::OP_BOTH)) {
@@ -221,6 +261,7 @@ void EpollSocketManager::erase_delete_list() {
 }
 
 int EpollSocketManager::poll(int ms_to_wait) {
+  own_set();
   const size_t before = m_ready_list.size();
   m_ready_list.resize(before + 64);
   const int n = epoll_wait(m_epfd, m_ready_list.data() + before, 64, ms_to_wait);
@@ -413,12 +454,10 @@ class SelectorPimpl : public SelectorLock {
   void add_deferred_call(DeferredCB cb, void* closure);
   void raise_signal(int sig);
   void wakeup();
+  void own_after_fork();
   bool is_empty() const {
     return m_sockets.input_size() == 1 && m_sockets.output_size() == 0 && m_timers.empty();
   }
-  // A process forked without exec shares the loop's epoll set with the one
-  // that made the loop: a change there would change the maker's loop too.
-  bool in_creator_process() const { return sys_getpid() == m_creator_pid; }
   static void read_wakeup_pipe(sys_socket_t fd, sys_time_t, void*);
 
   static void apc_dispatch(T*, void* scheduler) {
@@ -511,7 +550,7 @@ SelectorPimpl<T>::~SelectorPimpl() {
     m_apc_scheduler->set_notify_function(nullptr, nullptr, nullptr);
   }
   if (!is_empty()) VORN_LOG(VORN_LOG_WARN, NetText::LOOP_DESTROYED);
-  if (in_creator_process()) {
+  if (sys_getpid() == m_creator_pid) {
     m_sockets.remove_read_notify(m_r_wakeup);
   } else {
     VORN_LOG(VORN_LOG_WARN, NetText::LOOP_IN_CHILD);
@@ -533,6 +572,28 @@ void SelectorPimpl<T>::wakeup() {
   const int err = sys_write(m_w_wakeup, "1", 1, &written);
   if (written < 1 && err != SYS_ERROR_EWOULDBLOCK)
     VORN_LOG(VORN_LOG_ERROR, NetText::PIPE_WRITE << err << ", bytes written = " << written);
+}
+
+// A process forked without exec shares the wake-up pipe with the loop's
+// maker as well as the epoll set: a copy that runs its loop would read the
+// bytes written for the maker, which then sleeps on with a signal or a
+// deferred call waiting. Before the set moves, the pipe's two numbers are
+// pointed at a new pipe (the numbers stay, so a thread or signal handler
+// writing meanwhile needs no lock: its byte goes to one pipe or the other),
+// and a byte in the new one stands for any written to the old since the
+// fork. Without a descriptor to spare the pipe stays shared.
+template <class T>
+void SelectorPimpl<T>::own_after_fork() {
+  if (!m_sockets.set_is_inherited()) return;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    ::dup3(fds[0], m_r_wakeup, O_CLOEXEC);
+    ::dup3(fds[1], m_w_wakeup, O_CLOEXEC);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  m_sockets.own_set();
+  wakeup();
 }
 
 template <class T>
@@ -603,6 +664,7 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* exit_code) {
   } else if (!pthread_equal(m_owning_thread, self)) {
     panic_abort(NetText::DISPATCH_THREADS);
   }
+  own_after_fork();
   if (m_exit_from_main_loop) {
     m_exit_from_main_loop = false;
     if (exit_code) *exit_code = m_return_code;
@@ -680,6 +742,7 @@ template class SelectorPimpl<Selector2>;
   int S::add_read_notify(sys_socket_t fd, SocketCB cb, void* closure) {                            \
     SelectorPimpl<S>::Guard g(*pimpl,                                                              \
                               "Selector::add_read_notify() must be called from thread owner!");    \
+    pimpl->own_after_fork();                                                                       \
     const int rc = pimpl->m_sockets.add_read_notify(fd, cb, closure);                              \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
     return rc;                                                                                     \
@@ -687,7 +750,8 @@ template class SelectorPimpl<Selector2>;
   void S::remove_read_notify(sys_socket_t fd) {                                                    \
     SelectorPimpl<S>::Guard g(*pimpl,                                                              \
                               "Selector::remove_read_notify() must be called from thread owner!"); \
-    pimpl->m_sockets.remove_read_notify(fd, pimpl->in_creator_process());                          \
+    pimpl->own_after_fork();                                                                       \
+    pimpl->m_sockets.remove_read_notify(fd);                                                       \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
   }                                                                                                \
   bool S::is_read_notify_set(sys_socket_t fd) {                                                    \
@@ -698,6 +762,7 @@ template class SelectorPimpl<Selector2>;
   int S::add_write_notify(sys_socket_t fd, SocketCB cb, void* closure) {                           \
     SelectorPimpl<S>::Guard g(*pimpl,                                                              \
                               "Selector::add_write_notify() must be called from thread owner!");   \
+    pimpl->own_after_fork();                                                                       \
     const int rc = pimpl->m_sockets.add_write_notify(fd, cb, closure);                             \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
     return rc;                                                                                     \
@@ -705,7 +770,8 @@ template class SelectorPimpl<Selector2>;
   void S::remove_write_notify(sys_socket_t fd) {                                                   \
     SelectorPimpl<S>::Guard g(                                                                     \
         *pimpl, "Selector::remove_write_notify() must be called from thread owner!");              \
-    pimpl->m_sockets.remove_write_notify(fd, pimpl->in_creator_process());                         \
+    pimpl->own_after_fork();                                                                       \
+    pimpl->m_sockets.remove_write_notify(fd);                                                      \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
   }                                                                                                \
   bool S::is_write_notify_set(sys_socket_t fd) {                                                   \

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/NetTexts.h"
+#include "net/hook_guard.h"
 #include "sys/sys_process.h"
 
 namespace vorn {
@@ -267,6 +268,8 @@ SysAsyncCommand::SysAsyncCommand(Selector2* selector)
       m_reap_timer(this, m_socket.get_selector()) {}
 
 SysAsyncCommand::~SysAsyncCommand() {
+  // Destroyed from inside on_data: the caller must not touch us again.
+  if (m_destroyed_flag != nullptr) *m_destroyed_flag = true;
   m_timer.clear();
   m_reap_timer.clear();
   m_socket.clear();
@@ -371,9 +374,22 @@ void SysAsyncCommand::on_read(sys_time_t, void*) {
     finish();
     return;
   }
+  offer(nullptr);
+}
+
+// Offers the buffered output to on_data and drops what it consumed. on_data
+// may destroy the command (the natural end of a one-shot command, in its
+// last call or any other): then nothing here touches it again, and false
+// tells the caller to do the same.
+bool SysAsyncCommand::offer(const CompletionInfo* completion) {
   size_t consumed = 0;
-  on_data(m_from_child.data(), m_from_child.size(), &consumed, nullptr);
+  {
+    HookGuard guard(&m_destroyed_flag);
+    on_data(m_from_child.data(), m_from_child.size(), &consumed, completion);
+    if (guard.destroyed()) return false;
+  }
   m_from_child.erase(consumed);
+  return true;
 }
 
 // End of stream or a read failure: stop waiting for readiness and hand over
@@ -424,11 +440,11 @@ void SysAsyncCommand::on_reap_timer(sys_time_t, int, void*) {
   if (m_output_ended) complete();
 }
 
+// The last call of on_data, which may destroy the command: every caller
+// returns right after it.
 void SysAsyncCommand::complete() {
   const CompletionInfo info(m_end_crash, m_end_core, m_end_status);
-  size_t consumed = 0;
-  on_data(m_from_child.data(), m_from_child.size(), &consumed, &info);
-  m_from_child.erase(consumed);
+  offer(&info);
 }
 
 // As much as the descriptor takes now. A child that has gone gives an error,

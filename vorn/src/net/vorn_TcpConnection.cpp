@@ -22,6 +22,7 @@
 
 #include "net/NetTexts.h"
 #include "net/connect_watch.h"
+#include "net/hook_guard.h"
 
 namespace vorn {
 
@@ -44,40 +45,6 @@ const int POLL_IN = 1, POLL_PRI = 2, POLL_OUT = 4;
 // Code of a connect that failed without the system naming a reason: never 0,
 // which a closer or on_close would take for a clean close.
 const int CONNECT_FAILED_UNKNOWN = -1;
-
-// Marks, for the duration of a hook call, a flag that the destructor sets.
-// Guards nest (a closer inside a monitor's check): a destroyed inner guard
-// passes the news to the one outside it.
-// The address stored is taken back by the destructor before the guard
-// goes; GCC cannot see that through the restore.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
-class HookGuard {
- public:
-  explicit HookGuard(bool** slot) : m_slot(slot), m_prev(*slot), m_destroyed(false) {
-    *slot = &m_destroyed;
-  }
-  ~HookGuard() {
-    if (m_destroyed) {
-      if (m_prev != nullptr) *m_prev = true;
-    } else {
-      *m_slot = m_prev;
-    }
-  }
-  HookGuard(const HookGuard&) = delete;
-  HookGuard& operator=(const HookGuard&) = delete;
-  bool destroyed() const { return m_destroyed; }
-
- private:
-  bool** m_slot;
-  bool* m_prev;
-  bool m_destroyed;
-};
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 typedef std::unordered_map<Selector*, InactivityMonitor*> MonitorsMap_t;
 // Guarded by vorn_global_lock_r.

@@ -7,7 +7,10 @@
 // (a child made by clone skipped even the C library's and the sanitizers'
 // fork preparation, so one of their wrappers could wait forever). The child
 // reports its failures as small records over a close-on-exec pipe, which the
-// parent reads and logs. A clone made with CLONE_VFORK returns only once the
+// parent reads and logs. Sources are duplicated straight onto their
+// destinations (no free number needed, so a start near the descriptor limit
+// gets its streams); only a source that an earlier destination overwrites is
+// copied out of the way first. A clone made with CLONE_VFORK returns only once the
 // child has run its program or ended, so its records are all in the pipe by
 // then and the parent reads just those; after a plain fork the parent reads
 // until the pipe closes (exec succeeded or the child ended).
@@ -186,16 +189,27 @@ bool build_envp(const CreateProcessOptions& p, CStringVector& envp) {
 // What the child does with its descriptors, worked out before fork.
 struct DescriptorPlan {
   std::vector<std::pair<int, int>> moves;  // (dest, source), ascending dest
-  std::vector<int> staged;                 // per move: copy of the source made in the child
-  std::vector<unsigned> keep;              // ascending: survive into the new program
-  int first_free = 3;                      // above every descriptor the plan touches
+  // Per move: whether an earlier move's destination overwrites its source
+  // (a swap 1<->3), so that the source is copied out of the way first, and
+  // the copy the child made. Every other source is duplicated straight onto
+  // its destination, which needs no free descriptor number.
+  std::vector<char> stage;
+  std::vector<int> staged;
+  std::vector<unsigned> keep;  // ascending: survive into the new program
+  int first_free = 3;          // above every descriptor the plan touches
+  // A descriptor that cannot be set up ends the child before its program
+  // runs, instead of leaving it with whatever it inherited there.
+  bool required = false;
 };
 
 void plan_descriptors(const CreateProcessOptions& p, DescriptorPlan& plan) {
   int highest = 2;
   std::set<unsigned> keep = {0, 1, 2};
+  std::set<int> overwritten;
   for (const auto& m : p.fd_dup()) {
     plan.moves.push_back(m);
+    plan.stage.push_back(overwritten.count(m.second) != 0);
+    if (m.first != m.second) overwritten.insert(m.first);
     if (m.first >= 0) keep.insert(static_cast<unsigned>(m.first));
     highest = std::max(highest, std::max(m.first, m.second));
   }
@@ -282,23 +296,29 @@ int close_all_but(const std::vector<unsigned>& keep) {
   int r = p.on_fork(0);
   if (r != 0) child_exit(r);
 
-  // Copy every source out of the way first, so that one mapping's
-  // destination cannot overwrite another mapping's source (a swap 1<->3).
+  // A failed duplication is reported; where the descriptors are required,
+  // the child then ends before its program could run on streams not its own.
+  auto dup_failed = [&] {
+    const int e = child_errno();
+    report(report_fd, CHILD_DUP2, e);
+    if (plan.required) child_exit(e);
+  };
   for (size_t i = 0; i < plan.moves.size(); ++i) {
-    if (plan.moves[i].first == plan.moves[i].second) continue;
+    if (!plan.stage[i]) continue;
     plan.staged[i] = static_cast<int>(
         ::syscall(SYS_fcntl, plan.moves[i].second, F_DUPFD_CLOEXEC, plan.first_free));
-    if (plan.staged[i] < 0) report(report_fd, CHILD_DUP2, child_errno());
+    if (plan.staged[i] < 0) dup_failed();
   }
   for (size_t i = 0; i < plan.moves.size(); ++i) {
     const int dest = plan.moves[i].first;
-    if (dest == plan.moves[i].second) {
+    const int source = plan.moves[i].second;
+    if (dest == source) {
       // Asked to appear in the new program: not closed on exec.
       ::syscall(SYS_fcntl, dest, F_SETFD, 0);
       continue;
     }
-    if (plan.staged[i] >= 0 && ::syscall(SYS_dup2, plan.staged[i], dest) < 0)
-      report(report_fd, CHILD_DUP2, child_errno());
+    if (plan.stage[i] && plan.staged[i] < 0) continue;  // reported above
+    if (::syscall(SYS_dup2, plan.stage[i] ? plan.staged[i] : source, dest) < 0) dup_failed();
   }
   if (!env_ok) child_exit(-1);
   if (close_all_but(plan.keep) != 0) report(report_fd, CHILD_CLOSE, child_errno());
@@ -410,6 +430,7 @@ int start_process(CreateProcessOptions& p_args, int* c_pid, int* pidfd) {
   const std::string path = p_args.path();
   DescriptorPlan plan;
   plan_descriptors(p_args, plan);
+  plan.required = pidfd != nullptr;
 
   int report_pipe[2];
   int rc = open_report_pipe(plan.first_free, report_pipe);
@@ -443,14 +464,28 @@ int start_process(CreateProcessOptions& p_args, int* c_pid, int* pidfd) {
   // then, and can still wait for such a process.
   if (settled) ::fcntl(report_pipe[0], F_SETFL, O_NONBLOCK);
   ChildReport r;
+  int dup_error = 0;
   for (;;) {
     ssize_t n = ::read(report_pipe[0], &r, sizeof(r));
     if (n < 0 && errno == SYS_ERROR_EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof(r))) break;
     log_child_report(p_args, r);
+    if (r.kind == CHILD_DUP2 && dup_error == 0) dup_error = r.error;
   }
   ::close(report_pipe[0]);
-  return 0;
+  if (!plan.required || dup_error == 0) return 0;
+  // The child ended without running its program: reap it, and fail.
+  siginfo_t info;
+  int w;
+  do {
+    w = *pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(*pidfd), &info, WEXITED)
+                    : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+  } while (w != 0 && errno == SYS_ERROR_EINTR);
+  if (*pidfd >= 0) ::close(*pidfd);
+  *pidfd = -1;
+  *c_pid = -1;
+  errno = dup_error;
+  return dup_error;
 }
 
 }  // namespace

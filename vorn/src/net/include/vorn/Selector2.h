@@ -10,10 +10,13 @@
 // non-locking loop aborts the process when a thread other than its owner
 // changes it: that is a programming error, not a runtime condition.
 //
-// A process forked without exec shares the epoll set of each loop it
-// inherited with the process that made the loop: a registration withdrawn
-// there (a copy of a connection or command destroyed) is only forgotten in
-// that process, and stays in force for the loop's maker.
+// A process forked without exec that goes on using a loop it inherited
+// moves that loop, at its first wait or change, to an epoll set and a
+// wake-up pipe of its own, the set holding the registrations it had; what it
+// inherited stays as it is for the process it was forked from. So a
+// registration withdrawn there (a copy of a connection or command destroyed)
+// stays in force for the loop's maker, neither process receives the other's
+// later registrations, and neither takes the other's wake-ups.
 #pragma once
 
 #include <cstdint>

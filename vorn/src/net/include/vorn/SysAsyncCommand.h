@@ -97,7 +97,8 @@ class QRVQD_API SysAsyncCommand {
   virtual ~SysAsyncCommand();
 
   // `read` is accepted and not used. 0 or an error number; on failure no
-  // descriptor of the attempt stays open.
+  // descriptor of the attempt stays open. A child that cannot take the pair
+  // as its standard streams runs nothing, and start fails.
   virtual int start(const std::string& command, const std::vector<std::string>& args, bool read);
   int write(const void* buff, size_t size);
 
@@ -107,7 +108,8 @@ class QRVQD_API SysAsyncCommand {
   void set_output_limit(size_t bytes) { m_output_limit = bytes; }
   size_t output_limit() const { return m_output_limit; }
   // All bytes not yet consumed; store the consumed count in *bytes_read.
-  // A non-null completion marks the last call.
+  // A non-null completion marks the last call. It may destroy the command
+  // (in any call); nothing touches the command afterwards.
   virtual void on_data(const void* data, size_t size, size_t* bytes_read,
                        const CompletionInfo* completion);
   void on_read(sys_time_t now, void* closure);
@@ -137,6 +139,7 @@ class QRVQD_API SysAsyncCommand {
   void on_child_exit(sys_time_t now, void* closure);
   void on_reap_timer(sys_time_t now, int msecs, void* closure);
   void complete();
+  bool offer(const CompletionInfo* completion);
 
   std::string m_path;
   DynBuffer m_to_child;
@@ -157,6 +160,9 @@ class QRVQD_API SysAsyncCommand {
   size_t m_output_limit = DEFAULT_OUTPUT_LIMIT;
   // Output bytes the default on_data let go since the last end.
   uint64_t m_output_dropped = 0;
+  // While on_data runs: set by the destructor, so that the caller of
+  // on_data returns without touching the command.
+  bool* m_destroyed_flag = nullptr;
 };
 
 }  // namespace vorn

@@ -20,7 +20,11 @@ namespace sys_detail {
 // *pidfd receives a close-on-exec process descriptor of the child, made by
 // clone3, or by clone where clone3 is refused (CLONE_PIDFD either way), on a
 // system that can also wait through one (waitid P_PIDFD). Elsewhere the child
-// is forked as by sys_create_process and *pidfd is -1. The child of a clone
+// is forked as by sys_create_process and *pidfd is -1. One difference: a
+// descriptor of the map that the child cannot set up ("dup2 error ...") ends
+// the child before its program runs, and the call reaps it and returns that
+// error (*c_pid and *pidfd -1), so that no program runs on streams that are
+// not the ones asked for. The child of a clone
 // runs no fork handlers: a fork callback in `p_args` may make only
 // async-signal-safe calls (as after any fork of a threaded process). The
 // clone (CLONE_VFORK) returns once the child has run its program or ended,

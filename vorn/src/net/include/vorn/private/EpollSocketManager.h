@@ -10,6 +10,15 @@
 // Removal during a dispatch never frees a record: its callbacks become null
 // and it is parked until the end of the cycle, so a later event of the same
 // cycle finds nothing to run.
+//
+// A process forked without exec inherits the epoll set itself, not a copy:
+// every change made there, and every event it waits for, would reach the
+// process it was forked from too, with record addresses that name another
+// object (or freed memory) on the other side. Its first wait or change
+// therefore moves the manager to an epoll set of its own, holding the
+// registrations it has; the shared set stays as it was for the other
+// process. (A process made by a raw clone system call rather than the C
+// library's fork is not told apart.)
 #pragma once
 
 #include <sys/epoll.h>
@@ -43,8 +52,8 @@ class EpollData {
 
   int watch(int epfd, int op, SocketCB cb, void* closure);
   int unwatch(int epfd, int op, uint32_t* affected);
-  // As unwatch, leaving the epoll set as it is.
-  void forget(int op, uint32_t* affected);
+  // Registers the callbacks set now in another epoll set.
+  void rewatch(int epfd);
   void invoke(sys_time_t now, uint32_t events) const;
   bool is_being_watched(int op) const;
 
@@ -73,34 +82,36 @@ class EpollSocketManager {
   int add_read_notify(sys_socket_t fd, SocketCB cb, void* closure) {
     return add_notify(fd, EpollData::OP_READ, cb, closure);
   }
-  // `set_is_ours` false (a process forked from the loop's maker, whose
-  // epoll set it shares): the registration is only forgotten here.
-  void remove_read_notify(sys_socket_t fd, bool set_is_ours = true) {
-    remove_notify(fd, EpollData::OP_READ, set_is_ours);
-  }
+  void remove_read_notify(sys_socket_t fd) { remove_notify(fd, EpollData::OP_READ); }
   bool is_read_notify_set(sys_socket_t fd) { return is_notify_set(fd, EpollData::OP_READ); }
   int add_write_notify(sys_socket_t fd, SocketCB cb, void* closure) {
     return add_notify(fd, EpollData::OP_WRITE, cb, closure);
   }
-  void remove_write_notify(sys_socket_t fd, bool set_is_ours = true) {
-    remove_notify(fd, EpollData::OP_WRITE, set_is_ours);
-  }
+  void remove_write_notify(sys_socket_t fd) { remove_notify(fd, EpollData::OP_WRITE); }
   bool is_write_notify_set(sys_socket_t fd) { return is_notify_set(fd, EpollData::OP_WRITE); }
-  void remove(sys_socket_t fd) { remove_notify(fd, EpollData::OP_BOTH, true); }
+  void remove(sys_socket_t fd) { remove_notify(fd, EpollData::OP_BOTH); }
 
   size_t input_size() const { return m_reader_count; }
   size_t output_size() const { return m_writer_count; }
   std::ostream& print_state(std::ostream& os) { return os; }
   void use_write_notify_as_except(bool) {}
 
+  // Whether m_epfd is still the set of the process this one was forked
+  // from, and the move to a set of its own (see the banner), which the
+  // first wait or change makes by itself.
+  bool set_is_inherited() const;
+  void own_set();
+
  private:
   int add_notify(sys_socket_t fd, int op, SocketCB cb, void* closure);
-  void remove_notify(sys_socket_t fd, int op, bool set_is_ours);
+  void remove_notify(sys_socket_t fd, int op);
   bool is_notify_set(sys_socket_t fd, int op) const;
   void erase_delete_list();
 
   bool* m_still_valid;
   int m_epfd;
+  // The process's count of forks when m_epfd was made.
+  unsigned m_epfd_forks;
   size_t m_reader_count;
   size_t m_writer_count;
   watch_list_t m_watch_list;
