@@ -608,15 +608,17 @@ int OtpAuthenticator::authenticate_otp(std::string& error) {
     refused |= attempt_refused;
     VORN_LOG(VORN_LOG_ERROR, OtpText::ATTEMPT << attempt << OtpText::ATTEMPT_FAILED << error);
   }
-  // The credential advice only where the service turned the credentials
-  // down: after a TLS or transport failure it would send the user the wrong way.
+  // Operators grep for this line as it stands. When the service never
+  // turned the credentials down, the last error follows it, so that a TLS or
+  // transport failure is not taken for a credential problem.
   if (refused) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::ALL_ATTEMPTS_FAILED << kAttempts
                                                           << OtpText::ALL_ATTEMPTS_FAILED_TAIL
                                                           << stored_values_hint());
   } else {
-    VORN_LOG(VORN_LOG_ERROR, OtpText::ALL_ATTEMPTS_FAILED
-                                 << kAttempts << OtpText::ALL_ATTEMPTS_FAILED_CAUSE << error);
+    VORN_LOG(VORN_LOG_ERROR, OtpText::ALL_ATTEMPTS_FAILED << kAttempts
+                                                          << OtpText::ALL_ATTEMPTS_FAILED_TAIL
+                                                          << OtpText::LAST_ERROR << error);
   }
   return rc;
 }

@@ -79,7 +79,7 @@ constexpr const char* ATTEMPT_FAILED = " to perform OTP authentication failed, e
 constexpr const char* ALL_ATTEMPTS_FAILED = "OTP authentication failed ";
 constexpr const char* ALL_ATTEMPTS_FAILED_TAIL =
     " times, please check your credential or re-sync the OTP key and counter";
-constexpr const char* ALL_ATTEMPTS_FAILED_CAUSE = " times, last error: ";
+constexpr const char* LAST_ERROR = "; last error: ";
 
 // Why an HTTPS request got no answer, when TLS was the cause.
 constexpr const char* CAUSE_SEP = ": ";

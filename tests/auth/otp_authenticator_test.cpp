@@ -481,10 +481,24 @@ TEST_F(OtpTest, FailedLoginsAndTheirTexts) {
   };
   for (const auto& c : cases) {
     m_key_id = std::string("fail-") + c.scenario;
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_log.clear();
+    }
     OtpAuthenticator a;
     a.set_connection_info(info("30"), true);
     std::string error;
     EXPECT_FALSE(login(a, c.scenario, error)) << c.scenario;
+    // Whatever failed, the fifth failure ends with the same words.
+    std::vector<std::string> closing;
+    for (const auto& line : log_lines()) {
+      if (line.rfind("OTP authentication failed 5 times", 0) == 0) closing.push_back(line);
+    }
+    ASSERT_EQ(1u, closing.size()) << c.scenario;
+    EXPECT_EQ(0u, closing[0].rfind("OTP authentication failed 5 times, please check your "
+                                   "credential or re-sync the OTP key and counter",
+                                   0))
+        << closing[0];
     EXPECT_EQ(c.error + (c.names_stored_values ? stored_hint() : ""), error) << c.scenario;
     EXPECT_EQ(kKey + "\n" + std::to_string(c.counter_after), slurp(counter_file())) << c.scenario;
     EXPECT_EQ(c.requests, seen("/otp/" + std::string(c.scenario) + "/" + m_key_id).size())
@@ -642,7 +656,7 @@ class PlainHttpPort {
   std::thread m_thread;
 };
 
-TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
+TEST_F(OtpTest, TlsFailuresNameTheirCauseAndAreNotToldAsARefusal) {
   // A server certificate for the right host, signed by a CA of the same name
   // that the client does not trust.
   testpeer::TestPki other_pki;
@@ -669,7 +683,7 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
     std::string error_begins;
     bool names_ca_path;  // libcurl's detail names the CA file
     int64_t counter_after;
-    bool credential_advice;
+    bool refused;  // the service turned the credentials down
   } cases[] = {
       {"missing CA file", BrokenCaFile::MISSING, 0, "ok", ca_unreadable, true, 30, false},
       {"unreadable CA file", BrokenCaFile::UNREADABLE, 0, "ok", ca_unreadable, true, 30, false},
@@ -701,14 +715,14 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
     {
       BrokenCaFile broken(s_pki->ca(), c.ca);
       EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
-      if (!c.credential_advice) {
+      if (!c.refused) {
         EXPECT_FALSE(a.get_datafeed_token(token, token_error));
       }
     }
     EXPECT_EQ(0u, error.rfind(c.error_begins, 0)) << error;
     EXPECT_EQ(c.names_ca_path, error.find(s_pki->ca()) != std::string::npos) << error;
     EXPECT_EQ(std::string::npos, error.find(advice)) << error;
-    if (!c.credential_advice) {
+    if (!c.refused) {
       // The token request, sent where the login was, names the same cause.
       const std::string cause = c.error_begins.substr(c.error_begins.find(": "));
       EXPECT_EQ(0u, token_error.rfind("Error receiving response from tiko" + cause, 0))
@@ -730,7 +744,7 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
     EXPECT_NE(std::string::npos, attempts[4].find(error)) << attempts[4];
     // The request that got no answer is shown with its header and its body,
     // the password censored.
-    EXPECT_EQ(c.credential_advice ? 0u : 5u, requests.size());
+    EXPECT_EQ(c.refused ? 0u : 5u, requests.size());
     for (const auto& line : requests) {
       EXPECT_NE(std::string::npos, line.find("POST https://localhost:")) << line;
       EXPECT_NE(std::string::npos, line.find("Content-Type: application/json")) << line;
@@ -740,10 +754,10 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
       for (size_t at = 0; at + 8 <= otp.size(); ++at)
         ASSERT_EQ(std::string::npos, line.find(otp.substr(at, 8))) << line;
     }
-    if (c.credential_advice) {
+    if (c.refused) {
       EXPECT_EQ("OTP authentication failed 5 times, " + advice + stored_hint(), last);
     } else {
-      EXPECT_EQ("OTP authentication failed 5 times, last error: " + error, last);
+      EXPECT_EQ("OTP authentication failed 5 times, " + advice + "; last error: " + error, last);
     }
   }
 }
@@ -832,7 +846,11 @@ TEST_F(OtpTest, LocalFailuresAreRetriedAndToldWithTheirCauseAndSendNothing) {
       for (const auto& line : attempts)
         EXPECT_NE(std::string::npos, line.find(part)) << part << " in " << line;
     }
-    EXPECT_EQ("OTP authentication failed 5 times, last error: " + error, last);
+    EXPECT_EQ(
+        "OTP authentication failed 5 times, please check your credential or re-sync the OTP key "
+        "and counter; last error: " +
+            error,
+        last);
     EXPECT_TRUE(seen(path).empty());
     // Nothing was stored from a key that cannot be used.
     if (c.key != kKey) {
