@@ -327,12 +327,15 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
     m_counter_filepath = base + ".data";
     m_session_filepath = base + "-Session.data";
 
-    std::string unusable;  // why a counter file that is there cannot be used
+    std::string unusable;  // why the counter file cannot be used
     int read_err = ENOENT;
     if (!force_input && load_counter_file(m_key, m_counter, unusable, read_err)) {
       m_values_from_file = true;
       VORN_LOG(VORN_LOG_INFO, OtpText::FOUND_COUNTER_FILE);
     } else {
+      // A missing file is told as any file that cannot be read; the INFO
+      // line below says that a new one is made from the values given.
+      if (!force_input) VORN_LOG(VORN_LOG_ERROR, unusable);
       m_key = info.key;
       const size_t key_size = key_bytes(m_key);
       if (!parse_counter_argument(info.counter, m_counter)) {
@@ -358,22 +361,19 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
           // The caller's own values replace what this process remembers of
           // the file, as they replace the file.
           if (force_input) forget_unsaved_counter();
-          // A first run has no counter file yet: that is no fault. A file that
-          // was there and could not be used is, though it is replaced now.
-          if (read_err != ENOENT) VORN_LOG(VORN_LOG_ERROR, unusable);
           VORN_LOG(VORN_LOG_INFO, OtpText::CREATED_COUNTER_FILE << m_counter_filepath);
         } else {
           // Every login would read the file that could not be written (or an
           // older one, against force_input): none is attempted. A file that
           // was there and could not be read names the cause best.
           if (read_err != ENOENT && read_err != 0) {
-            m_input_error = unusable;
+            m_input_error = unusable;  // logged as it was read
           } else {
             m_input_error = OtpText::UNABLE_TO_WRITE_COUNTER + m_counter_filepath +
                             OtpText::CAUSE_SEP + errno_text(write_err) + OtpText::DIRECTORY_HINT +
                             directory_of(m_counter_filepath) + OtpText::DIRECTORY_HINT_TAIL;
+            VORN_LOG(VORN_LOG_ERROR, m_input_error);
           }
-          VORN_LOG(VORN_LOG_ERROR, m_input_error);
         }
       }
     }
@@ -645,6 +645,7 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   std::string why;
   int read_err = 0;
   if (!load_counter_file(m_key, counter, why, read_err)) {
+    VORN_LOG(VORN_LOG_ERROR, why);
     error = OtpText::FAILED_TO_READ_COUNTER + (OtpText::CAUSE_SEP + why);
     return kNoAnswer;
   }

@@ -320,26 +320,61 @@ TEST_F(OtpTest, CredentialsAreWrittenPrivatelyAndAnExistingFileWins) {
   EXPECT_EQ(1, std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()));
 }
 
-// A first run, with no counter file yet, is the ordinary road: it logs no
-// ERROR. A counter file that is there and cannot be read still does.
-TEST_F(OtpTest, AFirstRunWithoutACounterFileLogsNoError) {
-  OtpAuthenticator a;
-  a.set_connection_info(info("10"), false);
-  std::string error;
-  ASSERT_TRUE(login(a, "ok", error)) << error;
-  {
+// A counter file that cannot be read is an ERROR that names it, a missing
+// one included; a first run then stores the values given and logs in without
+// another. Only force_input, which does not read the file, logs nothing.
+TEST_F(OtpTest, ACounterFileThatCannotBeReadIsLoggedAMissingOneIncluded) {
+  struct Case {
+    const char* what;
+    bool directory;  // a directory in the counter file's place
+    bool force_input;
+    const char* cause;  // nullptr: no ERROR
+  } cases[] = {
+      {"missing", false, false, "No such file or directory"},
+      {"a directory", true, false, "Is a directory"},
+      {"missing, force_input", false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "unread-" + std::to_string(&c - cases);
+    if (c.directory) fs::create_directory(counter_file());
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_errors.clear();
+    }
+    OtpAuthenticator a;
+    a.set_connection_info(info("10"), c.force_input);
+    std::string error;
+    EXPECT_EQ(!c.directory, login(a, "ok", error)) << error;
     std::lock_guard<std::mutex> g(g_log_mutex);
-    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+      continue;
+    }
+    ASSERT_FALSE(g_errors.empty());
+    EXPECT_EQ("Unable to read OTP counter file " + counter_file() + ": " + c.cause,
+              g_errors.front());
+    if (!c.directory) {
+      EXPECT_EQ(1u, g_errors.size()) << g_errors.back();
+    }
   }
 
+  // A counter file gone before the login: each attempt says so.
+  m_key_id = "unread-late";
+  OtpAuthenticator a;
+  a.set_connection_info(info("10"), false);
   fs::remove(counter_file());
-  fs::create_directory(counter_file());  // there, and not readable as a file
-  OtpAuthenticator b;
-  b.set_connection_info(info("10"), false);
-  std::lock_guard<std::mutex> g(g_log_mutex);
-  ASSERT_FALSE(g_errors.empty());
-  EXPECT_EQ("Unable to read OTP counter file " + counter_file() + ": Is a directory",
-            g_errors.front());
+  {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    g_log.clear();
+  }
+  std::string error;
+  EXPECT_FALSE(login(a, "ok", error));
+  const std::vector<std::string> lines = log_lines();
+  EXPECT_EQ(5, std::count(lines.begin(), lines.end(),
+                          "Unable to read OTP counter file " + counter_file() +
+                              ": No such file or directory"));
+  EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
 }
 
 TEST_F(OtpTest, BadCounterArgumentsAreErrorsNotZero) {
