@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -360,7 +361,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
           m_values_stored_from_input = true;
           // The caller's own values replace what this process remembers of
           // the file, as they replace the file.
-          if (force_input) forget_unsaved_counter();
+          if (force_input) forget_unsaved_counter(counter_file_id());
           VORN_LOG(VORN_LOG_INFO, OtpText::CREATED_COUNTER_FILE << m_counter_filepath);
         } else {
           // Every login would read the file that could not be written (or an
@@ -449,27 +450,58 @@ bool OtpAuthenticator::write_counter_file(int64_t counter) {
   return true;
 }
 
-std::vector<OtpAuthenticator::UnsavedCounter>::iterator OtpAuthenticator::find_unsaved_counter() {
-  return std::find_if(m_unsaved.begin(), m_unsaved.end(),
-                      [this](const UnsavedCounter& u) { return u.path == m_counter_filepath; });
+OtpAuthenticator::CounterFileId OtpAuthenticator::counter_file_id() const {
+  CounterFileId id;
+  const size_t slash = m_counter_filepath.rfind('/');
+  id.name = slash == std::string::npos ? m_counter_filepath : m_counter_filepath.substr(slash + 1);
+  const std::string dir = directory_of(m_counter_filepath);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    id.has_inode = true;
+    id.dir_device = static_cast<uint64_t>(st.st_dev);
+    id.dir_inode = static_cast<uint64_t>(st.st_ino);
+  }
+  char* real = ::realpath(dir.c_str(), nullptr);
+  id.dir_path = real != nullptr ? real : dir;
+  std::free(real);
+  return id;
 }
 
-void OtpAuthenticator::remember_unsaved_counter(int64_t counter) {
-  const auto it = find_unsaved_counter();
+// Taking two names for one file skips counters, which is harmless, while
+// taking one file for two would send a password the service has seen. The
+// inode follows a renamed directory, the resolved path one made anew in the
+// old one's place.
+bool OtpAuthenticator::CounterFileId::same_file(const CounterFileId& other) const {
+  if (name != other.name) return false;
+  if (has_inode && other.has_inode && dir_device == other.dir_device &&
+      dir_inode == other.dir_inode)
+    return true;
+  return dir_path == other.dir_path;
+}
+
+std::vector<OtpAuthenticator::UnsavedCounter>::iterator OtpAuthenticator::find_unsaved_counter(
+    const CounterFileId& file) {
+  return std::find_if(m_unsaved.begin(), m_unsaved.end(),
+                      [&file](const UnsavedCounter& u) { return u.file.same_file(file); });
+}
+
+void OtpAuthenticator::remember_unsaved_counter(const CounterFileId& file, int64_t counter) {
+  const auto it = find_unsaved_counter(file);
   if (it != m_unsaved.end()) m_unsaved.erase(it);
   // Only a new key id or directory adds an entry, a few per consumer: the
   // bound is far above that, and when it is reached the oldest entry goes.
   if (m_unsaved.size() >= kMaxUnsavedCounters) m_unsaved.erase(m_unsaved.begin());
-  m_unsaved.push_back(UnsavedCounter{m_counter_filepath, key_fingerprint(m_key), counter});
+  m_unsaved.push_back(UnsavedCounter{file, key_fingerprint(m_key), counter});
 }
 
-void OtpAuthenticator::forget_unsaved_counter() {
-  const auto it = find_unsaved_counter();
+void OtpAuthenticator::forget_unsaved_counter(const CounterFileId& file) {
+  const auto it = find_unsaved_counter(file);
   if (it != m_unsaved.end()) m_unsaved.erase(it);
 }
 
-bool OtpAuthenticator::catch_up_unsaved_counter(int64_t& counter, std::string& error) {
-  const auto it = find_unsaved_counter();
+bool OtpAuthenticator::catch_up_unsaved_counter(const CounterFileId& file, int64_t& counter,
+                                                std::string& error) {
+  const auto it = find_unsaved_counter(file);
   if (it == m_unsaved.end() || counter >= it->counter ||
       it->key_fingerprint != key_fingerprint(m_key)) {
     return true;
@@ -649,8 +681,10 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
     error = OtpText::FAILED_TO_READ_COUNTER + (OtpText::CAUSE_SEP + why);
     return kNoAnswer;
   }
+  // Taken now, while the file's directory is there: the answer may find it gone.
+  const CounterFileId file = counter_file_id();
   // The file may still offer a counter whose password the service has seen.
-  if (!catch_up_unsaved_counter(counter, error)) return kNoAnswer;
+  if (!catch_up_unsaved_counter(file, counter, error)) return kNoAnswer;
   int64_t next_counter = counter;
   const std::string otp = generate_otp(counter, next_counter, error);
   if (otp.empty()) {
@@ -702,10 +736,10 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   const bool saved = write_counter_file(next_counter);
   m_counter = next_counter;
   if (saved) {
-    forget_unsaved_counter();
+    forget_unsaved_counter(file);
   } else {
     // The next attempt, and the next login, would read the counter just sent.
-    remember_unsaved_counter(next_counter);
+    remember_unsaved_counter(file, next_counter);
   }
 
   if (status == 401) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -56,9 +57,11 @@ class OtpAuthenticatorTestAccess {
     return os.str();
   }
   void renew(unsigned id) { m_a.renew_otp_session(id); }
-  void remember_unsaved(int64_t counter) { m_a.remember_unsaved_counter(counter); }
+  void remember_unsaved(int64_t counter) {
+    m_a.remember_unsaved_counter(m_a.counter_file_id(), counter);
+  }
   bool catch_up(int64_t& counter, std::string& error) {
-    return m_a.catch_up_unsaved_counter(counter, error);
+    return m_a.catch_up_unsaved_counter(m_a.counter_file_id(), counter, error);
   }
 
  private:
@@ -148,6 +151,7 @@ class OtpTest : public ::testing::Test {
     char tmpl[] = "/tmp/qrvqd-otp-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     m_dir = tmpl;
+    m_otp_dir = m_dir;
     {
       std::lock_guard<std::mutex> g(g_log_mutex);
       g_log.clear();
@@ -168,19 +172,19 @@ class OtpTest : public ::testing::Test {
     i.device_id = m_key_id;
     i.key = kKey;
     i.counter = counter;
-    i.counter_filepath = m_dir;
-    i.session_filepath = m_dir;
+    i.counter_filepath = m_otp_dir;
+    i.session_filepath = m_otp_dir;
     i.machine_account = true;
     return i;
   }
-  std::string counter_file() const { return m_dir + "/" + m_key_id + ".data"; }
+  std::string counter_file() const { return m_otp_dir + "/" + m_key_id + ".data"; }
   // What follows an error about values that were given and stored in the counter file.
   std::string stored_hint() const {
     return "; the key and counter given were stored in the counter file " + counter_file() +
            ", whose values later log-ins use instead of the ones given; force_input = true "
            "replaces them with the given ones";
   }
-  std::string session_file() const { return m_dir + "/" + m_key_id + "-Session.data"; }
+  std::string session_file() const { return m_otp_dir + "/" + m_key_id + "-Session.data"; }
   std::string host() const { return "localhost:" + std::to_string(s_peer->port()); }
 
   // Requests the peer has seen on `path`, as (body, headers) JSON objects.
@@ -234,6 +238,7 @@ class OtpTest : public ::testing::Test {
   static testpeer::HttpPeer* s_peer;
   static int m_serial;
   std::string m_dir;
+  std::string m_otp_dir;  // the directory of the counter file, as the credentials name it
   std::string m_key_id;
   vorn::Logger::LoggingFunction m_old_sink = nullptr;
 };
@@ -1296,6 +1301,62 @@ TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheKeyNotByItsSpelling) {
   const auto reqs = seen("/otp/held/" + hold);
   ASSERT_EQ(2u, reqs.size());
   expect_no_password_twice(reqs);
+}
+
+// The memory of an unsaved counter goes by the counter file, not by the
+// text of its path: the directory named another way, reached through a
+// link, renamed, or made anew in its place still holds the file whose
+// counter the service has seen.
+TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheCounterFileNotByItsPathText) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> name_again;  // the directory, named again
+  } cases[] = {
+      {"a trailing slash", [](const std::string& dir) { return dir + "/"; }},
+      {"a dot", [](const std::string& dir) { return dir + "/."; }},
+      {"two slashes", [](const std::string& dir) { return dir + "//"; }},
+      {"a symbolic link",
+       [](const std::string& dir) {
+         fs::create_directory_symlink(dir, dir + "-link");
+         return dir + "-link";
+       }},
+      {"the directory renamed",
+       [](const std::string& dir) {
+         fs::rename(dir, dir + "-moved");
+         return dir + "-moved";
+       }},
+      {"the directory made anew",
+       [](const std::string& dir) {
+         fs::remove_all(dir);
+         fs::create_directory(dir);
+         return dir;
+       }},
+  };
+  const std::string base = m_key_id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = base + "-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir + "/" + m_key_id;
+    ASSERT_TRUE(fs::create_directory(m_otp_dir));
+    const std::string hold = "path-" + m_key_id;
+    OtpAuthenticator a;
+    a.set_connection_info(info("30"), false);
+    login_while_the_counter_file_cannot_be_stored(a, hold);
+    if (HasFatalFailure()) return;
+
+    // The file is back as it was before the login, offering counter 30
+    // again, in the directory as it is named now.
+    m_otp_dir = c.name_again(m_otp_dir);
+    spit(counter_file(), kKey + "\n30");
+    a.set_connection_info(info("30"), false);
+    a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+    std::string error;
+    EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
+    const auto reqs = seen("/otp/held/" + hold);
+    ASSERT_EQ(2u, reqs.size());
+    expect_no_password_twice(reqs);
+    EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
+  }
 }
 
 // The request key of a refusal and the expiry of a session cookie are the
