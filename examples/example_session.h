@@ -17,6 +17,8 @@
 
 #include <QDConsumer.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -50,8 +52,14 @@ inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
       return false;
     }
   }
+  std::ifstream key_file(opt["--key-file"]);
+  if (!key_file) {
+    std::cerr << "cannot read --key-file " << opt["--key-file"] << ": " << std::strerror(errno)
+              << '\n';
+    return false;
+  }
   std::string key;
-  std::ifstream(opt["--key-file"]) >> key;
+  key_file >> key;
   return !failed("authenticate",
                  consumer.authenticate(opt["--auth"], opt["--user"], opt["--serial"],
                                        opt["--key-id"], key, opt["--counter"], opt["--otp-dir"],

@@ -124,6 +124,27 @@ TEST_F(Examples, AnExampleRunsTenTimesInARowAgainstOneService) {
   }
 }
 
+// A key file that is not there is named, and the example stops, also when a
+// counter file from an earlier run would have made the key unnecessary.
+TEST_F(Examples, AKeyFileThatDoesNotExistIsNamed) {
+  const std::string missing = m_dir.path() + "/no-such-key";
+  for (const bool counter_file_there : {false, true}) {
+    SCOPED_TRACE(counter_file_there ? "counter file there" : "first run");
+    if (counter_file_there) {
+      const e2e::ChildResult first = e2e::run_child(command("poll_loop", {"--seconds", "0"}), 120);
+      ASSERT_EQ(0, first.exit_code) << first.output;
+    }
+    std::vector<std::string> args = command("poll_loop", {"--seconds", "0"});
+    args[10] = missing;  // the value of --key-file
+    const e2e::ChildResult run = e2e::run_child(args, 120);
+    EXPECT_EQ(1, run.exit_code) << run.output;
+    EXPECT_NE(std::string::npos,
+              run.output.find("--key-file " + missing + ": No such file or directory"))
+        << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("authenticate failed")) << run.output;
+  }
+}
+
 // A key given with --force-input replaces the counter file's; without it the
 // file's key is used, and a refused login says so and names the file.
 TEST_F(Examples, ARefusedLoginWithTheStoredKeyNamesTheCounterFile) {
