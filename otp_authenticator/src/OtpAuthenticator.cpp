@@ -370,7 +370,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
           if (read_err != ENOENT && read_err != 0) {
             m_input_error = unusable;  // logged as it was read
           } else {
-            m_input_error = OtpText::UNABLE_TO_WRITE_COUNTER + m_counter_filepath +
+            m_input_error = OtpText::UNABLE_TO_WRITE_TO_COUNTER + m_counter_filepath +
                             OtpText::CAUSE_SEP + errno_text(write_err) + OtpText::DIRECTORY_HINT +
                             directory_of(m_counter_filepath) + OtpText::DIRECTORY_HINT_TAIL;
             VORN_LOG(VORN_LOG_ERROR, m_input_error);

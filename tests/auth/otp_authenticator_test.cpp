@@ -819,7 +819,7 @@ TEST_F(OtpTest, LocalFailuresAreRetriedAndToldWithTheirCauseAndSendNothing) {
        m_dir + "/no-such-dir",
        kKey,
        BrokenCaFile::NONE,
-       {m_dir + "/no-such-dir", "No such file or directory"}},
+       {"Unable to write to counter file " + m_dir + "/no-such-dir/", "No such file or directory"}},
       {"OTP directory is a file",
        plain_file,
        kKey,
