@@ -229,6 +229,20 @@ class OtpTest : public ::testing::Test {
     fs::remove(counter_file());
   }
 
+  // After login_while_the_counter_file_cannot_be_stored with `hold`: `a`
+  // takes the credentials `again` and logs in through the same answers,
+  // which must not see the first login's password a second time.
+  void log_in_again_without_a_password_twice(OtpAuthenticator& a, const std::string& hold,
+                                             const OtpAuthenticator::ConnectionInfo& again) {
+    a.set_connection_info(again, false);
+    a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+    std::string error;
+    EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
+    const auto reqs = seen("/otp/held/" + hold);
+    ASSERT_EQ(2u, reqs.size());
+    EXPECT_NE(reqs[0].first, reqs[1].first) << "the second login repeats the first one's password";
+  }
+
   std::vector<std::string> log_lines() {
     std::lock_guard<std::mutex> g(g_log_mutex);
     return g_log;
@@ -546,17 +560,6 @@ TEST_F(OtpTest, FailedLoginsAndTheirTexts) {
   }
 }
 
-// Every pair of requests in `reqs` carries a different password.
-void expect_no_password_twice(
-    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>&
-        reqs) {
-  for (size_t i = 0; i < reqs.size(); ++i) {
-    for (size_t j = i + 1; j < reqs.size(); ++j) {
-      EXPECT_NE(reqs[i].first, reqs[j].first) << "request " << j << " repeats request " << i;
-    }
-  }
-}
-
 // The counter file can be read but not replaced: the name of the file that
 // replaces it (the name and six more characters) is too long. Had a password
 // gone out, its counter would live in this authenticator's memory only, and
@@ -609,13 +612,9 @@ TEST_F(OtpTest, ACounterTheFileMissedIsStoredAndUsedByTheNextLogin) {
 
   // The file is back as it was before the login: it offers counter 30 again.
   spit(counter_file(), kKey + "\n30");
-  a.set_connection_info(info("30"), false);
-  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
-  std::string error;
-  ASSERT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
+  log_in_again_without_a_password_twice(a, hold, info("30"));
+  if (HasFatalFailure()) return;
   const auto reqs = seen("/otp/held/" + hold);
-  ASSERT_EQ(2u, reqs.size());
-  expect_no_password_twice(reqs);
   EXPECT_NE(std::string::npos, reqs[1].first.find(expected_otp(kKey, 31))) << reqs[1].first;
   EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
 }
@@ -1248,13 +1247,7 @@ TEST_F(OtpTest, UnsavedCountersOfTwoCounterFilesAreBothRemembered) {
     spit(counter_file(), kKey + "\n30");
   }
   m_key_id = first_id;
-  a.set_connection_info(info("30"), false);
-  a.set_otp_endpoints(host(), "/otp/held/two-" + first_id, "X-Qrv-Auth-Token");
-  std::string error;
-  EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
-  const auto reqs = seen("/otp/held/two-" + first_id);
-  ASSERT_EQ(2u, reqs.size());
-  expect_no_password_twice(reqs);
+  log_in_again_without_a_password_twice(a, "two-" + first_id, info("30"));
   EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
 }
 
@@ -1294,13 +1287,7 @@ TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheKeyNotByItsSpelling) {
   // it started from; it is stored in a new counter file.
   auto again = info("30");
   for (char& c : again.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  a.set_connection_info(again, false);
-  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
-  std::string error;
-  EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
-  const auto reqs = seen("/otp/held/" + hold);
-  ASSERT_EQ(2u, reqs.size());
-  expect_no_password_twice(reqs);
+  log_in_again_without_a_password_twice(a, hold, again);
 }
 
 // The memory of an unsaved counter goes by the counter file, not by the
@@ -1348,13 +1335,8 @@ TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheCounterFileNotByItsPathText) {
     // again, in the directory as it is named now.
     m_otp_dir = c.name_again(m_otp_dir);
     spit(counter_file(), kKey + "\n30");
-    a.set_connection_info(info("30"), false);
-    a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
-    std::string error;
-    EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
-    const auto reqs = seen("/otp/held/" + hold);
-    ASSERT_EQ(2u, reqs.size());
-    expect_no_password_twice(reqs);
+    log_in_again_without_a_password_twice(a, hold, info("30"));
+    if (HasFatalFailure()) return;
     EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
   }
 }
