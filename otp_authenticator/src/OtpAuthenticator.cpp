@@ -71,17 +71,15 @@ bool parse_counter_argument(const std::string& s, int64_t& out) {
   return true;
 }
 
-// Writes `content` to a new file beside `path`, named as the file that
-// replaces `path` is named, readable by the owner only. 0 with that name in
-// `tmp`, else the errno of the step that failed; a failure leaves no file.
-int write_replacement(const std::string& path, const std::string& content, std::string& tmp) {
-  tmp = path + ".XXXXXX";
-  const int fd = mkstemp(&tmp[0]);  // created with mode 0600
-  if (fd < 0) return errno;
+// Makes the open file `fd` hold `content` alone, readable by the owner only,
+// and closes it. 0 on success, else the errno of the step that failed. The
+// file is cut to the content's length only once the content is in.
+int fill_private_file(int fd, const std::string& content) {
   int err = fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
   size_t done = 0;
   while (err == 0 && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n =
+        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == SYS_ERROR_EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
@@ -89,18 +87,71 @@ int write_replacement(const std::string& path, const std::string& content, std::
     }
     done += static_cast<size_t>(n);
   }
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// Writes `content` to a new file beside `path`, named as the file that
+// replaces `path` is named, readable by the owner only. 0 with that name in
+// `tmp`, else the errno of the step that failed; a failure leaves no file.
+int write_replacement(const std::string& path, const std::string& content, std::string& tmp) {
+  tmp = path + ".XXXXXX";
+  const int fd = mkstemp(&tmp[0]);  // created with mode 0600
+  if (fd < 0) return errno;
+  const int err = fill_private_file(fd, content);
   if (err != 0) ::unlink(tmp.c_str());
   return err;
 }
 
-// Replaces `path` atomically with `content`, readable by the owner only.
-// 0 on success, else the errno of the step that failed.
+// Where a store of `path` goes. A new file put in place of a symbolic link,
+// or of a file with more than one name, would leave the other names
+// offering the old counter, whose password the service has seen: a link is
+// followed to the file it names, and a file with several names is
+// rewritten in place.
+struct StoreTarget {
+  std::string path;
+  bool in_place = false;
+};
+
+StoreTarget store_target(const std::string& path) {
+  StoreTarget target{path, false};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return target;
+  if (S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return target;  // no file behind the link offers a counter
+    target.path = real;
+    std::free(real);
+    if (::stat(target.path.c_str(), &st) != 0) return target;
+  }
+  target.in_place = S_ISREG(st.st_mode) && st.st_nlink > 1;
+  return target;
+}
+
+// The file at `path` opened for a rewrite in place, or -1 with errno set.
+int open_in_place(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+// Rewrites the file at `path` in place, readable by the owner only. 0 on
+// success, else the errno of the step that failed.
+int rewrite_in_place(const std::string& path, const std::string& content) {
+  const int fd = open_in_place(path);
+  if (fd < 0) return errno;
+  return fill_private_file(fd, content);
+}
+
+// Replaces `path` with `content`, readable by the owner only, atomically
+// unless the file has several names. 0 on success, else the errno of the
+// step that failed.
 int write_private_file(const std::string& path, const std::string& content) {
+  const StoreTarget target = store_target(path);
+  if (target.in_place) return rewrite_in_place(target.path, content);
   std::string tmp;
-  int err = write_replacement(path, content, tmp);
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  int err = write_replacement(target.path, content, tmp);
+  if (err == 0 && ::rename(tmp.c_str(), target.path.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());
   }
@@ -109,10 +160,17 @@ int write_private_file(const std::string& path, const std::string& content) {
 
 // 0 when write_private_file could replace `path` with `content` now, else
 // the errno it would fail with: the replacement is written and removed
-// again, and `path` itself is left as it is.
+// again (or the file opened for a rewrite), and `path` itself is left as it is.
 int check_replaceable(const std::string& path, const std::string& content) {
+  const StoreTarget target = store_target(path);
+  if (target.in_place) {
+    const int fd = open_in_place(target.path);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  }
   std::string tmp;
-  const int err = write_replacement(path, content, tmp);
+  const int err = write_replacement(target.path, content, tmp);
   if (err == 0) ::unlink(tmp.c_str());
   return err;
 }

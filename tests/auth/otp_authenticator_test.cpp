@@ -1341,6 +1341,51 @@ TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheCounterFileNotByItsPathText) {
   }
 }
 
+// The counter file may have a second name: a symbolic link to it, or a
+// hard link, in another directory. A login through either name leaves the
+// next counter under both, so no later login through the other one sends a
+// password the service has seen.
+TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
+  struct Case {
+    const char* what;
+    bool symbolic;
+  } cases[] = {{"a symbolic link", true}, {"a hard link", false}};
+  const std::string base = m_key_id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = base + "-" + std::to_string(&c - cases);
+    const std::string dirs[] = {m_dir + "/" + m_key_id + "-file", m_dir + "/" + m_key_id + "-link"};
+    for (const auto& dir : dirs) ASSERT_TRUE(fs::create_directory(dir));
+    m_otp_dir = dirs[0];
+    const std::string file = counter_file();
+    spit(file, kKey + "\n30");
+    m_otp_dir = dirs[1];
+    const std::string link = counter_file();
+    if (c.symbolic) {
+      fs::create_symlink(file, link);
+    } else {
+      fs::create_hard_link(file, link);
+    }
+    for (int i = 0; i < 4; ++i) {
+      m_otp_dir = dirs[(i + 1) % 2];  // the link first
+      OtpAuthenticator a;
+      a.set_connection_info(info("30"), false);
+      std::string error;
+      EXPECT_TRUE(login(a, "ok", error)) << error;
+      EXPECT_EQ(kKey + "\n" + std::to_string(31 + i), slurp(file)) << i;
+      EXPECT_EQ(kKey + "\n" + std::to_string(31 + i), slurp(link)) << i;
+    }
+    const auto reqs = seen("/otp/ok/" + m_key_id);
+    ASSERT_EQ(4u, reqs.size());
+    for (size_t i = 0; i < reqs.size(); ++i)
+      EXPECT_NE(std::string::npos, reqs[i].first.find(expected_otp(kKey, 30 + i))) << i;
+    EXPECT_EQ(c.symbolic, fs::is_symlink(link));
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+  }
+}
+
 // The request key of a refusal and the expiry of a session cookie are the
 // service's text: however long or strange, they must not make the log's
 // lines unbounded or break them.
