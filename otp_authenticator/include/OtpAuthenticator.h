@@ -62,9 +62,13 @@ class QRVQD_API OtpAuthenticator {
   // Which counter file a path names, however it is spelt: the file's name
   // in its directory, and the directory by its device and inode and by its
   // path with links resolved. The file itself is replaced by every store,
-  // and may not exist yet, so it is known by where it lies.
+  // and may not exist yet, so it is known by where it lies; and also, when
+  // it is there, by its own device and inode, which every name of it shares.
   struct CounterFileId {
     std::string name;
+    bool has_file_inode = false;
+    uint64_t file_device = 0;
+    uint64_t file_inode = 0;
     bool has_inode = false;
     uint64_t dir_device = 0;
     uint64_t dir_inode = 0;

@@ -512,8 +512,13 @@ OtpAuthenticator::CounterFileId OtpAuthenticator::counter_file_id() const {
   CounterFileId id;
   const size_t slash = m_counter_filepath.rfind('/');
   id.name = slash == std::string::npos ? m_counter_filepath : m_counter_filepath.substr(slash + 1);
-  const std::string dir = directory_of(m_counter_filepath);
   struct stat st;
+  if (::stat(m_counter_filepath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    id.has_file_inode = true;
+    id.file_device = static_cast<uint64_t>(st.st_dev);
+    id.file_inode = static_cast<uint64_t>(st.st_ino);
+  }
+  const std::string dir = directory_of(m_counter_filepath);
   if (::stat(dir.c_str(), &st) == 0) {
     id.has_inode = true;
     id.dir_device = static_cast<uint64_t>(st.st_dev);
@@ -528,8 +533,11 @@ OtpAuthenticator::CounterFileId OtpAuthenticator::counter_file_id() const {
 // Taking two names for one file skips counters, which is harmless, while
 // taking one file for two would send a password the service has seen. The
 // inode follows a renamed directory, the resolved path one made anew in the
-// old one's place.
+// old one's place, the file's own inode a link to it from elsewhere.
 bool OtpAuthenticator::CounterFileId::same_file(const CounterFileId& other) const {
+  if (has_file_inode && other.has_file_inode && file_device == other.file_device &&
+      file_inode == other.file_inode)
+    return true;
   if (name != other.name) return false;
   if (has_inode && other.has_inode && dir_device == other.dir_device &&
       dir_inode == other.dir_inode)

@@ -243,6 +243,32 @@ class OtpTest : public ::testing::Test {
     EXPECT_NE(reqs[0].first, reqs[1].first) << "the second login repeats the first one's password";
   }
 
+  // Runs `body` twice, each time under a key id of its own, with the
+  // counter file, holding counter 30, in a directory of its own and a second
+  // name for it in another: a symbolic link, then a hard link. `dirs` are
+  // the two directories, the file's first.
+  void with_a_counter_file_of_two_names(
+      const std::function<void(bool symbolic, const std::vector<std::string>& dirs)>& body) {
+    const std::string base = m_key_id;
+    for (const bool symbolic : {true, false}) {
+      SCOPED_TRACE(symbolic ? "a symbolic link" : "a hard link");
+      m_key_id = base + (symbolic ? "-symbolic" : "-hard");
+      const std::vector<std::string> dirs = {m_dir + "/" + m_key_id + "-file",
+                                             m_dir + "/" + m_key_id + "-link"};
+      for (const auto& dir : dirs) ASSERT_TRUE(fs::create_directory(dir)) << dir;
+      const std::string file = dirs[0] + "/" + m_key_id + ".data";
+      const std::string link = dirs[1] + "/" + m_key_id + ".data";
+      spit(file, kKey + "\n30");
+      if (symbolic) {
+        fs::create_symlink(file, link);
+      } else {
+        fs::create_hard_link(file, link);
+      }
+      body(symbolic, dirs);
+      if (HasFatalFailure()) return;
+    }
+  }
+
   std::vector<std::string> log_lines() {
     std::lock_guard<std::mutex> g(g_log_mutex);
     return g_log;
@@ -1346,26 +1372,9 @@ TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheCounterFileNotByItsPathText) {
 // next counter under both, so no later login through the other one sends a
 // password the service has seen.
 TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
-  struct Case {
-    const char* what;
-    bool symbolic;
-  } cases[] = {{"a symbolic link", true}, {"a hard link", false}};
-  const std::string base = m_key_id;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    m_key_id = base + "-" + std::to_string(&c - cases);
-    const std::string dirs[] = {m_dir + "/" + m_key_id + "-file", m_dir + "/" + m_key_id + "-link"};
-    for (const auto& dir : dirs) ASSERT_TRUE(fs::create_directory(dir));
-    m_otp_dir = dirs[0];
-    const std::string file = counter_file();
-    spit(file, kKey + "\n30");
-    m_otp_dir = dirs[1];
-    const std::string link = counter_file();
-    if (c.symbolic) {
-      fs::create_symlink(file, link);
-    } else {
-      fs::create_hard_link(file, link);
-    }
+  with_a_counter_file_of_two_names([this](bool symbolic, const std::vector<std::string>& dirs) {
+    const std::string file = dirs[0] + "/" + m_key_id + ".data";
+    const std::string link = dirs[1] + "/" + m_key_id + ".data";
     for (int i = 0; i < 4; ++i) {
       m_otp_dir = dirs[(i + 1) % 2];  // the link first
       OtpAuthenticator a;
@@ -1379,11 +1388,31 @@ TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
     ASSERT_EQ(4u, reqs.size());
     for (size_t i = 0; i < reqs.size(); ++i)
       EXPECT_NE(std::string::npos, reqs[i].first.find(expected_otp(kKey, 30 + i))) << i;
-    EXPECT_EQ(c.symbolic, fs::is_symlink(link));
+    EXPECT_EQ(symbolic, fs::is_symlink(link));
     struct stat st;
     ASSERT_EQ(0, stat(file.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
-  }
+  });
+}
+
+// The memory of an unsaved counter knows the counter file by any of its
+// names: the login that missed the counter went through a link to the file,
+// the next one names the file itself.
+TEST_F(OtpTest, AnUnsavedCounterIsMatchedThroughEveryNameOfTheCounterFile) {
+  with_a_counter_file_of_two_names([this](bool, const std::vector<std::string>& dirs) {
+    const std::string hold = "name-" + m_key_id;
+    OtpAuthenticator a;
+    m_otp_dir = dirs[1];
+    a.set_connection_info(info("30"), false);
+    // Takes the link's place only: the file keeps counter 30.
+    login_while_the_counter_file_cannot_be_stored(a, hold);
+    if (HasFatalFailure()) return;
+    m_otp_dir = dirs[0];
+    ASSERT_EQ(kKey + "\n30", slurp(counter_file()));
+    log_in_again_without_a_password_twice(a, hold, info("30"));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
+  });
 }
 
 // The request key of a refusal and the expiry of a session cookie are the
