@@ -73,8 +73,12 @@ class QRVQD_API OtpAuthenticator {
     uint64_t dir_device = 0;
     uint64_t dir_inode = 0;
     std::string dir_path;
-    // Either way of knowing the directory is enough (see the definition).
+    // Either way of knowing the file or the directory is enough (see the
+    // definition): what the memory holds of the file is applied.
     bool same_file(const CounterFileId& other) const;
+    // The same name in the same directory, by its inode while it is there:
+    // what the memory holds of the file may be dropped.
+    bool same_place(const CounterFileId& other) const;
   };
 
   // A next counter that the counter file `file` could not be made to hold
@@ -101,8 +105,6 @@ class QRVQD_API OtpAuthenticator {
   // counter the file could not store earlier, storing it first; false with
   // `error` when the file still cannot hold it.
   bool catch_up_unsaved_counter(const CounterFileId& file, int64_t& counter, std::string& error);
-  // The unsaved counter of the counter file `file`.
-  std::vector<UnsavedCounter>::iterator find_unsaved_counter(const CounterFileId& file);
   void remember_unsaved_counter(const CounterFileId& file, int64_t counter);
   void forget_unsaved_counter(const CounterFileId& file);
   bool write_session_file(const std::string& auth_token, const std::string& session_id,

@@ -545,15 +545,18 @@ bool OtpAuthenticator::CounterFileId::same_file(const CounterFileId& other) cons
   return dir_path == other.dir_path;
 }
 
-std::vector<OtpAuthenticator::UnsavedCounter>::iterator OtpAuthenticator::find_unsaved_counter(
-    const CounterFileId& file) {
-  return std::find_if(m_unsaved.begin(), m_unsaved.end(),
-                      [&file](const UnsavedCounter& u) { return u.file.same_file(file); });
+// Only what is certainly this place may be dropped: a directory's inode
+// names it alone while it is there, whereas the path may by now lead to
+// another directory, and a file's inode to another file.
+bool OtpAuthenticator::CounterFileId::same_place(const CounterFileId& other) const {
+  if (name != other.name) return false;
+  if (has_inode && other.has_inode)
+    return dir_device == other.dir_device && dir_inode == other.dir_inode;
+  return dir_path == other.dir_path;
 }
 
 void OtpAuthenticator::remember_unsaved_counter(const CounterFileId& file, int64_t counter) {
-  const auto it = find_unsaved_counter(file);
-  if (it != m_unsaved.end()) m_unsaved.erase(it);
+  forget_unsaved_counter(file);
   // Only a new key id or directory adds an entry, a few per consumer: the
   // bound is far above that, and when it is reached the oldest entry goes.
   if (m_unsaved.size() >= kMaxUnsavedCounters) m_unsaved.erase(m_unsaved.begin());
@@ -561,27 +564,33 @@ void OtpAuthenticator::remember_unsaved_counter(const CounterFileId& file, int64
 }
 
 void OtpAuthenticator::forget_unsaved_counter(const CounterFileId& file) {
-  const auto it = find_unsaved_counter(file);
-  if (it != m_unsaved.end()) m_unsaved.erase(it);
+  m_unsaved.erase(
+      std::remove_if(m_unsaved.begin(), m_unsaved.end(),
+                     [&file](const UnsavedCounter& u) { return u.file.same_place(file); }),
+      m_unsaved.end());
 }
 
 bool OtpAuthenticator::catch_up_unsaved_counter(const CounterFileId& file, int64_t& counter,
                                                 std::string& error) {
-  const auto it = find_unsaved_counter(file);
-  if (it == m_unsaved.end() || counter >= it->counter ||
-      it->key_fingerprint != key_fingerprint(m_key)) {
-    return true;
+  // Several entries may take the file for theirs: the highest counter for
+  // this key is the one the file must reach.
+  const std::string fingerprint = key_fingerprint(m_key);
+  int64_t unsaved = counter;
+  for (const UnsavedCounter& u : m_unsaved) {
+    if (u.key_fingerprint == fingerprint && u.file.same_file(file))
+      unsaved = std::max(unsaved, u.counter);
   }
+  if (unsaved == counter) return true;
   // The file still offers a counter the service has seen: it must hold the
   // next one before any password is sent, or a later run would send them again.
-  const int err = write_private_file(m_counter_filepath, counter_file_text(it->counter));
+  const int err = write_private_file(m_counter_filepath, counter_file_text(unsaved));
   if (err != 0) {
     error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err) +
             OtpText::COUNTER_NOT_SAVED_TAIL;
     return false;
   }
-  counter = it->counter;
-  m_unsaved.erase(it);
+  counter = unsaved;
+  forget_unsaved_counter(file);
   return true;
 }
 

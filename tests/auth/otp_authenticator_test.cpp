@@ -60,6 +60,7 @@ class OtpAuthenticatorTestAccess {
   void remember_unsaved(int64_t counter) {
     m_a.remember_unsaved_counter(m_a.counter_file_id(), counter);
   }
+  void forget_unsaved() { m_a.forget_unsaved_counter(m_a.counter_file_id()); }
   bool catch_up(int64_t& counter, std::string& error) {
     return m_a.catch_up_unsaved_counter(m_a.counter_file_id(), counter, error);
   }
@@ -1393,6 +1394,54 @@ TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
     ASSERT_EQ(0, stat(file.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
   });
+}
+
+// A counter file whose counter is remembered may be moved away with its
+// directory, and another directory made in its place, where another key's
+// counter file then lies under the same name. Whatever is done there leaves
+// the moved file's counter in the memory, and the newcomer's own counter is
+// found beside it.
+TEST_F(OtpTest, AnUnsavedCounterOutlivesAnotherCounterFileInItsOldPlace) {
+  const std::string other_key(128, 'A');
+  struct Case {
+    const char* what;
+    std::function<void(OtpAuthenticatorTestAccess&)> newcomer;
+  } cases[] = {
+      {"its unsaved counter remembered",
+       [](OtpAuthenticatorTestAccess& t) { t.remember_unsaved(50); }},
+      {"its counter stored", [](OtpAuthenticatorTestAccess& t) { t.forget_unsaved(); }},
+      {"its unsaved counter remembered and caught up",
+       [](OtpAuthenticatorTestAccess& t) {
+         t.remember_unsaved(50);
+         int64_t counter = 30;
+         std::string error;
+         EXPECT_TRUE(t.catch_up(counter, error)) << error;
+         EXPECT_EQ(50, counter);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = m_dir + "/place-" + std::to_string(&c - cases);
+    const std::string moved = dir + "-moved";
+    ASSERT_TRUE(fs::create_directory(dir));
+    OtpAuthenticator a;
+    vorn::OtpAuthenticatorTestAccess t(a);
+    t.key(kKey);
+    t.counter_path(dir + "/k.data");
+    t.remember_unsaved(40);
+    fs::rename(dir, moved);
+    ASSERT_TRUE(fs::create_directory(dir));
+    t.key(other_key);
+    c.newcomer(t);
+
+    t.key(kKey);
+    t.counter_path(moved + "/k.data");
+    int64_t counter = 30;
+    std::string error;
+    ASSERT_TRUE(t.catch_up(counter, error)) << error;
+    EXPECT_EQ(40, counter);
+    EXPECT_EQ(kKey + "\n40", slurp(moved + "/k.data"));
+  }
 }
 
 // The memory of an unsaved counter knows the counter file by any of its
