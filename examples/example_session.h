@@ -53,13 +53,14 @@ inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
     }
   }
   std::ifstream key_file(opt["--key-file"]);
-  if (!key_file) {
+  std::string key;
+  if (key_file) key_file >> key;
+  // A file that opens may still fail to read: a directory does.
+  if (!key_file.is_open() || key_file.bad()) {
     std::cerr << "cannot read --key-file " << opt["--key-file"] << ": " << std::strerror(errno)
               << '\n';
     return false;
   }
-  std::string key;
-  key_file >> key;
   return !failed("authenticate",
                  consumer.authenticate(opt["--auth"], opt["--user"], opt["--serial"],
                                        opt["--key-id"], key, opt["--counter"], opt["--otp-dir"],
