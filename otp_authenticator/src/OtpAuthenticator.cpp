@@ -425,14 +425,12 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
           // Every login would read the file that could not be written (or an
           // older one, against force_input): none is attempted. A file that
           // was there and could not be read names the cause best.
-          if (read_err != ENOENT && read_err != 0) {
-            m_input_error = unusable;  // logged as it was read
-          } else {
-            m_input_error = OtpText::UNABLE_TO_WRITE_TO_COUNTER + m_counter_filepath +
-                            OtpText::CAUSE_SEP + errno_text(write_err) + OtpText::DIRECTORY_HINT +
-                            directory_of(m_counter_filepath) + OtpText::DIRECTORY_HINT_TAIL;
-            VORN_LOG(VORN_LOG_ERROR, m_input_error);
-          }
+          const std::string unwritten = OtpText::UNABLE_TO_WRITE_TO_COUNTER + m_counter_filepath +
+                                        OtpText::CAUSE_SEP + errno_text(write_err) +
+                                        OtpText::DIRECTORY_HINT + directory_of(m_counter_filepath) +
+                                        OtpText::DIRECTORY_HINT_TAIL;
+          VORN_LOG(VORN_LOG_ERROR, unwritten);
+          m_input_error = read_err != ENOENT && read_err != 0 ? unusable : unwritten;
         }
       }
     }

@@ -400,7 +400,14 @@ TEST_F(OtpTest, ACounterFileThatCannotBeReadIsLoggedAMissingOneIncluded) {
     ASSERT_FALSE(g_errors.empty());
     EXPECT_EQ("Unable to read OTP counter file " + counter_file() + ": " + c.cause,
               g_errors.front());
-    if (!c.directory) {
+    if (c.directory) {
+      // Nor can the values given be stored in its place.
+      ASSERT_LE(2u, g_errors.size());
+      EXPECT_EQ(0u,
+                g_errors[1].rfind(
+                    "Unable to write to counter file " + counter_file() + ": Is a directory", 0))
+          << g_errors[1];
+    } else {
       EXPECT_EQ(1u, g_errors.size()) << g_errors.back();
     }
   }
