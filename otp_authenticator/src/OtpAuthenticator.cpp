@@ -120,11 +120,14 @@ StoreTarget store_target(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return target;
   if (S_ISLNK(st.st_mode)) {
+    // Only a regular file offers a counter; a link to anything else (or to
+    // nothing) is replaced itself, leaving what it names alone.
     char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) return target;  // no file behind the link offers a counter
-    target.path = real;
+    if (real == nullptr) return target;
+    const std::string resolved = real;
     std::free(real);
-    if (::stat(target.path.c_str(), &st) != 0) return target;
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
+    target.path = resolved;
   }
   target.in_place = S_ISREG(st.st_mode) && st.st_nlink > 1;
   return target;

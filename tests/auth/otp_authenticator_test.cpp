@@ -978,6 +978,21 @@ TEST_F(OtpTest, AFifoInPlaceOfTheCounterFileNeverHangsTheLogin) {
   }
 }
 
+// A symbolic link in the counter file's place that names no regular file (a
+// FIFO elsewhere) is replaced by the counter file; what it names is left alone.
+TEST_F(OtpTest, ALinkToSomethingOtherThanAFileIsReplacedAndWhatItNamesKept) {
+  const std::string fifo = m_dir + "/elsewhere-fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  fs::create_symlink(fifo, counter_file());
+  OtpAuthenticator a;
+  a.set_connection_info(info("30"), false);
+  std::string error;
+  EXPECT_TRUE(login(a, "ok", error)) << error;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  ASSERT_FALSE(fs::is_symlink(counter_file()));  // else reading it would wait on the FIFO
+  EXPECT_EQ(kKey + "\n31", slurp(counter_file()));
+}
+
 // A counter file that is there wins over the key and counter given. When the
 // service refuses the file's values, the error says where they came from and
 // how to replace them.
