@@ -17,6 +17,8 @@
 
 #include <QDConsumer.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -50,8 +52,15 @@ inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
       return false;
     }
   }
+  std::ifstream key_file(opt["--key-file"]);
   std::string key;
-  std::ifstream(opt["--key-file"]) >> key;
+  if (key_file) key_file >> key;
+  // A file that opens may still fail to read: a directory does.
+  if (!key_file.is_open() || key_file.bad()) {
+    std::cerr << "cannot read --key-file " << opt["--key-file"] << ": " << std::strerror(errno)
+              << '\n';
+    return false;
+  }
   return !failed("authenticate",
                  consumer.authenticate(opt["--auth"], opt["--user"], opt["--serial"],
                                        opt["--key-id"], key, opt["--counter"], opt["--otp-dir"],

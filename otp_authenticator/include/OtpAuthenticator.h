@@ -59,12 +59,34 @@ class QRVQD_API OtpAuthenticator {
  private:
   friend class OtpAuthenticatorTestAccess;
 
-  // A next counter that the counter file at `path` could not be made to
-  // hold after the service saw the password before it: until the file
-  // holds it, a smaller counter read from that file for the same key is one
-  // already sent.
+  // Which counter file a path names, however it is spelt: the file's name
+  // in its directory, and the directory by its device and inode and by its
+  // path with links resolved. The file itself is replaced by every store,
+  // and may not exist yet, so it is known by where it lies; and also, when
+  // it is there, by its own device and inode, which every name of it shares.
+  struct CounterFileId {
+    std::string name;
+    bool has_file_inode = false;
+    uint64_t file_device = 0;
+    uint64_t file_inode = 0;
+    bool has_inode = false;
+    uint64_t dir_device = 0;
+    uint64_t dir_inode = 0;
+    std::string dir_path;
+    // Either way of knowing the file or the directory is enough (see the
+    // definition): what the memory holds of the file is applied.
+    bool same_file(const CounterFileId& other) const;
+    // The same name in the same directory, by its inode while it is there:
+    // what the memory holds of the file may be dropped.
+    bool same_place(const CounterFileId& other) const;
+  };
+
+  // A next counter that the counter file `file` could not be made to hold
+  // after the service saw the password before it: until the file holds it,
+  // a smaller counter read from that file for the same key is one already
+  // sent.
   struct UnsavedCounter {
-    std::string path;
+    CounterFileId file;
     std::string key_fingerprint;  // a digest of the key's bytes, not the key
     int64_t counter;
   };
@@ -77,14 +99,14 @@ class QRVQD_API OtpAuthenticator {
   bool read_counter_file(std::string& key, int64_t& counter);
   // Stores m_key with `counter`, logging an ERROR with the cause on failure.
   bool write_counter_file(int64_t counter);
-  // Brings `counter`, just read from the counter file, up to a counter the
-  // file could not store earlier, storing it first; false with `error` when
-  // the file still cannot hold it.
-  bool catch_up_unsaved_counter(int64_t& counter, std::string& error);
-  // The unsaved counter of the counter file at m_counter_filepath.
-  std::vector<UnsavedCounter>::iterator find_unsaved_counter();
-  void remember_unsaved_counter(int64_t counter);
-  void forget_unsaved_counter();
+  // The counter file at m_counter_filepath, taken while its directory is there.
+  CounterFileId counter_file_id() const;
+  // Brings `counter`, just read from the counter file `file`, up to a
+  // counter the file could not store earlier, storing it first; false with
+  // `error` when the file still cannot hold it.
+  bool catch_up_unsaved_counter(const CounterFileId& file, int64_t& counter, std::string& error);
+  void remember_unsaved_counter(const CounterFileId& file, int64_t counter);
+  void forget_unsaved_counter(const CounterFileId& file);
   bool write_session_file(const std::string& auth_token, const std::string& session_id,
                           const std::string& expire_datetime);
   bool read_session_file(std::string& auth_token, std::string& session_id,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -70,17 +71,15 @@ bool parse_counter_argument(const std::string& s, int64_t& out) {
   return true;
 }
 
-// Writes `content` to a new file beside `path`, named as the file that
-// replaces `path` is named, readable by the owner only. 0 with that name in
-// `tmp`, else the errno of the step that failed; a failure leaves no file.
-int write_replacement(const std::string& path, const std::string& content, std::string& tmp) {
-  tmp = path + ".XXXXXX";
-  const int fd = mkstemp(&tmp[0]);  // created with mode 0600
-  if (fd < 0) return errno;
+// Makes the open file `fd` hold `content` alone, readable by the owner only,
+// and closes it. 0 on success, else the errno of the step that failed. The
+// file is cut to the content's length only once the content is in.
+int fill_private_file(int fd, const std::string& content) {
   int err = fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
   size_t done = 0;
   while (err == 0 && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n =
+        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == SYS_ERROR_EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
@@ -88,18 +87,74 @@ int write_replacement(const std::string& path, const std::string& content, std::
     }
     done += static_cast<size_t>(n);
   }
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// Writes `content` to a new file beside `path`, named as the file that
+// replaces `path` is named, readable by the owner only. 0 with that name in
+// `tmp`, else the errno of the step that failed; a failure leaves no file.
+int write_replacement(const std::string& path, const std::string& content, std::string& tmp) {
+  tmp = path + ".XXXXXX";
+  const int fd = mkstemp(&tmp[0]);  // created with mode 0600
+  if (fd < 0) return errno;
+  const int err = fill_private_file(fd, content);
   if (err != 0) ::unlink(tmp.c_str());
   return err;
 }
 
-// Replaces `path` atomically with `content`, readable by the owner only.
-// 0 on success, else the errno of the step that failed.
+// Where a store of `path` goes. A new file put in place of a symbolic link,
+// or of a file with more than one name, would leave the other names
+// offering the old counter, whose password the service has seen: a link is
+// followed to the file it names, and a file with several names is
+// rewritten in place.
+struct StoreTarget {
+  std::string path;
+  bool in_place = false;
+};
+
+StoreTarget store_target(const std::string& path) {
+  StoreTarget target{path, false};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return target;
+  if (S_ISLNK(st.st_mode)) {
+    // Only a regular file offers a counter; a link to anything else (or to
+    // nothing) is replaced itself, leaving what it names alone.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return target;
+    const std::string resolved = real;
+    std::free(real);
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
+    target.path = resolved;
+  }
+  target.in_place = S_ISREG(st.st_mode) && st.st_nlink > 1;
+  return target;
+}
+
+// The file at `path` opened for a rewrite in place, or -1 with errno set.
+int open_in_place(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+// Rewrites the file at `path` in place, readable by the owner only. 0 on
+// success, else the errno of the step that failed.
+int rewrite_in_place(const std::string& path, const std::string& content) {
+  const int fd = open_in_place(path);
+  if (fd < 0) return errno;
+  return fill_private_file(fd, content);
+}
+
+// Replaces `path` with `content`, readable by the owner only, atomically
+// unless the file has several names. 0 on success, else the errno of the
+// step that failed.
 int write_private_file(const std::string& path, const std::string& content) {
+  const StoreTarget target = store_target(path);
+  if (target.in_place) return rewrite_in_place(target.path, content);
   std::string tmp;
-  int err = write_replacement(path, content, tmp);
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  int err = write_replacement(target.path, content, tmp);
+  if (err == 0 && ::rename(tmp.c_str(), target.path.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());
   }
@@ -108,10 +163,17 @@ int write_private_file(const std::string& path, const std::string& content) {
 
 // 0 when write_private_file could replace `path` with `content` now, else
 // the errno it would fail with: the replacement is written and removed
-// again, and `path` itself is left as it is.
+// again (or the file opened for a rewrite), and `path` itself is left as it is.
 int check_replaceable(const std::string& path, const std::string& content) {
+  const StoreTarget target = store_target(path);
+  if (target.in_place) {
+    const int fd = open_in_place(target.path);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  }
   std::string tmp;
-  const int err = write_replacement(path, content, tmp);
+  const int err = write_replacement(target.path, content, tmp);
   if (err == 0) ::unlink(tmp.c_str());
   return err;
 }
@@ -327,12 +389,15 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
     m_counter_filepath = base + ".data";
     m_session_filepath = base + "-Session.data";
 
-    std::string unusable;  // why a counter file that is there cannot be used
+    std::string unusable;  // why the counter file cannot be used
     int read_err = ENOENT;
     if (!force_input && load_counter_file(m_key, m_counter, unusable, read_err)) {
       m_values_from_file = true;
       VORN_LOG(VORN_LOG_INFO, OtpText::FOUND_COUNTER_FILE);
     } else {
+      // A missing file is told as any file that cannot be read; the INFO
+      // line below says that a new one is made from the values given.
+      if (!force_input) VORN_LOG(VORN_LOG_ERROR, unusable);
       m_key = info.key;
       const size_t key_size = key_bytes(m_key);
       if (!parse_counter_argument(info.counter, m_counter)) {
@@ -357,23 +422,18 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
           m_values_stored_from_input = true;
           // The caller's own values replace what this process remembers of
           // the file, as they replace the file.
-          if (force_input) forget_unsaved_counter();
-          // A first run has no counter file yet: that is no fault. A file that
-          // was there and could not be used is, though it is replaced now.
-          if (read_err != ENOENT) VORN_LOG(VORN_LOG_ERROR, unusable);
+          if (force_input) forget_unsaved_counter(counter_file_id());
           VORN_LOG(VORN_LOG_INFO, OtpText::CREATED_COUNTER_FILE << m_counter_filepath);
         } else {
           // Every login would read the file that could not be written (or an
           // older one, against force_input): none is attempted. A file that
           // was there and could not be read names the cause best.
-          if (read_err != ENOENT && read_err != 0) {
-            m_input_error = unusable;
-          } else {
-            m_input_error = OtpText::UNABLE_TO_WRITE_COUNTER + m_counter_filepath +
-                            OtpText::CAUSE_SEP + errno_text(write_err) + OtpText::DIRECTORY_HINT +
-                            directory_of(m_counter_filepath) + OtpText::DIRECTORY_HINT_TAIL;
-          }
-          VORN_LOG(VORN_LOG_ERROR, m_input_error);
+          const std::string unwritten = OtpText::UNABLE_TO_WRITE_TO_COUNTER + m_counter_filepath +
+                                        OtpText::CAUSE_SEP + errno_text(write_err) +
+                                        OtpText::DIRECTORY_HINT + directory_of(m_counter_filepath) +
+                                        OtpText::DIRECTORY_HINT_TAIL;
+          VORN_LOG(VORN_LOG_ERROR, unwritten);
+          m_input_error = read_err != ENOENT && read_err != 0 ? unusable : unwritten;
         }
       }
     }
@@ -449,41 +509,89 @@ bool OtpAuthenticator::write_counter_file(int64_t counter) {
   return true;
 }
 
-std::vector<OtpAuthenticator::UnsavedCounter>::iterator OtpAuthenticator::find_unsaved_counter() {
-  return std::find_if(m_unsaved.begin(), m_unsaved.end(),
-                      [this](const UnsavedCounter& u) { return u.path == m_counter_filepath; });
+OtpAuthenticator::CounterFileId OtpAuthenticator::counter_file_id() const {
+  CounterFileId id;
+  const size_t slash = m_counter_filepath.rfind('/');
+  id.name = slash == std::string::npos ? m_counter_filepath : m_counter_filepath.substr(slash + 1);
+  struct stat st;
+  if (::stat(m_counter_filepath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    id.has_file_inode = true;
+    id.file_device = static_cast<uint64_t>(st.st_dev);
+    id.file_inode = static_cast<uint64_t>(st.st_ino);
+  }
+  const std::string dir = directory_of(m_counter_filepath);
+  if (::stat(dir.c_str(), &st) == 0) {
+    id.has_inode = true;
+    id.dir_device = static_cast<uint64_t>(st.st_dev);
+    id.dir_inode = static_cast<uint64_t>(st.st_ino);
+  }
+  char* real = ::realpath(dir.c_str(), nullptr);
+  id.dir_path = real != nullptr ? real : dir;
+  std::free(real);
+  return id;
 }
 
-void OtpAuthenticator::remember_unsaved_counter(int64_t counter) {
-  const auto it = find_unsaved_counter();
-  if (it != m_unsaved.end()) m_unsaved.erase(it);
+// Taking two names for one file skips counters, which is harmless, while
+// taking one file for two would send a password the service has seen. The
+// inode follows a renamed directory, the resolved path one made anew in the
+// old one's place, the file's own inode a link to it from elsewhere.
+bool OtpAuthenticator::CounterFileId::same_file(const CounterFileId& other) const {
+  if (has_file_inode && other.has_file_inode && file_device == other.file_device &&
+      file_inode == other.file_inode)
+    return true;
+  if (name != other.name) return false;
+  if (has_inode && other.has_inode && dir_device == other.dir_device &&
+      dir_inode == other.dir_inode)
+    return true;
+  return dir_path == other.dir_path;
+}
+
+// Only what is certainly this place may be dropped: a directory's inode
+// names it alone while it is there, whereas the path may by now lead to
+// another directory, and a file's inode to another file.
+bool OtpAuthenticator::CounterFileId::same_place(const CounterFileId& other) const {
+  if (name != other.name) return false;
+  if (has_inode && other.has_inode)
+    return dir_device == other.dir_device && dir_inode == other.dir_inode;
+  return dir_path == other.dir_path;
+}
+
+void OtpAuthenticator::remember_unsaved_counter(const CounterFileId& file, int64_t counter) {
+  forget_unsaved_counter(file);
   // Only a new key id or directory adds an entry, a few per consumer: the
   // bound is far above that, and when it is reached the oldest entry goes.
   if (m_unsaved.size() >= kMaxUnsavedCounters) m_unsaved.erase(m_unsaved.begin());
-  m_unsaved.push_back(UnsavedCounter{m_counter_filepath, key_fingerprint(m_key), counter});
+  m_unsaved.push_back(UnsavedCounter{file, key_fingerprint(m_key), counter});
 }
 
-void OtpAuthenticator::forget_unsaved_counter() {
-  const auto it = find_unsaved_counter();
-  if (it != m_unsaved.end()) m_unsaved.erase(it);
+void OtpAuthenticator::forget_unsaved_counter(const CounterFileId& file) {
+  m_unsaved.erase(
+      std::remove_if(m_unsaved.begin(), m_unsaved.end(),
+                     [&file](const UnsavedCounter& u) { return u.file.same_place(file); }),
+      m_unsaved.end());
 }
 
-bool OtpAuthenticator::catch_up_unsaved_counter(int64_t& counter, std::string& error) {
-  const auto it = find_unsaved_counter();
-  if (it == m_unsaved.end() || counter >= it->counter ||
-      it->key_fingerprint != key_fingerprint(m_key)) {
-    return true;
+bool OtpAuthenticator::catch_up_unsaved_counter(const CounterFileId& file, int64_t& counter,
+                                                std::string& error) {
+  // Several entries may take the file for theirs: the highest counter for
+  // this key is the one the file must reach.
+  const std::string fingerprint = key_fingerprint(m_key);
+  int64_t unsaved = counter;
+  for (const UnsavedCounter& u : m_unsaved) {
+    if (u.key_fingerprint == fingerprint && u.file.same_file(file))
+      unsaved = std::max(unsaved, u.counter);
   }
+  if (unsaved == counter) return true;
   // The file still offers a counter the service has seen: it must hold the
   // next one before any password is sent, or a later run would send them again.
-  const int err = write_private_file(m_counter_filepath, counter_file_text(it->counter));
+  const int err = write_private_file(m_counter_filepath, counter_file_text(unsaved));
   if (err != 0) {
     error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err) +
             OtpText::COUNTER_NOT_SAVED_TAIL;
     return false;
   }
-  counter = it->counter;
-  m_unsaved.erase(it);
+  counter = unsaved;
+  forget_unsaved_counter(file);
   return true;
 }
 
@@ -608,15 +716,17 @@ int OtpAuthenticator::authenticate_otp(std::string& error) {
     refused |= attempt_refused;
     VORN_LOG(VORN_LOG_ERROR, OtpText::ATTEMPT << attempt << OtpText::ATTEMPT_FAILED << error);
   }
-  // The credential advice only where the service turned the credentials
-  // down: after a TLS or transport failure it would send the user the wrong way.
+  // Operators grep for this line as it stands. When the service never
+  // turned the credentials down, the last error follows it, so that a TLS or
+  // transport failure is not taken for a credential problem.
   if (refused) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::ALL_ATTEMPTS_FAILED << kAttempts
                                                           << OtpText::ALL_ATTEMPTS_FAILED_TAIL
                                                           << stored_values_hint());
   } else {
-    VORN_LOG(VORN_LOG_ERROR, OtpText::ALL_ATTEMPTS_FAILED
-                                 << kAttempts << OtpText::ALL_ATTEMPTS_FAILED_CAUSE << error);
+    VORN_LOG(VORN_LOG_ERROR, OtpText::ALL_ATTEMPTS_FAILED << kAttempts
+                                                          << OtpText::ALL_ATTEMPTS_FAILED_TAIL
+                                                          << OtpText::LAST_ERROR << error);
   }
   return rc;
 }
@@ -643,11 +753,14 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   std::string why;
   int read_err = 0;
   if (!load_counter_file(m_key, counter, why, read_err)) {
+    VORN_LOG(VORN_LOG_ERROR, why);
     error = OtpText::FAILED_TO_READ_COUNTER + (OtpText::CAUSE_SEP + why);
     return kNoAnswer;
   }
+  // Taken now, while the file's directory is there: the answer may find it gone.
+  const CounterFileId file = counter_file_id();
   // The file may still offer a counter whose password the service has seen.
-  if (!catch_up_unsaved_counter(counter, error)) return kNoAnswer;
+  if (!catch_up_unsaved_counter(file, counter, error)) return kNoAnswer;
   int64_t next_counter = counter;
   const std::string otp = generate_otp(counter, next_counter, error);
   if (otp.empty()) {
@@ -699,10 +812,10 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   const bool saved = write_counter_file(next_counter);
   m_counter = next_counter;
   if (saved) {
-    forget_unsaved_counter();
+    forget_unsaved_counter(file);
   } else {
     // The next attempt, and the next login, would read the counter just sent.
-    remember_unsaved_counter(next_counter);
+    remember_unsaved_counter(file, next_counter);
   }
 
   if (status == 401) {

@@ -31,6 +31,7 @@ constexpr const char* UNABLE_TO_READ_COUNTER = "Unable to read OTP counter file 
 constexpr const char* MALFORMED_COUNTER = "Malformed OTP counter file ";
 constexpr const char* NOT_REGULAR_FILE = "not a regular file";
 constexpr const char* UNABLE_TO_WRITE_COUNTER = "Unable to write OTP counter file ";
+constexpr const char* UNABLE_TO_WRITE_TO_COUNTER = "Unable to write to counter file ";
 constexpr const char* UNABLE_TO_WRITE = "Unable to write to ";
 constexpr const char* UNABLE_TO_READ = "Unable to read ";
 constexpr const char* SHORT_KEY = "OTP key is shorter than 64 bytes";
@@ -79,7 +80,7 @@ constexpr const char* ATTEMPT_FAILED = " to perform OTP authentication failed, e
 constexpr const char* ALL_ATTEMPTS_FAILED = "OTP authentication failed ";
 constexpr const char* ALL_ATTEMPTS_FAILED_TAIL =
     " times, please check your credential or re-sync the OTP key and counter";
-constexpr const char* ALL_ATTEMPTS_FAILED_CAUSE = " times, last error: ";
+constexpr const char* LAST_ERROR = "; last error: ";
 
 // Why an HTTPS request got no answer, when TLS was the cause.
 constexpr const char* CAUSE_SEP = ": ";

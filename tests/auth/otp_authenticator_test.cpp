@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -56,9 +57,12 @@ class OtpAuthenticatorTestAccess {
     return os.str();
   }
   void renew(unsigned id) { m_a.renew_otp_session(id); }
-  void remember_unsaved(int64_t counter) { m_a.remember_unsaved_counter(counter); }
+  void remember_unsaved(int64_t counter) {
+    m_a.remember_unsaved_counter(m_a.counter_file_id(), counter);
+  }
+  void forget_unsaved() { m_a.forget_unsaved_counter(m_a.counter_file_id()); }
   bool catch_up(int64_t& counter, std::string& error) {
-    return m_a.catch_up_unsaved_counter(counter, error);
+    return m_a.catch_up_unsaved_counter(m_a.counter_file_id(), counter, error);
   }
 
  private:
@@ -148,6 +152,7 @@ class OtpTest : public ::testing::Test {
     char tmpl[] = "/tmp/qrvqd-otp-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     m_dir = tmpl;
+    m_otp_dir = m_dir;
     {
       std::lock_guard<std::mutex> g(g_log_mutex);
       g_log.clear();
@@ -168,19 +173,19 @@ class OtpTest : public ::testing::Test {
     i.device_id = m_key_id;
     i.key = kKey;
     i.counter = counter;
-    i.counter_filepath = m_dir;
-    i.session_filepath = m_dir;
+    i.counter_filepath = m_otp_dir;
+    i.session_filepath = m_otp_dir;
     i.machine_account = true;
     return i;
   }
-  std::string counter_file() const { return m_dir + "/" + m_key_id + ".data"; }
+  std::string counter_file() const { return m_otp_dir + "/" + m_key_id + ".data"; }
   // What follows an error about values that were given and stored in the counter file.
   std::string stored_hint() const {
     return "; the key and counter given were stored in the counter file " + counter_file() +
            ", whose values later log-ins use instead of the ones given; force_input = true "
            "replaces them with the given ones";
   }
-  std::string session_file() const { return m_dir + "/" + m_key_id + "-Session.data"; }
+  std::string session_file() const { return m_otp_dir + "/" + m_key_id + "-Session.data"; }
   std::string host() const { return "localhost:" + std::to_string(s_peer->port()); }
 
   // Requests the peer has seen on `path`, as (body, headers) JSON objects.
@@ -225,6 +230,46 @@ class OtpTest : public ::testing::Test {
     fs::remove(counter_file());
   }
 
+  // After login_while_the_counter_file_cannot_be_stored with `hold`: `a`
+  // takes the credentials `again` and logs in through the same answers,
+  // which must not see the first login's password a second time.
+  void log_in_again_without_a_password_twice(OtpAuthenticator& a, const std::string& hold,
+                                             const OtpAuthenticator::ConnectionInfo& again) {
+    a.set_connection_info(again, false);
+    a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
+    std::string error;
+    EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
+    const auto reqs = seen("/otp/held/" + hold);
+    ASSERT_EQ(2u, reqs.size());
+    EXPECT_NE(reqs[0].first, reqs[1].first) << "the second login repeats the first one's password";
+  }
+
+  // Runs `body` twice, each time under a key id of its own, with the
+  // counter file, holding counter 30, in a directory of its own and a second
+  // name for it in another: a symbolic link, then a hard link. `dirs` are
+  // the two directories, the file's first.
+  void with_a_counter_file_of_two_names(
+      const std::function<void(bool symbolic, const std::vector<std::string>& dirs)>& body) {
+    const std::string base = m_key_id;
+    for (const bool symbolic : {true, false}) {
+      SCOPED_TRACE(symbolic ? "a symbolic link" : "a hard link");
+      m_key_id = base + (symbolic ? "-symbolic" : "-hard");
+      const std::vector<std::string> dirs = {m_dir + "/" + m_key_id + "-file",
+                                             m_dir + "/" + m_key_id + "-link"};
+      for (const auto& dir : dirs) ASSERT_TRUE(fs::create_directory(dir)) << dir;
+      const std::string file = dirs[0] + "/" + m_key_id + ".data";
+      const std::string link = dirs[1] + "/" + m_key_id + ".data";
+      spit(file, kKey + "\n30");
+      if (symbolic) {
+        fs::create_symlink(file, link);
+      } else {
+        fs::create_hard_link(file, link);
+      }
+      body(symbolic, dirs);
+      if (HasFatalFailure()) return;
+    }
+  }
+
   std::vector<std::string> log_lines() {
     std::lock_guard<std::mutex> g(g_log_mutex);
     return g_log;
@@ -234,6 +279,7 @@ class OtpTest : public ::testing::Test {
   static testpeer::HttpPeer* s_peer;
   static int m_serial;
   std::string m_dir;
+  std::string m_otp_dir;  // the directory of the counter file, as the credentials name it
   std::string m_key_id;
   vorn::Logger::LoggingFunction m_old_sink = nullptr;
 };
@@ -320,26 +366,68 @@ TEST_F(OtpTest, CredentialsAreWrittenPrivatelyAndAnExistingFileWins) {
   EXPECT_EQ(1, std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()));
 }
 
-// A first run, with no counter file yet, is the ordinary road: it logs no
-// ERROR. A counter file that is there and cannot be read still does.
-TEST_F(OtpTest, AFirstRunWithoutACounterFileLogsNoError) {
-  OtpAuthenticator a;
-  a.set_connection_info(info("10"), false);
-  std::string error;
-  ASSERT_TRUE(login(a, "ok", error)) << error;
-  {
+// A counter file that cannot be read is an ERROR that names it, a missing
+// one included; a first run then stores the values given and logs in without
+// another. Only force_input, which does not read the file, logs nothing.
+TEST_F(OtpTest, ACounterFileThatCannotBeReadIsLoggedAMissingOneIncluded) {
+  struct Case {
+    const char* what;
+    bool directory;  // a directory in the counter file's place
+    bool force_input;
+    const char* cause;  // nullptr: no ERROR
+  } cases[] = {
+      {"missing", false, false, "No such file or directory"},
+      {"a directory", true, false, "Is a directory"},
+      {"missing, force_input", false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "unread-" + std::to_string(&c - cases);
+    if (c.directory) fs::create_directory(counter_file());
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_errors.clear();
+    }
+    OtpAuthenticator a;
+    a.set_connection_info(info("10"), c.force_input);
+    std::string error;
+    EXPECT_EQ(!c.directory, login(a, "ok", error)) << error;
     std::lock_guard<std::mutex> g(g_log_mutex);
-    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+      continue;
+    }
+    ASSERT_FALSE(g_errors.empty());
+    EXPECT_EQ("Unable to read OTP counter file " + counter_file() + ": " + c.cause,
+              g_errors.front());
+    if (c.directory) {
+      // Nor can the values given be stored in its place.
+      ASSERT_LE(2u, g_errors.size());
+      EXPECT_EQ(0u,
+                g_errors[1].rfind(
+                    "Unable to write to counter file " + counter_file() + ": Is a directory", 0))
+          << g_errors[1];
+    } else {
+      EXPECT_EQ(1u, g_errors.size()) << g_errors.back();
+    }
   }
 
+  // A counter file gone before the login: each attempt says so.
+  m_key_id = "unread-late";
+  OtpAuthenticator a;
+  a.set_connection_info(info("10"), false);
   fs::remove(counter_file());
-  fs::create_directory(counter_file());  // there, and not readable as a file
-  OtpAuthenticator b;
-  b.set_connection_info(info("10"), false);
-  std::lock_guard<std::mutex> g(g_log_mutex);
-  ASSERT_FALSE(g_errors.empty());
-  EXPECT_EQ("Unable to read OTP counter file " + counter_file() + ": Is a directory",
-            g_errors.front());
+  {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    g_log.clear();
+  }
+  std::string error;
+  EXPECT_FALSE(login(a, "ok", error));
+  const std::vector<std::string> lines = log_lines();
+  EXPECT_EQ(5, std::count(lines.begin(), lines.end(),
+                          "Unable to read OTP counter file " + counter_file() +
+                              ": No such file or directory"));
+  EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
 }
 
 TEST_F(OtpTest, BadCounterArgumentsAreErrorsNotZero) {
@@ -481,25 +569,28 @@ TEST_F(OtpTest, FailedLoginsAndTheirTexts) {
   };
   for (const auto& c : cases) {
     m_key_id = std::string("fail-") + c.scenario;
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_log.clear();
+    }
     OtpAuthenticator a;
     a.set_connection_info(info("30"), true);
     std::string error;
     EXPECT_FALSE(login(a, c.scenario, error)) << c.scenario;
+    // Whatever failed, the fifth failure ends with the same words.
+    std::vector<std::string> closing;
+    for (const auto& line : log_lines()) {
+      if (line.rfind("OTP authentication failed 5 times", 0) == 0) closing.push_back(line);
+    }
+    ASSERT_EQ(1u, closing.size()) << c.scenario;
+    EXPECT_EQ(0u, closing[0].rfind("OTP authentication failed 5 times, please check your "
+                                   "credential or re-sync the OTP key and counter",
+                                   0))
+        << closing[0];
     EXPECT_EQ(c.error + (c.names_stored_values ? stored_hint() : ""), error) << c.scenario;
     EXPECT_EQ(kKey + "\n" + std::to_string(c.counter_after), slurp(counter_file())) << c.scenario;
     EXPECT_EQ(c.requests, seen("/otp/" + std::string(c.scenario) + "/" + m_key_id).size())
         << c.scenario;
-  }
-}
-
-// Every pair of requests in `reqs` carries a different password.
-void expect_no_password_twice(
-    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>&
-        reqs) {
-  for (size_t i = 0; i < reqs.size(); ++i) {
-    for (size_t j = i + 1; j < reqs.size(); ++j) {
-      EXPECT_NE(reqs[i].first, reqs[j].first) << "request " << j << " repeats request " << i;
-    }
   }
 }
 
@@ -555,13 +646,9 @@ TEST_F(OtpTest, ACounterTheFileMissedIsStoredAndUsedByTheNextLogin) {
 
   // The file is back as it was before the login: it offers counter 30 again.
   spit(counter_file(), kKey + "\n30");
-  a.set_connection_info(info("30"), false);
-  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
-  std::string error;
-  ASSERT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
+  log_in_again_without_a_password_twice(a, hold, info("30"));
+  if (HasFatalFailure()) return;
   const auto reqs = seen("/otp/held/" + hold);
-  ASSERT_EQ(2u, reqs.size());
-  expect_no_password_twice(reqs);
   EXPECT_NE(std::string::npos, reqs[1].first.find(expected_otp(kKey, 31))) << reqs[1].first;
   EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
 }
@@ -642,7 +729,7 @@ class PlainHttpPort {
   std::thread m_thread;
 };
 
-TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
+TEST_F(OtpTest, TlsFailuresNameTheirCauseAndAreNotToldAsARefusal) {
   // A server certificate for the right host, signed by a CA of the same name
   // that the client does not trust.
   testpeer::TestPki other_pki;
@@ -669,7 +756,7 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
     std::string error_begins;
     bool names_ca_path;  // libcurl's detail names the CA file
     int64_t counter_after;
-    bool credential_advice;
+    bool refused;  // the service turned the credentials down
   } cases[] = {
       {"missing CA file", BrokenCaFile::MISSING, 0, "ok", ca_unreadable, true, 30, false},
       {"unreadable CA file", BrokenCaFile::UNREADABLE, 0, "ok", ca_unreadable, true, 30, false},
@@ -701,14 +788,14 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
     {
       BrokenCaFile broken(s_pki->ca(), c.ca);
       EXPECT_FALSE(a.authenticate(error, [](const std::string&) {}));
-      if (!c.credential_advice) {
+      if (!c.refused) {
         EXPECT_FALSE(a.get_datafeed_token(token, token_error));
       }
     }
     EXPECT_EQ(0u, error.rfind(c.error_begins, 0)) << error;
     EXPECT_EQ(c.names_ca_path, error.find(s_pki->ca()) != std::string::npos) << error;
     EXPECT_EQ(std::string::npos, error.find(advice)) << error;
-    if (!c.credential_advice) {
+    if (!c.refused) {
       // The token request, sent where the login was, names the same cause.
       const std::string cause = c.error_begins.substr(c.error_begins.find(": "));
       EXPECT_EQ(0u, token_error.rfind("Error receiving response from tiko" + cause, 0))
@@ -730,7 +817,7 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
     EXPECT_NE(std::string::npos, attempts[4].find(error)) << attempts[4];
     // The request that got no answer is shown with its header and its body,
     // the password censored.
-    EXPECT_EQ(c.credential_advice ? 0u : 5u, requests.size());
+    EXPECT_EQ(c.refused ? 0u : 5u, requests.size());
     for (const auto& line : requests) {
       EXPECT_NE(std::string::npos, line.find("POST https://localhost:")) << line;
       EXPECT_NE(std::string::npos, line.find("Content-Type: application/json")) << line;
@@ -740,10 +827,10 @@ TEST_F(OtpTest, TlsFailuresNameTheirCauseAndOnlyARefusalGetsCredentialAdvice) {
       for (size_t at = 0; at + 8 <= otp.size(); ++at)
         ASSERT_EQ(std::string::npos, line.find(otp.substr(at, 8))) << line;
     }
-    if (c.credential_advice) {
+    if (c.refused) {
       EXPECT_EQ("OTP authentication failed 5 times, " + advice + stored_hint(), last);
     } else {
-      EXPECT_EQ("OTP authentication failed 5 times, last error: " + error, last);
+      EXPECT_EQ("OTP authentication failed 5 times, " + advice + "; last error: " + error, last);
     }
   }
 }
@@ -765,7 +852,7 @@ TEST_F(OtpTest, LocalFailuresAreRetriedAndToldWithTheirCauseAndSendNothing) {
        m_dir + "/no-such-dir",
        kKey,
        BrokenCaFile::NONE,
-       {m_dir + "/no-such-dir", "No such file or directory"}},
+       {"Unable to write to counter file " + m_dir + "/no-such-dir/", "No such file or directory"}},
       {"OTP directory is a file",
        plain_file,
        kKey,
@@ -832,7 +919,11 @@ TEST_F(OtpTest, LocalFailuresAreRetriedAndToldWithTheirCauseAndSendNothing) {
       for (const auto& line : attempts)
         EXPECT_NE(std::string::npos, line.find(part)) << part << " in " << line;
     }
-    EXPECT_EQ("OTP authentication failed 5 times, last error: " + error, last);
+    EXPECT_EQ(
+        "OTP authentication failed 5 times, please check your credential or re-sync the OTP key "
+        "and counter; last error: " +
+            error,
+        last);
     EXPECT_TRUE(seen(path).empty());
     // Nothing was stored from a key that cannot be used.
     if (c.key != kKey) {
@@ -885,6 +976,21 @@ TEST_F(OtpTest, AFifoInPlaceOfTheCounterFileNeverHangsTheLogin) {
       EXPECT_TRUE(seen(path).empty());
     }
   }
+}
+
+// A symbolic link in the counter file's place that names no regular file (a
+// FIFO elsewhere) is replaced by the counter file; what it names is left alone.
+TEST_F(OtpTest, ALinkToSomethingOtherThanAFileIsReplacedAndWhatItNamesKept) {
+  const std::string fifo = m_dir + "/elsewhere-fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  fs::create_symlink(fifo, counter_file());
+  OtpAuthenticator a;
+  a.set_connection_info(info("30"), false);
+  std::string error;
+  EXPECT_TRUE(login(a, "ok", error)) << error;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  ASSERT_FALSE(fs::is_symlink(counter_file()));  // else reading it would wait on the FIFO
+  EXPECT_EQ(kKey + "\n31", slurp(counter_file()));
 }
 
 // A counter file that is there wins over the key and counter given. When the
@@ -1190,13 +1296,7 @@ TEST_F(OtpTest, UnsavedCountersOfTwoCounterFilesAreBothRemembered) {
     spit(counter_file(), kKey + "\n30");
   }
   m_key_id = first_id;
-  a.set_connection_info(info("30"), false);
-  a.set_otp_endpoints(host(), "/otp/held/two-" + first_id, "X-Qrv-Auth-Token");
-  std::string error;
-  EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
-  const auto reqs = seen("/otp/held/two-" + first_id);
-  ASSERT_EQ(2u, reqs.size());
-  expect_no_password_twice(reqs);
+  log_in_again_without_a_password_twice(a, "two-" + first_id, info("30"));
   EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
 }
 
@@ -1236,13 +1336,154 @@ TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheKeyNotByItsSpelling) {
   // it started from; it is stored in a new counter file.
   auto again = info("30");
   for (char& c : again.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  a.set_connection_info(again, false);
-  a.set_otp_endpoints(host(), "/otp/held/" + hold, "X-Qrv-Auth-Token");
-  std::string error;
-  EXPECT_TRUE(a.authenticate(error, [](const std::string&) {})) << error;
-  const auto reqs = seen("/otp/held/" + hold);
-  ASSERT_EQ(2u, reqs.size());
-  expect_no_password_twice(reqs);
+  log_in_again_without_a_password_twice(a, hold, again);
+}
+
+// The memory of an unsaved counter goes by the counter file, not by the
+// text of its path: the directory named another way, reached through a
+// link, renamed, or made anew in its place still holds the file whose
+// counter the service has seen.
+TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheCounterFileNotByItsPathText) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> name_again;  // the directory, named again
+  } cases[] = {
+      {"a trailing slash", [](const std::string& dir) { return dir + "/"; }},
+      {"a dot", [](const std::string& dir) { return dir + "/."; }},
+      {"two slashes", [](const std::string& dir) { return dir + "//"; }},
+      {"a symbolic link",
+       [](const std::string& dir) {
+         fs::create_directory_symlink(dir, dir + "-link");
+         return dir + "-link";
+       }},
+      {"the directory renamed",
+       [](const std::string& dir) {
+         fs::rename(dir, dir + "-moved");
+         return dir + "-moved";
+       }},
+      {"the directory made anew",
+       [](const std::string& dir) {
+         fs::remove_all(dir);
+         fs::create_directory(dir);
+         return dir;
+       }},
+  };
+  const std::string base = m_key_id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = base + "-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir + "/" + m_key_id;
+    ASSERT_TRUE(fs::create_directory(m_otp_dir));
+    const std::string hold = "path-" + m_key_id;
+    OtpAuthenticator a;
+    a.set_connection_info(info("30"), false);
+    login_while_the_counter_file_cannot_be_stored(a, hold);
+    if (HasFatalFailure()) return;
+
+    // The file is back as it was before the login, offering counter 30
+    // again, in the directory as it is named now.
+    m_otp_dir = c.name_again(m_otp_dir);
+    spit(counter_file(), kKey + "\n30");
+    log_in_again_without_a_password_twice(a, hold, info("30"));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
+  }
+}
+
+// The counter file may have a second name: a symbolic link to it, or a
+// hard link, in another directory. A login through either name leaves the
+// next counter under both, so no later login through the other one sends a
+// password the service has seen.
+TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
+  with_a_counter_file_of_two_names([this](bool symbolic, const std::vector<std::string>& dirs) {
+    const std::string file = dirs[0] + "/" + m_key_id + ".data";
+    const std::string link = dirs[1] + "/" + m_key_id + ".data";
+    for (int i = 0; i < 4; ++i) {
+      m_otp_dir = dirs[(i + 1) % 2];  // the link first
+      OtpAuthenticator a;
+      a.set_connection_info(info("30"), false);
+      std::string error;
+      EXPECT_TRUE(login(a, "ok", error)) << error;
+      EXPECT_EQ(kKey + "\n" + std::to_string(31 + i), slurp(file)) << i;
+      EXPECT_EQ(kKey + "\n" + std::to_string(31 + i), slurp(link)) << i;
+    }
+    const auto reqs = seen("/otp/ok/" + m_key_id);
+    ASSERT_EQ(4u, reqs.size());
+    for (size_t i = 0; i < reqs.size(); ++i)
+      EXPECT_NE(std::string::npos, reqs[i].first.find(expected_otp(kKey, 30 + i))) << i;
+    EXPECT_EQ(symbolic, fs::is_symlink(link));
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+  });
+}
+
+// A counter file whose counter is remembered may be moved away with its
+// directory, and another directory made in its place, where another key's
+// counter file then lies under the same name. Whatever is done there leaves
+// the moved file's counter in the memory, and the newcomer's own counter is
+// found beside it.
+TEST_F(OtpTest, AnUnsavedCounterOutlivesAnotherCounterFileInItsOldPlace) {
+  const std::string other_key(128, 'A');
+  struct Case {
+    const char* what;
+    std::function<void(OtpAuthenticatorTestAccess&)> newcomer;
+  } cases[] = {
+      {"its unsaved counter remembered",
+       [](OtpAuthenticatorTestAccess& t) { t.remember_unsaved(50); }},
+      {"its counter stored", [](OtpAuthenticatorTestAccess& t) { t.forget_unsaved(); }},
+      {"its unsaved counter remembered and caught up",
+       [](OtpAuthenticatorTestAccess& t) {
+         t.remember_unsaved(50);
+         int64_t counter = 30;
+         std::string error;
+         EXPECT_TRUE(t.catch_up(counter, error)) << error;
+         EXPECT_EQ(50, counter);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = m_dir + "/place-" + std::to_string(&c - cases);
+    const std::string moved = dir + "-moved";
+    ASSERT_TRUE(fs::create_directory(dir));
+    OtpAuthenticator a;
+    vorn::OtpAuthenticatorTestAccess t(a);
+    t.key(kKey);
+    t.counter_path(dir + "/k.data");
+    t.remember_unsaved(40);
+    fs::rename(dir, moved);
+    ASSERT_TRUE(fs::create_directory(dir));
+    t.key(other_key);
+    c.newcomer(t);
+
+    t.key(kKey);
+    t.counter_path(moved + "/k.data");
+    int64_t counter = 30;
+    std::string error;
+    ASSERT_TRUE(t.catch_up(counter, error)) << error;
+    EXPECT_EQ(40, counter);
+    EXPECT_EQ(kKey + "\n40", slurp(moved + "/k.data"));
+  }
+}
+
+// The memory of an unsaved counter knows the counter file by any of its
+// names: the login that missed the counter went through a link to the file,
+// the next one names the file itself.
+TEST_F(OtpTest, AnUnsavedCounterIsMatchedThroughEveryNameOfTheCounterFile) {
+  with_a_counter_file_of_two_names([this](bool, const std::vector<std::string>& dirs) {
+    const std::string hold = "name-" + m_key_id;
+    OtpAuthenticator a;
+    m_otp_dir = dirs[1];
+    a.set_connection_info(info("30"), false);
+    // Takes the link's place only: the file keeps counter 30.
+    login_while_the_counter_file_cannot_be_stored(a, hold);
+    if (HasFatalFailure()) return;
+    m_otp_dir = dirs[0];
+    ASSERT_EQ(kKey + "\n30", slurp(counter_file()));
+    log_in_again_without_a_password_twice(a, hold, info("30"));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
+  });
 }
 
 // The request key of a refusal and the expiry of a session cookie are the

@@ -124,6 +124,44 @@ TEST_F(Examples, AnExampleRunsTenTimesInARowAgainstOneService) {
   }
 }
 
+// A key file that is not there, or cannot be read, is named with the
+// cause, and the example stops, also when a counter file from an earlier run
+// would have made the key unnecessary.
+TEST_F(Examples, AKeyFileThatCannotBeReadIsNamed) {
+  struct Case {
+    const char* what;
+    bool directory;  // a directory in the key file's place
+    const char* cause;
+  } cases[] = {
+      {"missing", false, "No such file or directory"},
+      {"a directory", true, "Is a directory"},
+  };
+  const auto key_file = [this, &cases](const Case& c) {
+    return m_dir.path() + "/bad-key-" + std::to_string(&c - cases);
+  };
+  for (const auto& c : cases) {
+    if (c.directory) {
+      ASSERT_EQ(0, mkdir(key_file(c).c_str(), 0700)) << key_file(c);
+    }
+  }
+  for (const bool counter_file_there : {false, true}) {
+    if (counter_file_there) {
+      const e2e::ChildResult first = e2e::run_child(command("poll_loop", {"--seconds", "0"}), 120);
+      ASSERT_EQ(0, first.exit_code) << first.output;
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (counter_file_there ? ", counter file there" : ""));
+      std::vector<std::string> args = command("poll_loop", {"--seconds", "0"});
+      args[10] = key_file(c);  // the value of --key-file
+      const e2e::ChildResult run = e2e::run_child(args, 120);
+      EXPECT_EQ(1, run.exit_code) << run.output;
+      EXPECT_NE(std::string::npos, run.output.find("--key-file " + key_file(c) + ": " + c.cause))
+          << run.output;
+      EXPECT_EQ(std::string::npos, run.output.find("authenticate failed")) << run.output;
+    }
+  }
+}
+
 // A key given with --force-input replaces the counter file's; without it the
 // file's key is used, and a refused login says so and names the file.
 TEST_F(Examples, ARefusedLoginWithTheStoredKeyNamesTheCounterFile) {
