@@ -145,6 +145,14 @@ class RawClient {
     return true;
   }
 
+  // True once at least n bytes have arrived (read() takes them after).
+  bool wait_for(size_t n, int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (m_buf.size() < n)
+      if (!fill(deadline)) return false;
+    return true;
+  }
+
   void shutdown_write() { ::shutdown(m_fd, SHUT_WR); }
   const std::string& pending() const { return m_buf; }
 

@@ -15,8 +15,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -296,6 +297,20 @@ class BodyBytes : public vorn::HttpAsyncHandler {
   void on_get() override { answer(context(), std::to_string(service()->body_bytes_held())); }
 };
 
+// A download of ?bytes=n bytes, a pattern the client can check, queued
+// whole in one send.
+class Download : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override {
+    std::string n = "0";
+    context().request().query_map().get<std::string>("bytes", &n);
+    std::string body(std::strtoul(n.c_str(), nullptr, 10), '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    answer(context(), body);
+  }
+};
+
 class Unregistered : public vorn::HttpAsyncHandler {
  public:
   using HttpAsyncHandler::HttpAsyncHandler;
@@ -334,6 +349,7 @@ class TestService : public vorn::HttpService {
     ok &= register_handler(R("/deletetwice").factory(&qrva_handler_factory<DeleteTwice>));
     ok &= register_handler(R("/later").factory(&qrva_handler_factory<Later>));
     ok &= register_handler(R("/bodybytes").factory(&qrva_handler_factory<BodyBytes>));
+    ok &= register_handler(R("/download").factory(&qrva_handler_factory<Download>));
     const struct {
       const char* route;
       vorn::HttpAuthType auth;

@@ -1239,6 +1239,55 @@ TEST_F(OwnServiceTest, NewClientAtTheConnectionCapReplacesTheLongestIdle) {
   EXPECT_EQ(idle[1]->request(svctest::get("/hello"), 20000).body, "hello\n");
 }
 
+// A connection closed after its answer but still sending it holds its
+// socket, so it counts under the cap, but it is never cut for a newcomer:
+// its client gets the whole answer, whether an idle client makes room or
+// the newcomer is refused.
+TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
+  const size_t kBytes = 16 << 20;
+  std::string expected(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) expected[i] = static_cast<char>('a' + i % 26);
+  const struct {
+    const char* name;
+    size_t cap;
+    bool idle;  // an idle client is connected before the newcomer
+  } cases[] = {
+      {"an idle client makes room", 2, true},
+      {"the newcomer is refused", 1, false},
+  };
+  for (const auto& c : cases) {
+    ServiceProcess svc({"--limit", "max-connections", std::to_string(c.cap)}, {},
+                       path(std::string("svc-") + (c.idle ? "idle" : "refused") + ".log"),
+                       m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << c.name << "\n" << svc.log();
+    // HTTP/1.0: the connection closes once the answer is out. The answer is
+    // queued whole before its first byte leaves, and most of it stays
+    // queued while this client reads nothing more.
+    RawClient download(svc.port());
+    ASSERT_TRUE(
+        download.send("GET /download?bytes=" + std::to_string(kBytes) + " HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(download.wait_for(1, 20000)) << c.name << "\n" << svc.log();
+    std::unique_ptr<RawClient> idle;
+    if (c.idle) idle.reset(new RawClient(svc.port()));
+    RawClient newcomer(svc.port());
+    Response r = newcomer.request(svctest::get("/checkstatus"), 20000);
+    if (c.idle) {
+      ASSERT_TRUE(r.ok) << c.name << "\n" << svc.log();
+      EXPECT_EQ(r.body, "OK\n") << c.name;
+      EXPECT_TRUE(idle->wait_closed(20000)) << c.name;
+    } else {
+      EXPECT_FALSE(r.ok) << c.name;
+      EXPECT_TRUE(newcomer.wait_closed(20000)) << c.name;
+    }
+    Response whole = download.read(60000);
+    EXPECT_TRUE(whole.ok) << c.name << ": cut after " << download.pending().size() << " of "
+                          << kBytes << " bytes\n"
+                          << svc.log();
+    EXPECT_TRUE(whole.body == expected) << c.name;
+    EXPECT_TRUE(download.wait_closed(20000)) << c.name;
+  }
+}
+
 namespace {
 
 // Descriptors and resident memory of a process, from /proc.

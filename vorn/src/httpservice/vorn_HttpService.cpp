@@ -200,7 +200,10 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
   if (open <= cap) return;
   // Past the cap: only now are the connections looked at one by one. A
   // connection that is done but lingers over a client that does not close
-  // still holds its socket, so it counts, and it is the first to go.
+  // still holds its socket, so it counts, and it is the first to go. One
+  // still writing its last answer counts too, but is never cut: that would
+  // lose the rest of the answer (the write time limit ends one whose client
+  // takes nothing).
   open = 0;
   std::vector<QRVA_HttpServerConnection*> lingering;
   QRVA_HttpServerConnection* oldest = nullptr;
@@ -217,7 +220,7 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
       ++open;
       if (c == conn) continue;
       if (c->state() == TcpConnection2::PEND_CLOSE) {
-        lingering.push_back(c);
+        if (c->write_buffer_size() == 0) lingering.push_back(c);
       } else if (c->idle_or_in_header()) {
         if (oldest == nullptr || c->wait_started_ms() < oldest->wait_started_ms()) oldest = c;
       } else if (c->body_below_min_rate()) {
