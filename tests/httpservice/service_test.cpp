@@ -17,6 +17,7 @@
 #include <chrono>
 #include <deque>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -698,7 +699,8 @@ TEST_F(OwnServiceTest, TrustedProxyForwardsTheClientAddress) {
 }
 
 // A proxy on this host relays outside clients over loopback: what it relays
-// for them is no operator's request, so admin URLs stay closed to it.
+// for them is no operator's request, so the connection list and the
+// shutdown stay closed to it; the health and count URLs answer anyone.
 TEST_F(OwnServiceTest, AdminUrlsRelayedByALocalProxyAreRefused) {
   write("svc.cfg", "TRUSTED_PROXIES = \"127.0.0.1\"\n", 0600);
   ServiceProcess svc({"--config", path("svc.cfg")}, {}, path("svc.log"), m_dir->path().string());
@@ -714,44 +716,65 @@ TEST_F(OwnServiceTest, AdminUrlsRelayedByALocalProxyAreRefused) {
   };
   for (const auto& k : cases) {
     RawClient c(svc.port());
-    Response r = c.request(svctest::get("/_/stats", k.forwarded));
+    Response r = c.request(svctest::get("/_/connections", k.forwarded));
     ASSERT_TRUE(r.ok) << k.forwarded;
     EXPECT_EQ(r.status, k.status) << k.forwarded;
+    Response stats = c.request(svctest::get("/_/stats", k.forwarded));
+    ASSERT_TRUE(stats.ok) << k.forwarded;
+    EXPECT_EQ(stats.status, 200) << k.forwarded;
   }
   RawClient c(svc.port());
-  Response shutdown = c.request(
-      "POST /_/shutdown HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113.9\r\n"
-      "Content-Length: 0\r\n\r\n");
+  Response shutdown = c.request(svctest::get("/_/shutdown", "X-Forwarded-For: 203.0.113.9\r\n"));
   ASSERT_TRUE(shutdown.ok);
   EXPECT_EQ(shutdown.status, 403);
   // Still serving: the relayed shutdown was not carried out.
   EXPECT_EQ(c.request(svctest::get("/hello")).body, "hello\n");
 }
 
-TEST_F(OwnServiceTest, AdminUrlsOffLoopback) {
+// From another host the health and count URLs answer anyone, without
+// credentials; the connection list (it shows requests) and the shutdown are
+// for this host's operators, or for an account once USERS is configured.
+TEST_F(OwnServiceTest, FrameworkUrlsOffTheHost) {
   const std::string ip = non_loopback_address();
   if (ip.empty()) GTEST_SKIP() << "this host has no address besides loopback";
-  {
-    ServiceProcess svc({}, {}, path("plain.log"), m_dir->path().string());
-    ASSERT_GT(svc.port(), 0) << svc.log();
-    RawClient c(svc.port(), ip.c_str());
-    ASSERT_TRUE(c.connected());
-    Response r = c.request(svctest::get("/_/connections"));
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 403);
-    // The health check is not an admin URL.
-    Response health = c.request(svctest::get("/checkstatus"));
-    EXPECT_EQ(health.status, 200);
-  }
   write("svc.cfg", kConfig, 0600);
-  ServiceProcess svc({"--config", path("svc.cfg")}, {}, path("svc.log"), m_dir->path().string());
-  ASSERT_GT(svc.port(), 0) << svc.log();
-  RawClient c(svc.port(), ip.c_str());
-  Response refused = c.request(svctest::get("/_/stats"));
-  ASSERT_TRUE(refused.ok);
-  EXPECT_EQ(refused.status, 401);
-  Response allowed = c.request(svctest::get("/_/stats", basic("alice:wonder")));
-  EXPECT_EQ(allowed.status, 200);
+  const struct {
+    const char* name;
+    std::string request;
+    int status;         // without accounts
+    int with_accounts;  // with USERS configured
+    const char* body;   // the start of a 200 answer's body
+  } cases[] = {
+      {"status", svctest::get("/_/status"), 200, 200, "OK\n"},
+      {"checkstatus command", svctest::get("/_/checkstatus"), 200, 200, "OK\n"},
+      {"checkstatus", svctest::get("/checkstatus"), 200, 200, "OK\n"},
+      {"stats", svctest::get("/_/stats"), 200, 200, "connection count : "},
+      {"unknown command", svctest::get("/_/Status"), 400, 400, ""},
+      {"connections", svctest::get("/_/connections"), 403, 401, ""},
+      {"connections with an account", svctest::get("/_/connections", basic("alice:wonder")), 403,
+       200, "req #"},
+      {"shutdown", svctest::get("/_/shutdown"), 403, 401, ""},
+  };
+  for (const bool accounts : {false, true}) {
+    ServiceProcess svc(accounts ? std::vector<std::string>{"--config", path("svc.cfg")}
+                                : std::vector<std::string>{},
+                       {}, path(accounts ? "accounts.log" : "plain.log"), m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << svc.log();
+    for (const auto& k : cases) {
+      RawClient c(svc.port(), ip.c_str());
+      ASSERT_TRUE(c.connected()) << k.name;
+      Response r = c.request(k.request);
+      ASSERT_TRUE(r.ok) << k.name << " accounts=" << accounts;
+      const int status = accounts ? k.with_accounts : k.status;
+      EXPECT_EQ(r.status, status) << k.name << " accounts=" << accounts;
+      if (status == 200) {
+        EXPECT_EQ(r.body.compare(0, std::strlen(k.body), k.body), 0)
+            << k.name << " accounts=" << accounts << ": " << r.body;
+      }
+    }
+    // The refused shutdowns were not carried out.
+    EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/hello")).body, "hello\n");
+  }
 }
 
 // Request tracing shows every header line but never a credential.

@@ -430,17 +430,17 @@ void FrameworkHandler::on_get() {
   hdr.append_helper(HttpServiceText::HDR_EXPIRES, "0");
   std::string command;
   if (m_context.get_url_param("command", &command)) {
-    if (!admin_allowed()) return;
-    if (command == "checkstatus" || command == "status")
+    if (command == "checkstatus" || command == "status") {
       on_status();
-    else if (command == "connections")
-      on_connections();
-    else if (command == "shutdown")
-      answer_405();  // a state change: never from a link or a prefetch
-    else if (command == "stats")
+    } else if (command == "connections") {
+      if (admin_allowed()) on_connections();
+    } else if (command == "shutdown") {
+      if (admin_allowed()) answer_405();  // a state change: never from a link or a prefetch
+    } else if (command == "stats") {
       on_stats();
-    else
+    } else {
       send_status(HTTPSTATUS_BAD_REQUEST, HttpServiceText::UNKNOWN_COMMAND);
+    }
     return;
   }
   if (strcasecmp(m_context.request().url().path().c_str(), "/checkstatus") == 0)
