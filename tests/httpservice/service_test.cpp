@@ -476,7 +476,6 @@ TEST_F(ServiceTest, FrameworkUrls) {
       {"commands compare with case", svctest::get("/_/Status"), 400, ""},
       {"POST is not a status request",
        "POST /_/status HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405, ""},
-      {"shutdown only by POST", svctest::get("/_/shutdown"), 405, ""},
   };
   for (const auto& k : cases) {
     Response r = ask(k.request);
@@ -797,14 +796,36 @@ TEST_F(OwnServiceTest, TracedRequestsKeepTheirCredentialsOutOfTheLog) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
-TEST_F(OwnServiceTest, ShutdownByPostDrainsAndExitsWithZero) {
+// The shutdown is a GET: it answers 200 with no body, drains and ends the
+// service with 0. Any other method gets the default answer of a handler
+// and the service goes on.
+TEST_F(OwnServiceTest, ShutdownByGetDrainsAndExitsWithZero) {
   ServiceProcess svc({}, {}, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
+  const struct {
+    const char* name;
+    std::string request;
+  } others[] = {
+      {"POST", "POST /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"},
+      {"POST of a form",
+       "POST /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n"},
+      {"PUT", "PUT /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"},
+      {"DELETE", "DELETE /_/shutdown HTTP/1.1\r\nHost: t\r\n\r\n"},
+  };
+  for (const auto& o : others) {
+    RawClient c(svc.port());
+    Response r = c.request(o.request);
+    ASSERT_TRUE(r.ok) << o.name << "\n" << svc.log();
+    EXPECT_EQ(r.status, 405) << o.name;
+    EXPECT_EQ(r.reason, "METHOD NOT ALLOWED") << o.name;
+    EXPECT_EQ(c.request(svctest::get("/hello")).body, "hello\n") << o.name;
+  }
   RawClient idle(svc.port());
   ASSERT_TRUE(idle.request(svctest::get("/hello")).ok);
   RawClient c(svc.port());
-  Response r = c.request("POST /_/shutdown HTTP/1.1\r\nHost: t\r\n" + basic("alice:wonder") +
-                         "Cookie: session=abc\r\nContent-Length: 0\r\n\r\n");
+  Response r =
+      c.request(svctest::get("/_/shutdown", basic("alice:wonder") + "Cookie: session=abc\r\n"));
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
@@ -881,9 +902,7 @@ TEST_F(OwnServiceTest, PooledSendsMidStreamWhenClientsCloseOrTheServiceStops) {
         break;
       case End::SHUTDOWN_URL: {
         RawClient admin(svc.port());
-        EXPECT_EQ(admin.request("POST /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n")
-                      .status,
-                  200);
+        EXPECT_EQ(admin.request(svctest::get("/_/shutdown")).status, 200);
         break;
       }
     }

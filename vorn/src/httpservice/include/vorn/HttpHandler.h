@@ -174,7 +174,6 @@ class QRVQD_API FrameworkHandler : public HttpAsyncHandler {
  public:
   explicit FrameworkHandler(const HttpContext& ctx) : HttpAsyncHandler(ctx) {}
   void on_get() override;
-  void on_post() override;
 
   void on_status();
   void on_connections();
