@@ -259,6 +259,9 @@ class LogFields : public vorn::HttpAsyncHandler {
   using HttpAsyncHandler::HttpAsyncHandler;
   void on_get() override {
     context().event_log()["internal"] = vorn::JsonValue("secret-detail");
+    std::string note;
+    if (context().request().query_map().get<std::string>("note", &note))
+      context().event_log()["note"] = vorn::JsonValue(note);
     answer(context(), "logged client=" + context().client_ip());
   }
 };

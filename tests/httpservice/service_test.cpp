@@ -519,11 +519,36 @@ TEST_F(ServiceTest, StatsAndConnectionsListTheAskingConnection) {
   EXPECT_EQ(list.body.find("session=abc"), std::string::npos) << list.body;
 }
 
-TEST_F(ServiceTest, HandlerLogFieldsAreNotEchoedAndForwardingIsNotTrusted) {
+// Without central logging the fields a handler logs reach its client as
+// one JSON object, keys in order, written so that no value can break the
+// header line; an answer with no fields carries no such header.
+TEST_F(ServiceTest, HandlerLogFieldsReachTheClientWhenCentralLoggingIsOff) {
+  const struct {
+    const char* name;
+    std::string request;
+    const char* log;  // nullptr: no header
+  } cases[] = {
+      {"one field", svctest::get("/log"), "{\"internal\":\"secret-detail\"}"},
+      {"a value that tries to end the line", svctest::get("/log?note=a%0D%0AX-Injected:%201%22"),
+       "{\"internal\":\"secret-detail\",\"note\":\"a\\r\\nX-Injected: 1\\\"\"}"},
+      {"no fields", svctest::get("/hello"), nullptr},
+  };
+  for (const auto& k : cases) {
+    Response r = ask(k.request);
+    ASSERT_TRUE(r.ok) << k.name;
+    EXPECT_EQ(r.status, 200) << k.name;
+    if (k.log == nullptr) {
+      EXPECT_FALSE(r.has("x-qrva-log")) << k.name;
+    } else {
+      EXPECT_EQ(r.header("x-qrva-log"), k.log) << k.name;
+    }
+    EXPECT_FALSE(r.has("x-injected")) << k.name;
+  }
+}
+
+TEST_F(ServiceTest, ForwardingHeadersOfAnUntrustedPeerAreNotBelieved) {
   Response r = ask(svctest::get("/log", "X-Forwarded-For: 6.6.6.6\r\n"));
   ASSERT_TRUE(r.ok);
-  EXPECT_FALSE(r.has("x-qrva-log"));
-  EXPECT_EQ(r.body.find("secret-detail"), std::string::npos);
   EXPECT_EQ(r.body.find("6.6.6.6"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.compare(0, 24, "logged client=127.0.0.1:"), 0) << r.body;
 }
@@ -1061,7 +1086,7 @@ TEST_F(OwnServiceTest, RequestsReachTheCentralLogWithTheirFields) {
   // request out of the central log.
   Response keyed = c.request(svctest::get("/hello", "X-Qrva-Request-Key: untrusted-key\r\n"));
   ASSERT_TRUE(keyed.ok);
-  // Log fields stay on the server side when central logging is on, too.
+  // The log fields go to the central log, not to the client.
   EXPECT_FALSE(r.has("x-qrva-log"));
   std::string all;
   for (const auto by = deadline();

@@ -40,6 +40,7 @@ constexpr const char* NO_RESPONSE_BODY =
 constexpr const char* HDR_REQUEST_KEY = "X-Qrva-Request-Key";
 constexpr const char* HDR_REQUEST_KEY_LOWER = "x-qrva-request-key";
 constexpr const char* HDR_CHAIN_ID = "X-Qrv-Chain-Id";
+constexpr const char* HDR_LOG = "X-Qrva-Log";
 constexpr const char* HDR_CONTENT_TYPE = "Content-Type";
 constexpr const char* HDR_EXPIRES = "Expires";
 constexpr const char* HDR_CONNECTION = "Connection";
