@@ -40,8 +40,11 @@ inline std::string lower(std::string s) {
 
 class RawClient {
  public:
-  explicit RawClient(int port, const char* ip = "127.0.0.1") {
+  // rcvbuf: the socket's receive buffer, set before the connect (0: the
+  // system's), so that a client that stops reading holds back little.
+  explicit RawClient(int port, const char* ip = "127.0.0.1", int rcvbuf = 0) {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf != 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -60,6 +63,12 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return m_fd >= 0; }
+  int local_port() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
 
   bool send(const std::string& bytes) {
     size_t off = 0;

@@ -411,6 +411,7 @@ int main(int argc, char** argv) {
       if (name == "idle") limits.idle_timeout_ms = static_cast<unsigned>(value);
       if (name == "body") limits.body_timeout_ms = static_cast<unsigned>(value);
       if (name == "write") limits.write_timeout_ms = static_cast<unsigned>(value);
+      if (name == "linger") limits.linger_ms = static_cast<unsigned>(value);
       if (name == "max-body") limits.max_body_size = value;
       if (name == "max-connections") limits.max_connections = static_cast<size_t>(value);
       if (name == "max-header-bytes") limits.max_header_bytes = static_cast<size_t>(value);

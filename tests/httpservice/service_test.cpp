@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -1306,10 +1310,62 @@ TEST_F(OwnServiceTest, NewClientAtTheConnectionCapReplacesTheLongestIdle) {
   EXPECT_EQ(idle[1]->request(svctest::get("/hello"), 20000).body, "hello\n");
 }
 
-// A connection closed after its answer but still sending it holds its
-// socket, so it counts under the cap, but it is never cut for a newcomer:
-// its client gets the whole answer, whether an idle client makes room or
-// the newcomer is refused.
+namespace {
+
+// The service's end of one loopback connection, as the kernel sees it.
+struct ServerEnd {
+  bool found = false;
+  bool sending_shut = false;  // FIN_WAIT1: the service shut its sending side
+  unsigned long unacked = 0;  // bytes (its FIN included) the client has not acknowledged
+};
+
+// Looked up by its addresses through the kernel's socket diagnostics, one
+// socket at a time: the text table in /proc lists every socket of the host.
+ServerEnd server_end(int server_port, int client_port) {
+  ServerEnd e;
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return e;
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = htons(static_cast<uint16_t>(server_port));
+  req.r.id.idiag_dport = htons(static_cast<uint16_t>(client_port));
+  req.r.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  req.r.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = -1;
+  if (::send(fd, &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req))
+    n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf);
+  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) ||
+      h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+    return e;
+  const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  e.found = true;
+  e.sending_shut = m->idiag_state == TCP_FIN_WAIT1;
+  e.unacked = m->idiag_wqueue;
+  return e;
+}
+
+}  // namespace
+
+// A connection closed after its answer but still delivering it holds its
+// socket, so it counts under the cap, but it is never cut for a newcomer,
+// whether the service still queues the rest of the answer or has handed it
+// all to the kernel, which still holds its last bytes for a slow client:
+// the client gets the whole answer, whether an idle client makes room or
+// the newcomer is refused. Until the client has taken it all, input it
+// still sends is read and dropped; closing over such input would reset
+// the connection under the rest of the answer.
 TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
   const size_t kBytes = 16 << 20;
   std::string expected(kBytes, '\0');
@@ -1317,23 +1373,43 @@ TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
   const struct {
     const char* name;
     size_t cap;
-    bool idle;  // an idle client is connected before the newcomer
+    bool idle;         // an idle client is connected before the newcomer
+    bool kernel_only;  // the service has handed the whole answer to the kernel
   } cases[] = {
-      {"an idle client makes room", 2, true},
-      {"the newcomer is refused", 1, false},
+      {"an idle client makes room", 2, true, false},
+      {"the newcomer is refused", 1, false, false},
+      {"the kernel holds the rest, an idle client makes room", 2, true, true},
+      {"the kernel holds the rest, the newcomer is refused", 1, false, true},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    ServiceProcess svc({"--limit", "max-connections", std::to_string(c.cap)}, {},
-                       path(std::string("svc-") + (c.idle ? "idle" : "refused") + ".log"),
-                       m_dir->path().string());
+    // A linger far longer than the test: only the client's close, or a
+    // cut, ends it.
+    ServiceProcess svc(
+        {"--limit", "max-connections", std::to_string(c.cap), "--limit", "linger", "600000"}, {},
+        path("svc-" + std::to_string(++n) + ".log"), m_dir->path().string());
     ASSERT_GT(svc.port(), 0) << c.name << "\n" << svc.log();
     // HTTP/1.0: the connection closes once the answer is out. The answer is
     // queued whole before its first byte leaves, and most of it stays
     // queued while this client reads nothing more.
-    RawClient download(svc.port());
+    RawClient download(svc.port(), "127.0.0.1", 16384);
     ASSERT_TRUE(
         download.send("GET /download?bytes=" + std::to_string(kBytes) + " HTTP/1.0\r\n\r\n"));
     ASSERT_TRUE(download.wait_for(1, 20000)) << c.name << "\n" << svc.log();
+    if (c.kernel_only) {
+      // Read on until the service has shut its sending side after its last
+      // byte, most of what the kernel holds still on its way.
+      for (const auto by = deadline();;) {
+        const ServerEnd end = server_end(svc.port(), download.local_port());
+        ASSERT_TRUE(end.found) << c.name;
+        if (end.sending_shut) {
+          ASSERT_GT(end.unacked, 1u) << c.name << ": the client took it all already";
+          break;
+        }
+        ASSERT_TRUE(qrvqd_test::before(by)) << c.name;
+        ASSERT_TRUE(download.wait_for(download.pending().size() + 1, 20000)) << c.name;
+      }
+    }
     std::unique_ptr<RawClient> idle;
     if (c.idle) idle.reset(new RawClient(svc.port()));
     RawClient newcomer(svc.port());
@@ -1346,6 +1422,7 @@ TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
       EXPECT_FALSE(r.ok) << c.name;
       EXPECT_TRUE(newcomer.wait_closed(20000)) << c.name;
     }
+    ASSERT_TRUE(download.send("\r\n")) << c.name;
     Response whole = download.read(60000);
     EXPECT_TRUE(whole.ok) << c.name << ": cut after " << download.pending().size() << " of "
                           << kBytes << " bytes\n"
