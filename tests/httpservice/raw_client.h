@@ -53,9 +53,13 @@ class RawClient {
       ::close(m_fd);
       m_fd = -1;
     }
-    int one = 1;
-    if (m_fd >= 0) setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    no_delay();
   }
+  // A connection made elsewhere (-1: none), which the client takes over.
+  struct Connected {
+    int fd;
+  };
+  explicit RawClient(Connected c) : m_fd(c.fd) { no_delay(); }
   ~RawClient() {
     if (m_fd >= 0) ::close(m_fd);
   }
@@ -166,6 +170,10 @@ class RawClient {
   const std::string& pending() const { return m_buf; }
 
  private:
+  void no_delay() {
+    int one = 1;
+    if (m_fd >= 0) setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   bool fill(std::chrono::steady_clock::time_point deadline) {
     if (m_closed || m_fd < 0) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -2,7 +2,6 @@
 // kernel, driven by a raw-socket client.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -110,23 +109,6 @@ std::string ticket_headers(EVP_PKEY* key, const std::string& user, const std::st
   return "X-Tiko-UserName: " + user + "\r\nX-Tiko-Serial: " + serial +
          "\r\nX-Tiko-Expiration: " + t["x-tiko-expiration"] + "\r\nX-TikoSig-Dsa1024: " + b64(sig) +
          "\r\n";
-}
-
-// An address of this host that is not loopback, or empty.
-std::string non_loopback_address() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::string();
-  std::string found;
-  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    const in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-    if ((ntohl(a.s_addr) >> 24) == 127) continue;
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    found = buf;
-  }
-  freeifaddrs(list);
-  return found;
 }
 
 const char* const kConfig =
@@ -762,9 +744,11 @@ TEST_F(OwnServiceTest, AdminUrlsRelayedByALocalProxyAreRefused) {
 // From another host the health and count URLs answer anyone, without
 // credentials; the connection list (it shows requests) and the shutdown are
 // for this host's operators, or for an account once USERS is configured.
+// The other host is a namespace of the test's own, so this runs on a
+// machine with no address besides loopback too.
 TEST_F(OwnServiceTest, FrameworkUrlsOffTheHost) {
-  const std::string ip = non_loopback_address();
-  if (ip.empty()) GTEST_SKIP() << "this host has no address besides loopback";
+  const svctest::OffHost off;
+  ASSERT_EQ(off.error(), "") << "no namespace for a client off the host";
   write("svc.cfg", kConfig, 0600);
   const struct {
     const char* name;
@@ -772,6 +756,7 @@ TEST_F(OwnServiceTest, FrameworkUrlsOffTheHost) {
     int status;         // without accounts
     int with_accounts;  // with USERS configured
     const char* body;   // the start of a 200 answer's body
+    bool head = false;  // the answer has no body
   } cases[] = {
       {"status", svctest::get("/_/status"), 200, 200, "OK\n"},
       {"checkstatus command", svctest::get("/_/checkstatus"), 200, 200, "OK\n"},
@@ -781,17 +766,28 @@ TEST_F(OwnServiceTest, FrameworkUrlsOffTheHost) {
       {"connections", svctest::get("/_/connections"), 403, 401, ""},
       {"connections with an account", svctest::get("/_/connections", basic("alice:wonder")), 403,
        200, "req #"},
+      {"connections with a wrong password", svctest::get("/_/connections", basic("alice:nope")),
+       403, 401, ""},
+      {"connections claiming a loopback client",
+       svctest::get("/_/connections", "X-Forwarded-For: 127.0.0.1\r\n"), 403, 401, ""},
       {"shutdown", svctest::get("/_/shutdown"), 403, 401, ""},
+      {"shutdown by empty segments", svctest::get("//_//shutdown"), 403, 401, ""},
+      {"shutdown with a wrong password", svctest::get("/_/shutdown", basic("alice:nope")), 403, 401,
+       ""},
+      {"shutdown in capitals", svctest::get("/_/SHUTDOWN"), 400, 400, ""},
+      {"shutdown by HEAD", "HEAD /_/shutdown HTTP/1.1\r\nHost: t\r\n\r\n", 405, 405, "", true},
   };
   for (const bool accounts : {false, true}) {
     ServiceProcess svc(accounts ? std::vector<std::string>{"--config", path("svc.cfg")}
                                 : std::vector<std::string>{},
-                       {}, path(accounts ? "accounts.log" : "plain.log"), m_dir->path().string());
+                       {}, path(accounts ? "accounts.log" : "plain.log"), m_dir->path().string(),
+                       &off);
     ASSERT_GT(svc.port(), 0) << svc.log();
     for (const auto& k : cases) {
-      RawClient c(svc.port(), ip.c_str());
+      RawClient c(RawClient::Connected{off.connect(svc.port())});
       ASSERT_TRUE(c.connected()) << k.name;
-      Response r = c.request(k.request);
+      ASSERT_TRUE(c.send(k.request)) << k.name;
+      Response r = c.read(5000, k.head);
       ASSERT_TRUE(r.ok) << k.name << " accounts=" << accounts;
       const int status = accounts ? k.with_accounts : k.status;
       EXPECT_EQ(r.status, status) << k.name << " accounts=" << accounts;
@@ -801,7 +797,8 @@ TEST_F(OwnServiceTest, FrameworkUrlsOffTheHost) {
       }
     }
     // The refused shutdowns were not carried out.
-    EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/hello")).body, "hello\n");
+    RawClient c(RawClient::Connected{off.connect(svc.port())});
+    EXPECT_EQ(c.request(svctest::get("/hello")).body, "hello\n");
   }
 }
 
