@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1353,6 +1354,13 @@ ServerEnd server_end(int server_port, int client_port) {
   return e;
 }
 
+// What /download?bytes=n answers.
+std::string download_body(size_t n) {
+  std::string body(n, '\0');
+  for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
+  return body;
+}
+
 }  // namespace
 
 // A connection closed after its answer but still delivering it holds its
@@ -1365,8 +1373,7 @@ ServerEnd server_end(int server_port, int client_port) {
 // the connection under the rest of the answer.
 TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
   const size_t kBytes = 16 << 20;
-  std::string expected(kBytes, '\0');
-  for (size_t i = 0; i < kBytes; ++i) expected[i] = static_cast<char>('a' + i % 26);
+  const std::string expected = download_body(kBytes);
   const struct {
     const char* name;
     size_t cap;
@@ -1427,6 +1434,50 @@ TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
     EXPECT_TRUE(whole.body == expected) << c.name;
     EXPECT_TRUE(download.wait_closed(20000)) << c.name;
   }
+}
+
+// The client idle longest makes room at the cap even while the kernel
+// still holds the end of its last answer for it (it reads slowly): the
+// answer is not cut. Its connection closes after the answer, reading and
+// dropping what the client sends meanwhile, here its next request sent at
+// once; closing over that input would reset the connection under the rest
+// of the answer.
+TEST_F(OwnServiceTest, IdleClientReplacedAtTheCapGetsTheRestOfItsLastAnswer) {
+  const size_t kBytes = 1 << 20;
+  ServiceProcess svc({"--limit", "max-connections", "2", "--limit", "linger", "600000"}, {},
+                     path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient download(svc.port(), "127.0.0.1", 16384);
+  ASSERT_TRUE(download.send(svctest::get("/download?bytes=" + std::to_string(kBytes))));
+  // Read on until the service has handed the whole answer to the kernel
+  // and waits for the next request, as its connection list shows.
+  RawClient lister(svc.port());
+  const std::string mine = ":" + std::to_string(download.local_port()) + " ";
+  for (const auto by = deadline();;) {
+    Response list = lister.request(svctest::get("/_/connections?detail=1"), 20000);
+    ASSERT_TRUE(list.ok) << svc.log();
+    std::istringstream lines(list.body);
+    std::string line;
+    while (std::getline(lines, line) && line.find(mine) == std::string::npos) {
+    }
+    if (line.find("request_outstanding:0") != std::string::npos &&
+        line.find("write_set:0") != std::string::npos)
+      break;
+    ASSERT_TRUE(qrvqd_test::before(by)) << line;
+    ASSERT_TRUE(download.wait_for(download.pending().size() + 1, 20000));
+  }
+  ASSERT_GT(server_end(svc.port(), download.local_port()).unacked, 0u)
+      << "the client took the whole answer already";
+  EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
+  ASSERT_TRUE(download.send(svctest::get("/hello")));
+  Response whole = download.read(60000);
+  EXPECT_TRUE(whole.ok) << "cut after " << download.pending().size() << " of " << kBytes
+                        << " bytes\n"
+                        << svc.log();
+  EXPECT_TRUE(whole.body == download_body(kBytes));
+  EXPECT_TRUE(download.wait_closed(20000));
+  // The next request was not answered: the connection was closing.
+  EXPECT_EQ(download.pending().size(), 0u);
 }
 
 namespace {

@@ -262,9 +262,10 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
     if (log)
       VORN_LOG(VORN_LOG_WARN,
                HttpServiceText::CONNECTION_CAP_1 << cap << HttpServiceText::CONNECTION_CAP_2);
-    // Output still queued is flushed, the connection lingering meanwhile
-    // (and counted); with none, the socket goes now, as the cap asks.
-    if (oldest->write_buffer_size() == 0)
+    // Output still queued, here or in the kernel, is delivered, the
+    // connection lingering meanwhile (and counted); with none, the socket
+    // goes now, as the cap asks.
+    if (oldest->write_buffer_size() == 0 && !kernel_still_sending(oldest->sock()))
       oldest->close_noflush(110);
     else
       oldest->close(110);
