@@ -40,8 +40,11 @@ inline std::string lower(std::string s) {
 
 class RawClient {
  public:
-  explicit RawClient(int port, const char* ip = "127.0.0.1") {
+  // rcvbuf: the socket's receive buffer, set before the connect (0: the
+  // system's), so that a client that stops reading holds back little.
+  explicit RawClient(int port, const char* ip = "127.0.0.1", int rcvbuf = 0) {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf != 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -50,9 +53,13 @@ class RawClient {
       ::close(m_fd);
       m_fd = -1;
     }
-    int one = 1;
-    if (m_fd >= 0) setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    no_delay();
   }
+  // A connection made elsewhere (-1: none), which the client takes over.
+  struct Connected {
+    int fd;
+  };
+  explicit RawClient(Connected c) : m_fd(c.fd) { no_delay(); }
   ~RawClient() {
     if (m_fd >= 0) ::close(m_fd);
   }
@@ -60,6 +67,12 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return m_fd >= 0; }
+  int local_port() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
 
   bool send(const std::string& bytes) {
     size_t off = 0;
@@ -145,10 +158,22 @@ class RawClient {
     return true;
   }
 
+  // True once at least n bytes have arrived (read() takes them after).
+  bool wait_for(size_t n, int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (m_buf.size() < n)
+      if (!fill(deadline)) return false;
+    return true;
+  }
+
   void shutdown_write() { ::shutdown(m_fd, SHUT_WR); }
   const std::string& pending() const { return m_buf; }
 
  private:
+  void no_delay() {
+    int one = 1;
+    if (m_fd >= 0) setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   bool fill(std::chrono::steady_clock::time_point deadline) {
     if (m_closed || m_fd < 0) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

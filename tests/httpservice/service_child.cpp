@@ -15,8 +15,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -258,6 +259,9 @@ class LogFields : public vorn::HttpAsyncHandler {
   using HttpAsyncHandler::HttpAsyncHandler;
   void on_get() override {
     context().event_log()["internal"] = vorn::JsonValue("secret-detail");
+    std::string note;
+    if (context().request().query_map().get<std::string>("note", &note))
+      context().event_log()["note"] = vorn::JsonValue(note);
     answer(context(), "logged client=" + context().client_ip());
   }
 };
@@ -294,6 +298,20 @@ class BodyBytes : public vorn::HttpAsyncHandler {
  public:
   using HttpAsyncHandler::HttpAsyncHandler;
   void on_get() override { answer(context(), std::to_string(service()->body_bytes_held())); }
+};
+
+// A download of ?bytes=n bytes, a pattern the client can check, queued
+// whole in one send.
+class Download : public vorn::HttpAsyncHandler {
+ public:
+  using HttpAsyncHandler::HttpAsyncHandler;
+  void on_get() override {
+    std::string n = "0";
+    context().request().query_map().get<std::string>("bytes", &n);
+    std::string body(std::strtoul(n.c_str(), nullptr, 10), '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    answer(context(), body);
+  }
 };
 
 class Unregistered : public vorn::HttpAsyncHandler {
@@ -334,6 +352,7 @@ class TestService : public vorn::HttpService {
     ok &= register_handler(R("/deletetwice").factory(&qrva_handler_factory<DeleteTwice>));
     ok &= register_handler(R("/later").factory(&qrva_handler_factory<Later>));
     ok &= register_handler(R("/bodybytes").factory(&qrva_handler_factory<BodyBytes>));
+    ok &= register_handler(R("/download").factory(&qrva_handler_factory<Download>));
     const struct {
       const char* route;
       vorn::HttpAuthType auth;
@@ -392,6 +411,7 @@ int main(int argc, char** argv) {
       if (name == "idle") limits.idle_timeout_ms = static_cast<unsigned>(value);
       if (name == "body") limits.body_timeout_ms = static_cast<unsigned>(value);
       if (name == "write") limits.write_timeout_ms = static_cast<unsigned>(value);
+      if (name == "linger") limits.linger_ms = static_cast<unsigned>(value);
       if (name == "max-body") limits.max_body_size = value;
       if (name == "max-connections") limits.max_connections = static_cast<size_t>(value);
       if (name == "max-header-bytes") limits.max_header_bytes = static_cast<size_t>(value);

@@ -21,15 +21,19 @@
 #include <utility>
 #include <vector>
 
+#include "off_host.h"
+
 namespace svctest {
 
 class ServiceProcess {
  public:
   // args: the child's options; env: NAME=value pairs added to its
-  // environment; log_path: where its standard error goes.
+  // environment; log_path: where its standard error goes; off_host: the
+  // namespace it runs in, null for this host's own.
   ServiceProcess(const std::vector<std::string>& args,
                  const std::vector<std::pair<std::string, std::string>>& env,
-                 const std::string& log_path, const std::string& cwd)
+                 const std::string& log_path, const std::string& cwd,
+                 const OffHost* off_host = nullptr)
       : m_log_path(log_path) {
     int out[2];
     if (pipe(out) != 0) return;
@@ -48,6 +52,7 @@ class ServiceProcess {
       std::vector<std::string> copy(args);
       for (std::string& a : copy) argv.push_back(&a[0]);
       argv.push_back(nullptr);
+      if (off_host != nullptr && !off_host->enter()) _exit(125);
       execv(prog.c_str(), argv.data());
       _exit(127);
     }

@@ -2,8 +2,11 @@
 // kernel, driven by a raw-socket client.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,9 +20,11 @@
 #include <chrono>
 #include <deque>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,23 +110,6 @@ std::string ticket_headers(EVP_PKEY* key, const std::string& user, const std::st
   return "X-Tiko-UserName: " + user + "\r\nX-Tiko-Serial: " + serial +
          "\r\nX-Tiko-Expiration: " + t["x-tiko-expiration"] + "\r\nX-TikoSig-Dsa1024: " + b64(sig) +
          "\r\n";
-}
-
-// An address of this host that is not loopback, or empty.
-std::string non_loopback_address() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::string();
-  std::string found;
-  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    const in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-    if ((ntohl(a.s_addr) >> 24) == 127) continue;
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    found = buf;
-  }
-  freeifaddrs(list);
-  return found;
 }
 
 const char* const kConfig =
@@ -475,7 +463,6 @@ TEST_F(ServiceTest, FrameworkUrls) {
       {"commands compare with case", svctest::get("/_/Status"), 400, ""},
       {"POST is not a status request",
        "POST /_/status HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405, ""},
-      {"shutdown only by POST", svctest::get("/_/shutdown"), 405, ""},
   };
   for (const auto& k : cases) {
     Response r = ask(k.request);
@@ -519,11 +506,36 @@ TEST_F(ServiceTest, StatsAndConnectionsListTheAskingConnection) {
   EXPECT_EQ(list.body.find("session=abc"), std::string::npos) << list.body;
 }
 
-TEST_F(ServiceTest, HandlerLogFieldsAreNotEchoedAndForwardingIsNotTrusted) {
+// Without central logging the fields a handler logs reach its client as
+// one JSON object, keys in order, written so that no value can break the
+// header line; an answer with no fields carries no such header.
+TEST_F(ServiceTest, HandlerLogFieldsReachTheClientWhenCentralLoggingIsOff) {
+  const struct {
+    const char* name;
+    std::string request;
+    const char* log;  // nullptr: no header
+  } cases[] = {
+      {"one field", svctest::get("/log"), "{\"internal\":\"secret-detail\"}"},
+      {"a value that tries to end the line", svctest::get("/log?note=a%0D%0AX-Injected:%201%22"),
+       "{\"internal\":\"secret-detail\",\"note\":\"a\\r\\nX-Injected: 1\\\"\"}"},
+      {"no fields", svctest::get("/hello"), nullptr},
+  };
+  for (const auto& k : cases) {
+    Response r = ask(k.request);
+    ASSERT_TRUE(r.ok) << k.name;
+    EXPECT_EQ(r.status, 200) << k.name;
+    if (k.log == nullptr) {
+      EXPECT_FALSE(r.has("x-qrva-log")) << k.name;
+    } else {
+      EXPECT_EQ(r.header("x-qrva-log"), k.log) << k.name;
+    }
+    EXPECT_FALSE(r.has("x-injected")) << k.name;
+  }
+}
+
+TEST_F(ServiceTest, ForwardingHeadersOfAnUntrustedPeerAreNotBelieved) {
   Response r = ask(svctest::get("/log", "X-Forwarded-For: 6.6.6.6\r\n"));
   ASSERT_TRUE(r.ok);
-  EXPECT_FALSE(r.has("x-qrva-log"));
-  EXPECT_EQ(r.body.find("secret-detail"), std::string::npos);
   EXPECT_EQ(r.body.find("6.6.6.6"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.compare(0, 24, "logged client=127.0.0.1:"), 0) << r.body;
 }
@@ -698,7 +710,8 @@ TEST_F(OwnServiceTest, TrustedProxyForwardsTheClientAddress) {
 }
 
 // A proxy on this host relays outside clients over loopback: what it relays
-// for them is no operator's request, so admin URLs stay closed to it.
+// for them is no operator's request, so the connection list and the
+// shutdown stay closed to it; the health and count URLs answer anyone.
 TEST_F(OwnServiceTest, AdminUrlsRelayedByALocalProxyAreRefused) {
   write("svc.cfg", "TRUSTED_PROXIES = \"127.0.0.1\"\n", 0600);
   ServiceProcess svc({"--config", path("svc.cfg")}, {}, path("svc.log"), m_dir->path().string());
@@ -714,44 +727,80 @@ TEST_F(OwnServiceTest, AdminUrlsRelayedByALocalProxyAreRefused) {
   };
   for (const auto& k : cases) {
     RawClient c(svc.port());
-    Response r = c.request(svctest::get("/_/stats", k.forwarded));
+    Response r = c.request(svctest::get("/_/connections", k.forwarded));
     ASSERT_TRUE(r.ok) << k.forwarded;
     EXPECT_EQ(r.status, k.status) << k.forwarded;
+    Response stats = c.request(svctest::get("/_/stats", k.forwarded));
+    ASSERT_TRUE(stats.ok) << k.forwarded;
+    EXPECT_EQ(stats.status, 200) << k.forwarded;
   }
   RawClient c(svc.port());
-  Response shutdown = c.request(
-      "POST /_/shutdown HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 203.0.113.9\r\n"
-      "Content-Length: 0\r\n\r\n");
+  Response shutdown = c.request(svctest::get("/_/shutdown", "X-Forwarded-For: 203.0.113.9\r\n"));
   ASSERT_TRUE(shutdown.ok);
   EXPECT_EQ(shutdown.status, 403);
   // Still serving: the relayed shutdown was not carried out.
   EXPECT_EQ(c.request(svctest::get("/hello")).body, "hello\n");
 }
 
-TEST_F(OwnServiceTest, AdminUrlsOffLoopback) {
-  const std::string ip = non_loopback_address();
-  if (ip.empty()) GTEST_SKIP() << "this host has no address besides loopback";
-  {
-    ServiceProcess svc({}, {}, path("plain.log"), m_dir->path().string());
-    ASSERT_GT(svc.port(), 0) << svc.log();
-    RawClient c(svc.port(), ip.c_str());
-    ASSERT_TRUE(c.connected());
-    Response r = c.request(svctest::get("/_/connections"));
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 403);
-    // The health check is not an admin URL.
-    Response health = c.request(svctest::get("/checkstatus"));
-    EXPECT_EQ(health.status, 200);
-  }
+// From another host the health and count URLs answer anyone, without
+// credentials; the connection list (it shows requests) and the shutdown are
+// for this host's operators, or for an account once USERS is configured.
+// The other host is a namespace of the test's own, so this runs on a
+// machine with no address besides loopback too.
+TEST_F(OwnServiceTest, FrameworkUrlsOffTheHost) {
+  const svctest::OffHost off;
+  ASSERT_EQ(off.error(), "") << "no namespace for a client off the host";
   write("svc.cfg", kConfig, 0600);
-  ServiceProcess svc({"--config", path("svc.cfg")}, {}, path("svc.log"), m_dir->path().string());
-  ASSERT_GT(svc.port(), 0) << svc.log();
-  RawClient c(svc.port(), ip.c_str());
-  Response refused = c.request(svctest::get("/_/stats"));
-  ASSERT_TRUE(refused.ok);
-  EXPECT_EQ(refused.status, 401);
-  Response allowed = c.request(svctest::get("/_/stats", basic("alice:wonder")));
-  EXPECT_EQ(allowed.status, 200);
+  const struct {
+    const char* name;
+    std::string request;
+    int status;         // without accounts
+    int with_accounts;  // with USERS configured
+    const char* body;   // the start of a 200 answer's body
+    bool head = false;  // the answer has no body
+  } cases[] = {
+      {"status", svctest::get("/_/status"), 200, 200, "OK\n"},
+      {"checkstatus command", svctest::get("/_/checkstatus"), 200, 200, "OK\n"},
+      {"checkstatus", svctest::get("/checkstatus"), 200, 200, "OK\n"},
+      {"stats", svctest::get("/_/stats"), 200, 200, "connection count : "},
+      {"unknown command", svctest::get("/_/Status"), 400, 400, ""},
+      {"connections", svctest::get("/_/connections"), 403, 401, ""},
+      {"connections with an account", svctest::get("/_/connections", basic("alice:wonder")), 403,
+       200, "req #"},
+      {"connections with a wrong password", svctest::get("/_/connections", basic("alice:nope")),
+       403, 401, ""},
+      {"connections claiming a loopback client",
+       svctest::get("/_/connections", "X-Forwarded-For: 127.0.0.1\r\n"), 403, 401, ""},
+      {"shutdown", svctest::get("/_/shutdown"), 403, 401, ""},
+      {"shutdown by empty segments", svctest::get("//_//shutdown"), 403, 401, ""},
+      {"shutdown with a wrong password", svctest::get("/_/shutdown", basic("alice:nope")), 403, 401,
+       ""},
+      {"shutdown in capitals", svctest::get("/_/SHUTDOWN"), 400, 400, ""},
+      {"shutdown by HEAD", "HEAD /_/shutdown HTTP/1.1\r\nHost: t\r\n\r\n", 405, 405, "", true},
+  };
+  for (const bool accounts : {false, true}) {
+    ServiceProcess svc(accounts ? std::vector<std::string>{"--config", path("svc.cfg")}
+                                : std::vector<std::string>{},
+                       {}, path(accounts ? "accounts.log" : "plain.log"), m_dir->path().string(),
+                       &off);
+    ASSERT_GT(svc.port(), 0) << svc.log();
+    for (const auto& k : cases) {
+      RawClient c(RawClient::Connected{off.connect(svc.port())});
+      ASSERT_TRUE(c.connected()) << k.name;
+      ASSERT_TRUE(c.send(k.request)) << k.name;
+      Response r = c.read(5000, k.head);
+      ASSERT_TRUE(r.ok) << k.name << " accounts=" << accounts;
+      const int status = accounts ? k.with_accounts : k.status;
+      EXPECT_EQ(r.status, status) << k.name << " accounts=" << accounts;
+      if (status == 200) {
+        EXPECT_EQ(r.body.compare(0, std::strlen(k.body), k.body), 0)
+            << k.name << " accounts=" << accounts << ": " << r.body;
+      }
+    }
+    // The refused shutdowns were not carried out.
+    RawClient c(RawClient::Connected{off.connect(svc.port())});
+    EXPECT_EQ(c.request(svctest::get("/hello")).body, "hello\n");
+  }
 }
 
 // Request tracing shows every header line but never a credential.
@@ -774,14 +823,36 @@ TEST_F(OwnServiceTest, TracedRequestsKeepTheirCredentialsOutOfTheLog) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
-TEST_F(OwnServiceTest, ShutdownByPostDrainsAndExitsWithZero) {
+// The shutdown is a GET: it answers 200 with no body, drains and ends the
+// service with 0. Any other method gets the default answer of a handler
+// and the service goes on.
+TEST_F(OwnServiceTest, ShutdownByGetDrainsAndExitsWithZero) {
   ServiceProcess svc({}, {}, path("svc.log"), m_dir->path().string());
   ASSERT_GT(svc.port(), 0) << svc.log();
+  const struct {
+    const char* name;
+    std::string request;
+  } others[] = {
+      {"POST", "POST /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"},
+      {"POST of a form",
+       "POST /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n"},
+      {"PUT", "PUT /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"},
+      {"DELETE", "DELETE /_/shutdown HTTP/1.1\r\nHost: t\r\n\r\n"},
+  };
+  for (const auto& o : others) {
+    RawClient c(svc.port());
+    Response r = c.request(o.request);
+    ASSERT_TRUE(r.ok) << o.name << "\n" << svc.log();
+    EXPECT_EQ(r.status, 405) << o.name;
+    EXPECT_EQ(r.reason, "METHOD NOT ALLOWED") << o.name;
+    EXPECT_EQ(c.request(svctest::get("/hello")).body, "hello\n") << o.name;
+  }
   RawClient idle(svc.port());
   ASSERT_TRUE(idle.request(svctest::get("/hello")).ok);
   RawClient c(svc.port());
-  Response r = c.request("POST /_/shutdown HTTP/1.1\r\nHost: t\r\n" + basic("alice:wonder") +
-                         "Cookie: session=abc\r\nContent-Length: 0\r\n\r\n");
+  Response r =
+      c.request(svctest::get("/_/shutdown", basic("alice:wonder") + "Cookie: session=abc\r\n"));
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
@@ -858,9 +929,7 @@ TEST_F(OwnServiceTest, PooledSendsMidStreamWhenClientsCloseOrTheServiceStops) {
         break;
       case End::SHUTDOWN_URL: {
         RawClient admin(svc.port());
-        EXPECT_EQ(admin.request("POST /_/shutdown HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n")
-                      .status,
-                  200);
+        EXPECT_EQ(admin.request(svctest::get("/_/shutdown")).status, 200);
         break;
       }
     }
@@ -1019,7 +1088,7 @@ TEST_F(OwnServiceTest, RequestsReachTheCentralLogWithTheirFields) {
   // request out of the central log.
   Response keyed = c.request(svctest::get("/hello", "X-Qrva-Request-Key: untrusted-key\r\n"));
   ASSERT_TRUE(keyed.ok);
-  // Log fields stay on the server side when central logging is on, too.
+  // The log fields go to the central log, not to the client.
   EXPECT_FALSE(r.has("x-qrva-log"));
   std::string all;
   for (const auto by = deadline();
@@ -1237,6 +1306,178 @@ TEST_F(OwnServiceTest, NewClientAtTheConnectionCapReplacesTheLongestIdle) {
   EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
   EXPECT_TRUE(idle[0]->wait_closed(20000));
   EXPECT_EQ(idle[1]->request(svctest::get("/hello"), 20000).body, "hello\n");
+}
+
+namespace {
+
+// The service's end of one loopback connection, as the kernel sees it.
+struct ServerEnd {
+  bool found = false;
+  bool sending_shut = false;  // FIN_WAIT1: the service shut its sending side
+  unsigned long unacked = 0;  // bytes (its FIN included) the client has not acknowledged
+};
+
+// Looked up by its addresses through the kernel's socket diagnostics, one
+// socket at a time: the text table in /proc lists every socket of the host.
+ServerEnd server_end(int server_port, int client_port) {
+  ServerEnd e;
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return e;
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = htons(static_cast<uint16_t>(server_port));
+  req.r.id.idiag_dport = htons(static_cast<uint16_t>(client_port));
+  req.r.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  req.r.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = -1;
+  if (::send(fd, &req, sizeof req, 0) == static_cast<ssize_t>(sizeof req))
+    n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buf);
+  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) ||
+      h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+    return e;
+  const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  e.found = true;
+  e.sending_shut = m->idiag_state == TCP_FIN_WAIT1;
+  e.unacked = m->idiag_wqueue;
+  return e;
+}
+
+// What /download?bytes=n answers.
+std::string download_body(size_t n) {
+  std::string body(n, '\0');
+  for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
+  return body;
+}
+
+}  // namespace
+
+// A connection closed after its answer but still delivering it holds its
+// socket, so it counts under the cap, but it is never cut for a newcomer,
+// whether the service still queues the rest of the answer or has handed it
+// all to the kernel, which still holds its last bytes for a slow client:
+// the client gets the whole answer, whether an idle client makes room or
+// the newcomer is refused. Until the client has taken it all, input it
+// still sends is read and dropped; closing over such input would reset
+// the connection under the rest of the answer.
+TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
+  const size_t kBytes = 16 << 20;
+  const std::string expected = download_body(kBytes);
+  const struct {
+    const char* name;
+    size_t cap;
+    bool idle;         // an idle client is connected before the newcomer
+    bool kernel_only;  // the service has handed the whole answer to the kernel
+  } cases[] = {
+      {"an idle client makes room", 2, true, false},
+      {"the newcomer is refused", 1, false, false},
+      {"the kernel holds the rest, an idle client makes room", 2, true, true},
+      {"the kernel holds the rest, the newcomer is refused", 1, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // A linger far longer than the test: only the client's close, or a
+    // cut, ends it.
+    ServiceProcess svc(
+        {"--limit", "max-connections", std::to_string(c.cap), "--limit", "linger", "600000"}, {},
+        path("svc-" + std::to_string(++n) + ".log"), m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << c.name << "\n" << svc.log();
+    // HTTP/1.0: the connection closes once the answer is out. The answer is
+    // queued whole before its first byte leaves, and most of it stays
+    // queued while this client reads nothing more.
+    RawClient download(svc.port(), "127.0.0.1", 16384);
+    ASSERT_TRUE(
+        download.send("GET /download?bytes=" + std::to_string(kBytes) + " HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(download.wait_for(1, 20000)) << c.name << "\n" << svc.log();
+    if (c.kernel_only) {
+      // Read on until the service has shut its sending side after its last
+      // byte, most of what the kernel holds still on its way.
+      for (const auto by = deadline();;) {
+        const ServerEnd end = server_end(svc.port(), download.local_port());
+        ASSERT_TRUE(end.found) << c.name;
+        if (end.sending_shut) {
+          ASSERT_GT(end.unacked, 1u) << c.name << ": the client took it all already";
+          break;
+        }
+        ASSERT_TRUE(qrvqd_test::before(by)) << c.name;
+        ASSERT_TRUE(download.wait_for(download.pending().size() + 1, 20000)) << c.name;
+      }
+    }
+    std::unique_ptr<RawClient> idle;
+    if (c.idle) idle.reset(new RawClient(svc.port()));
+    RawClient newcomer(svc.port());
+    Response r = newcomer.request(svctest::get("/checkstatus"), 20000);
+    if (c.idle) {
+      ASSERT_TRUE(r.ok) << c.name << "\n" << svc.log();
+      EXPECT_EQ(r.body, "OK\n") << c.name;
+      EXPECT_TRUE(idle->wait_closed(20000)) << c.name;
+    } else {
+      EXPECT_FALSE(r.ok) << c.name;
+      EXPECT_TRUE(newcomer.wait_closed(20000)) << c.name;
+    }
+    ASSERT_TRUE(download.send("\r\n")) << c.name;
+    Response whole = download.read(60000);
+    EXPECT_TRUE(whole.ok) << c.name << ": cut after " << download.pending().size() << " of "
+                          << kBytes << " bytes\n"
+                          << svc.log();
+    EXPECT_TRUE(whole.body == expected) << c.name;
+    EXPECT_TRUE(download.wait_closed(20000)) << c.name;
+  }
+}
+
+// The client idle longest makes room at the cap even while the kernel
+// still holds the end of its last answer for it (it reads slowly): the
+// answer is not cut. Its connection closes after the answer, reading and
+// dropping what the client sends meanwhile, here its next request sent at
+// once; closing over that input would reset the connection under the rest
+// of the answer.
+TEST_F(OwnServiceTest, IdleClientReplacedAtTheCapGetsTheRestOfItsLastAnswer) {
+  const size_t kBytes = 1 << 20;
+  ServiceProcess svc({"--limit", "max-connections", "2", "--limit", "linger", "600000"}, {},
+                     path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  RawClient download(svc.port(), "127.0.0.1", 16384);
+  ASSERT_TRUE(download.send(svctest::get("/download?bytes=" + std::to_string(kBytes))));
+  // Read on until the service has handed the whole answer to the kernel
+  // and waits for the next request, as its connection list shows.
+  RawClient lister(svc.port());
+  const std::string mine = ":" + std::to_string(download.local_port()) + " ";
+  for (const auto by = deadline();;) {
+    Response list = lister.request(svctest::get("/_/connections?detail=1"), 20000);
+    ASSERT_TRUE(list.ok) << svc.log();
+    std::istringstream lines(list.body);
+    std::string line;
+    while (std::getline(lines, line) && line.find(mine) == std::string::npos) {
+    }
+    if (line.find("request_outstanding:0") != std::string::npos &&
+        line.find("write_set:0") != std::string::npos)
+      break;
+    ASSERT_TRUE(qrvqd_test::before(by)) << line;
+    ASSERT_TRUE(download.wait_for(download.pending().size() + 1, 20000));
+  }
+  ASSERT_GT(server_end(svc.port(), download.local_port()).unacked, 0u)
+      << "the client took the whole answer already";
+  EXPECT_EQ(RawClient(svc.port()).request(svctest::get("/checkstatus"), 20000).body, "OK\n");
+  ASSERT_TRUE(download.send(svctest::get("/hello")));
+  Response whole = download.read(60000);
+  EXPECT_TRUE(whole.ok) << "cut after " << download.pending().size() << " of " << kBytes
+                        << " bytes\n"
+                        << svc.log();
+  EXPECT_TRUE(whole.body == download_body(kBytes));
+  EXPECT_TRUE(download.wait_closed(20000));
+  // The next request was not answered: the connection was closing.
+  EXPECT_EQ(download.pending().size(), 0u);
 }
 
 namespace {

@@ -430,36 +430,23 @@ void FrameworkHandler::on_get() {
   hdr.append_helper(HttpServiceText::HDR_EXPIRES, "0");
   std::string command;
   if (m_context.get_url_param("command", &command)) {
-    if (!admin_allowed()) return;
-    if (command == "checkstatus" || command == "status")
+    if (command == "checkstatus" || command == "status") {
       on_status();
-    else if (command == "connections")
-      on_connections();
-    else if (command == "shutdown")
-      answer_405();  // a state change: never from a link or a prefetch
-    else if (command == "stats")
+    } else if (command == "connections") {
+      if (admin_allowed()) on_connections();
+    } else if (command == "shutdown") {
+      if (admin_allowed()) on_shutdown();
+    } else if (command == "stats") {
       on_stats();
-    else
+    } else {
       send_status(HTTPSTATUS_BAD_REQUEST, HttpServiceText::UNKNOWN_COMMAND);
+    }
     return;
   }
   if (strcasecmp(m_context.request().url().path().c_str(), "/checkstatus") == 0)
     on_status();
   else
     send_status(HTTPSTATUS_BAD_REQUEST, HttpServiceText::MISSING_COMMAND);
-}
-
-void FrameworkHandler::on_post() {
-  std::string command;
-  if (m_context.get_url_param("command", &command) && command == "shutdown") {
-    HttpHeader2& hdr = m_context.response().header();
-    hdr.append_helper(HttpServiceText::HDR_CONTENT_TYPE, HttpServiceText::TEXT_PLAIN);
-    hdr.append_helper(HttpServiceText::HDR_EXPIRES, "0");
-    if (!admin_allowed()) return;
-    on_shutdown();
-    return;
-  }
-  HttpAsyncHandler::on_post();
 }
 
 void FrameworkHandler::on_status() {

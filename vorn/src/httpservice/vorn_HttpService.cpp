@@ -16,7 +16,9 @@
 #include <vorn/utils/os_utils.h>
 #include <vorn/utils/string_utils.h>
 
+#include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -189,6 +191,14 @@ size_t default_connection_cap() {
 // Services may run on more than one loop thread.
 std::atomic<uint64_t> g_cap_logged_ms{0};
 
+// Output the kernel still holds for the client: not sent, or not yet
+// acknowledged. Closing over it leaves it exposed to a reset, should the
+// client send anything more, which is what the linger is there to absorb.
+bool kernel_still_sending(sys_socket_t s) {
+  int n = 0;
+  return ioctl(s, SIOCOUTQ, &n) == 0 && n > 0;
+}
+
 }  // namespace
 
 void HttpService::admit(QRVA_HttpServerConnection* conn) {
@@ -200,7 +210,10 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
   if (open <= cap) return;
   // Past the cap: only now are the connections looked at one by one. A
   // connection that is done but lingers over a client that does not close
-  // still holds its socket, so it counts, and it is the first to go.
+  // still holds its socket, so it counts, and it is the first to go. One
+  // still delivering its last answer, from its own buffer or the kernel's,
+  // counts too, but is never cut: that would lose the rest of the answer
+  // (the write time limit ends one whose client takes nothing).
   open = 0;
   std::vector<QRVA_HttpServerConnection*> lingering;
   QRVA_HttpServerConnection* oldest = nullptr;
@@ -217,7 +230,7 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
       ++open;
       if (c == conn) continue;
       if (c->state() == TcpConnection2::PEND_CLOSE) {
-        lingering.push_back(c);
+        if (c->write_buffer_size() == 0 && !kernel_still_sending(c->sock())) lingering.push_back(c);
       } else if (c->idle_or_in_header()) {
         if (oldest == nullptr || c->wait_started_ms() < oldest->wait_started_ms()) oldest = c;
       } else if (c->body_below_min_rate()) {
@@ -249,9 +262,10 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
     if (log)
       VORN_LOG(VORN_LOG_WARN,
                HttpServiceText::CONNECTION_CAP_1 << cap << HttpServiceText::CONNECTION_CAP_2);
-    // Output still queued is flushed, the connection lingering meanwhile
-    // (and counted); with none, the socket goes now, as the cap asks.
-    if (oldest->write_buffer_size() == 0)
+    // Output still queued, here or in the kernel, is delivered, the
+    // connection lingering meanwhile (and counted); with none, the socket
+    // goes now, as the cap asks.
+    if (oldest->write_buffer_size() == 0 && !kernel_still_sending(oldest->sock()))
       oldest->close_noflush(110);
     else
       oldest->close(110);

@@ -1,12 +1,14 @@
 // The service's request pipeline on one accepted connection.
 #include <vorn/HttpLogEvent.h>
 #include <vorn/HttpService.h>
+#include <vorn/JsonStreams.h>
 #include <vorn/Logger.h>
 #include <vorn/QRVA_HttpServerConnection.h>
 #include <vorn/VlkLogger.h>
 #include <vorn/tiko_utils.h>
 
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 #include "httpservice/HttpServiceTexts.h"
@@ -271,9 +273,11 @@ int QRVA_HttpServerConnection::send_header(const QRVA_HttpResponse& rsp_in, cons
   HttpContext::Impl* impl = m_context->impl();
   QRVA_HttpResponse* rsp = const_cast<QRVA_HttpResponse*>(&rsp_in);
   if (!m_log_to_vlk) {
-    // Fields that handlers log are meant for the central log only: they may
-    // name users or internals, so they are never echoed to the client.
-    delete m_context->release_log();
+    // With no central log to take them, the fields handlers logged go to the
+    // client; JSON escapes every control byte, so none can end the line.
+    std::unique_ptr<HttpLogEvent> ev(m_context->release_log());
+    if (ev != nullptr && !ev->fields().empty())
+      rsp->header().set_helper(HttpServiceText::HDR_LOG, to_json_string(ev->fields()));
   } else {
     HttpLogEvent& ev = m_context->event_log();
     const int code = rsp->status();

@@ -174,7 +174,6 @@ class QRVQD_API FrameworkHandler : public HttpAsyncHandler {
  public:
   explicit FrameworkHandler(const HttpContext& ctx) : HttpAsyncHandler(ctx) {}
   void on_get() override;
-  void on_post() override;
 
   void on_status();
   void on_connections();
@@ -184,8 +183,9 @@ class QRVQD_API FrameworkHandler : public HttpAsyncHandler {
  private:
   void send_text(const std::string& body);
   void send_status(HttpStatus status, const char* reason);
-  // Admin commands are for operators on this host, or for authenticated
-  // callers once the service has accounts configured.
+  // The connection list (it shows requests) and the shutdown are for
+  // operators on this host, or for authenticated callers once the service
+  // has accounts configured; the health and count URLs answer anyone.
   bool admin_allowed();
 };
 

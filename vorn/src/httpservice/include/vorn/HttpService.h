@@ -151,10 +151,13 @@ class QRVQD_API HttpService : public Service2 {
   size_t body_bytes_held() const { return m_body_bytes; }
   size_t* body_bytes_counter() { return &m_body_bytes; }
   // A connection just opened: at the connection cap, connections already
-  // closed but lingering over their clients end, else the one that has
-  // waited longest without a request under way makes room for it, else the
-  // one whose request body arrives slowest below the minimum rate; when
-  // there is none of these, the new one is closed itself, unanswered.
+  // closed with all their output taken by their clients but lingering
+  // over them end (one still delivering its last answer, from its own
+  // buffer or the kernel's, counts but is never cut), else the
+  // one that has waited longest without a request under way makes room for
+  // it, else the one whose request body arrives slowest below the minimum
+  // rate; when there is none of these, the new one is closed itself,
+  // unanswered.
   void admit(QRVA_HttpServerConnection* conn);
 
   // --- central log and directory ---------------------------------------------------

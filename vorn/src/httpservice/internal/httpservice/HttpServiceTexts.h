@@ -31,7 +31,6 @@ constexpr const char* NOT_AUTHORIZED = "Not authorized";
 constexpr const char* UNKNOWN_COMMAND = "uknown command";
 constexpr const char* MISSING_COMMAND = "missing command";
 constexpr const char* ADMIN_REFUSED = "Forbidden";
-constexpr const char* SHUTDOWN_NEEDS_POST = "Use POST";
 constexpr const char* NO_RESPONSE_BODY =
     "The handler did not respond to the request, and failed to store a reference to the "
     "context, so it will be impossible to respond later.  The framework sends an error response "
@@ -41,6 +40,7 @@ constexpr const char* NO_RESPONSE_BODY =
 constexpr const char* HDR_REQUEST_KEY = "X-Qrva-Request-Key";
 constexpr const char* HDR_REQUEST_KEY_LOWER = "x-qrva-request-key";
 constexpr const char* HDR_CHAIN_ID = "X-Qrv-Chain-Id";
+constexpr const char* HDR_LOG = "X-Qrva-Log";
 constexpr const char* HDR_CONTENT_TYPE = "Content-Type";
 constexpr const char* HDR_EXPIRES = "Expires";
 constexpr const char* HDR_CONNECTION = "Connection";
