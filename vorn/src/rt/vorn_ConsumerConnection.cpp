@@ -9,6 +9,8 @@
 
 #include "rt/ConsumerConnection.h"
 #include "rt/RtConsumerTexts.h"
+#include "rt/rt_log_limits.h"
+#include "util/printable_excerpt.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -919,9 +921,12 @@ int ConsumerConnection::attempt_connection(std::unique_lock<std::mutex>& lk,
   for (;;) {
     if (login_msg_complete) {
       if (login_msg->get_error() != RT_NO_ERROR) {
+        // The refusal is the server's own text, which may hold line breaks
+        // and terminal escapes of its choosing, and be as long as it likes.
         std::ostringstream os;
         os << *login_msg;
-        VORN_LOG(VORN_LOG_ERROR, T::AUTH_FAILURE << os.str());
+        VORN_LOG(VORN_LOG_ERROR,
+                 T::AUTH_FAILURE << printable_excerpt(os.str(), rt_log::kMaxDumpBytes));
         disconnect();
         return login_msg->get_error();
       }
