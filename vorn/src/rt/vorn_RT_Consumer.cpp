@@ -73,13 +73,6 @@ std::string req_key(const RT_Request& r) {
 
 RT_Consumer* default_consumer = nullptr;
 
-// The debug text of a message the server sent, cut to a bounded length.
-std::string bounded_msg_text(const RT_Message& m) {
-  std::ostringstream os;
-  os << m;
-  return rt_log::bounded_text(os.str());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -699,7 +692,7 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
       uint64_t held = 0;
       if (type != NONE || unknown_ctrl_log.allow(&held)) {
         VORN_LOG(VORN_LOG_INFO,
-                 "CTRL message: " << bounded_msg_text(*msg) << rt_log::SuppressedNote{held});
+                 "CTRL message: " << rt_log::bounded_text_of(*msg) << rt_log::SuppressedNote{held});
         if (klen <= 0)
           VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: "
                                        << "ctrl_sz > 0");
@@ -768,8 +761,9 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
         VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: "
                                      << "srv_tag >= 0 && \"Negative srv_tag\"");
       if (log_it)
-        VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:"
-                                     << bounded_msg_text(*msg) << rt_log::SuppressedNote{held});
+        VORN_LOG(VORN_LOG_ERROR,
+                 "NOT_POSSIBLE, investigate bad tag ASAP M:" << rt_log::bounded_text_of(*msg)
+                                                             << rt_log::SuppressedNote{held});
       if (!msg->is_closed() && srv_tag > 0) {
         if (log_it) VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << srv_tag);
         connection.add_cancel(srv_tag);
@@ -885,8 +879,9 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
           uint64_t held = 0;
           const bool log_it = bad_state_log.allow(&held);
           if (log_it) {
-            VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:"
-                                         << bounded_msg_text(*msg) << rt_log::SuppressedNote{held});
+            VORN_LOG(VORN_LOG_ERROR,
+                     "NOT_POSSIBLE, investigate bad state ASAP M:" << rt_log::bounded_text_of(*msg)
+                                                                   << rt_log::SuppressedNote{held});
             VORN_LOG(VORN_LOG_INFO, "tag={" << s->tag << "},in_cb={"
                                             << static_cast<char>('0' + s->in_cb) << "},state={"
                                             << static_cast<int>(s->state) << "},nctags={"

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 namespace vorn {
@@ -48,6 +49,15 @@ std::ostream& operator<<(std::ostream& os, const BoundedDump& d);
 // the text was longer (for a text form that grows with what a peer asked
 // for, such as a watch list).
 std::string bounded_text(const std::string& text, size_t cap = kMaxDumpBytes);
+
+// The text dump of a message or request (anything with an operator<<),
+// cut as bounded_text cuts.
+template <class T>
+std::string bounded_text_of(const T& value, size_t cap = kMaxDumpBytes) {
+  std::ostringstream os;
+  os << value;
+  return bounded_text(os.str(), cap);
+}
 
 // Admits at most `burst` lines per window of time; counts the rest. Safe to
 // share between threads.
