@@ -621,32 +621,43 @@ TEST_F(PublisherTest, MessageSplitOverBlocksIsHandledOnce) {
       1, LogCapture::count(vorn::VORN_LOG_ERROR, "RT_Pub: Bad Protocol; Dropping Msg.  mtype: R"));
 }
 
-// A flagged block means a stream this publisher cannot follow: the
-// connection is closed, so nothing the router sends after it is buffered,
-// and the application sees the loss once and may connect again.
-TEST_F(PublisherTest, FlaggedBlockClosesTheConnection) {
-  // Sent in one piece: the publisher may close as soon as it has read the
-  // flagged block, and what the router had still to send would then wait
-  // for the next connection.
+// A flagged block means a stream this publisher cannot follow: the call and
+// every later one fail with RT_E_PROTOCOL until the application disconnects.
+// What the router sends behind the block is not kept, and does not leave the
+// socket readable for an application that polls it.
+TEST_F(PublisherTest, FlaggedBlockFailsEveryCallUntilDisconnect) {
   router.command("RAW hex=8005aabbccddee hold=1");
   router.command("CTRL key=KA_REQ count=20000 hold=1");
   router.command("RELEASE");
   ASSERT_TRUE(await_result());
   EXPECT_EQ(vorn::RT_E_PROTOCOL, last_result);
-  EXPECT_FALSE(pub.is_connected());
-  ASSERT_TRUE(router.wait_kind("CLOSED"));
-  int fd = 0;
+  EXPECT_TRUE(pub.is_connected());
+  int fd = -1;
   bool write_flag = true;
-  EXPECT_EQ(vorn::RT_E_NO_CONN, pub.getFD(&fd, &write_flag));
+  ASSERT_EQ(0, pub.getFD(&fd, &write_flag));
+  ASSERT_NE(-1, fd);
+  // Every byte of the flood is read in the end, and nothing else comes.
+  ASSERT_TRUE(router.sync(pumper()));
+  ASSERT_TRUE(pump_until([&] {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }));
+  for (int r : results) EXPECT_EQ(vorn::RT_E_PROTOCOL, r);
   bool complete = false;
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(vorn::RT_E_NO_CONN, pub.dispatch_requests(&complete));
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(vorn::RT_E_PROTOCOL, pub.dispatch_requests(&complete));
+  EXPECT_GE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:-58"), 1);
   EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 11);
-  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "RT: connection to MR closed after read"));
   EXPECT_TRUE(pub.requests.empty());
+  for (const Event& e : router.messages()) EXPECT_NE("KA_RESP", e["key"]);
+
+  EXPECT_EQ(0, pub.disconnect());
+  ASSERT_TRUE(router.wait_kind("CLOSED"));
   ASSERT_EQ(0, pub.connect());
   Event again;
   ASSERT_TRUE(router.wait_msg("LOGIN", &again));
   EXPECT_EQ("2", again["conn"]);
+  router.request(WATCH, 3, "FRESH");
+  ASSERT_TRUE(await_requests(1));
 }
 
 TEST_F(PublisherTest, SlowRouterQueuesOutputThatFlushLaterWritesInOrder) {
@@ -807,10 +818,10 @@ TEST(PublisherLife, DestructionClosesTheSocket) {
   EXPECT_TRUE(router.wait_kind("CLOSED"));
 }
 
-// A router that goes away, also in the middle of a frame, ends the
-// connection: reported once, is_connected() turns false, and the socket no
-// longer wakes a polling application into a loop of failing calls.
-TEST_F(PublisherTest, RouterGoneIsReportedOnceAndClosesTheConnection) {
+// A router that goes away, also in the middle of a frame, leaves the
+// publisher as it was: every call returns the read's failure, with a bounded
+// number of lines, until the application disconnects (and connects again).
+TEST_F(PublisherTest, RouterGoneFailsEveryCallUntilDisconnect) {
   struct Case {
     const char* name;
     const char* before;  // sent before the router closes
@@ -828,18 +839,22 @@ TEST_F(PublisherTest, RouterGoneIsReportedOnceAndClosesTheConnection) {
     router.command("DROP");
     ASSERT_TRUE(router.wait_kind("CLOSED"));
     ASSERT_TRUE(await_result());
-    EXPECT_NE(0, last_result);
-    EXPECT_NE(vorn::RT_E_NO_CONN, last_result);
-    EXPECT_FALSE(pub.is_connected());
-    int fd = 0;
-    bool write_flag = false;
-    EXPECT_EQ(vorn::RT_E_NO_CONN, pub.getFD(&fd, &write_flag));
-    EXPECT_EQ(-1, fd);
+    const int failure = last_result;
+    EXPECT_NE(vorn::RT_E_NO_CONN, failure);
+    EXPECT_NE(vorn::RT_E_PROTOCOL, failure);
+    EXPECT_TRUE(pub.is_connected());
+    int fd = -1;
+    bool write_flag = true;
+    EXPECT_EQ(0, pub.getFD(&fd, &write_flag));
+    EXPECT_NE(-1, fd);
     bool complete = false;
-    for (int i = 0; i < 1000; ++i) EXPECT_EQ(vorn::RT_E_NO_CONN, pub.dispatch_requests(&complete));
-    EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "RT: connection to MR closed after read"));
+    for (int i = 0; i < 1000; ++i) ASSERT_NE(0, pub.dispatch_requests(&complete)) << i;
+    EXPECT_GE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 1);
     EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 11);
-    EXPECT_EQ(0, pub.disconnect());  // what an application did before: harmless
+    EXPECT_TRUE(pub.requests.empty());
+    EXPECT_EQ(0, pub.disconnect());
+    EXPECT_FALSE(pub.is_connected());
+    EXPECT_EQ(vorn::RT_E_NO_CONN, pub.dispatch_requests(&complete));
   }
 }
 

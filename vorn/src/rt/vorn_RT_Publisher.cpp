@@ -151,6 +151,8 @@ int RT_Publisher::connect() {
   // knows; sent ahead of the LOGIN it would be taken as this session's.
   impl->drop_connection();
   impl->sock = s;
+  // The failure of a new connection is news, whatever the last one logged.
+  impl->log_limits.read_failed.reset();
   bool complete = false;
   int result = impl->send_service_message(RtText::LOGIN, nullptr, &complete);
   if (result == 0 && complete) return RT_NO_ERROR;

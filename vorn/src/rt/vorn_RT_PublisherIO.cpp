@@ -38,6 +38,17 @@ size_t dump_size(size_t n) { return std::min(n, kMaxDump); }
 
 int RT_PublisherImpl::read_socket() {
   if (sock == SYS_INVALID_SOCKET) return RT_E_NO_CONN;
+  if (sock_in_buff.size() >= kBlockHeader &&
+      (rt_wire::get_u16(sock_in_buff.data()) & kBlockFlags) != 0) {
+    // A flagged block stays at the front until disconnect, and nothing
+    // behind it can be read. What the router sends meanwhile is read and
+    // dropped: kept, it would grow without bound; left unread, it would keep
+    // the socket readable and a polling application busy.
+    unsigned char scratch[kReadSize];
+    int n = 0;
+    sys_read(sock, scratch, kReadSize, &n);
+    return RT_E_PROTOCOL;
+  }
   unsigned char* room = sock_in_buff.reserve_write(kReadSize);
   int n = 0;
   const int rc = sys_read(sock, room, kReadSize, &n);
@@ -80,14 +91,10 @@ int RT_PublisherImpl::dispatch_requests(bool* complete) {
     return rc;
   } else if (rc != 0) {
     // The router has gone (end of stream, reset) or sent a stream that
-    // cannot be followed (a flagged block): nothing more can be read on this
-    // connection. Kept open, the socket would stay readable and every later
-    // call fail again, and what the router sent after a flagged block would
-    // be buffered without end.
-    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_READ_FAILED << rc);
-    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_CONNECTION_CLOSED << rc);
-    drop_connection();
-    *complete = true;
+    // cannot be followed (a flagged block). The connection is the
+    // application's to end: it calls disconnect. Until then every call fails
+    // again, so the line is rate-limited.
+    RT_LOG_RATE(log_limits.read_failed, VORN_LOG_ERROR, RtText::PUB_READ_FAILED << rc);
     return rc;
   }
   return walk_(complete);

@@ -82,6 +82,7 @@ class RT_PublisherImpl {
   struct LogLimits {
     rt_log::RateLimit read_nothing;
     rt_log::RateLimit no_connection;
+    rt_log::RateLimit read_failed;
     rt_log::RateLimit bad_frame;
     rt_log::RateLimit unknown_ctrl;
     rt_log::RateLimit kill;
