@@ -413,6 +413,35 @@ TEST_F(PublisherTest, OnWatchForUnwatchedKeyFollowsPendingRequests) {
   EXPECT_FALSE(on_watch);
 }
 
+// disconnect forgets the requests (their replies fail) but not how many are
+// waiting for a final reply: the count, the limit and the path cost keep
+// their values across disconnect and the next connect.
+TEST_F(PublisherTest, DisconnectKeepsThePendingCount) {
+  router.request(WATCH, 5, "AAA");
+  ASSERT_TRUE(await_requests(1));
+  pub.set_base_cost(9);
+  bool complete = false;
+  ASSERT_EQ(0, pub.listen(3, &complete));
+  ASSERT_TRUE(router.wait_msg("PATH_COST", nullptr, pumper()));
+  EXPECT_EQ(0, pub.disconnect());
+  ASSERT_TRUE(router.wait_kind("CLOSED"));
+  bool on_watch = false;
+  ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
+  EXPECT_TRUE(on_watch);
+  ASSERT_EQ(0, pub.connect());
+  ASSERT_TRUE(router.wait_msg("LOGIN", nullptr));
+  on_watch = false;
+  ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
+  EXPECT_TRUE(on_watch);
+  EXPECT_EQ(vorn::RT_E_INVAL, pub.send_reply(pub.requests[0], record("AAA", COMPLETE), &complete));
+  // The cost set before the disconnect is announced again.
+  ASSERT_EQ(0, pub.listen(3, &complete));
+  Event cost;
+  ASSERT_TRUE(router.wait_msg("PATH_COST", &cost, pumper()));
+  EXPECT_EQ("2", cost["conn"]);
+  EXPECT_EQ("PRICES 9", cost.fields().at(vorn::FIDS::DEFAULT_SERVICE));
+}
+
 TEST_F(PublisherTest, ConflictingTagGetsErrorReplyAndIsForgotten) {
   struct Case {
     bool make_active;  // else the tag stays pending under "OLD"

@@ -70,9 +70,8 @@ void RT_PublisherImpl::drop_connection() {
   write_buff.clear();
   sock_out_buff.clear();
   wl.clear();
-  // Every request of the connection is forgotten: none can get its final
-  // reply any more, so none may keep on_watch true for unknown keys.
-  pending_req = 0;
+  // pending_req keeps its value, as max_pend_req and base_cost do: only a
+  // final reply takes a request off the count.
 }
 
 // ---------------------------------------------------------------------------
