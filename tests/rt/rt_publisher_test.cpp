@@ -829,9 +829,10 @@ TEST_F(PublisherTest, ServiceDisconnectForgetsRequests) {
   ASSERT_TRUE(router.wait_msg("SERVICE_DISCONNECT", &e, pumper()));
   EXPECT_EQ("PRICES", e.fields().at(vorn::FIDS::SERVICE_NAME));
   EXPECT_EQ(vorn::RT_E_INVAL, pub.send_reply(pub.requests[0], record("AAA", COMPLETE), &complete));
-  bool on_watch = true;
+  // Forgotten, but still counted: only a final reply takes one off the count.
+  bool on_watch = false;
   ASSERT_EQ(0, pub.send_update(record("X"), &complete, &on_watch));
-  EXPECT_FALSE(on_watch);
+  EXPECT_TRUE(on_watch);
   EXPECT_TRUE(pub.is_connected());
 }
 

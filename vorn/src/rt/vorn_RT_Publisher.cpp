@@ -195,7 +195,6 @@ int RT_Publisher::listen(int max_pend_requests, bool* complete) {
 int RT_Publisher::service_disconnect(bool* complete) {
   PublisherLock guard;
   impl->wl.clear();
-  impl->pending_req = 0;
   return impl->send_service_message(RtText::SERVICE_DISCONNECT, nullptr, complete);
 }
 
