@@ -402,13 +402,29 @@ TEST_F(PublisherTest, OnWatchForUnwatchedKeyFollowsPendingRequests) {
   EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_WARN, "Duplicate req, tag: 5, sym: AAA"));
   ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
   EXPECT_TRUE(on_watch);
-  // Cancelled, then asked for again: still the one request.
+  // Cancelled, then asked for again: pending once more.
   router.request(CANCEL, 5, "");
   ASSERT_TRUE(await_cancels(1));
   router.request(WATCH, 5, "AAA");
   ASSERT_TRUE(await_requests(3));
-  // One final reply ends the request, however often it was repeated.
+  // Each of the three was handed to the application and counts; the tag's
+  // one final reply takes one off the count, and a second is refused.
   ASSERT_EQ(0, pub.send_reply(pub.requests[1], record("AAA", COMPLETE | CLOSED), &complete));
+  ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
+  EXPECT_TRUE(on_watch);
+  EXPECT_EQ(vorn::RT_E_INVAL,
+            pub.send_reply(pub.requests[2], record("AAA", COMPLETE | CLOSED), &complete));
+}
+
+// One request and its final reply: the count is back where it started.
+TEST_F(PublisherTest, FinalReplyTakesItsRequestOffTheCount) {
+  router.request(WATCH, 5, "AAA");
+  ASSERT_TRUE(await_requests(1));
+  bool complete = false;
+  bool on_watch = false;
+  ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
+  EXPECT_TRUE(on_watch);
+  ASSERT_EQ(0, pub.send_reply(pub.requests[0], record("AAA", COMPLETE | CLOSED), &complete));
   ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
   EXPECT_FALSE(on_watch);
 }
@@ -473,11 +489,12 @@ TEST_F(PublisherTest, ConflictingTagGetsErrorReplyAndIsForgotten) {
       EXPECT_FALSE(pub.on_watch("OLD"));
     } else {
       EXPECT_EQ(vorn::RT_E_INVAL, pub.send_reply(first, record("OLD", COMPLETE), &complete));
+      // Forgotten, but the refusal leaves the count of requests waiting for
+      // a final reply as it was.
+      bool on_watch = false;
+      ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
+      EXPECT_TRUE(on_watch);
     }
-    // Nothing is left waiting for a final reply.
-    bool on_watch = true;
-    ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
-    EXPECT_FALSE(on_watch);
   }
 }
 

@@ -186,12 +186,10 @@ int RT_PublisherImpl::accept_request_(RT_Request& req, bool* complete) {
     key = RtText::PUB_EMPTY_KEY;
     klen = static_cast<int>(std::char_traits<char>::length(key));
   }
-  // A tag already pending (the same request again, or one the router had
-  // cancelled and now asks for again) is handed to the application again but
-  // stays one request: it can get only one final reply.
-  const bool repeat = wl.is_pending(tag);
+  // Every request handed to the application counts, the same tag and key
+  // again too, although the tag can get only one final reply.
   if (!wl.valid_wl(tag) && wl.insert_req(tag, key, klen)) {
-    if (!repeat) ++pending_req;
+    ++pending_req;
     return owner->handle_request(req, complete);
   }
   uint64_t held_back = 0;
@@ -205,10 +203,9 @@ int RT_PublisherImpl::accept_request_(RT_Request& req, bool* complete) {
   RT_Message err;
   err.set_tag(tag).set_key(key, klen).set_error(RT_E_EXISTS, RtText::PUB_WL_REFUSED);
   // The tag is in an unknown state at the router's end now: forget it here
-  // too, so no later reply or update goes out under it.
-  // A pending request forgotten here never gets its final reply: it no
-  // longer counts as waiting for one.
-  if (!wl.remove_wl(tag) && wl.remove_req(tag)) pending_req = std::max(0, pending_req - 1);
+  // too, so no later reply or update goes out under it. The count of
+  // requests waiting for a final reply is left as it is.
+  wl.remove(tag);
   return send_message(err, complete);
 }
 
