@@ -135,6 +135,28 @@ class PublisherTest : public ::testing::Test {
       if (e["frame"] == "R" && e.num("tag") == tag) r.push_back(e);
     return r;
   }
+  // After a failed read the publisher is left as it was: still connected,
+  // with its descriptor (returned), and each of 1,000 further calls fails,
+  // with `expected` or, when that is 0, with anything but success, while the
+  // log gets a bounded number of lines.
+  int expect_every_call_fails(int expected) {
+    EXPECT_TRUE(pub.is_connected());
+    int fd = -1;
+    bool write_flag = true;
+    EXPECT_EQ(0, pub.getFD(&fd, &write_flag));
+    EXPECT_NE(-1, fd);
+    bool complete = false;
+    for (int i = 0; i < 1000; ++i) {
+      const int r = pub.dispatch_requests(&complete);
+      if (expected == 0 ? r == 0 : r != expected) {
+        ADD_FAILURE() << "call " << i << " returned " << r;
+        break;
+      }
+    }
+    EXPECT_GE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 1);
+    EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 11);
+    return fd;
+  }
   // Watches `key` with `tag` and answers with a complete reply.
   void watch(int tag, const std::string& key) {
     const size_t seen = pub.requests.size();
@@ -677,11 +699,7 @@ TEST_F(PublisherTest, FlaggedBlockFailsEveryCallUntilDisconnect) {
   router.command("RELEASE");
   ASSERT_TRUE(await_result());
   EXPECT_EQ(vorn::RT_E_PROTOCOL, last_result);
-  EXPECT_TRUE(pub.is_connected());
-  int fd = -1;
-  bool write_flag = true;
-  ASSERT_EQ(0, pub.getFD(&fd, &write_flag));
-  ASSERT_NE(-1, fd);
+  const int fd = expect_every_call_fails(vorn::RT_E_PROTOCOL);
   // Every byte of the flood is read in the end, and nothing else comes.
   ASSERT_TRUE(router.sync(pumper()));
   ASSERT_TRUE(pump_until([&] {
@@ -689,10 +707,7 @@ TEST_F(PublisherTest, FlaggedBlockFailsEveryCallUntilDisconnect) {
     return poll(&p, 1, 0) == 0;
   }));
   for (int r : results) EXPECT_EQ(vorn::RT_E_PROTOCOL, r);
-  bool complete = false;
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(vorn::RT_E_PROTOCOL, pub.dispatch_requests(&complete));
   EXPECT_GE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:-58"), 1);
-  EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 11);
   EXPECT_TRUE(pub.requests.empty());
   for (const Event& e : router.messages()) EXPECT_NE("KA_RESP", e["key"]);
 
@@ -886,19 +901,11 @@ TEST_F(PublisherTest, RouterGoneFailsEveryCallUntilDisconnect) {
     router.command("DROP");
     ASSERT_TRUE(router.wait_kind("CLOSED"));
     ASSERT_TRUE(await_result());
-    const int failure = last_result;
-    EXPECT_NE(vorn::RT_E_NO_CONN, failure);
-    EXPECT_NE(vorn::RT_E_PROTOCOL, failure);
-    EXPECT_TRUE(pub.is_connected());
-    int fd = -1;
-    bool write_flag = true;
-    EXPECT_EQ(0, pub.getFD(&fd, &write_flag));
-    EXPECT_NE(-1, fd);
-    bool complete = false;
-    for (int i = 0; i < 1000; ++i) ASSERT_NE(0, pub.dispatch_requests(&complete)) << i;
-    EXPECT_GE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 1);
-    EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 11);
+    EXPECT_NE(vorn::RT_E_NO_CONN, last_result);
+    EXPECT_NE(vorn::RT_E_PROTOCOL, last_result);
+    expect_every_call_fails(0);
     EXPECT_TRUE(pub.requests.empty());
+    bool complete = false;
     EXPECT_EQ(0, pub.disconnect());
     EXPECT_FALSE(pub.is_connected());
     EXPECT_EQ(vorn::RT_E_NO_CONN, pub.dispatch_requests(&complete));
