@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -60,6 +61,13 @@ class TestPublisher : public RT_Publisher {
  private:
   void on_cancel(const RT_Request& req) override { cancels.push_back(req); }
 };
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 std::string key_of(const RT_Request& r) {
   int n = 0;
@@ -691,8 +699,9 @@ TEST_F(PublisherTest, MessageSplitOverBlocksIsHandledOnce) {
 
 // A flagged block means a stream this publisher cannot follow: the call and
 // every later one fail with RT_E_PROTOCOL until the application disconnects.
-// What the router sends behind the block is not kept, and does not leave the
-// socket readable for an application that polls it.
+// What the router sends behind the block is not kept (8 MB of it leave the
+// memory as it was), and does not leave the socket readable for an
+// application that polls it.
 TEST_F(PublisherTest, FlaggedBlockFailsEveryCallUntilDisconnect) {
   router.command("RAW hex=8005aabbccddee hold=1");
   router.command("CTRL key=KA_REQ count=20000 hold=1");
@@ -700,12 +709,19 @@ TEST_F(PublisherTest, FlaggedBlockFailsEveryCallUntilDisconnect) {
   ASSERT_TRUE(await_result());
   EXPECT_EQ(vorn::RT_E_PROTOCOL, last_result);
   const int fd = expect_every_call_fails(vorn::RT_E_PROTOCOL);
+  const size_t before = resident_bytes();
+  for (int i = 0; i < 20; ++i) router.command("CTRL key=KA_REQ count=20000");
   // Every byte of the flood is read in the end, and nothing else comes.
-  ASSERT_TRUE(router.sync(pumper()));
+  const auto drain = [&] {
+    pollfd p{fd, POLLIN, 0};
+    for (int i = 0; i < 1000 && poll(&p, 1, 0) > 0; ++i) pump();
+  };
+  ASSERT_TRUE(router.sync(drain));
   ASSERT_TRUE(pump_until([&] {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) == 0;
   }));
+  EXPECT_LT(resident_bytes(), before + 4u * 1024 * 1024);
   for (int r : results) EXPECT_EQ(vorn::RT_E_PROTOCOL, r);
   EXPECT_GE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:-58"), 1);
   EXPECT_TRUE(pub.requests.empty());
