@@ -45,13 +45,15 @@ inline BoundedDump bounded_dump(const void* data, size_t size, size_t cap = kMax
 }
 std::ostream& operator<<(std::ostream& os, const BoundedDump& d);
 
-// The first cap characters of text, with a note of the full length when
-// the text was longer (for a text form that grows with what a peer asked
-// for, such as a watch list).
+// A text a peer chose, or that holds what a peer chose (a key, a watch
+// list), as one log line may show it: the first cap bytes, every byte that
+// is not printable ASCII and the backslash written as \xHH, and a note of
+// how many bytes were left out. Shown raw, a line break in it would forge
+// log lines and an escape sequence drive the reader's terminal.
 std::string bounded_text(const std::string& text, size_t cap = kMaxDumpBytes);
 
 // The text dump of a message or request (anything with an operator<<),
-// cut as bounded_text cuts.
+// shown as bounded_text shows a text.
 template <class T>
 std::string bounded_text_of(const T& value, size_t cap = kMaxDumpBytes) {
   std::ostringstream os;
