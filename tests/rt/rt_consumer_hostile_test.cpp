@@ -17,10 +17,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -190,6 +194,193 @@ TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
     EXPECT_LE(logs.any(c.needle), c.max_lines);
     EXPECT_LT(logs.longest(), 8000u);
     EXPECT_LT(logs.total(), 200u);
+  }
+}
+
+// A text of the server's own as a JSON string of the record server.
+std::string json_text(const std::string& t) {
+  std::string r = "\"";
+  for (unsigned char c : t) {
+    if (c == '"' || c == '\\') {
+      r += '\\';
+      r += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      r += u;
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  return r + "\"";
+}
+
+// Keys, descriptions, permissions, field values and service names are the
+// server's to choose. Every line that shows one shows it escaped and cut,
+// so no server can forge log lines, drive the reader's terminal or write
+// lines of any length.
+TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
+  using vorn::VORN_LOG_DEBUG;
+  using vorn::VORN_LOG_ERROR;
+  using vorn::VORN_LOG_INFO;
+  using vorn::VORN_LOG_WARN;
+  const std::string text = json_text(rttest::hostile_text(3000));
+  const std::string value = json_text(rttest::hostile_text(200));  // fits a field
+  const std::string shown = rttest::hostile_text_shown();
+  std::string values, services;
+  for (int f = 1; f <= 6; ++f) {
+    values += std::string(f > 1 ? ", " : "") + "[" + std::to_string(f) + ", " + value + "]";
+    services += std::string(f > 1 ? ", " : "") + value;
+  }
+  auto ctrl = [&](const std::string& msg) { server.send(msg, "\"letter\": \"C\""); };
+  auto outage = [&] {
+    server.send("{\"tag\": 0, \"key\": \"SERVICE_DISCONNECT\", \"fields\": [[9000, \"QRV1\"]]}");
+    server.send("{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", \"fields\": [[9000, \"QRV1\"]]}");
+  };
+  // Answers the next request for IBM with `reply` (members after the tag).
+  auto answer_ibm = [&](const std::string& reply) {
+    std::string req;
+    ASSERT_TRUE(dispatch_until(*consumer, [&] {
+      req = server.wait(
+          [](const std::string& l) { return is_event(l, "req") && str_field(l, "key") == "IBM"; },
+          0);
+      return !req.empty();
+    }));
+    server.send("{\"tag\": " + std::to_string(int_field(req, "tag")) + ", " + reply + "}");
+  };
+  const rttest::PeerTextCase cases[] = {
+      {"login reply",
+       [&] {
+         server.config("\"services\": [" + services + "]");
+         connect_sync();
+       },
+       {{VORN_LOG_INFO, "RT: connected to server "}, {VORN_LOG_INFO, "Service: " + shown}}},
+      {"control message of no known kind",
+       [&] {
+         connect_sync();
+         server.send("{\"tag\": 0, \"key\": " + text + "}");
+       },
+       {{VORN_LOG_INFO, "CTRL message: "}}},
+      {"message for a tag never handed out",
+       [&] {
+         connect_sync();
+         server.send("{\"tag\": 77, \"key\": " + text + "}");
+       },
+       {{VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:"}}},
+      {"KILL",
+       [&] {
+         connect_sync();
+         ctrl("{\"tag\": 0, \"key\": \"KILL\", \"error\": [-63, " + text + "]}");
+       },
+       {{VORN_LOG_ERROR, "KILL reason: "}}},
+      {"TERMINATE",
+       [&] {
+         connect_sync();
+         server.send("{\"tag\": 0, \"key\": \"TERMINATE\", \"error\": [-63, " + text + "]}");
+       },
+       {{VORN_LOG_ERROR, "TERMINATE reason: "}}},
+      {"line control of no known kind",
+       [&] {
+         connect_sync();
+         ctrl("{\"tag\": 0, \"key\": " + text + "}");
+       },
+       {{VORN_LOG_WARN, "Unknown control message type: "}}},
+      {"keepalives",
+       [&] {
+         connect_sync();
+         ctrl("{\"tag\": 0, \"key\": \"KA_REQ\", \"perms\": " + text + "}");
+         ctrl("{\"tag\": 0, \"key\": \"KA_RESP\", \"perms\": " + text + "}");
+       },
+       {{VORN_LOG_DEBUG, "Received a Keepalive request:"},
+        {VORN_LOG_DEBUG, "Received a Keepalive response:"}}},
+      {"RECONNECT",
+       [&] {
+         connect_sync();
+         ctrl("{\"tag\": 0, \"key\": \"RECONNECT\", \"perms\": " + text + "}");
+       },
+       {{VORN_LOG_DEBUG, "Received a Reconnect request:"}}},
+      {"service names of an outage",
+       [&] {
+         connect_sync();
+         server.send("{\"tag\": 0, \"key\": \"SERVICE_DISCONNECT\", \"fields\": [[9000, " + value +
+                     "]]}");
+         server.send("{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", \"fields\": [[9000, " + value +
+                     "]]}");
+       },
+       {{VORN_LOG_ERROR, "Service: " + shown},
+        {VORN_LOG_INFO, "DEBUG: server reconnect: " + shown},
+        {VORN_LOG_INFO, "Service: " + shown}}},
+      {"complete reply without a key",
+       [&] {
+         server.config("\"auto_reply\": false");
+         connect_sync();
+         subscribe("IBM");
+         answer_ibm("\"key\": \"\", \"complete\": true, \"response\": true, \"fields\": [" +
+                    values + "]");
+       },
+       {{VORN_LOG_ERROR, "empty key in message: "}}},
+      {"keys of a record asked for again",
+       [&] {
+         server.config("\"auto_reply\": false");
+         connect_sync();
+         subscribe("IBM", "QRV1");
+         const std::string fields = "\"fields\": [[1, \"v\"]]";
+         answer_ibm("\"key\": " + json_text(rttest::hostile_text(100) + "1") +
+                    ", \"complete\": true, \"response\": true, " + fields);
+         ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
+         outage();
+         answer_ibm("\"key\": " + json_text(rttest::hostile_text(100) + "2") +
+                    ", \"complete\": true, \"response\": true, " + fields);
+         ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 3; }));
+         outage();
+         answer_ibm("\"key\": " + json_text(rttest::hostile_text(100) + "3") +
+                    ", \"closed\": true, " + fields);
+       },
+       {{VORN_LOG_DEBUG, "DEBUG: recover S:"},
+        {VORN_LOG_WARN, "Key changed on re-request from "},
+        {VORN_LOG_WARN, "Closing stream for a once valid record: "},
+        {VORN_LOG_WARN, "reset msg key: "}}},
+      {"record that cannot take another field",
+       [&] {
+         std::string full;
+         for (int f = 1; f <= 254; ++f)
+           full += std::string(f > 1 ? ", " : "") + "[" + std::to_string(f) + ", " + value + "]";
+         server.config("\"auto_reply\": false");
+         connect_sync();
+         subscribe("IBM");
+         answer_ibm("\"key\": \"IBM\", \"complete\": true, \"response\": true, \"fields\": [" +
+                    full + "]");
+         server.send(update(1, "x", ", \"key\": \"IBM\", \"fields\": [[300, " + value + "]]"));
+       },
+       {{VORN_LOG_WARN, "Can not expand record"}}},
+      {"init message the login cannot use",
+       [&] {
+         server.config("\"init_omit\": [9008], \"init_extra\": [[7, " + value + "]]");
+         ASSERT_EQ(RT_NO_ERROR,
+                   consumer->set_connection_info(("alice-77:pw@" + server.host()).c_str()));
+         EXPECT_NE(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+       },
+       {{VORN_LOG_ERROR, "Invalid params in init_msg ->"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete consumer;
+    consumer = new RT_Consumer;
+    consumer->impl->connection.set_timers_ms(200, 2000, 5000);
+    consumer->set_connection_ctrl_cb(on_ctrl, &sink, nullptr);
+    sink = Sink();
+    sink.consumer = consumer;
+    server.config(
+        "\"services\": [\"QRV1\", \"BETA\"], \"auto_reply\": true, \"init_omit\": [], "
+        "\"init_extra\": []");
+    rttest::LogCapture logs;
+    vorn::Logger::set_debug(vorn::DEB_TRACE);
+    vorn::Logger::set_debug(vorn::DEB_APP);
+    c.act();
+    const bool logged = dispatch_until(*consumer, [&] { return rttest::all_logged(c); });
+    vorn::Logger::clear_debug();
+    EXPECT_TRUE(logged);
+    rttest::expect_peer_texts_shown_safely(c);
   }
 }
 

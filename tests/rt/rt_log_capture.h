@@ -7,8 +7,10 @@
 
 #include "rt/rt_log_limits.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rttest {
@@ -73,10 +75,61 @@ class LogCapture {
     std::lock_guard<std::mutex> lk(captured().mu);
     return captured().lines.size();
   }
+  // The records at `level` whose text contains `needle`.
+  static std::vector<std::string> lines(vorn::LogLevel level, const std::string& needle) {
+    std::lock_guard<std::mutex> lk(captured().mu);
+    std::vector<std::string> r;
+    for (const auto& l : captured().lines)
+      if (l.first == level && l.second.find(needle) != std::string::npos) r.push_back(l.second);
+    return r;
+  }
 
  private:
   vorn::Logger::LoggingFunction m_old;
 };
+
+// What a hostile peer puts into a text of its choice: a terminal escape, a
+// line break with a forged log line behind it, and a run of `run` bytes.
+inline const std::string& forged_line() {
+  static const std::string f = "ERROR [01/01 00:00:00.000] peer.cpp:1 FORGED";
+  return f;
+}
+inline std::string hostile_text(size_t run) {
+  return "\x1b[2J\n" + forged_line() + std::string(run, 'd');
+}
+// The same as a log line may show it.
+inline std::string hostile_text_shown() { return "\\x1B[2J\\x0A" + forged_line(); }
+
+// Every record at `level` that contains `needle` (one at least) shows
+// `shown`, and no record holds the peer's escape, its line break before the
+// forged line, or a run of 1,000 of its bytes.
+inline void expect_peer_text_shown_safely(vorn::LogLevel level, const std::string& needle,
+                                          const std::string& shown = hostile_text_shown()) {
+  const std::vector<std::string> found = LogCapture::lines(level, needle);
+  EXPECT_FALSE(found.empty()) << needle;
+  for (const std::string& l : found) EXPECT_NE(std::string::npos, l.find(shown)) << l;
+  EXPECT_EQ(0, LogCapture::any("\x1b"));
+  EXPECT_EQ(0, LogCapture::any("\n" + forged_line()));
+  EXPECT_EQ(0, LogCapture::any(std::string(1000, 'd')));
+}
+
+// Texts a peer sends, and the lines that show them.
+struct PeerTextCase {
+  const char* name;
+  std::function<void()> act;  // makes the peer send its texts
+  // Each line by its level and a part of its text.
+  std::vector<std::pair<vorn::LogLevel, std::string>> lines;
+  std::string shown = hostile_text_shown();  // how each shows them
+};
+inline bool all_logged(const PeerTextCase& c) {
+  for (const auto& l : c.lines)
+    if (LogCapture::count(l.first, l.second) == 0) return false;
+  return true;
+}
+inline void expect_peer_texts_shown_safely(const PeerTextCase& c) {
+  for (const auto& l : c.lines) expect_peer_text_shown_safely(l.first, l.second, c.shown);
+  EXPECT_LT(LogCapture::longest(), 9000u);
+}
 
 inline std::string hex(const void* p, size_t n) {
   static const char d[] = "0123456789ABCDEF";

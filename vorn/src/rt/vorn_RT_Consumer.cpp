@@ -179,7 +179,7 @@ void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
   for (auto it = msg->begin(); it != msg->end(); ++it) {
     if (it->fid != FIDS::SERVICE_NAME) continue;
     const std::string name(it->data.ptr, static_cast<size_t>(it->data.size));
-    VORN_LOG(VORN_LOG_INFO, "Service: " << name << " connected and ready");
+    VORN_LOG(VORN_LOG_INFO, "Service: " << rt_log::bounded_text(name) << " connected and ready");
     available_services.insert(name);
   }
   const RT_Field d = msg->get(FIDS::DEFAULT_SERVICE);
@@ -228,7 +228,8 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
     if (s->service != serv_name) continue;
     if (s->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
-      VORN_LOG(VORN_LOG_INFO, "DEBUG: send held request S:" << s->service << " K:" << s->key
+      VORN_LOG(VORN_LOG_INFO, "DEBUG: send held request S:" << s->service
+                                                            << " K:" << rt_log::bounded_text(s->key)
                                                             << " Req:" << cl->req);
       connection.add_request(cl->req.rep);
     } else if (s->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
@@ -249,21 +250,23 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
         s = n;
       }
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
-      VORN_DEBUG(DEB_APP,
-                 "DEBUG: recover S:" << s->service << " K:" << s->key << " Req:" << cl->req);
+      VORN_DEBUG(DEB_APP, "DEBUG: recover S:" << s->service << " K:" << rt_log::bounded_text(s->key)
+                                              << " Req:" << cl->req);
       ++recovered;
       if (caching_enabled && s->has_content())
         s->rec->set_stale(true, kReconnecting, static_cast<int>(std::strlen(kReconnecting)));
       connection.add_request(cl->req.rep);
     }
   }
-  VORN_LOG(VORN_LOG_INFO, "DEBUG: server reconnect: " << serv_name << ", recovered: " << recovered);
+  VORN_LOG(VORN_LOG_INFO, "DEBUG: server reconnect: " << rt_log::bounded_text(serv_name)
+                                                      << ", recovered: " << recovered);
 }
 
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name) {
   const bool all = serv_name.empty();
   if (all) srv_sub_map.clear();
-  VORN_LOG(VORN_LOG_ERROR, "Service: " << (all ? "ALL" : serv_name) << " is disconnected");
+  VORN_LOG(VORN_LOG_ERROR,
+           "Service: " << (all ? "ALL" : rt_log::bounded_text(serv_name)) << " is disconnected");
   for (size_t t = 1; t < srv_subs.size(); ++t) {
     SrvSubscription* s = srv_subs[t];
     if (s->tag == -1 || (!all && s->service != serv_name)) continue;
@@ -724,9 +727,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
         if (msg->get_error() != RT_NO_ERROR) {
           int dl = 0;
           const char* d = msg->get_error_description(&dl);
-          VORN_LOG(VORN_LOG_ERROR, (term ? "TERMINATE reason: " : T::KILL_REASON)
-                                       << std::string(d ? d : "", static_cast<size_t>(dl))
-                                       << "; err: " << static_cast<int>(msg->get_error()));
+          VORN_LOG(VORN_LOG_ERROR,
+                   (term ? "TERMINATE reason: " : T::KILL_REASON)
+                       << rt_log::bounded_text(std::string(d ? d : "", static_cast<size_t>(dl)))
+                       << "; err: " << static_cast<int>(msg->get_error()));
         }
       }
       const uint32_t disconnects_before = num_disconnects;
@@ -782,14 +786,16 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
             if (cl->req.is_snapshot())
               VORN_LOG(VORN_LOG_ERROR, "server should send a complete message and close stream");
             s->key = msg_key(*msg);
-            if (s->key.empty()) VORN_LOG(VORN_LOG_ERROR, "empty key in message: " << *msg);
+            if (s->key.empty())
+              VORN_LOG(VORN_LOG_ERROR, "empty key in message: " << rt_log::bounded_text_of(*msg));
             if (caching_enabled && s->has_content()) {
               int ol = 0;
               const char* ok = s->rec->get_key(&ol);
               const std::string old_key(ok ? ok : "", static_cast<size_t>(ol));
               if (old_key != s->key)
-                VORN_LOG(VORN_LOG_WARN,
-                         "Key changed on re-request from " << old_key << " to " << s->key);
+                VORN_LOG(VORN_LOG_WARN, "Key changed on re-request from "
+                                            << rt_log::bounded_text(old_key) << " to "
+                                            << rt_log::bounded_text(s->key));
               s->clear_record();
             }
             SrvSubscription* target = s;
@@ -825,9 +831,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
                 int ol = 0;
                 const char* ok = s->rec->get_key(&ol);
                 const std::string old_key(ok ? ok : "", static_cast<size_t>(ol));
-                VORN_LOG(VORN_LOG_WARN, "Closing stream for a once valid record: " << old_key);
+                VORN_LOG(VORN_LOG_WARN, "Closing stream for a once valid record: "
+                                            << rt_log::bounded_text(old_key));
                 if (msg_key(*msg) != old_key) {
-                  VORN_LOG(VORN_LOG_WARN, "reset msg key: " << msg_key(*msg));
+                  VORN_LOG(VORN_LOG_WARN, "reset msg key: " << rt_log::bounded_text(msg_key(*msg)));
                   msg->set_key(old_key.c_str(), static_cast<int>(old_key.size()));
                 }
                 s->clear_record();
