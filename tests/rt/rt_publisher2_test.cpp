@@ -232,6 +232,54 @@ TEST_F(Publisher2Test, RouterTrafficIsLoggedAtInfoBounded) {
   EXPECT_LE(LogCapture::count(vorn::VORN_LOG_INFO, "new reqREQ(T:7 "), 300);
 }
 
+// Keys, descriptions, permissions and service names are the router's to
+// choose. Every line that shows one shows it escaped and cut, so no router
+// can forge log lines, drive the reader's terminal or write lines of any
+// length.
+TEST_F(Publisher2Test, RouterTextsReachTheLogEscapedAndCut) {
+  using recordrouter::quote;
+  using vorn::VORN_LOG_DEBUG;
+  using vorn::VORN_LOG_ERROR;
+  using vorn::VORN_LOG_INFO;
+  start({"SVC"});
+  const std::string text = rttest::hostile_text(3000);
+  auto ctrl = [&](const std::string& args) { router.command("CTRL " + args); };
+  const rttest::PeerTextCase cases[] = {
+      {"request", [&] { router.request(WATCH, 7, text); }, {{VORN_LOG_INFO, "new reqREQ(T:7 "}}},
+      {"request for a service not served",
+       [&] { router.request(WATCH, 8, "AAA", text); },
+       {{VORN_LOG_INFO, "service " + rttest::hostile_text_shown()}}},
+      {"message",
+       [&] { router.command("FRAME letter=R key=" + quote(text)); },
+       {{VORN_LOG_INFO, "new message"}}},
+      {"control message",
+       [&] { ctrl("key=" + quote(text)); },
+       {{VORN_LOG_INFO, "new ctrl message"}}},
+      {"KILL",
+       [&] { ctrl("key=KILL err=-63 desc=" + quote(text)); },
+       {{VORN_LOG_ERROR, "KILL reason: "}}},
+      {"keepalives",
+       [&] {
+         ctrl("key=KA_REQ perms=" + quote(text));
+         ctrl("key=KA_RESP perms=" + quote(text));
+       },
+       {{VORN_LOG_DEBUG, "Received a Keepalive request from mr; msg:"},
+        {VORN_LOG_DEBUG, "Received a Keepalive response from mr; msg:"},
+        {VORN_LOG_DEBUG, "K:KA_RESP "}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::clear();
+    vorn::Logger::set_debug(vorn::DEB_TRACE);
+    vorn::Logger::set_debug(vorn::DEB_MSG_OUT);
+    c.act();
+    const bool logged = pump_until([&] { return rttest::all_logged(c); });
+    vorn::Logger::clear_debug();
+    EXPECT_TRUE(logged);
+    rttest::expect_peer_texts_shown_safely(c);
+  }
+}
+
 // Open tags are kept up to a limit per connection: a request beyond it is
 // not handed on, the router gets an error reply closing its tag, and a
 // flood of such requests gives a bounded number of lines.

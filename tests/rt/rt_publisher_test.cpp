@@ -868,6 +868,85 @@ TEST_F(PublisherTest, BadStateLinesAreBounded) {
   EXPECT_LT(LogCapture::longest(), 8000u);
 }
 
+// Keys, descriptions, permissions and frame letters are the router's to
+// choose. Every line that shows one shows it escaped and cut, so no router
+// can forge log lines, drive the reader's terminal or write lines of any
+// length.
+TEST_F(PublisherTest, RouterTextsReachTheLogEscapedAndCut) {
+  using recordrouter::quote;
+  using vorn::VORN_LOG_DEBUG;
+  using vorn::VORN_LOG_ERROR;
+  using vorn::VORN_LOG_INFO;
+  using vorn::VORN_LOG_WARN;
+  const std::string text = rttest::hostile_text(3000);
+  auto ctrl = [&](const std::string& args) { router.command("CTRL " + args); };
+  const rttest::PeerTextCase cases[] = {
+      {"request of a type not served",
+       [&] { router.request(RT_Request::REQUEST_TYPE_LOGIN, 5, text); },
+       {{VORN_LOG_ERROR, "Weird message "}}},
+      {"frame of an unknown letter",
+       [&] { router.command("FRAME letter=%1B key=" + quote(text)); },
+       {{VORN_LOG_ERROR, "RT_Pub: Bad Protocol; Dropping Msg.  mtype: "}},
+       "mtype: \\x1B; "},
+      {"same tag and key again",
+       [&] {
+         router.request(WATCH, 6, text);
+         router.request(WATCH, 6, text);
+       },
+       {{VORN_LOG_WARN, "Duplicate req, tag: 6, sym: "}}},
+      {"tag pending under another key",
+       [&] {
+         router.request(WATCH, 7, text + "1");
+         router.request(WATCH, 7, text + "2");
+       },
+       {{VORN_LOG_WARN, "Has active requesting tag: 7 "},
+        {VORN_LOG_ERROR, "request duplicate tag:7"},
+        {VORN_LOG_INFO, "WL=>"}}},
+      {"reply the watch list refuses",
+       [&] {
+         router.request(WATCH, 8, text);
+         ASSERT_TRUE(pump_until(
+             [&] { return !pub.requests.empty() && key_of(pub.requests.back()) == text; }));
+         bool complete = false;
+         EXPECT_EQ(vorn::RT_E_INVAL,
+                   pub.send_reply(RT_Request(), record("X", COMPLETE), &complete));
+       },
+       {{VORN_LOG_ERROR, "watchlist bad state"}}},
+      {"KILL",
+       [&] { ctrl("key=KILL err=-63 desc=" + quote(text)); },
+       {{VORN_LOG_ERROR, "KILL reason: "}}},
+      {"control message of no known kind",
+       [&] { ctrl("key=" + quote(text)); },
+       {{VORN_LOG_ERROR, "Unknown control message type: "}}},
+      {"keepalives",
+       [&] {
+         ctrl("key=KA_REQ perms=" + quote(text));
+         ctrl("key=KA_RESP perms=" + quote(text));
+       },
+       {{VORN_LOG_DEBUG, "Received a Keepalive request from mr; msg:"},
+        {VORN_LOG_DEBUG, "Received a Keepalive response from mr; msg:"},
+        {VORN_LOG_DEBUG, "K:KA_RESP "}}},
+      {"cancel of a pending request",
+       [&] {
+         router.request(WATCH, 9, text);
+         router.request(CANCEL, 9, "");
+       },
+       {{VORN_LOG_DEBUG, "Cancel received on a pending request tag: 9"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::clear();
+    vorn::Logger::set_debug(vorn::DEB_TRACE);
+    vorn::Logger::set_debug(vorn::DEB_APP);
+    vorn::Logger::set_debug(vorn::DEB_MSG_OUT);
+    c.act();
+    const bool logged = pump_until([&] { return rttest::all_logged(c); });
+    vorn::Logger::clear_debug();
+    EXPECT_TRUE(logged);
+    rttest::expect_peer_texts_shown_safely(c);
+  }
+}
+
 TEST_F(PublisherTest, ServiceDisconnectForgetsRequests) {
   router.request(WATCH, 1, "AAA");
   ASSERT_TRUE(await_requests(1));

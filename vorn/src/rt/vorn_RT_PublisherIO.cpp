@@ -143,7 +143,8 @@ int RT_PublisherImpl::walk_(bool* complete) {
           note(cancel_request_(req, complete));
           break;
         default:
-          RT_LOG_RATE(log_limits.bad_frame, VORN_LOG_ERROR, RtText::PUB_WEIRD_MESSAGE << req);
+          RT_LOG_RATE(log_limits.bad_frame, VORN_LOG_ERROR,
+                      RtText::PUB_WEIRD_MESSAGE << rt_log::bounded_text_of(req));
           break;
       }
     } else if (mtype == RT_CTRL_MSG) {
@@ -171,7 +172,8 @@ int RT_PublisherImpl::walk_(bool* complete) {
       }
     } else {
       RT_LOG_RATE(log_limits.bad_frame, VORN_LOG_ERROR,
-                  RtText::PUB_BAD_PROTOCOL << mtype << RtText::PUB_BAD_PROTOCOL_DUMP
+                  RtText::PUB_BAD_PROTOCOL << rt_log::Letter{static_cast<unsigned char>(mtype)}
+                                           << RtText::PUB_BAD_PROTOCOL_DUMP
                                            << rt_log::bounded_dump(body, n));
       read_buff.erase(kFrameHeader + n);
     }
@@ -194,7 +196,8 @@ int RT_PublisherImpl::accept_request_(RT_Request& req, bool* complete) {
   }
   uint64_t held_back = 0;
   if (log_limits.duplicate.allow(&held_back)) {
-    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_DUPLICATE_TAG << tag << RtText::PUB_R << req
+    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_DUPLICATE_TAG << tag << RtText::PUB_R
+                                                       << rt_log::bounded_text_of(req)
                                                        << rt_log::SuppressedNote{held_back});
     VORN_LOG(VORN_LOG_INFO, RtText::PUB_IN_REQUEST << (wl.valid_req(tag) ? 1 : 0));
     // The list grows with what the router asked for: its text is cut.
@@ -234,7 +237,8 @@ int RT_PublisherImpl::process_cancel(int tag, bool* complete) {
   }
   auto it = wl.requests.find(tag);
   if (it != wl.requests.end()) {
-    VORN_DEBUG(DEB_APP, RtText::PUB_CANCEL_PENDING << tag << RtText::PUB_SYM << it->second);
+    VORN_DEBUG(DEB_APP, RtText::PUB_CANCEL_PENDING << tag << RtText::PUB_SYM
+                                                   << rt_log::bounded_text(it->second));
     // Marks the request cancelled: its final reply becomes a cancel reply.
     it->second.clear();
     return RT_NO_ERROR;
@@ -247,13 +251,13 @@ int RT_PublisherImpl::handle_line_ctrl_msg(const RT_Message& msg, bool* complete
   int klen = 0;
   const char* key = msg.get_key(&klen);
   if (rt_command_match(key, klen, RtText::KA_REQ)) {
-    VORN_DEBUG(DEB_TRACE, RtText::KA_REQ_FROM << msg);
+    VORN_DEBUG(DEB_TRACE, RtText::KA_REQ_FROM << rt_log::bounded_text_of(msg));
     const int rc = write_keepalive_response(msg, complete);
     if (rc != 0) VORN_LOG(VORN_LOG_ERROR, RtText::KA_WRITE_FAILED << rc);
     return rc;
   }
   if (rt_command_match(key, klen, RtText::KA_RESP)) {
-    VORN_DEBUG(DEB_TRACE, RtText::KA_RESP_FROM << msg);
+    VORN_DEBUG(DEB_TRACE, RtText::KA_RESP_FROM << rt_log::bounded_text_of(msg));
     return RT_NO_ERROR;
   }
   if (rt_command_match(key, klen, RtText::KILL_WORD)) {
@@ -312,7 +316,8 @@ int RT_PublisherImpl::frame_(const RT_Message& msg, int tag, uint8_t flags, char
   if (Logger::is_debug()) {
     int klen = 0;
     const char* key = msg.get_key(&klen);
-    VORN_DEBUG_SUBJ(DEB_MSG_OUT, std::string(key, static_cast<size_t>(klen)), "\n" << msg);
+    VORN_DEBUG_SUBJ(DEB_MSG_OUT, std::string(key, static_cast<size_t>(klen)),
+                    "\n" << rt_log::bounded_text_of(msg));
   }
   return RT_NO_ERROR;
 }
