@@ -282,9 +282,9 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     m_killed = true;
     return RT_E_SHUTDOWN;
   }
-  VORN_LOG(VORN_LOG_WARN, T::UNKNOWN_CTRL_1
-                              << rt_log::bounded_text(std::string(key ? key : "", klen))
-                              << T::UNKNOWN_CTRL_2);
+  RT_LOG_RATE(m_unknown_ctrl_log, VORN_LOG_WARN,
+              T::UNKNOWN_CTRL_1 << rt_log::bounded_text(std::string(key ? key : "", klen))
+                                << T::UNKNOWN_CTRL_2);
   return 0;
 }
 
