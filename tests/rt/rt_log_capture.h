@@ -39,6 +39,7 @@ class LogCapture {
     // for every capture: a test counts the lines of its own input.
     vorn::rt_log::request_format_log().reset();
     vorn::rt_log::message_format_log().reset();
+    vorn::rt_log::watch_list_log().reset();
     vorn::Logger::log_level(vorn::VORN_LOG_ALL);
     m_old = vorn::Logger::set_log_sink(&capture_sink);
   }

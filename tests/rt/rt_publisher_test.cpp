@@ -947,6 +947,27 @@ TEST_F(PublisherTest, RouterTextsReachTheLogEscapedAndCut) {
   }
 }
 
+// A router repeats requests at will: each is handled as ever (a repeated one
+// handed to the application again, a conflicting one refused), but the
+// watch list's lines about them stay few.
+TEST_F(PublisherTest, RepeatedAndConflictingRequestsGiveBoundedLines) {
+  for (int i = 0; i < 1000; ++i) {
+    router.request(WATCH, 5, "AAA", "SVC", "hold=1");
+    router.request(WATCH, 6, i % 2 ? "AAA" : "BBB", "SVC", "hold=1");
+  }
+  router.command("RELEASE");
+  ASSERT_TRUE(await_requests(1500));
+  ASSERT_TRUE(router.wait_for(
+      [](const Event& e) { return e.kind == "MSG" && e.num("tag") == 6 && e.num("err") != 0; },
+      nullptr, pumper()));
+  ASSERT_TRUE(sentinel());
+  EXPECT_EQ(1500u, pub.requests.size());
+  for (const char* line : {"Duplicate req, tag: 5, sym: AAA", "Has active requesting tag: 6 "}) {
+    EXPECT_GE(LogCapture::count(vorn::VORN_LOG_WARN, line), 1) << line;
+    EXPECT_LE(LogCapture::count(vorn::VORN_LOG_WARN, line), 20) << line;
+  }
+}
+
 TEST_F(PublisherTest, ServiceDisconnectForgetsRequests) {
   router.request(WATCH, 1, "AAA");
   ASSERT_TRUE(await_requests(1));

@@ -34,13 +34,14 @@ bool RT_KeyWatchList::insert_req(int tag, const std::string& key) {
     return true;
   }
   if (it->second != key) {
-    VORN_LOG(VORN_LOG_WARN, RtText::WL_HAS_ACTIVE
-                                << tag << RtText::WL_OTHER_SYM << rt_log::bounded_text(it->second)
-                                << RtText::WL_ASKING_SYM << rt_log::bounded_text(key));
+    RT_LOG_RATE(rt_log::watch_list_log(), VORN_LOG_WARN,
+                RtText::WL_HAS_ACTIVE << tag << RtText::WL_OTHER_SYM
+                                      << rt_log::bounded_text(it->second) << RtText::WL_ASKING_SYM
+                                      << rt_log::bounded_text(key));
     return false;
   }
-  VORN_LOG(VORN_LOG_WARN,
-           RtText::WL_DUPLICATE_REQ << tag << RtText::WL_SYM << rt_log::bounded_text(key));
+  RT_LOG_RATE(rt_log::watch_list_log(), VORN_LOG_WARN,
+              RtText::WL_DUPLICATE_REQ << tag << RtText::WL_SYM << rt_log::bounded_text(key));
   return true;
 }
 

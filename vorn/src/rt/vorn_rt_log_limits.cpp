@@ -70,6 +70,11 @@ RateLimit& message_format_log() {
   return limit;
 }
 
+RateLimit& watch_list_log() {
+  static RateLimit limit;
+  return limit;
+}
+
 std::ostream& operator<<(std::ostream& os, const SuppressedNote& n) {
   if (n.count != 0) os << RtText::SUPPRESSED << n.count << RtText::SUPPRESSED_TAIL;
   return os;

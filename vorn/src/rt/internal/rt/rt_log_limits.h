@@ -107,6 +107,9 @@ std::ostream& operator<<(std::ostream& os, const Letter& l);
 // send them at will. One for the process, each.
 RateLimit& request_format_log();
 RateLimit& message_format_log();
+// The limit of the watch list's lines about a request taken again or
+// refused: a router repeats requests at will. One for the process.
+RateLimit& watch_list_log();
 
 }  // namespace rt_log
 }  // namespace vorn
