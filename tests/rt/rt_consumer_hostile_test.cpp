@@ -235,7 +235,15 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
     values += std::string(f > 1 ? ", " : "") + "[" + std::to_string(f) + ", " + value + "]";
     services += std::string(f > 1 ? ", " : "") + value;
   }
-  auto ctrl = [&](const std::string& msg) { server.send(msg, "\"letter\": \"C\""); };
+  // Connects, then has the server send each message in a frame of the
+  // letter given.
+  auto connected = [this](std::vector<std::pair<const char*, std::string>> msgs) {
+    return [this, msgs] {
+      connect_sync();
+      for (const auto& m : msgs)
+        server.send(m.second, std::string("\"letter\": \"") + m.first + "\"");
+    };
+  };
   auto outage = [&] {
     server.send("{\"tag\": 0, \"key\": \"SERVICE_DISCONNECT\", \"fields\": [[9000, \"QRV1\"]]}");
     server.send("{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", \"fields\": [[9000, \"QRV1\"]]}");
@@ -251,7 +259,7 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
     }));
     server.send("{\"tag\": " + std::to_string(int_field(req, "tag")) + ", " + reply + "}");
   };
-  const rttest::PeerTextCase cases[] = {
+  const std::vector<rttest::PeerTextCase> cases = {
       {"login reply",
        [&] {
          server.config("\"services\": [" + services + "]");
@@ -259,57 +267,33 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
        },
        {{VORN_LOG_INFO, "RT: connected to server "}, {VORN_LOG_INFO, "Service: " + shown}}},
       {"control message of no known kind",
-       [&] {
-         connect_sync();
-         server.send("{\"tag\": 0, \"key\": " + text + "}");
-       },
+       connected({{"R", "{\"tag\": 0, \"key\": " + text + "}"}}),
        {{VORN_LOG_INFO, "CTRL message: "}}},
       {"message for a tag never handed out",
-       [&] {
-         connect_sync();
-         server.send("{\"tag\": 77, \"key\": " + text + "}");
-       },
+       connected({{"R", "{\"tag\": 77, \"key\": " + text + "}"}}),
        {{VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:"}}},
       {"KILL",
-       [&] {
-         connect_sync();
-         ctrl("{\"tag\": 0, \"key\": \"KILL\", \"error\": [-63, " + text + "]}");
-       },
+       connected({{"C", "{\"tag\": 0, \"key\": \"KILL\", \"error\": [-63, " + text + "]}"}}),
        {{VORN_LOG_ERROR, "KILL reason: "}}},
       {"TERMINATE",
-       [&] {
-         connect_sync();
-         server.send("{\"tag\": 0, \"key\": \"TERMINATE\", \"error\": [-63, " + text + "]}");
-       },
+       connected({{"R", "{\"tag\": 0, \"key\": \"TERMINATE\", \"error\": [-63, " + text + "]}"}}),
        {{VORN_LOG_ERROR, "TERMINATE reason: "}}},
       {"line control of no known kind",
-       [&] {
-         connect_sync();
-         ctrl("{\"tag\": 0, \"key\": " + text + "}");
-       },
+       connected({{"C", "{\"tag\": 0, \"key\": " + text + "}"}}),
        {{VORN_LOG_WARN, "Unknown control message type: "}}},
       {"keepalives",
-       [&] {
-         connect_sync();
-         ctrl("{\"tag\": 0, \"key\": \"KA_REQ\", \"perms\": " + text + "}");
-         ctrl("{\"tag\": 0, \"key\": \"KA_RESP\", \"perms\": " + text + "}");
-       },
+       connected({{"C", "{\"tag\": 0, \"key\": \"KA_REQ\", \"perms\": " + text + "}"},
+                  {"C", "{\"tag\": 0, \"key\": \"KA_RESP\", \"perms\": " + text + "}"}}),
        {{VORN_LOG_DEBUG, "Received a Keepalive request:"},
         {VORN_LOG_DEBUG, "Received a Keepalive response:"}}},
       {"RECONNECT",
-       [&] {
-         connect_sync();
-         ctrl("{\"tag\": 0, \"key\": \"RECONNECT\", \"perms\": " + text + "}");
-       },
+       connected({{"C", "{\"tag\": 0, \"key\": \"RECONNECT\", \"perms\": " + text + "}"}}),
        {{VORN_LOG_DEBUG, "Received a Reconnect request:"}}},
       {"service names of an outage",
-       [&] {
-         connect_sync();
-         server.send("{\"tag\": 0, \"key\": \"SERVICE_DISCONNECT\", \"fields\": [[9000, " + value +
-                     "]]}");
-         server.send("{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", \"fields\": [[9000, " + value +
-                     "]]}");
-       },
+       connected({{"R", "{\"tag\": 0, \"key\": \"SERVICE_DISCONNECT\", \"fields\": [[9000, " +
+                            value + "]]}"},
+                  {"R", "{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", \"fields\": [[9000, " + value +
+                            "]]}"}}),
        {{VORN_LOG_ERROR, "Service: " + shown},
         {VORN_LOG_INFO, "DEBUG: server reconnect: " + shown},
         {VORN_LOG_INFO, "Service: " + shown}}},
@@ -365,26 +349,19 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
        },
        {{VORN_LOG_ERROR, "Invalid params in init_msg ->"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    delete consumer;
-    consumer = new RT_Consumer;
-    consumer->impl->connection.set_timers_ms(200, 2000, 5000);
-    consumer->set_connection_ctrl_cb(on_ctrl, &sink, nullptr);
-    sink = Sink();
-    sink.consumer = consumer;
-    server.config(
-        "\"services\": [\"QRV1\", \"BETA\"], \"auto_reply\": true, \"init_omit\": [], "
-        "\"init_extra\": []");
-    rttest::LogCapture logs;
-    vorn::Logger::set_debug(vorn::DEB_TRACE);
-    vorn::Logger::set_debug(vorn::DEB_APP);
-    c.act();
-    const bool logged = dispatch_until(*consumer, [&] { return rttest::all_logged(c); });
-    vorn::Logger::clear_debug();
-    EXPECT_TRUE(logged);
-    rttest::expect_peer_texts_shown_safely(c);
-  }
+  rttest::expect_peer_texts_shown_safely(
+      cases, [&](const std::function<bool()>& cond) { return dispatch_until(*consumer, cond); },
+      [&] {
+        delete consumer;
+        consumer = new RT_Consumer;
+        consumer->impl->connection.set_timers_ms(200, 2000, 5000);
+        consumer->set_connection_ctrl_cb(on_ctrl, &sink, nullptr);
+        sink = Sink();
+        sink.consumer = consumer;
+        server.config(
+            "\"services\": [\"QRV1\", \"BETA\"], \"auto_reply\": true, \"init_omit\": [], "
+            "\"init_extra\": []");
+      });
 }
 
 // ---------------------------------------------------------------------------

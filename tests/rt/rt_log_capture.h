@@ -122,14 +122,52 @@ struct PeerTextCase {
   std::vector<std::pair<vorn::LogLevel, std::string>> lines;
   std::string shown = hostile_text_shown();  // how each shows them
 };
-inline bool all_logged(const PeerTextCase& c) {
-  for (const auto& l : c.lines)
-    if (LogCapture::count(l.first, l.second) == 0) return false;
-  return true;
+// Runs each case with the debug lines about messages on: `before` sets the
+// peer up, `drive` runs the code under test until the condition holds (false
+// when it does not in time). Every line of the case then shows the texts
+// safely, and no line is long.
+inline void expect_peer_texts_shown_safely(
+    const std::vector<PeerTextCase>& cases,
+    const std::function<bool(const std::function<bool()>&)>& drive,
+    const std::function<void()>& before = nullptr) {
+  for (const PeerTextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (before) before();
+    LogCapture logs;
+    for (vorn::DebugCategory d : {vorn::DEB_TRACE, vorn::DEB_APP, vorn::DEB_MSG_OUT})
+      vorn::Logger::set_debug(d);
+    c.act();
+    const bool logged = drive([&c] {
+      for (const auto& l : c.lines)
+        if (LogCapture::count(l.first, l.second) == 0) return false;
+      return true;
+    });
+    vorn::Logger::clear_debug();
+    EXPECT_TRUE(logged);
+    for (const auto& l : c.lines) expect_peer_text_shown_safely(l.first, l.second, c.shown);
+    EXPECT_LT(LogCapture::longest(), 9000u);
+  }
 }
-inline void expect_peer_texts_shown_safely(const PeerTextCase& c) {
-  for (const auto& l : c.lines) expect_peer_text_shown_safely(l.first, l.second, c.shown);
-  EXPECT_LT(LogCapture::longest(), 9000u);
+
+// The same for a publisher and its router, with the texts every router can
+// send in control messages: a KILL's reason and keepalive permissions.
+// `ctrl` sends the router's CTRL command with the arguments given, `quoted`
+// is the text as its arguments carry it.
+inline void expect_router_texts_shown_safely(
+    std::vector<PeerTextCase> cases, const std::function<bool(const std::function<bool()>&)>& drive,
+    const std::function<void(const std::string&)>& ctrl, const std::string& quoted) {
+  cases.push_back({"KILL",
+                   [=] { ctrl("key=KILL err=-63 desc=" + quoted); },
+                   {{vorn::VORN_LOG_ERROR, "KILL reason: "}}});
+  cases.push_back({"keepalives",
+                   [=] {
+                     ctrl("key=KA_REQ perms=" + quoted);
+                     ctrl("key=KA_RESP perms=" + quoted);
+                   },
+                   {{vorn::VORN_LOG_DEBUG, "Received a Keepalive request from mr; msg:"},
+                    {vorn::VORN_LOG_DEBUG, "Received a Keepalive response from mr; msg:"},
+                    {vorn::VORN_LOG_DEBUG, "K:KA_RESP "}}});
+  expect_peer_texts_shown_safely(cases, drive);
 }
 
 inline std::string hex(const void* p, size_t n) {

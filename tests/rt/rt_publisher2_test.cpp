@@ -244,7 +244,7 @@ TEST_F(Publisher2Test, RouterTextsReachTheLogEscapedAndCut) {
   start({"SVC"});
   const std::string text = rttest::hostile_text(3000);
   auto ctrl = [&](const std::string& args) { router.command("CTRL " + args); };
-  const rttest::PeerTextCase cases[] = {
+  const std::vector<rttest::PeerTextCase> cases = {
       {"request", [&] { router.request(WATCH, 7, text); }, {{VORN_LOG_INFO, "new reqREQ(T:7 "}}},
       {"request for a service not served",
        [&] { router.request(WATCH, 8, "AAA", text); },
@@ -255,29 +255,10 @@ TEST_F(Publisher2Test, RouterTextsReachTheLogEscapedAndCut) {
       {"control message",
        [&] { ctrl("key=" + quote(text)); },
        {{VORN_LOG_INFO, "new ctrl message"}}},
-      {"KILL",
-       [&] { ctrl("key=KILL err=-63 desc=" + quote(text)); },
-       {{VORN_LOG_ERROR, "KILL reason: "}}},
-      {"keepalives",
-       [&] {
-         ctrl("key=KA_REQ perms=" + quote(text));
-         ctrl("key=KA_RESP perms=" + quote(text));
-       },
-       {{VORN_LOG_DEBUG, "Received a Keepalive request from mr; msg:"},
-        {VORN_LOG_DEBUG, "Received a Keepalive response from mr; msg:"},
-        {VORN_LOG_DEBUG, "K:KA_RESP "}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture::clear();
-    vorn::Logger::set_debug(vorn::DEB_TRACE);
-    vorn::Logger::set_debug(vorn::DEB_MSG_OUT);
-    c.act();
-    const bool logged = pump_until([&] { return rttest::all_logged(c); });
-    vorn::Logger::clear_debug();
-    EXPECT_TRUE(logged);
-    rttest::expect_peer_texts_shown_safely(c);
-  }
+  rttest::expect_router_texts_shown_safely(
+      cases, [&](const std::function<bool()>& cond) { return pump_until(cond); }, ctrl,
+      quote(text));
 }
 
 // Open tags are kept up to a limit per connection: a request beyond it is

@@ -880,7 +880,7 @@ TEST_F(PublisherTest, RouterTextsReachTheLogEscapedAndCut) {
   using vorn::VORN_LOG_WARN;
   const std::string text = rttest::hostile_text(3000);
   auto ctrl = [&](const std::string& args) { router.command("CTRL " + args); };
-  const rttest::PeerTextCase cases[] = {
+  const std::vector<rttest::PeerTextCase> cases = {
       {"request of a type not served",
        [&] { router.request(RT_Request::REQUEST_TYPE_LOGIN, 5, text); },
        {{VORN_LOG_ERROR, "Weird message "}}},
@@ -912,20 +912,9 @@ TEST_F(PublisherTest, RouterTextsReachTheLogEscapedAndCut) {
                    pub.send_reply(RT_Request(), record("X", COMPLETE), &complete));
        },
        {{VORN_LOG_ERROR, "watchlist bad state"}}},
-      {"KILL",
-       [&] { ctrl("key=KILL err=-63 desc=" + quote(text)); },
-       {{VORN_LOG_ERROR, "KILL reason: "}}},
       {"control message of no known kind",
        [&] { ctrl("key=" + quote(text)); },
        {{VORN_LOG_ERROR, "Unknown control message type: "}}},
-      {"keepalives",
-       [&] {
-         ctrl("key=KA_REQ perms=" + quote(text));
-         ctrl("key=KA_RESP perms=" + quote(text));
-       },
-       {{VORN_LOG_DEBUG, "Received a Keepalive request from mr; msg:"},
-        {VORN_LOG_DEBUG, "Received a Keepalive response from mr; msg:"},
-        {VORN_LOG_DEBUG, "K:KA_RESP "}}},
       {"cancel of a pending request",
        [&] {
          router.request(WATCH, 9, text);
@@ -933,18 +922,9 @@ TEST_F(PublisherTest, RouterTextsReachTheLogEscapedAndCut) {
        },
        {{VORN_LOG_DEBUG, "Cancel received on a pending request tag: 9"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture::clear();
-    vorn::Logger::set_debug(vorn::DEB_TRACE);
-    vorn::Logger::set_debug(vorn::DEB_APP);
-    vorn::Logger::set_debug(vorn::DEB_MSG_OUT);
-    c.act();
-    const bool logged = pump_until([&] { return rttest::all_logged(c); });
-    vorn::Logger::clear_debug();
-    EXPECT_TRUE(logged);
-    rttest::expect_peer_texts_shown_safely(c);
-  }
+  rttest::expect_router_texts_shown_safely(
+      cases, [&](const std::function<bool()>& cond) { return pump_until(cond); }, ctrl,
+      quote(text));
 }
 
 // A router repeats requests at will: each is handled as ever (a repeated one
