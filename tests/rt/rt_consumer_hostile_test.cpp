@@ -146,10 +146,14 @@ struct LogFloodCase {
 // Compressed, each of these costs the server a few KB at most; the log
 // stays small whatever they unpack to.
 TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
-  std::string unknown_tag, unknown_ctrl;
+  std::string unknown_tag, unknown_ctrl, enable, withdraw;
   for (int i = 0; i < 300; ++i) {
-    unknown_tag += std::string(i ? ", " : "") + update(77, "stray");
-    unknown_ctrl += std::string(i ? ", " : "") + "{\"tag\": 0, \"key\": \"NOISE\"}";
+    const std::string sep = i ? ", " : "";
+    unknown_tag += sep + update(77, "stray");
+    unknown_ctrl += sep + "{\"tag\": 0, \"key\": \"NOISE\"}";
+    enable += sep + "{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", \"fields\": [[9000, \"QRV1\"]]}";
+    withdraw +=
+        sep + "{\"tag\": 0, \"key\": \"SERVICE_DISCONNECT\", \"fields\": [[9000, \"GAMMA\"]]}";
   }
   const LogFloodCase cases[] = {
       {"frames of type zero",
@@ -164,6 +168,12 @@ TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
       {"line control of no known kind",
        "\"cmd\": \"send\", \"letter\": \"C\", \"compress\": true, \"msgs\": [" + unknown_ctrl + "]",
        "Unknown control message type: NOISE", 10, false},
+      {"a service enabled again and again",
+       "\"cmd\": \"send\", \"compress\": true, \"msgs\": [" + enable + "]",
+       "CTRL message:   T:0 K:SERVICE_ENABLE ", 10, false},
+      {"a service withdrawn again and again",
+       "\"cmd\": \"send\", \"compress\": true, \"msgs\": [" + withdraw + "]",
+       "CTRL message:   T:0 K:SERVICE_DISCONNECT ", 10, false},
       {"a 16 MiB frame that is not a message",
        "\"cmd\": \"frames\", \"zeros\": 16777215, \"compress\": true",
        "RT: Msg Deserialization e:", 1, true},

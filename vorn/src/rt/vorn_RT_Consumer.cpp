@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 
 namespace vorn {
 
@@ -179,7 +180,8 @@ void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
   for (auto it = msg->begin(); it != msg->end(); ++it) {
     if (it->fid != FIDS::SERVICE_NAME) continue;
     const std::string name(it->data.ptr, static_cast<size_t>(it->data.size));
-    VORN_LOG(VORN_LOG_INFO, "Service: " << rt_log::bounded_text(name) << " connected and ready");
+    RT_LOG_RATE(service_log, VORN_LOG_INFO,
+                "Service: " << rt_log::bounded_text(name) << " connected and ready");
     available_services.insert(name);
   }
   const RT_Field d = msg->get(FIDS::DEFAULT_SERVICE);
@@ -258,15 +260,16 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
       connection.add_request(cl->req.rep);
     }
   }
-  VORN_LOG(VORN_LOG_INFO, "DEBUG: server reconnect: " << rt_log::bounded_text(serv_name)
-                                                      << ", recovered: " << recovered);
+  RT_LOG_RATE(service_log, VORN_LOG_INFO,
+              "DEBUG: server reconnect: " << rt_log::bounded_text(serv_name)
+                                          << ", recovered: " << recovered);
 }
 
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name) {
   const bool all = serv_name.empty();
   if (all) srv_sub_map.clear();
-  VORN_LOG(VORN_LOG_ERROR,
-           "Service: " << (all ? "ALL" : rt_log::bounded_text(serv_name)) << " is disconnected");
+  RT_LOG_RATE(service_log, VORN_LOG_ERROR,
+              "Service: " << (all ? "ALL" : rt_log::bounded_text(serv_name)) << " is disconnected");
   for (size_t t = 1; t < srv_subs.size(); ++t) {
     SrvSubscription* s = srv_subs[t];
     if (s->tag == -1 || (!all && s->service != serv_name)) continue;
@@ -690,10 +693,11 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
       // A refused login may come back under the same key: it connects nothing.
       if (type == CONN && msg->get_error() != RT_NO_ERROR) type = NONE;
 
-      // Control messages of no known kind are the server's to repeat at
-      // will: their lines are rate-limited and their text cut.
+      // Control messages are the server's to repeat at will, of any kind:
+      // their lines are rate-limited by kind and their text cut.
+      static_assert(KILLED + 1 == std::extent<decltype(ctrl_log)>::value, "a limit per kind");
       uint64_t held = 0;
-      if (type != NONE || unknown_ctrl_log.allow(&held)) {
+      if (ctrl_log[type].allow(&held)) {
         VORN_LOG(VORN_LOG_INFO,
                  "CTRL message: " << rt_log::bounded_text_of(*msg) << rt_log::SuppressedNote{held});
         if (klen <= 0)
