@@ -69,9 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = -1;
   bool want_write = false;
   pub.getFD(&fd, &want_write);
-  // Until the router's close is read, or the publisher has closed the
-  // connection itself (a flagged block); a call that keeps failing the
-  // same way is given up.
+  // Until the router's close is read; a call that keeps failing the same
+  // way (as every call does after a flagged block) is given up.
   int same = 0;
   int last = 0;
   for (int guard = 0; guard < 10000 && same < 3; ++guard) {
@@ -79,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     poll(&p, 1, 100);
     bool complete = false;
     const int rc = pub.dispatch_requests(&complete);
-    if (rc == vorn::SYS_ERROR_ECLOSED || !pub.is_connected()) break;
+    if (rc == vorn::SYS_ERROR_ECLOSED) break;
     same = rc != 0 && rc == last ? same + 1 : 0;
     last = rc;
     // Keep the publisher's output moving: the router end reads and drops.

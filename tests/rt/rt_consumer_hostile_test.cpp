@@ -17,10 +17,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -142,10 +146,14 @@ struct LogFloodCase {
 // Compressed, each of these costs the server a few KB at most; the log
 // stays small whatever they unpack to.
 TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
-  std::string unknown_tag, unknown_ctrl;
+  std::string unknown_tag, unknown_ctrl, enable, withdraw;
   for (int i = 0; i < 300; ++i) {
-    unknown_tag += std::string(i ? ", " : "") + update(77, "stray");
-    unknown_ctrl += std::string(i ? ", " : "") + "{\"tag\": 0, \"key\": \"NOISE\"}";
+    const std::string sep = i ? ", " : "";
+    unknown_tag += sep + update(77, "stray");
+    unknown_ctrl += sep + "{\"tag\": 0, \"key\": \"NOISE\"}";
+    enable += sep + "{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", \"fields\": [[9000, \"QRV1\"]]}";
+    withdraw +=
+        sep + "{\"tag\": 0, \"key\": \"SERVICE_DISCONNECT\", \"fields\": [[9000, \"GAMMA\"]]}";
   }
   const LogFloodCase cases[] = {
       {"frames of type zero",
@@ -157,6 +165,15 @@ TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
       {"control messages of no known kind",
        "\"cmd\": \"send\", \"compress\": true, \"msgs\": [" + unknown_ctrl + "]",
        "CTRL message: ", 10, false},
+      {"line control of no known kind",
+       "\"cmd\": \"send\", \"letter\": \"C\", \"compress\": true, \"msgs\": [" + unknown_ctrl + "]",
+       "Unknown control message type: NOISE", 10, false},
+      {"a service enabled again and again",
+       "\"cmd\": \"send\", \"compress\": true, \"msgs\": [" + enable + "]",
+       "CTRL message:   T:0 K:SERVICE_ENABLE ", 10, false},
+      {"a service withdrawn again and again",
+       "\"cmd\": \"send\", \"compress\": true, \"msgs\": [" + withdraw + "]",
+       "CTRL message:   T:0 K:SERVICE_DISCONNECT ", 10, false},
       {"a 16 MiB frame that is not a message",
        "\"cmd\": \"frames\", \"zeros\": 16777215, \"compress\": true",
        "RT: Msg Deserialization e:", 1, true},
@@ -191,6 +208,170 @@ TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
     EXPECT_LT(logs.longest(), 8000u);
     EXPECT_LT(logs.total(), 200u);
   }
+}
+
+// A text of the server's own as a JSON string of the record server.
+std::string json_text(const std::string& t) {
+  std::string r = "\"";
+  for (unsigned char c : t) {
+    if (c == '"' || c == '\\') {
+      r += '\\';
+      r += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      r += u;
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  return r + "\"";
+}
+
+// Keys, descriptions, permissions, field values and service names are the
+// server's to choose. Every line that shows one shows it escaped and cut,
+// so no server can forge log lines, drive the reader's terminal or write
+// lines of any length.
+TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
+  using vorn::VORN_LOG_DEBUG;
+  using vorn::VORN_LOG_ERROR;
+  using vorn::VORN_LOG_INFO;
+  using vorn::VORN_LOG_WARN;
+  const std::string text = json_text(rttest::hostile_text(3000));
+  const std::string value = json_text(rttest::hostile_text(200));  // fits a field
+  const std::string shown = rttest::hostile_text_shown();
+  std::string values, services;
+  for (int f = 1; f <= 6; ++f) {
+    values += std::string(f > 1 ? ", " : "") + "[" + std::to_string(f) + ", " + value + "]";
+    services += std::string(f > 1 ? ", " : "") + value;
+  }
+  // Connects, then has the server send each message in a frame of the
+  // letter given.
+  auto connected = [this](std::vector<std::pair<const char*, std::string>> msgs) {
+    return [this, msgs] {
+      connect_sync();
+      for (const auto& m : msgs)
+        server.send(m.second, std::string("\"letter\": \"") + m.first + "\"");
+    };
+  };
+  auto outage = [&] {
+    server.send("{\"tag\": 0, \"key\": \"SERVICE_DISCONNECT\", \"fields\": [[9000, \"QRV1\"]]}");
+    server.send("{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", \"fields\": [[9000, \"QRV1\"]]}");
+  };
+  // Answers the next request for IBM with `reply` (members after the tag).
+  auto answer_ibm = [&](const std::string& reply) {
+    std::string req;
+    ASSERT_TRUE(dispatch_until(*consumer, [&] {
+      req = server.wait(
+          [](const std::string& l) { return is_event(l, "req") && str_field(l, "key") == "IBM"; },
+          0);
+      return !req.empty();
+    }));
+    server.send("{\"tag\": " + std::to_string(int_field(req, "tag")) + ", " + reply + "}");
+  };
+  const std::vector<rttest::PeerTextCase> cases = {
+      {"login reply",
+       [&] {
+         server.config("\"services\": [" + services + "]");
+         connect_sync();
+       },
+       {{VORN_LOG_INFO, "RT: connected to server "}, {VORN_LOG_INFO, "Service: " + shown}}},
+      {"control message of no known kind",
+       connected({{"R", "{\"tag\": 0, \"key\": " + text + "}"}}),
+       {{VORN_LOG_INFO, "CTRL message: "}}},
+      {"message for a tag never handed out",
+       connected({{"R", "{\"tag\": 77, \"key\": " + text + "}"}}),
+       {{VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:"}}},
+      {"KILL",
+       connected({{"C", "{\"tag\": 0, \"key\": \"KILL\", \"error\": [-63, " + text + "]}"}}),
+       {{VORN_LOG_ERROR, "KILL reason: "}}},
+      {"TERMINATE",
+       connected({{"R", "{\"tag\": 0, \"key\": \"TERMINATE\", \"error\": [-63, " + text + "]}"}}),
+       {{VORN_LOG_ERROR, "TERMINATE reason: "}}},
+      {"line control of no known kind",
+       connected({{"C", "{\"tag\": 0, \"key\": " + text + "}"}}),
+       {{VORN_LOG_WARN, "Unknown control message type: "}}},
+      {"keepalives",
+       connected({{"C", "{\"tag\": 0, \"key\": \"KA_REQ\", \"perms\": " + text + "}"},
+                  {"C", "{\"tag\": 0, \"key\": \"KA_RESP\", \"perms\": " + text + "}"}}),
+       {{VORN_LOG_DEBUG, "Received a Keepalive request:"},
+        {VORN_LOG_DEBUG, "Received a Keepalive response:"}}},
+      {"RECONNECT",
+       connected({{"C", "{\"tag\": 0, \"key\": \"RECONNECT\", \"perms\": " + text + "}"}}),
+       {{VORN_LOG_DEBUG, "Received a Reconnect request:"}}},
+      {"service names of an outage",
+       connected({{"R", "{\"tag\": 0, \"key\": \"SERVICE_DISCONNECT\", \"fields\": [[9000, " +
+                            value + "]]}"},
+                  {"R", "{\"tag\": 0, \"key\": \"SERVICE_ENABLE\", \"fields\": [[9000, " + value +
+                            "]]}"}}),
+       {{VORN_LOG_ERROR, "Service: " + shown},
+        {VORN_LOG_INFO, "DEBUG: server reconnect: " + shown},
+        {VORN_LOG_INFO, "Service: " + shown}}},
+      {"complete reply without a key",
+       [&] {
+         server.config("\"auto_reply\": false");
+         connect_sync();
+         subscribe("IBM");
+         answer_ibm("\"key\": \"\", \"complete\": true, \"response\": true, \"fields\": [" +
+                    values + "]");
+       },
+       {{VORN_LOG_ERROR, "empty key in message: "}}},
+      {"keys of a record asked for again",
+       [&] {
+         server.config("\"auto_reply\": false");
+         connect_sync();
+         subscribe("IBM", "QRV1");
+         const std::string fields = "\"fields\": [[1, \"v\"]]";
+         answer_ibm("\"key\": " + json_text(rttest::hostile_text(100) + "1") +
+                    ", \"complete\": true, \"response\": true, " + fields);
+         ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 1; }));
+         outage();
+         answer_ibm("\"key\": " + json_text(rttest::hostile_text(100) + "2") +
+                    ", \"complete\": true, \"response\": true, " + fields);
+         ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.got.size() == 3; }));
+         outage();
+         answer_ibm("\"key\": " + json_text(rttest::hostile_text(100) + "3") +
+                    ", \"closed\": true, " + fields);
+       },
+       {{VORN_LOG_DEBUG, "DEBUG: recover S:"},
+        {VORN_LOG_WARN, "Key changed on re-request from "},
+        {VORN_LOG_WARN, "Closing stream for a once valid record: "},
+        {VORN_LOG_WARN, "reset msg key: "}}},
+      {"record that cannot take another field",
+       [&] {
+         std::string full;
+         for (int f = 1; f <= 254; ++f)
+           full += std::string(f > 1 ? ", " : "") + "[" + std::to_string(f) + ", " + value + "]";
+         server.config("\"auto_reply\": false");
+         connect_sync();
+         subscribe("IBM");
+         answer_ibm("\"key\": \"IBM\", \"complete\": true, \"response\": true, \"fields\": [" +
+                    full + "]");
+         server.send(update(1, "x", ", \"key\": \"IBM\", \"fields\": [[300, " + value + "]]"));
+       },
+       {{VORN_LOG_WARN, "Can not expand record"}}},
+      {"init message the login cannot use",
+       [&] {
+         server.config("\"init_omit\": [9008], \"init_extra\": [[7, " + value + "]]");
+         ASSERT_EQ(RT_NO_ERROR,
+                   consumer->set_connection_info(("alice-77:pw@" + server.host()).c_str()));
+         EXPECT_NE(RT_NO_ERROR, consumer->connect(false, kVersion, kPlatform));
+       },
+       {{VORN_LOG_ERROR, "Invalid params in init_msg ->"}}},
+  };
+  rttest::expect_peer_texts_shown_safely(
+      cases, [&](const std::function<bool()>& cond) { return dispatch_until(*consumer, cond); },
+      [&] {
+        delete consumer;
+        consumer = new RT_Consumer;
+        consumer->impl->connection.set_timers_ms(200, 2000, 5000);
+        consumer->set_connection_ctrl_cb(on_ctrl, &sink, nullptr);
+        sink = Sink();
+        sink.consumer = consumer;
+        server.config(
+            "\"services\": [\"QRV1\", \"BETA\"], \"auto_reply\": true, \"init_omit\": [], "
+            "\"init_extra\": []");
+      });
 }
 
 // ---------------------------------------------------------------------------

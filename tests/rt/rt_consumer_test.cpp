@@ -220,6 +220,24 @@ TEST_F(TokenLoginTest, TokenServiceCertificateMustNameTheHost) {
   EXPECT_TRUE(other.wait_event("token_req", 0).empty());
 }
 
+// The server's refusal of a login is its own text: the line that shows it is
+// bounded and printable, so the reply can neither rewrite the reader's screen
+// nor put a line of its own into the log.
+TEST_F(ConsumerTest, RefusedLoginReplyIsLoggedBoundedAndPrintable) {
+  rttest::LogCapture logs;
+  const std::string forged = "ERROR [01/01 00:00:00.000] login.cpp:1 FORGED";
+  server.config("\"refuse\": \"Denied\\u001b[2J\\n" + forged + std::string(3000, 'd') + "\"");
+  ASSERT_EQ(RT_NO_ERROR, consumer->set_connection_info(("u:p@" + server.host()).c_str()));
+  EXPECT_EQ(RT_E_ACCESS, consumer->connect(false, kVersion, kPlatform));
+  EXPECT_FALSE(consumer->is_connected());
+  EXPECT_EQ(1, rttest::LogCapture::count(VORN_LOG_ERROR, "RT: authentication failure "));
+  EXPECT_EQ(1, rttest::LogCapture::count(VORN_LOG_ERROR, "Denied\\x1B[2J\\x0A" + forged));
+  EXPECT_EQ(0, rttest::LogCapture::any("\x1b"));
+  EXPECT_EQ(0, rttest::LogCapture::any("\n" + forged));
+  EXPECT_EQ(0, rttest::LogCapture::any(std::string(1000, 'd')));
+  EXPECT_LT(rttest::LogCapture::longest(), 1500u);
+}
+
 // ---------------------------------------------------------------------------
 // Alternatives, versions, attach
 // ---------------------------------------------------------------------------

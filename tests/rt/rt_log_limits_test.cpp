@@ -39,6 +39,11 @@ TEST(RtLogLimits, DumpShowsAnExcerptAndTheLength) {
   }
   EXPECT_EQ("abc", vorn::rt_log::bounded_text("abc", 3));
   EXPECT_EQ("ab ... (1 more bytes not shown)", vorn::rt_log::bounded_text("abc", 2));
+  // A peer's line break, escape sequence or backslash cannot reach the log
+  // as it is; the cut counts the bytes the peer sent.
+  EXPECT_EQ("a\\x1B[2J\\x0Ab\\x5C", vorn::rt_log::bounded_text("a\x1b[2J\nb\\", 20));
+  EXPECT_EQ("\\x0A\\x00 ... (2 more bytes not shown)",
+            vorn::rt_log::bounded_text(std::string("\n\0ab", 4), 2));
 }
 
 TEST(RtLogLimits, RepeatedLinesAreHeldBackAndCounted) {

@@ -207,6 +207,60 @@ TEST_F(Publisher2Test, RequestsReachTheirServiceWithPerTagClosure) {
   EXPECT_EQ(2u, rec.requests.size());
 }
 
+// What the router sends is shown at INFO with its text: requests, and the
+// messages and control messages the publisher has no use for. The text is
+// cut, and a flood gives a bounded number of lines.
+TEST_F(Publisher2Test, RouterTrafficIsLoggedAtInfoBounded) {
+  start({"SVC"});
+  router.request(WATCH, 7, "AAA");
+  router.command("FRAME letter=R key=STRAY");
+  router.command("CTRL key=NOTE");
+  router.request(WATCH, 8, std::string(3000, 'k'));
+  ASSERT_TRUE(await_requests(2));
+  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_INFO, "new reqREQ(T:7 K:AAA S:SVC snap:0)"));
+  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_INFO, "new message  T:0 K:STRAY E:0"));
+  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_INFO, "new ctrl message  T:0 K:NOTE E:0"));
+  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_INFO, "new reqREQ(T:8 K:kkkk"));
+  EXPECT_LT(LogCapture::longest(), 1500u);
+
+  // Each request of the flood is a tag already open, which ends a pass.
+  results.clear();
+  router.command("ZREQ type=1 tag=7 service=SVC key=AAA count=1000");
+  ASSERT_TRUE(pump_until(
+      [&] { return std::count(results.begin(), results.end(), vorn::RT_E_NOT_FOUND) >= 1000; }));
+  EXPECT_GE(LogCapture::count(vorn::VORN_LOG_INFO, "new reqREQ(T:7 "), 2);
+  EXPECT_LE(LogCapture::count(vorn::VORN_LOG_INFO, "new reqREQ(T:7 "), 300);
+}
+
+// Keys, descriptions, permissions and service names are the router's to
+// choose. Every line that shows one shows it escaped and cut, so no router
+// can forge log lines, drive the reader's terminal or write lines of any
+// length.
+TEST_F(Publisher2Test, RouterTextsReachTheLogEscapedAndCut) {
+  using recordrouter::quote;
+  using vorn::VORN_LOG_DEBUG;
+  using vorn::VORN_LOG_ERROR;
+  using vorn::VORN_LOG_INFO;
+  start({"SVC"});
+  const std::string text = rttest::hostile_text(3000);
+  auto ctrl = [&](const std::string& args) { router.command("CTRL " + args); };
+  const std::vector<rttest::PeerTextCase> cases = {
+      {"request", [&] { router.request(WATCH, 7, text); }, {{VORN_LOG_INFO, "new reqREQ(T:7 "}}},
+      {"request for a service not served",
+       [&] { router.request(WATCH, 8, "AAA", text); },
+       {{VORN_LOG_INFO, "service " + rttest::hostile_text_shown()}}},
+      {"message",
+       [&] { router.command("FRAME letter=R key=" + quote(text)); },
+       {{VORN_LOG_INFO, "new message"}}},
+      {"control message",
+       [&] { ctrl("key=" + quote(text)); },
+       {{VORN_LOG_INFO, "new ctrl message"}}},
+  };
+  rttest::expect_router_texts_shown_safely(
+      cases, [&](const std::function<bool()>& cond) { return pump_until(cond); }, ctrl,
+      quote(text));
+}
+
 // Open tags are kept up to a limit per connection: a request beyond it is
 // not handed on, the router gets an error reply closing its tag, and a
 // flood of such requests gives a bounded number of lines.
@@ -230,7 +284,8 @@ TEST_F(Publisher2Test, TagsBeyondTheLimitAreRefusedWithAnErrorReply) {
   }
   ASSERT_TRUE(await_requests(3));
   EXPECT_EQ(3u, rec.requests.size());
-  EXPECT_EQ(0, LogCapture::count(vorn::VORN_LOG_INFO, "new req"));
+  // Shown as they arrived, the refused ones too.
+  EXPECT_EQ(6, LogCapture::count(vorn::VORN_LOG_INFO, "new req"));
 
   // Every refused request ends a pass; the lines stay few.
   results.clear();

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -60,6 +61,13 @@ class TestPublisher : public RT_Publisher {
  private:
   void on_cancel(const RT_Request& req) override { cancels.push_back(req); }
 };
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 std::string key_of(const RT_Request& r) {
   int n = 0;
@@ -134,6 +142,28 @@ class PublisherTest : public ::testing::Test {
     for (const Event& e : router.messages())
       if (e["frame"] == "R" && e.num("tag") == tag) r.push_back(e);
     return r;
+  }
+  // After a failed read the publisher is left as it was: still connected,
+  // with its descriptor (returned), and each of 1,000 further calls fails,
+  // with `expected` or, when that is 0, with anything but success, while the
+  // log gets a bounded number of lines.
+  int expect_every_call_fails(int expected) {
+    EXPECT_TRUE(pub.is_connected());
+    int fd = -1;
+    bool write_flag = true;
+    EXPECT_EQ(0, pub.getFD(&fd, &write_flag));
+    EXPECT_NE(-1, fd);
+    bool complete = false;
+    for (int i = 0; i < 1000; ++i) {
+      const int r = pub.dispatch_requests(&complete);
+      if (expected == 0 ? r == 0 : r != expected) {
+        ADD_FAILURE() << "call " << i << " returned " << r;
+        break;
+      }
+    }
+    EXPECT_GE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 1);
+    EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 11);
+    return fd;
   }
   // Watches `key` with `tag` and answers with a complete reply.
   void watch(int tag, const std::string& key) {
@@ -402,15 +432,60 @@ TEST_F(PublisherTest, OnWatchForUnwatchedKeyFollowsPendingRequests) {
   EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_WARN, "Duplicate req, tag: 5, sym: AAA"));
   ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
   EXPECT_TRUE(on_watch);
-  // Cancelled, then asked for again: still the one request.
+  // Cancelled, then asked for again: pending once more.
   router.request(CANCEL, 5, "");
   ASSERT_TRUE(await_cancels(1));
   router.request(WATCH, 5, "AAA");
   ASSERT_TRUE(await_requests(3));
-  // One final reply ends the request, however often it was repeated.
+  // Each of the three was handed to the application and counts; the tag's
+  // one final reply takes one off the count, and a second is refused.
   ASSERT_EQ(0, pub.send_reply(pub.requests[1], record("AAA", COMPLETE | CLOSED), &complete));
   ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
+  EXPECT_TRUE(on_watch);
+  EXPECT_EQ(vorn::RT_E_INVAL,
+            pub.send_reply(pub.requests[2], record("AAA", COMPLETE | CLOSED), &complete));
+}
+
+// One request and its final reply: the count is back where it started.
+TEST_F(PublisherTest, FinalReplyTakesItsRequestOffTheCount) {
+  router.request(WATCH, 5, "AAA");
+  ASSERT_TRUE(await_requests(1));
+  bool complete = false;
+  bool on_watch = false;
+  ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
+  EXPECT_TRUE(on_watch);
+  ASSERT_EQ(0, pub.send_reply(pub.requests[0], record("AAA", COMPLETE | CLOSED), &complete));
+  ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
   EXPECT_FALSE(on_watch);
+}
+
+// disconnect forgets the requests (their replies fail) but not how many are
+// waiting for a final reply: the count, the limit and the path cost keep
+// their values across disconnect and the next connect.
+TEST_F(PublisherTest, DisconnectKeepsThePendingCount) {
+  router.request(WATCH, 5, "AAA");
+  ASSERT_TRUE(await_requests(1));
+  pub.set_base_cost(9);
+  bool complete = false;
+  ASSERT_EQ(0, pub.listen(3, &complete));
+  ASSERT_TRUE(router.wait_msg("PATH_COST", nullptr, pumper()));
+  EXPECT_EQ(0, pub.disconnect());
+  ASSERT_TRUE(router.wait_kind("CLOSED"));
+  bool on_watch = false;
+  ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
+  EXPECT_TRUE(on_watch);
+  ASSERT_EQ(0, pub.connect());
+  ASSERT_TRUE(router.wait_msg("LOGIN", nullptr));
+  on_watch = false;
+  ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
+  EXPECT_TRUE(on_watch);
+  EXPECT_EQ(vorn::RT_E_INVAL, pub.send_reply(pub.requests[0], record("AAA", COMPLETE), &complete));
+  // The cost set before the disconnect is announced again.
+  ASSERT_EQ(0, pub.listen(3, &complete));
+  Event cost;
+  ASSERT_TRUE(router.wait_msg("PATH_COST", &cost, pumper()));
+  EXPECT_EQ("2", cost["conn"]);
+  EXPECT_EQ("PRICES 9", cost.fields().at(vorn::FIDS::DEFAULT_SERVICE));
 }
 
 TEST_F(PublisherTest, ConflictingTagGetsErrorReplyAndIsForgotten) {
@@ -444,11 +519,12 @@ TEST_F(PublisherTest, ConflictingTagGetsErrorReplyAndIsForgotten) {
       EXPECT_FALSE(pub.on_watch("OLD"));
     } else {
       EXPECT_EQ(vorn::RT_E_INVAL, pub.send_reply(first, record("OLD", COMPLETE), &complete));
+      // Forgotten, but the refusal leaves the count of requests waiting for
+      // a final reply as it was.
+      bool on_watch = false;
+      ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
+      EXPECT_TRUE(on_watch);
     }
-    // Nothing is left waiting for a final reply.
-    bool on_watch = true;
-    ASSERT_EQ(0, pub.send_update(record("NOBODY"), &complete, &on_watch));
-    EXPECT_FALSE(on_watch);
   }
 }
 
@@ -621,32 +697,44 @@ TEST_F(PublisherTest, MessageSplitOverBlocksIsHandledOnce) {
       1, LogCapture::count(vorn::VORN_LOG_ERROR, "RT_Pub: Bad Protocol; Dropping Msg.  mtype: R"));
 }
 
-// A flagged block means a stream this publisher cannot follow: the
-// connection is closed, so nothing the router sends after it is buffered,
-// and the application sees the loss once and may connect again.
-TEST_F(PublisherTest, FlaggedBlockClosesTheConnection) {
-  // Sent in one piece: the publisher may close as soon as it has read the
-  // flagged block, and what the router had still to send would then wait
-  // for the next connection.
+// A flagged block means a stream this publisher cannot follow: the call and
+// every later one fail with RT_E_PROTOCOL until the application disconnects.
+// What the router sends behind the block is not kept (8 MB of it leave the
+// memory as it was), and does not leave the socket readable for an
+// application that polls it.
+TEST_F(PublisherTest, FlaggedBlockFailsEveryCallUntilDisconnect) {
   router.command("RAW hex=8005aabbccddee hold=1");
   router.command("CTRL key=KA_REQ count=20000 hold=1");
   router.command("RELEASE");
   ASSERT_TRUE(await_result());
   EXPECT_EQ(vorn::RT_E_PROTOCOL, last_result);
-  EXPECT_FALSE(pub.is_connected());
-  ASSERT_TRUE(router.wait_kind("CLOSED"));
-  int fd = 0;
-  bool write_flag = true;
-  EXPECT_EQ(vorn::RT_E_NO_CONN, pub.getFD(&fd, &write_flag));
-  bool complete = false;
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(vorn::RT_E_NO_CONN, pub.dispatch_requests(&complete));
-  EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 11);
-  EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "RT: connection to MR closed after read"));
+  const int fd = expect_every_call_fails(vorn::RT_E_PROTOCOL);
+  const size_t before = resident_bytes();
+  for (int i = 0; i < 20; ++i) router.command("CTRL key=KA_REQ count=20000");
+  // Every byte of the flood is read in the end, and nothing else comes.
+  const auto drain = [&] {
+    pollfd p{fd, POLLIN, 0};
+    for (int i = 0; i < 1000 && poll(&p, 1, 0) > 0; ++i) pump();
+  };
+  ASSERT_TRUE(router.sync(drain));
+  ASSERT_TRUE(pump_until([&] {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }));
+  EXPECT_LT(resident_bytes(), before + 4u * 1024 * 1024);
+  for (int r : results) EXPECT_EQ(vorn::RT_E_PROTOCOL, r);
+  EXPECT_GE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:-58"), 1);
   EXPECT_TRUE(pub.requests.empty());
+  for (const Event& e : router.messages()) EXPECT_NE("KA_RESP", e["key"]);
+
+  EXPECT_EQ(0, pub.disconnect());
+  ASSERT_TRUE(router.wait_kind("CLOSED"));
   ASSERT_EQ(0, pub.connect());
   Event again;
   ASSERT_TRUE(router.wait_msg("LOGIN", &again));
   EXPECT_EQ("2", again["conn"]);
+  router.request(WATCH, 3, "FRESH");
+  ASSERT_TRUE(await_requests(1));
 }
 
 TEST_F(PublisherTest, SlowRouterQueuesOutputThatFlushLaterWritesInOrder) {
@@ -780,6 +868,86 @@ TEST_F(PublisherTest, BadStateLinesAreBounded) {
   EXPECT_LT(LogCapture::longest(), 8000u);
 }
 
+// Keys, descriptions, permissions and frame letters are the router's to
+// choose. Every line that shows one shows it escaped and cut, so no router
+// can forge log lines, drive the reader's terminal or write lines of any
+// length.
+TEST_F(PublisherTest, RouterTextsReachTheLogEscapedAndCut) {
+  using recordrouter::quote;
+  using vorn::VORN_LOG_DEBUG;
+  using vorn::VORN_LOG_ERROR;
+  using vorn::VORN_LOG_INFO;
+  using vorn::VORN_LOG_WARN;
+  const std::string text = rttest::hostile_text(3000);
+  auto ctrl = [&](const std::string& args) { router.command("CTRL " + args); };
+  const std::vector<rttest::PeerTextCase> cases = {
+      {"request of a type not served",
+       [&] { router.request(RT_Request::REQUEST_TYPE_LOGIN, 5, text); },
+       {{VORN_LOG_ERROR, "Weird message "}}},
+      {"frame of an unknown letter",
+       [&] { router.command("FRAME letter=%1B key=" + quote(text)); },
+       {{VORN_LOG_ERROR, "RT_Pub: Bad Protocol; Dropping Msg.  mtype: "}},
+       "mtype: \\x1B; "},
+      {"same tag and key again",
+       [&] {
+         router.request(WATCH, 6, text);
+         router.request(WATCH, 6, text);
+       },
+       {{VORN_LOG_WARN, "Duplicate req, tag: 6, sym: "}}},
+      {"tag pending under another key",
+       [&] {
+         router.request(WATCH, 7, text + "1");
+         router.request(WATCH, 7, text + "2");
+       },
+       {{VORN_LOG_WARN, "Has active requesting tag: 7 "},
+        {VORN_LOG_ERROR, "request duplicate tag:7"},
+        {VORN_LOG_INFO, "WL=>"}}},
+      {"reply the watch list refuses",
+       [&] {
+         router.request(WATCH, 8, text);
+         ASSERT_TRUE(pump_until(
+             [&] { return !pub.requests.empty() && key_of(pub.requests.back()) == text; }));
+         bool complete = false;
+         EXPECT_EQ(vorn::RT_E_INVAL,
+                   pub.send_reply(RT_Request(), record("X", COMPLETE), &complete));
+       },
+       {{VORN_LOG_ERROR, "watchlist bad state"}}},
+      {"control message of no known kind",
+       [&] { ctrl("key=" + quote(text)); },
+       {{VORN_LOG_ERROR, "Unknown control message type: "}}},
+      {"cancel of a pending request",
+       [&] {
+         router.request(WATCH, 9, text);
+         router.request(CANCEL, 9, "");
+       },
+       {{VORN_LOG_DEBUG, "Cancel received on a pending request tag: 9"}}},
+  };
+  rttest::expect_router_texts_shown_safely(
+      cases, [&](const std::function<bool()>& cond) { return pump_until(cond); }, ctrl,
+      quote(text));
+}
+
+// A router repeats requests at will: each is handled as ever (a repeated one
+// handed to the application again, a conflicting one refused), but the
+// watch list's lines about them stay few.
+TEST_F(PublisherTest, RepeatedAndConflictingRequestsGiveBoundedLines) {
+  for (int i = 0; i < 1000; ++i) {
+    router.request(WATCH, 5, "AAA", "SVC", "hold=1");
+    router.request(WATCH, 6, i % 2 ? "AAA" : "BBB", "SVC", "hold=1");
+  }
+  router.command("RELEASE");
+  ASSERT_TRUE(await_requests(1500));
+  ASSERT_TRUE(router.wait_for(
+      [](const Event& e) { return e.kind == "MSG" && e.num("tag") == 6 && e.num("err") != 0; },
+      nullptr, pumper()));
+  ASSERT_TRUE(sentinel());
+  EXPECT_EQ(1500u, pub.requests.size());
+  for (const char* line : {"Duplicate req, tag: 5, sym: AAA", "Has active requesting tag: 6 "}) {
+    EXPECT_GE(LogCapture::count(vorn::VORN_LOG_WARN, line), 1) << line;
+    EXPECT_LE(LogCapture::count(vorn::VORN_LOG_WARN, line), 20) << line;
+  }
+}
+
 TEST_F(PublisherTest, ServiceDisconnectForgetsRequests) {
   router.request(WATCH, 1, "AAA");
   ASSERT_TRUE(await_requests(1));
@@ -789,9 +957,10 @@ TEST_F(PublisherTest, ServiceDisconnectForgetsRequests) {
   ASSERT_TRUE(router.wait_msg("SERVICE_DISCONNECT", &e, pumper()));
   EXPECT_EQ("PRICES", e.fields().at(vorn::FIDS::SERVICE_NAME));
   EXPECT_EQ(vorn::RT_E_INVAL, pub.send_reply(pub.requests[0], record("AAA", COMPLETE), &complete));
-  bool on_watch = true;
+  // Forgotten, but still counted: only a final reply takes one off the count.
+  bool on_watch = false;
   ASSERT_EQ(0, pub.send_update(record("X"), &complete, &on_watch));
-  EXPECT_FALSE(on_watch);
+  EXPECT_TRUE(on_watch);
   EXPECT_TRUE(pub.is_connected());
 }
 
@@ -807,10 +976,10 @@ TEST(PublisherLife, DestructionClosesTheSocket) {
   EXPECT_TRUE(router.wait_kind("CLOSED"));
 }
 
-// A router that goes away, also in the middle of a frame, ends the
-// connection: reported once, is_connected() turns false, and the socket no
-// longer wakes a polling application into a loop of failing calls.
-TEST_F(PublisherTest, RouterGoneIsReportedOnceAndClosesTheConnection) {
+// A router that goes away, also in the middle of a frame, leaves the
+// publisher as it was: every call returns the read's failure, with a bounded
+// number of lines, until the application disconnects (and connects again).
+TEST_F(PublisherTest, RouterGoneFailsEveryCallUntilDisconnect) {
   struct Case {
     const char* name;
     const char* before;  // sent before the router closes
@@ -828,18 +997,14 @@ TEST_F(PublisherTest, RouterGoneIsReportedOnceAndClosesTheConnection) {
     router.command("DROP");
     ASSERT_TRUE(router.wait_kind("CLOSED"));
     ASSERT_TRUE(await_result());
-    EXPECT_NE(0, last_result);
     EXPECT_NE(vorn::RT_E_NO_CONN, last_result);
-    EXPECT_FALSE(pub.is_connected());
-    int fd = 0;
-    bool write_flag = false;
-    EXPECT_EQ(vorn::RT_E_NO_CONN, pub.getFD(&fd, &write_flag));
-    EXPECT_EQ(-1, fd);
+    EXPECT_NE(vorn::RT_E_PROTOCOL, last_result);
+    expect_every_call_fails(0);
+    EXPECT_TRUE(pub.requests.empty());
     bool complete = false;
-    for (int i = 0; i < 1000; ++i) EXPECT_EQ(vorn::RT_E_NO_CONN, pub.dispatch_requests(&complete));
-    EXPECT_EQ(1, LogCapture::count(vorn::VORN_LOG_ERROR, "RT: connection to MR closed after read"));
-    EXPECT_LE(LogCapture::count(vorn::VORN_LOG_ERROR, "dispatch_requests: read e:"), 11);
-    EXPECT_EQ(0, pub.disconnect());  // what an application did before: harmless
+    EXPECT_EQ(0, pub.disconnect());
+    EXPECT_FALSE(pub.is_connected());
+    EXPECT_EQ(vorn::RT_E_NO_CONN, pub.dispatch_requests(&complete));
   }
 }
 

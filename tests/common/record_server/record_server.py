@@ -200,6 +200,7 @@ class Conn:
             m["fields"].append([FID_SALT, self.salt.decode("latin-1")])
         if cfg.get("init_omit"):
             m["fields"] = [f for f in m["fields"] if f[0] not in cfg["init_omit"]]
+        m["fields"] += cfg.get("init_extra", [])
         frames = frame("R", encode_message(m))
         if cfg.get("login_with_init"):
             # The login reply travels in the same block as the init message.

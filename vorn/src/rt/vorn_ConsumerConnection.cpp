@@ -9,6 +9,7 @@
 
 #include "rt/ConsumerConnection.h"
 #include "rt/RtConsumerTexts.h"
+#include "rt/rt_log_limits.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -919,13 +920,15 @@ int ConsumerConnection::attempt_connection(std::unique_lock<std::mutex>& lk,
   for (;;) {
     if (login_msg_complete) {
       if (login_msg->get_error() != RT_NO_ERROR) {
-        std::ostringstream os;
-        os << *login_msg;
-        VORN_LOG(VORN_LOG_ERROR, T::AUTH_FAILURE << os.str());
+        // The reply, refusal or not, is the server's own text, which may
+        // hold line breaks and terminal escapes of its choosing, and be as
+        // long as it likes.
+        VORN_LOG(VORN_LOG_ERROR, T::AUTH_FAILURE << rt_log::bounded_text_of(*login_msg));
         disconnect();
         return login_msg->get_error();
       }
-      VORN_LOG(VORN_LOG_INFO, T::CONNECTED_TO << connect_string << ":" << *login_msg);
+      VORN_LOG(VORN_LOG_INFO,
+               T::CONNECTED_TO << connect_string << ":" << rt_log::bounded_text_of(*login_msg));
       requests.clear();
       return 0;
     }

@@ -244,7 +244,7 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
   int klen = 0;
   const char* key = msg.get_key(&klen);
   if (rt_command_match(key, klen, "KA_REQ")) {
-    VORN_DEBUG(DEB_TRACE, T::KA_REQ_IN << msg);
+    VORN_DEBUG(DEB_TRACE, T::KA_REQ_IN << rt_log::bounded_text_of(msg));
     const int e = write_keepalive_response(msg);
     if (e != 0) {
       VORN_LOG(VORN_LOG_ERROR, T::KA_RESP_ERR << e);
@@ -253,12 +253,12 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     return 0;
   }
   if (rt_command_match(key, klen, "KA_RESP")) {
-    VORN_DEBUG(DEB_TRACE, T::KA_RESP_IN << msg);
+    VORN_DEBUG(DEB_TRACE, T::KA_RESP_IN << rt_log::bounded_text_of(msg));
     return 0;
   }
   if (rt_command_match(key, klen, "RECONNECT")) {
     VORN_LOG(VORN_LOG_INFO, T::RECONNECT_IN);
-    VORN_DEBUG(DEB_TRACE, T::RECONNECT_IN << ":" << msg);
+    VORN_DEBUG(DEB_TRACE, T::RECONNECT_IN << ":" << rt_log::bounded_text_of(msg));
     post_control_msg(make_control_msg(T::RECONNECTING, RT_NO_ERROR, nullptr));
     // A negative delay would make the next wait endless.
     connect_retry_timer_curr =
@@ -270,8 +270,9 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     int dlen = 0;
     const char* desc = msg.get_error_description(&dlen);
     if (msg.get_error() != RT_NO_ERROR)
-      VORN_LOG(VORN_LOG_ERROR, T::KILL_REASON << std::string(desc ? desc : "", dlen)
-                                              << "; err: " << static_cast<int>(msg.get_error()));
+      VORN_LOG(VORN_LOG_ERROR, T::KILL_REASON
+                                   << rt_log::bounded_text(std::string(desc ? desc : "", dlen))
+                                   << "; err: " << static_cast<int>(msg.get_error()));
     VORN_LOG(VORN_LOG_ERROR, T::KILL_CLOSING);
     // The process belongs to the application: it is told, and the
     // connection stays down until the application opens it again.
@@ -281,8 +282,9 @@ int ConsumerConnection::handle_line_ctrl_msg(const RT_Message& msg) {
     m_killed = true;
     return RT_E_SHUTDOWN;
   }
-  VORN_LOG(VORN_LOG_WARN,
-           T::UNKNOWN_CTRL_1 << std::string(key ? key : "", klen) << T::UNKNOWN_CTRL_2);
+  RT_LOG_RATE(m_unknown_ctrl_log, VORN_LOG_WARN,
+              T::UNKNOWN_CTRL_1 << rt_log::bounded_text(std::string(key ? key : "", klen))
+                                << T::UNKNOWN_CTRL_2);
   return 0;
 }
 
@@ -491,7 +493,7 @@ int ConsumerConnection::build_login_request_dh(const RT_Message& init_msg,
   // Missing parameters refuse the login: sending the request unfilled would
   // put a half-built login on the wire and wait for nothing.
   if (!p || !g || !y || salt.size != static_cast<int>(kSaltSize)) {
-    VORN_LOG(VORN_LOG_ERROR, T::INVALID_PARAMS << init_msg);
+    VORN_LOG(VORN_LOG_ERROR, T::INVALID_PARAMS << rt_log::bounded_text_of(init_msg));
     login_req->key = T::INVALID_PARAMS_DESC;
     return RT_E_PROTOCOL;
   }

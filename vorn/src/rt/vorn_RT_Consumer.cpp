@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 
 namespace vorn {
 
@@ -72,13 +73,6 @@ std::string req_key(const RT_Request& r) {
 }
 
 RT_Consumer* default_consumer = nullptr;
-
-// The debug text of a message the server sent, cut to a bounded length.
-std::string bounded_msg_text(const RT_Message& m) {
-  std::ostringstream os;
-  os << m;
-  return rt_log::bounded_text(os.str());
-}
 
 }  // namespace
 
@@ -186,7 +180,8 @@ void RT_ConsumerImpl::insert_services(const RT_Message* msg) {
   for (auto it = msg->begin(); it != msg->end(); ++it) {
     if (it->fid != FIDS::SERVICE_NAME) continue;
     const std::string name(it->data.ptr, static_cast<size_t>(it->data.size));
-    VORN_LOG(VORN_LOG_INFO, "Service: " << name << " connected and ready");
+    RT_LOG_RATE(service_log, VORN_LOG_INFO,
+                "Service: " << rt_log::bounded_text(name) << " connected and ready");
     available_services.insert(name);
   }
   const RT_Field d = msg->get(FIDS::DEFAULT_SERVICE);
@@ -235,7 +230,8 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
     if (s->service != serv_name) continue;
     if (s->state == SrvSubscription::STATE_PENDING_SERVICE_ATTACH) {
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
-      VORN_LOG(VORN_LOG_INFO, "DEBUG: send held request S:" << s->service << " K:" << s->key
+      VORN_LOG(VORN_LOG_INFO, "DEBUG: send held request S:" << s->service
+                                                            << " K:" << rt_log::bounded_text(s->key)
                                                             << " Req:" << cl->req);
       connection.add_request(cl->req.rep);
     } else if (s->state == SrvSubscription::STATE_STALE_DISCONNECTED) {
@@ -256,21 +252,24 @@ void RT_ConsumerImpl::handle_server_reconnect(const std::string& serv_name) {
         s = n;
       }
       s->state = SrvSubscription::STATE_PENDING_CONNECT;
-      VORN_DEBUG(DEB_APP,
-                 "DEBUG: recover S:" << s->service << " K:" << s->key << " Req:" << cl->req);
+      VORN_DEBUG(DEB_APP, "DEBUG: recover S:" << s->service << " K:" << rt_log::bounded_text(s->key)
+                                              << " Req:" << cl->req);
       ++recovered;
       if (caching_enabled && s->has_content())
         s->rec->set_stale(true, kReconnecting, static_cast<int>(std::strlen(kReconnecting)));
       connection.add_request(cl->req.rep);
     }
   }
-  VORN_LOG(VORN_LOG_INFO, "DEBUG: server reconnect: " << serv_name << ", recovered: " << recovered);
+  RT_LOG_RATE(service_log, VORN_LOG_INFO,
+              "DEBUG: server reconnect: " << rt_log::bounded_text(serv_name)
+                                          << ", recovered: " << recovered);
 }
 
 rt_errno RT_ConsumerImpl::handle_server_disconnect(const std::string& serv_name) {
   const bool all = serv_name.empty();
   if (all) srv_sub_map.clear();
-  VORN_LOG(VORN_LOG_ERROR, "Service: " << (all ? "ALL" : serv_name) << " is disconnected");
+  RT_LOG_RATE(service_log, VORN_LOG_ERROR,
+              "Service: " << (all ? "ALL" : rt_log::bounded_text(serv_name)) << " is disconnected");
   for (size_t t = 1; t < srv_subs.size(); ++t) {
     SrvSubscription* s = srv_subs[t];
     if (s->tag == -1 || (!all && s->service != serv_name)) continue;
@@ -694,12 +693,13 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
       // A refused login may come back under the same key: it connects nothing.
       if (type == CONN && msg->get_error() != RT_NO_ERROR) type = NONE;
 
-      // Control messages of no known kind are the server's to repeat at
-      // will: their lines are rate-limited and their text cut.
+      // Control messages are the server's to repeat at will, of any kind:
+      // their lines are rate-limited by kind and their text cut.
+      static_assert(KILLED + 1 == std::extent<decltype(ctrl_log)>::value, "a limit per kind");
       uint64_t held = 0;
-      if (type != NONE || unknown_ctrl_log.allow(&held)) {
+      if (ctrl_log[type].allow(&held)) {
         VORN_LOG(VORN_LOG_INFO,
-                 "CTRL message: " << bounded_msg_text(*msg) << rt_log::SuppressedNote{held});
+                 "CTRL message: " << rt_log::bounded_text_of(*msg) << rt_log::SuppressedNote{held});
         if (klen <= 0)
           VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: "
                                        << "ctrl_sz > 0");
@@ -731,9 +731,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
         if (msg->get_error() != RT_NO_ERROR) {
           int dl = 0;
           const char* d = msg->get_error_description(&dl);
-          VORN_LOG(VORN_LOG_ERROR, (term ? "TERMINATE reason: " : T::KILL_REASON)
-                                       << std::string(d ? d : "", static_cast<size_t>(dl))
-                                       << "; err: " << static_cast<int>(msg->get_error()));
+          VORN_LOG(VORN_LOG_ERROR,
+                   (term ? "TERMINATE reason: " : T::KILL_REASON)
+                       << rt_log::bounded_text(std::string(d ? d : "", static_cast<size_t>(dl)))
+                       << "; err: " << static_cast<int>(msg->get_error()));
         }
       }
       const uint32_t disconnects_before = num_disconnects;
@@ -768,8 +769,9 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
         VORN_LOG(VORN_LOG_ERROR, "Assertion Failed: "
                                      << "srv_tag >= 0 && \"Negative srv_tag\"");
       if (log_it)
-        VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:"
-                                     << bounded_msg_text(*msg) << rt_log::SuppressedNote{held});
+        VORN_LOG(VORN_LOG_ERROR,
+                 "NOT_POSSIBLE, investigate bad tag ASAP M:" << rt_log::bounded_text_of(*msg)
+                                                             << rt_log::SuppressedNote{held});
       if (!msg->is_closed() && srv_tag > 0) {
         if (log_it) VORN_LOG(VORN_LOG_WARN, "Sending a cancel for invalid tag: " << srv_tag);
         connection.add_cancel(srv_tag);
@@ -788,14 +790,16 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
             if (cl->req.is_snapshot())
               VORN_LOG(VORN_LOG_ERROR, "server should send a complete message and close stream");
             s->key = msg_key(*msg);
-            if (s->key.empty()) VORN_LOG(VORN_LOG_ERROR, "empty key in message: " << *msg);
+            if (s->key.empty())
+              VORN_LOG(VORN_LOG_ERROR, "empty key in message: " << rt_log::bounded_text_of(*msg));
             if (caching_enabled && s->has_content()) {
               int ol = 0;
               const char* ok = s->rec->get_key(&ol);
               const std::string old_key(ok ? ok : "", static_cast<size_t>(ol));
               if (old_key != s->key)
-                VORN_LOG(VORN_LOG_WARN,
-                         "Key changed on re-request from " << old_key << " to " << s->key);
+                VORN_LOG(VORN_LOG_WARN, "Key changed on re-request from "
+                                            << rt_log::bounded_text(old_key) << " to "
+                                            << rt_log::bounded_text(s->key));
               s->clear_record();
             }
             SrvSubscription* target = s;
@@ -831,9 +835,10 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
                 int ol = 0;
                 const char* ok = s->rec->get_key(&ol);
                 const std::string old_key(ok ? ok : "", static_cast<size_t>(ol));
-                VORN_LOG(VORN_LOG_WARN, "Closing stream for a once valid record: " << old_key);
+                VORN_LOG(VORN_LOG_WARN, "Closing stream for a once valid record: "
+                                            << rt_log::bounded_text(old_key));
                 if (msg_key(*msg) != old_key) {
-                  VORN_LOG(VORN_LOG_WARN, "reset msg key: " << msg_key(*msg));
+                  VORN_LOG(VORN_LOG_WARN, "reset msg key: " << rt_log::bounded_text(msg_key(*msg)));
                   msg->set_key(old_key.c_str(), static_cast<int>(old_key.size()));
                 }
                 s->clear_record();
@@ -885,8 +890,9 @@ rt_errno RT_ConsumerImpl::dispatch(int max_wait_time_in_ms, size_t max_messages)
           uint64_t held = 0;
           const bool log_it = bad_state_log.allow(&held);
           if (log_it) {
-            VORN_LOG(VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad state ASAP M:"
-                                         << bounded_msg_text(*msg) << rt_log::SuppressedNote{held});
+            VORN_LOG(VORN_LOG_ERROR,
+                     "NOT_POSSIBLE, investigate bad state ASAP M:" << rt_log::bounded_text_of(*msg)
+                                                                   << rt_log::SuppressedNote{held});
             VORN_LOG(VORN_LOG_INFO, "tag={" << s->tag << "},in_cb={"
                                             << static_cast<char>('0' + s->in_cb) << "},state={"
                                             << static_cast<int>(s->state) << "},nctags={"

@@ -3,6 +3,7 @@
 #include <vorn/RT_KeyWatchList.h>
 
 #include "rt/RtTexts.h"
+#include "rt/rt_log_limits.h"
 
 #include <algorithm>
 #include <ostream>
@@ -33,11 +34,14 @@ bool RT_KeyWatchList::insert_req(int tag, const std::string& key) {
     return true;
   }
   if (it->second != key) {
-    VORN_LOG(VORN_LOG_WARN, RtText::WL_HAS_ACTIVE << tag << RtText::WL_OTHER_SYM << it->second
-                                                  << RtText::WL_ASKING_SYM << key);
+    RT_LOG_RATE(rt_log::watch_list_log(), VORN_LOG_WARN,
+                RtText::WL_HAS_ACTIVE << tag << RtText::WL_OTHER_SYM
+                                      << rt_log::bounded_text(it->second) << RtText::WL_ASKING_SYM
+                                      << rt_log::bounded_text(key));
     return false;
   }
-  VORN_LOG(VORN_LOG_WARN, RtText::WL_DUPLICATE_REQ << tag << RtText::WL_SYM << key);
+  RT_LOG_RATE(rt_log::watch_list_log(), VORN_LOG_WARN,
+              RtText::WL_DUPLICATE_REQ << tag << RtText::WL_SYM << rt_log::bounded_text(key));
   return true;
 }
 

@@ -220,7 +220,8 @@ class MsgWriter {
     m_write_buff.commit_write(written + kFrameHeader);
     int key_len = 0;
     const char* key = msg.get_key(&key_len);
-    VORN_DEBUG_SUBJ(DEB_MSG_OUT, std::string(key, static_cast<size_t>(key_len)), "\n" << msg);
+    VORN_DEBUG_SUBJ(DEB_MSG_OUT, std::string(key, static_cast<size_t>(key_len)),
+                    "\n" << rt_log::bounded_text_of(msg));
     flush_();
     return RT_NO_ERROR;
   }
@@ -271,7 +272,7 @@ class KeepaliveHelper {
     const char* key = msg->get_key(&key_len);
     if (rt_command_match(key, key_len, RtText::KA_REQ)) {
       VORN_DEBUG(DEB_TRACE, RtText::KA_REQ_IN);
-      VORN_DEBUG(DEB_TRACE, RtText::KA_REQ_FROM << *msg);
+      VORN_DEBUG(DEB_TRACE, RtText::KA_REQ_FROM << rt_log::bounded_text_of(*msg));
       *handled = true;
       const rt_errno e = write_keepalive_response_(*msg);
       if (e != RT_NO_ERROR) {
@@ -283,7 +284,7 @@ class KeepaliveHelper {
     if (rt_command_match(key, key_len, RtText::KA_RESP)) {
       *handled = true;
       VORN_DEBUG(DEB_TRACE, RtText::KA_RESP_IN);
-      VORN_DEBUG(DEB_TRACE, RtText::KA_RESP_FROM << *msg);
+      VORN_DEBUG(DEB_TRACE, RtText::KA_RESP_FROM << rt_log::bounded_text_of(*msg));
       return RT_NO_ERROR;
     }
     if (rt_command_match(key, key_len, RtText::KILL_WORD)) {

@@ -70,9 +70,8 @@ void RT_PublisherImpl::drop_connection() {
   write_buff.clear();
   sock_out_buff.clear();
   wl.clear();
-  // Every request of the connection is forgotten: none can get its final
-  // reply any more, so none may keep on_watch true for unknown keys.
-  pending_req = 0;
+  // pending_req keeps its value, as max_pend_req and base_cost do: only a
+  // final reply takes a request off the count.
 }
 
 // ---------------------------------------------------------------------------
@@ -151,6 +150,8 @@ int RT_Publisher::connect() {
   // knows; sent ahead of the LOGIN it would be taken as this session's.
   impl->drop_connection();
   impl->sock = s;
+  // The failure of a new connection is news, whatever the last one logged.
+  impl->log_limits.read_failed.reset();
   bool complete = false;
   int result = impl->send_service_message(RtText::LOGIN, nullptr, &complete);
   if (result == 0 && complete) return RT_NO_ERROR;
@@ -194,7 +195,6 @@ int RT_Publisher::listen(int max_pend_requests, bool* complete) {
 int RT_Publisher::service_disconnect(bool* complete) {
   PublisherLock guard;
   impl->wl.clear();
-  impl->pending_req = 0;
   return impl->send_service_message(RtText::SERVICE_DISCONNECT, nullptr, complete);
 }
 

@@ -21,6 +21,8 @@ namespace vorn {
 namespace {
 constexpr unsigned short RT_DEFAULT_PUBLISH_PORT = 4064;
 constexpr unsigned int kChunk = 8192;
+// Lines per window about the router's requests and messages, of each kind.
+constexpr unsigned kTrafficLines = 100;
 }  // namespace
 
 struct PublisherService {
@@ -153,10 +155,10 @@ class RT_Publisher2Impl : public TcpClientListener {
     if (m_protocol->send_message(m, false) == RT_NO_ERROR) m_engine_queued += needed;
   }
 
-  // Lines about requests are per request, which a router sends at will:
-  // the request itself is shown at DEBUG only, refusals are rate-limited.
+  // Lines about requests are per request, which a router sends at will: they
+  // are rate-limited, and the texts of what it sent are cut.
   rt_errno handle_new_request(RT_Request& req) {
-    VORN_DEBUG(DEB_APP, RtText::PUB2_NEW_REQ << req);
+    RT_LOG_RATE(m_request_log, VORN_LOG_INFO, RtText::PUB2_NEW_REQ << rt_log::bounded_text_of(req));
     const int tag = req.get_tag();
     TagInfo* info = m_database.find_tag(tag);
     if (info == nullptr) {
@@ -253,10 +255,12 @@ class RT_Publisher2Impl : public TcpClientListener {
           break;
         }
         case RT_RESP_MSG:
-          VORN_DEBUG(DEB_APP, RtText::PUB2_NEW_MESSAGE << msg);
+          RT_LOG_RATE(m_message_log, VORN_LOG_INFO,
+                      RtText::PUB2_NEW_MESSAGE << rt_log::bounded_text_of(msg));
           break;
         case RT_CTRL_MSG:
-          VORN_DEBUG(DEB_APP, RtText::PUB2_NEW_CTRL << msg);
+          RT_LOG_RATE(m_ctrl_log, VORN_LOG_INFO,
+                      RtText::PUB2_NEW_CTRL << rt_log::bounded_text_of(msg));
           break;
         default:
           break;
@@ -278,6 +282,10 @@ class RT_Publisher2Impl : public TcpClientListener {
   size_t m_engine_queued = 0;
   size_t m_max_tags = RT_Publisher2::kDefaultMaxTags;
   rt_log::RateLimit m_refused_log;
+  // Every request and stray message is shown; a flood of them, a few.
+  rt_log::RateLimit m_request_log{kTrafficLines, rt_log::kDefaultWindow};
+  rt_log::RateLimit m_message_log{kTrafficLines, rt_log::kDefaultWindow};
+  rt_log::RateLimit m_ctrl_log{kTrafficLines, rt_log::kDefaultWindow};
   RT_Publisher2::CtrlCB m_connection_ctrl_cb = nullptr;
   void* m_connection_ctrl_closure = nullptr;
 };

@@ -38,6 +38,17 @@ size_t dump_size(size_t n) { return std::min(n, kMaxDump); }
 
 int RT_PublisherImpl::read_socket() {
   if (sock == SYS_INVALID_SOCKET) return RT_E_NO_CONN;
+  if (sock_in_buff.size() >= kBlockHeader &&
+      (rt_wire::get_u16(sock_in_buff.data()) & kBlockFlags) != 0) {
+    // A flagged block stays at the front until disconnect, and nothing
+    // behind it can be read. What the router sends meanwhile is read and
+    // dropped: kept, it would grow without bound; left unread, it would keep
+    // the socket readable and a polling application busy.
+    unsigned char scratch[kReadSize];
+    int n = 0;
+    sys_read(sock, scratch, kReadSize, &n);
+    return RT_E_PROTOCOL;
+  }
   unsigned char* room = sock_in_buff.reserve_write(kReadSize);
   int n = 0;
   const int rc = sys_read(sock, room, kReadSize, &n);
@@ -80,14 +91,10 @@ int RT_PublisherImpl::dispatch_requests(bool* complete) {
     return rc;
   } else if (rc != 0) {
     // The router has gone (end of stream, reset) or sent a stream that
-    // cannot be followed (a flagged block): nothing more can be read on this
-    // connection. Kept open, the socket would stay readable and every later
-    // call fail again, and what the router sent after a flagged block would
-    // be buffered without end.
-    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_READ_FAILED << rc);
-    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_CONNECTION_CLOSED << rc);
-    drop_connection();
-    *complete = true;
+    // cannot be followed (a flagged block). The connection is the
+    // application's to end: it calls disconnect. Until then every call fails
+    // again, so the line is rate-limited.
+    RT_LOG_RATE(log_limits.read_failed, VORN_LOG_ERROR, RtText::PUB_READ_FAILED << rc);
     return rc;
   }
   return walk_(complete);
@@ -136,7 +143,8 @@ int RT_PublisherImpl::walk_(bool* complete) {
           note(cancel_request_(req, complete));
           break;
         default:
-          RT_LOG_RATE(log_limits.bad_frame, VORN_LOG_ERROR, RtText::PUB_WEIRD_MESSAGE << req);
+          RT_LOG_RATE(log_limits.bad_frame, VORN_LOG_ERROR,
+                      RtText::PUB_WEIRD_MESSAGE << rt_log::bounded_text_of(req));
           break;
       }
     } else if (mtype == RT_CTRL_MSG) {
@@ -164,7 +172,8 @@ int RT_PublisherImpl::walk_(bool* complete) {
       }
     } else {
       RT_LOG_RATE(log_limits.bad_frame, VORN_LOG_ERROR,
-                  RtText::PUB_BAD_PROTOCOL << mtype << RtText::PUB_BAD_PROTOCOL_DUMP
+                  RtText::PUB_BAD_PROTOCOL << rt_log::Letter{static_cast<unsigned char>(mtype)}
+                                           << RtText::PUB_BAD_PROTOCOL_DUMP
                                            << rt_log::bounded_dump(body, n));
       read_buff.erase(kFrameHeader + n);
     }
@@ -179,17 +188,16 @@ int RT_PublisherImpl::accept_request_(RT_Request& req, bool* complete) {
     key = RtText::PUB_EMPTY_KEY;
     klen = static_cast<int>(std::char_traits<char>::length(key));
   }
-  // A tag already pending (the same request again, or one the router had
-  // cancelled and now asks for again) is handed to the application again but
-  // stays one request: it can get only one final reply.
-  const bool repeat = wl.is_pending(tag);
+  // Every request handed to the application counts, the same tag and key
+  // again too, although the tag can get only one final reply.
   if (!wl.valid_wl(tag) && wl.insert_req(tag, key, klen)) {
-    if (!repeat) ++pending_req;
+    ++pending_req;
     return owner->handle_request(req, complete);
   }
   uint64_t held_back = 0;
   if (log_limits.duplicate.allow(&held_back)) {
-    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_DUPLICATE_TAG << tag << RtText::PUB_R << req
+    VORN_LOG(VORN_LOG_ERROR, RtText::PUB_DUPLICATE_TAG << tag << RtText::PUB_R
+                                                       << rt_log::bounded_text_of(req)
                                                        << rt_log::SuppressedNote{held_back});
     VORN_LOG(VORN_LOG_INFO, RtText::PUB_IN_REQUEST << (wl.valid_req(tag) ? 1 : 0));
     // The list grows with what the router asked for: its text is cut.
@@ -198,10 +206,9 @@ int RT_PublisherImpl::accept_request_(RT_Request& req, bool* complete) {
   RT_Message err;
   err.set_tag(tag).set_key(key, klen).set_error(RT_E_EXISTS, RtText::PUB_WL_REFUSED);
   // The tag is in an unknown state at the router's end now: forget it here
-  // too, so no later reply or update goes out under it.
-  // A pending request forgotten here never gets its final reply: it no
-  // longer counts as waiting for one.
-  if (!wl.remove_wl(tag) && wl.remove_req(tag)) pending_req = std::max(0, pending_req - 1);
+  // too, so no later reply or update goes out under it. The count of
+  // requests waiting for a final reply is left as it is.
+  wl.remove(tag);
   return send_message(err, complete);
 }
 
@@ -230,7 +237,8 @@ int RT_PublisherImpl::process_cancel(int tag, bool* complete) {
   }
   auto it = wl.requests.find(tag);
   if (it != wl.requests.end()) {
-    VORN_DEBUG(DEB_APP, RtText::PUB_CANCEL_PENDING << tag << RtText::PUB_SYM << it->second);
+    VORN_DEBUG(DEB_APP, RtText::PUB_CANCEL_PENDING << tag << RtText::PUB_SYM
+                                                   << rt_log::bounded_text(it->second));
     // Marks the request cancelled: its final reply becomes a cancel reply.
     it->second.clear();
     return RT_NO_ERROR;
@@ -243,13 +251,13 @@ int RT_PublisherImpl::handle_line_ctrl_msg(const RT_Message& msg, bool* complete
   int klen = 0;
   const char* key = msg.get_key(&klen);
   if (rt_command_match(key, klen, RtText::KA_REQ)) {
-    VORN_DEBUG(DEB_TRACE, RtText::KA_REQ_FROM << msg);
+    VORN_DEBUG(DEB_TRACE, RtText::KA_REQ_FROM << rt_log::bounded_text_of(msg));
     const int rc = write_keepalive_response(msg, complete);
     if (rc != 0) VORN_LOG(VORN_LOG_ERROR, RtText::KA_WRITE_FAILED << rc);
     return rc;
   }
   if (rt_command_match(key, klen, RtText::KA_RESP)) {
-    VORN_DEBUG(DEB_TRACE, RtText::KA_RESP_FROM << msg);
+    VORN_DEBUG(DEB_TRACE, RtText::KA_RESP_FROM << rt_log::bounded_text_of(msg));
     return RT_NO_ERROR;
   }
   if (rt_command_match(key, klen, RtText::KILL_WORD)) {
@@ -308,7 +316,8 @@ int RT_PublisherImpl::frame_(const RT_Message& msg, int tag, uint8_t flags, char
   if (Logger::is_debug()) {
     int klen = 0;
     const char* key = msg.get_key(&klen);
-    VORN_DEBUG_SUBJ(DEB_MSG_OUT, std::string(key, static_cast<size_t>(klen)), "\n" << msg);
+    VORN_DEBUG_SUBJ(DEB_MSG_OUT, std::string(key, static_cast<size_t>(klen)),
+                    "\n" << rt_log::bounded_text_of(msg));
   }
   return RT_NO_ERROR;
 }

@@ -6,6 +6,7 @@
 
 #include "rt/rt_fidcache_impl.h"
 #include "rt/RtTexts.h"
+#include "rt/rt_log_limits.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -281,7 +282,8 @@ bool RT_RecordInternal::expand(const RT_Message& fmsg) {
   // A widening to 255 fids would pass the 254 fields a message can carry.
   if (t->num_fids >= 255) {
     SchemaDB::release(t);
-    VORN_LOG(VORN_LOG_WARN, RtText::RECORD_NO_EXPAND << *this << " Msg:" << fmsg);
+    VORN_LOG(VORN_LOG_WARN, RtText::RECORD_NO_EXPAND << rt_log::bounded_text_of(*this)
+                                                     << " Msg:" << rt_log::bounded_text_of(fmsg));
     return false;
   }
   unsigned extra = 0;

@@ -3,8 +3,10 @@
 
 #include "rt/RtTexts.h"
 #include "rt/rt_log_limits.h"
+#include "util/printable_excerpt.h"
 
 #include <ostream>
+#include <sstream>
 
 namespace vorn {
 namespace rt_log {
@@ -18,12 +20,9 @@ std::ostream& operator<<(std::ostream& os, const BoundedDump& d) {
 }
 
 std::string bounded_text(const std::string& text, size_t cap) {
-  if (text.size() <= cap) return text;
-  std::string r(text, 0, cap);
-  r += RtText::DUMP_CUT;
-  r += std::to_string(text.size() - cap);
-  r += RtText::DUMP_CUT_TAIL;
-  return r;
+  std::ostringstream os;
+  os << printable_excerpt(text, cap);
+  return os.str();
 }
 
 bool RateLimit::allow(uint64_t* suppressed) {
@@ -67,6 +66,11 @@ RateLimit& request_format_log() {
 }
 
 RateLimit& message_format_log() {
+  static RateLimit limit;
+  return limit;
+}
+
+RateLimit& watch_list_log() {
   static RateLimit limit;
   return limit;
 }

@@ -12,10 +12,12 @@
 //
 // dispatch_requests walks every complete message it has buffered in one
 // call, whatever one of them does, and returns the first failure (a KILL in
-// preference). A read that finds the router gone, or a stream it cannot
-// follow, closes the connection: the call returns the read's error once,
-// is_connected() turns false and the application may connect again. A final
-// reply refused because the output is full leaves its request pending.
+// preference). A read that finds the router gone returns the read's error,
+// and a block it cannot follow (flagged) RT_E_PROTOCOL, on this call and
+// every later one: the connection stays as it is until the application calls
+// disconnect (and, if it wants, connect). Nothing the router sends behind a
+// flagged block is kept. A final reply refused because the output is full
+// leaves its request pending.
 #pragma once
 
 #include <vorn/Export.h>

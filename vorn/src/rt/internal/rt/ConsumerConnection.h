@@ -267,6 +267,8 @@ class ConsumerConnection {
   uint64_t m_frames_parsed = 0;
   // Frames of unknown type are the server's to repeat at will.
   rt_log::RateLimit m_bad_frame_log;
+  // So are line control messages of no known kind.
+  rt_log::RateLimit m_unknown_ctrl_log;
   // Reads that found nothing after a wake-up: a socket that keeps waking
   // the thread for nothing must not fill the log.
   rt_log::RateLimit m_unexpected_log;

@@ -179,7 +179,11 @@ class RT_ConsumerImpl : public StatsClient {
   // Lines about messages the server may repeat at will.
   rt_log::RateLimit bad_tag_log;
   rt_log::RateLimit bad_state_log;
-  rt_log::RateLimit unknown_ctrl_log;
+  // Control messages by kind (those of no known kind first): a server can
+  // repeat the known kinds too, and a service message names any number of
+  // services, each a line of its own.
+  rt_log::RateLimit ctrl_log[8];
+  rt_log::RateLimit service_log{100, rt_log::kDefaultWindow};
 };
 
 }  // namespace vorn

@@ -81,7 +81,6 @@ constexpr const char* PUB_COMPLETE = " complete: ";
 constexpr const char* PUB_LOGOUT_FAILED = "sending logout message e:";
 constexpr const char* PUB_READ_NOTHING = "TODO: REMOVE RECEIVED UNEXPECTED ERR:";
 constexpr const char* PUB_READ_FAILED = "dispatch_requests: read e:";
-constexpr const char* PUB_CONNECTION_CLOSED = "RT: connection to MR closed after read e:";
 constexpr const char* PUB_WEIRD_MESSAGE = "Weird message ";
 constexpr const char* PUB_MSG_DESER_FAILED = "RT_Pub: Msg Deserialization e:";
 constexpr const char* PUB_CTRL_FAILED = "RT_Pub: Handle Line Ctrl Msg e:";

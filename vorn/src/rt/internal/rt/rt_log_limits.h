@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 namespace vorn {
@@ -44,10 +45,21 @@ inline BoundedDump bounded_dump(const void* data, size_t size, size_t cap = kMax
 }
 std::ostream& operator<<(std::ostream& os, const BoundedDump& d);
 
-// The first cap characters of text, with a note of the full length when
-// the text was longer (for a text form that grows with what a peer asked
-// for, such as a watch list).
+// A text a peer chose, or that holds what a peer chose (a key, a watch
+// list), as one log line may show it: the first cap bytes, every byte that
+// is not printable ASCII and the backslash written as \xHH, and a note of
+// how many bytes were left out. Shown raw, a line break in it would forge
+// log lines and an escape sequence drive the reader's terminal.
 std::string bounded_text(const std::string& text, size_t cap = kMaxDumpBytes);
+
+// The text dump of a message or request (anything with an operator<<),
+// shown as bounded_text shows a text.
+template <class T>
+std::string bounded_text_of(const T& value, size_t cap = kMaxDumpBytes) {
+  std::ostringstream os;
+  os << value;
+  return bounded_text(os.str(), cap);
+}
 
 // Admits at most `burst` lines per window of time; counts the rest. Safe to
 // share between threads.
@@ -95,6 +107,9 @@ std::ostream& operator<<(std::ostream& os, const Letter& l);
 // send them at will. One for the process, each.
 RateLimit& request_format_log();
 RateLimit& message_format_log();
+// The limit of the watch list's lines about a request taken again or
+// refused: a router repeats requests at will. One for the process.
+RateLimit& watch_list_log();
 
 }  // namespace rt_log
 }  // namespace vorn

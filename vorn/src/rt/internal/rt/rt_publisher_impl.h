@@ -41,7 +41,8 @@ class RT_PublisherImpl {
 
   // Service messages: tag 0, key, fields 9000/9001 (and 9002 when given).
   int send_service_message(const char* word, const char* max_req, bool* complete);
-  // Closes the socket and forgets the connection's buffers and requests.
+  // Closes the socket and forgets the connection's buffers and requests
+  // (but not the count of requests waiting for a final reply).
   void drop_connection();
 
   // Input.
@@ -82,6 +83,7 @@ class RT_PublisherImpl {
   struct LogLimits {
     rt_log::RateLimit read_nothing;
     rt_log::RateLimit no_connection;
+    rt_log::RateLimit read_failed;
     rt_log::RateLimit bad_frame;
     rt_log::RateLimit unknown_ctrl;
     rt_log::RateLimit kill;
