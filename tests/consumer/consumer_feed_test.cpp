@@ -729,26 +729,52 @@ TEST_F(FeedConsumer, AGenericRefusalReachesTheCallerAndNoConnectionRecovers) {
   EXPECT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
 }
 
-// A command waiting for an answer when the connection is reset fails at
-// once: nothing answers it on the new connection, and waiting out its
-// time-out would hold the caller (or the recovery) back for nothing.
-TEST_F(FeedConsumer, ACommandWaitingOnAResetConnectionFailsAtOnce) {
-  m_consumer->timeout_sec(20);
-  ASSERT_TRUE(ok(authenticate()));
-  ASSERT_TRUE(ok(m_consumer->connect()));
-  ASSERT_TRUE(m_sim.command("drop_requests on"));
-  const auto start = std::chrono::steady_clock::now();
-  m_consumer->log_in_async(false);
-  // The log-in has reached the server, which then knows the connection: a
-  // forced disconnect sent before that would go nowhere.
-  ASSERT_TRUE(wait_served(m_sim, "login_request", 1));
-  ASSERT_TRUE(m_sim.command("force_disconnect reset"));
-  Event login;
-  ASSERT_TRUE(m_events.wait_for(Event::LOGIN, &login, 0, 30));
-  EXPECT_LT(consumertest::seconds_since(start), 10.0) << LogCapture::joined();
-  EXPECT_EQ(Error::QD_E_NO_CONN, login.error().code()) << login.error().description();
-  EXPECT_EQ("Connection closed before the server answered", login.error().description());
-  ASSERT_TRUE(m_sim.command("drop_requests off"));
+// A log-in that waits for its answer when the server ends the session, or
+// when the control connection drops before the log-in is answered, keeps
+// waiting: nothing but its answer or its own time-out ends it.
+TEST_F(FeedConsumer, ACommandWaitingWhenTheConnectionGoesEndsByItsOwnTimeOut) {
+  struct Case {
+    const char* name;
+    const char* loss;     // simulator command
+    const char* noticed;  // what the consumer logs when it sees the loss
+    const char* repair;   // simulator command, or null
+  };
+  const Case cases[] = {
+      {"the server ends the session", "force_disconnect reset", "), reason: reset", nullptr},
+      {"the control connection drops", "drop_control", "Component 0 connected = 0",
+       "restore_control"},
+  };
+  bool seeded = false;
+  for (const Case& c : cases) {
+    EventRecorder events;
+    m_consumer.reset(new QDConsumer(0, 2));
+    m_consumer->event_cb(&EventRecorder::callback, &events);
+    m_consumer->timeout_sec(15);
+    ASSERT_TRUE(ok(authenticate(!seeded))) << c.name;
+    seeded = true;
+    ASSERT_TRUE(ok(m_consumer->connect())) << c.name;
+    ASSERT_TRUE(m_sim.command("drop_requests on"));
+    const int logins = served(m_sim, "login_request");
+    m_consumer->timeout_sec(3);
+    const auto start = std::chrono::steady_clock::now();
+    m_consumer->log_in_async(false);
+    // The log-in has reached the server, which then knows the connection: a
+    // forced disconnect sent before that would go nowhere.
+    ASSERT_TRUE(wait_served(m_sim, "login_request", logins + 1)) << c.name;
+    ASSERT_TRUE(m_sim.command(c.loss)) << c.name;
+    ASSERT_TRUE(LogCapture::wait_for(c.noticed)) << c.name << "\n" << LogCapture::joined();
+    Event login;
+    ASSERT_TRUE(events.wait_for(Event::LOGIN, &login, 0, 30)) << c.name;
+    EXPECT_EQ(Error::QD_E_TIMEOUT, login.error().code())
+        << c.name << ": " << login.error().description();
+    EXPECT_EQ("Timed out in LOGIN", login.error().description()) << c.name;
+    EXPECT_GE(consumertest::seconds_since(start), 2.5) << c.name;
+    if (c.repair != nullptr) {
+      ASSERT_TRUE(m_sim.command(c.repair)) << c.name;
+    }
+    ASSERT_TRUE(m_sim.command("drop_requests off"));
+    m_consumer.reset();
+  }
 }
 
 // An application that ends the consumer from a data callback gets no further
@@ -1040,11 +1066,10 @@ TEST_F(FeedConsumer, ARecoveryRefusedAfterItsGrantLeavesNothingBehind) {
 }
 
 // The control connection drops while the recovery's log-in is on its way,
-// and comes back a moment later: the log-in went down with the connection,
-// so it fails at once and is sent again, instead of waiting out the
-// command time-out on an answer that cannot come.
-TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainOnceItIsBack) {
-  m_consumer->timeout_sec(20);
+// and comes back a moment later: the log-in lost with it waits out its own
+// time-out, and the recovery then sends it again.
+TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainAfterItsTimeOut) {
+  m_consumer->timeout_sec(4);
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
   // The servers take the recovery's log-in and lose it.
@@ -1056,13 +1081,11 @@ TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainOnceItIsBack) 
   ASSERT_TRUE(LogCapture::wait_for("Component 0 connected = 0", 10)) << LogCapture::joined();
   ASSERT_TRUE(m_sim.command("drop_requests off"));
   ASSERT_TRUE(m_sim.command("restore_control"));
-  const auto restored = std::chrono::steady_clock::now();
   Event recovered;
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 40))
       << LogCapture::joined();
   EXPECT_TRUE(ok(recovered.error()));
-  // Well inside the 20 s the lost log-in would otherwise have waited.
-  EXPECT_LT(consumertest::seconds_since(restored), 10.0) << LogCapture::joined();
+  EXPECT_TRUE(LogCapture::contains("Timed out in LOGIN")) << LogCapture::joined();
   EXPECT_TRUE(m_consumer->logged_in());
   EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
 }

@@ -470,8 +470,9 @@ TEST_F(LocalConsumer, ConnectionChangesAreFoldedOverEveryComponent) {
   EXPECT_EQ(3u, m_events.count(Event::CONNECTION_CHANGED));
 }
 
-// Every loss of the control connection reaches the command thread, but
-// only a change of the folded state becomes an event.
+// Only a change of the folded state becomes an event: a loss of the control
+// connection while the consumer already counts itself disconnected raises
+// nothing.
 TEST_F(LocalConsumer, AControlLossThatChangesNothingRaisesNoEvent) {
   impl().set_component_connected(0, true);
   impl().set_component_connected(1, true);

@@ -243,7 +243,7 @@ void QDConsumerImpl::close_connection() {
     for (const auto& recovery : m_recovery_subscriptions) m_cleared_otts.insert(recovery.first);
     m_recovery_subscriptions.clear();
     m_recovery_requests.clear();
-    fail_pending_commands();
+    drop_pending_heartbeats();
   }
   if (was_logged_in) {
     const boost::uuids::uuid request_id = Command::generate_uuid();
@@ -269,20 +269,10 @@ void QDConsumerImpl::close_connection() {
   if (tearing_down) VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CONNECTION_CLOSED);
 }
 
-void QDConsumerImpl::fail_pending_commands(Command::Type only) {
+void QDConsumerImpl::drop_pending_heartbeats() {
   for (const auto& entry : m_pending_commands.values()) {
     const Command::ptr& pending = entry.second;
-    if (!pending || (only != Command::COUNT && pending->m_type != only)) continue;
-    if (!cancel_pending_command(pending)) continue;
-    m_cleared_requests.insert(pending->m_id);
-    if (pending->m_type == Command::HEARTBEAT) {
-      drop_heartbeat(pending);
-      continue;
-    }
-    // The close took the subscription down, as asked.
-    if (pending->m_type != Command::UNSUBSCRIBE)
-      pending->m_error = Error(Error::QD_E_NO_CONN, ConsumerText::CLOSED_BEFORE_ANSWER);
-    complete_command(pending);
+    if (pending && pending->m_type == Command::HEARTBEAT) drop_heartbeat(pending);
   }
 }
 

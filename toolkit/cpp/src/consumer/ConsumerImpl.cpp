@@ -67,7 +67,6 @@ QDConsumerImpl::QDConsumerImpl(int high_watermark)
       m_latency_tracker(std::make_shared<LatencyTracker>(std::chrono::seconds(1), m_timer_manager)),
       m_connection_recoverer(new ConnectionRecoverer()),
       m_next_id(0),
-      m_control_channel_id(-1),
       m_conn_info(new ConnectionInfo()),
       m_continue_running(true),
       m_running(true),
@@ -121,7 +120,6 @@ void QDConsumerImpl::init(int worker_count, const SocketFactorySet& factories) {
   std::shared_ptr<Gate> gate = m_gate;
 
   int id = m_next_id;
-  m_control_channel_id = id;
   m_control_channel.reset(new ControlChannel(get_connection_change_callback(id),
                                              m_server_message_callback, id, m_factories));
   m_conn_info->m_connected_map.add(id, false);

@@ -421,12 +421,11 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           auto& response = static_cast<SM::RequestResponse&>(*msg);
           if (!match(response.get_request_id(), true)) break;
           cmd->m_error = Error(Error::QD_E_INVAL, refusal_text(response));
-          // Completed before the close, which fails every command still waiting.
-          complete();
           if (response.get_response_code() == ConsumerText::NO_CONNECTION_CODE) {
             close_connection();
             request_recovery();
           }
+          complete();
           break;
         }
         case SM::FORCE_DISCONNECT: {

@@ -145,10 +145,10 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
 
   void close_connection();
   void reset_connection();
-  // Ends every command (or every one of type `only`) that waits for an
-  // answer the closed connection will never bring, so that nobody (the
-  // recoverer least of all) waits out its time-out.
-  void fail_pending_commands(Command::Type only = Command::COUNT);
+  // Heartbeats sent on a closed connection: a late answer to one must not
+  // count as a heartbeat of the next connection. Every other command keeps
+  // waiting for its answer or its time-out.
+  void drop_pending_heartbeats();
   // The application's disconnect: no recovery, back-off or replayed step
   // started before it may reconnect afterwards.
   void cancel_recovery();
@@ -254,7 +254,6 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   std::unique_ptr<ConnectionRecoverer> m_connection_recoverer;
   EventHandler m_event_handler;
   int m_next_id;
-  int m_control_channel_id;
   std::unique_ptr<ConnectionInfo> m_conn_info;
   std::unique_ptr<ControlChannel> m_control_channel;
   std::shared_ptr<RecoveryChannel> m_recovery_channel;
