@@ -8,6 +8,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -113,6 +116,27 @@ class FeedConsumer : public ::testing::Test {
     m_consumer->authenticate_async(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
                                    m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
                                    m_cwd.path() + "/otp", true);
+  }
+  Error authenticate(QDConsumerImpl& impl, bool force_input) {
+    return impl.authenticate(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
+                             m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
+                             m_cwd.path() + "/otp", force_input, false);
+  }
+  // A consumer on `sockets`, reporting to m_events, without heartbeats
+  // until the test starts them (init_heartbeat_thread).
+  std::unique_ptr<QDConsumerImpl> steered_consumer(std::shared_ptr<pxn::ISocketFactory> sockets) {
+    SocketFactorySet factories;
+    factories.socket = std::move(sockets);
+    factories.poll = std::make_shared<pxn::ZmqPollFactory>();
+    factories.monitor = std::make_shared<pxn::ZmqMonitorFactory>();
+    std::unique_ptr<QDConsumerImpl> impl(new QDConsumerImpl(0));
+    impl->init(2, factories);
+    EventHandler handler;
+    handler.callback = &EventRecorder::callback;
+    handler.closure = &m_events;
+    impl->set_event_handler(handler);
+    impl->timeout_sec(15);
+    return impl;
   }
   void logged_in() {
     ASSERT_TRUE(ok(authenticate()));
@@ -433,8 +457,16 @@ TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   }
   ASSERT_FALSE(timeouts.empty());
   for (const auto& entry : timeouts) EXPECT_EQ(1, entry.second) << entry.first;
-  // Nothing was lost, so nothing reached the application as an error.
-  for (const Event& e : m_events.events()) EXPECT_TRUE(ok(e.error())) << Event::to_string(e.type());
+  // Nothing was lost, so nothing reached the application as an error; the
+  // servers' confirmation of the unsubscription the reset made, when it
+  // comes after the reset, is an answer no request waits for.
+  for (const Event& e : m_events.events()) {
+    if (e.type() == Event::UNSUBSCRIBE && e.error().code() == Error::QD_E_UNEXPECTED_UNSUBSCRIBE) {
+      EXPECT_EQ(TOPIC, e.get_value("Topic"));
+      continue;
+    }
+    EXPECT_TRUE(ok(e.error())) << Event::to_string(e.type());
+  }
 }
 
 TEST_F(FeedConsumer, AForcedDisconnectIsRecoveredWithTheSubscriptions) {
@@ -578,50 +610,6 @@ TEST_F(FeedConsumer, DisconnectDuringARecoveryCallsItOff) {
   EXPECT_EQ(logins, served(m_sim, "otp_login"));
   EXPECT_FALSE(m_consumer->connected());
   EXPECT_EQ(0u, m_events.count(Event::CONNECTION_RECOVERY));
-}
-
-// A disconnect the application asked for, and a forced one, leave no ERROR
-// behind them for the answers they themselves made unanswerable, and no
-// unsolicited UNSUBSCRIBE event.
-TEST_F(FeedConsumer, ClosingWhileSubscribedLogsNoErrorForItsOwnAnswers) {
-  Verbose verbose;
-  struct Close {
-    const char* name;
-    bool forced;
-  };
-  DataSink market;
-  int fd = -1;
-  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
-  for (const Close c : {Close{"disconnect", false}, Close{"forced", true}}) {
-    if (!m_consumer->logged_in()) {
-      ASSERT_TRUE(ok(authenticate(false)));
-      ASSERT_TRUE(ok(m_consumer->connect()));
-      ASSERT_TRUE(ok(m_consumer->log_in(false)));
-    }
-    ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
-    ASSERT_TRUE(dispatch_until(market, market.count() + 2)) << c.name;
-    LogCapture::clear();
-    if (c.forced) {
-      ASSERT_TRUE(m_sim.command("force_disconnect bye"));
-      ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, 0, 30))
-          << LogCapture::joined();
-    } else {
-      ASSERT_TRUE(ok(m_consumer->disconnect()));
-    }
-    // The servers answer what the close sent or left open; those answers
-    // are expected, and handled once a stop behind them is served. On a
-    // busy machine the answers may all beat the close, and then nothing is
-    // cleared: the wait is a meeting point, not a check.
-    LogCapture::wait_for("Answer to a request the closed connection cleared", 15);
-    ASSERT_TRUE(ok(m_consumer->stop()));
-    std::string errors;
-    for (const std::string& line : LogCapture::at_least(vorn::VORN_LOG_ERROR)) {
-      // The forced disconnect itself is an error worth its line.
-      if (line.find("Server closed connection") == std::string::npos) errors += line + "\n";
-    }
-    EXPECT_EQ("", errors) << c.name;
-    EXPECT_EQ(0u, m_events.count(Event::UNSUBSCRIBE)) << c.name;
-  }
 }
 
 // The server's reason for a forced disconnect is its own text of any size:
@@ -912,66 +900,195 @@ TEST_F(FeedConsumer, AFailedPasswordRenewalForcesADisconnectThatIsRecovered) {
   ASSERT_TRUE(dispatch_until(market, before + 2));
 }
 
-// Sockets whose sends towards the feed servers can be refused at will, as
-// a full send queue refuses them; everything else is a plain ZeroMQ socket.
-class CloggableSockets : public pxn::ISocketFactory {
+// Sockets a test steers: sends towards the feed servers can be refused at
+// will, as a full send queue refuses them, and the command thread can be
+// held at its first request that disconnects a component (as a close does
+// once it has sent its unsubscriptions and its log-out), so that whatever
+// the servers answer meanwhile is queued behind the command being served.
+// Everything else is a plain ZeroMQ socket.
+class SteeredSockets : public pxn::ISocketFactory {
  public:
   pxn::ISocket::u_ptr create_unique(int type) override {
-    return pxn::ISocket::u_ptr(new Socket(m_context, type, m_clogged));
+    return pxn::ISocket::u_ptr(new Socket(m_context, type, m_state));
   }
   pxn::ISocket::ptr create_shared(int type) override {
-    return std::make_shared<Socket>(m_context, type, m_clogged);
+    return std::make_shared<Socket>(m_context, type, m_state);
   }
-  void clog(bool on) { m_clogged = on; }
+  void clog(bool on) { m_state.clogged = on; }
+  void hold_at_disconnect(const pxn::ISocket::ptr& sender) {
+    std::lock_guard<std::mutex> lock(m_state.lock);
+    m_state.held_sender = sender.get();
+    m_state.holding = true;
+  }
+  bool wait_until_held(int seconds = 10) {
+    std::unique_lock<std::mutex> lock(m_state.lock);
+    return m_state.changed.wait_for(lock, std::chrono::seconds(seconds),
+                                    [this] { return m_state.held; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(m_state.lock);
+      m_state.holding = false;
+    }
+    m_state.changed.notify_all();
+  }
 
  private:
+  struct State {
+    std::atomic<bool> clogged{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    const pxn::ISocket* held_sender = nullptr;
+    bool holding = false;  // armed, until released
+    bool held = false;     // the sender waits
+  };
+
   class Socket : public pxn::ZmqSocketAdapter {
    public:
-    Socket(zmq::context_t& context, int type, const std::atomic<bool>& clogged)
-        : ZmqSocketAdapter(context, type), m_type(type), m_clogged(clogged) {}
+    Socket(zmq::context_t& context, int type, State& state)
+        : ZmqSocketAdapter(context, type), m_type(type), m_state(state) {}
     using ZmqSocketAdapter::send;
     void connect(const std::string& address) override {
       if (m_type == ZMQ_DEALER && address.compare(0, 6, "tcp://") == 0) m_faces_server = true;
       ZmqSocketAdapter::connect(address);
     }
     bool send(zmq::message_t& frame, int flags) override {
-      if (m_faces_server && m_clogged) return false;
+      if (m_faces_server && m_state.clogged) return false;
+      // A request to a component: [async flag][request type][arguments].
+      if (m_frame == 1 && frame.size() == sizeof(int32_t)) {
+        int32_t type = 0;
+        std::memcpy(&type, frame.data(), sizeof type);
+        if (type == ZmqComponent::DISCONNECT) wait_while_held();
+      }
+      m_frame = (flags & ZMQ_SNDMORE) != 0 ? m_frame + 1 : 0;
       return ZmqSocketAdapter::send(frame, flags);
     }
 
    private:
+    void wait_while_held() {
+      std::unique_lock<std::mutex> lock(m_state.lock);
+      if (!m_state.holding || m_state.held_sender != this) return;
+      m_state.held = true;
+      m_state.changed.notify_all();
+      m_state.changed.wait(lock, [this] { return !m_state.holding; });
+      m_state.held = false;
+    }
+
     const int m_type;
-    const std::atomic<bool>& m_clogged;
+    State& m_state;
     bool m_faces_server = false;  // the socket's own thread only
+    size_t m_frame = 0;           // index of the next frame of the message being sent
   };
 
   zmq::context_t m_context;
-  std::atomic<bool> m_clogged{false};
+  State m_state;
 };
+
+// How many log lines hold `needle`.
+size_t logged(const std::string& needle) {
+  const std::vector<std::string> lines = LogCapture::lines();
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(needle) != std::string::npos;
+  }));
+}
+
+// Answers that reach the consumer after a close are handled after it: the
+// close is held at its first component disconnect while the servers answer
+// what was open (a subscription confirmed late, the unsubscriptions and the
+// log-out the close itself sent). An answer for a subscription the close
+// dropped is an unsolicited event, the answer to the close's log-out matches
+// no request (the ERROR line), and the subscribe that was still waiting
+// ends by its own time-out.
+TEST_F(FeedConsumer, AnswersAfterACloseAreUnsolicitedOrUnmatchedAndWaitingCommandsTimeOut) {
+  const char* const OTHER = "2|EQ|US|XYZ|";  // the other data port
+  struct Case {
+    const char* name;
+    bool forced;  // the server ends the session, or the application disconnects
+  };
+  m_consumer.reset();
+  bool seeded = false;
+  for (const Case c : {Case{"disconnect", false}, Case{"forced", true}}) {
+    m_events.clear();
+    auto sockets = std::make_shared<SteeredSockets>();
+    std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
+    ASSERT_TRUE(ok(authenticate(*impl, !seeded))) << c.name;
+    seeded = true;
+    ASSERT_TRUE(ok(impl->connect(false))) << c.name;
+    ASSERT_TRUE(ok(impl->log_in(false, false))) << c.name;
+    ASSERT_TRUE(ok(impl->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE, false)));
+    // Granted and on the data path; its confirmation is held back.
+    ASSERT_TRUE(m_sim.command("hold_subscribe_responses on"));
+    impl->timeout_sec(8);
+    impl->subscribe(OTHER, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE, true);
+    ASSERT_TRUE(wait_served(m_sim, "held", 1)) << c.name;
+    Verbose verbose;
+    LogCapture::clear();
+    sockets->hold_at_disconnect(impl->m_component_sock);
+    if (c.forced) {
+      ASSERT_TRUE(m_sim.command("force_disconnect bye"));
+    } else {
+      impl->disconnect(true);
+    }
+    ASSERT_TRUE(sockets->wait_until_held()) << c.name << "\n" << LogCapture::joined();
+    ASSERT_TRUE(m_sim.command("hold_subscribe_responses off"));
+    const auto arrived = [](const char* type, size_t n) {
+      const std::string trace = std::string("control type [") + type + "]";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (logged(trace) < n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return logged(trace) >= n;
+    };
+    EXPECT_TRUE(arrived("SUBSCRIBE_RESPONSE", 1)) << c.name;
+    EXPECT_TRUE(arrived("UNSUBSCRIBE_RESPONSE", 2)) << c.name;
+    EXPECT_TRUE(arrived("LOGOUT_RESPONSE", 1)) << c.name << "\n" << LogCapture::joined();
+    sockets->release();
+
+    const std::string logging_out = "Logging out due to closed connection, request id: ";
+    std::string logout_id;
+    for (const std::string& line : LogCapture::lines()) {
+      const size_t at = line.find(logging_out);
+      if (at != std::string::npos) logout_id = line.substr(at + logging_out.size(), 36);
+    }
+    ASSERT_EQ(36u, logout_id.size()) << c.name;
+    EXPECT_TRUE(LogCapture::wait_for("Received 1 for id " + logout_id +
+                                     ", but no request with that id exists"))
+        << c.name << "\n"
+        << LogCapture::joined();
+
+    ASSERT_TRUE(m_events.wait_for(Event::UNSUBSCRIBE, nullptr, 1)) << c.name;
+    std::set<std::string> unsubscribed;
+    for (const Event& e : m_events.events()) {
+      if (e.type() != Event::UNSUBSCRIBE) continue;
+      EXPECT_EQ(Error::QD_E_UNEXPECTED_UNSUBSCRIBE, e.error().code()) << c.name;
+      EXPECT_EQ("TOPIC: " + e.get_value("Topic"), e.all_values()) << c.name;
+      unsubscribed.insert(e.get_value("Topic"));
+    }
+    EXPECT_EQ((std::set<std::string>{TOPIC, OTHER}), unsubscribed) << c.name;
+
+    // The late confirmation first, then the subscribe's own time-out.
+    Event confirmed, waited;
+    ASSERT_TRUE(m_events.wait_for(Event::SUBSCRIBE, &confirmed, 0)) << c.name;
+    EXPECT_EQ(Error::QD_E_UNEXPECTED_SUBSCRIBE, confirmed.error().code())
+        << c.name << ": " << confirmed.error().description();
+    EXPECT_EQ(std::string("TOPIC: ") + OTHER, confirmed.all_values()) << c.name;
+    ASSERT_TRUE(m_events.wait_for(Event::SUBSCRIBE, &waited, 1, 20)) << c.name;
+    EXPECT_EQ("Timed out in SUBSCRIBE", waited.error().description()) << c.name;
+    EXPECT_EQ(2u, m_events.count(Event::SUBSCRIBE)) << c.name;
+    impl.reset();
+  }
+}
 
 // Heartbeats that cannot be sent are borne while the last answered one is
 // younger than the heartbeat time-out; after that the connection is reset
 // and recovered.
 TEST_F(FeedConsumer, HeartbeatsThatCannotBeSentResetTheConnectionOnlyAfterTheTimeOut) {
   m_consumer.reset();
-  auto sockets = std::make_shared<CloggableSockets>();
-  SocketFactorySet factories;
-  factories.socket = sockets;
-  factories.poll = std::make_shared<pxn::ZmqPollFactory>();
-  factories.monitor = std::make_shared<pxn::ZmqMonitorFactory>();
-  std::unique_ptr<QDConsumerImpl> impl(new QDConsumerImpl(0));
-  impl->init(2, factories);
+  auto sockets = std::make_shared<SteeredSockets>();
+  std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
   impl->init_heartbeat_thread();
-  EventHandler handler;
-  handler.callback = &EventRecorder::callback;
-  handler.closure = &m_events;
-  impl->set_event_handler(handler);
-  impl->timeout_sec(15);
   impl->heartbeat_interval_sec(1);
   impl->heartbeat_timeout_sec(3);
-  ASSERT_TRUE(ok(impl->authenticate(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
-                                    m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
-                                    m_cwd.path() + "/otp", true, false)));
+  ASSERT_TRUE(ok(authenticate(*impl, true)));
   ASSERT_TRUE(ok(impl->connect(false)));
   ASSERT_TRUE(ok(impl->log_in(false, false)));
   ASSERT_TRUE(ok(impl->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE, false)));

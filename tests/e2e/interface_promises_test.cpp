@@ -365,6 +365,13 @@ TEST(ServerEndedSession, RaisesNoEventOfItsOwnAndLogsItsReasonAsAnError) {
   const std::vector<Event> after(all.begin() + static_cast<long>(before_events), all.end());
   std::vector<std::string> connected;
   for (const Event& e : after) {
+    // The close drops the subscription; the servers' confirmation of that,
+    // when it comes after the close, is an answer no request waits for.
+    if (e.type() == Event::UNSUBSCRIBE) {
+      EXPECT_EQ(Error::QD_E_UNEXPECTED_UNSUBSCRIBE, e.error().code()) << describe(e.error());
+      EXPECT_EQ(TOPIC, e.get_value("Topic"));
+      continue;
+    }
     EXPECT_TRUE(e.type() == Event::CONNECTION_CHANGED || e.type() == Event::CONNECTION_RECOVERY)
         << "unexpected event type " << e.type() << ": " << describe(e.error());
     EXPECT_NE(Error::QD_E_NO_CONN, e.error().code()) << describe(e.error());

@@ -866,7 +866,8 @@ def run_command(line, state, feed):
     elif cmd == "stats":
         with state.lock:
             emit({"stats": dict(state.counts), "otp_counter": state.counter,
-                  "grants": len(feed.grants), "sessions": len(state.sessions),
+                  "grants": len(feed.grants), "held": len(feed.held),
+                  "sessions": len(state.sessions),
                   "seqs": {t: q["seq"] for t, q in feed.quotes.items()}})
     elif cmd == "secrets":
         with state.lock:

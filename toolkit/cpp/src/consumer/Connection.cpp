@@ -229,25 +229,20 @@ void QDConsumerImpl::close_connection() {
 
   if (tearing_down) {
     ++m_connection_generation;
-    // Only the answers to this close are expected from now on.
-    m_cleared_requests.clear();
-    m_cleared_otts.clear();
     for (const SubscriptionMap::SubscriptionPtr& sub : m_subscription_map->get_subscriptions()) {
       if (sub->subscriber)
         sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
       unsubscribe_workers(sub->one_time_topic);
-      m_cleared_otts.insert(sub->one_time_topic);
     }
     m_subscription_map->clear();
-    // Recoveries under way end with the recovery channel's connection.
-    for (const auto& recovery : m_recovery_subscriptions) m_cleared_otts.insert(recovery.first);
+    // Recoveries under way end with the recovery channel's connection: no
+    // completion comes for them, and their entries would stay for good.
     m_recovery_subscriptions.clear();
     m_recovery_requests.clear();
     drop_pending_heartbeats();
   }
   if (was_logged_in) {
     const boost::uuids::uuid request_id = Command::generate_uuid();
-    m_cleared_requests.insert(request_id);
     VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::LOGGING_OUT << boost::uuids::to_string(request_id));
     JsonMessages::LogoutRequest request;
     const Error sent =

@@ -56,7 +56,6 @@ constexpr const char* CONNECTION_CLOSED = "Connection closed";
 constexpr const char* RECOVERY_CALLED_OFF = "Connection recovery called off by disconnect";
 constexpr const char* STALE_HEARTBEAT = "Heartbeat of an earlier connection dropped, id ";
 constexpr const char* STALE_BACKOFF = "Recovery back-off of an earlier connection ignored";
-constexpr const char* ANSWER_AFTER_CLOSE = "Answer to a request the closed connection cleared: ";
 constexpr const char* OTP_RENEW_FAILED = "Failed to renew otp authentication: ";
 constexpr const char* MASKED = "********";
 

@@ -233,39 +233,26 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
     answered = get_pending_command(id);
     if (answered) return true;
     cmd->m_suppress_response = true;
-    if (m_cleared_requests.count(id) != 0) {
-      // Its request was cleared by a close: the answer is expected.
-      VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::ANSWER_AFTER_CLOSE
-                                      << static_cast<int>(msg->get_type()) << ConsumerText::FOR_ID
-                                      << boost::uuids::to_string(id));
-    } else if (log_miss) {
+    if (log_miss)
       VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::RECEIVED << static_cast<int>(msg->get_type())
                                                             << ConsumerText::FOR_ID
                                                             << boost::uuids::to_string(id)
                                                             << ConsumerText::NO_REQUEST_WITH_ID);
-    }
     return false;
   };
-  // A subscription answer for a one-time topic the last close took down.
-  auto cleared_ott = [&](const std::string& ott) -> bool {
-    if (m_cleared_otts.count(ott) == 0) return false;
-    suppress();
-    VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::ANSWER_AFTER_CLOSE
-                                    << static_cast<int>(msg->get_type()) << " " << masked(ott));
-    return true;
-  };
   // A subscribe or unsubscribe answer finds its subscription in the state
-  // that awaits it; any other becomes the unsolicited event of its kind, or
-  // is dropped when it belongs to a subscription the last close took down.
+  // that awaits it; any other becomes the unsolicited event of its kind.
+  // An answer for another one-time topic is not this subscription's (it may
+  // be a closed connection's answer for the same topic): it never completes
+  // the command this subscription waits for.
   auto awaiting = [&](const SM::TopicResponse& response) -> SubscriptionMap::SubscriptionPtr {
     const bool subscribing = response.get_type() == SM::SUBSCRIBE_RESPONSE;
     const Subscription::State awaited =
         subscribing ? Subscription::PENDING_SUBSCRIBE : Subscription::PENDING_UNSUBSCRIBE;
     const std::string topic = response.get_topic();
     SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
-    const bool current = sub && sub->one_time_topic == response.get_one_time_topic();
-    if (!current && cleared_ott(response.get_one_time_topic())) return nullptr;
-    if (sub && sub->state == awaited) return sub;
+    if (sub && sub->state == awaited && sub->one_time_topic == response.get_one_time_topic())
+      return sub;
     unsolicited(subscribing ? Command::SUBSCRIBE : Command::UNSUBSCRIBE);
     const char* unexpected =
         subscribing ? ConsumerText::UNEXPECTED_SUBSCRIBE : ConsumerText::UNEXPECTED_UNSUBSCRIBE;
@@ -653,7 +640,6 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           const std::string ott = message.get_topic();
           auto found = m_recovery_subscriptions.find(ott);
           if (found == m_recovery_subscriptions.end()) {
-            if (cleared_ott(ott)) break;
             suppress();
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::RECOVERY_COMPLETE_FOR
                                                << masked(ott) << ConsumerText::TOPIC_NOT_KNOWN);

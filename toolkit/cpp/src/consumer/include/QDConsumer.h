@@ -174,7 +174,9 @@ class QRVQD_API QDConsumer {
   // follows and no CONNECTION_RECOVERY event comes. Error: QD_E_INVAL
   // "Already disconnected" when no connection was open at that moment
   // (between reconnection attempts too; the reconnection is called off all
-  // the same).
+  // the same). Calls still waiting for a server's answer keep waiting, as
+  // they do when the server ends the session: their answer, if it still
+  // comes, or their time-out ends them.
   Error disconnect();
   void disconnect_async();
   // The encrypted log-in on the control channel. request_files: also fetch
@@ -291,7 +293,9 @@ class QRVQD_API QDConsumer {
   // connection rebuilt, its subscriptions replayed), SNAPSHOT_COMPLETE,
   // RECOVERY_COMPLETE, and SUBSCRIBE/UNSUBSCRIBE with
   // QD_E_UNEXPECTED_SUBSCRIBE/_UNSUBSCRIBE for answers no request waited
-  // for, and REQUEST_FILE events for the field dictionary (see log_in).
+  // for (the servers' answers for subscriptions a closed connection dropped
+  // among them), and REQUEST_FILE events for the field dictionary (see
+  // log_in).
   // A session the server ends (a forced disconnect) raises no event of its
   // own: the consumer drops the connection and reconnects on its own, so the
   // application sees CONNECTION_CHANGED events (Connected "0", later "1")

@@ -296,10 +296,6 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   // Held while a back-off wait starts its recovery and while a disconnect
   // calls recovery off, so that the two never interleave.
   std::mutex m_recovery_lock;
-  // What the last close left unanswered: the request ids and one-time topics
-  // whose late answers are expected, hence no error (command thread only).
-  UuidSet m_cleared_requests;
-  std::set<std::string> m_cleared_otts;
 
   static const boost::uuids::uuid NIL_UUID;
   static QDConsumer::LoggingCallback s_logging_callback;
