@@ -656,37 +656,58 @@ TEST_F(FeedConsumer, AMessageOverTheSizeLimitIsRefusedUnread) {
   EXPECT_TRUE(ok(recovered.error()));
 }
 
-// A log-in with files stores the field dictionary under etc/: a first run
-// in a fresh directory makes etc/ itself, and a dictionary that cannot be
-// stored reaches the application as a failed REQUEST_FILE, not only as
-// messages stripped of their fields.
-TEST_F(FeedConsumer, TheFieldDictionaryIsStoredOrItsFailureReported) {
+// A log-in with files stores the field dictionary as etc/field_map.txt
+// where etc/ is a directory. Where it is not (missing, or a plain file) the
+// store fails with the ERROR line alone: no directory is made and no event
+// is raised (the fetched dictionary is in use all the same).
+TEST_F(FeedConsumer, TheFieldDictionaryIsStoredOnlyWhereEtcIsADirectory) {
   struct Case {
     const char* name;
-    bool etc_is_a_file;
+    const char* make_etc;  // shell command that leaves etc/ as the case has it
+    bool stored;
   };
-  for (const Case c : {Case{"no etc/ yet", false}, Case{"etc is a file", true}}) {
-    ASSERT_EQ(0, std::system("rm -rf etc")) << c.name;
-    if (c.etc_is_a_file) std::ofstream("etc") << "not a directory\n";
+  const Case cases[] = {
+      {"etc/ a directory", "rm -rf etc && mkdir etc", true},
+      {"no etc/", "rm -rf etc", false},
+      {"etc a plain file", "rm -rf etc && echo 'not a directory' > etc", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, std::system(c.make_etc)) << c.name;
+    struct stat before {};
+    const bool etc_was = ::stat("etc", &before) == 0;
+    LogCapture::clear();
     if (!m_consumer->authenticated()) {
       ASSERT_TRUE(ok(authenticate(false)));
     }
     ASSERT_TRUE(ok(m_consumer->connect())) << c.name;
     ASSERT_TRUE(ok(m_consumer->log_in(true))) << c.name;
-    if (!c.etc_is_a_file) {
-      ASSERT_TRUE(wait_for_file("etc/field_map.txt")) << LogCapture::joined();
-      EXPECT_EQ(0u, m_events.count(Event::REQUEST_FILE));
+    if (c.stored) {
+      ASSERT_TRUE(wait_for_file("etc/field_map.txt")) << c.name << "\n" << LogCapture::joined();
+      EXPECT_TRUE(LogCapture::wait_for("Updated etc/field_map.txt")) << c.name;
     } else {
-      Event failed;
-      ASSERT_TRUE(m_events.wait_for(Event::REQUEST_FILE, &failed, 0, 30)) << LogCapture::joined();
-      EXPECT_EQ(Error::QD_E_ACCESS, failed.error().code());
-      EXPECT_EQ(0u, failed.error().description().find("Unable to open etc/field_map.txt: "))
-          << failed.error().description();
-      EXPECT_EQ("field_map.txt", failed.get_value("Filename"));
+      ASSERT_TRUE(LogCapture::wait_for("Unable to open etc/field_map.txt")) << c.name << "\n"
+                                                                            << LogCapture::joined();
+      const std::vector<std::string> errors = LogCapture::at_least(vorn::VORN_LOG_ERROR);
+      EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(),
+                                        std::string("Unable to open etc/field_map.txt")))
+          << c.name << "\n"
+          << LogCapture::joined();
+      struct stat after {};
+      EXPECT_EQ(etc_was, ::stat("etc", &after) == 0) << c.name;
+      EXPECT_FALSE(etc_was && S_ISDIR(after.st_mode)) << c.name;
     }
+    // The store ran in the handler of the fetch's event: once a STOP asked
+    // after it has been delivered, that handler has returned, and once a
+    // second one has, every event it raised has been delivered too.
+    for (size_t round = 0; round < 2; ++round) {
+      const size_t stops = m_events.count(Event::STOP);
+      m_consumer->stop_async();
+      ASSERT_TRUE(m_events.wait_for(Event::STOP, nullptr, stops)) << c.name;
+    }
+    EXPECT_EQ(0u, m_events.count(Event::REQUEST_FILE)) << c.name;
     ASSERT_TRUE(ok(m_consumer->disconnect())) << c.name;
   }
-  ASSERT_EQ(0, std::system("rm -f etc"));
+  ASSERT_EQ(0, std::system("rm -rf etc"));
 }
 
 // The server refuses a request with the generic REQUEST_RESPONSE: the caller

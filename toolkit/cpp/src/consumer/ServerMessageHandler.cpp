@@ -11,10 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
 
-#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <MD/MD_FieldMap.h>
@@ -88,8 +86,9 @@ int write_file_atomically(const std::string& path, const std::string& contents) 
 }
 
 // Handler of the dictionary request a log-in with files issues; runs on the
-// event thread.
-void field_file_writer(const Event& event, void* closure) {
+// event thread. A directory that is not there stays so: the fetched
+// dictionary is in use already, and a later log-in without one is told.
+void field_file_writer(const Event& event, void*) {
   const std::string& filename = event.get_value("Filename");
   if (event.error() != Error::NoError) {
     VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::ERROR_PREFIX
@@ -99,23 +98,10 @@ void field_file_writer(const Event& event, void* closure) {
     return;
   }
   const std::string path = ConsumerText::ETC_DIR + filename;
-  // A first run in a fresh directory has no etc/ yet.
-  int failure = 0;
-  if (::mkdir(ConsumerText::ETC_DIR, 0755) != 0 && errno != EEXIST) failure = errno;
-  if (failure == 0) failure = write_file_atomically(path, event.get_value("Contents"));
-  if (failure == 0) {
+  if (write_file_atomically(path, event.get_value("Contents")) == 0) {
     VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::UPDATED << path);
-    return;
-  }
-  // Without the dictionary every message arrives stripped of its fields:
-  // the application must hear of it, not only see the result.
-  VORN_LOG(vorn::VORN_LOG_ERROR,
-           ConsumerText::UNABLE_TO_OPEN << path << ": " << std::strerror(failure));
-  auto* self = static_cast<QDConsumerImpl*>(closure);
-  if (self != nullptr) {
-    Error error(Error::QD_E_ACCESS,
-                std::string(ConsumerText::UNABLE_TO_OPEN) + path + ": " + std::strerror(failure));
-    self->report_request_file(event, error);
+  } else {
+    VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_OPEN << path);
   }
 }
 
@@ -184,16 +170,6 @@ void QDConsumerImpl::report_missing_dictionary(const std::string& reason) {
                 get_event_handler());
   command->m_error = Error(Error::QD_E_NOT_FOUND, text);
   command->m_results["Filename"] = ConsumerText::FIELD_MAP_FILE;
-  complete_command(command);
-}
-
-void QDConsumerImpl::report_request_file(const Event& fetched, const Error& error) {
-  auto command = std::make_shared<Command>();
-  command->init(Command::REQUEST_FILE, std::vector<boost::any>(), true, m_timer_manager, 0,
-                get_event_handler());
-  command->m_id = boost::uuids::string_generator()(fetched.id());
-  command->m_error = error;
-  command->m_results["Filename"] = fetched.get_value("Filename");
   complete_command(command);
 }
 
@@ -323,7 +299,6 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
               std::string ignored;
               EventHandler writer;
               writer.callback = &field_file_writer;
-              writer.closure = this;
               request_file(ConsumerText::FIELD_MAP_FILE, ignored, true, writer);
             } else {
               // Without a dictionary every message would arrive empty.

@@ -184,11 +184,11 @@ class QRVQD_API QDConsumer {
   // waiting for it. Messages decode only with a dictionary: the process uses
   // the fetched one at once when none was loaded yet (no message built
   // before), and it is stored as etc/field_map.txt under the working
-  // directory (etc/ made when missing) for the next start, where the search
-  // along CONFIG_PATH (default "./etc:.:...") finds it. A store that fails
-  // (etc not a writable directory) leaves the fetched dictionary in use and
-  // raises a REQUEST_FILE event with QD_E_ACCESS "Unable to open
-  // etc/field_map.txt: <reason>".
+  // directory for the next start, where the search along CONFIG_PATH
+  // (default "./etc:.:...") finds it. No directory is made: a store that
+  // fails (no etc directory, or one that cannot be written) leaves the
+  // fetched dictionary in use and logs the ERROR "Unable to open
+  // etc/field_map.txt".
   // When the log-in succeeds but no dictionary can be had (request_files
   // false and none found or readable along CONFIG_PATH, or the fetch failed
   // or came too late with none there), log_in still returns no error; the

@@ -199,9 +199,6 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
                    const EventHandler& handler) override;
   void connect_async(const EventHandler& handler) override;
   void report_recovery(const Error& error, const ResultMap& results) override;
-  // The field dictionary a log-in fetched could not be stored: the
-  // application hears it as a failed REQUEST_FILE (event thread).
-  void report_request_file(const Event& fetched, const Error& error);
   // No field dictionary could be loaded: an ERROR and a failed REQUEST_FILE
   // event naming the file and the search path (command thread).
   void report_missing_dictionary(const std::string& reason);
