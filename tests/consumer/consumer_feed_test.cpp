@@ -19,6 +19,8 @@
 #include <set>
 #include <sstream>
 
+#include <boost/uuid/uuid_io.hpp>
+
 #include "OtpAuthenticator.h"
 #include "SocketMonitor.h"
 #include "ZmqSocketAdapter.h"
@@ -137,6 +139,11 @@ class FeedConsumer : public ::testing::Test {
     impl->set_event_handler(handler);
     impl->timeout_sec(15);
     return impl;
+  }
+  // The connection id of the consumer's current connection, as text.
+  std::string connection_id() {
+    return boost::uuids::to_string(
+        QDConsumerImpl::get_impl(*m_consumer)->m_conn_info->connection_id());
   }
   void logged_in() {
     ASSERT_TRUE(ok(authenticate()));
@@ -438,9 +445,13 @@ TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   m_consumer->heartbeat_timeout_sec(3);
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  const std::string id = connection_id();
   ASSERT_TRUE(m_sim.command("mute_heartbeats on"));
   ASSERT_TRUE(LogCapture::wait_for("Did not receive response for heartbeat with id"));
   ASSERT_TRUE(m_sim.command("mute_heartbeats off"));
+  // The line names the connection the lost heartbeat was sent on.
+  EXPECT_TRUE(LogCapture::contains("[" + id + "] Did not receive response for heartbeat with id "))
+      << LogCapture::joined();
   Event recovered;
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
       << LogCapture::joined();
@@ -613,9 +624,10 @@ TEST_F(FeedConsumer, DisconnectDuringARecoveryCallsItOff) {
 }
 
 // The server's reason for a forced disconnect is its own text of any size:
-// the log holds a bounded excerpt with the length, once, with its line
+// the log holds a bounded excerpt with the length, in the ERROR line and in
+// the command loop's line of the failed server message, with its line
 // breaks escaped (they cannot forge log lines).
-TEST_F(FeedConsumer, AForcedDisconnectReasonIsLoggedOnceBoundedAndEscaped) {
+TEST_F(FeedConsumer, AForcedDisconnectReasonIsLoggedBoundedAndEscaped) {
   logged_in();
   ASSERT_TRUE(m_sim.command("force_disconnect_long 1000000"));
   ASSERT_TRUE(LogCapture::wait_for("), reason: ", 30)) << LogCapture::joined();
@@ -627,9 +639,40 @@ TEST_F(FeedConsumer, AForcedDisconnectReasonIsLoggedOnceBoundedAndEscaped) {
     if (line.find("forged line") == std::string::npos) continue;
     ++mentions;
     EXPECT_NE(std::string::npos, line.find("maintenance\\x0aERROR forged line\\x0a")) << line;
-    EXPECT_NE(std::string::npos, line.find("(1000000 bytes)")) << line;
+    EXPECT_NE(std::string::npos, line.find("... (1000000 bytes)")) << line;
   }
-  EXPECT_EQ(1u, mentions);
+  EXPECT_EQ(2u, mentions) << LogCapture::joined();
+}
+
+// A session the server ends is logged as the server's own message (a trace
+// line), the connection it closed by its id and the reason, and the command
+// loop's line of the server message that failed with it.
+TEST_F(FeedConsumer, AServerEndingTheSessionIsLoggedWithTheConnectionIdAndTheReason) {
+  Verbose verbose;
+  logged_in();
+  const std::string closed =
+      "Server closed connection (id: " + connection_id() + "), reason: maintenance";
+  LogCapture::clear();
+  ASSERT_TRUE(m_sim.command("force_disconnect maintenance"));
+  ASSERT_TRUE(LogCapture::wait_for("10 handling SERVER_MESSAGE: ", 30)) << LogCapture::joined();
+  const std::vector<std::string> errors = LogCapture::at_least(vorn::VORN_LOG_ERROR);
+  EXPECT_EQ(1, std::count(errors.begin(), errors.end(), closed)) << LogCapture::joined();
+  EXPECT_EQ(1, std::count(errors.begin(), errors.end(), "10 handling SERVER_MESSAGE: " + closed))
+      << LogCapture::joined();
+  bool traced = false;
+  for (const std::string& line : LogCapture::lines()) {
+    const size_t at = line.find(
+        "Received FORCE_DISCONNECT: { version [1] control type "
+        "[FORCE_DISCONNECT] timestamp [");
+    if (at != std::string::npos &&
+        line.compare(line.size() - 24, 24, "] reason [maintenance] }") == 0)
+      traced = true;
+  }
+  EXPECT_TRUE(traced) << LogCapture::joined();
+  // Nothing of it reaches the application as an event.
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, 0, 30));
+  for (const Event& e : m_events.events())
+    EXPECT_EQ(std::string::npos, e.error().description().find("maintenance"));
 }
 
 // A message larger than the feed-server sockets take is refused before it
@@ -1123,8 +1166,10 @@ TEST_F(FeedConsumer, HeartbeatsThatCannotBeSentResetTheConnectionOnlyAfterTheTim
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_NE(first, answered());
   LogCapture::clear();
+  const std::string id = boost::uuids::to_string(impl->m_conn_info->connection_id());
   sockets->clog(true);
-  ASSERT_TRUE(LogCapture::wait_for("Unable to send heartbeats for at least 3 seconds", 20))
+  ASSERT_TRUE(
+      LogCapture::wait_for("[" + id + "] Unable to send heartbeats for at least 3 seconds", 20))
       << LogCapture::joined();
   sockets->clog(false);
   // What came before the reset: refused sends of heartbeats, no close.

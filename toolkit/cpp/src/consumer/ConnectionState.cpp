@@ -115,10 +115,9 @@ void QDConsumerImpl::handle_heartbeat(Command::ptr cmd) {
     return;
   }
   if (timed_out || cmd->m_timed_out) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, "[" << masked_id(m_conn_info->connection_id())
-                                       << ConsumerText::NO_HEARTBEAT_RESPONSE << cmd->m_id
-                                       << ConsumerText::AFTER << heartbeat_timeout_sec()
-                                       << ConsumerText::SECONDS);
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             "[" << m_conn_info->connection_id() << ConsumerText::NO_HEARTBEAT_RESPONSE << cmd->m_id
+                 << ConsumerText::AFTER << heartbeat_timeout_sec() << ConsumerText::SECONDS);
     // Finished here, with an error so that it never counts as an answered
     // heartbeat; it is not sent again.
     cmd->m_error =
@@ -153,8 +152,8 @@ void QDConsumerImpl::handle_heartbeat_error(Command::ptr cmd) {
   if (elapsed < static_cast<long long>(timeout)) return;
   VORN_LOG(
       vorn::VORN_LOG_ERROR,
-      "[" << masked_id(m_conn_info->connection_id()) << ConsumerText::UNABLE_TO_SEND_HEARTBEATS
-          << timeout << ConsumerText::LAST_HEARTBEAT_AT
+      "[" << m_conn_info->connection_id() << ConsumerText::UNABLE_TO_SEND_HEARTBEATS << timeout
+          << ConsumerText::LAST_HEARTBEAT_AT
           << std::chrono::duration_cast<std::chrono::nanoseconds>(last.time_since_epoch()).count()
           << ConsumerText::CURRENT_TIME
           << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());

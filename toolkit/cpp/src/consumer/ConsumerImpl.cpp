@@ -57,10 +57,6 @@ std::string QDConsumerImpl::masked(const std::string& secret) {
   return ZmqComponent::mask_secret(secret);
 }
 
-std::string QDConsumerImpl::masked_id(const boost::uuids::uuid& id) {
-  return ZmqComponent::mask_secret(boost::uuids::to_string(id));
-}
-
 QDConsumerImpl::QDConsumerImpl(int high_watermark)
     : m_sockets_initialized(1),
       m_timer_manager(std::make_shared<TimerManager>()),

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <sstream>
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -34,9 +35,12 @@ namespace SM = ServerMessages;
 
 namespace {
 
-// At most this many bytes of a server's free text reach the log.
+// At most this many bytes of a server's free text reach the log; a longer
+// text is cut, and its size told.
 const size_t kReasonExcerpt = 200;
 
+// The text with its control characters escaped, so that it cannot forge log
+// lines, and cut to kReasonExcerpt bytes, so that it cannot fill the log.
 std::string reason_excerpt(const std::string& reason) {
   std::string out;
   const size_t shown = std::min(reason.size(), kReasonExcerpt);
@@ -52,8 +56,16 @@ std::string reason_excerpt(const std::string& reason) {
       out.push_back(static_cast<char>(c));
     }
   }
-  if (shown < reason.size()) out += ConsumerText::EXCERPT_CUT;
-  return out + " (" + std::to_string(reason.size()) + ConsumerText::BYTES + ")";
+  if (shown < reason.size())
+    out += ConsumerText::EXCERPT_CUT + std::string(" (") + std::to_string(reason.size()) +
+           ConsumerText::BYTES + ")";
+  return out;
+}
+
+std::string printed(const SM::ServerMessage& message) {
+  std::ostringstream text;
+  text << message;
+  return text.str();
 }
 
 std::string refusal_text(const SM::ErrorableResponse& response) {
@@ -392,13 +404,15 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         }
         case SM::FORCE_DISCONNECT: {
           auto& message = static_cast<SM::ForceDisconnect&>(*msg);
-          // The reason is the server's text of any size: logged once, as a
-          // bounded excerpt with its control characters escaped.
-          suppress();
-          VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::SERVER_CLOSED_1
-                                             << masked_id(info.connection_id())
-                                             << ConsumerText::SERVER_CLOSED_2
-                                             << reason_excerpt(message.get_reason()));
+          // The reason is the server's text of any size: it reaches the log
+          // only as a bounded excerpt with its control characters escaped.
+          VORN_DEBUG(vorn::DEB_TRACE,
+                     ConsumerText::RECEIVED_FORCE_DISCONNECT << reason_excerpt(printed(message)));
+          cmd->m_error =
+              Error(Error::QD_E_NO_CONN,
+                    ConsumerText::SERVER_CLOSED_1 + boost::uuids::to_string(info.connection_id()) +
+                        ConsumerText::SERVER_CLOSED_2 + reason_excerpt(message.get_reason()));
+          VORN_LOG(vorn::VORN_LOG_ERROR, cmd->m_error.description());
           close_connection();
           request_recovery();
           break;

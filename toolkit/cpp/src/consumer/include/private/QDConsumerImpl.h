@@ -111,10 +111,9 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
                 QDConsumer::DataMode data_mode, bool async, const EventHandler& handler);
 
   static void format_topic(std::string& topic);
-  // One-time topics and connection ids are credentials of the session: log
-  // lines and events show them only through these.
+  // One-time topics are credentials of the session: log lines and events
+  // show them only through this.
   static std::string masked(const std::string& secret);
-  static std::string masked_id(const boost::uuids::uuid& id);
 
   // --- command engine ---------------------------------------------------------
   void create_and_start_sockets();
