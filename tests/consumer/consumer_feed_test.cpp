@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -829,6 +830,28 @@ TEST_F(FeedConsumer, ACommandWaitingWhenTheConnectionGoesEndsByItsOwnTimeOut) {
   }
 }
 
+// A synchronous connect waits for the connection to come up. A disconnect
+// meanwhile leaves it waiting: the next connection that comes up completes
+// it (only its time-out would end it otherwise).
+TEST_F(FeedConsumer, ASynchronousConnectWaitingAtACloseReturnsOnceAConnectionIsUp) {
+  m_consumer->timeout_sec(20);
+  ASSERT_TRUE(ok(authenticate()));
+  ASSERT_TRUE(m_sim.command("drop_control"));  // the control channel cannot come up
+  std::future<Error> waiting =
+      std::async(std::launch::async, [this] { return m_consumer->connect(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!m_consumer->connected() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(m_consumer->connected());
+  ASSERT_TRUE(ok(m_consumer->disconnect()));
+  ASSERT_TRUE(m_sim.command("restore_control"));
+  ASSERT_TRUE(ok(authenticate(false)));
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(ok(waiting.get()));
+  EXPECT_TRUE(m_consumer->connected());
+}
+
 // An application that ends the consumer from a data callback gets no further
 // callback from the batch being dispatched, and the dispatch returns.
 TEST_F(FeedConsumer, DestroyingTheConsumerInsideADataCallbackEndsTheDispatch) {
@@ -966,10 +989,10 @@ TEST_F(FeedConsumer, AFailedPasswordRenewalForcesADisconnectThatIsRecovered) {
 
 // Sockets a test steers: sends towards the feed servers can be refused at
 // will, as a full send queue refuses them, and the command thread can be
-// held at its first request that disconnects a component (as a close does
-// once it has sent its unsubscriptions and its log-out), so that whatever
-// the servers answer meanwhile is queued behind the command being served.
-// Everything else is a plain ZeroMQ socket.
+// held when it sends a component request of a given type (a close, say, at
+// its first disconnect, once it has sent its unsubscriptions and its
+// log-out), so that whatever the servers answer meanwhile is queued behind
+// the command being served. Everything else is a plain ZeroMQ socket.
 class SteeredSockets : public pxn::ISocketFactory {
  public:
   pxn::ISocket::u_ptr create_unique(int type) override {
@@ -979,32 +1002,38 @@ class SteeredSockets : public pxn::ISocketFactory {
     return std::make_shared<Socket>(m_context, type, m_state);
   }
   void clog(bool on) { m_state.clogged = on; }
-  void hold_at_disconnect(const pxn::ISocket::ptr& sender) {
-    std::lock_guard<std::mutex> lock(m_state.lock);
-    m_state.held_sender = sender.get();
-    m_state.holding = true;
+  // Holds `sender` at its next request of `type`; a sender held at another
+  // type goes on.
+  void hold_at(const pxn::ISocket::ptr& sender, ZmqComponent::RequestType type) {
+    {
+      std::lock_guard<std::mutex> lock(m_state.lock);
+      m_state.sender = sender.get();
+      m_state.hold = type;
+    }
+    m_state.changed.notify_all();
   }
-  bool wait_until_held(int seconds = 10) {
+  bool wait_until_held(ZmqComponent::RequestType type, int seconds = 10) {
     std::unique_lock<std::mutex> lock(m_state.lock);
     return m_state.changed.wait_for(lock, std::chrono::seconds(seconds),
-                                    [this] { return m_state.held; });
+                                    [&] { return m_state.held == type; });
   }
   void release() {
     {
       std::lock_guard<std::mutex> lock(m_state.lock);
-      m_state.holding = false;
+      m_state.hold = NONE;
     }
     m_state.changed.notify_all();
   }
 
  private:
+  static constexpr int32_t NONE = -1;
   struct State {
     std::atomic<bool> clogged{false};
     std::mutex lock;
     std::condition_variable changed;
-    const pxn::ISocket* held_sender = nullptr;
-    bool holding = false;  // armed, until released
-    bool held = false;     // the sender waits
+    const pxn::ISocket* sender = nullptr;
+    int32_t hold = NONE;  // the request type to hold the sender at
+    int32_t held = NONE;  // the request type the sender waits at
   };
 
   class Socket : public pxn::ZmqSocketAdapter {
@@ -1022,20 +1051,21 @@ class SteeredSockets : public pxn::ISocketFactory {
       if (m_frame == 1 && frame.size() == sizeof(int32_t)) {
         int32_t type = 0;
         std::memcpy(&type, frame.data(), sizeof type);
-        if (type == ZmqComponent::DISCONNECT) wait_while_held();
+        wait_while_held(type);
       }
       m_frame = (flags & ZMQ_SNDMORE) != 0 ? m_frame + 1 : 0;
       return ZmqSocketAdapter::send(frame, flags);
     }
 
    private:
-    void wait_while_held() {
+    void wait_while_held(int32_t type) {
       std::unique_lock<std::mutex> lock(m_state.lock);
-      if (!m_state.holding || m_state.held_sender != this) return;
-      m_state.held = true;
+      if (m_state.sender != this || m_state.hold != type) return;
+      m_state.held = type;
       m_state.changed.notify_all();
-      m_state.changed.wait(lock, [this] { return !m_state.holding; });
-      m_state.held = false;
+      m_state.changed.wait(lock, [&] { return m_state.hold != type; });
+      m_state.held = NONE;
+      m_state.changed.notify_all();
     }
 
     const int m_type;
@@ -1058,12 +1088,12 @@ size_t logged(const std::string& needle) {
 
 // Answers that reach the consumer after a close are handled after it: the
 // close is held at its first component disconnect while the servers answer
-// what was open (a subscription confirmed late, the unsubscriptions and the
-// log-out the close itself sent). An answer for a subscription the close
-// dropped is an unsolicited event, the answer to the close's log-out matches
-// no request (the ERROR line), and the subscribe that was still waiting
-// ends by its own time-out.
-TEST_F(FeedConsumer, AnswersAfterACloseAreUnsolicitedOrUnmatchedAndWaitingCommandsTimeOut) {
+// what was open (a file request sent just before the close, a subscription
+// confirmed late, the unsubscriptions and the log-out the close itself
+// sent). An answer by request id matches no request any more (the ERROR
+// line), an answer for a subscription the close dropped is an unsolicited
+// event, and the commands that were waiting end by their own time-out.
+TEST_F(FeedConsumer, AnswersAfterACloseAreUnmatchedOrUnsolicitedAndWaitingCommandsTimeOut) {
   const char* const OTHER = "2|EQ|US|XYZ|";  // the other data port
   struct Case {
     const char* name;
@@ -1087,13 +1117,20 @@ TEST_F(FeedConsumer, AnswersAfterACloseAreUnsolicitedOrUnmatchedAndWaitingComman
     ASSERT_TRUE(wait_served(m_sim, "held", 1)) << c.name;
     Verbose verbose;
     LogCapture::clear();
-    sockets->hold_at_disconnect(impl->m_component_sock);
+    // The file request leaves only once the close is queued behind it.
+    sockets->hold_at(impl->m_component_sock, ZmqComponent::ENCRYPTED_REQUEST);
+    std::string contents;
+    impl->request_file("field_map.txt", contents, true);
+    ASSERT_TRUE(sockets->wait_until_held(ZmqComponent::ENCRYPTED_REQUEST)) << c.name;
     if (c.forced) {
       ASSERT_TRUE(m_sim.command("force_disconnect bye"));
+      ASSERT_TRUE(LogCapture::wait_for("control type [FORCE_DISCONNECT]")) << c.name;
     } else {
       impl->disconnect(true);
     }
-    ASSERT_TRUE(sockets->wait_until_held()) << c.name << "\n" << LogCapture::joined();
+    sockets->hold_at(impl->m_component_sock, ZmqComponent::DISCONNECT);
+    ASSERT_TRUE(sockets->wait_until_held(ZmqComponent::DISCONNECT)) << c.name << "\n"
+                                                                    << LogCapture::joined();
     ASSERT_TRUE(m_sim.command("hold_subscribe_responses off"));
     const auto arrived = [](const char* type, size_t n) {
       const std::string trace = std::string("control type [") + type + "]";
@@ -1102,11 +1139,13 @@ TEST_F(FeedConsumer, AnswersAfterACloseAreUnsolicitedOrUnmatchedAndWaitingComman
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return logged(trace) >= n;
     };
+    EXPECT_TRUE(arrived("CONFIGURATION_RESPONSE", 1)) << c.name;
     EXPECT_TRUE(arrived("SUBSCRIBE_RESPONSE", 1)) << c.name;
     EXPECT_TRUE(arrived("UNSUBSCRIBE_RESPONSE", 2)) << c.name;
     EXPECT_TRUE(arrived("LOGOUT_RESPONSE", 1)) << c.name << "\n" << LogCapture::joined();
     sockets->release();
 
+    const std::string unmatched = ", but no request with that id exists";
     const std::string logging_out = "Logging out due to closed connection, request id: ";
     std::string logout_id;
     for (const std::string& line : LogCapture::lines()) {
@@ -1114,8 +1153,7 @@ TEST_F(FeedConsumer, AnswersAfterACloseAreUnsolicitedOrUnmatchedAndWaitingComman
       if (at != std::string::npos) logout_id = line.substr(at + logging_out.size(), 36);
     }
     ASSERT_EQ(36u, logout_id.size()) << c.name;
-    EXPECT_TRUE(LogCapture::wait_for("Received 1 for id " + logout_id +
-                                     ", but no request with that id exists"))
+    EXPECT_TRUE(LogCapture::wait_for("Received 1 for id " + logout_id + unmatched))
         << c.name << "\n"
         << LogCapture::joined();
 
@@ -1138,6 +1176,16 @@ TEST_F(FeedConsumer, AnswersAfterACloseAreUnsolicitedOrUnmatchedAndWaitingComman
     ASSERT_TRUE(m_events.wait_for(Event::SUBSCRIBE, &waited, 1, 20)) << c.name;
     EXPECT_EQ("Timed out in SUBSCRIBE", waited.error().description()) << c.name;
     EXPECT_EQ(2u, m_events.count(Event::SUBSCRIBE)) << c.name;
+
+    // The file's contents came, but for no request: the request times out.
+    Event file;
+    ASSERT_TRUE(m_events.wait_for(Event::REQUEST_FILE, &file, 0, 20)) << c.name;
+    EXPECT_EQ("Timed out in REQUEST_FILE", file.error().description()) << c.name;
+    EXPECT_FALSE(file.has_value("Contents")) << c.name;
+    EXPECT_TRUE(LogCapture::contains("Received 9 for id " + file.id() + unmatched))
+        << c.name << "\n"
+        << LogCapture::joined();
+    EXPECT_EQ(1u, m_events.count(Event::REQUEST_FILE)) << c.name;
     impl.reset();
   }
 }

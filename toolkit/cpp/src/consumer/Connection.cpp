@@ -239,7 +239,6 @@ void QDConsumerImpl::close_connection() {
     // completion comes for them, and their entries would stay for good.
     m_recovery_subscriptions.clear();
     m_recovery_requests.clear();
-    drop_pending_heartbeats();
   }
   if (was_logged_in) {
     const boost::uuids::uuid request_id = Command::generate_uuid();
@@ -262,13 +261,6 @@ void QDConsumerImpl::close_connection() {
   }
   if (info.authenticated()) info.clear_otp_session();
   if (tearing_down) VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CONNECTION_CLOSED);
-}
-
-void QDConsumerImpl::drop_pending_heartbeats() {
-  for (const auto& entry : m_pending_commands.values()) {
-    const Command::ptr& pending = entry.second;
-    if (pending && pending->m_type == Command::HEARTBEAT) drop_heartbeat(pending);
-  }
 }
 
 void QDConsumerImpl::cancel_recovery() {

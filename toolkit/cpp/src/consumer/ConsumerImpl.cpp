@@ -382,6 +382,10 @@ void QDConsumerImpl::event_loop() {
 // --- pending table and completion ------------------------------------------------------
 
 bool QDConsumerImpl::add_pending_command(Command::ptr command) {
+  // A request belongs to the connection it is sent on (a heartbeat to the
+  // one it was made for).
+  if (command->m_connection_generation == 0)
+    command->m_connection_generation = m_connection_generation;
   return m_pending_commands.add(command->m_id, command);
 }
 

@@ -219,6 +219,12 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
   // Finds the command a response answers; an answer to nothing is dropped.
   auto match = [&](boost::uuids::uuid id, bool log_miss) -> bool {
     answered = get_pending_command(id);
+    // An answer the closed connection still delivers (it was on its way at
+    // the close) must not act on what followed the close, as a log-in answer
+    // marking the next connection logged in would: its request waits for
+    // its own time-out instead.
+    if (answered && answered->m_connection_generation != m_connection_generation)
+      answered = Command::NULL_CMD;
     if (answered) return true;
     cmd->m_suppress_response = true;
     if (log_miss)

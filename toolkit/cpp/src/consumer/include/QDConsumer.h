@@ -174,9 +174,10 @@ class QRVQD_API QDConsumer {
   // follows and no CONNECTION_RECOVERY event comes. Error: QD_E_INVAL
   // "Already disconnected" when no connection was open at that moment
   // (between reconnection attempts too; the reconnection is called off all
-  // the same). Calls still waiting for a server's answer keep waiting, as
-  // they do when the server ends the session: their answer, if it still
-  // comes, or their time-out ends them.
+  // the same). Calls still waiting for a server's answer then end by their
+  // own time-out, as they do when the server ends the session (an answer
+  // the closed connection still delivers is taken for none of them); a
+  // synchronous connect still waiting returns once a connection is up.
   Error disconnect();
   void disconnect_async();
   // The encrypted log-in on the control channel. request_files: also fetch

@@ -144,10 +144,6 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
 
   void close_connection();
   void reset_connection();
-  // Heartbeats sent on a closed connection: a late answer to one must not
-  // count as a heartbeat of the next connection. Every other command keeps
-  // waiting for its answer or its time-out.
-  void drop_pending_heartbeats();
   // The application's disconnect: no recovery, back-off or replayed step
   // started before it may reconnect afterwards.
   void cancel_recovery();
