@@ -279,8 +279,9 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   std::chrono::steady_clock::time_point m_last_recovery_start;
   unsigned m_recovery_backoff_sec;
   Command::TimerPtr m_recovery_timer;
-  // Every connection built or closed starts a new generation; heartbeats and
-  // the recovery back-off carry theirs and act only while it is current.
+  // Every connection built or closed starts a new generation; heartbeats,
+  // requests waiting for their answers and the recovery back-off carry
+  // theirs and act, or are answered, only while it is current.
   std::atomic<uint64_t> m_connection_generation{1};
   // Advanced by the application's disconnect: replayed steps of a recovery
   // it called off are refused when they reach the command thread.
