@@ -8,13 +8,19 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+
+#include <boost/uuid/uuid_io.hpp>
 
 #include "OtpAuthenticator.h"
 #include "SocketMonitor.h"
@@ -113,6 +119,32 @@ class FeedConsumer : public ::testing::Test {
     m_consumer->authenticate_async(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
                                    m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
                                    m_cwd.path() + "/otp", true);
+  }
+  Error authenticate(QDConsumerImpl& impl, bool force_input) {
+    return impl.authenticate(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
+                             m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
+                             m_cwd.path() + "/otp", force_input, false);
+  }
+  // A consumer on `sockets`, reporting to m_events, without heartbeats
+  // until the test starts them (init_heartbeat_thread).
+  std::unique_ptr<QDConsumerImpl> steered_consumer(std::shared_ptr<pxn::ISocketFactory> sockets) {
+    SocketFactorySet factories;
+    factories.socket = std::move(sockets);
+    factories.poll = std::make_shared<pxn::ZmqPollFactory>();
+    factories.monitor = std::make_shared<pxn::ZmqMonitorFactory>();
+    std::unique_ptr<QDConsumerImpl> impl(new QDConsumerImpl(0));
+    impl->init(2, factories);
+    EventHandler handler;
+    handler.callback = &EventRecorder::callback;
+    handler.closure = &m_events;
+    impl->set_event_handler(handler);
+    impl->timeout_sec(15);
+    return impl;
+  }
+  // The connection id of the consumer's current connection, as text.
+  std::string connection_id() {
+    return boost::uuids::to_string(
+        QDConsumerImpl::get_impl(*m_consumer)->m_conn_info->connection_id());
   }
   void logged_in() {
     ASSERT_TRUE(ok(authenticate()));
@@ -414,9 +446,13 @@ TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   m_consumer->heartbeat_timeout_sec(3);
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  const std::string id = connection_id();
   ASSERT_TRUE(m_sim.command("mute_heartbeats on"));
   ASSERT_TRUE(LogCapture::wait_for("Did not receive response for heartbeat with id"));
   ASSERT_TRUE(m_sim.command("mute_heartbeats off"));
+  // The line names the connection the lost heartbeat was sent on.
+  EXPECT_TRUE(LogCapture::contains("[" + id + "] Did not receive response for heartbeat with id "))
+      << LogCapture::joined();
   Event recovered;
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
       << LogCapture::joined();
@@ -433,8 +469,16 @@ TEST_F(FeedConsumer, ALostHeartbeatResetsTheConnectionAndRecoveryRestoresIt) {
   }
   ASSERT_FALSE(timeouts.empty());
   for (const auto& entry : timeouts) EXPECT_EQ(1, entry.second) << entry.first;
-  // Nothing was lost, so nothing reached the application as an error.
-  for (const Event& e : m_events.events()) EXPECT_TRUE(ok(e.error())) << Event::to_string(e.type());
+  // Nothing was lost, so nothing reached the application as an error; the
+  // servers' confirmation of the unsubscription the reset made, when it
+  // comes after the reset, is an answer no request waits for.
+  for (const Event& e : m_events.events()) {
+    if (e.type() == Event::UNSUBSCRIBE && e.error().code() == Error::QD_E_UNEXPECTED_UNSUBSCRIBE) {
+      EXPECT_EQ(TOPIC, e.get_value("Topic"));
+      continue;
+    }
+    EXPECT_TRUE(ok(e.error())) << Event::to_string(e.type());
+  }
 }
 
 TEST_F(FeedConsumer, AForcedDisconnectIsRecoveredWithTheSubscriptions) {
@@ -580,54 +624,11 @@ TEST_F(FeedConsumer, DisconnectDuringARecoveryCallsItOff) {
   EXPECT_EQ(0u, m_events.count(Event::CONNECTION_RECOVERY));
 }
 
-// A disconnect the application asked for, and a forced one, leave no ERROR
-// behind them for the answers they themselves made unanswerable, and no
-// unsolicited UNSUBSCRIBE event.
-TEST_F(FeedConsumer, ClosingWhileSubscribedLogsNoErrorForItsOwnAnswers) {
-  Verbose verbose;
-  struct Close {
-    const char* name;
-    bool forced;
-  };
-  DataSink market;
-  int fd = -1;
-  ASSERT_TRUE(ok(m_consumer->register_callback(TOPIC, &DataSink::callback, &market, fd)));
-  for (const Close c : {Close{"disconnect", false}, Close{"forced", true}}) {
-    if (!m_consumer->logged_in()) {
-      ASSERT_TRUE(ok(authenticate(false)));
-      ASSERT_TRUE(ok(m_consumer->connect()));
-      ASSERT_TRUE(ok(m_consumer->log_in(false)));
-    }
-    ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
-    ASSERT_TRUE(dispatch_until(market, market.count() + 2)) << c.name;
-    LogCapture::clear();
-    if (c.forced) {
-      ASSERT_TRUE(m_sim.command("force_disconnect bye"));
-      ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, 0, 30))
-          << LogCapture::joined();
-    } else {
-      ASSERT_TRUE(ok(m_consumer->disconnect()));
-    }
-    // The servers answer what the close sent or left open; those answers
-    // are expected, and handled once a stop behind them is served. On a
-    // busy machine the answers may all beat the close, and then nothing is
-    // cleared: the wait is a meeting point, not a check.
-    LogCapture::wait_for("Answer to a request the closed connection cleared", 15);
-    ASSERT_TRUE(ok(m_consumer->stop()));
-    std::string errors;
-    for (const std::string& line : LogCapture::at_least(vorn::VORN_LOG_ERROR)) {
-      // The forced disconnect itself is an error worth its line.
-      if (line.find("Server closed connection") == std::string::npos) errors += line + "\n";
-    }
-    EXPECT_EQ("", errors) << c.name;
-    EXPECT_EQ(0u, m_events.count(Event::UNSUBSCRIBE)) << c.name;
-  }
-}
-
 // The server's reason for a forced disconnect is its own text of any size:
-// the log holds a bounded excerpt with the length, once, with its line
+// the log holds a bounded excerpt with the length, in the ERROR line and in
+// the command loop's line of the failed server message, with its line
 // breaks escaped (they cannot forge log lines).
-TEST_F(FeedConsumer, AForcedDisconnectReasonIsLoggedOnceBoundedAndEscaped) {
+TEST_F(FeedConsumer, AForcedDisconnectReasonIsLoggedBoundedAndEscaped) {
   logged_in();
   ASSERT_TRUE(m_sim.command("force_disconnect_long 1000000"));
   ASSERT_TRUE(LogCapture::wait_for("), reason: ", 30)) << LogCapture::joined();
@@ -639,9 +640,40 @@ TEST_F(FeedConsumer, AForcedDisconnectReasonIsLoggedOnceBoundedAndEscaped) {
     if (line.find("forged line") == std::string::npos) continue;
     ++mentions;
     EXPECT_NE(std::string::npos, line.find("maintenance\\x0aERROR forged line\\x0a")) << line;
-    EXPECT_NE(std::string::npos, line.find("(1000000 bytes)")) << line;
+    EXPECT_NE(std::string::npos, line.find("... (1000000 bytes)")) << line;
   }
-  EXPECT_EQ(1u, mentions);
+  EXPECT_EQ(2u, mentions) << LogCapture::joined();
+}
+
+// A session the server ends is logged as the server's own message (a trace
+// line), the connection it closed by its id and the reason, and the command
+// loop's line of the server message that failed with it.
+TEST_F(FeedConsumer, AServerEndingTheSessionIsLoggedWithTheConnectionIdAndTheReason) {
+  Verbose verbose;
+  logged_in();
+  const std::string closed =
+      "Server closed connection (id: " + connection_id() + "), reason: maintenance";
+  LogCapture::clear();
+  ASSERT_TRUE(m_sim.command("force_disconnect maintenance"));
+  ASSERT_TRUE(LogCapture::wait_for("10 handling SERVER_MESSAGE: ", 30)) << LogCapture::joined();
+  const std::vector<std::string> errors = LogCapture::at_least(vorn::VORN_LOG_ERROR);
+  EXPECT_EQ(1, std::count(errors.begin(), errors.end(), closed)) << LogCapture::joined();
+  EXPECT_EQ(1, std::count(errors.begin(), errors.end(), "10 handling SERVER_MESSAGE: " + closed))
+      << LogCapture::joined();
+  bool traced = false;
+  for (const std::string& line : LogCapture::lines()) {
+    const size_t at = line.find(
+        "Received FORCE_DISCONNECT: { version [1] control type "
+        "[FORCE_DISCONNECT] timestamp [");
+    if (at != std::string::npos &&
+        line.compare(line.size() - 24, 24, "] reason [maintenance] }") == 0)
+      traced = true;
+  }
+  EXPECT_TRUE(traced) << LogCapture::joined();
+  // Nothing of it reaches the application as an event.
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, 0, 30));
+  for (const Event& e : m_events.events())
+    EXPECT_EQ(std::string::npos, e.error().description().find("maintenance"));
 }
 
 // A message larger than the feed-server sockets take is refused before it
@@ -668,37 +700,58 @@ TEST_F(FeedConsumer, AMessageOverTheSizeLimitIsRefusedUnread) {
   EXPECT_TRUE(ok(recovered.error()));
 }
 
-// A log-in with files stores the field dictionary under etc/: a first run
-// in a fresh directory makes etc/ itself, and a dictionary that cannot be
-// stored reaches the application as a failed REQUEST_FILE, not only as
-// messages stripped of their fields.
-TEST_F(FeedConsumer, TheFieldDictionaryIsStoredOrItsFailureReported) {
+// A log-in with files stores the field dictionary as etc/field_map.txt
+// where etc/ is a directory. Where it is not (missing, or a plain file) the
+// store fails with the ERROR line alone: no directory is made and no event
+// is raised (the fetched dictionary is in use all the same).
+TEST_F(FeedConsumer, TheFieldDictionaryIsStoredOnlyWhereEtcIsADirectory) {
   struct Case {
     const char* name;
-    bool etc_is_a_file;
+    const char* make_etc;  // shell command that leaves etc/ as the case has it
+    bool stored;
   };
-  for (const Case c : {Case{"no etc/ yet", false}, Case{"etc is a file", true}}) {
-    ASSERT_EQ(0, std::system("rm -rf etc")) << c.name;
-    if (c.etc_is_a_file) std::ofstream("etc") << "not a directory\n";
+  const Case cases[] = {
+      {"etc/ a directory", "rm -rf etc && mkdir etc", true},
+      {"no etc/", "rm -rf etc", false},
+      {"etc a plain file", "rm -rf etc && echo 'not a directory' > etc", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, std::system(c.make_etc)) << c.name;
+    struct stat before {};
+    const bool etc_was = ::stat("etc", &before) == 0;
+    LogCapture::clear();
     if (!m_consumer->authenticated()) {
       ASSERT_TRUE(ok(authenticate(false)));
     }
     ASSERT_TRUE(ok(m_consumer->connect())) << c.name;
     ASSERT_TRUE(ok(m_consumer->log_in(true))) << c.name;
-    if (!c.etc_is_a_file) {
-      ASSERT_TRUE(wait_for_file("etc/field_map.txt")) << LogCapture::joined();
-      EXPECT_EQ(0u, m_events.count(Event::REQUEST_FILE));
+    if (c.stored) {
+      ASSERT_TRUE(wait_for_file("etc/field_map.txt")) << c.name << "\n" << LogCapture::joined();
+      EXPECT_TRUE(LogCapture::wait_for("Updated etc/field_map.txt")) << c.name;
     } else {
-      Event failed;
-      ASSERT_TRUE(m_events.wait_for(Event::REQUEST_FILE, &failed, 0, 30)) << LogCapture::joined();
-      EXPECT_EQ(Error::QD_E_ACCESS, failed.error().code());
-      EXPECT_EQ(0u, failed.error().description().find("Unable to open etc/field_map.txt: "))
-          << failed.error().description();
-      EXPECT_EQ("field_map.txt", failed.get_value("Filename"));
+      ASSERT_TRUE(LogCapture::wait_for("Unable to open etc/field_map.txt")) << c.name << "\n"
+                                                                            << LogCapture::joined();
+      const std::vector<std::string> errors = LogCapture::at_least(vorn::VORN_LOG_ERROR);
+      EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(),
+                                        std::string("Unable to open etc/field_map.txt")))
+          << c.name << "\n"
+          << LogCapture::joined();
+      struct stat after {};
+      EXPECT_EQ(etc_was, ::stat("etc", &after) == 0) << c.name;
+      EXPECT_FALSE(etc_was && S_ISDIR(after.st_mode)) << c.name;
     }
+    // The store ran in the handler of the fetch's event: once a STOP asked
+    // after it has been delivered, that handler has returned, and once a
+    // second one has, every event it raised has been delivered too.
+    for (size_t round = 0; round < 2; ++round) {
+      const size_t stops = m_events.count(Event::STOP);
+      m_consumer->stop_async();
+      ASSERT_TRUE(m_events.wait_for(Event::STOP, nullptr, stops)) << c.name;
+    }
+    EXPECT_EQ(0u, m_events.count(Event::REQUEST_FILE)) << c.name;
     ASSERT_TRUE(ok(m_consumer->disconnect())) << c.name;
   }
-  ASSERT_EQ(0, std::system("rm -f etc"));
+  ASSERT_EQ(0, std::system("rm -rf etc"));
 }
 
 // The server refuses a request with the generic REQUEST_RESPONSE: the caller
@@ -729,26 +782,74 @@ TEST_F(FeedConsumer, AGenericRefusalReachesTheCallerAndNoConnectionRecovers) {
   EXPECT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
 }
 
-// A command waiting for an answer when the connection is reset fails at
-// once: nothing answers it on the new connection, and waiting out its
-// time-out would hold the caller (or the recovery) back for nothing.
-TEST_F(FeedConsumer, ACommandWaitingOnAResetConnectionFailsAtOnce) {
+// A log-in that waits for its answer when the server ends the session, or
+// when the control connection drops before the log-in is answered, keeps
+// waiting: nothing but its answer or its own time-out ends it.
+TEST_F(FeedConsumer, ACommandWaitingWhenTheConnectionGoesEndsByItsOwnTimeOut) {
+  struct Case {
+    const char* name;
+    const char* loss;     // simulator command
+    const char* noticed;  // what the consumer logs when it sees the loss
+    const char* repair;   // simulator command, or null
+  };
+  const Case cases[] = {
+      {"the server ends the session", "force_disconnect reset", "), reason: reset", nullptr},
+      {"the control connection drops", "drop_control", "Component 0 connected = 0",
+       "restore_control"},
+  };
+  bool seeded = false;
+  for (const Case& c : cases) {
+    EventRecorder events;
+    m_consumer.reset(new QDConsumer(0, 2));
+    m_consumer->event_cb(&EventRecorder::callback, &events);
+    m_consumer->timeout_sec(15);
+    ASSERT_TRUE(ok(authenticate(!seeded))) << c.name;
+    seeded = true;
+    ASSERT_TRUE(ok(m_consumer->connect())) << c.name;
+    ASSERT_TRUE(m_sim.command("drop_requests on"));
+    const int logins = served(m_sim, "login_request");
+    m_consumer->timeout_sec(3);
+    const auto start = std::chrono::steady_clock::now();
+    m_consumer->log_in_async(false);
+    // The log-in has reached the server, which then knows the connection: a
+    // forced disconnect sent before that would go nowhere.
+    ASSERT_TRUE(wait_served(m_sim, "login_request", logins + 1)) << c.name;
+    ASSERT_TRUE(m_sim.command(c.loss)) << c.name;
+    ASSERT_TRUE(LogCapture::wait_for(c.noticed)) << c.name << "\n" << LogCapture::joined();
+    Event login;
+    ASSERT_TRUE(events.wait_for(Event::LOGIN, &login, 0, 30)) << c.name;
+    EXPECT_EQ(Error::QD_E_TIMEOUT, login.error().code())
+        << c.name << ": " << login.error().description();
+    EXPECT_EQ("Timed out in LOGIN", login.error().description()) << c.name;
+    EXPECT_GE(consumertest::seconds_since(start), 2.5) << c.name;
+    if (c.repair != nullptr) {
+      ASSERT_TRUE(m_sim.command(c.repair)) << c.name;
+    }
+    ASSERT_TRUE(m_sim.command("drop_requests off"));
+    m_consumer.reset();
+  }
+}
+
+// A synchronous connect waits for the connection to come up. A disconnect
+// meanwhile leaves it waiting: the next connection that comes up completes
+// it (only its time-out would end it otherwise).
+TEST_F(FeedConsumer, ASynchronousConnectWaitingAtACloseReturnsOnceAConnectionIsUp) {
   m_consumer->timeout_sec(20);
   ASSERT_TRUE(ok(authenticate()));
+  ASSERT_TRUE(m_sim.command("drop_control"));  // the control channel cannot come up
+  std::future<Error> waiting =
+      std::async(std::launch::async, [this] { return m_consumer->connect(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!m_consumer->connected() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(m_consumer->connected());
+  ASSERT_TRUE(ok(m_consumer->disconnect()));
+  ASSERT_TRUE(m_sim.command("restore_control"));
+  ASSERT_TRUE(ok(authenticate(false)));
   ASSERT_TRUE(ok(m_consumer->connect()));
-  ASSERT_TRUE(m_sim.command("drop_requests on"));
-  const auto start = std::chrono::steady_clock::now();
-  m_consumer->log_in_async(false);
-  // The log-in has reached the server, which then knows the connection: a
-  // forced disconnect sent before that would go nowhere.
-  ASSERT_TRUE(wait_served(m_sim, "login_request", 1));
-  ASSERT_TRUE(m_sim.command("force_disconnect reset"));
-  Event login;
-  ASSERT_TRUE(m_events.wait_for(Event::LOGIN, &login, 0, 30));
-  EXPECT_LT(consumertest::seconds_since(start), 10.0) << LogCapture::joined();
-  EXPECT_EQ(Error::QD_E_NO_CONN, login.error().code()) << login.error().description();
-  EXPECT_EQ("Connection closed before the server answered", login.error().description());
-  ASSERT_TRUE(m_sim.command("drop_requests off"));
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(ok(waiting.get()));
+  EXPECT_TRUE(m_consumer->connected());
 }
 
 // An application that ends the consumer from a data callback gets no further
@@ -886,66 +987,220 @@ TEST_F(FeedConsumer, AFailedPasswordRenewalForcesADisconnectThatIsRecovered) {
   ASSERT_TRUE(dispatch_until(market, before + 2));
 }
 
-// Sockets whose sends towards the feed servers can be refused at will, as
-// a full send queue refuses them; everything else is a plain ZeroMQ socket.
-class CloggableSockets : public pxn::ISocketFactory {
+// Sockets a test steers: sends towards the feed servers can be refused at
+// will, as a full send queue refuses them, and the command thread can be
+// held when it sends a component request of a given type (a close, say, at
+// its first disconnect, once it has sent its unsubscriptions and its
+// log-out), so that whatever the servers answer meanwhile is queued behind
+// the command being served. Everything else is a plain ZeroMQ socket.
+class SteeredSockets : public pxn::ISocketFactory {
  public:
   pxn::ISocket::u_ptr create_unique(int type) override {
-    return pxn::ISocket::u_ptr(new Socket(m_context, type, m_clogged));
+    return pxn::ISocket::u_ptr(new Socket(m_context, type, m_state));
   }
   pxn::ISocket::ptr create_shared(int type) override {
-    return std::make_shared<Socket>(m_context, type, m_clogged);
+    return std::make_shared<Socket>(m_context, type, m_state);
   }
-  void clog(bool on) { m_clogged = on; }
+  void clog(bool on) { m_state.clogged = on; }
+  // Holds `sender` at its next request of `type`; a sender held at another
+  // type goes on.
+  void hold_at(const pxn::ISocket::ptr& sender, ZmqComponent::RequestType type) {
+    {
+      std::lock_guard<std::mutex> lock(m_state.lock);
+      m_state.sender = sender.get();
+      m_state.hold = type;
+    }
+    m_state.changed.notify_all();
+  }
+  bool wait_until_held(ZmqComponent::RequestType type, int seconds = 10) {
+    std::unique_lock<std::mutex> lock(m_state.lock);
+    return m_state.changed.wait_for(lock, std::chrono::seconds(seconds),
+                                    [&] { return m_state.held == type; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(m_state.lock);
+      m_state.hold = NONE;
+    }
+    m_state.changed.notify_all();
+  }
 
  private:
+  static constexpr int32_t NONE = -1;
+  struct State {
+    std::atomic<bool> clogged{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    const pxn::ISocket* sender = nullptr;
+    int32_t hold = NONE;  // the request type to hold the sender at
+    int32_t held = NONE;  // the request type the sender waits at
+  };
+
   class Socket : public pxn::ZmqSocketAdapter {
    public:
-    Socket(zmq::context_t& context, int type, const std::atomic<bool>& clogged)
-        : ZmqSocketAdapter(context, type), m_type(type), m_clogged(clogged) {}
+    Socket(zmq::context_t& context, int type, State& state)
+        : ZmqSocketAdapter(context, type), m_type(type), m_state(state) {}
     using ZmqSocketAdapter::send;
     void connect(const std::string& address) override {
       if (m_type == ZMQ_DEALER && address.compare(0, 6, "tcp://") == 0) m_faces_server = true;
       ZmqSocketAdapter::connect(address);
     }
     bool send(zmq::message_t& frame, int flags) override {
-      if (m_faces_server && m_clogged) return false;
+      if (m_faces_server && m_state.clogged) return false;
+      // A request to a component: [async flag][request type][arguments].
+      if (m_frame == 1 && frame.size() == sizeof(int32_t)) {
+        int32_t type = 0;
+        std::memcpy(&type, frame.data(), sizeof type);
+        wait_while_held(type);
+      }
+      m_frame = (flags & ZMQ_SNDMORE) != 0 ? m_frame + 1 : 0;
       return ZmqSocketAdapter::send(frame, flags);
     }
 
    private:
+    void wait_while_held(int32_t type) {
+      std::unique_lock<std::mutex> lock(m_state.lock);
+      if (m_state.sender != this || m_state.hold != type) return;
+      m_state.held = type;
+      m_state.changed.notify_all();
+      m_state.changed.wait(lock, [&] { return m_state.hold != type; });
+      m_state.held = NONE;
+      m_state.changed.notify_all();
+    }
+
     const int m_type;
-    const std::atomic<bool>& m_clogged;
+    State& m_state;
     bool m_faces_server = false;  // the socket's own thread only
+    size_t m_frame = 0;           // index of the next frame of the message being sent
   };
 
   zmq::context_t m_context;
-  std::atomic<bool> m_clogged{false};
+  State m_state;
 };
+
+// How many log lines hold `needle`.
+size_t logged(const std::string& needle) {
+  const std::vector<std::string> lines = LogCapture::lines();
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(needle) != std::string::npos;
+  }));
+}
+
+// Answers that reach the consumer after a close are handled after it: the
+// close is held at its first component disconnect while the servers answer
+// what was open (a file request sent just before the close, a subscription
+// confirmed late, the unsubscriptions and the log-out the close itself
+// sent). An answer by request id matches no request any more (the ERROR
+// line), an answer for a subscription the close dropped is an unsolicited
+// event, and the commands that were waiting end by their own time-out.
+TEST_F(FeedConsumer, AnswersAfterACloseAreUnmatchedOrUnsolicitedAndWaitingCommandsTimeOut) {
+  const char* const OTHER = "2|EQ|US|XYZ|";  // the other data port
+  struct Case {
+    const char* name;
+    bool forced;  // the server ends the session, or the application disconnects
+  };
+  m_consumer.reset();
+  bool seeded = false;
+  for (const Case c : {Case{"disconnect", false}, Case{"forced", true}}) {
+    m_events.clear();
+    auto sockets = std::make_shared<SteeredSockets>();
+    std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
+    ASSERT_TRUE(ok(authenticate(*impl, !seeded))) << c.name;
+    seeded = true;
+    ASSERT_TRUE(ok(impl->connect(false))) << c.name;
+    ASSERT_TRUE(ok(impl->log_in(false, false))) << c.name;
+    ASSERT_TRUE(ok(impl->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE, false)));
+    // Granted and on the data path; its confirmation is held back.
+    ASSERT_TRUE(m_sim.command("hold_subscribe_responses on"));
+    impl->timeout_sec(8);
+    impl->subscribe(OTHER, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE, true);
+    ASSERT_TRUE(wait_served(m_sim, "held", 1)) << c.name;
+    Verbose verbose;
+    LogCapture::clear();
+    // The file request leaves only once the close is queued behind it.
+    sockets->hold_at(impl->m_component_sock, ZmqComponent::ENCRYPTED_REQUEST);
+    std::string contents;
+    impl->request_file("field_map.txt", contents, true);
+    ASSERT_TRUE(sockets->wait_until_held(ZmqComponent::ENCRYPTED_REQUEST)) << c.name;
+    if (c.forced) {
+      ASSERT_TRUE(m_sim.command("force_disconnect bye"));
+      ASSERT_TRUE(LogCapture::wait_for("control type [FORCE_DISCONNECT]")) << c.name;
+    } else {
+      impl->disconnect(true);
+    }
+    sockets->hold_at(impl->m_component_sock, ZmqComponent::DISCONNECT);
+    ASSERT_TRUE(sockets->wait_until_held(ZmqComponent::DISCONNECT)) << c.name << "\n"
+                                                                    << LogCapture::joined();
+    ASSERT_TRUE(m_sim.command("hold_subscribe_responses off"));
+    const auto arrived = [](const char* type, size_t n) {
+      const std::string trace = std::string("control type [") + type + "]";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (logged(trace) < n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return logged(trace) >= n;
+    };
+    EXPECT_TRUE(arrived("CONFIGURATION_RESPONSE", 1)) << c.name;
+    EXPECT_TRUE(arrived("SUBSCRIBE_RESPONSE", 1)) << c.name;
+    EXPECT_TRUE(arrived("UNSUBSCRIBE_RESPONSE", 2)) << c.name;
+    EXPECT_TRUE(arrived("LOGOUT_RESPONSE", 1)) << c.name << "\n" << LogCapture::joined();
+    sockets->release();
+
+    const std::string unmatched = ", but no request with that id exists";
+    const std::string logging_out = "Logging out due to closed connection, request id: ";
+    std::string logout_id;
+    for (const std::string& line : LogCapture::lines()) {
+      const size_t at = line.find(logging_out);
+      if (at != std::string::npos) logout_id = line.substr(at + logging_out.size(), 36);
+    }
+    ASSERT_EQ(36u, logout_id.size()) << c.name;
+    EXPECT_TRUE(LogCapture::wait_for("Received 1 for id " + logout_id + unmatched))
+        << c.name << "\n"
+        << LogCapture::joined();
+
+    ASSERT_TRUE(m_events.wait_for(Event::UNSUBSCRIBE, nullptr, 1)) << c.name;
+    std::set<std::string> unsubscribed;
+    for (const Event& e : m_events.events()) {
+      if (e.type() != Event::UNSUBSCRIBE) continue;
+      EXPECT_EQ(Error::QD_E_UNEXPECTED_UNSUBSCRIBE, e.error().code()) << c.name;
+      EXPECT_EQ("TOPIC: " + e.get_value("Topic"), e.all_values()) << c.name;
+      unsubscribed.insert(e.get_value("Topic"));
+    }
+    EXPECT_EQ((std::set<std::string>{TOPIC, OTHER}), unsubscribed) << c.name;
+
+    // The late confirmation first, then the subscribe's own time-out.
+    Event confirmed, waited;
+    ASSERT_TRUE(m_events.wait_for(Event::SUBSCRIBE, &confirmed, 0)) << c.name;
+    EXPECT_EQ(Error::QD_E_UNEXPECTED_SUBSCRIBE, confirmed.error().code())
+        << c.name << ": " << confirmed.error().description();
+    EXPECT_EQ(std::string("TOPIC: ") + OTHER, confirmed.all_values()) << c.name;
+    ASSERT_TRUE(m_events.wait_for(Event::SUBSCRIBE, &waited, 1, 20)) << c.name;
+    EXPECT_EQ("Timed out in SUBSCRIBE", waited.error().description()) << c.name;
+    EXPECT_EQ(2u, m_events.count(Event::SUBSCRIBE)) << c.name;
+
+    // The file's contents came, but for no request: the request times out.
+    Event file;
+    ASSERT_TRUE(m_events.wait_for(Event::REQUEST_FILE, &file, 0, 20)) << c.name;
+    EXPECT_EQ("Timed out in REQUEST_FILE", file.error().description()) << c.name;
+    EXPECT_FALSE(file.has_value("Contents")) << c.name;
+    EXPECT_TRUE(LogCapture::contains("Received 9 for id " + file.id() + unmatched))
+        << c.name << "\n"
+        << LogCapture::joined();
+    EXPECT_EQ(1u, m_events.count(Event::REQUEST_FILE)) << c.name;
+    impl.reset();
+  }
+}
 
 // Heartbeats that cannot be sent are borne while the last answered one is
 // younger than the heartbeat time-out; after that the connection is reset
 // and recovered.
 TEST_F(FeedConsumer, HeartbeatsThatCannotBeSentResetTheConnectionOnlyAfterTheTimeOut) {
   m_consumer.reset();
-  auto sockets = std::make_shared<CloggableSockets>();
-  SocketFactorySet factories;
-  factories.socket = sockets;
-  factories.poll = std::make_shared<pxn::ZmqPollFactory>();
-  factories.monitor = std::make_shared<pxn::ZmqMonitorFactory>();
-  std::unique_ptr<QDConsumerImpl> impl(new QDConsumerImpl(0));
-  impl->init(2, factories);
+  auto sockets = std::make_shared<SteeredSockets>();
+  std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
   impl->init_heartbeat_thread();
-  EventHandler handler;
-  handler.callback = &EventRecorder::callback;
-  handler.closure = &m_events;
-  impl->set_event_handler(handler);
-  impl->timeout_sec(15);
   impl->heartbeat_interval_sec(1);
   impl->heartbeat_timeout_sec(3);
-  ASSERT_TRUE(ok(impl->authenticate(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
-                                    m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
-                                    m_cwd.path() + "/otp", true, false)));
+  ASSERT_TRUE(ok(authenticate(*impl, true)));
   ASSERT_TRUE(ok(impl->connect(false)));
   ASSERT_TRUE(ok(impl->log_in(false, false)));
   ASSERT_TRUE(ok(impl->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE, false)));
@@ -959,8 +1214,10 @@ TEST_F(FeedConsumer, HeartbeatsThatCannotBeSentResetTheConnectionOnlyAfterTheTim
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_NE(first, answered());
   LogCapture::clear();
+  const std::string id = boost::uuids::to_string(impl->m_conn_info->connection_id());
   sockets->clog(true);
-  ASSERT_TRUE(LogCapture::wait_for("Unable to send heartbeats for at least 3 seconds", 20))
+  ASSERT_TRUE(
+      LogCapture::wait_for("[" + id + "] Unable to send heartbeats for at least 3 seconds", 20))
       << LogCapture::joined();
   sockets->clog(false);
   // What came before the reset: refused sends of heartbeats, no close.
@@ -1040,11 +1297,10 @@ TEST_F(FeedConsumer, ARecoveryRefusedAfterItsGrantLeavesNothingBehind) {
 }
 
 // The control connection drops while the recovery's log-in is on its way,
-// and comes back a moment later: the log-in went down with the connection,
-// so it fails at once and is sent again, instead of waiting out the
-// command time-out on an answer that cannot come.
-TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainOnceItIsBack) {
-  m_consumer->timeout_sec(20);
+// and comes back a moment later: the log-in lost with it waits out its own
+// time-out, and the recovery then sends it again.
+TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainAfterItsTimeOut) {
+  m_consumer->timeout_sec(4);
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
   // The servers take the recovery's log-in and lose it.
@@ -1056,13 +1312,11 @@ TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainOnceItIsBack) 
   ASSERT_TRUE(LogCapture::wait_for("Component 0 connected = 0", 10)) << LogCapture::joined();
   ASSERT_TRUE(m_sim.command("drop_requests off"));
   ASSERT_TRUE(m_sim.command("restore_control"));
-  const auto restored = std::chrono::steady_clock::now();
   Event recovered;
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 40))
       << LogCapture::joined();
   EXPECT_TRUE(ok(recovered.error()));
-  // Well inside the 20 s the lost log-in would otherwise have waited.
-  EXPECT_LT(consumertest::seconds_since(restored), 10.0) << LogCapture::joined();
+  EXPECT_TRUE(LogCapture::contains("Timed out in LOGIN")) << LogCapture::joined();
   EXPECT_TRUE(m_consumer->logged_in());
   EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
 }

@@ -72,6 +72,13 @@ class EventRecorder {
     return m_events;
   }
 
+  // Forgets the events seen so far (a test that starts over).
+  void clear() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_events.clear();
+    m_threads.clear();
+  }
+
   std::vector<std::thread::id> threads() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_threads;

@@ -313,6 +313,61 @@ TEST_F(LocalConsumer, UnsolicitedSubscribeAndUnsubscribeResponsesBecomeEvents) {
       event.error().description());
 }
 
+// A subscription is answered only for its own one-time topic: an answer
+// for another grant of the same topic (a closed connection's, say) is an
+// unsolicited event and leaves the command the subscription waits for
+// alone; the subscription's own answer then completes it.
+TEST_F(LocalConsumer, AnAnswerForAnotherOneTimeTopicNeverCompletesTheSubscriptionsCommand) {
+  struct Case {
+    Command::Type type;
+    Subscription::State waiting;
+    std::function<std::shared_ptr<SM::ServerMessage>(const char* ott)> answer;
+    Error::ErrorCode unexpected;
+  };
+  const Case cases[] = {
+      {Command::SUBSCRIBE, Subscription::PENDING_SUBSCRIBE,
+       [](const char* ott) { return std::make_shared<SM::SubscribeResponse>("ABC|", ott); },
+       Error::QD_E_UNEXPECTED_SUBSCRIBE},
+      {Command::UNSUBSCRIBE, Subscription::PENDING_UNSUBSCRIBE,
+       [](const char* ott) { return std::make_shared<SM::UnsubscribeResponse>("ABC|", ott); },
+       Error::QD_E_UNEXPECTED_UNSUBSCRIBE},
+  };
+  auto& table = *impl().m_subscription_map;
+  EventHandler handler;
+  handler.callback = &EventRecorder::callback;
+  handler.closure = &m_events;
+  for (const Case& c : cases) {
+    const std::string name = Command::to_string(c.type);
+    const auto type = static_cast<Event::EventType>(c.type);
+    auto command = std::make_shared<Command>();
+    ASSERT_EQ(Error::NoError, command->init(c.type, std::vector<boost::any>{std::string("ABC|")},
+                                            true, impl().m_timer_manager, 0, handler));
+    ASSERT_TRUE(impl().add_pending_command(command));
+    ASSERT_TRUE(table.add_pending_subscription(nullptr, "ABC|", "ott-now", 7000, false,
+                                               QDConsumer::LIVE, command->m_id));
+    if (c.waiting == Subscription::PENDING_UNSUBSCRIBE) {
+      ASSERT_TRUE(table.complete_subscription("ABC|"));
+      ASSERT_TRUE(table.set_pending_unsubscribe("ABC|", command->m_id));
+    }
+    post(c.answer("ott-before"));
+    Event event;
+    ASSERT_TRUE(m_events.wait_for(type, &event)) << name;
+    EXPECT_EQ(c.unexpected, event.error().code()) << name;
+    EXPECT_EQ("ABC|", event.get_value("Topic")) << name;
+    EXPECT_EQ(Error::NoError, m_consumer->stop());
+    EXPECT_FALSE(command->m_completed) << name;
+    EXPECT_EQ(c.waiting, table.get_subscription("ABC|")->state) << name;
+
+    // A built answer carries no "OK": the server's refusal, for this command.
+    post(c.answer("ott-now"));
+    ASSERT_TRUE(m_events.wait_for(type, &event, 1)) << name;
+    EXPECT_EQ(Error::QD_E_ACCESS, event.error().code())
+        << name << ": " << event.error().description();
+    EXPECT_EQ(boost::uuids::to_string(command->m_id), event.id()) << name;
+    table.remove_subscription("ABC|");
+  }
+}
+
 TEST_F(LocalConsumer, ResponsesThatAnswerNothingAreLoggedAndDropped) {
   boost::uuids::uuid id = Command::generate_uuid();
   post(std::make_shared<SM::LoginResponse>(id));
@@ -470,8 +525,9 @@ TEST_F(LocalConsumer, ConnectionChangesAreFoldedOverEveryComponent) {
   EXPECT_EQ(3u, m_events.count(Event::CONNECTION_CHANGED));
 }
 
-// Every loss of the control connection reaches the command thread, but
-// only a change of the folded state becomes an event.
+// Only a change of the folded state becomes an event: a loss of the control
+// connection while the consumer already counts itself disconnected raises
+// nothing.
 TEST_F(LocalConsumer, AControlLossThatChangesNothingRaisesNoEvent) {
   impl().set_component_connected(0, true);
   impl().set_component_connected(1, true);

@@ -154,7 +154,7 @@ std::string log_in_without_a_dictionary() {
 
 // A first run where etc/ cannot hold the fetched dictionary (a plain file
 // named etc): the dictionary fetched at log-in is used all the same, and
-// the failed store is reported.
+// the failed store is the ERROR line alone.
 std::string fetched_dictionary_used_where_it_cannot_be_stored() {
   ::unsetenv("CONFIG_PATH");
   LogLines log;
@@ -171,19 +171,28 @@ std::string fetched_dictionary_used_where_it_cannot_be_stored() {
   CHECK_OR_RETURN(wait_until([&] { return session.market.count(TOPIC) >= 5; }, 30), "no data");
   for (int64_t seq : session.market.seqs(TOPIC))
     CHECK_OR_RETURN(seq > 0, "a message arrived without its sequence number field");
-  CHECK_OR_RETURN(session.events.wait_for(Event::REQUEST_FILE, 20), "failed store not reported");
-  const Event stored = session.events.of(Event::REQUEST_FILE).front();
-  CHECK_OR_RETURN(stored.error().code() == Error::QD_E_ACCESS &&
-                      stored.error().description().find("Unable to open etc/field_map.txt: ") == 0,
-                  "store event: " + describe(stored.error()));
+  CHECK_OR_RETURN(LogLines::wait_for(LogMessage::LOG_ERROR, "Unable to open etc/field_map.txt", 20),
+                  "failed store not logged");
+  // The store ran in the handler of the fetch's event: once a STOP asked
+  // after it has been delivered, that handler has returned, and once a
+  // second one has, every event it raised has been delivered too.
+  for (size_t round = 1; round <= 2; ++round) {
+    session.consumer.stop_async();
+    CHECK_OR_RETURN(wait_until([&] { return session.events.count(Event::STOP) >= round; }, 20),
+                    "no STOP event");
+  }
+  CHECK_OR_RETURN(session.events.count(Event::REQUEST_FILE) == 0,
+                  "failed store raised an event: " +
+                      describe(session.events.of(Event::REQUEST_FILE).front().error()));
   CHECK_OR_RETURN(!LogLines::has(LogMessage::LOG_ERROR, "No field dictionary"),
                   "reported missing although fetched");
   return std::string();
 }
 
-// In one process, from a directory without etc/: a first consumer logs in
-// without fetching the dictionary (and is told it has none), then goes; a
-// second logs in fetching it, as the first was advised, and takes data.
+// In one process, from a directory whose etc/ holds no dictionary: a first
+// consumer logs in without fetching the dictionary (and is told it has
+// none), then goes; a second logs in fetching it, as the first was advised,
+// and takes data.
 // Asking whether a dictionary exists decided nothing, so the fetched one
 // serves every message and nothing says it came too late. Only when the
 // first consumer's messages were built with the empty dictionary is the
@@ -193,7 +202,7 @@ std::string a_second_consumer_fetches_the_dictionary(bool first_takes_data) {
   LogLines log;
   testpeer::FeedSimulator sim({"--tick-ms", "20"});
   Workspace dir(sim);
-  CHECK_OR_RETURN(std::system("rm -rf etc field_map.txt") == 0, "rm");
+  CHECK_OR_RETURN(std::system("rm -rf etc field_map.txt && mkdir etc") == 0, "rm");
   const char* const too_late = "came after messages were built";
   {
     Session first;
@@ -365,6 +374,13 @@ TEST(ServerEndedSession, RaisesNoEventOfItsOwnAndLogsItsReasonAsAnError) {
   const std::vector<Event> after(all.begin() + static_cast<long>(before_events), all.end());
   std::vector<std::string> connected;
   for (const Event& e : after) {
+    // The close drops the subscription; the servers' confirmation of that,
+    // when it comes after the close, is an answer no request waits for.
+    if (e.type() == Event::UNSUBSCRIBE) {
+      EXPECT_EQ(Error::QD_E_UNEXPECTED_UNSUBSCRIBE, e.error().code()) << describe(e.error());
+      EXPECT_EQ(TOPIC, e.get_value("Topic"));
+      continue;
+    }
     EXPECT_TRUE(e.type() == Event::CONNECTION_CHANGED || e.type() == Event::CONNECTION_RECOVERY)
         << "unexpected event type " << e.type() << ": " << describe(e.error());
     EXPECT_NE(Error::QD_E_NO_CONN, e.error().code()) << describe(e.error());

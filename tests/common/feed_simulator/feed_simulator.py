@@ -115,7 +115,8 @@ class State:
         self.refuse_next = None     # response code for the next request (not a heartbeat)
         self.refuse_recovery = None  # response code for the next granted recovery
         self.counts = {}
-        self.secrets = []           # every connection id and one-time topic handed out
+        self.secrets = []           # every one-time topic handed out
+        self.connection_ids = []    # every connection id handed out
 
     def count(self, name):
         self.counts[name] = self.counts.get(name, 0) + 1
@@ -381,7 +382,7 @@ def make_auth_handler(state, endpoints):
                     conn = uuid.uuid4()
                 with state.lock:
                     state.sessions[conn.bytes] = {"key": key, "logged_in": False}
-                    state.secrets.append(str(conn))
+                    state.connection_ids.append(str(conn))
                 reply["connection_id"] = str(conn)
                 reply["expire_time"] = "2099-12-31T23:59:59Z"
                 if fault == "auth_bad_id":
@@ -866,11 +867,12 @@ def run_command(line, state, feed):
     elif cmd == "stats":
         with state.lock:
             emit({"stats": dict(state.counts), "otp_counter": state.counter,
-                  "grants": len(feed.grants), "sessions": len(state.sessions),
+                  "grants": len(feed.grants), "held": len(feed.held),
+                  "sessions": len(state.sessions),
                   "seqs": {t: q["seq"] for t, q in feed.quotes.items()}})
     elif cmd == "secrets":
         with state.lock:
-            emit({"secrets": list(state.secrets)})
+            emit({"secrets": list(state.secrets), "connection_ids": list(state.connection_ids)})
     else:
         raise ValueError("unknown command")
     return True

@@ -229,25 +229,19 @@ void QDConsumerImpl::close_connection() {
 
   if (tearing_down) {
     ++m_connection_generation;
-    // Only the answers to this close are expected from now on.
-    m_cleared_requests.clear();
-    m_cleared_otts.clear();
     for (const SubscriptionMap::SubscriptionPtr& sub : m_subscription_map->get_subscriptions()) {
       if (sub->subscriber)
         sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
       unsubscribe_workers(sub->one_time_topic);
-      m_cleared_otts.insert(sub->one_time_topic);
     }
     m_subscription_map->clear();
-    // Recoveries under way end with the recovery channel's connection.
-    for (const auto& recovery : m_recovery_subscriptions) m_cleared_otts.insert(recovery.first);
+    // Recoveries under way end with the recovery channel's connection: no
+    // completion comes for them, and their entries would stay for good.
     m_recovery_subscriptions.clear();
     m_recovery_requests.clear();
-    fail_pending_commands();
   }
   if (was_logged_in) {
     const boost::uuids::uuid request_id = Command::generate_uuid();
-    m_cleared_requests.insert(request_id);
     VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::LOGGING_OUT << boost::uuids::to_string(request_id));
     JsonMessages::LogoutRequest request;
     const Error sent =
@@ -267,23 +261,6 @@ void QDConsumerImpl::close_connection() {
   }
   if (info.authenticated()) info.clear_otp_session();
   if (tearing_down) VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CONNECTION_CLOSED);
-}
-
-void QDConsumerImpl::fail_pending_commands(Command::Type only) {
-  for (const auto& entry : m_pending_commands.values()) {
-    const Command::ptr& pending = entry.second;
-    if (!pending || (only != Command::COUNT && pending->m_type != only)) continue;
-    if (!cancel_pending_command(pending)) continue;
-    m_cleared_requests.insert(pending->m_id);
-    if (pending->m_type == Command::HEARTBEAT) {
-      drop_heartbeat(pending);
-      continue;
-    }
-    // The close took the subscription down, as asked.
-    if (pending->m_type != Command::UNSUBSCRIBE)
-      pending->m_error = Error(Error::QD_E_NO_CONN, ConsumerText::CLOSED_BEFORE_ANSWER);
-    complete_command(pending);
-  }
 }
 
 void QDConsumerImpl::cancel_recovery() {

@@ -46,41 +46,20 @@ void QDConsumerImpl::set_component_connected(int id, bool connected) {
   const bool before = m_conn_info->fully_connected();
   m_conn_info->m_connected_map.add_or_set(id, connected);
   const bool after = m_conn_info->fully_connected();
-  // The command thread also hears of every loss of the control connection,
-  // folded state changed or not: what was sent on it may be lost.
-  const bool control_lost = !connected && id == m_control_channel_id;
-  if (after == before && !control_lost) return;
+  if (after == before) return;
   auto command = std::make_shared<Command>();
-  command->init(Command::CONNECTION_CHANGED,
-                std::vector<boost::any>{after, after != before, control_lost}, true,
-                m_timer_manager, timeout_sec(), get_event_handler());
+  command->init(Command::CONNECTION_CHANGED, std::vector<boost::any>{after}, true, m_timer_manager,
+                timeout_sec(), get_event_handler());
   m_commands.enqueue(command);
 }
 
 void QDConsumerImpl::handle_connection_changed(Command::ptr cmd) {
   bool connected = false;
-  bool changed = true;
-  bool control_lost = false;
   try {
     connected = boost::any_cast<bool>(cmd->m_args.at(0));
-    if (cmd->m_args.size() > 2) {
-      changed = boost::any_cast<bool>(cmd->m_args.at(1));
-      control_lost = boost::any_cast<bool>(cmd->m_args.at(2));
-    }
   } catch (const std::exception& e) {
     cmd->m_error = Error(Error::QD_E_INVAL, std::string(ConsumerText::BAD_ARGUMENT) +
                                                 "handle_connection_changed: " + e.what());
-    return;
-  }
-  if (control_lost && m_conn_info->connected() && !m_conn_info->logged_in()) {
-    // A log-in sent on the lost connection gets no answer on the next one;
-    // ZeroMQ reconnects by itself, but nothing else (no heartbeat before
-    // the log-in) would end the wait before its time-out.
-    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CONTROL_LOST_BEFORE_LOGIN);
-    fail_pending_commands(Command::LOGIN);
-  }
-  if (!changed) {
-    cmd->m_suppress_response = true;
     return;
   }
   cmd->m_results["Connected"] = connected ? "1" : "0";
@@ -136,10 +115,9 @@ void QDConsumerImpl::handle_heartbeat(Command::ptr cmd) {
     return;
   }
   if (timed_out || cmd->m_timed_out) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, "[" << masked_id(m_conn_info->connection_id())
-                                       << ConsumerText::NO_HEARTBEAT_RESPONSE << cmd->m_id
-                                       << ConsumerText::AFTER << heartbeat_timeout_sec()
-                                       << ConsumerText::SECONDS);
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             "[" << m_conn_info->connection_id() << ConsumerText::NO_HEARTBEAT_RESPONSE << cmd->m_id
+                 << ConsumerText::AFTER << heartbeat_timeout_sec() << ConsumerText::SECONDS);
     // Finished here, with an error so that it never counts as an answered
     // heartbeat; it is not sent again.
     cmd->m_error =
@@ -174,8 +152,8 @@ void QDConsumerImpl::handle_heartbeat_error(Command::ptr cmd) {
   if (elapsed < static_cast<long long>(timeout)) return;
   VORN_LOG(
       vorn::VORN_LOG_ERROR,
-      "[" << masked_id(m_conn_info->connection_id()) << ConsumerText::UNABLE_TO_SEND_HEARTBEATS
-          << timeout << ConsumerText::LAST_HEARTBEAT_AT
+      "[" << m_conn_info->connection_id() << ConsumerText::UNABLE_TO_SEND_HEARTBEATS << timeout
+          << ConsumerText::LAST_HEARTBEAT_AT
           << std::chrono::duration_cast<std::chrono::nanoseconds>(last.time_since_epoch()).count()
           << ConsumerText::CURRENT_TIME
           << std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());

@@ -57,17 +57,12 @@ std::string QDConsumerImpl::masked(const std::string& secret) {
   return ZmqComponent::mask_secret(secret);
 }
 
-std::string QDConsumerImpl::masked_id(const boost::uuids::uuid& id) {
-  return ZmqComponent::mask_secret(boost::uuids::to_string(id));
-}
-
 QDConsumerImpl::QDConsumerImpl(int high_watermark)
     : m_sockets_initialized(1),
       m_timer_manager(std::make_shared<TimerManager>()),
       m_latency_tracker(std::make_shared<LatencyTracker>(std::chrono::seconds(1), m_timer_manager)),
       m_connection_recoverer(new ConnectionRecoverer()),
       m_next_id(0),
-      m_control_channel_id(-1),
       m_conn_info(new ConnectionInfo()),
       m_continue_running(true),
       m_running(true),
@@ -121,7 +116,6 @@ void QDConsumerImpl::init(int worker_count, const SocketFactorySet& factories) {
   std::shared_ptr<Gate> gate = m_gate;
 
   int id = m_next_id;
-  m_control_channel_id = id;
   m_control_channel.reset(new ControlChannel(get_connection_change_callback(id),
                                              m_server_message_callback, id, m_factories));
   m_conn_info->m_connected_map.add(id, false);
@@ -388,6 +382,10 @@ void QDConsumerImpl::event_loop() {
 // --- pending table and completion ------------------------------------------------------
 
 bool QDConsumerImpl::add_pending_command(Command::ptr command) {
+  // A request belongs to the connection it is sent on (a heartbeat to the
+  // one it was made for).
+  if (command->m_connection_generation == 0)
+    command->m_connection_generation = m_connection_generation;
   return m_pending_commands.add(command->m_id, command);
 }
 

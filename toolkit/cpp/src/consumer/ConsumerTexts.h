@@ -53,13 +53,9 @@ constexpr const char* ALREADY_DISCONNECTED = "Already disconnected";
 constexpr const char* LOGGING_OUT = "Logging out due to closed connection, request id: ";
 constexpr const char* LOGOUT_SEND_ERROR = "Error sending logout message: ";
 constexpr const char* CONNECTION_CLOSED = "Connection closed";
-constexpr const char* CLOSED_BEFORE_ANSWER = "Connection closed before the server answered";
-constexpr const char* CONTROL_LOST_BEFORE_LOGIN =
-    "Control connection lost before the log-in was answered: the log-in fails";
 constexpr const char* RECOVERY_CALLED_OFF = "Connection recovery called off by disconnect";
 constexpr const char* STALE_HEARTBEAT = "Heartbeat of an earlier connection dropped, id ";
 constexpr const char* STALE_BACKOFF = "Recovery back-off of an earlier connection ignored";
-constexpr const char* ANSWER_AFTER_CLOSE = "Answer to a request the closed connection cleared: ";
 constexpr const char* OTP_RENEW_FAILED = "Failed to renew otp authentication: ";
 constexpr const char* MASKED = "********";
 

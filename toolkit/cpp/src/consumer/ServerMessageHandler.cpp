@@ -11,10 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
+#include <sstream>
 
-#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <MD/MD_FieldMap.h>
@@ -36,9 +35,12 @@ namespace SM = ServerMessages;
 
 namespace {
 
-// At most this many bytes of a server's free text reach the log.
+// At most this many bytes of a server's free text reach the log; a longer
+// text is cut, and its size told.
 const size_t kReasonExcerpt = 200;
 
+// The text with its control characters escaped, so that it cannot forge log
+// lines, and cut to kReasonExcerpt bytes, so that it cannot fill the log.
 std::string reason_excerpt(const std::string& reason) {
   std::string out;
   const size_t shown = std::min(reason.size(), kReasonExcerpt);
@@ -54,8 +56,16 @@ std::string reason_excerpt(const std::string& reason) {
       out.push_back(static_cast<char>(c));
     }
   }
-  if (shown < reason.size()) out += ConsumerText::EXCERPT_CUT;
-  return out + " (" + std::to_string(reason.size()) + ConsumerText::BYTES + ")";
+  if (shown < reason.size())
+    out += ConsumerText::EXCERPT_CUT + std::string(" (") + std::to_string(reason.size()) +
+           ConsumerText::BYTES + ")";
+  return out;
+}
+
+std::string printed(const SM::ServerMessage& message) {
+  std::ostringstream text;
+  text << message;
+  return text.str();
 }
 
 std::string refusal_text(const SM::ErrorableResponse& response) {
@@ -88,8 +98,9 @@ int write_file_atomically(const std::string& path, const std::string& contents) 
 }
 
 // Handler of the dictionary request a log-in with files issues; runs on the
-// event thread.
-void field_file_writer(const Event& event, void* closure) {
+// event thread. A directory that is not there stays so: the fetched
+// dictionary is in use already, and a later log-in without one is told.
+void field_file_writer(const Event& event, void*) {
   const std::string& filename = event.get_value("Filename");
   if (event.error() != Error::NoError) {
     VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::ERROR_PREFIX
@@ -99,23 +110,10 @@ void field_file_writer(const Event& event, void* closure) {
     return;
   }
   const std::string path = ConsumerText::ETC_DIR + filename;
-  // A first run in a fresh directory has no etc/ yet.
-  int failure = 0;
-  if (::mkdir(ConsumerText::ETC_DIR, 0755) != 0 && errno != EEXIST) failure = errno;
-  if (failure == 0) failure = write_file_atomically(path, event.get_value("Contents"));
-  if (failure == 0) {
+  if (write_file_atomically(path, event.get_value("Contents")) == 0) {
     VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::UPDATED << path);
-    return;
-  }
-  // Without the dictionary every message arrives stripped of its fields:
-  // the application must hear of it, not only see the result.
-  VORN_LOG(vorn::VORN_LOG_ERROR,
-           ConsumerText::UNABLE_TO_OPEN << path << ": " << std::strerror(failure));
-  auto* self = static_cast<QDConsumerImpl*>(closure);
-  if (self != nullptr) {
-    Error error(Error::QD_E_ACCESS,
-                std::string(ConsumerText::UNABLE_TO_OPEN) + path + ": " + std::strerror(failure));
-    self->report_request_file(event, error);
+  } else {
+    VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_OPEN << path);
   }
 }
 
@@ -187,16 +185,6 @@ void QDConsumerImpl::report_missing_dictionary(const std::string& reason) {
   complete_command(command);
 }
 
-void QDConsumerImpl::report_request_file(const Event& fetched, const Error& error) {
-  auto command = std::make_shared<Command>();
-  command->init(Command::REQUEST_FILE, std::vector<boost::any>(), true, m_timer_manager, 0,
-                get_event_handler());
-  command->m_id = boost::uuids::string_generator()(fetched.id());
-  command->m_error = error;
-  command->m_results["Filename"] = fetched.get_value("Filename");
-  complete_command(command);
-}
-
 void QDConsumerImpl::on_server_message(std::shared_ptr<ServerMessages::ServerMessage> msg) {
   if (!msg) return;
   VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::ON_SERVER_MESSAGE << *msg << ")");
@@ -231,41 +219,34 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
   // Finds the command a response answers; an answer to nothing is dropped.
   auto match = [&](boost::uuids::uuid id, bool log_miss) -> bool {
     answered = get_pending_command(id);
+    // An answer the closed connection still delivers (it was on its way at
+    // the close) must not act on what followed the close, as a log-in answer
+    // marking the next connection logged in would: its request waits for
+    // its own time-out instead.
+    if (answered && answered->m_connection_generation != m_connection_generation)
+      answered = Command::NULL_CMD;
     if (answered) return true;
     cmd->m_suppress_response = true;
-    if (m_cleared_requests.count(id) != 0) {
-      // Its request was cleared by a close: the answer is expected.
-      VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::ANSWER_AFTER_CLOSE
-                                      << static_cast<int>(msg->get_type()) << ConsumerText::FOR_ID
-                                      << boost::uuids::to_string(id));
-    } else if (log_miss) {
+    if (log_miss)
       VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::RECEIVED << static_cast<int>(msg->get_type())
                                                             << ConsumerText::FOR_ID
                                                             << boost::uuids::to_string(id)
                                                             << ConsumerText::NO_REQUEST_WITH_ID);
-    }
     return false;
   };
-  // A subscription answer for a one-time topic the last close took down.
-  auto cleared_ott = [&](const std::string& ott) -> bool {
-    if (m_cleared_otts.count(ott) == 0) return false;
-    suppress();
-    VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::ANSWER_AFTER_CLOSE
-                                    << static_cast<int>(msg->get_type()) << " " << masked(ott));
-    return true;
-  };
   // A subscribe or unsubscribe answer finds its subscription in the state
-  // that awaits it; any other becomes the unsolicited event of its kind, or
-  // is dropped when it belongs to a subscription the last close took down.
+  // that awaits it; any other becomes the unsolicited event of its kind.
+  // An answer for another one-time topic is not this subscription's (it may
+  // be a closed connection's answer for the same topic): it never completes
+  // the command this subscription waits for.
   auto awaiting = [&](const SM::TopicResponse& response) -> SubscriptionMap::SubscriptionPtr {
     const bool subscribing = response.get_type() == SM::SUBSCRIBE_RESPONSE;
     const Subscription::State awaited =
         subscribing ? Subscription::PENDING_SUBSCRIBE : Subscription::PENDING_UNSUBSCRIBE;
     const std::string topic = response.get_topic();
     SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
-    const bool current = sub && sub->one_time_topic == response.get_one_time_topic();
-    if (!current && cleared_ott(response.get_one_time_topic())) return nullptr;
-    if (sub && sub->state == awaited) return sub;
+    if (sub && sub->state == awaited && sub->one_time_topic == response.get_one_time_topic())
+      return sub;
     unsolicited(subscribing ? Command::SUBSCRIBE : Command::UNSUBSCRIBE);
     const char* unexpected =
         subscribing ? ConsumerText::UNEXPECTED_SUBSCRIBE : ConsumerText::UNEXPECTED_UNSUBSCRIBE;
@@ -336,7 +317,6 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
               std::string ignored;
               EventHandler writer;
               writer.callback = &field_file_writer;
-              writer.closure = this;
               request_file(ConsumerText::FIELD_MAP_FILE, ignored, true, writer);
             } else {
               // Without a dictionary every message would arrive empty.
@@ -421,23 +401,24 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           auto& response = static_cast<SM::RequestResponse&>(*msg);
           if (!match(response.get_request_id(), true)) break;
           cmd->m_error = Error(Error::QD_E_INVAL, refusal_text(response));
-          // Completed before the close, which fails every command still waiting.
-          complete();
           if (response.get_response_code() == ConsumerText::NO_CONNECTION_CODE) {
             close_connection();
             request_recovery();
           }
+          complete();
           break;
         }
         case SM::FORCE_DISCONNECT: {
           auto& message = static_cast<SM::ForceDisconnect&>(*msg);
-          // The reason is the server's text of any size: logged once, as a
-          // bounded excerpt with its control characters escaped.
-          suppress();
-          VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::SERVER_CLOSED_1
-                                             << masked_id(info.connection_id())
-                                             << ConsumerText::SERVER_CLOSED_2
-                                             << reason_excerpt(message.get_reason()));
+          // The reason is the server's text of any size: it reaches the log
+          // only as a bounded excerpt with its control characters escaped.
+          VORN_DEBUG(vorn::DEB_TRACE,
+                     ConsumerText::RECEIVED_FORCE_DISCONNECT << reason_excerpt(printed(message)));
+          cmd->m_error =
+              Error(Error::QD_E_NO_CONN,
+                    ConsumerText::SERVER_CLOSED_1 + boost::uuids::to_string(info.connection_id()) +
+                        ConsumerText::SERVER_CLOSED_2 + reason_excerpt(message.get_reason()));
+          VORN_LOG(vorn::VORN_LOG_ERROR, cmd->m_error.description());
           close_connection();
           request_recovery();
           break;
@@ -654,7 +635,6 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           const std::string ott = message.get_topic();
           auto found = m_recovery_subscriptions.find(ott);
           if (found == m_recovery_subscriptions.end()) {
-            if (cleared_ott(ott)) break;
             suppress();
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::RECOVERY_COMPLETE_FOR
                                                << masked(ott) << ConsumerText::TOPIC_NOT_KNOWN);

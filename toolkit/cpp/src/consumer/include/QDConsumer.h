@@ -174,7 +174,10 @@ class QRVQD_API QDConsumer {
   // follows and no CONNECTION_RECOVERY event comes. Error: QD_E_INVAL
   // "Already disconnected" when no connection was open at that moment
   // (between reconnection attempts too; the reconnection is called off all
-  // the same).
+  // the same). Calls still waiting for a server's answer then end by their
+  // own time-out, as they do when the server ends the session (an answer
+  // the closed connection still delivers is taken for none of them); a
+  // synchronous connect still waiting returns once a connection is up.
   Error disconnect();
   void disconnect_async();
   // The encrypted log-in on the control channel. request_files: also fetch
@@ -182,11 +185,11 @@ class QRVQD_API QDConsumer {
   // waiting for it. Messages decode only with a dictionary: the process uses
   // the fetched one at once when none was loaded yet (no message built
   // before), and it is stored as etc/field_map.txt under the working
-  // directory (etc/ made when missing) for the next start, where the search
-  // along CONFIG_PATH (default "./etc:.:...") finds it. A store that fails
-  // (etc not a writable directory) leaves the fetched dictionary in use and
-  // raises a REQUEST_FILE event with QD_E_ACCESS "Unable to open
-  // etc/field_map.txt: <reason>".
+  // directory for the next start, where the search along CONFIG_PATH
+  // (default "./etc:.:...") finds it. No directory is made: a store that
+  // fails (no etc directory, or one that cannot be written) leaves the
+  // fetched dictionary in use and logs the ERROR "Unable to open
+  // etc/field_map.txt".
   // When the log-in succeeds but no dictionary can be had (request_files
   // false and none found or readable along CONFIG_PATH, or the fetch failed
   // or came too late with none there), log_in still returns no error; the
@@ -291,7 +294,9 @@ class QRVQD_API QDConsumer {
   // connection rebuilt, its subscriptions replayed), SNAPSHOT_COMPLETE,
   // RECOVERY_COMPLETE, and SUBSCRIBE/UNSUBSCRIBE with
   // QD_E_UNEXPECTED_SUBSCRIBE/_UNSUBSCRIBE for answers no request waited
-  // for, and REQUEST_FILE events for the field dictionary (see log_in).
+  // for (the servers' answers for subscriptions a closed connection dropped
+  // among them), and REQUEST_FILE events for the field dictionary (see
+  // log_in).
   // A session the server ends (a forced disconnect) raises no event of its
   // own: the consumer drops the connection and reconnects on its own, so the
   // application sees CONNECTION_CHANGED events (Connected "0", later "1")

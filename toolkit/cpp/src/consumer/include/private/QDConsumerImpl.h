@@ -111,10 +111,9 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
                 QDConsumer::DataMode data_mode, bool async, const EventHandler& handler);
 
   static void format_topic(std::string& topic);
-  // One-time topics and connection ids are credentials of the session: log
-  // lines and events show them only through these.
+  // One-time topics are credentials of the session: log lines and events
+  // show them only through this.
   static std::string masked(const std::string& secret);
-  static std::string masked_id(const boost::uuids::uuid& id);
 
   // --- command engine ---------------------------------------------------------
   void create_and_start_sockets();
@@ -145,10 +144,6 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
 
   void close_connection();
   void reset_connection();
-  // Ends every command (or every one of type `only`) that waits for an
-  // answer the closed connection will never bring, so that nobody (the
-  // recoverer least of all) waits out its time-out.
-  void fail_pending_commands(Command::Type only = Command::COUNT);
   // The application's disconnect: no recovery, back-off or replayed step
   // started before it may reconnect afterwards.
   void cancel_recovery();
@@ -199,9 +194,6 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
                    const EventHandler& handler) override;
   void connect_async(const EventHandler& handler) override;
   void report_recovery(const Error& error, const ResultMap& results) override;
-  // The field dictionary a log-in fetched could not be stored: the
-  // application hears it as a failed REQUEST_FILE (event thread).
-  void report_request_file(const Event& fetched, const Error& error);
   // No field dictionary could be loaded: an ERROR and a failed REQUEST_FILE
   // event naming the file and the search path (command thread).
   void report_missing_dictionary(const std::string& reason);
@@ -254,7 +246,6 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   std::unique_ptr<ConnectionRecoverer> m_connection_recoverer;
   EventHandler m_event_handler;
   int m_next_id;
-  int m_control_channel_id;
   std::unique_ptr<ConnectionInfo> m_conn_info;
   std::unique_ptr<ControlChannel> m_control_channel;
   std::shared_ptr<RecoveryChannel> m_recovery_channel;
@@ -288,8 +279,9 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   std::chrono::steady_clock::time_point m_last_recovery_start;
   unsigned m_recovery_backoff_sec;
   Command::TimerPtr m_recovery_timer;
-  // Every connection built or closed starts a new generation; heartbeats and
-  // the recovery back-off carry theirs and act only while it is current.
+  // Every connection built or closed starts a new generation; heartbeats,
+  // requests waiting for their answers and the recovery back-off carry
+  // theirs and act, or are answered, only while it is current.
   std::atomic<uint64_t> m_connection_generation{1};
   // Advanced by the application's disconnect: replayed steps of a recovery
   // it called off are refused when they reach the command thread.
@@ -297,10 +289,6 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   // Held while a back-off wait starts its recovery and while a disconnect
   // calls recovery off, so that the two never interleave.
   std::mutex m_recovery_lock;
-  // What the last close left unanswered: the request ids and one-time topics
-  // whose late answers are expected, hence no error (command thread only).
-  UuidSet m_cleared_requests;
-  std::set<std::string> m_cleared_otts;
 
   static const boost::uuids::uuid NIL_UUID;
   static QDConsumer::LoggingCallback s_logging_callback;

@@ -80,8 +80,9 @@ class Command {
   ResultMap m_results;
   bool m_suppress_response;
   int m_timeout;
-  // The connection a heartbeat was made for, and the recovery a replayed
-  // step belongs to (0: none): neither may act on a later state.
+  // The connection a heartbeat was made for or a request was sent on, and
+  // the recovery a replayed step belongs to (0: none): neither may act on a
+  // later state.
   uint64_t m_connection_generation;
   uint64_t m_recovery_epoch;
 
