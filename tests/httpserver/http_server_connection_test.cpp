@@ -250,8 +250,7 @@ TEST_F(HttpServerConnectionTest, SharedRefusalRowsAreRefusedAtOnce) {
     c->send(row.bytes);
     ASSERT_TRUE(c->wait_closed()) << row.name;
     const std::string& got = c->received();
-    EXPECT_EQ("HTTP/1.0 " + std::to_string(row.status_second_gen) + " ", got.substr(0, 13))
-        << row.name;
+    EXPECT_EQ("HTTP/1.0 " + std::to_string(row.status_server) + " ", got.substr(0, 13)) << row.name;
     EXPECT_NE(std::string::npos, got.find("\r\nConnection: close\r\n\r\n")) << row.name;
     EXPECT_TRUE(m_world.events.empty()) << row.name << ": " << m_world.events.front().data;
     m_world.events.clear();

@@ -1,9 +1,10 @@
-// Requests both simple server connections must refuse and close on, each
-// with the status each one answers (with a header limit of 8192 bytes or
-// less). Rows that carry a request behind the refused one check that
-// nothing more is parsed out of the bytes; rows that end without CR LF CR LF
-// check that the refusal comes at once instead of waiting for the client to
-// leave.
+// Requests the server connections must refuse and close on, each with the
+// status HttpServerConnection and the first-generation HttpConnection answer
+// (with a header limit of 8192 bytes or less); the simple connections
+// answer every one with their one 400. Rows that carry a request behind the
+// refused one check that nothing more is parsed out of the bytes; rows that
+// end without CR LF CR LF check that the refusal comes at once instead of
+// waiting for the client to leave.
 #pragma once
 
 #include <string>
@@ -14,8 +15,8 @@ namespace qrvqd_test {
 struct RefusalRow {
   const char* name;
   std::string bytes;
-  int status_second_gen;  // HttpConnection3
-  int status_first_gen;   // HttpConnection; 0: not refused there
+  int status_server;     // HttpServerConnection
+  int status_first_gen;  // HttpConnection; 0: not refused there
 };
 
 inline std::vector<RefusalRow> refusal_rows() {
