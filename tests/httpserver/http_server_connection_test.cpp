@@ -159,11 +159,19 @@ struct RefusalCase {
 // request named, or where it named none.
 TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnectionCloses) {
   const RefusalCase cases[] = {
-      // A method this server does not know is not one a route refuses.
-      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
-      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      // The method is the token up to the first blank, and only the eight
+      // methods, as they are written, are methods; that is looked at first.
+      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 405 Bad Method"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 405 Bad Method"},
+      {"method none of the eight", "PATCH / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 405 Bad Method"},
+      {"method with a byte outside a token", "GET@ / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 405 Bad Method"},
+      {"one word", "BLAH\r\n\r\n", "HTTP/1.0 405 Bad Method"},
+      {"unknown method and version", "BREW / HTTP/2.0\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 405 Bad Method"},
       {"method and URL only", "GET /\r\n\r\n", "HTTP/1.0 400 No URL"},
-      {"one word", "BLAH\r\n\r\n", "HTTP/1.0 400 Bad Method"},
+      {"method alone", "GET\r\n\r\n", "HTTP/1.0 400 No URL"},
       {"version 2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
        "HTTP/1.0 505 HTTP Version Not Supported"},
       {"version 1.2", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.0 400 Bad Version"},
@@ -372,7 +380,7 @@ TEST_F(HttpServerConnectionTest, SameBytesGetTheSameAnswerHoweverTheyAreSplit) {
       {"bare LF beyond the header limit",
        "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(9000, 'x') + "\n",
        "HTTP/1.0 400 Header too large"},
-      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 405 Bad Method"},
   };
   qrvqd_test::LogCapture logs;
   for (const Case& k : cases) {

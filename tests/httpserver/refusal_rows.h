@@ -26,8 +26,8 @@ inline std::vector<RefusalRow> refusal_rows() {
   const std::string nul(1, '\0');
   const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   return {
-      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", 501, 405},
-      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", 501, 405},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", 405, 405},
+      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", 405, 405},
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505, 505},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505, 505},
       {"HTTP/11.1", "GET / HTTP/11.1\r\nHost: h\r\n\r\n", 505, 505},

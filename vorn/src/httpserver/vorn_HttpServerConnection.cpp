@@ -76,6 +76,20 @@ std::ostream& operator<<(std::ostream& os, const SafeDump& d) {
   return os << hex_dump(d.m_text.data(), d.m_text.size());
 }
 
+// The method token runs to the first blank, and only the eight methods,
+// written as they are, are methods: one with any other byte in it, or in
+// another case, is none.
+bool is_method_token(const char* p, const char* end) {
+  static const char* const methods[] = {"GET",   "PUT",    "POST",    "HEAD",
+                                        "TRACE", "DELETE", "CONNECT", "OPTIONS"};
+  const char* e = p;
+  while (e < end && !is_space(*e)) ++e;
+  const size_t len = static_cast<size_t>(e - p);
+  for (const char* m : methods)
+    if (std::strlen(m) == len && std::memcmp(p, m, len) == 0) return true;
+  return false;
+}
+
 std::string trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return std::string();
@@ -677,29 +691,27 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   m_req.clear();
   const char* line_end = http_detail::find(start, block, "\r\n", 2);
 
+  // Any token but the eight methods is refused as a method, whatever
+  // else the line holds.
+  if (!is_method_token(start, line_end)) {
+    handle_bad_request(src, len, HTTPSTATUS_METHOD_NOT_ALLOWED, T::BAD_METHOD);
+    return -1;
+  }
   const http_detail::RequestLine line = http_detail::parse_request_line(start, line_end);
   if (line.fault != http_detail::RequestLine::NONE) {
     const char* reason = T::BAD_VERSION;
-    switch (line.fault) {
-      case http_detail::RequestLine::BAD_METHOD:
-        reason = T::BAD_METHOD;
-        break;
-      case http_detail::RequestLine::UNKNOWN_METHOD:
-        reason = T::NOT_IMPLEMENTED_REASON;
-        break;
-      case http_detail::RequestLine::BAD_TARGET:
-        reason = line.target == line.target_end ? T::NO_URL : T::BAD_URL;
-        break;
-      case http_detail::RequestLine::UNSUPPORTED_VERSION:
-        reason = T::VERSION_NOT_SUPPORTED_REASON;
-        break;
-      default:
-        // A method and a target with nothing behind them: no version, and
-        // read as a line without its URL.
-        if (line.target_end == line_end) reason = T::NO_URL;
-        break;
+    HttpStatus status = HTTPSTATUS_BAD_REQUEST;
+    if (line.fault == http_detail::RequestLine::BAD_TARGET) {
+      reason = line.target == line.target_end ? T::NO_URL : T::BAD_URL;
+    } else if (line.fault == http_detail::RequestLine::UNSUPPORTED_VERSION) {
+      reason = T::VERSION_NOT_SUPPORTED_REASON;
+      status = HTTPSTATUS_VERSION_NOT_SUPPORTED;
+    } else if (line.target_end == line_end) {
+      // A method and a target with nothing behind them: no version, and
+      // read as a line without its URL.
+      reason = T::NO_URL;
     }
-    handle_bad_request(src, len, line.status(), reason);
+    handle_bad_request(src, len, status, reason);
     return -1;
   }
   const HttpMethod method = line.method;
