@@ -28,9 +28,9 @@ inline std::vector<RefusalRow> refusal_rows() {
   return {
       {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", 405, 405},
       {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", 405, 405},
-      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505, 505},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505, 505},
-      {"HTTP/11.1", "GET / HTTP/11.1\r\nHost: h\r\n\r\n", 505, 505},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 400, 505},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, 505},
+      {"HTTP/11.1", "GET / HTTP/11.1\r\nHost: h\r\n\r\n", 400, 505},
       {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 400, 400},
       {"no version", "GET /\r\nHost: h\r\n\r\n", 400, 400},
       {"two blanks in the request line", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400, 400},

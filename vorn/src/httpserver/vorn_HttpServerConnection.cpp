@@ -699,19 +699,16 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   }
   const http_detail::RequestLine line = http_detail::parse_request_line(start, line_end);
   if (line.fault != http_detail::RequestLine::NONE) {
+    // Any version but HTTP/1.0 and HTTP/1.1, another major one included,
+    // is a bad one.
     const char* reason = T::BAD_VERSION;
-    HttpStatus status = HTTPSTATUS_BAD_REQUEST;
-    if (line.fault == http_detail::RequestLine::BAD_TARGET) {
+    if (line.fault == http_detail::RequestLine::BAD_TARGET)
       reason = line.target == line.target_end ? T::NO_URL : T::BAD_URL;
-    } else if (line.fault == http_detail::RequestLine::UNSUPPORTED_VERSION) {
-      reason = T::VERSION_NOT_SUPPORTED_REASON;
-      status = HTTPSTATUS_VERSION_NOT_SUPPORTED;
-    } else if (line.target_end == line_end) {
+    else if (line.target_end == line_end)
       // A method and a target with nothing behind them: no version, and
       // read as a line without its URL.
       reason = T::NO_URL;
-    }
-    handle_bad_request(src, len, status, reason);
+    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, reason);
     return -1;
   }
   const HttpMethod method = line.method;
