@@ -189,6 +189,15 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnection
       {"coding that does not end in chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
+      // Refused as the framing of a coding alone is, never served coded.
+      {"coding before chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
+      {"coding before chunked in two lines",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
       {"header line without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
       // A sender may not use both; a front end that reads the length

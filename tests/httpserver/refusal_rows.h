@@ -51,7 +51,7 @@ inline std::vector<RefusalRow> refusal_rows() {
        "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 400, 413},
       {"coding before chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
-       501, 501},
+       400, 501},
       {"chunk size after a blank",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n" +
            smuggled,

@@ -727,7 +727,13 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   // the other takes for a request of its own. No sender may write both.
   const bool two_framings = hr == 0 && m_req.header().exists_lower("transfer-encoding") &&
                             m_req.header().exists_lower("content-length");
-  if (hr != 0 || two_framings) {
+  const HttpStatus header_status =
+      hr == 0 ? http_detail::request_header_status(m_req.header(), version) : HTTPSTATUS_UNDEFINED;
+  // A coding before the final chunked is framing this connection does not
+  // read, as a coding without chunked is: the body would be handed on still
+  // coded, and a front end may find its end elsewhere.
+  const bool coded_chunks = header_status == HTTPSTATUS_NOT_IMPLEMENTED;
+  if (hr != 0 || two_framings || coded_chunks) {
     if (level_allows(VORN_LOG_ERROR)) {
       VORN_LOG(VORN_LOG_ERROR, T::BAD_HEADER << SafeDump(start, block));
     }
@@ -735,15 +741,11 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
     return -1;
   }
   HttpHeader2& h = m_req.header();
-  // A transfer coding on HTTP/1.0 (which has none) or one before the final
-  // chunked (the body would be handed on still encoded), and HTTP/1.1
-  // without the Host line it must carry, are refused.
-  const HttpStatus header_status = http_detail::request_header_status(h, version);
+  // A transfer coding on HTTP/1.0 (which has none) and HTTP/1.1 without
+  // the Host line it must carry are refused.
   if (header_status != HTTPSTATUS_UNDEFINED) {
-    const char* reason = header_status != HTTPSTATUS_BAD_REQUEST ? T::NOT_IMPLEMENTED_REASON
-                         : version == HTTPVERSION_10             ? T::CODING_ON_10
-                                                                 : T::NO_HOST;
-    handle_bad_request(src, len, header_status, reason);
+    handle_bad_request(src, len, header_status,
+                       version == HTTPVERSION_10 ? T::CODING_ON_10 : T::NO_HOST);
     return -1;
   }
   // Host names one authority: a list or two words in one line are refused

@@ -78,7 +78,6 @@ constexpr const char* CLOSE_FROM = "Close from ";
 
 // Simple connections.
 constexpr const char* MALFORMED_REQUEST = "Malformed Request";
-constexpr const char* NOT_IMPLEMENTED_REASON = "Not Implemented";
 constexpr const char* CONTINUE_REASON = "Continue";
 constexpr const char* NOT_SENT = "HttpResponse was not sent";
 
