@@ -792,17 +792,44 @@ TEST_F(HttpServerConnectionTest, PeerLeavingIsReportedAsCancelOrBodyError) {
   EXPECT_EQ(32, second->send_response(ok_response("late")));
 }
 
+// Once the handler has the header, a malformed chunk is no longer answered:
+// the handler learns that the body failed and the connection ends at once,
+// with nothing after what was sent before.
 TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
-  auto c = client();
-  c->send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
-  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
-  c->send("zz\r\n");
-  ASSERT_TRUE(c->wait_closed());
-  ASSERT_EQ(2u, m_world.events.size());
-  EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events[1].status);
-  // The same refusal as when the bad chunk comes with the header.
-  const std::string& got = c->received();
-  EXPECT_EQ("HTTP/1.0 400", got.substr(0, 12));
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\nConnection: keep-alive\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string first;  // sent, then the handler's header call awaited
+    std::string then;   // sent after; empty: all came in one read
+    std::string before;
+  } cases[] = {
+      {"behind a good chunk, in a later read", chunked + "\r\n1\r\na\r\n", "zz\r\n", ""},
+      {"first chunk, after the header alone", chunked + "\r\n", "zz\r\n", ""},
+      {"first chunk, after the 100", chunked + "Expect: 100-continue\r\n\r\n", "zz\r\n", interim},
+      {"behind a good chunk, after the 100", chunked + "Expect: 100-continue\r\n\r\n3\r\nabc\r\n",
+       "zz\r\n", interim},
+      {"behind a good chunk, in the header's read", chunked + "\r\n1\r\na\r\nzz\r\n", "", ""},
+  };
+  qrvqd_test::LogCapture logs;
+  for (const auto& k : cases) {
+    m_world = World();
+    m_world.on_request = answer_with("never");
+    logs.clear();
+    auto c = client();
+    c->send(k.first);
+    if (!k.then.empty()) {
+      ASSERT_TRUE(run_until([&] { return !m_world.events.empty(); })) << k.name;
+      ASSERT_TRUE(c->wait_bytes(k.before.size())) << k.name;
+      c->send(k.then);
+    }
+    ASSERT_TRUE(c->wait_closed()) << k.name;
+    EXPECT_EQ(k.before, c->received()) << k.name;
+    ASSERT_FALSE(m_world.events.empty()) << k.name;
+    EXPECT_EQ("header", m_world.events.front().kind) << k.name;
+    EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events.back().status) << k.name;
+    EXPECT_TRUE(logs.contains("malformed chunk trailer from ")) << k.name;
+  }
 }
 
 TEST_F(HttpServerConnectionTest, ResponseBeforeTheBodyDrainsTheBodyThenServesTheNext) {
@@ -1190,12 +1217,6 @@ TEST_F(HttpServerConnectionTest, RefusalsAfterOtherOutputOrOfHeadAndHttp10AreHtt
       {"chunks beyond the limit after the 100", chunked_100,
        "400\r\n" + std::string(1024, 'a') + "\r\n400\r\n" + std::string(1024, 'b') + "\r\n",
        interim + too_large},
-      {"malformed first chunk after the 100", chunked_100, "zz\r\n",
-       interim + "HTTP/1.0 400 malformed chunk trailer\r\nContent-Length: 0\r\nConnection: "
-                 "close\r\n\r\n"},
-      {"malformed later chunk after the 100", chunked_100 + "3\r\nabc\r\n", "zz\r\n",
-       interim + "HTTP/1.0 400 malformed chunk trailer\r\nContent-Length: 0\r\nConnection: "
-                 "close\r\n\r\n"},
       // A HEAD answer has no body whatever its framing says.
       {"HEAD beyond the limit", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n", "",
        "HTTP/1.0 413 Request body too large\r\nConnection: close\r\n\r\n"},

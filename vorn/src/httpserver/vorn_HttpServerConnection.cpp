@@ -454,17 +454,11 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         if (m_request_outstanding && header_pending) {
           handle_bad_request(p, len, HTTPSTATUS_BAD_REQUEST, reason);
         } else if (m_request_outstanding) {
-          // The handler learns that the body failed; the client, unless a
-          // response has begun, gets the refusal it would have got had the
-          // fault arrived in the same read as the header.
+          // The handler has the header already: it learns that the body
+          // failed, and the client only sees the connection end.
+          log_bad_request(p, len, reason);
+          close_noflush(ERR_PROTO);
           on_close(ERR_PROTO);
-          if (presence.gone() || dead()) return;
-          if (m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
-            handle_bad_request(p, len, HTTPSTATUS_BAD_REQUEST, reason);
-          } else {
-            log_bad_request(p, len, reason);
-            close_noflush(ERR_PROTO);
-          }
         } else {
           log_bad_request(p, len, reason);
           close_noflush(ERR_PROTO);
