@@ -31,8 +31,9 @@ class TestHttpConnection;
 
 // What handlers saw, and how they answer.
 struct Seen {
-  std::vector<std::string> requests;  // "method path x=<values> body"
-  std::vector<std::string> headers;   // names of the headers of each request
+  std::vector<std::string> requests;   // "method path x=<values> body"
+  std::vector<std::string> headers;    // names of the headers of each request
+  std::vector<std::string> protocols;  // the protocol text of each request
   std::function<bool(HttpRequest&, HttpResponse&)> answer;
   std::function<bool(HttpRequest&, HttpResponse&)> error;  // none: the default page
   unsigned linger_ms = HttpConnection::DEFAULT_LINGER_MS;
@@ -68,6 +69,7 @@ class TestHttpConnection : public HttpConnection {
     std::string names;
     for (const auto& h : req) names += h.first + ";";
     m_seen->headers.push_back(names);
+    m_seen->protocols.push_back(req.protocol());
     m_seen->current = this;
     return m_seen->answer ? m_seen->answer(req, rsp) : false;
   }
@@ -171,6 +173,15 @@ TEST_F(HttpConnectionTest, RefusalsGetAnErrorPageAndTheConnectionCloses) {
   const RefusalCase cases[] = {
       {"lower-case method", "get / HTTP/1.0\r\n\r\n", 405, "Invalid method: get"},
       {"no protocol", "GET /\r\n\r\n", 400, "Bad request: malformed header"},
+      {"empty protocol after a blank", "GET / \r\n\r\n", 400, "Bad request: malformed header"},
+      {"control byte in the protocol", "GET / HTTP/1.1\x01\r\n\r\n", 400,
+       "Bad request: malformed header"},
+      {"a word after the protocol", "GET / HTTP/1.1 x\r\n\r\n", 400,
+       "Bad request: malformed header"},
+      {"unknown method before an unknown version", "BREW / HTTP/2.0\r\n\r\n", 405,
+       "Invalid method: BREW"},
+      {"method with a byte outside a token", "GET@ / HTTP/1.1\r\n\r\n", 405,
+       "Invalid method: GET@"},
       {"line without colon", "GET / HTTP/1.0\r\nBroken\r\n\r\n", 400,
        "Bad request: malformed header"},
       {"PUT after its body", "PUT /x HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 501,
@@ -199,17 +210,14 @@ TEST_F(HttpConnectionTest, RefusalsGetAnErrorPageAndTheConnectionCloses) {
       {"body over the cap", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999\r\n\r\n", 413,
        "Request body too large"},
   };
-  const char* names[] = {"METHOD_NOT_ALLOWED",
-                         "BAD_REQUEST",
-                         "BAD_REQUEST",
-                         "NOT_IMPLEMENTED",
-                         "REQUEST_ENTITY_TOO_LARGE",
-                         "NOT_IMPLEMENTED",
-                         "BAD_REQUEST",
-                         "BAD_REQUEST",
-                         "BAD_REQUEST",
-                         "BAD_REQUEST",
-                         "REQUEST_ENTITY_TOO_LARGE"};
+  const char* names[] = {"METHOD_NOT_ALLOWED", "BAD_REQUEST",
+                         "BAD_REQUEST",        "BAD_REQUEST",
+                         "BAD_REQUEST",        "METHOD_NOT_ALLOWED",
+                         "METHOD_NOT_ALLOWED", "BAD_REQUEST",
+                         "NOT_IMPLEMENTED",    "REQUEST_ENTITY_TOO_LARGE",
+                         "NOT_IMPLEMENTED",    "BAD_REQUEST",
+                         "BAD_REQUEST",        "BAD_REQUEST",
+                         "BAD_REQUEST",        "REQUEST_ENTITY_TOO_LARGE"};
   m_seen.answer = &HttpConnectionTest::answer_hi;
   qrvqd_test::LogCapture logs;
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
@@ -238,6 +246,33 @@ TEST_F(HttpConnectionTest, StrictRefusalTable) {
     EXPECT_EQ(std::string::npos, got.find("HTTP/1.1 ", 1)) << row.name << ": " << got;
     EXPECT_TRUE(m_seen.requests.empty()) << row.name << ": " << m_seen.requests.front();
     m_seen.requests.clear();
+  }
+}
+
+// The protocol text is stored as it is: any version, or none that looks
+// like one, is served like HTTP/1.1, and only "HTTP/1.0" ends the
+// connection by itself.
+TEST_F(HttpConnectionTest, ProtocolTextIsStoredWithoutCheckAndServed) {
+  m_seen.answer = &HttpConnectionTest::answer_hi;
+  const char* protocols[] = {"HTTP/2.0", "HTTP/0.9", "HTTP/1.2", "HTTP/11.1",
+                             "http/1.1", "XYZ",      "HTTP/1.",  "HTTP/\xC3\xA9"};
+  for (const char* protocol : protocols) {
+    m_seen.requests.clear();
+    m_seen.protocols.clear();
+    auto c = client();
+    c->send("GET /a " + std::string(protocol) + "\r\n\r\n");
+    ASSERT_TRUE(c->wait_bytes(k_hi.size())) << protocol;
+    if (c->take_all() != k_hi) {
+      ADD_FAILURE() << protocol << " was not served";
+      continue;
+    }
+    // Still open: a second request on it is served too.
+    c->send("GET /b " + std::string(protocol) + "\r\n\r\n");
+    ASSERT_TRUE(c->wait_bytes(k_hi.size())) << protocol;
+    EXPECT_EQ(k_hi, c->take_all()) << protocol;
+    EXPECT_FALSE(c->closed_by_peer()) << protocol;
+    EXPECT_EQ((std::vector<std::string>{"GET /a x= ", "GET /b x= "}), m_seen.requests) << protocol;
+    EXPECT_EQ((std::vector<std::string>{protocol, protocol}), m_seen.protocols) << protocol;
   }
 }
 
