@@ -49,6 +49,10 @@ struct World {
   bool lagging = false;
   // Body bytes held by all connections, beyond each one's free share.
   size_t body_total = 0;
+  // An owner that keeps its connections a while after they closed keeps
+  // them here instead of deleting them.
+  bool keep_closed = false;
+  std::vector<std::unique_ptr<TestConn>> kept;
 };
 
 class TestConn : public HttpServerConnection {
@@ -95,7 +99,12 @@ struct Creator : TcpConnectionCreator<TestConn> {
     world->conns.push_back(c.get());
     return c;
   }
-  void destroy(TestConn* c) { delete c; }
+  void destroy(TestConn* c) {
+    if (world->keep_closed)
+      world->kept.emplace_back(c);
+    else
+      delete c;
+  }
   World* world;
 };
 
@@ -117,6 +126,8 @@ class HttpServerConnectionTest : public ::testing::Test {
       : m_sel(false), m_server(std::unique_ptr<Creator>(new Creator(&m_world)), &m_sel) {
     EXPECT_EQ(0, m_server.open(0, SYS_LOCALHOST));
   }
+  // Kept connections go while their loop still exists.
+  ~HttpServerConnectionTest() override { m_world.kept.clear(); }
   std::unique_ptr<RawClient> client() {
     return std::unique_ptr<RawClient>(
         new RawClient(m_server.local_port(), [this] { m_sel.dispatch(10, nullptr); }));
@@ -830,6 +841,37 @@ TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
     EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events.back().status) << k.name;
     EXPECT_TRUE(logs.contains("malformed chunk trailer from ")) << k.name;
   }
+}
+
+// A connection its owner keeps after it closed on a malformed chunk has
+// told its handler of the failure once: the body wait that was running
+// when it closed must not tell it again.
+TEST_F(HttpServerConnectionTest, ClosedConnectionKeptByItsOwnerReportsItsFailureOnce) {
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n";
+  auto count = [this](const std::function<bool(const Event&)>& is) {
+    return std::count_if(m_world.events.begin(), m_world.events.end(), is);
+  };
+  auto failure = [](const Event& e) { return e.status == HTTPCONTENTSTATUS_ERROR; };
+  auto header = [](const Event& e) { return e.kind == "header"; };
+  m_world.keep_closed = true;
+  m_world.limits.min_body_rate = 0;
+  m_world.limits.body_timeout_ms = 50;
+  auto a = client();
+  a->send(head);
+  ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
+  a->send("zz\r\n");
+  ASSERT_TRUE(a->wait_closed());
+  ASSERT_EQ(1, count(failure));
+  // The sentinel: a body that stops on a second connection, whose wait
+  // ends well after the closed one's would have.
+  m_world.limits.body_timeout_ms = 400;
+  auto b = client();
+  b->send(head);
+  ASSERT_TRUE(run_until([&] { return count(header) == 2; }));
+  TestConn* second = conn();
+  ASSERT_TRUE(run_until([&] { return second->dead(); }));
+  EXPECT_EQ(2, count(failure));
 }
 
 TEST_F(HttpServerConnectionTest, ResponseBeforeTheBodyDrainsTheBodyThenServesTheNext) {

@@ -258,6 +258,9 @@ void HttpServerConnection::refuse_body() {
 }
 
 void HttpServerConnection::on_wait_expired(int wait) {
+  // A closed connection kept by its owner has nothing left to wait for: its
+  // handler already heard how it ended.
+  if (dead()) return;
   if (once_a_second(g_timeout_logged))
     VORN_LOG(VORN_LOG_INFO, T::TIMED_OUT << wait_text(wait) << T::FROM << peer_name());
   if (wait == http_server_detail::WAIT_HEADER &&
