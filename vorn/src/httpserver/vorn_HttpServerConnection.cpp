@@ -45,6 +45,9 @@ std::atomic<uint64_t> g_budget_logged{0};
 std::atomic<uint64_t> g_timeout_logged{0};
 std::atomic<uint64_t> g_stall_logged{0};
 std::atomic<uint64_t> g_body_logged{0};
+// And of the dump of a request whose body was refused: a client can send
+// such requests one after the other, each up to the body limit.
+std::atomic<uint64_t> g_refused_body_logged{0};
 
 const char* wait_text(int w) {
   switch (w) {
@@ -857,7 +860,11 @@ void HttpServerConnection::log_bad_request(const char* data, size_t len, const c
       VORN_LOG(VORN_LOG_ALL, SafeDump(data, std::min(len, DUMP_LIMIT)));
     return;
   }
-  VORN_LOG(VORN_LOG_ERROR, T::REQ << HttpRequestPrinter(m_req, true, true, true));
+  if (!once_a_second(g_refused_body_logged)) return;
+  // The body may be as long as the body limit: only its start is shown.
+  const HttpBody& body = m_req.body();
+  VORN_LOG(VORN_LOG_ERROR, T::REQ << HttpRequestPrinter(m_req, true, false, true)
+                                  << hex_dump(body.data(), std::min(body.size(), DUMP_LIMIT)));
   if (level_allows(VORN_LOG_ALL)) {
     VORN_LOG(VORN_LOG_ALL, hex_dump(data, std::min<size_t>(len, 96)));
     if (len > 96) VORN_LOG(VORN_LOG_ALL, "...\n" << hex_dump(data + len - 64, 64));
