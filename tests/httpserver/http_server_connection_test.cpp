@@ -844,47 +844,60 @@ TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
   }
 }
 
-// A request refused for its body shows only the start of that body in the
-// log, however long it was, and a client that sends such requests one
-// after the other gets that line once a second at most; the refusal itself
-// is logged for each.
-TEST_F(HttpServerConnectionTest, DumpOfARefusedBodyIsBoundedAndRateLimited) {
+// A refused request is shown in the log by its start only, however long
+// its header or body was, and a client that sends such requests one after
+// the other gets that dump once a second at most; the refusal itself is
+// logged for each.
+TEST_F(HttpServerConnectionTest, DumpsOfRefusedRequestsAreBoundedAndRateLimited) {
   m_world.limits.max_body_size = 65536;
   m_world.on_request = answer_with("never");
-  const std::string body(60000, 'b');
-  std::ostringstream request;
-  request << "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-          << std::hex << body.size() << "\r\n"
-          << body << "\r\nzz\r\n";
-  qrvqd_test::LogCapture logs;
-  auto dumps = [&] { return logs.count_containing("req: "); };
-  const auto start = std::chrono::steady_clock::now();
-  // The gate may still be shut by an earlier test's refusal.
-  int sent = 0;
-  while (dumps() == 0 && qrvqd_test::before(start + std::chrono::seconds(20))) {
-    auto c = client();
-    c->send(request.str());
-    ASSERT_TRUE(c->wait_closed());
-    ++sent;
+  const std::string big(60000, 'b');
+  std::ostringstream chunked;
+  chunked << "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+          << std::hex << big.size() << "\r\n"
+          << big << "\r\nzz\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* refusal;
+    const char* dump;
+    const char* start;  // of the dumped bytes
+  } cases[] = {
+      {"body", chunked.str(), "malformed chunk trailer from ", "req: ", "62 62 62 62"},
+      {"header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\nBad\r\n\r\n",
+       "Bad Content-Length from ", "Cannot deserialize HttpRequest2. Bad Header.", "47 45 54 20"},
+  };
+  for (const auto& k : cases) {
+    qrvqd_test::LogCapture logs;
+    auto dumps = [&] { return logs.count_containing(k.dump); };
+    const auto start = std::chrono::steady_clock::now();
+    // The gate may still be shut by an earlier refusal.
+    size_t sent = 0;
+    while (dumps() == 0 && qrvqd_test::before(start + std::chrono::seconds(20))) {
+      auto c = client();
+      c->send(k.request);
+      ASSERT_TRUE(c->wait_closed()) << k.name;
+      ++sent;
+    }
+    for (int i = 0; i < 20; ++i, ++sent) {
+      auto c = client();
+      c->send(k.request);
+      ASSERT_TRUE(c->wait_closed()) << k.name;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(sent, logs.count_containing(k.refusal)) << k.name;
+    ASSERT_GE(dumps(), 1u) << k.name;
+    EXPECT_LE(dumps(), static_cast<size_t>(seconds) + 1) << k.name;
+    size_t longest = 0;
+    for (const std::string& line : logs.lines()) {
+      if (line.find(k.dump) == std::string::npos) continue;
+      EXPECT_NE(std::string::npos, line.find(k.start)) << k.name;
+      longest = std::max(longest, line.size());
+    }
+    EXPECT_LT(longest, 8192u) << k.name;
   }
-  for (int i = 0; i < 20; ++i, ++sent) {
-    auto c = client();
-    c->send(request.str());
-    ASSERT_TRUE(c->wait_closed());
-  }
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-          .count();
-  EXPECT_EQ(static_cast<size_t>(sent), logs.count_containing("malformed chunk trailer from "));
-  ASSERT_GE(dumps(), 1u);
-  EXPECT_LE(dumps(), static_cast<size_t>(seconds) + 1);
-  size_t longest = 0;
-  for (const std::string& line : logs.lines()) {
-    if (line.find("req: ") == std::string::npos) continue;
-    EXPECT_NE(std::string::npos, line.find("62 62 62 62")) << "the body's start is shown";
-    longest = std::max(longest, line.size());
-  }
-  EXPECT_LT(longest, 8192u);
 }
 
 // A connection its owner keeps after it closed on a malformed chunk has

@@ -45,9 +45,10 @@ std::atomic<uint64_t> g_budget_logged{0};
 std::atomic<uint64_t> g_timeout_logged{0};
 std::atomic<uint64_t> g_stall_logged{0};
 std::atomic<uint64_t> g_body_logged{0};
-// And of the dump of a request whose body was refused: a client can send
-// such requests one after the other, each up to the body limit.
+// And of the dumps of refused requests: a client can send such requests
+// one after the other, each up to the header or body limit.
 std::atomic<uint64_t> g_refused_body_logged{0};
+std::atomic<uint64_t> g_bad_header_logged{0};
 
 const char* wait_text(int w) {
   switch (w) {
@@ -734,8 +735,8 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   // coded, and a front end may find its end elsewhere.
   const bool coded_chunks = header_status == HTTPSTATUS_NOT_IMPLEMENTED;
   if (hr != 0 || two_framings || coded_chunks) {
-    if (level_allows(VORN_LOG_ERROR)) {
-      VORN_LOG(VORN_LOG_ERROR, T::BAD_HEADER << SafeDump(start, block));
+    if (level_allows(VORN_LOG_ERROR) && once_a_second(g_bad_header_logged)) {
+      VORN_LOG(VORN_LOG_ERROR, T::BAD_HEADER << SafeDump(start, std::min(block, DUMP_LIMIT)));
     }
     handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::BAD_CONTENT_LENGTH);
     return -1;
