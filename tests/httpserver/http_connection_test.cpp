@@ -944,6 +944,53 @@ TEST_F(HttpConnectionTest, RefusalsDoNotFloodTheLog) {
   EXPECT_TRUE(m_seen.requests.empty());
 }
 
+// What a client sent reaches the log escaped (a control byte as \xHH, so
+// that it can neither forge a line nor drive the terminal of whoever reads
+// the log) and bounded; the reason sent back to the client may stay as is.
+TEST_F(HttpConnectionTest, RequestBytesInLogLinesAreEscapedAndBounded) {
+  const std::string form = "a=\x1b[31mb";
+  const struct {
+    const char* name;
+    std::string request;
+    DebugCategory debug;  // 0: none
+    const char* line;     // the line's own text
+    const char* shown;    // what it shows of the request
+  } cases[] = {
+      {"method", "GE\x1b[2JT / HTTP/1.0\r\n\r\n", DebugCategory(0),
+       "Invalid method: ", "Invalid method: GE\\x1B[2JT"},
+      {"long method", std::string(3000, 'M') + " / HTTP/1.0\r\n\r\n", DebugCategory(0),
+       "Invalid method: ", "Invalid method: MMMM"},
+      {"line without a colon", "GET / HTTP/1.0\r\nBro\x1b]0;x\x07ken\r\n\r\n", DebugCategory(0),
+       "Malformed header name: ", "c=Bro\\x1B]0;x\\x07ken"},
+      {"header value", "GET / HTTP/1.0\r\nX-A: a\x1b[31mb\r\n\r\n", DEB_APP,
+       "X-A: ", "X-A: a\\x1B[31mb"},
+      {"form body",
+       "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+       DEB_APP, "a: ", "a: \\x1B[31mb"},
+  };
+  m_seen.answer = &HttpConnectionTest::answer_hi;
+  for (const auto& k : cases) {
+    qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+    if (k.debug != 0) Logger::set_debug(k.debug);
+    // Refusals are logged once a second: an earlier one may hold the line back.
+    const auto until = qrvqd_test::deadline();
+    while (!logs.contains(k.line) && qrvqd_test::before(until)) {
+      auto c = client();
+      c->send(k.request);
+      ASSERT_TRUE(c->wait_closed()) << k.name;
+    }
+    Logger::clear_debug();
+    EXPECT_TRUE(logs.contains(k.shown)) << k.name;
+    std::string raw, longest;
+    for (const std::string& line : logs.lines()) {
+      if (raw.empty() && line.find_first_of("\x1b\x07") != std::string::npos) raw = line;
+      if (line.size() > longest.size()) longest = line;
+    }
+    EXPECT_EQ("", raw) << k.name;
+    EXPECT_LT(longest.size(), 1000u) << k.name;
+  }
+}
+
 // Each answered request's bytes: whole responses only, at most one for
 // each request sent; the number of them, or -1 for anything else.
 int whole_answers(const std::string& got) {

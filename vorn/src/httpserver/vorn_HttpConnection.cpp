@@ -21,6 +21,7 @@
 #include "httpserver/HttpServerTexts.h"
 #include "httpserver/http1_internal.h"
 #include "httpserver/once_a_second.h"
+#include "util/printable_excerpt.h"
 
 namespace vorn {
 
@@ -366,7 +367,9 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
     const std::string method(p, b);
     request.method().name(method);
     if (request.method().code() == HttpRequest::Method::UNDEFINED) {
-      if (refusal_log_due()) VORN_LOG(VORN_LOG_ERROR, T::INVALID_METHOD << method);
+      // The method token may hold any byte but a blank, CR, LF and NUL.
+      if (refusal_log_due())
+        VORN_LOG(VORN_LOG_ERROR, T::INVALID_METHOD << printable_excerpt(method));
       return refuse(response, HttpResponse::Status::METHOD_NOT_ALLOWED, T::INVALID_METHOD + method);
     }
     const http_detail::RequestLine line = http_detail::parse_request_line(p, crlf);
@@ -393,14 +396,15 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
         colon = nullptr;
       if (colon == nullptr) {
         if (refusal_log_due())
-          VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER_NAME << http_detail::censor_header_lines(
-                                       ls, static_cast<size_t>(le - ls)));
+          VORN_LOG(VORN_LOG_ERROR,
+                   T::MALFORMED_HEADER_NAME << printable_excerpt(
+                       http_detail::censor_header_lines(ls, static_cast<size_t>(le - ls))));
         return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
       }
       const std::string name(ls, colon), value(colon + 2, le);
-      VORN_DEBUG(
-          DEB_APP,
-          name << ": " << http_detail::censor_header_lines(ls, static_cast<size_t>(le - ls)));
+      VORN_DEBUG(DEB_APP, name << ": "
+                               << printable_excerpt(http_detail::censor_header_lines(
+                                      ls, static_cast<size_t>(le - ls))));
       request.append_header(name, value);
       crlf = le;
     }
