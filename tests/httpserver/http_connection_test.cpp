@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "logged_request_bytes.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
 #include "run_loop.h"
@@ -972,22 +973,12 @@ TEST_F(HttpConnectionTest, RequestBytesInLogLinesAreEscapedAndBounded) {
   for (const auto& k : cases) {
     qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
     if (k.debug != 0) Logger::set_debug(k.debug);
-    // Refusals are logged once a second: an earlier one may hold the line back.
-    const auto until = qrvqd_test::deadline();
-    while (!logs.contains(k.line) && qrvqd_test::before(until)) {
-      auto c = client();
-      c->send(k.request);
-      ASSERT_TRUE(c->wait_closed()) << k.name;
-    }
+    qrvqd_test::send_until_logged(logs, k.line, k.request, [this] { return client(); });
     Logger::clear_debug();
     EXPECT_TRUE(logs.contains(k.shown)) << k.name;
-    std::string raw, longest;
-    for (const std::string& line : logs.lines()) {
-      if (raw.empty() && line.find_first_of("\x1b\x07") != std::string::npos) raw = line;
-      if (line.size() > longest.size()) longest = line;
-    }
-    EXPECT_EQ("", raw) << k.name;
-    EXPECT_LT(longest.size(), 1000u) << k.name;
+    const qrvqd_test::LoggedShape shape = qrvqd_test::logged_shape(logs);
+    EXPECT_EQ("", shape.raw) << k.name;
+    EXPECT_LT(shape.longest.size(), 1000u) << k.name;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "logged_request_bytes.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
 #include "run_loop.h"
@@ -897,6 +898,47 @@ TEST_F(HttpServerConnectionTest, DumpsOfRefusedRequestsAreBoundedAndRateLimited)
       longest = std::max(longest, line.size());
     }
     EXPECT_LT(longest, 8192u) << k.name;
+  }
+}
+
+// What a client sent reaches the log escaped (a control byte as \xHH, so
+// that it can neither forge a line nor drive the terminal of whoever reads
+// the log) and bounded.
+TEST_F(HttpServerConnectionTest, RequestBytesInLogLinesAreEscapedAndBounded) {
+  const std::string evil = "X-A: a\x1b[31mb\x07\r\n";
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    bool trace;
+    const char* line;   // the line's own text
+    const char* shown;  // what it shows of the request
+    size_t longest;
+  } cases[] = {
+      {"header value in the trace", "GET / HTTP/1.0\r\nHost: h\r\n" + evil + "\r\n", true,
+       "request header: ", "X-A: a\\x1B[31mb\\x07", 4096},
+      {"header value of a refused body", chunked + evil + "\r\n1\r\na\r\nzz\r\n", false,
+       "req: ", "X-A: a\\x1B[31mb\\x07", 4096},
+      {"long header of a refused body",
+       chunked + "X-Big: " + std::string(5000, 'c') + "\r\n\r\n1\r\na\r\nzz\r\n", false,
+       "req: ", "X-Big: ccc", 4096},
+      {"long URL", "GET /" + std::string(3000, 'u') + " HTTP/1.0\r\n\r\n", false,
+       "send_header() without a request. last_url: ", "last_url: /uuu", 1000},
+  };
+  // A handler that answers twice: the second answer is logged with the URL.
+  m_world.on_request = [](TestConn& c) {
+    EXPECT_EQ(0, c.send_response(ok_response("hello")));
+    EXPECT_EQ(22, c.send_response(ok_response("again")));
+  };
+  for (const auto& k : cases) {
+    qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+    if (k.trace) Logger::set_debug(DEB_TRACE, "HttpServerConnection");
+    qrvqd_test::send_until_logged(logs, k.line, k.request, [this] { return client(); });
+    Logger::clear_debug();
+    EXPECT_TRUE(logs.contains(k.shown)) << k.name;
+    const qrvqd_test::LoggedShape shape = qrvqd_test::logged_shape(logs);
+    EXPECT_EQ("", shape.raw) << k.name;
+    EXPECT_LT(shape.longest.size(), k.longest) << k.name << ": " << shape.longest.substr(0, 200);
   }
 }
 

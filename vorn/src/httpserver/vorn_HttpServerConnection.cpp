@@ -20,6 +20,7 @@
 #include "httpserver/once_a_second.h"
 #include "httpserver/request_timer.h"
 #include "httpserver/simple_connection.h"
+#include "util/printable_excerpt.h"
 
 namespace vorn {
 
@@ -78,6 +79,43 @@ struct SafeDump {
 };
 std::ostream& operator<<(std::ostream& os, const SafeDump& d) {
   return os << hex_dump(d.m_text.data(), d.m_text.size());
+}
+
+// A request as a log record shows it: the request line and the header
+// lines, credentials censored, with every byte a client chose escaped (a
+// header value may hold any byte but CR, LF and NUL) and at most
+// DUMP_LIMIT of them in all; then a dump of the body's first DUMP_LIMIT
+// bytes at most.
+struct RequestExcerpt {
+  const HttpRequest2& req;
+};
+std::ostream& operator<<(std::ostream& os, const RequestExcerpt& r) {
+  std::ostringstream printed;
+  printed << HttpRequestPrinter(r.req, true, false, true);
+  const std::string text = printed.str();
+  size_t left = DUMP_LIMIT;
+  size_t b = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', b);
+    const size_t e = nl == std::string::npos ? text.size() : nl;
+    if (e - b > left) {
+      // Cut inside this line, so the printer's own line ends stay as they are.
+      os << PrintableExcerpt{text.data() + b, text.size() - b, left};
+      break;
+    }
+    os << PrintableExcerpt{text.data() + b, e - b, e - b};
+    left -= e - b;
+    if (nl == std::string::npos) break;
+    os << '\n';
+    b = nl + 1;
+  }
+  const HttpBody& body = r.req.body();
+  return os << hex_dump(body.data(), std::min(body.size(), DUMP_LIMIT));
+}
+
+// The request's URL in a log line, bounded as any text a client chose.
+PrintableExcerpt url_text(const HttpRequest2& req) {
+  return printable_excerpt(req.url().to_string());
 }
 
 // The method token runs to the first blank, and only the eight methods,
@@ -403,8 +441,7 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
       m_body_received = 0;
       m_chunk_left = 0;
       m_chunk_crlf = false;
-      VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
-                      T::REQUEST_HEADER << HttpRequestPrinter(m_req, true, true, true));
+      VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT, T::REQUEST_HEADER << RequestExcerpt{m_req});
       const HttpHeader2& h = m_req.header();
       const bool with_length =
           h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
@@ -862,10 +899,7 @@ void HttpServerConnection::log_bad_request(const char* data, size_t len, const c
     return;
   }
   if (!once_a_second(g_refused_body_logged)) return;
-  // The body may be as long as the body limit: only its start is shown.
-  const HttpBody& body = m_req.body();
-  VORN_LOG(VORN_LOG_ERROR, T::REQ << HttpRequestPrinter(m_req, true, false, true)
-                                  << hex_dump(body.data(), std::min(body.size(), DUMP_LIMIT)));
+  VORN_LOG(VORN_LOG_ERROR, T::REQ << RequestExcerpt{m_req});
   if (level_allows(VORN_LOG_ALL)) {
     VORN_LOG(VORN_LOG_ALL, hex_dump(data, std::min<size_t>(len, 96)));
     if (len > 96) VORN_LOG(VORN_LOG_ALL, "...\n" << hex_dump(data + len - 64, 64));
@@ -878,18 +912,18 @@ int HttpServerConnection::send(const HttpResponse2& rsp, const void* body, size_
                                HttpContentStatus status) {
   VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
                   T::SEND_HEADER_TO
-                      << peer_name() << " content_status: " << status << " url: " << m_req.url()
+                      << peer_name() << " content_status: " << status << " url: " << url_text(m_req)
                       << " ver: " << rsp.version() << " status: " << rsp.status()
                       << " enc: " << rsp.header().get_transfer_encoding()
                       << " len: " << rsp.header().get_content_length()
                       << " size: " << rsp.content_size() << " bsize: " << size << " headers:\n"
                       << rsp.header());
   if (!m_request_outstanding) {
-    VORN_LOG(VORN_LOG_ERROR, T::SEND_NO_REQUEST << m_req.url());
+    VORN_LOG(VORN_LOG_ERROR, T::SEND_NO_REQUEST << url_text(m_req));
     return ERR_INVAL;
   }
   if (m_rsp_transfer_encoding != HTTPTRANSFERENCODING_UNDEFINED) {
-    VORN_LOG(VORN_LOG_ERROR, T::SEND_TWICE << m_req.url());
+    VORN_LOG(VORN_LOG_ERROR, T::SEND_TWICE << url_text(m_req));
     return ERR_INVAL;
   }
   const bool no_body = m_req.method() == HTTPMETHOD_HEAD || rsp.status() == HTTPSTATUS_NO_CONTENT ||
@@ -955,11 +989,11 @@ int HttpServerConnection::send(const HttpResponse2& rsp, const void* body, size_
 
 int HttpServerConnection::send_body(const void* body, size_t size, HttpContentStatus status) {
   if (!m_request_outstanding) {
-    VORN_LOG(VORN_LOG_ERROR, T::BODY_NO_REQUEST << m_req.url());
+    VORN_LOG(VORN_LOG_ERROR, T::BODY_NO_REQUEST << url_text(m_req));
     return ERR_INVAL;
   }
   if (m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
-    VORN_LOG(VORN_LOG_ERROR, T::BODY_NO_HEADER << m_req.url());
+    VORN_LOG(VORN_LOG_ERROR, T::BODY_NO_HEADER << url_text(m_req));
     return ERR_INVAL;
   }
   if (dead()) VORN_LOG(VORN_LOG_WARN, T::BODY_DEAD);
@@ -1099,7 +1133,7 @@ void HttpServerConnection::on_resume(Selector2*, void* closure) {
 
 void HttpServerConnection::on_close(int err) {
   VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
-                  T::CLOSE_FROM << peer_name() << " e: " << err << " last_url:" << m_req.url()
+                  T::CLOSE_FROM << peer_name() << " e: " << err << " last_url:" << url_text(m_req)
                                 << " req_outstanding: " << (m_request_outstanding ? 1 : 0)
                                 << " body_complete: " << (m_request_body_complete ? 1 : 0));
   const int code = err != 0 ? err : ERR_PIPE;
