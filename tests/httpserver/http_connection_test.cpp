@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "logged_request_bytes.h"
+#include "logged_peer_bytes.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
 #include "run_loop.h"

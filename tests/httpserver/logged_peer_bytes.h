@@ -1,5 +1,5 @@
-// Checks of the log lines that show bytes a client sent: they must reach
-// the log escaped and bounded, whichever connection wrote them.
+// Checks of the log lines that show bytes a peer sent: they must reach the
+// log escaped and bounded, whichever connection or parser wrote them.
 #pragma once
 
 #include <gtest/gtest.h>
