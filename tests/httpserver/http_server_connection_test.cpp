@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -278,6 +281,7 @@ TEST_F(HttpServerConnectionTest, SharedRefusalRowsAreRefusedAtOnce) {
   m_world.on_request = answer_with("never");
   qrvqd_test::LogCapture logs;
   for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
+    if (row.status_server == 0) continue;
     auto c = client();
     c->send(row.bytes);
     ASSERT_TRUE(c->wait_closed()) << row.name;
@@ -357,10 +361,13 @@ TEST_F(HttpServerConnectionTest, HeaderEndSplitAcrossReadsIsFound) {
 
 // Feeds one text to a fresh connection in the given pieces, each piece read
 // by the server before the next is sent, and returns the status of the
-// answer's status line, empty for none.
+// answer's status line, empty for none. Blank lines before the request line
+// are taken as they are read; the rest of a header stays unread until it is
+// whole.
 std::string HttpServerConnectionTest::feed(const std::string& text,
                                            const std::vector<size_t>& cuts) {
   const size_t before = m_world.conns.size();
+  const size_t blanks = std::min(text.find_first_not_of(" \t\r\n"), text.size());
   auto c = client();
   size_t pos = 0;
   for (size_t i = 0; i + 1 < cuts.size() && !c->closed_by_peer(); ++i) {
@@ -368,7 +375,7 @@ std::string HttpServerConnectionTest::feed(const std::string& text,
     pos = cuts[i];
     const bool read = run_until([&] {
       return c->closed_by_peer() || (m_world.conns.size() > before && conn() != nullptr &&
-                                     conn()->read_buffer_size() == pos);
+                                     conn()->read_buffer_size() == pos - std::min(pos, blanks));
     });
     EXPECT_TRUE(read) << "cut at " << pos;
     if (!read) return "";
@@ -393,10 +400,13 @@ TEST_F(HttpServerConnectionTest, SameBytesGetTheSameAnswerHoweverTheyAreSplit) {
   const std::string ok = "HTTP/1.1 200 OK";
   const Case cases[] = {
       {"plain", get, ok},
-      // Blank lines before the request line belong to the header: the
-      // limit holds them all, however many reads brought them.
-      {"blank lines past the header limit", blanks + get, "HTTP/1.0 400 Header too large"},
+      // Blank lines before the request line are skipped and do not count
+      // against the header limit, however many reads brought them.
+      {"blank lines past the header limit", blanks + get, ok},
       {"blank lines within the header limit", blanks.substr(0, 8000) + get, ok},
+      {"blank lines and a header past the limit",
+       blanks + "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(8192, 'x') + "\r\n\r\n",
+       "HTTP/1.0 400 Header too large"},
       {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n",
        "HTTP/1.0 400 Malformed line"},
       {"bare LF early in a header past the limit",
@@ -1086,6 +1096,54 @@ TEST_F(HttpServerConnectionTest, HeaderSentByteByByteIsCutAtTheHeaderLimit) {
   ASSERT_TRUE(c->wait_closed());
   EXPECT_EQ(0u, c->received().find("HTTP/1.0 408 Request Timeout\r\n"));
   EXPECT_TRUE(m_world.events.empty());
+}
+
+// Blank lines before a request are taken as they arrive: none is held and
+// none counts against the header size. A client that sends nothing else is
+// cut at the header time limit, unanswered, like one that sends nothing.
+TEST_F(HttpServerConnectionTest, EndlessBlankLinesAreNotHeldAndEndAtTheHeaderLimit) {
+  const struct {
+    const char* name;
+    std::string first;  // a request answered before the blank lines
+    std::string answer;
+  } cases[] = {
+      {"new connection", "", ""},
+      {"after a response", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", k_ok5},
+  };
+  std::string crlfs;
+  while (crlfs.size() < 8192) crlfs += "\r\n";
+  for (const auto& k : cases) {
+    m_world = World();
+    m_world.on_request = answer_with("hello");
+    m_world.limits.max_header_size = 4096;
+    m_world.limits.header_timeout_ms = 400;
+    auto c = client();
+    if (!k.first.empty()) {
+      c->send(k.first);
+      ASSERT_TRUE(c->wait_bytes(k.answer.size())) << k.name;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = qrvqd_test::deadline();
+    size_t sent = 0;
+    size_t held = 0;
+    while (!c->closed_by_peer() && qrvqd_test::before(until)) {
+      const ssize_t n = ::send(c->fd(), crlfs.data(), crlfs.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0)
+        sent += static_cast<size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        break;  // the server is gone
+      m_sel.dispatch(1, nullptr);
+      if (conn() != nullptr) held = std::max(held, conn()->read_buffer_size());
+    }
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    ASSERT_TRUE(c->wait_closed()) << k.name;
+    EXPECT_EQ(k.answer, c->received()) << k.name;
+    EXPECT_GT(sent, 8u * 4096) << k.name;
+    EXPECT_LT(held, 4096u) << k.name;
+    EXPECT_GT(took_ms, 300) << k.name;
+  }
 }
 
 // A client that never reads its response: the connection is dropped once

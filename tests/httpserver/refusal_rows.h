@@ -15,7 +15,7 @@ namespace qrvqd_test {
 struct RefusalRow {
   const char* name;
   std::string bytes;
-  int status_server;     // HttpServerConnection
+  int status_server;     // HttpServerConnection; 0: not refused there
   int status_first_gen;  // HttpConnection; 0: not refused there
 };
 
@@ -58,7 +58,8 @@ inline std::vector<RefusalRow> refusal_rows() {
        400, 501},
       {"chunked on HTTP/1.0",
        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400, 400},
-      {"blank lines past the header limit", crlfs + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 400, 413},
+      // HttpServerConnection skips blank lines without counting them.
+      {"blank lines past the header limit", crlfs + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 0, 413},
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
        "\r\n" +

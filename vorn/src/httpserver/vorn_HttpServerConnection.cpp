@@ -688,9 +688,11 @@ void HttpServerConnection::deliver_header(HttpContentStatus status) {
 
 int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* consumed) {
   *consumed = 0;
-  // Nothing is consumed until the header is whole, so `len` is everything
-  // this header has brought so far, blank lines before it included: the
-  // limit then holds the same whichever way the bytes were split.
+  // Blank lines before the request line are taken as they are skipped, so
+  // none is held, and they do not count against the limit: the header's
+  // time limit bounds how long a client may send them. The rest is not
+  // consumed until the header is whole, so the limit holds the same
+  // whichever way the bytes were split.
   const size_t max = limits().max_header_size;
   const size_t ws = skip_space(src, len);
   char* start = src + ws;
@@ -704,13 +706,13 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   // connection. Only the bytes within the limit are looked at, so that the
   // reason too is the same however the bytes arrived.
   const char* scan_end = end4 != nullptr ? end4 + 4 : start + avail;
-  if (http_detail::bad_line_end(start + from, std::min<const char*>(scan_end, src + max)) !=
-      nullptr) {
+  if (http_detail::bad_line_end(
+          start + from, std::min<const char*>(scan_end, start + std::min(avail, max))) != nullptr) {
     m_header_scan_from = 0;
     handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::MALFORMED_LINE);
     return -1;
   }
-  if (end4 == nullptr && len > max) {
+  if (end4 == nullptr && avail > max) {
     m_header_scan_from = 0;
     handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::HEADER_TOO_LARGE);
     return -1;
@@ -718,11 +720,12 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   if (end4 == nullptr) {
     // The next search starts where a split "\r\n\r\n" could begin.
     m_header_scan_from = avail >= 3 ? avail - 3 : 0;
+    *consumed = ws;
     return 1;
   }
   m_header_scan_from = 0;
   const size_t block = static_cast<size_t>(end4 - start) + 4;
-  if (ws + block > max) {
+  if (block > max) {
     handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::HEADER_TOO_LARGE);
     return -1;
   }

@@ -71,9 +71,10 @@ struct HttpServerLimits {
   // body are always granted; a body that would grow the total beyond it is
   // answered with 503 and the connection closes.
   size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
-  // Largest request header of one request, blank lines before its request
-  // line included: 1 MiB. A longer one is answered with 400 and the
-  // connection closes.
+  // Largest request header of one request: 1 MiB. A longer one is answered
+  // with 400 and the connection closes. Blank lines before the request line
+  // are dropped as they arrive and do not count; header_timeout_ms bounds
+  // how long a client may go on sending them.
   size_t max_header_size = DEFAULT_MAX_HEADER_SIZE;
 };
 
