@@ -54,11 +54,12 @@ struct HttpServerLimits {
   // Connections of one service open at once: 0 (the default) means three
   // quarters of the process's descriptor limit. One already closed that
   // still lingers (linger_ms) or flushes its output counts, since it holds
-  // its socket. At the limit, such lingering ends first; else a new
-  // connection takes the place of the one that has waited longest without
-  // a request under way (a header only partly sent, or the rest of a body
-  // whose request was answered, counts as none), else of the one whose
-  // body arrives slowest below min_body_rate (judged past its first
+  // its socket. At the limit, the linger of one whose output is all sent
+  // ends first; one still flushing its output is never cut for it. Else a
+  // new connection takes the place of the one that has waited longest
+  // without a request under way (a header only partly sent, or the rest of
+  // a body whose request was answered, counts as none), else of the one
+  // whose body arrives slowest below min_body_rate (judged past its first
   // second); else it is refused, closed unanswered. A request being
   // answered, or a body that keeps the rate, is never cut for it.
   size_t max_connections = 0;
