@@ -14,6 +14,7 @@
 
 #include "http/http_internal.h"
 #include "log_capture.h"
+#include "logged_peer_bytes.h"
 
 namespace vorn {
 namespace {
@@ -266,6 +267,39 @@ TEST(ResponseParser, InputTraceDumpsExactlyTheCensoredHeader) {
         ++rows;
   }
   EXPECT_EQ((censored + 15) / 16, rows);
+}
+
+// What the peer sent in a response reaches the log escaped (a control
+// byte as \xHH) and bounded.
+TEST(ResponseParser, ResponseBytesInLogLinesAreEscapedAndBounded) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* shown;
+  } cases[] = {
+      {"line without a name", "HTTP/1.1 200 OK\r\nBro\x1b]0;x\x07ken\r\n\r\n",
+       "without a name: Bro\\x1B]0;x\\x07ken"},
+      {"long line without a name", "HTTP/1.1 200 OK\r\n" + std::string(3000, 'n') + "\r\n\r\n",
+       "without a name: nnn"},
+      {"unusable length", "HTTP/1.1 200 OK\r\nContent-Length: \x1b[2J\r\n\r\n",
+       "unusable Content-Length: \\x1B[2J"},
+      {"header value in the trace", "HTTP/1.1 200 OK\r\nX-A: a\x1b[31mb\r\n\r\n",
+       "X-A: a\\x1B[31mb"},
+  };
+  for (const auto& k : cases) {
+    Logger::set_debug(DEB_INPUT);
+    qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+    HttpResponse rsp;
+    DynBuffer buf(16);
+    buf.append(k.text);
+    bool skip = false;
+    EXPECT_EQ(k.text.size(), ResponseParser()(rsp, buf, skip)) << k.name;
+    Logger::clear_debug();
+    EXPECT_TRUE(logs.contains(k.shown)) << k.name;
+    const qrvqd_test::LoggedShape shape = qrvqd_test::logged_shape(logs);
+    EXPECT_EQ("", shape.raw) << k.name;
+    EXPECT_LT(shape.longest.size(), 1000u) << k.name;
+  }
 }
 
 struct WriteCase {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <chrono>
 #include <string>
@@ -155,19 +154,18 @@ TEST_F(HttpConnection3Test, MalformedAndOversizedRequestsAreRefusedAndClosed) {
   EXPECT_TRUE(m_world.requests.empty());
 }
 
-// Every refusal is HTTP/1.0 with "Connection: close", whatever version the
-// request named, and the connection closes after it.
+// Every refusal is the one 400 "Malformed Request", HTTP/1.0 with
+// "Connection: close" whatever version the request named (an unknown method
+// or version and a coding before chunked included), and the connection
+// closes after it.
 TEST_F(HttpConnection3Test, RefusalTable) {
-  const std::map<int, std::string> answers = {
-      {400, "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n"},
-      {501, "HTTP/1.0 501 Not Implemented\r\nConnection: close\r\n\r\n"},
-      {505, "HTTP/1.0 505 HTTP Version Not Supported\r\nConnection: close\r\n\r\n"}};
+  const std::string refusal = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
   for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
     auto c = client();
     c->send(row.bytes);
     // No half-close: a refusal that waited for the client would time out.
     ASSERT_TRUE(c->wait_closed()) << row.name;
-    EXPECT_EQ(answers.at(row.status_second_gen), c->received()) << row.name;
+    EXPECT_EQ(refusal, c->received()) << row.name;
     EXPECT_TRUE(m_world.requests.empty()) << row.name << ": " << m_world.requests.front();
     m_world.requests.clear();
   }
@@ -388,8 +386,7 @@ TEST_F(HttpConnection3Test, RefusalAfterOtherOutputIsHttp10AndCloses) {
       {"bad Host behind an HTTP/1.1 answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: a,b\r\n\r\n", k_hi + refusal},
       {"unknown version behind an HTTP/1.1 answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
-       "GET / HTTP/3.0\r\nHost: h\r\n\r\n",
-       k_hi + "HTTP/1.0 505 HTTP Version Not Supported\r\nConnection: close\r\n\r\n"},
+       "GET / HTTP/3.0\r\nHost: h\r\n\r\n", k_hi + refusal},
   };
   for (const auto& k : cases) {
     auto c = client();

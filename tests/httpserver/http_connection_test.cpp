@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "logged_peer_bytes.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
 #include "run_loop.h"
@@ -31,8 +32,9 @@ class TestHttpConnection;
 
 // What handlers saw, and how they answer.
 struct Seen {
-  std::vector<std::string> requests;  // "method path x=<values> body"
-  std::vector<std::string> headers;   // names of the headers of each request
+  std::vector<std::string> requests;   // "method path x=<values> body"
+  std::vector<std::string> headers;    // names of the headers of each request
+  std::vector<std::string> protocols;  // the protocol text of each request
   std::function<bool(HttpRequest&, HttpResponse&)> answer;
   std::function<bool(HttpRequest&, HttpResponse&)> error;  // none: the default page
   unsigned linger_ms = HttpConnection::DEFAULT_LINGER_MS;
@@ -68,6 +70,7 @@ class TestHttpConnection : public HttpConnection {
     std::string names;
     for (const auto& h : req) names += h.first + ";";
     m_seen->headers.push_back(names);
+    m_seen->protocols.push_back(req.protocol());
     m_seen->current = this;
     return m_seen->answer ? m_seen->answer(req, rsp) : false;
   }
@@ -171,6 +174,15 @@ TEST_F(HttpConnectionTest, RefusalsGetAnErrorPageAndTheConnectionCloses) {
   const RefusalCase cases[] = {
       {"lower-case method", "get / HTTP/1.0\r\n\r\n", 405, "Invalid method: get"},
       {"no protocol", "GET /\r\n\r\n", 400, "Bad request: malformed header"},
+      {"empty protocol after a blank", "GET / \r\n\r\n", 400, "Bad request: malformed header"},
+      {"control byte in the protocol", "GET / HTTP/1.1\x01\r\n\r\n", 400,
+       "Bad request: malformed header"},
+      {"a word after the protocol", "GET / HTTP/1.1 x\r\n\r\n", 400,
+       "Bad request: malformed header"},
+      {"unknown method before an unknown version", "BREW / HTTP/2.0\r\n\r\n", 405,
+       "Invalid method: BREW"},
+      {"method with a byte outside a token", "GET@ / HTTP/1.1\r\n\r\n", 405,
+       "Invalid method: GET@"},
       {"line without colon", "GET / HTTP/1.0\r\nBroken\r\n\r\n", 400,
        "Bad request: malformed header"},
       {"PUT after its body", "PUT /x HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 501,
@@ -199,17 +211,14 @@ TEST_F(HttpConnectionTest, RefusalsGetAnErrorPageAndTheConnectionCloses) {
       {"body over the cap", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999\r\n\r\n", 413,
        "Request body too large"},
   };
-  const char* names[] = {"METHOD_NOT_ALLOWED",
-                         "BAD_REQUEST",
-                         "BAD_REQUEST",
-                         "NOT_IMPLEMENTED",
-                         "REQUEST_ENTITY_TOO_LARGE",
-                         "NOT_IMPLEMENTED",
-                         "BAD_REQUEST",
-                         "BAD_REQUEST",
-                         "BAD_REQUEST",
-                         "BAD_REQUEST",
-                         "REQUEST_ENTITY_TOO_LARGE"};
+  const char* names[] = {"METHOD_NOT_ALLOWED", "BAD_REQUEST",
+                         "BAD_REQUEST",        "BAD_REQUEST",
+                         "BAD_REQUEST",        "METHOD_NOT_ALLOWED",
+                         "METHOD_NOT_ALLOWED", "BAD_REQUEST",
+                         "NOT_IMPLEMENTED",    "REQUEST_ENTITY_TOO_LARGE",
+                         "NOT_IMPLEMENTED",    "BAD_REQUEST",
+                         "BAD_REQUEST",        "BAD_REQUEST",
+                         "BAD_REQUEST",        "REQUEST_ENTITY_TOO_LARGE"};
   m_seen.answer = &HttpConnectionTest::answer_hi;
   qrvqd_test::LogCapture logs;
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
@@ -238,6 +247,33 @@ TEST_F(HttpConnectionTest, StrictRefusalTable) {
     EXPECT_EQ(std::string::npos, got.find("HTTP/1.1 ", 1)) << row.name << ": " << got;
     EXPECT_TRUE(m_seen.requests.empty()) << row.name << ": " << m_seen.requests.front();
     m_seen.requests.clear();
+  }
+}
+
+// The protocol text is stored as it is: any version, or none that looks
+// like one, is served like HTTP/1.1, and only "HTTP/1.0" ends the
+// connection by itself.
+TEST_F(HttpConnectionTest, ProtocolTextIsStoredWithoutCheckAndServed) {
+  m_seen.answer = &HttpConnectionTest::answer_hi;
+  const char* protocols[] = {"HTTP/2.0", "HTTP/0.9", "HTTP/1.2", "HTTP/11.1",
+                             "http/1.1", "XYZ",      "HTTP/1.",  "HTTP/\xC3\xA9"};
+  for (const char* protocol : protocols) {
+    m_seen.requests.clear();
+    m_seen.protocols.clear();
+    auto c = client();
+    c->send("GET /a " + std::string(protocol) + "\r\n\r\n");
+    ASSERT_TRUE(c->wait_bytes(k_hi.size())) << protocol;
+    if (c->take_all() != k_hi) {
+      ADD_FAILURE() << protocol << " was not served";
+      continue;
+    }
+    // Still open: a second request on it is served too.
+    c->send("GET /b " + std::string(protocol) + "\r\n\r\n");
+    ASSERT_TRUE(c->wait_bytes(k_hi.size())) << protocol;
+    EXPECT_EQ(k_hi, c->take_all()) << protocol;
+    EXPECT_FALSE(c->closed_by_peer()) << protocol;
+    EXPECT_EQ((std::vector<std::string>{"GET /a x= ", "GET /b x= "}), m_seen.requests) << protocol;
+    EXPECT_EQ((std::vector<std::string>{protocol, protocol}), m_seen.protocols) << protocol;
   }
 }
 
@@ -907,6 +943,43 @@ TEST_F(HttpConnectionTest, RefusalsDoNotFloodTheLog) {
                        logs.count_containing("Header is too large");
   EXPECT_LE(lines, seconds + 2) << lines << " lines for " << rounds;
   EXPECT_TRUE(m_seen.requests.empty());
+}
+
+// What a client sent reaches the log escaped (a control byte as \xHH, so
+// that it can neither forge a line nor drive the terminal of whoever reads
+// the log) and bounded; the reason sent back to the client may stay as is.
+TEST_F(HttpConnectionTest, RequestBytesInLogLinesAreEscapedAndBounded) {
+  const std::string form = "a=\x1b[31mb";
+  const struct {
+    const char* name;
+    std::string request;
+    DebugCategory debug;  // 0: none
+    const char* line;     // the line's own text
+    const char* shown;    // what it shows of the request
+  } cases[] = {
+      {"method", "GE\x1b[2JT / HTTP/1.0\r\n\r\n", DebugCategory(0),
+       "Invalid method: ", "Invalid method: GE\\x1B[2JT"},
+      {"long method", std::string(3000, 'M') + " / HTTP/1.0\r\n\r\n", DebugCategory(0),
+       "Invalid method: ", "Invalid method: MMMM"},
+      {"line without a colon", "GET / HTTP/1.0\r\nBro\x1b]0;x\x07ken\r\n\r\n", DebugCategory(0),
+       "Malformed header name: ", "c=Bro\\x1B]0;x\\x07ken"},
+      {"header value", "GET / HTTP/1.0\r\nX-A: a\x1b[31mb\r\n\r\n", DEB_APP,
+       "X-A: ", "X-A: a\\x1B[31mb"},
+      {"form body",
+       "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+       DEB_APP, "a: ", "a: \\x1B[31mb"},
+  };
+  m_seen.answer = &HttpConnectionTest::answer_hi;
+  for (const auto& k : cases) {
+    qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+    if (k.debug != 0) Logger::set_debug(k.debug);
+    qrvqd_test::send_until_logged(logs, k.line, k.request, [this] { return client(); });
+    Logger::clear_debug();
+    EXPECT_TRUE(logs.contains(k.shown)) << k.name;
+    const qrvqd_test::LoggedShape shape = qrvqd_test::logged_shape(logs);
+    EXPECT_EQ("", shape.raw) << k.name;
+    EXPECT_LT(shape.longest.size(), 1000u) << k.name;
+  }
 }
 
 // Each answered request's bytes: whole responses only, at most one for

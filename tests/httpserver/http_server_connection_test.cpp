@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
+#include "logged_peer_bytes.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
 #include "run_loop.h"
@@ -49,6 +54,10 @@ struct World {
   bool lagging = false;
   // Body bytes held by all connections, beyond each one's free share.
   size_t body_total = 0;
+  // An owner that keeps its connections a while after they closed keeps
+  // them here instead of deleting them.
+  bool keep_closed = false;
+  std::vector<std::unique_ptr<TestConn>> kept;
 };
 
 class TestConn : public HttpServerConnection {
@@ -95,7 +104,12 @@ struct Creator : TcpConnectionCreator<TestConn> {
     world->conns.push_back(c.get());
     return c;
   }
-  void destroy(TestConn* c) { delete c; }
+  void destroy(TestConn* c) {
+    if (world->keep_closed)
+      world->kept.emplace_back(c);
+    else
+      delete c;
+  }
   World* world;
 };
 
@@ -117,6 +131,8 @@ class HttpServerConnectionTest : public ::testing::Test {
       : m_sel(false), m_server(std::unique_ptr<Creator>(new Creator(&m_world)), &m_sel) {
     EXPECT_EQ(0, m_server.open(0, SYS_LOCALHOST));
   }
+  // Kept connections go while their loop still exists.
+  ~HttpServerConnectionTest() override { m_world.kept.clear(); }
   std::unique_ptr<RawClient> client() {
     return std::unique_ptr<RawClient>(
         new RawClient(m_server.local_port(), [this] { m_sel.dispatch(10, nullptr); }));
@@ -159,13 +175,23 @@ struct RefusalCase {
 // request named, or where it named none.
 TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnectionCloses) {
   const RefusalCase cases[] = {
-      // A method this server does not know is not one a route refuses.
-      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
-      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      // The method is the token up to the first blank, and only the eight
+      // methods, as they are written, are methods; that is looked at first.
+      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 405 Bad Method"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 405 Bad Method"},
+      {"method none of the eight", "PATCH / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 405 Bad Method"},
+      {"method with a byte outside a token", "GET@ / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 405 Bad Method"},
+      {"one word", "BLAH\r\n\r\n", "HTTP/1.0 405 Bad Method"},
+      {"unknown method and version", "BREW / HTTP/2.0\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 405 Bad Method"},
       {"method and URL only", "GET /\r\n\r\n", "HTTP/1.0 400 No URL"},
-      {"one word", "BLAH\r\n\r\n", "HTTP/1.0 400 Bad Method"},
-      {"version 2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
-       "HTTP/1.0 505 HTTP Version Not Supported"},
+      {"method alone", "GET\r\n\r\n", "HTTP/1.0 400 No URL"},
+      {"version 2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.0 400 Bad Version"},
+      {"version 0.9", "GET / HTTP/0.9\r\n\r\n", "HTTP/1.0 400 Bad Version"},
+      {"version 11.1", "GET / HTTP/11.1\r\nHost: h\r\n\r\n", "HTTP/1.0 400 Bad Version"},
+      {"version in lower case", "GET / http/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 400 Bad Version"},
       {"version 1.2", "GET / HTTP/1.2\r\n\r\n", "HTTP/1.0 400 Bad Version"},
       {"truncated version", "GET / HTTP/1.\r\n\r\n", "HTTP/1.0 400 Bad Version"},
       {"empty version after a blank", "GET / \r\n\r\n", "HTTP/1.0 400 Bad Version"},
@@ -178,6 +204,15 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnection
        "HTTP/1.0 400 Bad Content-Length"},
       {"coding that does not end in chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
+      // Refused as the framing of a coding alone is, never served coded.
+      {"coding before chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 400 Bad Content-Length"},
+      {"coding before chunked in two lines",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
       {"header line without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
        "HTTP/1.0 400 Bad Content-Length"},
@@ -246,12 +281,12 @@ TEST_F(HttpServerConnectionTest, SharedRefusalRowsAreRefusedAtOnce) {
   m_world.on_request = answer_with("never");
   qrvqd_test::LogCapture logs;
   for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
+    if (row.status_server == 0) continue;
     auto c = client();
     c->send(row.bytes);
     ASSERT_TRUE(c->wait_closed()) << row.name;
     const std::string& got = c->received();
-    EXPECT_EQ("HTTP/1.0 " + std::to_string(row.status_second_gen) + " ", got.substr(0, 13))
-        << row.name;
+    EXPECT_EQ("HTTP/1.0 " + std::to_string(row.status_server) + " ", got.substr(0, 13)) << row.name;
     EXPECT_NE(std::string::npos, got.find("\r\nConnection: close\r\n\r\n")) << row.name;
     EXPECT_TRUE(m_world.events.empty()) << row.name << ": " << m_world.events.front().data;
     m_world.events.clear();
@@ -326,10 +361,13 @@ TEST_F(HttpServerConnectionTest, HeaderEndSplitAcrossReadsIsFound) {
 
 // Feeds one text to a fresh connection in the given pieces, each piece read
 // by the server before the next is sent, and returns the status of the
-// answer's status line, empty for none.
+// answer's status line, empty for none. Blank lines before the request line
+// are taken as they are read; the rest of a header stays unread until it is
+// whole.
 std::string HttpServerConnectionTest::feed(const std::string& text,
                                            const std::vector<size_t>& cuts) {
   const size_t before = m_world.conns.size();
+  const size_t blanks = std::min(text.find_first_not_of(" \t\r\n"), text.size());
   auto c = client();
   size_t pos = 0;
   for (size_t i = 0; i + 1 < cuts.size() && !c->closed_by_peer(); ++i) {
@@ -337,7 +375,7 @@ std::string HttpServerConnectionTest::feed(const std::string& text,
     pos = cuts[i];
     const bool read = run_until([&] {
       return c->closed_by_peer() || (m_world.conns.size() > before && conn() != nullptr &&
-                                     conn()->read_buffer_size() == pos);
+                                     conn()->read_buffer_size() == pos - std::min(pos, blanks));
     });
     EXPECT_TRUE(read) << "cut at " << pos;
     if (!read) return "";
@@ -362,10 +400,13 @@ TEST_F(HttpServerConnectionTest, SameBytesGetTheSameAnswerHoweverTheyAreSplit) {
   const std::string ok = "HTTP/1.1 200 OK";
   const Case cases[] = {
       {"plain", get, ok},
-      // Blank lines before the request line belong to the header: the
-      // limit holds them all, however many reads brought them.
-      {"blank lines past the header limit", blanks + get, "HTTP/1.0 400 Header too large"},
+      // Blank lines before the request line are skipped and do not count
+      // against the header limit, however many reads brought them.
+      {"blank lines past the header limit", blanks + get, ok},
       {"blank lines within the header limit", blanks.substr(0, 8000) + get, ok},
+      {"blank lines and a header past the limit",
+       blanks + "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(8192, 'x') + "\r\n\r\n",
+       "HTTP/1.0 400 Header too large"},
       {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n",
        "HTTP/1.0 400 Malformed line"},
       {"bare LF early in a header past the limit",
@@ -373,7 +414,7 @@ TEST_F(HttpServerConnectionTest, SameBytesGetTheSameAnswerHoweverTheyAreSplit) {
       {"bare LF beyond the header limit",
        "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(9000, 'x') + "\n",
        "HTTP/1.0 400 Header too large"},
-      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 405 Bad Method"},
   };
   qrvqd_test::LogCapture logs;
   for (const Case& k : cases) {
@@ -774,17 +815,172 @@ TEST_F(HttpServerConnectionTest, PeerLeavingIsReportedAsCancelOrBodyError) {
   EXPECT_EQ(32, second->send_response(ok_response("late")));
 }
 
+// Once the handler has the header, a malformed chunk is no longer answered:
+// the handler learns that the body failed and the connection ends at once,
+// with nothing after what was sent before.
 TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
-  auto c = client();
-  c->send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n");
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\nConnection: keep-alive\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string first;  // sent, then the handler's header call awaited
+    std::string then;   // sent after; empty: all came in one read
+    std::string before;
+  } cases[] = {
+      {"behind a good chunk, in a later read", chunked + "\r\n1\r\na\r\n", "zz\r\n", ""},
+      {"first chunk, after the header alone", chunked + "\r\n", "zz\r\n", ""},
+      {"first chunk, after the 100", chunked + "Expect: 100-continue\r\n\r\n", "zz\r\n", interim},
+      {"behind a good chunk, after the 100", chunked + "Expect: 100-continue\r\n\r\n3\r\nabc\r\n",
+       "zz\r\n", interim},
+      {"behind a good chunk, in the header's read", chunked + "\r\n1\r\na\r\nzz\r\n", "", ""},
+  };
+  qrvqd_test::LogCapture logs;
+  for (const auto& k : cases) {
+    m_world = World();
+    m_world.on_request = answer_with("never");
+    logs.clear();
+    auto c = client();
+    c->send(k.first);
+    if (!k.then.empty()) {
+      ASSERT_TRUE(run_until([&] { return !m_world.events.empty(); })) << k.name;
+      ASSERT_TRUE(c->wait_bytes(k.before.size())) << k.name;
+      c->send(k.then);
+    }
+    ASSERT_TRUE(c->wait_closed()) << k.name;
+    EXPECT_EQ(k.before, c->received()) << k.name;
+    ASSERT_FALSE(m_world.events.empty()) << k.name;
+    EXPECT_EQ("header", m_world.events.front().kind) << k.name;
+    EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events.back().status) << k.name;
+    EXPECT_TRUE(logs.contains("malformed chunk trailer from ")) << k.name;
+  }
+}
+
+// A refused request is shown in the log by its start only, however long
+// its header or body was, and a client that sends such requests one after
+// the other gets that dump once a second at most; the refusal itself is
+// logged for each.
+TEST_F(HttpServerConnectionTest, DumpsOfRefusedRequestsAreBoundedAndRateLimited) {
+  m_world.limits.max_body_size = 65536;
+  m_world.on_request = answer_with("never");
+  const std::string big(60000, 'b');
+  std::ostringstream chunked;
+  chunked << "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+          << std::hex << big.size() << "\r\n"
+          << big << "\r\nzz\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* refusal;
+    const char* dump;
+    const char* start;  // of the dumped bytes
+  } cases[] = {
+      {"body", chunked.str(), "malformed chunk trailer from ", "req: ", "62 62 62 62"},
+      {"header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\nBad\r\n\r\n",
+       "Bad Content-Length from ", "Cannot deserialize HttpRequest2. Bad Header.", "47 45 54 20"},
+  };
+  for (const auto& k : cases) {
+    qrvqd_test::LogCapture logs;
+    auto dumps = [&] { return logs.count_containing(k.dump); };
+    const auto start = std::chrono::steady_clock::now();
+    // The gate may still be shut by an earlier refusal.
+    size_t sent = 0;
+    while (dumps() == 0 && qrvqd_test::before(start + std::chrono::seconds(20))) {
+      auto c = client();
+      c->send(k.request);
+      ASSERT_TRUE(c->wait_closed()) << k.name;
+      ++sent;
+    }
+    for (int i = 0; i < 20; ++i, ++sent) {
+      auto c = client();
+      c->send(k.request);
+      ASSERT_TRUE(c->wait_closed()) << k.name;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(sent, logs.count_containing(k.refusal)) << k.name;
+    ASSERT_GE(dumps(), 1u) << k.name;
+    EXPECT_LE(dumps(), static_cast<size_t>(seconds) + 1) << k.name;
+    size_t longest = 0;
+    for (const std::string& line : logs.lines()) {
+      if (line.find(k.dump) == std::string::npos) continue;
+      EXPECT_NE(std::string::npos, line.find(k.start)) << k.name;
+      longest = std::max(longest, line.size());
+    }
+    EXPECT_LT(longest, 8192u) << k.name;
+  }
+}
+
+// What a client sent reaches the log escaped (a control byte as \xHH, so
+// that it can neither forge a line nor drive the terminal of whoever reads
+// the log) and bounded.
+TEST_F(HttpServerConnectionTest, RequestBytesInLogLinesAreEscapedAndBounded) {
+  const std::string evil = "X-A: a\x1b[31mb\x07\r\n";
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    bool trace;
+    const char* line;   // the line's own text
+    const char* shown;  // what it shows of the request
+    size_t longest;
+  } cases[] = {
+      {"header value in the trace", "GET / HTTP/1.0\r\nHost: h\r\n" + evil + "\r\n", true,
+       "request header: ", "X-A: a\\x1B[31mb\\x07", 4096},
+      {"header value of a refused body", chunked + evil + "\r\n1\r\na\r\nzz\r\n", false,
+       "req: ", "X-A: a\\x1B[31mb\\x07", 4096},
+      {"long header of a refused body",
+       chunked + "X-Big: " + std::string(5000, 'c') + "\r\n\r\n1\r\na\r\nzz\r\n", false,
+       "req: ", "X-Big: ccc", 4096},
+      {"long URL", "GET /" + std::string(3000, 'u') + " HTTP/1.0\r\n\r\n", false,
+       "send_header() without a request. last_url: ", "last_url: /uuu", 1000},
+  };
+  // A handler that answers twice: the second answer is logged with the URL.
+  m_world.on_request = [](TestConn& c) {
+    EXPECT_EQ(0, c.send_response(ok_response("hello")));
+    EXPECT_EQ(22, c.send_response(ok_response("again")));
+  };
+  for (const auto& k : cases) {
+    qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+    if (k.trace) Logger::set_debug(DEB_TRACE, "HttpServerConnection");
+    qrvqd_test::send_until_logged(logs, k.line, k.request, [this] { return client(); });
+    Logger::clear_debug();
+    EXPECT_TRUE(logs.contains(k.shown)) << k.name;
+    const qrvqd_test::LoggedShape shape = qrvqd_test::logged_shape(logs);
+    EXPECT_EQ("", shape.raw) << k.name;
+    EXPECT_LT(shape.longest.size(), k.longest) << k.name << ": " << shape.longest.substr(0, 200);
+  }
+}
+
+// A connection its owner keeps after it closed on a malformed chunk has
+// told its handler of the failure once: the body wait that was running
+// when it closed must not tell it again.
+TEST_F(HttpServerConnectionTest, ClosedConnectionKeptByItsOwnerReportsItsFailureOnce) {
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n";
+  auto count = [this](const std::function<bool(const Event&)>& is) {
+    return std::count_if(m_world.events.begin(), m_world.events.end(), is);
+  };
+  auto failure = [](const Event& e) { return e.status == HTTPCONTENTSTATUS_ERROR; };
+  auto header = [](const Event& e) { return e.kind == "header"; };
+  m_world.keep_closed = true;
+  m_world.limits.min_body_rate = 0;
+  m_world.limits.body_timeout_ms = 50;
+  auto a = client();
+  a->send(head);
   ASSERT_TRUE(run_until([&] { return m_world.events.size() == 1; }));
-  c->send("zz\r\n");
-  ASSERT_TRUE(c->wait_closed());
-  ASSERT_EQ(2u, m_world.events.size());
-  EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events[1].status);
-  // The same refusal as when the bad chunk comes with the header.
-  const std::string& got = c->received();
-  EXPECT_EQ("HTTP/1.0 400", got.substr(0, 12));
+  a->send("zz\r\n");
+  ASSERT_TRUE(a->wait_closed());
+  ASSERT_EQ(1, count(failure));
+  // The sentinel: a body that stops on a second connection, whose wait
+  // ends well after the closed one's would have.
+  m_world.limits.body_timeout_ms = 400;
+  auto b = client();
+  b->send(head);
+  ASSERT_TRUE(run_until([&] { return count(header) == 2; }));
+  TestConn* second = conn();
+  ASSERT_TRUE(run_until([&] { return second->dead(); }));
+  EXPECT_EQ(2, count(failure));
 }
 
 TEST_F(HttpServerConnectionTest, ResponseBeforeTheBodyDrainsTheBodyThenServesTheNext) {
@@ -900,6 +1096,54 @@ TEST_F(HttpServerConnectionTest, HeaderSentByteByByteIsCutAtTheHeaderLimit) {
   ASSERT_TRUE(c->wait_closed());
   EXPECT_EQ(0u, c->received().find("HTTP/1.0 408 Request Timeout\r\n"));
   EXPECT_TRUE(m_world.events.empty());
+}
+
+// Blank lines before a request are taken as they arrive: none is held and
+// none counts against the header size. A client that sends nothing else is
+// cut at the header time limit, unanswered, like one that sends nothing.
+TEST_F(HttpServerConnectionTest, EndlessBlankLinesAreNotHeldAndEndAtTheHeaderLimit) {
+  const struct {
+    const char* name;
+    std::string first;  // a request answered before the blank lines
+    std::string answer;
+  } cases[] = {
+      {"new connection", "", ""},
+      {"after a response", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", k_ok5},
+  };
+  std::string crlfs;
+  while (crlfs.size() < 8192) crlfs += "\r\n";
+  for (const auto& k : cases) {
+    m_world = World();
+    m_world.on_request = answer_with("hello");
+    m_world.limits.max_header_size = 4096;
+    m_world.limits.header_timeout_ms = 400;
+    auto c = client();
+    if (!k.first.empty()) {
+      c->send(k.first);
+      ASSERT_TRUE(c->wait_bytes(k.answer.size())) << k.name;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = qrvqd_test::deadline();
+    size_t sent = 0;
+    size_t held = 0;
+    while (!c->closed_by_peer() && qrvqd_test::before(until)) {
+      const ssize_t n = ::send(c->fd(), crlfs.data(), crlfs.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0)
+        sent += static_cast<size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        break;  // the server is gone
+      m_sel.dispatch(1, nullptr);
+      if (conn() != nullptr) held = std::max(held, conn()->read_buffer_size());
+    }
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    ASSERT_TRUE(c->wait_closed()) << k.name;
+    EXPECT_EQ(k.answer, c->received()) << k.name;
+    EXPECT_GT(sent, 8u * 4096) << k.name;
+    EXPECT_LT(held, 4096u) << k.name;
+    EXPECT_GT(took_ms, 300) << k.name;
+  }
 }
 
 // A client that never reads its response: the connection is dropped once
@@ -1172,12 +1416,6 @@ TEST_F(HttpServerConnectionTest, RefusalsAfterOtherOutputOrOfHeadAndHttp10AreHtt
       {"chunks beyond the limit after the 100", chunked_100,
        "400\r\n" + std::string(1024, 'a') + "\r\n400\r\n" + std::string(1024, 'b') + "\r\n",
        interim + too_large},
-      {"malformed first chunk after the 100", chunked_100, "zz\r\n",
-       interim + "HTTP/1.0 400 malformed chunk trailer\r\nContent-Length: 0\r\nConnection: "
-                 "close\r\n\r\n"},
-      {"malformed later chunk after the 100", chunked_100 + "3\r\nabc\r\n", "zz\r\n",
-       interim + "HTTP/1.0 400 malformed chunk trailer\r\nContent-Length: 0\r\nConnection: "
-                 "close\r\n\r\n"},
       // A HEAD answer has no body whatever its framing says.
       {"HEAD beyond the limit", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n", "",
        "HTTP/1.0 413 Request body too large\r\nConnection: close\r\n\r\n"},

@@ -1,9 +1,10 @@
-// Requests both simple server connections must refuse and close on, each
-// with the status each one answers (with a header limit of 8192 bytes or
-// less). Rows that carry a request behind the refused one check that
-// nothing more is parsed out of the bytes; rows that end without CR LF CR LF
-// check that the refusal comes at once instead of waiting for the client to
-// leave.
+// Requests the server connections must refuse and close on, each with the
+// status HttpServerConnection and the first-generation HttpConnection answer
+// (with a header limit of 8192 bytes or less); the simple connections
+// answer every one with their one 400. Rows that carry a request behind the
+// refused one check that nothing more is parsed out of the bytes; rows that
+// end without CR LF CR LF check that the refusal comes at once instead of
+// waiting for the client to leave.
 #pragma once
 
 #include <string>
@@ -14,8 +15,8 @@ namespace qrvqd_test {
 struct RefusalRow {
   const char* name;
   std::string bytes;
-  int status_second_gen;  // HttpConnection3
-  int status_first_gen;   // HttpConnection; 0: not refused there
+  int status_server;     // HttpServerConnection; 0: not refused there
+  int status_first_gen;  // HttpConnection; 0: not refused there
 };
 
 inline std::vector<RefusalRow> refusal_rows() {
@@ -25,12 +26,12 @@ inline std::vector<RefusalRow> refusal_rows() {
   const std::string nul(1, '\0');
   const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   return {
-      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", 501, 405},
-      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", 501, 405},
-      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505, 505},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505, 505},
-      {"HTTP/11.1", "GET / HTTP/11.1\r\nHost: h\r\n\r\n", 505, 505},
-      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 400, 400},
+      {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", 405, 405},
+      {"lower-case method", "get / HTTP/1.1\r\nHost: h\r\n\r\n", 405, 405},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 400, 0},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, 0},
+      {"HTTP/11.1", "GET / HTTP/11.1\r\nHost: h\r\n\r\n", 400, 0},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 400, 0},
       {"no version", "GET /\r\nHost: h\r\n\r\n", 400, 400},
       {"two blanks in the request line", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400, 400},
       {"blank inside the URL", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 400, 400},
@@ -50,14 +51,15 @@ inline std::vector<RefusalRow> refusal_rows() {
        "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 400, 413},
       {"coding before chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
-       501, 501},
+       400, 501},
       {"chunk size after a blank",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n" +
            smuggled,
        400, 501},
       {"chunked on HTTP/1.0",
        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400, 400},
-      {"blank lines past the header limit", crlfs + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 400, 413},
+      // HttpServerConnection skips blank lines without counting them.
+      {"blank lines past the header limit", crlfs + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 0, 413},
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
        "\r\n" +

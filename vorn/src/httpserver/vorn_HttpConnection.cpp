@@ -21,6 +21,7 @@
 #include "httpserver/HttpServerTexts.h"
 #include "httpserver/http1_internal.h"
 #include "httpserver/once_a_second.h"
+#include "util/printable_excerpt.h"
 
 namespace vorn {
 
@@ -41,6 +42,16 @@ bool refusal_log_due() { return http_server_detail::once_a_second(g_refusal_logg
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A non-empty run of visible bytes: no blank, control byte or DEL.
+bool visible_word(const char* p, const char* end) {
+  if (p == end) return false;
+  for (; p < end; ++p) {
+    const unsigned char u = static_cast<unsigned char>(*p);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
 }
 
 // Buffer state for debug lines; header bytes are dumped with credentials
@@ -351,24 +362,26 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
       return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
     }
     const char* crlf = http_detail::find(p, static_cast<size_t>(limit - p), "\r\n", 2);
+    const char* b = p;
+    while (b < crlf && !is_blank(*b)) ++b;
+    const std::string method(p, b);
+    request.method().name(method);
+    if (request.method().code() == HttpRequest::Method::UNDEFINED) {
+      // The method token may hold any byte but a blank, CR, LF and NUL.
+      if (refusal_log_due())
+        VORN_LOG(VORN_LOG_ERROR, T::INVALID_METHOD << printable_excerpt(method));
+      return refuse(response, HttpResponse::Status::METHOD_NOT_ALLOWED, T::INVALID_METHOD + method);
+    }
     const http_detail::RequestLine line = http_detail::parse_request_line(p, crlf);
-    if (line.fault != http_detail::RequestLine::NONE) {
-      if (line.fault == http_detail::RequestLine::BAD_METHOD ||
-          line.fault == http_detail::RequestLine::UNKNOWN_METHOD) {
-        const char* b = p;
-        while (b < crlf && !is_blank(*b)) ++b;
-        const std::string method(p, b);
-        if (refusal_log_due()) VORN_LOG(VORN_LOG_ERROR, T::INVALID_METHOD << method);
-        return refuse(response, HttpResponse::Status::METHOD_NOT_ALLOWED,
-                      T::INVALID_METHOD + method);
-      }
-      if (line.fault == http_detail::RequestLine::UNSUPPORTED_VERSION)
-        return refuse(response, HttpResponse::Status::HTTP_VERSION_NOT_SUPPORTED,
-                      T::UNSUPPORTED_VERSION);
+    // The protocol text is stored as it is, whatever version it names; only
+    // its bytes are held to what the rest of the line is held to.
+    const bool any_protocol = (line.fault == http_detail::RequestLine::BAD_VERSION ||
+                               line.fault == http_detail::RequestLine::UNSUPPORTED_VERSION) &&
+                              line.target_end < crlf && visible_word(line.target_end + 1, crlf);
+    if (line.fault != http_detail::RequestLine::NONE && !any_protocol) {
       if (refusal_log_due()) VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER);
       return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
     }
-    request.method().name(std::string(p, static_cast<size_t>(line.target - 1 - p)));
     request.uri(std::string(line.target, line.target_end));
     request.protocol(std::string(line.target_end + 1, crlf));
     while (crlf < end4) {
@@ -383,14 +396,15 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
         colon = nullptr;
       if (colon == nullptr) {
         if (refusal_log_due())
-          VORN_LOG(VORN_LOG_ERROR, T::MALFORMED_HEADER_NAME << http_detail::censor_header_lines(
-                                       ls, static_cast<size_t>(le - ls)));
+          VORN_LOG(VORN_LOG_ERROR,
+                   T::MALFORMED_HEADER_NAME << printable_excerpt(
+                       http_detail::censor_header_lines(ls, static_cast<size_t>(le - ls))));
         return refuse(response, HttpResponse::Status::BAD_REQUEST, T::BAD_REQUEST_MALFORMED);
       }
       const std::string name(ls, colon), value(colon + 2, le);
-      VORN_DEBUG(
-          DEB_APP,
-          name << ": " << http_detail::censor_header_lines(ls, static_cast<size_t>(le - ls)));
+      VORN_DEBUG(DEB_APP, name << ": "
+                               << printable_excerpt(http_detail::censor_header_lines(
+                                      ls, static_cast<size_t>(le - ls))));
       request.append_header(name, value);
       crlf = le;
     }

@@ -115,13 +115,12 @@ void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
     const int r = m_cur_request.deserialize(p, len, &used);
     if (r < 0 || simple_connection::bad_host(m_cur_request) ||
         simple_connection::two_framings(m_cur_request)) {
-      const HttpStatus status = r < 0 ? m_cur_request.refusal_status() : HTTPSTATUS_BAD_REQUEST;
       m_bytes_needed = 0;
       m_cur_request.clear();
       m_on_header_complete = false;
       // The refusal closes the connection; the rest of the input is moot.
       *consumed += len;
-      send_response(simple_connection::refusal(status));
+      send_response(simple_connection::malformed_request());
       return;
     }
     *consumed += used;

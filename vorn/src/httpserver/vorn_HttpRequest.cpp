@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "httpserver/HttpServerTexts.h"
+#include "util/printable_excerpt.h"
 
 namespace vorn {
 
@@ -46,7 +47,8 @@ void parse_query_text(HttpRequest& request, const std::string& query) {
     const size_t eq = pair.find('=');
     const std::string name = eq == std::string::npos ? pair : pair.substr(0, eq);
     const std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
-    VORN_DEBUG(DEB_APP, name << ": " << value);
+    // A form body may hold any byte.
+    VORN_DEBUG(DEB_APP, printable_excerpt(name) << ": " << printable_excerpt(value));
     request.append_parameter_text(decoded(name), decoded(value));
     pos = amp + 1;
   }

@@ -20,6 +20,7 @@
 #include "httpserver/once_a_second.h"
 #include "httpserver/request_timer.h"
 #include "httpserver/simple_connection.h"
+#include "util/printable_excerpt.h"
 
 namespace vorn {
 
@@ -45,6 +46,10 @@ std::atomic<uint64_t> g_budget_logged{0};
 std::atomic<uint64_t> g_timeout_logged{0};
 std::atomic<uint64_t> g_stall_logged{0};
 std::atomic<uint64_t> g_body_logged{0};
+// And of the dumps of refused requests: a client can send such requests
+// one after the other, each up to the header or body limit.
+std::atomic<uint64_t> g_refused_body_logged{0};
+std::atomic<uint64_t> g_bad_header_logged{0};
 
 const char* wait_text(int w) {
   switch (w) {
@@ -74,6 +79,57 @@ struct SafeDump {
 };
 std::ostream& operator<<(std::ostream& os, const SafeDump& d) {
   return os << hex_dump(d.m_text.data(), d.m_text.size());
+}
+
+// A request as a log record shows it: the request line and the header
+// lines, credentials censored, with every byte a client chose escaped (a
+// header value may hold any byte but CR, LF and NUL) and at most
+// DUMP_LIMIT of them in all; then a dump of the body's first DUMP_LIMIT
+// bytes at most.
+struct RequestExcerpt {
+  const HttpRequest2& req;
+};
+std::ostream& operator<<(std::ostream& os, const RequestExcerpt& r) {
+  std::ostringstream printed;
+  printed << HttpRequestPrinter(r.req, true, false, true);
+  const std::string text = printed.str();
+  size_t left = DUMP_LIMIT;
+  size_t b = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', b);
+    const size_t e = nl == std::string::npos ? text.size() : nl;
+    if (e - b > left) {
+      // Cut inside this line, so the printer's own line ends stay as they are.
+      os << PrintableExcerpt{text.data() + b, text.size() - b, left};
+      break;
+    }
+    os << PrintableExcerpt{text.data() + b, e - b, e - b};
+    left -= e - b;
+    if (nl == std::string::npos) break;
+    os << '\n';
+    b = nl + 1;
+  }
+  const HttpBody& body = r.req.body();
+  return os << hex_dump(body.data(), std::min(body.size(), DUMP_LIMIT));
+}
+
+// The request's URL in a log line, bounded as any text a client chose.
+PrintableExcerpt url_text(const HttpRequest2& req) {
+  return printable_excerpt(req.url().to_string());
+}
+
+// The method token runs to the first blank, and only the eight methods,
+// written as they are, are methods: one with any other byte in it, or in
+// another case, is none.
+bool is_method_token(const char* p, const char* end) {
+  static const char* const methods[] = {"GET",   "PUT",    "POST",    "HEAD",
+                                        "TRACE", "DELETE", "CONNECT", "OPTIONS"};
+  const char* e = p;
+  while (e < end && !is_space(*e)) ++e;
+  const size_t len = static_cast<size_t>(e - p);
+  for (const char* m : methods)
+    if (std::strlen(m) == len && std::memcmp(p, m, len) == 0) return true;
+  return false;
 }
 
 std::string trim(const std::string& s) {
@@ -244,6 +300,9 @@ void HttpServerConnection::refuse_body() {
 }
 
 void HttpServerConnection::on_wait_expired(int wait) {
+  // A closed connection kept by its owner has nothing left to wait for: its
+  // handler already heard how it ended.
+  if (dead()) return;
   if (once_a_second(g_timeout_logged))
     VORN_LOG(VORN_LOG_INFO, T::TIMED_OUT << wait_text(wait) << T::FROM << peer_name());
   if (wait == http_server_detail::WAIT_HEADER &&
@@ -382,8 +441,7 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
       m_body_received = 0;
       m_chunk_left = 0;
       m_chunk_crlf = false;
-      VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
-                      T::REQUEST_HEADER << HttpRequestPrinter(m_req, true, true, true));
+      VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT, T::REQUEST_HEADER << RequestExcerpt{m_req});
       const HttpHeader2& h = m_req.header();
       const bool with_length =
           h.get_transfer_encoding() == HTTPTRANSFERENCODING_WITH_CONTENT_LENGTH;
@@ -440,17 +498,11 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         if (m_request_outstanding && header_pending) {
           handle_bad_request(p, len, HTTPSTATUS_BAD_REQUEST, reason);
         } else if (m_request_outstanding) {
-          // The handler learns that the body failed; the client, unless a
-          // response has begun, gets the refusal it would have got had the
-          // fault arrived in the same read as the header.
+          // The handler has the header already: it learns that the body
+          // failed, and the client only sees the connection end.
+          log_bad_request(p, len, reason);
+          close_noflush(ERR_PROTO);
           on_close(ERR_PROTO);
-          if (presence.gone() || dead()) return;
-          if (m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
-            handle_bad_request(p, len, HTTPSTATUS_BAD_REQUEST, reason);
-          } else {
-            log_bad_request(p, len, reason);
-            close_noflush(ERR_PROTO);
-          }
         } else {
           log_bad_request(p, len, reason);
           close_noflush(ERR_PROTO);
@@ -636,9 +688,11 @@ void HttpServerConnection::deliver_header(HttpContentStatus status) {
 
 int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* consumed) {
   *consumed = 0;
-  // Nothing is consumed until the header is whole, so `len` is everything
-  // this header has brought so far, blank lines before it included: the
-  // limit then holds the same whichever way the bytes were split.
+  // Blank lines before the request line are taken as they are skipped, so
+  // none is held, and they do not count against the limit: the header's
+  // time limit bounds how long a client may send them. The rest is not
+  // consumed until the header is whole, so the limit holds the same
+  // whichever way the bytes were split.
   const size_t max = limits().max_header_size;
   const size_t ws = skip_space(src, len);
   char* start = src + ws;
@@ -652,13 +706,13 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   // connection. Only the bytes within the limit are looked at, so that the
   // reason too is the same however the bytes arrived.
   const char* scan_end = end4 != nullptr ? end4 + 4 : start + avail;
-  if (http_detail::bad_line_end(start + from, std::min<const char*>(scan_end, src + max)) !=
-      nullptr) {
+  if (http_detail::bad_line_end(
+          start + from, std::min<const char*>(scan_end, start + std::min(avail, max))) != nullptr) {
     m_header_scan_from = 0;
     handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::MALFORMED_LINE);
     return -1;
   }
-  if (end4 == nullptr && len > max) {
+  if (end4 == nullptr && avail > max) {
     m_header_scan_from = 0;
     handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::HEADER_TOO_LARGE);
     return -1;
@@ -666,40 +720,36 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   if (end4 == nullptr) {
     // The next search starts where a split "\r\n\r\n" could begin.
     m_header_scan_from = avail >= 3 ? avail - 3 : 0;
+    *consumed = ws;
     return 1;
   }
   m_header_scan_from = 0;
   const size_t block = static_cast<size_t>(end4 - start) + 4;
-  if (ws + block > max) {
+  if (block > max) {
     handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::HEADER_TOO_LARGE);
     return -1;
   }
   m_req.clear();
   const char* line_end = http_detail::find(start, block, "\r\n", 2);
 
+  // Any token but the eight methods is refused as a method, whatever
+  // else the line holds.
+  if (!is_method_token(start, line_end)) {
+    handle_bad_request(src, len, HTTPSTATUS_METHOD_NOT_ALLOWED, T::BAD_METHOD);
+    return -1;
+  }
   const http_detail::RequestLine line = http_detail::parse_request_line(start, line_end);
   if (line.fault != http_detail::RequestLine::NONE) {
+    // Any version but HTTP/1.0 and HTTP/1.1, another major one included,
+    // is a bad one.
     const char* reason = T::BAD_VERSION;
-    switch (line.fault) {
-      case http_detail::RequestLine::BAD_METHOD:
-        reason = T::BAD_METHOD;
-        break;
-      case http_detail::RequestLine::UNKNOWN_METHOD:
-        reason = T::NOT_IMPLEMENTED_REASON;
-        break;
-      case http_detail::RequestLine::BAD_TARGET:
-        reason = line.target == line.target_end ? T::NO_URL : T::BAD_URL;
-        break;
-      case http_detail::RequestLine::UNSUPPORTED_VERSION:
-        reason = T::VERSION_NOT_SUPPORTED_REASON;
-        break;
-      default:
-        // A method and a target with nothing behind them: no version, and
-        // read as a line without its URL.
-        if (line.target_end == line_end) reason = T::NO_URL;
-        break;
-    }
-    handle_bad_request(src, len, line.status(), reason);
+    if (line.fault == http_detail::RequestLine::BAD_TARGET)
+      reason = line.target == line.target_end ? T::NO_URL : T::BAD_URL;
+    else if (line.target_end == line_end)
+      // A method and a target with nothing behind them: no version, and
+      // read as a line without its URL.
+      reason = T::NO_URL;
+    handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, reason);
     return -1;
   }
   const HttpMethod method = line.method;
@@ -718,23 +768,25 @@ int HttpServerConnection::deserialize_header(char* src, size_t len, size_t* cons
   // the other takes for a request of its own. No sender may write both.
   const bool two_framings = hr == 0 && m_req.header().exists_lower("transfer-encoding") &&
                             m_req.header().exists_lower("content-length");
-  if (hr != 0 || two_framings) {
-    if (level_allows(VORN_LOG_ERROR)) {
-      VORN_LOG(VORN_LOG_ERROR, T::BAD_HEADER << SafeDump(start, block));
+  const HttpStatus header_status =
+      hr == 0 ? http_detail::request_header_status(m_req.header(), version) : HTTPSTATUS_UNDEFINED;
+  // A coding before the final chunked is framing this connection does not
+  // read, as a coding without chunked is: the body would be handed on still
+  // coded, and a front end may find its end elsewhere.
+  const bool coded_chunks = header_status == HTTPSTATUS_NOT_IMPLEMENTED;
+  if (hr != 0 || two_framings || coded_chunks) {
+    if (level_allows(VORN_LOG_ERROR) && once_a_second(g_bad_header_logged)) {
+      VORN_LOG(VORN_LOG_ERROR, T::BAD_HEADER << SafeDump(start, std::min(block, DUMP_LIMIT)));
     }
     handle_bad_request(src, len, HTTPSTATUS_BAD_REQUEST, T::BAD_CONTENT_LENGTH);
     return -1;
   }
   HttpHeader2& h = m_req.header();
-  // A transfer coding on HTTP/1.0 (which has none) or one before the final
-  // chunked (the body would be handed on still encoded), and HTTP/1.1
-  // without the Host line it must carry, are refused.
-  const HttpStatus header_status = http_detail::request_header_status(h, version);
+  // A transfer coding on HTTP/1.0 (which has none) and HTTP/1.1 without
+  // the Host line it must carry are refused.
   if (header_status != HTTPSTATUS_UNDEFINED) {
-    const char* reason = header_status != HTTPSTATUS_BAD_REQUEST ? T::NOT_IMPLEMENTED_REASON
-                         : version == HTTPVERSION_10             ? T::CODING_ON_10
-                                                                 : T::NO_HOST;
-    handle_bad_request(src, len, header_status, reason);
+    handle_bad_request(src, len, header_status,
+                       version == HTTPVERSION_10 ? T::CODING_ON_10 : T::NO_HOST);
     return -1;
   }
   // Host names one authority: a list or two words in one line are refused
@@ -849,7 +901,8 @@ void HttpServerConnection::log_bad_request(const char* data, size_t len, const c
       VORN_LOG(VORN_LOG_ALL, SafeDump(data, std::min(len, DUMP_LIMIT)));
     return;
   }
-  VORN_LOG(VORN_LOG_ERROR, T::REQ << HttpRequestPrinter(m_req, true, true, true));
+  if (!once_a_second(g_refused_body_logged)) return;
+  VORN_LOG(VORN_LOG_ERROR, T::REQ << RequestExcerpt{m_req});
   if (level_allows(VORN_LOG_ALL)) {
     VORN_LOG(VORN_LOG_ALL, hex_dump(data, std::min<size_t>(len, 96)));
     if (len > 96) VORN_LOG(VORN_LOG_ALL, "...\n" << hex_dump(data + len - 64, 64));
@@ -862,18 +915,18 @@ int HttpServerConnection::send(const HttpResponse2& rsp, const void* body, size_
                                HttpContentStatus status) {
   VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
                   T::SEND_HEADER_TO
-                      << peer_name() << " content_status: " << status << " url: " << m_req.url()
+                      << peer_name() << " content_status: " << status << " url: " << url_text(m_req)
                       << " ver: " << rsp.version() << " status: " << rsp.status()
                       << " enc: " << rsp.header().get_transfer_encoding()
                       << " len: " << rsp.header().get_content_length()
                       << " size: " << rsp.content_size() << " bsize: " << size << " headers:\n"
                       << rsp.header());
   if (!m_request_outstanding) {
-    VORN_LOG(VORN_LOG_ERROR, T::SEND_NO_REQUEST << m_req.url());
+    VORN_LOG(VORN_LOG_ERROR, T::SEND_NO_REQUEST << url_text(m_req));
     return ERR_INVAL;
   }
   if (m_rsp_transfer_encoding != HTTPTRANSFERENCODING_UNDEFINED) {
-    VORN_LOG(VORN_LOG_ERROR, T::SEND_TWICE << m_req.url());
+    VORN_LOG(VORN_LOG_ERROR, T::SEND_TWICE << url_text(m_req));
     return ERR_INVAL;
   }
   const bool no_body = m_req.method() == HTTPMETHOD_HEAD || rsp.status() == HTTPSTATUS_NO_CONTENT ||
@@ -939,11 +992,11 @@ int HttpServerConnection::send(const HttpResponse2& rsp, const void* body, size_
 
 int HttpServerConnection::send_body(const void* body, size_t size, HttpContentStatus status) {
   if (!m_request_outstanding) {
-    VORN_LOG(VORN_LOG_ERROR, T::BODY_NO_REQUEST << m_req.url());
+    VORN_LOG(VORN_LOG_ERROR, T::BODY_NO_REQUEST << url_text(m_req));
     return ERR_INVAL;
   }
   if (m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
-    VORN_LOG(VORN_LOG_ERROR, T::BODY_NO_HEADER << m_req.url());
+    VORN_LOG(VORN_LOG_ERROR, T::BODY_NO_HEADER << url_text(m_req));
     return ERR_INVAL;
   }
   if (dead()) VORN_LOG(VORN_LOG_WARN, T::BODY_DEAD);
@@ -1083,7 +1136,7 @@ void HttpServerConnection::on_resume(Selector2*, void* closure) {
 
 void HttpServerConnection::on_close(int err) {
   VORN_DEBUG_SUBJ(DEB_TRACE, T::SUBJECT,
-                  T::CLOSE_FROM << peer_name() << " e: " << err << " last_url:" << m_req.url()
+                  T::CLOSE_FROM << peer_name() << " e: " << err << " last_url:" << url_text(m_req)
                                 << " req_outstanding: " << (m_request_outstanding ? 1 : 0)
                                 << " body_complete: " << (m_request_body_complete ? 1 : 0));
   const int code = err != 0 ? err : ERR_PIPE;

@@ -15,6 +15,7 @@
 #include "http/http_internal.h"
 #include "httpserver/HttpServerTexts.h"
 #include "httpserver/http1_internal.h"
+#include "util/printable_excerpt.h"
 
 namespace vorn {
 
@@ -81,12 +82,15 @@ size_t ResponseParser::operator()(HttpResponse& response, DynBuffer& buffer,
       const char* colon = http_detail::find(ls, static_cast<size_t>(le - ls), ": ", 2);
       if (colon == nullptr) {
         // A line without a name cannot be stored; it is reported and left.
-        VORN_LOG(VORN_LOG_WARN, T::BAD_RESPONSE_LINE << http_detail::censor_header_lines(
-                                    ls, static_cast<size_t>(le - ls)));
+        // Like every text the peer chose, it may hold any byte but CR LF.
+        VORN_LOG(VORN_LOG_WARN,
+                 T::BAD_RESPONSE_LINE << printable_excerpt(
+                     http_detail::censor_header_lines(ls, static_cast<size_t>(le - ls))));
       } else {
         const std::string name(ls, colon);
         const std::string value(colon + 2, le);
-        VORN_DEBUG(DEB_INPUT, name << ": " << censor_header_value(name, value));
+        VORN_DEBUG(DEB_INPUT, printable_excerpt(name)
+                                  << ": " << printable_excerpt(censor_header_value(name, value)));
         response.append_header(name, value);
       }
       line_end = le;
@@ -102,8 +106,8 @@ size_t ResponseParser::operator()(HttpResponse& response, DynBuffer& buffer,
     case http1_framing::LENGTH_BAD:
       // A length that is negative or no number must not be used as a byte
       // count: the response ends with its header.
-      VORN_LOG(VORN_LOG_ERROR,
-               T::BAD_RESPONSE_LENGTH << *http1_framing::find_nocase(response, "content-length"));
+      VORN_LOG(VORN_LOG_ERROR, T::BAD_RESPONSE_LENGTH << printable_excerpt(
+                                   *http1_framing::find_nocase(response, "content-length")));
       return body_start;
     case http1_framing::LENGTH_OK:
       break;

@@ -50,18 +50,6 @@ bool asks_close(const HttpRequest2& req) {
   return false;
 }
 
-HttpResponse2 refusal(HttpStatus status) {
-  HttpResponse2 rsp = malformed_request();
-  if (status == HTTPSTATUS_NOT_IMPLEMENTED) {
-    rsp.status(status);
-    rsp.reason(HttpServerText::NOT_IMPLEMENTED_REASON);
-  } else if (status == HTTPSTATUS_VERSION_NOT_SUPPORTED) {
-    rsp.status(status);
-    rsp.reason(HttpServerText::VERSION_NOT_SUPPORTED_REASON);
-  }
-  return rsp;
-}
-
 namespace {
 
 bool unreserved(char c) {

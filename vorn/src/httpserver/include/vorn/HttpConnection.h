@@ -8,7 +8,8 @@
 // lines are stored as they come, a repeated name joining its values with a
 // comma; Host is one of them and is not checked (this connection does not
 // route on it), and the host of a target in absolute form comes first in
-// it. An HTTP/1.0 request without "Connection: keep-alive" is the
+// it. The protocol text is stored as it comes, whatever version it names;
+// an "HTTP/1.0" request without "Connection: keep-alive" is the
 // connection's last.
 //
 // Requests sent ahead are read one at a time: the next one only once the

@@ -1,13 +1,11 @@
 // vorn::HttpConnection3: a small abstract HTTP/1.x server connection on the
 // second-generation loop for servers that want each request whole (header
 // and Content-Length body) and answer it with one complete response, or a
-// response in chunked pieces. Parsing is the request's own; a malformed
-// request is answered with HTTP/1.0 400 "Malformed Request" (501 for a
-// method the parser does not know or a transfer coding before chunked, 505
-// for another major version) with "Connection: close", and the connection
-// closes. Requests received together are served one after the other. An
-// HTTP/1.0 request without "Connection: keep-alive" is the connection's
-// last.
+// response in chunked pieces. Parsing is the request's own; every request
+// the parser refuses is answered with HTTP/1.0 400 "Malformed Request" with
+// "Connection: close", and the connection closes. Requests received
+// together are served one after the other. An HTTP/1.0 request without
+// "Connection: keep-alive" is the connection's last.
 //
 // A connection that closes after a response closes gracefully: once the
 // last byte is written it shuts down its sending side, then reads and

@@ -125,8 +125,10 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // calls on_request when the status is COMPLETE.
   virtual void on_header(const HttpRequest2& req, HttpContentStatus status);
   // A further body piece; (nullptr, 0, ERROR) when the peer went away while
-  // the body was arriving. The default appends the piece to the request's
-  // body and calls on_request on the last one.
+  // the body was arriving, or sent a malformed piece after the header was
+  // handed over (the connection is then closed unanswered, error 71). The
+  // default appends the piece to the request's body and calls on_request on
+  // the last one.
   virtual void on_body(const char* data, size_t n, HttpContentStatus status);
 
   // Whether the current request's body is handed over whole (and so held

@@ -54,11 +54,12 @@ struct HttpServerLimits {
   // Connections of one service open at once: 0 (the default) means three
   // quarters of the process's descriptor limit. One already closed that
   // still lingers (linger_ms) or flushes its output counts, since it holds
-  // its socket. At the limit, such lingering ends first; else a new
-  // connection takes the place of the one that has waited longest without
-  // a request under way (a header only partly sent, or the rest of a body
-  // whose request was answered, counts as none), else of the one whose
-  // body arrives slowest below min_body_rate (judged past its first
+  // its socket. At the limit, the linger of one whose output is all sent
+  // ends first; one still flushing its output is never cut for it. Else a
+  // new connection takes the place of the one that has waited longest
+  // without a request under way (a header only partly sent, or the rest of
+  // a body whose request was answered, counts as none), else of the one
+  // whose body arrives slowest below min_body_rate (judged past its first
   // second); else it is refused, closed unanswered. A request being
   // answered, or a body that keeps the rate, is never cut for it.
   size_t max_connections = 0;
@@ -71,9 +72,10 @@ struct HttpServerLimits {
   // body are always granted; a body that would grow the total beyond it is
   // answered with 503 and the connection closes.
   size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
-  // Largest request header of one request, blank lines before its request
-  // line included: 1 MiB. A longer one is answered with 400 and the
-  // connection closes.
+  // Largest request header of one request: 1 MiB. A longer one is answered
+  // with 400 and the connection closes. Blank lines before the request line
+  // are dropped as they arrive and do not count; header_timeout_ms bounds
+  // how long a client may go on sending them.
   size_t max_header_size = DEFAULT_MAX_HEADER_SIZE;
 };
 

@@ -78,8 +78,6 @@ constexpr const char* CLOSE_FROM = "Close from ";
 
 // Simple connections.
 constexpr const char* MALFORMED_REQUEST = "Malformed Request";
-constexpr const char* NOT_IMPLEMENTED_REASON = "Not Implemented";
-constexpr const char* VERSION_NOT_SUPPORTED_REASON = "HTTP Version Not Supported";
 constexpr const char* CONTINUE_REASON = "Continue";
 constexpr const char* NOT_SENT = "HttpResponse was not sent";
 
@@ -117,7 +115,6 @@ constexpr const char* UNIMPLEMENTED_ENCODING = "Unimplemented transfer encoding"
 constexpr const char* BAD_REQUEST_ENCODING_10 = "Bad request: transfer encoding in HTTP/1.0";
 constexpr const char* UNSOLICITED_RESPONSE =
     "A response with no request waiting for it (sent twice?) is dropped";
-constexpr const char* UNSUPPORTED_VERSION = "HTTP version not supported";
 constexpr const char* NO_CONTENT_TYPE = "Content provided without the Content-Type header";
 constexpr const char* LENGTH_CORRECTED = "Response Content-Length does not match its body: ";
 

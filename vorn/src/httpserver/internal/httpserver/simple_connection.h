@@ -23,9 +23,6 @@ bool asks_close(const HttpRequest2& req);
 // "Transfer-Encoding": a front end may frame it by the other one and take
 // part of its body for a request of its own, so it is refused.
 bool two_framings(const HttpRequest2& req);
-// The refusal of a request the parser refused with `status`: the 400 above,
-// or HTTP/1.0 501 / 505 with "Connection: close".
-HttpResponse2 refusal(HttpStatus status);
 // True when a "Host" value (blanks around it ignored) names one host: a
 // non-empty name or IPv4 address of URI host characters (a percent sign
 // only as a whole escape), or a bracketed IPv6 address the system can read
