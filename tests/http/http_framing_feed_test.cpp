@@ -185,7 +185,10 @@ TEST(HttpFramingFeed, ResponseAttackTable) {
       {"status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
       {"status of two digits", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
       {"status with sign", "HTTP/1.1 +200 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
-      {"status glued to reason", "HTTP/1.1 200OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
+      {"status glued to reason", "HTTP/1.1 200OK\r\nContent-Length: 1\r\n\r\nx", 0, "x"},
+      {"two blanks before the status", "HTTP/1.1  200 OK\r\nContent-Length: 1\r\n\r\nx", 0, "x"},
+      {"NUL in the reason",
+       "HTTP/1.1 200 O" + std::string(1, '\0') + "K\r\nContent-Length: 1\r\n\r\nx", -1, ""},
       // A chunk longer than a header is data, not a line: a read that ends
       // one byte short of its end waits for that byte.
       {"chunk longer than a header",

@@ -28,6 +28,23 @@ TEST(HttpResponse2, StatusLineTable) {
       {"status 100", "HTTP/1.1 100 Continue\r\n\r\n", 0, HTTPVERSION_11, 100, "Continue"},
       {"status 999", "HTTP/1.1 999 Odd\r\n\r\n", 0, HTTPVERSION_11, 999, "Odd"},
       {"no reason keeps the old one", "HTTP/1.1 404\r\n\r\n", 0, HTTPVERSION_11, 404, "OK"},
+      // The reason starts after the white space behind the version, the
+      // three digits and the white space behind those, whatever it is.
+      {"two blanks before the code", "HTTP/1.1  201 Made\r\n\r\n", 0, HTTPVERSION_11, 201, "Made"},
+      {"tab before the code", "HTTP/1.0\t202 Taken\r\n\r\n", 0, HTTPVERSION_10, 202, "Taken"},
+      {"tab before the reason", "HTTP/1.1 203\tNon Auth \r\n\r\n", 0, HTTPVERSION_11, 203,
+       "Non Auth "},
+      {"reason glued to the code", "HTTP/1.1 200OK\r\n\r\n", 0, HTTPVERSION_11, 200, "OK"},
+      {"only blanks after the code", "HTTP/1.1 204 \t \r\n\r\n", 0, HTTPVERSION_11, 204, "OK"},
+      {"control bytes in the reason", "HTTP/1.1 200 O\x01K\x1b[2J\x7f\r\n\r\n", 0, HTTPVERSION_11,
+       200, "O\x01K\x1b[2J\x7f"},
+      {"four digits", "HTTP/1.1 2000 OK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
+      {"code with a sign", "HTTP/1.1 +200 OK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
+      {"NUL in the reason", std::string("HTTP/1.1 200 O\0K\r\n\r\n", 20), -1, HTTPVERSION_11, 200,
+       "OK"},
+      {"bare CR in the reason", "HTTP/1.1 200 O\rK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
+      {"bare LF ends the status line", "HTTP/1.1 200 OK\nA: b\r\n\r\n", -1, HTTPVERSION_11, 200,
+       "OK"},
       {"incomplete header", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 1, HTTPVERSION_11, 200,
        "OK"},
       {"too long", std::string(4097, 'x'), -1, HTTPVERSION_11, 200, "OK"},
@@ -262,6 +279,14 @@ TEST(HttpResponse2, ClearRestoresDefaultsAndPrinterShowsStatus) {
   std::ostringstream os;
   os << r;
   EXPECT_EQ(os.str().substr(0, 22), "HTTP/1.0 500 Bad\nA: b\n");
+  // A reason holding control bytes is printed escaped, on its one line.
+  r.clear();
+  const std::string text = "HTTP/1.1 502 Bad\x1b[2J\x08Gate\r\n\r\n";
+  ASSERT_EQ(r.deserialize(text.c_str(), text.size(), &consumed, false), 0);
+  EXPECT_EQ(r.reason(), "Bad\x1b[2J\x08Gate");
+  os.str("");
+  os << r;
+  EXPECT_EQ(os.str().substr(0, 32), "HTTP/1.1 502 Bad\\x1B[2J\\x08Gate\n");
   r.clear();
   EXPECT_EQ(r.version(), HTTPVERSION_11);
   EXPECT_EQ(r.status(), HTTPSTATUS_OK);

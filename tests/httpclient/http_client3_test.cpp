@@ -275,27 +275,44 @@ long ms_since(std::chrono::steady_clock::time_point t) {
           .count());
 }
 
-// Status lines a proxy in front of the client could read differently: each is
-// refused as a protocol error, never taken as the answer. The well-formed
-// neighbours still pass.
-TEST(HttpClient3, MalformedStatusLinesAreRefused) {
+// The status line keeps its three digits and never holds a NUL, CR or LF
+// (what ends a line for one reader and not another); everything else is
+// read: the reason starts after the white space behind the version, the code
+// and the white space behind that, and may hold any other byte.
+TEST(HttpClient3, StatusLinesKeepThreeDigitsAndCleanLineEndsAndTakeAnyReason) {
   const struct {
     const char* name;
     std::string reply;
     int result;
     int status;
+    std::string reason;
   } cases[] = {
-      {"bare LF ends the status line", "HTTP/1.1 200 OK\nContent-Length: 2\r\n\r\nok", -1, 500},
+      {"bare LF ends the status line", "HTTP/1.1 200 OK\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
       {"NUL in the reason",
-       std::string("HTTP/1.1 200 O") + '\0' + "K\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"bare CR in the reason", "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"two blanks before the code", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"tab before the code", "HTTP/1.1\t200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"version cut short", "HTTP/1 200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"no reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 0, 200},
+       std::string("HTTP/1.1 200 O") + '\0' + "K\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"bare CR in the reason", "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"version cut short", "HTTP/1 200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"two digits", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"no reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 0, 200, "OK"},
       {"reason with tab and high bytes",
-       "HTTP/1.1 201 Cr\teated \xe9\r\nContent-Length: 2\r\n\r\nok", 0, 201},
+       "HTTP/1.1 201 Cr\teated \xe9\r\nContent-Length: 2\r\n\r\nok", 0, 201, "Cr\teated \xe9"},
+      {"two blanks before the code", "HTTP/1.1  202 Taken\r\nContent-Length: 2\r\n\r\nok", 0, 202,
+       "Taken"},
+      {"tab before the code", "HTTP/1.1\t203 Other\r\nContent-Length: 2\r\n\r\nok", 0, 203,
+       "Other"},
+      {"tab before the reason", "HTTP/1.1 200\tFine\r\nContent-Length: 2\r\n\r\nok", 0, 200,
+       "Fine"},
+      {"reason glued to the code", "HTTP/1.1 200OK\r\nContent-Length: 2\r\n\r\nok", 0, 200, "OK"},
+      {"control bytes in the reason",
+       "HTTP/1.1 404 No\x1b]0;pwned\x07\x01\r\nContent-Length: 2\r\n\r\nok", 0, 404,
+       "No\x1b]0;pwned\x07\x01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +321,7 @@ TEST(HttpClient3, MalformedStatusLinesAreRefused) {
     HttpResponse2 rsp;
     EXPECT_EQ(client.send_request(rsp, get(server), 5), c.result);
     EXPECT_EQ(static_cast<int>(rsp.status()), c.status);
+    EXPECT_EQ(rsp.reason(), c.reason);
     if (c.result == 0) {
       EXPECT_EQ(body(rsp), "ok");
     }
@@ -703,6 +721,31 @@ TEST(HttpClient3, StatisticsCountRequestsConnectsAndStatuses) {
   EXPECT_NE(sockets.find("connect calls\n     success: 2\n      failed: 1\n       total: 3"),
             std::string::npos)
       << sockets;
+}
+
+// A reason is the server's text: control bytes in it reach the caller as they
+// are, but the trace lines show them escaped.
+TEST(HttpClient3, ReasonWithControlBytesIsTracedEscaped) {
+  const std::string reason = "Gone\x1b]0;owned\x07\x1b[2J\x01";
+  ScriptedServer server(answer_all("HTTP/1.1 410 " + reason + "\r\nContent-Length: 0\r\n\r\n"));
+  std::vector<std::string> lines;
+  {
+    DebugCapture capture(DEB_TRACE);
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    EXPECT_EQ(client.send_request(rsp, get(server), 5), 0);
+    EXPECT_EQ(rsp.reason(), reason);
+    lines = capture.lines();
+  }
+  const std::string shown = "410 Gone\\x1B]0;owned\\x07\\x1B[2J\\x01";
+  size_t traced = 0;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\x07'), std::string::npos) << l;
+    if (l.find("returning, e:0, response: " + shown) != std::string::npos) ++traced;
+    if (l.find("response status : " + shown + "\n") != std::string::npos) ++traced;
+  }
+  EXPECT_EQ(traced, 2u);
 }
 
 // Trailers are read and dropped: none may pass for a status line or add to

@@ -367,8 +367,6 @@ TEST_F(ConnectionTest, MalformedStatusLinesAreProtocolErrors) {
       "HTTP/1.1 200 OK\nContent-Length: 0\r\n\r\n",
       std::string("HTTP/1.1 200 O") + '\0' + "K\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 200 O\rK\r\nContent-Length: 0\r\n\r\n",
-      "HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n",
-      "HTTP/1.1\t200 OK\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1 200 OK\r\nContent-Length: 0\r\n\r\n",
   };
   for (const std::string& line : lines) {
@@ -388,6 +386,41 @@ TEST_F(ConnectionTest, MalformedStatusLinesAreProtocolErrors) {
     EXPECT_EQ(71, rec.final_event().err);
     EXPECT_EQ(0u, rec.final_event().reason.find("malformed http header from host 127.0.0.1:"));
     EXPECT_TRUE(conn.dead());
+  }
+}
+
+// Beyond its three digits and its line ends the status line is read as it
+// comes: the reason is the text from the first non-blank byte after the
+// code, control bytes and all.
+TEST_F(ConnectionTest, StatusLineReasonStartsAtTheFirstNonBlankAfterTheCode) {
+  const struct {
+    const char* name;
+    std::string line;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"two blanks before the code", "HTTP/1.1  202 Taken", 202, "Taken"},
+      {"tab before the code", "HTTP/1.1\t203 Other", 203, "Other"},
+      {"tab before the reason", "HTTP/1.1 200\tFine ", 200, "Fine "},
+      {"reason glued to the code", "HTTP/1.1 200OK", 200, "OK"},
+      {"control bytes in the reason", "HTTP/1.1 404 No\x1b[2J\x01\x7f", 404, "No\x1b[2J\x01\x7f"},
+      {"blanks only after the code", "HTTP/1.1 201 \t", 201, "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s([&](int, Conn& conn) {
+      if (!conn.read_request().ok) return;
+      conn.send(c.line + "\r\nContent-Length: 2\r\n\r\nok");
+      conn.wait_peer_close();
+    });
+    Recorder rec;
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    EXPECT_EQ(c.status, rec.final_event().status);
+    EXPECT_EQ(c.reason, rec.final_event().reason);
+    EXPECT_EQ(HTTPCONTENTSTATUS_COMPLETE, rec.final_event().body_status);
+    EXPECT_EQ("ok", rec.body());
   }
 }
 

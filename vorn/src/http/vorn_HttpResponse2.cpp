@@ -6,6 +6,7 @@
 #include "http/http_internal.h"
 #include "http/HttpTexts.h"
 #include "http/status_line.h"
+#include "util/printable_excerpt.h"
 
 #include <algorithm>
 #include <cctype>
@@ -35,8 +36,13 @@ namespace http_detail {
 
 StatusLine parse_status_line(const char* text, const char* line_end) {
   StatusLine out;
+  // A NUL, or a CR or LF that would make a bare line end, is refused
+  // anywhere in the line: readers that end the line there and readers that
+  // do not would see two different responses.
+  for (const char* c = text; c < line_end; ++c)
+    if (*c == '\0' || *c == '\r' || *c == '\n') return out;
   const size_t len = static_cast<size_t>(line_end - text);
-  if (len < 9 || text[8] != ' ') return out;
+  if (len < 9 || !is_space(text[8])) return out;
   if (std::memcmp(text, "HTTP/1.1", 8) == 0)
     out.version = HTTPVERSION_11;
   else if (std::memcmp(text, "HTTP/1.0", 8) == 0)
@@ -44,21 +50,16 @@ StatusLine parse_status_line(const char* text, const char* line_end) {
   else
     return out;
   out.result = StatusLine::BAD_STATUS;
-  const char* p = text + 9;
+  const char* p = text + 8;
+  while (p < line_end && is_space(*p)) ++p;
   int status = 0;
   for (int i = 0; i < 3; ++i, ++p) {
     if (p == line_end || *p < '0' || *p > '9') return out;
     status = status * 10 + (*p - '0');
   }
-  if (status < 100) return out;
-  if (p < line_end) {
-    if (*p != ' ') return out;
-    ++p;
-  }
-  for (const char* c = p; c < line_end; ++c) {
-    const unsigned char b = static_cast<unsigned char>(*c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return out;
-  }
+  // Three digits and no more: a fourth would make another code.
+  if (status < 100 || (p < line_end && *p >= '0' && *p <= '9')) return out;
+  while (p < line_end && is_space(*p)) ++p;
   out.result = StatusLine::OK;
   out.status = status;
   out.reason = p;
@@ -250,7 +251,10 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpResponse2& rsp) {
-  os << rsp.version() << ' ' << static_cast<int>(rsp.status()) << ' ' << rsp.reason() << "\n"
+  // The reason is the peer's text, control bytes and all: printed escaped,
+  // it can neither break the log line nor drive a terminal.
+  os << rsp.version() << ' ' << static_cast<int>(rsp.status()) << ' '
+     << printable_excerpt(rsp.reason()) << "\n"
      << rsp.header();
   http_detail::dump(os, rsp.body().data(), rsp.body().size());
   return os;

@@ -12,6 +12,7 @@
 #include "httpclient/HttpClient3_detail.h"
 #include "http/http_internal.h"
 #include "httpclient/HttpClientTexts.h"
+#include "util/printable_excerpt.h"
 
 #include <chrono>
 #include <climits>
@@ -376,11 +377,12 @@ int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& r
   m_stats.response_status(response.status());
   HTTP_TRACE(detail::k_trace, "HttpClient3::send_request() returning, e:"
                                   << e << ", response: " << static_cast<int>(response.status())
-                                  << " " << response.reason());
+                                  << " " << printable_excerpt(response.reason()));
   HTTP_TRACE("HTTP.RESPONSE.SUMMARY",
              "HttpClient3 delivering response:\n  request uri     : "
-                 << request.url().to_string() << "\n  response status : "
-                 << static_cast<int>(response.status()) << " " << response.reason()
+                 << request.url().to_string()
+                 << "\n  response status : " << static_cast<int>(response.status()) << " "
+                 << printable_excerpt(response.reason())
                  << "\n  response size   : " << response.body().size() << " bytes");
   HTTP_TRACE("HTTP.RESPONSE.BODY", "response body: " << http_detail::Dump(response.body().data(),
                                                                           response.body().size()));
