@@ -23,6 +23,12 @@ TEST(HttpResponse2, StatusLineTable) {
       {"1.0", "HTTP/1.0 404 Not Found\r\n\r\n", 0, HTTPVERSION_10, 404, "Not Found"},
       {"version with extra digit", "HTTP/1.11 200 OK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
       {"bad version", "HTTP/2.0 200 OK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
+      {"version 1.2", "HTTP/1.2 200 OK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
+      // A version token is compared over its own length: cut short, it reads
+      // as the version it begins, HTTP/1.1 first.
+      {"version cut short", "HTTP/1. 201 A\r\n\r\n", 0, HTTPVERSION_11, 201, "A"},
+      {"version cut to the name", "HTTP 202 B\r\n\r\n", 0, HTTPVERSION_11, 202, "B"},
+      {"1.0 in full", "HTTP/1.0 203 C\r\n\r\n", 0, HTTPVERSION_10, 203, "C"},
       {"status 99", "HTTP/1.1 99 X\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
       {"status 1000", "HTTP/1.1 1000 X\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
       {"status 100", "HTTP/1.1 100 Continue\r\n\r\n", 0, HTTPVERSION_11, 100, "Continue"},

@@ -277,8 +277,9 @@ long ms_since(std::chrono::steady_clock::time_point t) {
 
 // The status line keeps its three digits and never holds a NUL, CR or LF
 // (what ends a line for one reader and not another); everything else is
-// read: the reason starts after the white space behind the version, the code
-// and the white space behind that, and may hold any other byte.
+// read: the version may be cut short, and the reason starts after the white
+// space behind the version, the code and the white space behind that, and
+// may hold any other byte.
 TEST(HttpClient3, StatusLinesKeepThreeDigitsAndCleanLineEndsAndTakeAnyReason) {
   const struct {
     const char* name;
@@ -286,6 +287,7 @@ TEST(HttpClient3, StatusLinesKeepThreeDigitsAndCleanLineEndsAndTakeAnyReason) {
     int result;
     int status;
     std::string reason;
+    HttpVersion version = HTTPVERSION_11;
   } cases[] = {
       {"bare LF ends the status line", "HTTP/1.1 200 OK\nContent-Length: 2\r\n\r\nok", -1, 500,
        "HTTP Protocol Error"},
@@ -294,7 +296,9 @@ TEST(HttpClient3, StatusLinesKeepThreeDigitsAndCleanLineEndsAndTakeAnyReason) {
        "HTTP Protocol Error"},
       {"bare CR in the reason", "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
        "HTTP Protocol Error"},
-      {"version cut short", "HTTP/1 200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+      {"version of another protocol", "HTTP/2 200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"version with a digit more", "HTTP/1.10 200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
        "HTTP Protocol Error"},
       {"four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
        "HTTP Protocol Error"},
@@ -313,6 +317,10 @@ TEST(HttpClient3, StatusLinesKeepThreeDigitsAndCleanLineEndsAndTakeAnyReason) {
       {"control bytes in the reason",
        "HTTP/1.1 404 No\x1b]0;pwned\x07\x01\r\nContent-Length: 2\r\n\r\nok", 0, 404,
        "No\x1b]0;pwned\x07\x01"},
+      // A version cut short reads as the version it begins, HTTP/1.1 first.
+      {"version cut short", "HTTP/1. 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, 200, "OK"},
+      {"version cut shorter", "HTTP/1 203 None\r\nContent-Length: 2\r\n\r\nok", 0, 203, "None"},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, 200, "OK", HTTPVERSION_10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +332,7 @@ TEST(HttpClient3, StatusLinesKeepThreeDigitsAndCleanLineEndsAndTakeAnyReason) {
     EXPECT_EQ(rsp.reason(), c.reason);
     if (c.result == 0) {
       EXPECT_EQ(body(rsp), "ok");
+      EXPECT_EQ(rsp.version(), c.version);
     }
   }
 }

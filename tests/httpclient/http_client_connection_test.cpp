@@ -367,7 +367,7 @@ TEST_F(ConnectionTest, MalformedStatusLinesAreProtocolErrors) {
       "HTTP/1.1 200 OK\nContent-Length: 0\r\n\r\n",
       std::string("HTTP/1.1 200 O") + '\0' + "K\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 200 O\rK\r\nContent-Length: 0\r\n\r\n",
-      "HTTP/1 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.10 200 OK\r\nContent-Length: 0\r\n\r\n",
   };
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
@@ -390,8 +390,9 @@ TEST_F(ConnectionTest, MalformedStatusLinesAreProtocolErrors) {
 }
 
 // Beyond its three digits and its line ends the status line is read as it
-// comes: the reason is the text from the first non-blank byte after the
-// code, control bytes and all.
+// comes: a version token cut short is the version it begins, and the reason
+// is the text from the first non-blank byte after the code, control bytes
+// and all.
 TEST_F(ConnectionTest, StatusLineReasonStartsAtTheFirstNonBlankAfterTheCode) {
   const struct {
     const char* name;
@@ -405,6 +406,9 @@ TEST_F(ConnectionTest, StatusLineReasonStartsAtTheFirstNonBlankAfterTheCode) {
       {"reason glued to the code", "HTTP/1.1 200OK", 200, "OK"},
       {"control bytes in the reason", "HTTP/1.1 404 No\x1b[2J\x01\x7f", 404, "No\x1b[2J\x01\x7f"},
       {"blanks only after the code", "HTTP/1.1 201 \t", 201, "OK"},
+      // A version cut short reads as the version it begins.
+      {"version cut short", "HTTP/1. 200 Short", 200, "Short"},
+      {"version cut shorter", "HTTP/1 200 Shorter", 200, "Shorter"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

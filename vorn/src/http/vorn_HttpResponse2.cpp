@@ -36,21 +36,24 @@ namespace http_detail {
 
 StatusLine parse_status_line(const char* text, const char* line_end) {
   StatusLine out;
-  // A NUL, or a CR or LF that would make a bare line end, is refused
-  // anywhere in the line: readers that end the line there and readers that
-  // do not would see two different responses.
-  for (const char* c = text; c < line_end; ++c)
-    if (*c == '\0' || *c == '\r' || *c == '\n') return out;
-  const size_t len = static_cast<size_t>(line_end - text);
-  if (len < 9 || !is_space(text[8])) return out;
-  if (std::memcmp(text, "HTTP/1.1", 8) == 0)
+  // The version token is a beginning of "HTTP/1.1" (tried first) or of
+  // "HTTP/1.0": a token cut short reads as the version it begins.
+  const char* p = text;
+  while (p < line_end && !is_space(*p)) ++p;
+  const size_t token = static_cast<size_t>(p - text);
+  if (token == 0 || token > 8) return out;
+  if (std::memcmp(text, "HTTP/1.1", token) == 0)
     out.version = HTTPVERSION_11;
-  else if (std::memcmp(text, "HTTP/1.0", 8) == 0)
+  else if (std::memcmp(text, "HTTP/1.0", token) == 0)
     out.version = HTTPVERSION_10;
   else
     return out;
   out.result = StatusLine::BAD_STATUS;
-  const char* p = text + 8;
+  // A NUL, or a CR or LF that would make a bare line end, is refused
+  // anywhere in the line: readers that end the line there and readers that
+  // do not would see two different responses.
+  for (const char* c = p; c < line_end; ++c)
+    if (*c == '\0' || *c == '\r' || *c == '\n') return out;
   while (p < line_end && is_space(*p)) ++p;
   int status = 0;
   for (int i = 0; i < 3; ++i, ++p) {
