@@ -337,6 +337,40 @@ TEST(HttpClient3, StatusLinesKeepThreeDigitsAndCleanLineEndsAndTakeAnyReason) {
   }
 }
 
+// A header name is everything before the colon: a response is refused only
+// for a name holding white space or a control byte.
+TEST(HttpClient3, HeaderNamesAreEverythingBeforeTheColon) {
+  const struct {
+    const char* name;
+    std::string line;
+    int result;
+    std::string field;  // the name as read, when accepted
+  } cases[] = {
+      {"at sign", "X@Y: 1", 0, "X@Y"},
+      {"slash", "a/b: 1", 0, "a/b"},
+      {"empty", ": 1", 0, ""},
+      {"high bytes", "X-\xc3\xa9: 1", 0, "X-\xc3\xa9"},
+      {"blank before the colon", "X-A : 1", -1, ""},
+      {"control byte", "X\x01A: 1", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(
+        answer_once("HTTP/1.1 200 OK\r\n" + c.line + "\r\nContent-Length: 2\r\n\r\nok"));
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    EXPECT_EQ(client.send_request(rsp, get(server), 5), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(body(rsp), "ok");
+      ASSERT_EQ(rsp.header().count(), 2u);
+      EXPECT_EQ(rsp.header().begin()->first, c.field);
+      EXPECT_EQ(rsp.header().begin()->second, "1");
+    } else {
+      EXPECT_EQ(static_cast<int>(rsp.status()), 500);
+    }
+  }
+}
+
 TEST(HttpClient3, InterimResponsesAreSkipped) {
   const struct {
     const char* name;

@@ -428,6 +428,47 @@ TEST_F(ConnectionTest, StatusLineReasonStartsAtTheFirstNonBlankAfterTheCode) {
   }
 }
 
+// A header name is everything before the colon: a response is refused only
+// for a name holding white space or a control byte.
+TEST_F(ConnectionTest, HeaderNamesAreEverythingBeforeTheColon) {
+  const struct {
+    const char* name;
+    std::string line;
+    bool accepted;
+  } cases[] = {
+      {"at sign", "X@Y: 1", true},
+      {"slash", "a/b: 1", true},
+      {"empty", ": 1", true},
+      {"high bytes", "X-\xc3\xa9: 1", true},
+      {"tab before the colon", "X-A\t: 1", false},
+      {"DEL", "X\x7f: 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s([&](int, Conn& conn) {
+      if (!conn.read_request().ok) return;
+      conn.send("HTTP/1.1 200 OK\r\n" + c.line + "\r\nContent-Length: 2\r\n\r\nok");
+      conn.wait_peer_close();
+    });
+    std::string field = "(none)";
+    Recorder rec;
+    rec.hook = [&](HttpClientConnection& hc, const Event&) {
+      const HttpHeader2& h = hc.response()->header();
+      if (h.count() > 0) field = h.begin()->first + "=" + h.begin()->second;
+    };
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    if (c.accepted) {
+      EXPECT_EQ(200, rec.final_event().status);
+      EXPECT_EQ("ok", rec.body());
+      EXPECT_EQ(c.line.substr(0, c.line.find(':')) + "=1", field);
+    } else {
+      EXPECT_EQ(HTTPSTATUS_PROTOCOL_ERROR, rec.final_event().status);
+    }
+  }
+}
+
 TEST_F(ConnectionTest, HeaderThatNeverEndsIsRefusedPastTheLimit) {
   Server s([](int, Conn& c) {
     if (!c.read_request().ok) return;

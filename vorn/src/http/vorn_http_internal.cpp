@@ -58,8 +58,8 @@ bool equals_ci(const char* a, size_t n, const char* b) {
   return true;
 }
 
-// Token characters are the only ones a header name may hold; a value runs
-// to the first CR, LF or NUL.
+// Token characters are the only ones a method may hold; a value runs to the
+// first CR, LF or NUL.
 enum : unsigned char { k_token = 1, k_stop = 2 };
 struct ByteClasses {
   unsigned char v[256];
@@ -107,9 +107,12 @@ FieldLine read_field_line(const char* line, const char* end) {
     f.next = p + 2;
     return f;
   }
-  while (p < end && byte_class(*p) == k_token) ++p;
+  // The name is everything up to the colon, and may be empty; only white
+  // space or a control byte in it is refused: a reader that trims or folds
+  // such a name may take it for one that frames the body.
+  while (p < end && *p != ':' && static_cast<unsigned char>(*p) > 0x20 && *p != 0x7f) ++p;
   if (p == end) return f;
-  if (p == line || *p != ':') {
+  if (*p != ':') {
     f.kind = FieldLine::BAD;
     return f;
   }

@@ -100,10 +100,12 @@ class QRVQD_API HttpHeader2 {
 
   // --- parsing ------------------------------------------------------------
   // `src` must be NUL-terminated. 1: more input needed; 0: the block ended
-  // and the framing state was derived; -1: malformed line or framing. Lines
-  // are refused when their name is empty or not a token (white space before
-  // the colon included), when they begin with a blank (obsolete folding),
-  // end in a bare LF or hold a bare CR or NUL, and when "Host" repeats.
+  // and the framing state was derived; -1: malformed line or framing. A
+  // name is everything up to the colon and may be empty; lines are refused
+  // when their name holds white space or a control byte (white space before
+  // the colon, a line that begins with a blank as obsolete folding does),
+  // when they end in a bare LF or hold a bare CR or NUL, and when "Host"
+  // repeats.
   int deserialize(const char* src, size_t* consumed);
   // Derives the framing state from the lines; 0 or -1 for framing that
   // cannot be trusted (bad or conflicting Content-Length, a

@@ -31,11 +31,11 @@ bool equals_ci(const std::string& a, const char* b);
 bool chunked_once_and_last(const std::string& value);
 
 // One header line read from `line` within [line, end): a field with its
-// name (a non-empty token directly followed by ':') and its value (leading
-// blanks dropped), the blank line ending the block, a line not complete yet,
-// or a line to refuse: a name that is empty or not a token (white space
-// before the colon, the leading blank of an obsolete folded line), no colon,
-// or a CR, LF or NUL byte inside the line.
+// name (everything up to the first ':', possibly empty) and its value
+// (leading blanks dropped), the blank line ending the block, a line not
+// complete yet, or a line to refuse: a name holding white space or a control
+// byte (white space before the colon, the leading blank of an obsolete
+// folded line), no colon, or a CR, LF or NUL byte inside the line.
 struct FieldLine {
   enum Kind { INCOMPLETE, FIELD, BLANK, BAD } kind = INCOMPLETE;
   const char* name_end = nullptr;
