@@ -63,7 +63,7 @@ inline std::vector<RefusalRow> refusal_rows() {
        "\r\n" +
            smuggled,
        400, 501},
-      {"byte above 0x7F in a name", "GET / HTTP/1.1\r\nHost: h\r\nX-\xC3\xA9: 1\r\n\r\n", 400, 400},
+      {"control byte in a name", "GET / HTTP/1.1\r\nHost: h\r\nX\x01A: 1\r\n\r\n", 400, 400},
       {"DEL in a name", "GET / HTTP/1.1\r\nHost: h\r\nX\x7F: 1\r\n\r\n", 400, 400},
       // The chunk lines and trailers are lines too: a reader that ends a
       // line at a bare LF takes what follows for the next request.
