@@ -136,8 +136,10 @@ TEST(HttpFramingFeed, RequestAttackTable) {
       {"bare LF between lines", kReq + "X-A: 1\nContent-Length: 5\r\n\r\nhello", -1, ""},
       {"NUL in value", kReq + std::string("X-A: 1") + '\0' + "Content-Length: 5\r\n\r\nhello", -1,
        ""},
-      {"two Host lines", kReq + "Host: other\r\n\r\n", -1, ""},
-      {"two Host lines in other case", kReq + "hOST: h\r\n\r\n", -1, ""},
+      // Two Host lines join as any repeated name does; a server reading the
+      // request refuses a Host that names two hosts.
+      {"two Host lines", kReq + "Host: other\r\n\r\n", 0, ""},
+      {"two Host lines in other case", kReq + "hOST: h\r\n\r\n", 0, ""},
       {"chunked twice in one line", kReq + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
        -1, ""},
       {"chunked twice in two lines",

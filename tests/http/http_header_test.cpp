@@ -46,7 +46,7 @@ TEST(HttpHeader2, ParseTable) {
       {"bare CR inside a line", "A: 1\rB: 2\r\n\r\n", -1, 0, {}},
       {"bare LF ends no line", "A: 1\nB: 2\r\n\r\n", -1, 0, {}},
       {"text without any CR LF is incomplete", "A: 1\n", 1, 0, {}},
-      {"second Host line", "Host: a\r\nHOST: b\r\n\r\n", -1, 9, {{"Host", "a"}}},
+      {"second Host line joins the first", "Host: a\r\nHOST: b\r\n\r\n", 0, 20, {{"Host", "a,b"}}},
   };
   for (const auto& c : cases) {
     HttpHeader2 h;

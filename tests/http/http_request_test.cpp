@@ -254,6 +254,20 @@ TEST(HttpRequest2, ParserTable) {
   }
 }
 
+// Repeated names join into one comma-separated line, Host as any other: the
+// request parser refuses no Host, the server connections judge what it names.
+TEST(HttpRequest2, ParserJoinsRepeatedHostLines) {
+  const std::string text = "GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\nhost: b\r\nx-a: 2\r\n\r\n";
+  HttpRequest2 r;
+  r.clear();
+  size_t consumed = 0;
+  ASSERT_EQ(r.deserialize(text.c_str(), text.size(), &consumed), 0);
+  EXPECT_EQ(consumed, text.size());
+  EXPECT_EQ(r.header().count(), 2u);
+  EXPECT_EQ(r.header().get<std::string>("Host"), "a,b");
+  EXPECT_EQ(r.header().get<std::string>("X-A"), "1,2");
+}
+
 // A NUL byte inside the header block must not hide the lines after it: the
 // Content-Length behind it would be lost and the body taken as the next
 // request.

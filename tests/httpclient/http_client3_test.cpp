@@ -371,6 +371,19 @@ TEST(HttpClient3, HeaderNamesAreEverythingBeforeTheColon) {
   }
 }
 
+// Repeated names join into one comma-separated line, Host among them.
+TEST(HttpClient3, RepeatedHeaderNamesJoinIntoOneLine) {
+  ScriptedServer server(answer_once(
+      "HTTP/1.1 200 OK\r\nHost: a\r\nX-A: 1\r\nhost: b\r\nx-a: 2\r\nContent-Length: 2\r\n\r\nok"));
+  HttpClient3 client;
+  HttpResponse2 rsp;
+  ASSERT_EQ(client.send_request(rsp, get(server), 5), 0);
+  EXPECT_EQ(body(rsp), "ok");
+  EXPECT_EQ(hostile::lines_of(rsp.header()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Host", "a,b"}, {"X-A", "1,2"}, {"Content-Length", "2"}}));
+}
+
 TEST(HttpClient3, InterimResponsesAreSkipped) {
   const struct {
     const char* name;

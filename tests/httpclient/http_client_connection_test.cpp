@@ -469,6 +469,28 @@ TEST_F(ConnectionTest, HeaderNamesAreEverythingBeforeTheColon) {
   }
 }
 
+// Repeated names join into one comma-separated line, Host among them.
+TEST_F(ConnectionTest, RepeatedHeaderNamesJoinIntoOneLine) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send(
+        "HTTP/1.1 200 OK\r\nHost: a\r\nX-A: 1\r\nhost: b\r\nx-a: 2\r\nContent-Length: 2\r\n\r\nok");
+    c.wait_peer_close();
+  });
+  std::vector<std::pair<std::string, std::string>> lines;
+  Recorder rec;
+  rec.hook = [&](HttpClientConnection& hc, const Event&) {
+    lines = hostile::lines_of(hc.response()->header());
+  };
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ(200, rec.final_event().status);
+  EXPECT_EQ("ok", rec.body());
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
+                       {"Host", "a,b"}, {"X-A", "1,2"}, {"Content-Length", "2"}}));
+}
+
 TEST_F(ConnectionTest, HeaderThatNeverEndsIsRefusedPastTheLimit) {
   Server s([](int, Conn& c) {
     if (!c.read_request().ok) return;

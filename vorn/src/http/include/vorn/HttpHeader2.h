@@ -104,8 +104,8 @@ class QRVQD_API HttpHeader2 {
   // name is everything up to the colon and may be empty; lines are refused
   // when their name holds white space or a control byte (white space before
   // the colon, a line that begins with a blank as obsolete folding does),
-  // when they end in a bare LF or hold a bare CR or NUL, and when "Host"
-  // repeats.
+  // and when they end in a bare LF or hold a bare CR or NUL. A repeated name
+  // joins the earlier line with ",".
   int deserialize(const char* src, size_t* consumed);
   // Derives the framing state from the lines; 0 or -1 for framing that
   // cannot be trusted (bad or conflicting Content-Length, a
@@ -127,8 +127,8 @@ class QRVQD_API HttpHeader2 {
   // so the message parsers can run it in place on received bytes.
   int parse_lines(const char* begin, const char* end, size_t* consumed);
   static int malformed(const char* begin, const char* line, size_t* consumed);
-  // False when the line may not be added (a second Host line).
-  bool add_parsed_line(const char* name, const char* name_end, const char* value,
+  // Adds a parsed line; a repeated name extends the earlier line.
+  void add_parsed_line(const char* name, const char* name_end, const char* value,
                        const char* value_end);
   // The position of the line named `name` (any case), or npos. With the
   // index in use, *slot receives the index position where that name sorts.
