@@ -9,6 +9,7 @@
 #include "loop_peer.h"
 #include "run_loop.h"
 #include "scripted_server.h"
+#include "socket_queues.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,10 +188,7 @@ TEST(HttpClient3, UnaskedBytesOnAKeptConnectionAreNeverTheNextAnswer) {
         ScriptedServer::send_all(fd, evil);
       }
       // Acknowledged bytes sit in the client's receive queue.
-      for (int unacked = 1; unacked > 0;) {
-        if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) break;
-        if (unacked > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      qrvqd_test::wait_delivered(fd);
       evil_queued.open();
       while (!s.read_request(fd).empty()) ScriptedServer::send_all(fd, real);
     });

@@ -10,7 +10,9 @@
 #include "hostile_replies.h"
 #include "log_capture.h"
 #include "loop_peer.h"
+#include "socket_queues.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -489,6 +491,40 @@ TEST_F(ConnectionTest, RepeatedHeaderNamesJoinIntoOneLine) {
   EXPECT_EQ("ok", rec.body());
   EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
                        {"Host", "a,b"}, {"X-A", "1,2"}, {"Content-Length", "2"}}));
+}
+
+// White space before the status line is dropped as it is read: a server
+// sending nothing else never makes it pile up in the read buffer, and a
+// response behind it is still read.
+TEST_F(ConnectionTest, BlankLinesBeforeTheStatusLineNeverPileUp) {
+  std::string blanks;
+  for (int i = 0; i < 1024 * 1024; ++i) blanks += "\r\n";
+  std::atomic<bool> delivered{false};
+  Gate answer;
+  Server s([&](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send(blanks);
+    if (!qrvqd_test::wait_delivered(c.fd())) return;
+    delivered = true;
+    if (!answer.wait()) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.wait_peer_close();
+  });
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  // Every blank line has been read by the client.
+  ASSERT_TRUE(pump_until([&] {
+    return rec.finished() || (delivered && qrvqd_test::receive_queue_empty(conn.sock()));
+  }));
+  const bool waiting = !rec.finished();
+  const size_t held = conn.read_buffer_size();
+  answer.open();
+  ASSERT_TRUE(waiting) << rec.final_event().reason;
+  EXPECT_LT(held, 64u * 1024);
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ(200, rec.final_event().status);
+  EXPECT_EQ("ok", rec.body());
 }
 
 TEST_F(ConnectionTest, HeaderThatNeverEndsIsRefusedPastTheLimit) {

@@ -315,9 +315,11 @@ int HttpClientConnection::send_content(const void* data, size_t n, bool complete
 // --- response ------------------------------------------------------------------
 
 int HttpClientConnection::deserialize_header(const char* src, size_t len, size_t* consumed) {
-  *consumed = 0;
   size_t skip = 0;
   while (skip < len && is_space(src[skip])) ++skip;
+  // White space before the status line is taken as it is skipped: a peer
+  // that sends nothing else must not make it pile up in the read buffer.
+  *consumed = skip;
   if (skip == len) return 1;
   const char* text = src + skip;
   const size_t rem = len - skip;
@@ -468,7 +470,8 @@ void HttpClientConnection::on_data(void* vdata, size_t len, size_t* consumed) {
     }
     if (r > 0) {
       // Nothing new can be parsed before at least one more byte arrives.
-      m_rsp_bytes_needed = left + 1;
+      *consumed += n;
+      m_rsp_bytes_needed = left - n + 1;
       return;
     }
     *consumed += n;
