@@ -146,10 +146,12 @@ TEST(HttpFramingFeed, RequestAttackTable) {
        kReq + "Transfer-Encoding: chunked\r\nTransfer-Encoding: "
               "chunked\r\n\r\n0\r\n\r\n",
        -1, ""},
-      // Leading blank lines count against the header limit however they
-      // are split over reads.
-      {"blank lines past the header limit", crlfs(4500) + kReq + "\r\n", -1, ""},
+      // Leading blank lines are skipped and do not count against the header
+      // limit, however they are split over reads.
+      {"blank lines past the header limit", crlfs(4500) + kReq + "\r\n", 0, ""},
       {"blank lines within the header limit", crlfs(4000) + kReq + "\r\n", 0, ""},
+      {"header past the limit behind blank lines",
+       crlfs(10) + kReq + "X-Big: " + std::string(8200, 'a') + "\r\n\r\n", -1, ""},
       {"header ending in bare line feeds", "GET / HTTP/1.1\nHost: h\n\n", -1, ""},
       {"bare LF after the request line", "GET / HTTP/1.1\nHost: h\r\n\r\n", -1, ""},
       {"two blanks in the request line", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", -1, ""},
@@ -179,6 +181,8 @@ TEST(HttpFramingFeed, ResponseAttackTable) {
   const AttackCase cases[] = {
       {"plain", kRsp + "Content-Length: 5\r\n\r\nhello", 0, "hello"},
       {"blank lines before the status line", "\r\n\r\n" + kRsp + "Content-Length: 1\r\n\r\nx", 0,
+       "x"},
+      {"blank lines past the header limit", crlfs(4500) + kRsp + "Content-Length: 1\r\n\r\nx", 0,
        "x"},
       {"chunked once", kRsp + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0,
        "hello"},
@@ -210,38 +214,29 @@ TEST(HttpFramingFeed, ResponseAttackTable) {
 }
 
 // A peer sending nothing but line feeds must not make them pile up: each
-// call takes what it skipped, so memory and time stay linear. The request
-// parser counts what it skipped in earlier calls against its header limit;
-// the response parser only what one call holds.
+// call takes what it skipped, so memory and time stay linear. They do not
+// count against the header limit, however many arrive in one call or in
+// many.
 TEST(HttpFramingFeed, EmptyLinesBeforeTheStartLineAreConsumed) {
   const std::string piece(64 * 1024, '\n');
   HttpRequest2 req;
   req.clear();
   HttpResponse2 rsp;
-  size_t fed = 0;
   for (int i = 0; i < 128; ++i) {  // 8 MiB in all
     size_t consumed = 0;
-    if (fed + 4096 <= req.max_header_len()) {
-      ASSERT_EQ(req.deserialize(piece.c_str(), 4096, &consumed), 1);
-      ASSERT_EQ(consumed, 4096u);
-      fed += 4096;
-    } else {
-      ASSERT_EQ(req.deserialize(piece.c_str(), 4096, &consumed), -1);
-      ASSERT_EQ(req.refusal_status(), HTTPSTATUS_BAD_REQUEST);
-    }
-    ASSERT_EQ(rsp.deserialize(piece.c_str(), 4096, &consumed, true), 1);
-    ASSERT_EQ(consumed, 4096u);
+    ASSERT_EQ(req.deserialize(piece.c_str(), piece.size(), &consumed), 1);
+    ASSERT_EQ(consumed, piece.size());
+    ASSERT_EQ(rsp.deserialize(piece.c_str(), piece.size(), &consumed, true), 1);
+    ASSERT_EQ(consumed, piece.size());
   }
-  // More than the header limit in one call is refused outright.
+  // After them the request and the response themselves still parse.
   size_t consumed = 0;
-  req.clear();
-  EXPECT_EQ(req.deserialize(piece.c_str(), req.max_header_len() + 1, &consumed), -1);
-  EXPECT_EQ(rsp.deserialize(piece.c_str(), 4097, &consumed, true), -1);
-  // After skipped blank lines the request itself still parses.
-  req.clear();
   const std::string text = "\r\n" + kReq + "\r\n";
   EXPECT_EQ(req.deserialize(text.c_str(), text.size(), &consumed), 0);
   EXPECT_EQ(consumed, text.size());
+  const std::string reply = "\r\n" + kRsp + "Content-Length: 0\r\n\r\n";
+  EXPECT_EQ(rsp.deserialize(reply.c_str(), reply.size(), &consumed, true), 0);
+  EXPECT_EQ(consumed, reply.size());
 }
 
 }  // namespace

@@ -169,6 +169,8 @@ struct ParseCase {
 
 TEST(HttpRequest2, ParserTable) {
   const std::string big(9000, 'a');
+  std::string blanks;
+  for (int i = 0; i < 4500; ++i) blanks += "\r\n";
   const std::string host = "Host: h\r\n";
   const HttpStatus ok = HTTPSTATUS_UNDEFINED;
   const HttpStatus bad = HTTPSTATUS_BAD_REQUEST;
@@ -177,6 +179,8 @@ TEST(HttpRequest2, ParserTable) {
   const ParseCase cases[] = {
       {"simple", "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0, 32, ok},
       {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\n" + host + "\r\n", 0, 31, ok},
+      // Blank lines before the request line do not count against the limit.
+      {"9000 bytes of blank lines", blanks + "GET / HTTP/1.1\r\n" + host + "\r\n", 0, 9027, ok},
       {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", 0, 18, ok},
       {"incomplete", std::string(100, 'G'), 1, 0, ok},
       {"too large", std::string(8193, 'G'), -1, 0, bad},

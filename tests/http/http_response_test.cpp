@@ -54,6 +54,9 @@ TEST(HttpResponse2, StatusLineTable) {
       {"incomplete header", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 1, HTTPVERSION_11, 200,
        "OK"},
       {"too long", std::string(4097, 'x'), -1, HTTPVERSION_11, 200, "OK"},
+      // Blank lines before the status line do not count against the limit.
+      {"9000 bytes of blank lines", std::string(9000, '\n') + "HTTP/1.1 201 Made\r\n\r\n", 0,
+       HTTPVERSION_11, 201, "Made"},
       {"bad header line", "HTTP/1.1 200 OK\r\nnocolon\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
       {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        -1, HTTPVERSION_11, 200, "OK"},

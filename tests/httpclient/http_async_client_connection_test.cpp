@@ -7,9 +7,7 @@
 
 #include "hostile_replies.h"
 #include "loop_peer.h"
-
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include "socket_queues.h"
 
 #include <atomic>
 #include <chrono>
@@ -87,10 +85,7 @@ TEST_F(AsyncConnectionTest, LongChunkOneByteShortWaitsForTheRest) {
     if (!c.read_request().ok) return;
     c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + data + "\r");
     // Acknowledged bytes sit in the client's receive queue.
-    for (int unacked = 1; unacked > 0;) {
-      if (::ioctl(c.fd(), SIOCOUTQ, &unacked) != 0) return;
-      if (unacked > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!qrvqd_test::wait_delivered(c.fd())) return;
     sockaddr_in a{};
     socklen_t len = sizeof(a);
     if (::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
@@ -106,15 +101,47 @@ TEST_F(AsyncConnectionTest, LongChunkOneByteShortWaitsForTheRest) {
   const int fd = client_fd_on_port(static_cast<unsigned short>(peer_port.load()));
   ASSERT_GE(fd, 0);
   // Every byte sent so far has been read, and so parsed, by the client.
-  ASSERT_TRUE(pump_until([&] {
-    int queued = 0;
-    return !p.results.empty() || (::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0);
-  }));
+  ASSERT_TRUE(
+      pump_until([&] { return !p.results.empty() || qrvqd_test::receive_queue_empty(fd); }));
   rest.open();
   ASSERT_TRUE(pump_until([&] { return !p.results.empty(); }));
   EXPECT_EQ(0, p.results[0].err) << p.results[0].reason;
   EXPECT_EQ(200, p.results[0].status);
   EXPECT_TRUE(p.results[0].body == data) << p.results[0].body.size();
+}
+
+// White space before the status line is dropped as it is read: a server
+// sending nothing else never makes it pile up in the read buffer, and a
+// response behind it is still read.
+TEST_F(AsyncConnectionTest, BlankLinesBeforeTheStatusLineNeverPileUp) {
+  std::string blanks;
+  for (int i = 0; i < 1024 * 1024; ++i) blanks += "\r\n";
+  std::atomic<bool> delivered{false};
+  Gate answer;
+  Server s([&](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send(blanks);
+    if (!qrvqd_test::wait_delivered(c.fd())) return;
+    delivered = true;
+    if (!answer.wait()) return;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.wait_peer_close();
+  });
+  Probe p(&sel);
+  ASSERT_EQ(0, p.request(get(s)));
+  // Every blank line has been read by the client.
+  ASSERT_TRUE(pump_until([&] {
+    return !p.results.empty() || (delivered && qrvqd_test::receive_queue_empty(p.sock()));
+  }));
+  const bool waiting = p.results.empty();
+  const size_t held = p.read_buffer_size();
+  answer.open();
+  ASSERT_TRUE(waiting) << p.results[0].reason;
+  EXPECT_LT(held, 64u * 1024);
+  ASSERT_TRUE(pump_until([&] { return !p.results.empty(); }));
+  EXPECT_EQ(0, p.results[0].err) << p.results[0].reason;
+  EXPECT_EQ(200, p.results[0].status);
+  EXPECT_EQ("ok", p.results[0].body);
 }
 
 TEST_F(AsyncConnectionTest, ResponsesOfEveryFramingAreReported) {

@@ -62,7 +62,6 @@ HttpRequest2::HttpRequest2(const HttpRequest2& other)
       m_header_deserialized(other.m_header_deserialized),
       m_expect_continue(other.m_expect_continue),
       m_compress(other.m_compress),
-      m_blank_skipped(other.m_blank_skipped),
       m_refusal(other.m_refusal) {
   m_principal = other.m_principal;
 }
@@ -85,7 +84,6 @@ HttpRequest2& HttpRequest2::operator=(const HttpRequest2& other) {
   m_header_deserialized = other.m_header_deserialized;
   m_expect_continue = other.m_expect_continue;
   m_compress = other.m_compress;
-  m_blank_skipped = other.m_blank_skipped;
   m_refusal = other.m_refusal;
   return *this;
 }
@@ -103,7 +101,6 @@ void HttpRequest2::init() {
   m_header_deserialized = false;
   m_expect_continue = false;
   m_compress = false;
-  m_blank_skipped = 0;
   m_refusal = HTTPSTATUS_UNDEFINED;
 }
 
@@ -393,18 +390,16 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     return r < 0 ? refuse(HTTPSTATUS_BAD_REQUEST) : r;
   }
 
-  // White space before the request line is taken as it is skipped, so
-  // empty lines cannot pile up unconsumed and be skipped again on every
-  // call. What was skipped in earlier calls still counts against the
-  // header limit: the same bytes get the same answer however they arrive.
+  // White space before the request line is skipped and does not count
+  // against the header limit; it is taken as it is skipped, so empty lines
+  // cannot pile up unconsumed and be skipped again on every call.
   size_t skip = 0;
   while (skip < len && is_space(src[skip])) ++skip;
-  const size_t skipped = m_blank_skipped + skip;
   const char* start = src + skip;
   const size_t rem = len - skip;
   const char* block_end = http_detail::find_block_end(start, rem);
   if (block_end == nullptr) {
-    if (skipped + rem > m_max_header_len) {
+    if (rem > m_max_header_len) {
       VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_TOO_LARGE << http_detail::CensoredDump(
                                    start, std::min(rem, m_max_header_len)));
       return refuse(HTTPSTATUS_BAD_REQUEST);
@@ -416,12 +411,11 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
                    start, std::min(static_cast<size_t>(bad - start) + 1, m_max_header_len)));
       return refuse(HTTPSTATUS_BAD_REQUEST);
     }
-    m_blank_skipped = skipped;
     *consumed = skip;
     return 1;
   }
   const size_t h = static_cast<size_t>(block_end - start);
-  if (skipped + h > m_max_header_len) {
+  if (h > m_max_header_len) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_TOO_LONG << http_detail::CensoredDump(
                                  start, std::min(h, m_max_header_len)));
     return refuse(HTTPSTATUS_BAD_REQUEST);
@@ -473,7 +467,6 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     }
   }
   m_header_deserialized = true;
-  m_blank_skipped = 0;
   m_method = line.method;
   m_version = line.version;
   m_url.reset(line.target, line.target_end);

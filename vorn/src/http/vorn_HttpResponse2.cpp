@@ -96,18 +96,19 @@ void HttpResponse2::clear() {
 }
 
 int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
-  // White space before the status line is taken as it is skipped (see the
-  // request parser): it counts against the limit and is never skipped twice.
+  // White space before the status line does not count against the limit;
+  // it is taken as it is skipped, so it is never skipped twice and cannot
+  // pile up in a caller's buffer.
   size_t skip = 0;
   while (skip < len && is_space(src[skip])) ++skip;
   const char* text = src + skip;
   const size_t rem = len - skip;
   const char* end = http_detail::find_block_end(text, rem);
-  if (end == nullptr && skip + rem <= k_max_head) {
+  if (end == nullptr && rem <= k_max_head) {
     *consumed = skip;
     return 1;
   }
-  if (end == nullptr || skip + static_cast<size_t>(end - text) > k_max_head) {
+  if (end == nullptr || static_cast<size_t>(end - text) > k_max_head) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_TOO_LONG << http_detail::CensoredDump(
                                  text, rem < k_max_head ? rem : k_max_head));
     return -1;
