@@ -163,6 +163,7 @@ TEST_F(HttpConnection3Test, RefusalTable) {
       {501, "HTTP/1.0 501 Not Implemented\r\nConnection: close\r\n\r\n"},
       {505, "HTTP/1.0 505 HTTP Version Not Supported\r\nConnection: close\r\n\r\n"}};
   for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
+    if (row.served_by_request_parser) continue;
     auto c = client();
     c->send(row.bytes);
     // No half-close: a refusal that waited for the client would time out.

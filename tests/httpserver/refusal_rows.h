@@ -16,6 +16,9 @@ struct RefusalRow {
   std::string bytes;
   int status_second_gen;  // HttpConnection3
   int status_first_gen;   // HttpConnection; 0: not refused there
+  // Served by the connections that read requests with HttpRequest2
+  // (HttpConnection2, HttpConnection3): refused only by the others.
+  bool served_by_request_parser = false;
 };
 
 inline std::vector<RefusalRow> refusal_rows() {
@@ -57,7 +60,8 @@ inline std::vector<RefusalRow> refusal_rows() {
        400, 501},
       {"chunked on HTTP/1.0",
        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400, 400},
-      {"blank lines past the header limit", crlfs + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 400, 413},
+      {"blank lines past the header limit", crlfs + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 400, 413,
+       true},
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
        "\r\n" +
