@@ -165,6 +165,8 @@ TEST(HttpFramingFeed, RequestAttackTable) {
       {"coding before chunked", kReq + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", -1, ""},
       {"chunk size after a blank",
        kReq + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n", -1, ""},
+      {"junk after the chunk size",
+       kReq + "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n", -1, ""},
       {"chunked on HTTP/1.0",
        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", -1, ""},
       {"chunked body past the length bound",
@@ -195,6 +197,14 @@ TEST(HttpFramingFeed, ResponseAttackTable) {
       {"bare CR in value", kRsp + "X-A: 1\rContent-Length: 5\r\n\r\nhello", -1, ""},
       {"bare LF between lines", kRsp + "X-A: 1\nContent-Length: 5\r\n\r\nhello", -1, ""},
       {"chunked twice", kRsp + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", -1, ""},
+      // A response's chunk size skips leading blanks and ends at the first
+      // byte that is no hex digit.
+      {"chunk size after a blank",
+       kRsp + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n 0\r\n\r\n", 0, "hello"},
+      {"junk after the chunk size",
+       kRsp + "Transfer-Encoding: chunked\r\n\r\n5xyz\r\nhello\r\n0zz\r\n\r\n", 0, "hello"},
+      {"chunk size line without digits",
+       kRsp + "Transfer-Encoding: chunked\r\n\r\nxyz\r\nhello\r\n0\r\n\r\n", -1, ""},
       {"status wrapping to 200", "HTTP/1.1 4294967496 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
       {"status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
       {"status of two digits", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},

@@ -223,7 +223,11 @@ TEST(HttpHeader2, ChunkFramingTable) {
       {"no hex digits is not the last chunk", "zz\r\n\r\n", -2, 0, "", false},
       {"empty size line", "\r\n\r\n", -2, 0, "", false},
       {"negative size", "-5\r\nhello\r\n", -2, 0, "", false},
-      {"junk after size", "5x\r\nhello\r\n", -2, 0, "", false},
+      // The size skips leading blanks and ends at the first byte that is no
+      // hex digit.
+      {"junk after size", "5x\r\nhello\r\n", 0, 11, "hello", false},
+      {"blanks before size", " \t5\r\nhello\r\n", 0, 12, "hello", false},
+      {"blanks only", "  \r\nhello\r\n", -2, 0, "", false},
       {"oversized chunk", "80000000\r\n", -2, 0, "", false},
       {"overflowing size", "ffffffffffffffffffff1\r\n", -2, 0, "", false},
   };

@@ -231,6 +231,9 @@ TEST(HttpRequest2, ParserTable) {
       {"chunk size after a blank",
        "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n",
        -1, 0, bad},
+      {"junk after the chunk size",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n",
+       -1, 0, bad},
       {"unsupported coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", -1,
        0, bad},
       // Decoding gzip is not offered; handing the body on still encoded

@@ -156,6 +156,14 @@ TEST_F(AsyncConnectionTest, ResponsesOfEveryFramingAreReported) {
       {"chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", false,
        200, "abc"},
+      // A chunk size skips leading blanks and ends at the first byte that
+      // is no hex digit.
+      {"chunk_size_after_blanks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 2\r\nab\r\n\t1\r\nc\r\n 0\r\n\r\n",
+       false, 200, "abc"},
+      {"junk_after_chunk_size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2xyz\r\nab\r\n1 z\r\nc\r\n0\r\n\r\n",
+       false, 200, "abc"},
       {"read_to_close", "HTTP/1.1 200 OK\r\n\r\nrest", true, 200, "rest"},
       {"interim_skipped",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200,

@@ -123,6 +123,14 @@ TEST(HttpClient3, ResponseFramingAgainstARealServer) {
       {"protocol error", "SPDY/3 200 OK\r\n\r\n", HTTPMETHOD_GET, -1, 500, ""},
       {"head ignores length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", HTTPMETHOD_HEAD, 0,
        200, ""},
+      // A chunk size skips leading blanks and ends at the first byte that is
+      // no hex digit.
+      {"chunk size after blanks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 2\r\nab\r\n\t1\r\nc\r\n 0\r\n\r\n",
+       HTTPMETHOD_GET, 0, 200, "abc"},
+      {"junk after the chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2xyz\r\nab\r\n1 z\r\nc\r\n0\r\n\r\n",
+       HTTPMETHOD_GET, 0, 200, "abc"},
       {"server status kept", "HTTP/1.1 404 Nope\r\nContent-Length: 0\r\n\r\n", HTTPMETHOD_GET, 0,
        404, ""},
   };

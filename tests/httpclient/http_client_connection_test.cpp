@@ -112,6 +112,14 @@ const FramingCase kFraming[] = {
     {"chunked",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false,
      200, "abcde", true},
+    // A chunk size skips leading blanks and ends at the first byte that is
+    // no hex digit.
+    {"chunk_size_after_blanks",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n\t2\r\nde\r\n 0\r\n\r\n",
+     false, 200, "abcde", true},
+    {"junk_after_chunk_size",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3xyz\r\nabc\r\n2 z\r\nde\r\n0\r\n\r\n",
+     false, 200, "abcde", true},
     {"chunked_trailer",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n",
      false, 200, "abc", true},

@@ -342,11 +342,16 @@ int HttpRequest2::body_step(const char* src, size_t len, size_t* consumed) {
     // A chunked body is framed piece by piece until its last chunk; bytes
     // after it belong to the next request.
     for (;;) {
-      // A chunked body is held to the bound of a Content-Length body, as
-      // soon as a chunk announces a size that would pass it.
+      // The size line of a request is read exactly: the size starts the
+      // line and only an extension may follow. A chunked body is held to the
+      // bound of a Content-Length body, as soon as a chunk announces a size
+      // that would pass it.
       http_detail::ChunkHead head;
-      if (http_detail::parse_chunk_head(src, len, &head) >= 0 &&
-          m_header.body_bytes_read() + head.size > static_cast<uint64_t>(INT_MAX)) {
+      if (http_detail::parse_chunk_head(src, len, &head) < 0) {
+        VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BAD_CHUNK);
+        return -1;
+      }
+      if (m_header.body_bytes_read() + head.size > static_cast<uint64_t>(INT_MAX)) {
         VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BODY_TOO_LARGE);
         return -1;
       }

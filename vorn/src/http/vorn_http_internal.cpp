@@ -189,7 +189,7 @@ bool parse_content_length(const std::string& value, uint64_t* out) {
   return ok;
 }
 
-int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
+int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head, ChunkSize rule) {
   // The size line and the trailers are lines like those of the header: a
   // bare CR or LF, or a NUL, would end a line for some readers and not for
   // others, and what follows could pass for a request of its own. Lines
@@ -200,9 +200,9 @@ int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
     return 1;
   }
   if (std::find_if(src, crlf, [](char c) { return byte_class(c) == k_stop; }) != crlf) return -2;
-  // The size starts the line: a reader that skips a leading blank and one
-  // that does not would frame the body differently.
   const char* p = src;
+  if (rule == ChunkSize::LEADING_HEX)
+    while (p < crlf && is_blank(*p)) ++p;
   uint64_t size = 0;
   int digits = 0;
   for (; p < crlf && std::isxdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
@@ -215,8 +215,10 @@ int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
   }
   // A size line without digits is malformed, never the last chunk.
   if (digits == 0) return -2;
-  while (p < crlf && is_blank(*p)) ++p;
-  if (p < crlf && *p != ';') return -2;
+  if (rule == ChunkSize::EXACT) {
+    while (p < crlf && is_blank(*p)) ++p;
+    if (p < crlf && *p != ';') return -2;
+  }
   head->size = size;
   head->line_len = static_cast<size_t>(crlf - src) + 2;
   if (size == 0) {

@@ -49,7 +49,9 @@ int overlong_chunk_head(const char* p, size_t left) {
   // Past a complete size line only the last chunk's trailers are lines; the
   // data of a longer chunk may be a byte short of its end.
   http_detail::ChunkHead head;
-  if (left <= k_max_header_bytes || http_detail::parse_chunk_head(p, left, &head) < 0) return 0;
+  if (left <= k_max_header_bytes ||
+      http_detail::parse_chunk_head(p, left, &head, http_detail::ChunkSize::LEADING_HEX) < 0)
+    return 0;
   return head.size == 0 ? -2 : 0;
 }
 
