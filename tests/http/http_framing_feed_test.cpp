@@ -160,6 +160,7 @@ TEST(HttpFramingFeed, RequestAttackTable) {
        ""},
       {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", -1, ""},
       {"version 1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", -1, ""},
+      {"version cut short", "POST / HTTP/1.\r\nContent-Length: 2\r\n\r\nab", 0, "ab"},
       {"no version", "GET /\r\nHost: h\r\n\r\n", -1, ""},
       {"unknown method", "BREW / HTTP/1.1\r\nHost: h\r\n\r\n", -1, ""},
       {"coding before chunked", kReq + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", -1, ""},

@@ -189,7 +189,12 @@ TEST(HttpRequest2, ParserTable) {
       {"unknown method", "PATCH / HTTP/1.1\r\n" + host + "\r\n", -1, 0, unknown},
       {"method that is no token", "G(T / HTTP/1.1\r\n" + host + "\r\n", -1, 0, bad},
       {"blank before line end", "GET / HTTP/1.1 \r\n\r\n", -1, 0, bad},
-      {"cut version", "GET / HTTP/1.\r\n\r\n", -1, 0, bad},
+      // A version cut short, a beginning of HTTP/1.0, reads as HTTP/1.0.
+      {"cut version", "GET / HTTP/1.\r\n\r\n", 0, 17, ok},
+      {"version cut shorter", "GET / HTTP/1\r\n\r\n", 0, 16, ok},
+      {"cut version with a blank after it", "GET / HTTP/1. \r\n\r\n", -1, 0, bad},
+      {"empty version", "GET / \r\n\r\n", -1, 0, bad},
+      {"cut version of 1.2", "GET / HTTP/1.2\r\n\r\n", -1, 0, bad},
       {"no version", "GET /\r\nHost: h\r\n\r\n", -1, 0, bad},
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", -1, 0, version},
       {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", -1, 0, version},
@@ -273,6 +278,23 @@ TEST(HttpRequest2, ParserJoinsRepeatedHostLines) {
   EXPECT_EQ(r.header().count(), 2u);
   EXPECT_EQ(r.header().get<std::string>("Host"), "a,b");
   EXPECT_EQ(r.header().get<std::string>("X-A"), "1,2");
+}
+
+// A version cut short, a beginning of "HTTP/1.0", reads as HTTP/1.0: such a
+// request has no Host to carry and ends its connection.
+TEST(HttpRequest2, ParserReadsAVersionCutShortAsHttp10) {
+  for (const char* version : {"HTTP/1.", "HTTP/1", "HTTP/", "H"}) {
+    const std::string text = std::string("GET /v?q=1 ") + version + "\r\nX-A: 1\r\n\r\n";
+    HttpRequest2 r;
+    r.clear();
+    size_t consumed = 0;
+    ASSERT_EQ(r.deserialize(text.c_str(), text.size(), &consumed), 0) << version;
+    EXPECT_EQ(consumed, text.size()) << version;
+    EXPECT_EQ(r.method(), HTTPMETHOD_GET) << version;
+    EXPECT_EQ(r.version(), HTTPVERSION_10) << version;
+    EXPECT_EQ(r.url().path(), "/v") << version;
+    EXPECT_EQ(r.header().get<std::string>("X-A"), "1") << version;
+  }
 }
 
 // A NUL byte inside the header block must not hide the lines after it: the

@@ -33,6 +33,13 @@ const char* version_text(HttpVersion v) {
 // isspace() of the "C" locale without a library call per byte.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// A version token that is a beginning of "HTTP/1.0" shorter than it, such as
+// "HTTP/1.": a version cut short, read as HTTP/1.0.
+bool cut_short_http10(const char* p, const char* end) {
+  const size_t n = static_cast<size_t>(end - p);
+  return n > 0 && n < 8 && std::memcmp(p, "HTTP/1.0", n) == 0;
+}
+
 }  // namespace
 
 HttpRequest2::HttpRequest2() : m_principal(m_header) {
@@ -428,7 +435,12 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   const char* line_end = http_detail::find(start, h + 2, "\r\n", 2);
   const http_detail::Dump line_dump(start, static_cast<size_t>(line_end - start));
 
-  const http_detail::RequestLine line = http_detail::parse_request_line(start, line_end);
+  http_detail::RequestLine line = http_detail::parse_request_line(start, line_end);
+  if (line.fault == http_detail::RequestLine::BAD_VERSION && line.method != HTTPMETHOD_UNDEFINED &&
+      line.target_end < line_end && cut_short_http10(line.target_end + 1, line_end)) {
+    line.fault = http_detail::RequestLine::NONE;
+    line.version = HTTPVERSION_10;
+  }
   switch (line.fault) {
     case http_detail::RequestLine::NONE:
       break;
