@@ -749,6 +749,79 @@ TEST(HttpClient3, ByteDumpsCensorCredentialHeaders) {
   for (const auto& l : lines) EXPECT_EQ(dumped_text(l).find("s3cret"), std::string::npos) << l;
 }
 
+// The limit of every wait as the socket traces show it ("max_inactivity_ms:"
+// and the number), for the writes and the waits for input.
+std::vector<long> traced_waits(const std::vector<std::string>& lines) {
+  std::vector<long> waits;
+  for (const auto& l : lines) {
+    if (l.find("Attempting write of") == std::string::npos &&
+        l.find("Attemping poll for read") == std::string::npos)
+      continue;
+    const size_t at = l.find("max_inactivity_ms:");
+    if (at != std::string::npos) waits.push_back(std::stol(l.substr(at + 18)));
+  }
+  return waits;
+}
+
+// A negative inactivity limit means waiting without limit: the default time
+// limit of the whole request does not cut the waits short then. A time limit
+// the caller set holds whatever the inactivity limit, and with an inactivity
+// limit of 0 or more the default holds too.
+TEST(HttpClient3, NegativeInactivityLimitWaitsWithoutTheDefaultTimeLimit) {
+  const int k_unset = -2;
+  const struct {
+    const char* name;
+    int inactivity_sec;
+    int request_ms;  // k_unset: the default
+    long lowest;     // of the traced waits
+    long highest;
+  } cases[] = {
+      {"negative, the default", -1, k_unset, -1, -1},
+      {"negative, a limit set", -1, 60000, 1, 60000},
+      {"negative, no limit set", -1, -1, -1, -1},
+      {"above the default, the default", 400, k_unset, 1, HttpClient3::kDefaultMaxRequestMs},
+      {"within the default, the default", 7, k_unset, 1, 7000},
+  };
+  ScriptedServer server(answer_all(k_ok));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    {
+      DebugCapture capture(DEB_SOCKET_OUT | DEB_SOCKET_IN);
+      HttpClient3 client;
+      if (c.request_ms != k_unset) client.max_request_ms(c.request_ms);
+      HttpResponse2 rsp;
+      EXPECT_EQ(client.send_request(rsp, get(server), c.inactivity_sec), 0);
+      EXPECT_EQ(body(rsp), "hello");
+      lines = capture.lines();
+    }
+    const std::vector<long> waits = traced_waits(lines);
+    ASSERT_GE(waits.size(), 2u);  // the write and at least one wait for input
+    for (long w : waits) {
+      EXPECT_GE(w, c.lowest);
+      EXPECT_LE(w, c.highest);
+    }
+  }
+}
+
+// A time limit the caller set ends a request to a silent server even when
+// the waits themselves are unlimited.
+TEST(HttpClient3, TimeLimitSetByTheCallerHoldsForUnlimitedWaits) {
+  ScriptedServer server([](int, int fd, ScriptedServer& s) {
+    if (s.read_request(fd).empty()) return;
+    pollfd p = {fd, POLLIN, 0};  // silent until the client closes
+    ::poll(&p, 1, 30000);
+  });
+  HttpClient3 client;
+  client.max_request_ms(300);
+  HttpResponse2 rsp;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.send_request(rsp, get(server), -1), SYS_ERROR_ETIMEDOUT);
+  EXPECT_EQ(rsp.status(), HTTPSTATUS_REQUEST_TIMEOUT);
+  EXPECT_EQ(rsp.reason(), "Request Time Limit Exceeded");
+  EXPECT_LT(ms_since(start), 10000);
+}
+
 TEST(HttpClient3, StatisticsCountRequestsConnectsAndStatuses) {
   ScriptedServer server(answer_all(k_ok));
   ScriptedServer gone(answer_all("HTTP/1.1 404 Gone\r\nContent-Length: 0\r\n\r\n"));
