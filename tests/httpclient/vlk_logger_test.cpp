@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -35,8 +36,10 @@ struct NetThreadReset {
 // Records every POST body and answers with the status of the moment.
 class Collector {
  public:
-  explicit Collector(int status = 200)
-      : m_status(status), m_server([this](int, Conn& c) { serve(c); }) {}
+  explicit Collector(int status = 200, std::string reason = "X")
+      : m_status(status),
+        m_reason(std::move(reason)),
+        m_server([this](int, Conn& c) { serve(c); }) {}
 
   std::string url(const std::string& query = "") const { return m_server.url("/idx/type") + query; }
   std::vector<std::string> bodies() {
@@ -75,11 +78,13 @@ class Collector {
       }
       const int st = status_to_send ? status_to_send.load() : m_status;
       if (st == 0) return;  // hang up without an answer
-      c.send("HTTP/1.1 " + std::to_string(st) + " X\r\nContent-Length: 4\r\n\r\nbody");
+      c.send("HTTP/1.1 " + std::to_string(st) + " " + m_reason +
+             "\r\nContent-Length: 4\r\n\r\nbody");
     }
   }
 
   int m_status;
+  const std::string m_reason;
   std::mutex m_m;
   std::vector<std::string> m_bodies;
   Server m_server;
@@ -234,6 +239,21 @@ TEST(VlkLoggerTest, FailedBatchIsTriedThreeTimesThenDropped) {
     EXPECT_TRUE(logs.contains(fc.line));
     EXPECT_EQ(0u, logs.count_containing("unable to post to vlk retry: 4"));
   }
+}
+
+// The collector's reason is its own text: the failure line shows its
+// control bytes escaped, never a forged line or a terminal sequence.
+TEST(VlkLoggerTest, ReasonOfAFailedPostIsLoggedEscaped) {
+  Collector col(503, "Busy\x1b[2J\x08now");
+  NetThreadReset reset;
+  qrvqd_test::LogCapture logs;
+  {
+    VlkLogger logger(VlkLoggerConfiguration().url(col.url("?latency=3600")).retry_pause_ms(1));
+    logger.log(event("only"));
+  }
+  EXPECT_EQ(3, col.posts.load());
+  EXPECT_TRUE(logs.contains("unable to post to vlk retry: 3 503 Busy\\x1B[2J\\x08now\n"));
+  for (const std::string& l : logs.lines()) EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
 }
 
 TEST(VlkLoggerTest, UnreachableServiceLosesTheBatchButNotTheCaller) {

@@ -18,6 +18,7 @@
 
 #include "httpclient/HttpClientTexts.h"
 #include "httpclient/http_client_detail.h"
+#include "util/printable_excerpt.h"
 
 #include <strings.h>
 
@@ -269,16 +270,17 @@ void VlkLogger::vlk_send(MessageQueue& messages) {
       const bool answered = post_once(m_config, client, req, &status, &reason, &body);
       if (answered && status == 200) break;
       if (answered)
-        VORN_LOG(VORN_LOG_ERROR, HttpClientText::VLK_RETRY
-                                     << attempt << " " << status << " " << reason << "\n"
-                                     << body << "\n"
-                                     << HttpClientText::VLK_SENT << "\n"
-                                     << HttpRequestPrinter(req, true, false) << " ("
-                                     << req.content_size() << " bytes)");
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::VLK_RETRY << attempt << " " << status << " "
+                                                           << printable_excerpt(reason) << "\n"
+                                                           << body << "\n"
+                                                           << HttpClientText::VLK_SENT << "\n"
+                                                           << HttpRequestPrinter(req, true, false)
+                                                           << " (" << req.content_size()
+                                                           << " bytes)");
       else
         VORN_LOG(VORN_LOG_ERROR, HttpClientText::VLK_RETRY
                                      << attempt << HttpClientText::VLK_NO_RESPONSE << status << " "
-                                     << reason << "\n"
+                                     << printable_excerpt(reason) << "\n"
                                      << HttpClientText::VLK_SENT << "\n"
                                      << HttpRequestPrinter(req, true, false) << " ("
                                      << req.content_size() << " bytes)");
