@@ -509,15 +509,8 @@ TEST_F(ConnectionTest, BlankLinesBeforeTheStatusLineNeverPileUp) {
   for (int i = 0; i < 1024 * 1024; ++i) blanks += "\r\n";
   std::atomic<bool> delivered{false};
   Gate answer;
-  Server s([&](int, Conn& c) {
-    if (!c.read_request().ok) return;
-    c.send(blanks);
-    if (!qrvqd_test::wait_delivered(c.fd())) return;
-    delivered = true;
-    if (!answer.wait()) return;
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    c.wait_peer_close();
-  });
+  Server s(loop_peer::reply_in_two_steps(blanks, &delivered, &answer,
+                                         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   Recorder rec;
   HttpClientConnection conn(&rec, &sel);
   ASSERT_EQ(0, conn.send_request(get(s)));
