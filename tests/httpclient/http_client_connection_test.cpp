@@ -876,6 +876,38 @@ TEST_F(ConnectionTest, TracesAndDumpsNeverShowCredentials) {
   }
 }
 
+// A refused status line is the peer's text, line feeds and terminal
+// sequences included: its dump shows it as hex, never copied into the log
+// where it would forge a line or drive a terminal.
+TEST_F(ConnectionTest, RefusedStatusLinesAreDumpedNotCopied) {
+  const std::string lines[] = {
+      "HTTP/1.1 200 OK\nFORGED line\x1b[2J\r\nContent-Length: 0\r\n\r\n",
+      "SPDY/3 200 \x1b[2J\nFORGED line\r\n\r\n",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    Server s([&](int, Conn& c) {
+      if (!c.read_request().ok) return;
+      c.send(line);
+      c.wait_peer_close();
+    });
+    qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+    Logger::set_debug(DEB_TRACE, "HttpClientConnectionDump");
+    Recorder rec;
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    Logger::clear_debug();
+    EXPECT_EQ(HTTPSTATUS_PROTOCOL_ERROR, rec.final_event().status);
+    EXPECT_TRUE(logs.contains("Cannot deserialize HttpResponse2."));
+    for (const std::string& l : logs.lines()) {
+      EXPECT_EQ(std::string::npos, l.find('\x1b')) << l;
+      EXPECT_EQ(std::string::npos, l.find("\nFORGED")) << l;
+      EXPECT_NE(0u, l.find("FORGED")) << l;
+    }
+  }
+}
+
 // The dump of a malformed chunk shows its head and its tail: credentials in
 // either (a trailer line, say) are censored like everywhere else.
 TEST_F(ConnectionTest, MalformedChunkDumpCensorsCredentialLines) {

@@ -341,11 +341,15 @@ int HttpClientConnection::deserialize_header(const char* src, size_t len, size_t
 
   const http_detail::StatusLine sl = http_detail::parse_status_line(text, line_end);
   if (sl.result != http_detail::StatusLine::OK) {
-    VORN_LOG(VORN_LOG_ERROR,
-             (sl.result == http_detail::StatusLine::BAD_VERSION ? HttpClientText::CC_BAD_VERSION
-                                                                : HttpClientText::CC_BAD_STATUS)
-                 << (detail::client_dumps_on() ? http_detail::CensoredDump(text, line_len).m_text
-                                               : std::string()));
+    const char* what = sl.result == http_detail::StatusLine::BAD_VERSION
+                           ? HttpClientText::CC_BAD_VERSION
+                           : HttpClientText::CC_BAD_STATUS;
+    // The line is the peer's text: dumped, never copied, it can neither
+    // forge a log line nor drive a terminal.
+    if (detail::client_dumps_on())
+      VORN_LOG(VORN_LOG_ERROR, what << http_detail::CensoredDump(text, line_len));
+    else
+      VORN_LOG(VORN_LOG_ERROR, what);
     return -1;
   }
   const HttpVersion version = sl.version;
