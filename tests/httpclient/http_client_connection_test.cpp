@@ -94,7 +94,26 @@ class Recorder : public HttpClientConnection::Delegate {
   std::function<void(HttpClientConnection&, const Event&)> hook;
 };
 
-using ConnectionTest = loop_peer::LoopTest;
+class ConnectionTest : public loop_peer::LoopTest {
+ protected:
+  // The log of one request that the server answers with `reply` before it
+  // waits for the close, with the connection's dumps on; `rec` gets the
+  // events.
+  std::vector<std::string> dumped_exchange(const std::string& reply, Recorder* rec) {
+    Server s([&](int, Conn& c) {
+      if (!c.read_request().ok) return;
+      c.send(reply);
+      c.wait_peer_close();
+    });
+    qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+    Logger::set_debug(DEB_TRACE, "HttpClientConnectionDump");
+    HttpClientConnection conn(rec, &sel);
+    EXPECT_EQ(0, conn.send_request(get(s)));
+    EXPECT_TRUE(pump_until([&] { return rec->finished(); }));
+    Logger::clear_debug();
+    return logs.lines();
+  }
+};
 
 // --- response framing ----------------------------------------------------------------
 
@@ -886,46 +905,29 @@ TEST_F(ConnectionTest, RefusedStatusLinesAreDumpedNotCopied) {
   };
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
-    Server s([&](int, Conn& c) {
-      if (!c.read_request().ok) return;
-      c.send(line);
-      c.wait_peer_close();
-    });
-    qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
-    Logger::set_debug(DEB_TRACE, "HttpClientConnectionDump");
     Recorder rec;
-    HttpClientConnection conn(&rec, &sel);
-    ASSERT_EQ(0, conn.send_request(get(s)));
-    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
-    Logger::clear_debug();
+    const std::vector<std::string> logged = dumped_exchange(line, &rec);
     EXPECT_EQ(HTTPSTATUS_PROTOCOL_ERROR, rec.final_event().status);
-    EXPECT_TRUE(logs.contains("Cannot deserialize HttpResponse2."));
-    for (const std::string& l : logs.lines()) {
+    bool refusal_logged = false;
+    for (const std::string& l : logged) {
+      refusal_logged |= l.find("Cannot deserialize HttpResponse2.") != std::string::npos;
       EXPECT_EQ(std::string::npos, l.find('\x1b')) << l;
       EXPECT_EQ(std::string::npos, l.find("\nFORGED")) << l;
       EXPECT_NE(0u, l.find("FORGED")) << l;
     }
+    EXPECT_TRUE(refusal_logged);
   }
 }
 
 // The dump of a malformed chunk shows its head and its tail: credentials in
 // either (a trailer line, say) are censored like everywhere else.
 TEST_F(ConnectionTest, MalformedChunkDumpCensorsCredentialLines) {
-  Server s([](int, Conn& c) {
-    if (!c.read_request().ok) return;
-    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz" + std::string(100, 'p') +
-           "\r\nX-Api-Token: TrailerSecretValue\r\n");
-    c.wait_peer_close();
-  });
-  qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
-  Logger::set_debug(DEB_TRACE, "HttpClientConnectionDump");
   Recorder rec;
-  HttpClientConnection conn(&rec, &sel);
-  ASSERT_EQ(0, conn.send_request(get(s)));
-  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
-  Logger::clear_debug();
+  const std::string all = dump_text(
+      dumped_exchange("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz" +
+                          std::string(100, 'p') + "\r\nX-Api-Token: TrailerSecretValue\r\n",
+                      &rec));
   EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, rec.final_event().body_status);
-  const std::string all = dump_text(logs.lines());
   EXPECT_NE(std::string::npos, all.find("pppp"));  // the tail was dumped
   EXPECT_EQ(std::string::npos, all.find("TrailerSecret"));
 }
