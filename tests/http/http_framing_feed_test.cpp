@@ -206,6 +206,12 @@ TEST(HttpFramingFeed, ResponseAttackTable) {
        kRsp + "Transfer-Encoding: chunked\r\n\r\n5xyz\r\nhello\r\n0zz\r\n\r\n", 0, "hello"},
       {"chunk size line without digits",
        kRsp + "Transfer-Encoding: chunked\r\n\r\nxyz\r\nhello\r\n0\r\n\r\n", -1, ""},
+      // A size of base 16 may carry the prefix 0x; read as a size of 0, its
+      // data would pass for trailers and end the body early, and what
+      // follows would be read as the next response.
+      {"chunk size with a hex prefix",
+       kRsp + "Transfer-Encoding: chunked\r\n\r\n0x4\r\n\r\n\r\n\r\n0X1\r\nx\r\n0\r\n\r\n", 0,
+       "\r\n\r\nx"},
       {"status wrapping to 200", "HTTP/1.1 4294967496 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
       {"status of four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},
       {"status of two digits", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", -1, ""},

@@ -486,9 +486,9 @@ int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consu
     case HTTPTRANSFERENCODING_CHUNK: {
       *complete = false;
       *consumed = 0;
-      // Leading blanks are skipped and the size ends at the first byte that
-      // is no hex digit; a server reading a request checks the size line
-      // more strictly before it frames the body here.
+      // Leading blanks and an "0x" are skipped and the size ends at the
+      // first byte that is no hex digit; a server reading a request checks
+      // the size line more strictly before it frames the body here.
       http_detail::ChunkHead head;
       const int r =
           http_detail::parse_chunk_head(src, src_len, &head, http_detail::ChunkSize::LEADING_HEX);

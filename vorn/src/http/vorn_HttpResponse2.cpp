@@ -175,8 +175,8 @@ int HttpResponse2::take_length(const char* src, size_t len, uint64_t want, size_
 }
 
 int HttpResponse2::take_chunk(const char* src, size_t len, DynBuffer* dest, size_t* used) {
-  // Leading blanks skipped, the size ends at the first byte that is no hex
-  // digit (so an extension after ';' is ignored).
+  // Leading blanks and an "0x" skipped, the size ends at the first byte
+  // that is no hex digit (so an extension after ';' is ignored).
   http_detail::ChunkHead head;
   const int r = http_detail::parse_chunk_head(src, len, &head, http_detail::ChunkSize::LEADING_HEX);
   if (r < 0) {

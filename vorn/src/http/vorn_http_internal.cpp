@@ -201,8 +201,14 @@ int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head, ChunkSize
   }
   if (std::find_if(src, crlf, [](char c) { return byte_class(c) == k_stop; }) != crlf) return -2;
   const char* p = src;
-  if (rule == ChunkSize::LEADING_HEX)
+  if (rule == ChunkSize::LEADING_HEX) {
     while (p < crlf && is_blank(*p)) ++p;
+    // A base-16 number may say so with 0x; read as the size 0, its data
+    // would pass for trailers and what follows for the next message.
+    if (crlf - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+        std::isxdigit(static_cast<unsigned char>(p[2])))
+      p += 2;
+  }
   uint64_t size = 0;
   int digits = 0;
   for (; p < crlf && std::isxdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {

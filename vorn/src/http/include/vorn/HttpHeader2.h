@@ -113,9 +113,9 @@ class QRVQD_API HttpHeader2 {
   int apply_special_headers();
   // Frames the next body piece. 0: a piece (possibly empty) was framed;
   // n > 0: more input needed; -1: no framing derived; -2: bad chunk. A
-  // chunk size skips leading blanks and ends at the first byte that is no
-  // hex digit (an extension after ';' is ignored); a size line without hex
-  // digits is a bad chunk.
+  // chunk size skips leading blanks and an "0x" before its digits and ends
+  // at the first byte that is no hex digit (an extension after ';' is
+  // ignored); a size line without hex digits is a bad chunk.
   int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk,
                        size_t* chunk_len, bool* complete);
 
