@@ -77,10 +77,13 @@ class ScriptedHttpPeer {
   std::string host_port() const { return "127.0.0.1:" + std::to_string(m_port); }
 
   // mode: "answer", "silent" (never answers) or "close" (hangs up at once).
+  // An empty reason stands for the usual one of the status.
   void set(const std::string& method, const std::string& target, int status,
-           const std::string& body = "", const std::string& mode = "answer") {
+           const std::string& body = "", const std::string& mode = "answer",
+           const std::string& reason = "") {
     command("SET " + method + " " + target + " " + std::to_string(status) + " " + mode + " " +
-            (body.empty() ? std::string("-") : hex(body)));
+            (body.empty() ? std::string("-") : hex(body)) +
+            (reason.empty() ? std::string() : " " + hex(reason)));
     if (next_line() != "OK") throw std::runtime_error("scripted peer refused SET");
   }
 

@@ -3,8 +3,9 @@
 
 Listens on 127.0.0.1 with an ephemeral port and prints "PORT <n>". Commands on
 standard input, one per line, each answered on standard output:
-  SET <method> <target> <status> <mode> <hex body>   -> "OK"
-      mode "answer" sends the status with the body, "silent" never answers,
+  SET <method> <target> <status> <mode> <hex body> [<hex reason>]   -> "OK"
+      mode "answer" sends the status with the body (and the reason given,
+      else the usual one for the status), "silent" never answers,
       "close" closes the connection without a byte. The target is matched
       byte for byte against the request line's target (path and query as
       sent, escapes included). A later SET for the same pair replaces it.
@@ -81,15 +82,16 @@ def serve(conn):
             key = (parts[0], parts[1] if len(parts) > 1 else "")
             with LOCK:
                 RECORDED.append((line, head, body))
-                status, mode, reply = SCRIPT.get(key, (404, "answer", b"no script"))
+                status, mode, reply, reason = SCRIPT.get(key, (404, "answer", b"no script", None))
             if mode == "silent":
                 threading.Event().wait(60)
                 return
             if mode == "close":
                 return
-            reason = http.client.responses.get(status, "Whatever")
-            out = ("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\n"
-                   "Content-Length: %d\r\n\r\n" % (status, reason, len(reply))).encode()
+            if reason is None:
+                reason = http.client.responses.get(status, "Whatever").encode()
+            out = (b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: %d\r\n\r\n" % (status, reason, len(reply)))
             conn.sendall(out + reply)
             version = parts[2] if len(parts) > 2 else ""
             if version == "HTTP/1.0" or headers.get(b"connection", b"").lower() == b"close":
@@ -124,8 +126,9 @@ def main():
             continue
         if words[0] == "SET":
             body = bytes.fromhex(words[5]) if len(words) > 5 and words[5] != "-" else b""
+            reason = bytes.fromhex(words[6]) if len(words) > 6 else None
             with LOCK:
-                SCRIPT[(words[1], words[2])] = (int(words[3]), words[4], body)
+                SCRIPT[(words[1], words[2])] = (int(words[3]), words[4], body, reason)
             print("OK", flush=True)
         elif words[0] == "LOG":
             with LOCK:

@@ -31,11 +31,22 @@ TEST(HttpHeader2, ParseTable) {
       {"empty text", "", 1, 0, {}},
       {"folded line is its own line", "A: 1\r\n  cont\r\n\r\n", -1, 6, {{"A", "1"}}},
       {"negative length", "Content-Length: -1\r\n\r\n", -1, 22, {{"Content-Length", "-1"}}},
-      {"blank before colon is not part of the name", "A: 1\r\nB : 2\r\n\r\n", -1, 6, {{"A", "1"}}},
+      // A name is everything up to the colon; only white space or a control
+      // byte in it is refused.
+      {"blank before colon", "A: 1\r\nB : 2\r\n\r\n", -1, 6, {{"A", "1"}}},
+      {"tab before colon", "A: 1\r\nB\t: 2\r\n\r\n", -1, 6, {{"A", "1"}}},
+      {"control byte in name", "A: 1\r\nB\x01C: 2\r\n\r\n", -1, 6, {{"A", "1"}}},
+      {"DEL in name", "A: 1\r\nB\x7f: 2\r\n\r\n", -1, 6, {{"A", "1"}}},
+      {"names outside the token characters",
+       "X@Y: 1\r\na/b: 2\r\n(c): 3\r\nX-\xc3\xa9: 4\r\n\r\n",
+       0,
+       35,
+       {{"X@Y", "1"}, {"a/b", "2"}, {"(c)", "3"}, {"X-\xc3\xa9", "4"}}},
+      {"empty name", ": v\r\n:\r\n\r\n", 0, 10, {{"", "v,"}}},
       {"bare CR inside a line", "A: 1\rB: 2\r\n\r\n", -1, 0, {}},
       {"bare LF ends no line", "A: 1\nB: 2\r\n\r\n", -1, 0, {}},
       {"text without any CR LF is incomplete", "A: 1\n", 1, 0, {}},
-      {"second Host line", "Host: a\r\nHOST: b\r\n\r\n", -1, 9, {{"Host", "a"}}},
+      {"second Host line joins the first", "Host: a\r\nHOST: b\r\n\r\n", 0, 20, {{"Host", "a,b"}}},
   };
   for (const auto& c : cases) {
     HttpHeader2 h;
@@ -212,7 +223,14 @@ TEST(HttpHeader2, ChunkFramingTable) {
       {"no hex digits is not the last chunk", "zz\r\n\r\n", -2, 0, "", false},
       {"empty size line", "\r\n\r\n", -2, 0, "", false},
       {"negative size", "-5\r\nhello\r\n", -2, 0, "", false},
-      {"junk after size", "5x\r\nhello\r\n", -2, 0, "", false},
+      // The size skips leading blanks and ends at the first byte that is no
+      // hex digit.
+      {"junk after size", "5x\r\nhello\r\n", 0, 11, "hello", false},
+      {"blanks before size", " \t5\r\nhello\r\n", 0, 12, "hello", false},
+      {"blanks only", "  \r\nhello\r\n", -2, 0, "", false},
+      {"hex prefix", " 0x5\r\nhello\r\n", 0, 13, "hello", false},
+      // "0x" without a hex digit behind it is the size 0 and junk.
+      {"hex prefix without digits", "0xz\r\n\r\n", 0, 7, "", true},
       {"oversized chunk", "80000000\r\n", -2, 0, "", false},
       {"overflowing size", "ffffffffffffffffffff1\r\n", -2, 0, "", false},
   };

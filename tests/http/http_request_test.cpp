@@ -169,6 +169,8 @@ struct ParseCase {
 
 TEST(HttpRequest2, ParserTable) {
   const std::string big(9000, 'a');
+  std::string blanks;
+  for (int i = 0; i < 4500; ++i) blanks += "\r\n";
   const std::string host = "Host: h\r\n";
   const HttpStatus ok = HTTPSTATUS_UNDEFINED;
   const HttpStatus bad = HTTPSTATUS_BAD_REQUEST;
@@ -177,6 +179,8 @@ TEST(HttpRequest2, ParserTable) {
   const ParseCase cases[] = {
       {"simple", "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", 0, 32, ok},
       {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\n" + host + "\r\n", 0, 31, ok},
+      // Blank lines before the request line do not count against the limit.
+      {"9000 bytes of blank lines", blanks + "GET / HTTP/1.1\r\n" + host + "\r\n", 0, 9027, ok},
       {"HTTP/1.0 needs no Host", "GET / HTTP/1.0\r\n\r\n", 0, 18, ok},
       {"incomplete", std::string(100, 'G'), 1, 0, ok},
       {"too large", std::string(8193, 'G'), -1, 0, bad},
@@ -185,7 +189,12 @@ TEST(HttpRequest2, ParserTable) {
       {"unknown method", "PATCH / HTTP/1.1\r\n" + host + "\r\n", -1, 0, unknown},
       {"method that is no token", "G(T / HTTP/1.1\r\n" + host + "\r\n", -1, 0, bad},
       {"blank before line end", "GET / HTTP/1.1 \r\n\r\n", -1, 0, bad},
-      {"cut version", "GET / HTTP/1.\r\n\r\n", -1, 0, bad},
+      // A version cut short, a beginning of HTTP/1.0, reads as HTTP/1.0.
+      {"cut version", "GET / HTTP/1.\r\n\r\n", 0, 17, ok},
+      {"version cut shorter", "GET / HTTP/1\r\n\r\n", 0, 16, ok},
+      {"cut version with a blank after it", "GET / HTTP/1. \r\n\r\n", -1, 0, bad},
+      {"empty version", "GET / \r\n\r\n", -1, 0, bad},
+      {"cut version of 1.2", "GET / HTTP/1.2\r\n\r\n", -1, 0, bad},
       {"no version", "GET /\r\nHost: h\r\n\r\n", -1, 0, bad},
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", -1, 0, version},
       {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", -1, 0, version},
@@ -227,6 +236,9 @@ TEST(HttpRequest2, ParserTable) {
       {"chunk size after a blank",
        "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n",
        -1, 0, bad},
+      {"junk after the chunk size",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n",
+       -1, 0, bad},
       {"unsupported coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", -1,
        0, bad},
       // Decoding gzip is not offered; handing the body on still encoded
@@ -251,6 +263,37 @@ TEST(HttpRequest2, ParserTable) {
       EXPECT_EQ(consumed, c.consumed) << c.name;
     }
     EXPECT_EQ(r.refusal_status(), c.refusal) << c.name;
+  }
+}
+
+// Repeated names join into one comma-separated line, Host as any other: the
+// request parser refuses no Host, the server connections judge what it names.
+TEST(HttpRequest2, ParserJoinsRepeatedHostLines) {
+  const std::string text = "GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\nhost: b\r\nx-a: 2\r\n\r\n";
+  HttpRequest2 r;
+  r.clear();
+  size_t consumed = 0;
+  ASSERT_EQ(r.deserialize(text.c_str(), text.size(), &consumed), 0);
+  EXPECT_EQ(consumed, text.size());
+  EXPECT_EQ(r.header().count(), 2u);
+  EXPECT_EQ(r.header().get<std::string>("Host"), "a,b");
+  EXPECT_EQ(r.header().get<std::string>("X-A"), "1,2");
+}
+
+// A version cut short, a beginning of "HTTP/1.0", reads as HTTP/1.0: such a
+// request has no Host to carry and ends its connection.
+TEST(HttpRequest2, ParserReadsAVersionCutShortAsHttp10) {
+  for (const char* version : {"HTTP/1.", "HTTP/1", "HTTP/", "H"}) {
+    const std::string text = std::string("GET /v?q=1 ") + version + "\r\nX-A: 1\r\n\r\n";
+    HttpRequest2 r;
+    r.clear();
+    size_t consumed = 0;
+    ASSERT_EQ(r.deserialize(text.c_str(), text.size(), &consumed), 0) << version;
+    EXPECT_EQ(consumed, text.size()) << version;
+    EXPECT_EQ(r.method(), HTTPMETHOD_GET) << version;
+    EXPECT_EQ(r.version(), HTTPVERSION_10) << version;
+    EXPECT_EQ(r.url().path(), "/v") << version;
+    EXPECT_EQ(r.header().get<std::string>("X-A"), "1") << version;
   }
 }
 

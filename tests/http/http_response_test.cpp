@@ -23,14 +23,40 @@ TEST(HttpResponse2, StatusLineTable) {
       {"1.0", "HTTP/1.0 404 Not Found\r\n\r\n", 0, HTTPVERSION_10, 404, "Not Found"},
       {"version with extra digit", "HTTP/1.11 200 OK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
       {"bad version", "HTTP/2.0 200 OK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
+      {"version 1.2", "HTTP/1.2 200 OK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
+      // A version token is compared over its own length: cut short, it reads
+      // as the version it begins, HTTP/1.1 first.
+      {"version cut short", "HTTP/1. 201 A\r\n\r\n", 0, HTTPVERSION_11, 201, "A"},
+      {"version cut to the name", "HTTP 202 B\r\n\r\n", 0, HTTPVERSION_11, 202, "B"},
+      {"1.0 in full", "HTTP/1.0 203 C\r\n\r\n", 0, HTTPVERSION_10, 203, "C"},
       {"status 99", "HTTP/1.1 99 X\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
       {"status 1000", "HTTP/1.1 1000 X\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
       {"status 100", "HTTP/1.1 100 Continue\r\n\r\n", 0, HTTPVERSION_11, 100, "Continue"},
       {"status 999", "HTTP/1.1 999 Odd\r\n\r\n", 0, HTTPVERSION_11, 999, "Odd"},
       {"no reason keeps the old one", "HTTP/1.1 404\r\n\r\n", 0, HTTPVERSION_11, 404, "OK"},
+      // The reason starts after the white space behind the version, the
+      // three digits and the white space behind those, whatever it is.
+      {"two blanks before the code", "HTTP/1.1  201 Made\r\n\r\n", 0, HTTPVERSION_11, 201, "Made"},
+      {"tab before the code", "HTTP/1.0\t202 Taken\r\n\r\n", 0, HTTPVERSION_10, 202, "Taken"},
+      {"tab before the reason", "HTTP/1.1 203\tNon Auth \r\n\r\n", 0, HTTPVERSION_11, 203,
+       "Non Auth "},
+      {"reason glued to the code", "HTTP/1.1 200OK\r\n\r\n", 0, HTTPVERSION_11, 200, "OK"},
+      {"only blanks after the code", "HTTP/1.1 204 \t \r\n\r\n", 0, HTTPVERSION_11, 204, "OK"},
+      {"control bytes in the reason", "HTTP/1.1 200 O\x01K\x1b[2J\x7f\r\n\r\n", 0, HTTPVERSION_11,
+       200, "O\x01K\x1b[2J\x7f"},
+      {"four digits", "HTTP/1.1 2000 OK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
+      {"code with a sign", "HTTP/1.1 +200 OK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
+      {"NUL in the reason", std::string("HTTP/1.1 200 O\0K\r\n\r\n", 20), -1, HTTPVERSION_11, 200,
+       "OK"},
+      {"bare CR in the reason", "HTTP/1.1 200 O\rK\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
+      {"bare LF ends the status line", "HTTP/1.1 200 OK\nA: b\r\n\r\n", -1, HTTPVERSION_11, 200,
+       "OK"},
       {"incomplete header", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 1, HTTPVERSION_11, 200,
        "OK"},
       {"too long", std::string(4097, 'x'), -1, HTTPVERSION_11, 200, "OK"},
+      // Blank lines before the status line do not count against the limit.
+      {"9000 bytes of blank lines", std::string(9000, '\n') + "HTTP/1.1 201 Made\r\n\r\n", 0,
+       HTTPVERSION_11, 201, "Made"},
       {"bad header line", "HTTP/1.1 200 OK\r\nnocolon\r\n\r\n", -1, HTTPVERSION_11, 200, "OK"},
       {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        -1, HTTPVERSION_11, 200, "OK"},
@@ -262,6 +288,14 @@ TEST(HttpResponse2, ClearRestoresDefaultsAndPrinterShowsStatus) {
   std::ostringstream os;
   os << r;
   EXPECT_EQ(os.str().substr(0, 22), "HTTP/1.0 500 Bad\nA: b\n");
+  // A reason holding control bytes is printed escaped, on its one line.
+  r.clear();
+  const std::string text = "HTTP/1.1 502 Bad\x1b[2J\x08Gate\r\n\r\n";
+  ASSERT_EQ(r.deserialize(text.c_str(), text.size(), &consumed, false), 0);
+  EXPECT_EQ(r.reason(), "Bad\x1b[2J\x08Gate");
+  os.str("");
+  os << r;
+  EXPECT_EQ(os.str().substr(0, 32), "HTTP/1.1 502 Bad\\x1B[2J\\x08Gate\n");
   r.clear();
   EXPECT_EQ(r.version(), HTTPVERSION_11);
   EXPECT_EQ(r.status(), HTTPSTATUS_OK);

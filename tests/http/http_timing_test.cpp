@@ -72,6 +72,19 @@ TEST(HttpTiming, ImmediateCompletionReportsTheClientError) {
   EXPECT_NE(line.find(expect), std::string::npos) << line;
 }
 
+// The reason is the server's text: the status line on standard error shows
+// its control bytes escaped.
+TEST(HttpTiming, ReasonIsPrintedEscaped) {
+  LevelScope print(HttpTiming::LEVEL_PRINT);
+  HttpTiming* t = HttpTiming::create("GET", "http://h/y");
+  ASSERT_NE(t, nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(t->response(404, "No\x1b[2J\rHere", true), nullptr);
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(line.find(" 404 [No\\x1B[2J\\x0DHere] http://h/y\n"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+}
+
 TEST(HttpTiming, SecondResponseWithoutCompletionIsIgnored) {
   LevelScope none(0);
   HttpTiming* t = new HttpTiming("GET", "http://h/");

@@ -7,9 +7,7 @@
 
 #include "hostile_replies.h"
 #include "loop_peer.h"
-
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include "socket_queues.h"
 
 #include <atomic>
 #include <chrono>
@@ -87,10 +85,7 @@ TEST_F(AsyncConnectionTest, LongChunkOneByteShortWaitsForTheRest) {
     if (!c.read_request().ok) return;
     c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + data + "\r");
     // Acknowledged bytes sit in the client's receive queue.
-    for (int unacked = 1; unacked > 0;) {
-      if (::ioctl(c.fd(), SIOCOUTQ, &unacked) != 0) return;
-      if (unacked > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!qrvqd_test::wait_delivered(c.fd())) return;
     sockaddr_in a{};
     socklen_t len = sizeof(a);
     if (::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
@@ -106,15 +101,40 @@ TEST_F(AsyncConnectionTest, LongChunkOneByteShortWaitsForTheRest) {
   const int fd = client_fd_on_port(static_cast<unsigned short>(peer_port.load()));
   ASSERT_GE(fd, 0);
   // Every byte sent so far has been read, and so parsed, by the client.
-  ASSERT_TRUE(pump_until([&] {
-    int queued = 0;
-    return !p.results.empty() || (::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0);
-  }));
+  ASSERT_TRUE(
+      pump_until([&] { return !p.results.empty() || qrvqd_test::receive_queue_empty(fd); }));
   rest.open();
   ASSERT_TRUE(pump_until([&] { return !p.results.empty(); }));
   EXPECT_EQ(0, p.results[0].err) << p.results[0].reason;
   EXPECT_EQ(200, p.results[0].status);
   EXPECT_TRUE(p.results[0].body == data) << p.results[0].body.size();
+}
+
+// White space before the status line is dropped as it is read: a server
+// sending nothing else never makes it pile up in the read buffer, and a
+// response behind it is still read.
+TEST_F(AsyncConnectionTest, BlankLinesBeforeTheStatusLineNeverPileUp) {
+  std::string blanks;
+  for (int i = 0; i < 1024 * 1024; ++i) blanks += "\r\n";
+  std::atomic<bool> delivered{false};
+  Gate answer;
+  Server s(loop_peer::reply_in_two_steps(blanks, &delivered, &answer,
+                                         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  Probe p(&sel);
+  ASSERT_EQ(0, p.request(get(s)));
+  // Every blank line has been read by the client.
+  ASSERT_TRUE(pump_until([&] {
+    return !p.results.empty() || (delivered && qrvqd_test::receive_queue_empty(p.sock()));
+  }));
+  const bool waiting = p.results.empty();
+  const size_t held = p.read_buffer_size();
+  answer.open();
+  ASSERT_TRUE(waiting) << p.results[0].reason;
+  EXPECT_LT(held, 64u * 1024);
+  ASSERT_TRUE(pump_until([&] { return !p.results.empty(); }));
+  EXPECT_EQ(0, p.results[0].err) << p.results[0].reason;
+  EXPECT_EQ(200, p.results[0].status);
+  EXPECT_EQ("ok", p.results[0].body);
 }
 
 TEST_F(AsyncConnectionTest, ResponsesOfEveryFramingAreReported) {
@@ -129,6 +149,14 @@ TEST_F(AsyncConnectionTest, ResponsesOfEveryFramingAreReported) {
       {"chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n", false,
        200, "abc"},
+      // A chunk size skips leading blanks and ends at the first byte that
+      // is no hex digit.
+      {"chunk_size_after_blanks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 2\r\nab\r\n\t1\r\nc\r\n 0\r\n\r\n",
+       false, 200, "abc"},
+      {"junk_after_chunk_size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2xyz\r\nab\r\n1 z\r\nc\r\n0\r\n\r\n",
+       false, 200, "abc"},
       {"read_to_close", "HTTP/1.1 200 OK\r\n\r\nrest", true, 200, "rest"},
       {"interim_skipped",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200,

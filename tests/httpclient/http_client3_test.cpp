@@ -9,6 +9,7 @@
 #include "loop_peer.h"
 #include "run_loop.h"
 #include "scripted_server.h"
+#include "socket_queues.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +123,14 @@ TEST(HttpClient3, ResponseFramingAgainstARealServer) {
       {"protocol error", "SPDY/3 200 OK\r\n\r\n", HTTPMETHOD_GET, -1, 500, ""},
       {"head ignores length", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", HTTPMETHOD_HEAD, 0,
        200, ""},
+      // A chunk size skips leading blanks and ends at the first byte that is
+      // no hex digit.
+      {"chunk size after blanks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 2\r\nab\r\n\t1\r\nc\r\n 0\r\n\r\n",
+       HTTPMETHOD_GET, 0, 200, "abc"},
+      {"junk after the chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2xyz\r\nab\r\n1 z\r\nc\r\n0\r\n\r\n",
+       HTTPMETHOD_GET, 0, 200, "abc"},
       {"server status kept", "HTTP/1.1 404 Nope\r\nContent-Length: 0\r\n\r\n", HTTPMETHOD_GET, 0,
        404, ""},
   };
@@ -189,10 +196,7 @@ TEST(HttpClient3, UnaskedBytesOnAKeptConnectionAreNeverTheNextAnswer) {
         ScriptedServer::send_all(fd, evil);
       }
       // Acknowledged bytes sit in the client's receive queue.
-      for (int unacked = 1; unacked > 0;) {
-        if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) break;
-        if (unacked > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      qrvqd_test::wait_delivered(fd);
       evil_queued.open();
       while (!s.read_request(fd).empty()) ScriptedServer::send_all(fd, real);
     });
@@ -275,27 +279,52 @@ long ms_since(std::chrono::steady_clock::time_point t) {
           .count());
 }
 
-// Status lines a proxy in front of the client could read differently: each is
-// refused as a protocol error, never taken as the answer. The well-formed
-// neighbours still pass.
-TEST(HttpClient3, MalformedStatusLinesAreRefused) {
+// The status line keeps its three digits and never holds a NUL, CR or LF
+// (what ends a line for one reader and not another); everything else is
+// read: the version may be cut short, and the reason starts after the white
+// space behind the version, the code and the white space behind that, and
+// may hold any other byte.
+TEST(HttpClient3, StatusLinesKeepThreeDigitsAndCleanLineEndsAndTakeAnyReason) {
   const struct {
     const char* name;
     std::string reply;
     int result;
     int status;
+    std::string reason;
+    HttpVersion version = HTTPVERSION_11;
   } cases[] = {
-      {"bare LF ends the status line", "HTTP/1.1 200 OK\nContent-Length: 2\r\n\r\nok", -1, 500},
+      {"bare LF ends the status line", "HTTP/1.1 200 OK\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
       {"NUL in the reason",
-       std::string("HTTP/1.1 200 O") + '\0' + "K\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"bare CR in the reason", "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"two blanks before the code", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"tab before the code", "HTTP/1.1\t200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"version cut short", "HTTP/1 200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500},
-      {"no reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 0, 200},
+       std::string("HTTP/1.1 200 O") + '\0' + "K\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"bare CR in the reason", "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"version of another protocol", "HTTP/2 200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"version with a digit more", "HTTP/1.10 200 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"two digits", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", -1, 500,
+       "HTTP Protocol Error"},
+      {"no reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 0, 200, "OK"},
       {"reason with tab and high bytes",
-       "HTTP/1.1 201 Cr\teated \xe9\r\nContent-Length: 2\r\n\r\nok", 0, 201},
+       "HTTP/1.1 201 Cr\teated \xe9\r\nContent-Length: 2\r\n\r\nok", 0, 201, "Cr\teated \xe9"},
+      {"two blanks before the code", "HTTP/1.1  202 Taken\r\nContent-Length: 2\r\n\r\nok", 0, 202,
+       "Taken"},
+      {"tab before the code", "HTTP/1.1\t203 Other\r\nContent-Length: 2\r\n\r\nok", 0, 203,
+       "Other"},
+      {"tab before the reason", "HTTP/1.1 200\tFine\r\nContent-Length: 2\r\n\r\nok", 0, 200,
+       "Fine"},
+      {"reason glued to the code", "HTTP/1.1 200OK\r\nContent-Length: 2\r\n\r\nok", 0, 200, "OK"},
+      {"control bytes in the reason",
+       "HTTP/1.1 404 No\x1b]0;pwned\x07\x01\r\nContent-Length: 2\r\n\r\nok", 0, 404,
+       "No\x1b]0;pwned\x07\x01"},
+      // A version cut short reads as the version it begins, HTTP/1.1 first.
+      {"version cut short", "HTTP/1. 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, 200, "OK"},
+      {"version cut shorter", "HTTP/1 203 None\r\nContent-Length: 2\r\n\r\nok", 0, 203, "None"},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, 200, "OK", HTTPVERSION_10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,10 +333,59 @@ TEST(HttpClient3, MalformedStatusLinesAreRefused) {
     HttpResponse2 rsp;
     EXPECT_EQ(client.send_request(rsp, get(server), 5), c.result);
     EXPECT_EQ(static_cast<int>(rsp.status()), c.status);
+    EXPECT_EQ(rsp.reason(), c.reason);
     if (c.result == 0) {
       EXPECT_EQ(body(rsp), "ok");
+      EXPECT_EQ(rsp.version(), c.version);
     }
   }
+}
+
+// A header name is everything before the colon: a response is refused only
+// for a name holding white space or a control byte.
+TEST(HttpClient3, HeaderNamesAreEverythingBeforeTheColon) {
+  const struct {
+    const char* name;
+    std::string line;
+    int result;
+    std::string field;  // the name as read, when accepted
+  } cases[] = {
+      {"at sign", "X@Y: 1", 0, "X@Y"},
+      {"slash", "a/b: 1", 0, "a/b"},
+      {"empty", ": 1", 0, ""},
+      {"high bytes", "X-\xc3\xa9: 1", 0, "X-\xc3\xa9"},
+      {"blank before the colon", "X-A : 1", -1, ""},
+      {"control byte", "X\x01A: 1", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(
+        answer_once("HTTP/1.1 200 OK\r\n" + c.line + "\r\nContent-Length: 2\r\n\r\nok"));
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    EXPECT_EQ(client.send_request(rsp, get(server), 5), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(body(rsp), "ok");
+      ASSERT_EQ(rsp.header().count(), 2u);
+      EXPECT_EQ(rsp.header().begin()->first, c.field);
+      EXPECT_EQ(rsp.header().begin()->second, "1");
+    } else {
+      EXPECT_EQ(static_cast<int>(rsp.status()), 500);
+    }
+  }
+}
+
+// Repeated names join into one comma-separated line, Host among them.
+TEST(HttpClient3, RepeatedHeaderNamesJoinIntoOneLine) {
+  ScriptedServer server(answer_once(
+      "HTTP/1.1 200 OK\r\nHost: a\r\nX-A: 1\r\nhost: b\r\nx-a: 2\r\nContent-Length: 2\r\n\r\nok"));
+  HttpClient3 client;
+  HttpResponse2 rsp;
+  ASSERT_EQ(client.send_request(rsp, get(server), 5), 0);
+  EXPECT_EQ(body(rsp), "ok");
+  EXPECT_EQ(hostile::lines_of(rsp.header()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Host", "a,b"}, {"X-A", "1,2"}, {"Content-Length", "2"}}));
 }
 
 TEST(HttpClient3, InterimResponsesAreSkipped) {
@@ -671,6 +749,79 @@ TEST(HttpClient3, ByteDumpsCensorCredentialHeaders) {
   for (const auto& l : lines) EXPECT_EQ(dumped_text(l).find("s3cret"), std::string::npos) << l;
 }
 
+// The limit of every wait as the socket traces show it ("max_inactivity_ms:"
+// and the number), for the writes and the waits for input.
+std::vector<long> traced_waits(const std::vector<std::string>& lines) {
+  std::vector<long> waits;
+  for (const auto& l : lines) {
+    if (l.find("Attempting write of") == std::string::npos &&
+        l.find("Attemping poll for read") == std::string::npos)
+      continue;
+    const size_t at = l.find("max_inactivity_ms:");
+    if (at != std::string::npos) waits.push_back(std::stol(l.substr(at + 18)));
+  }
+  return waits;
+}
+
+// A negative inactivity limit means waiting without limit: the default time
+// limit of the whole request does not cut the waits short then. A time limit
+// the caller set holds whatever the inactivity limit, and with an inactivity
+// limit of 0 or more the default holds too.
+TEST(HttpClient3, NegativeInactivityLimitWaitsWithoutTheDefaultTimeLimit) {
+  const int k_unset = -2;
+  const struct {
+    const char* name;
+    int inactivity_sec;
+    int request_ms;  // k_unset: the default
+    long lowest;     // of the traced waits
+    long highest;
+  } cases[] = {
+      {"negative, the default", -1, k_unset, -1, -1},
+      {"negative, a limit set", -1, 60000, 1, 60000},
+      {"negative, no limit set", -1, -1, -1, -1},
+      {"above the default, the default", 400, k_unset, 1, HttpClient3::kDefaultMaxRequestMs},
+      {"within the default, the default", 7, k_unset, 1, 7000},
+  };
+  ScriptedServer server(answer_all(k_ok));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    {
+      DebugCapture capture(DEB_SOCKET_OUT | DEB_SOCKET_IN);
+      HttpClient3 client;
+      if (c.request_ms != k_unset) client.max_request_ms(c.request_ms);
+      HttpResponse2 rsp;
+      EXPECT_EQ(client.send_request(rsp, get(server), c.inactivity_sec), 0);
+      EXPECT_EQ(body(rsp), "hello");
+      lines = capture.lines();
+    }
+    const std::vector<long> waits = traced_waits(lines);
+    ASSERT_GE(waits.size(), 2u);  // the write and at least one wait for input
+    for (long w : waits) {
+      EXPECT_GE(w, c.lowest);
+      EXPECT_LE(w, c.highest);
+    }
+  }
+}
+
+// A time limit the caller set ends a request to a silent server even when
+// the waits themselves are unlimited.
+TEST(HttpClient3, TimeLimitSetByTheCallerHoldsForUnlimitedWaits) {
+  ScriptedServer server([](int, int fd, ScriptedServer& s) {
+    if (s.read_request(fd).empty()) return;
+    pollfd p = {fd, POLLIN, 0};  // silent until the client closes
+    ::poll(&p, 1, 30000);
+  });
+  HttpClient3 client;
+  client.max_request_ms(300);
+  HttpResponse2 rsp;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.send_request(rsp, get(server), -1), SYS_ERROR_ETIMEDOUT);
+  EXPECT_EQ(rsp.status(), HTTPSTATUS_REQUEST_TIMEOUT);
+  EXPECT_EQ(rsp.reason(), "Request Time Limit Exceeded");
+  EXPECT_LT(ms_since(start), 10000);
+}
+
 TEST(HttpClient3, StatisticsCountRequestsConnectsAndStatuses) {
   ScriptedServer server(answer_all(k_ok));
   ScriptedServer gone(answer_all("HTTP/1.1 404 Gone\r\nContent-Length: 0\r\n\r\n"));
@@ -703,6 +854,31 @@ TEST(HttpClient3, StatisticsCountRequestsConnectsAndStatuses) {
   EXPECT_NE(sockets.find("connect calls\n     success: 2\n      failed: 1\n       total: 3"),
             std::string::npos)
       << sockets;
+}
+
+// A reason is the server's text: control bytes in it reach the caller as they
+// are, but the trace lines show them escaped.
+TEST(HttpClient3, ReasonWithControlBytesIsTracedEscaped) {
+  const std::string reason = "Gone\x1b]0;owned\x07\x1b[2J\x01";
+  ScriptedServer server(answer_all("HTTP/1.1 410 " + reason + "\r\nContent-Length: 0\r\n\r\n"));
+  std::vector<std::string> lines;
+  {
+    DebugCapture capture(DEB_TRACE);
+    HttpClient3 client;
+    HttpResponse2 rsp;
+    EXPECT_EQ(client.send_request(rsp, get(server), 5), 0);
+    EXPECT_EQ(rsp.reason(), reason);
+    lines = capture.lines();
+  }
+  const std::string shown = "410 Gone\\x1B]0;owned\\x07\\x1B[2J\\x01";
+  size_t traced = 0;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    EXPECT_EQ(l.find('\x07'), std::string::npos) << l;
+    if (l.find("returning, e:0, response: " + shown) != std::string::npos) ++traced;
+    if (l.find("response status : " + shown + "\n") != std::string::npos) ++traced;
+  }
+  EXPECT_EQ(traced, 2u);
 }
 
 // Trailers are read and dropped: none may pass for a status line or add to

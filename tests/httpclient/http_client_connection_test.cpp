@@ -10,7 +10,9 @@
 #include "hostile_replies.h"
 #include "log_capture.h"
 #include "loop_peer.h"
+#include "socket_queues.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -92,7 +94,26 @@ class Recorder : public HttpClientConnection::Delegate {
   std::function<void(HttpClientConnection&, const Event&)> hook;
 };
 
-using ConnectionTest = loop_peer::LoopTest;
+class ConnectionTest : public loop_peer::LoopTest {
+ protected:
+  // The log of one request that the server answers with `reply` before it
+  // waits for the close, with the connection's dumps on; `rec` gets the
+  // events.
+  std::vector<std::string> dumped_exchange(const std::string& reply, Recorder* rec) {
+    Server s([&](int, Conn& c) {
+      if (!c.read_request().ok) return;
+      c.send(reply);
+      c.wait_peer_close();
+    });
+    qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
+    Logger::set_debug(DEB_TRACE, "HttpClientConnectionDump");
+    HttpClientConnection conn(rec, &sel);
+    EXPECT_EQ(0, conn.send_request(get(s)));
+    EXPECT_TRUE(pump_until([&] { return rec->finished(); }));
+    Logger::clear_debug();
+    return logs.lines();
+  }
+};
 
 // --- response framing ----------------------------------------------------------------
 
@@ -110,6 +131,14 @@ const FramingCase kFraming[] = {
     {"chunked",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false,
      200, "abcde", true},
+    // A chunk size skips leading blanks and ends at the first byte that is
+    // no hex digit.
+    {"chunk_size_after_blanks",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n\t2\r\nde\r\n 0\r\n\r\n",
+     false, 200, "abcde", true},
+    {"junk_after_chunk_size",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3xyz\r\nabc\r\n2 z\r\nde\r\n0\r\n\r\n",
+     false, 200, "abcde", true},
     {"chunked_trailer",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n",
      false, 200, "abc", true},
@@ -367,9 +396,7 @@ TEST_F(ConnectionTest, MalformedStatusLinesAreProtocolErrors) {
       "HTTP/1.1 200 OK\nContent-Length: 0\r\n\r\n",
       std::string("HTTP/1.1 200 O") + '\0' + "K\r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 200 O\rK\r\nContent-Length: 0\r\n\r\n",
-      "HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n",
-      "HTTP/1.1\t200 OK\r\nContent-Length: 0\r\n\r\n",
-      "HTTP/1 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.10 200 OK\r\nContent-Length: 0\r\n\r\n",
   };
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
@@ -389,6 +416,135 @@ TEST_F(ConnectionTest, MalformedStatusLinesAreProtocolErrors) {
     EXPECT_EQ(0u, rec.final_event().reason.find("malformed http header from host 127.0.0.1:"));
     EXPECT_TRUE(conn.dead());
   }
+}
+
+// Beyond its three digits and its line ends the status line is read as it
+// comes: a version token cut short is the version it begins, and the reason
+// is the text from the first non-blank byte after the code, control bytes
+// and all.
+TEST_F(ConnectionTest, StatusLineReasonStartsAtTheFirstNonBlankAfterTheCode) {
+  const struct {
+    const char* name;
+    std::string line;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"two blanks before the code", "HTTP/1.1  202 Taken", 202, "Taken"},
+      {"tab before the code", "HTTP/1.1\t203 Other", 203, "Other"},
+      {"tab before the reason", "HTTP/1.1 200\tFine ", 200, "Fine "},
+      {"reason glued to the code", "HTTP/1.1 200OK", 200, "OK"},
+      {"control bytes in the reason", "HTTP/1.1 404 No\x1b[2J\x01\x7f", 404, "No\x1b[2J\x01\x7f"},
+      {"blanks only after the code", "HTTP/1.1 201 \t", 201, "OK"},
+      // A version cut short reads as the version it begins.
+      {"version cut short", "HTTP/1. 200 Short", 200, "Short"},
+      {"version cut shorter", "HTTP/1 200 Shorter", 200, "Shorter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s([&](int, Conn& conn) {
+      if (!conn.read_request().ok) return;
+      conn.send(c.line + "\r\nContent-Length: 2\r\n\r\nok");
+      conn.wait_peer_close();
+    });
+    Recorder rec;
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    EXPECT_EQ(c.status, rec.final_event().status);
+    EXPECT_EQ(c.reason, rec.final_event().reason);
+    EXPECT_EQ(HTTPCONTENTSTATUS_COMPLETE, rec.final_event().body_status);
+    EXPECT_EQ("ok", rec.body());
+  }
+}
+
+// A header name is everything before the colon: a response is refused only
+// for a name holding white space or a control byte.
+TEST_F(ConnectionTest, HeaderNamesAreEverythingBeforeTheColon) {
+  const struct {
+    const char* name;
+    std::string line;
+    bool accepted;
+  } cases[] = {
+      {"at sign", "X@Y: 1", true},
+      {"slash", "a/b: 1", true},
+      {"empty", ": 1", true},
+      {"high bytes", "X-\xc3\xa9: 1", true},
+      {"tab before the colon", "X-A\t: 1", false},
+      {"DEL", "X\x7f: 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s([&](int, Conn& conn) {
+      if (!conn.read_request().ok) return;
+      conn.send("HTTP/1.1 200 OK\r\n" + c.line + "\r\nContent-Length: 2\r\n\r\nok");
+      conn.wait_peer_close();
+    });
+    std::string field = "(none)";
+    Recorder rec;
+    rec.hook = [&](HttpClientConnection& hc, const Event&) {
+      const HttpHeader2& h = hc.response()->header();
+      if (h.count() > 0) field = h.begin()->first + "=" + h.begin()->second;
+    };
+    HttpClientConnection conn(&rec, &sel);
+    ASSERT_EQ(0, conn.send_request(get(s)));
+    ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+    if (c.accepted) {
+      EXPECT_EQ(200, rec.final_event().status);
+      EXPECT_EQ("ok", rec.body());
+      EXPECT_EQ(c.line.substr(0, c.line.find(':')) + "=1", field);
+    } else {
+      EXPECT_EQ(HTTPSTATUS_PROTOCOL_ERROR, rec.final_event().status);
+    }
+  }
+}
+
+// Repeated names join into one comma-separated line, Host among them.
+TEST_F(ConnectionTest, RepeatedHeaderNamesJoinIntoOneLine) {
+  Server s([](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send(
+        "HTTP/1.1 200 OK\r\nHost: a\r\nX-A: 1\r\nhost: b\r\nx-a: 2\r\nContent-Length: 2\r\n\r\nok");
+    c.wait_peer_close();
+  });
+  std::vector<std::pair<std::string, std::string>> lines;
+  Recorder rec;
+  rec.hook = [&](HttpClientConnection& hc, const Event&) {
+    lines = hostile::lines_of(hc.response()->header());
+  };
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ(200, rec.final_event().status);
+  EXPECT_EQ("ok", rec.body());
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
+                       {"Host", "a,b"}, {"X-A", "1,2"}, {"Content-Length", "2"}}));
+}
+
+// White space before the status line is dropped as it is read: a server
+// sending nothing else never makes it pile up in the read buffer, and a
+// response behind it is still read.
+TEST_F(ConnectionTest, BlankLinesBeforeTheStatusLineNeverPileUp) {
+  std::string blanks;
+  for (int i = 0; i < 1024 * 1024; ++i) blanks += "\r\n";
+  std::atomic<bool> delivered{false};
+  Gate answer;
+  Server s(loop_peer::reply_in_two_steps(blanks, &delivered, &answer,
+                                         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  Recorder rec;
+  HttpClientConnection conn(&rec, &sel);
+  ASSERT_EQ(0, conn.send_request(get(s)));
+  // Every blank line has been read by the client.
+  ASSERT_TRUE(pump_until([&] {
+    return rec.finished() || (delivered && qrvqd_test::receive_queue_empty(conn.sock()));
+  }));
+  const bool waiting = !rec.finished();
+  const size_t held = conn.read_buffer_size();
+  answer.open();
+  ASSERT_TRUE(waiting) << rec.final_event().reason;
+  EXPECT_LT(held, 64u * 1024);
+  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
+  EXPECT_EQ(200, rec.final_event().status);
+  EXPECT_EQ("ok", rec.body());
 }
 
 TEST_F(ConnectionTest, HeaderThatNeverEndsIsRefusedPastTheLimit) {
@@ -739,24 +895,39 @@ TEST_F(ConnectionTest, TracesAndDumpsNeverShowCredentials) {
   }
 }
 
+// A refused status line is the peer's text, line feeds and terminal
+// sequences included: its dump shows it as hex, never copied into the log
+// where it would forge a line or drive a terminal.
+TEST_F(ConnectionTest, RefusedStatusLinesAreDumpedNotCopied) {
+  const std::string lines[] = {
+      "HTTP/1.1 200 OK\nFORGED line\x1b[2J\r\nContent-Length: 0\r\n\r\n",
+      "SPDY/3 200 \x1b[2J\nFORGED line\r\n\r\n",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    Recorder rec;
+    const std::vector<std::string> logged = dumped_exchange(line, &rec);
+    EXPECT_EQ(HTTPSTATUS_PROTOCOL_ERROR, rec.final_event().status);
+    bool refusal_logged = false;
+    for (const std::string& l : logged) {
+      refusal_logged |= l.find("Cannot deserialize HttpResponse2.") != std::string::npos;
+      EXPECT_EQ(std::string::npos, l.find('\x1b')) << l;
+      EXPECT_EQ(std::string::npos, l.find("\nFORGED")) << l;
+      EXPECT_NE(0u, l.find("FORGED")) << l;
+    }
+    EXPECT_TRUE(refusal_logged);
+  }
+}
+
 // The dump of a malformed chunk shows its head and its tail: credentials in
 // either (a trailer line, say) are censored like everywhere else.
 TEST_F(ConnectionTest, MalformedChunkDumpCensorsCredentialLines) {
-  Server s([](int, Conn& c) {
-    if (!c.read_request().ok) return;
-    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz" + std::string(100, 'p') +
-           "\r\nX-Api-Token: TrailerSecretValue\r\n");
-    c.wait_peer_close();
-  });
-  qrvqd_test::LogCapture logs(VORN_LOG_DEBUG);
-  Logger::set_debug(DEB_TRACE, "HttpClientConnectionDump");
   Recorder rec;
-  HttpClientConnection conn(&rec, &sel);
-  ASSERT_EQ(0, conn.send_request(get(s)));
-  ASSERT_TRUE(pump_until([&] { return rec.finished(); }));
-  Logger::clear_debug();
+  const std::string all = dump_text(
+      dumped_exchange("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz" +
+                          std::string(100, 'p') + "\r\nX-Api-Token: TrailerSecretValue\r\n",
+                      &rec));
   EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, rec.final_event().body_status);
-  const std::string all = dump_text(logs.lines());
   EXPECT_NE(std::string::npos, all.find("pppp"));  // the tail was dumped
   EXPECT_EQ(std::string::npos, all.find("TrailerSecret"));
 }

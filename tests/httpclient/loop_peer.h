@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "socket_queues.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -219,6 +221,21 @@ inline void serve_forever(Conn& c, const std::string& response) {
     if (!r.ok) return;
     c.send(response);
   }
+}
+
+// Answers the first request with `first`, sets `delivered` once all of it
+// sits in the client's receive queue, and sends `rest` once `go` opens.
+inline Server::Script reply_in_two_steps(const std::string& first, std::atomic<bool>* delivered,
+                                         Gate* go, const std::string& rest) {
+  return [=](int, Conn& c) {
+    if (!c.read_request().ok) return;
+    c.send(first);
+    if (!qrvqd_test::wait_delivered(c.fd())) return;
+    *delivered = true;
+    if (!go->wait()) return;
+    c.send(rest);
+    c.wait_peer_close();
+  };
 }
 
 // Complete responses of each framing, for tests of what may follow them.

@@ -4,6 +4,7 @@
 #include <vorn/utils/base64.h>
 
 #include "httpclient/tiko_verifier_internal.h"
+#include "log_capture.h"
 #include "scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,40 @@ TEST_F(TikoVerifierTest, FailedFetchWithoutKeysReportsNoKeysAndRetriesNextTime) 
   EXPECT_EQ(error, "Unable to retrieve keys");
   EXPECT_EQ(TikoVerifier::verify_tiko_ticket(signed_header(s_a), &error), TikoVerifier::NO_KEYS);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The key document is the ticket service's text, fetched without any
+// protection on the way: the lines that quote a document that cannot be
+// used show its control bytes escaped and a long one cut short, never a
+// forged line or a terminal sequence.
+TEST_F(TikoVerifierTest, UnusableKeyDocumentsReachTheLogEscapedAndCutShort) {
+  const std::string forged = "\nFORGED line\r\x1b[2J";
+  const std::string shown = "\\x0AFORGED line\\x0D\\x1B[2J";
+  const struct {
+    const char* name;
+    std::string document;
+    std::string shown;
+  } cases[] = {
+      {"not XML", "<broken" + forged, "document: <broken" + shown},
+      {"key without contents", "<Keys><Key>" + forged + "</Key></Keys>",
+       "<Keys><Key>" + shown + "</Key></Keys>"},
+      {"no key", "<Keys>" + forged + "</Keys>", "<Keys>" + shown + "</Keys>"},
+      {"long document", "<Keys>" + std::string(100000, ' ') + "</Keys>",
+       " ... (99885 more bytes not shown)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install({});
+    ScriptedServer server(serve(&c.document));
+    TikoVerifier::set_key_service_host(server.host());
+    qrvqd_test::LogCapture logs;
+    EXPECT_EQ(TikoVerifier::verify_tiko_ticket(signed_header(s_a), nullptr), TikoVerifier::NO_KEYS);
+    EXPECT_TRUE(logs.contains(c.shown));
+    for (const std::string& l : logs.lines()) {
+      EXPECT_EQ(l.find_first_of("\x1b\n\r"), std::string::npos) << l;
+      EXPECT_LT(l.size(), 1024u);
+    }
+  }
 }
 
 TEST(TikoCensoring, SignaturesAndCredentialsAreMasked) {

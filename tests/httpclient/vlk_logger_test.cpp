@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorn {
@@ -35,8 +36,11 @@ struct NetThreadReset {
 // Records every POST body and answers with the status of the moment.
 class Collector {
  public:
-  explicit Collector(int status = 200)
-      : m_status(status), m_server([this](int, Conn& c) { serve(c); }) {}
+  explicit Collector(int status = 200, std::string reason = "X", std::string body = "body")
+      : m_status(status),
+        m_reason(std::move(reason)),
+        m_body(std::move(body)),
+        m_server([this](int, Conn& c) { serve(c); }) {}
 
   std::string url(const std::string& query = "") const { return m_server.url("/idx/type") + query; }
   std::vector<std::string> bodies() {
@@ -75,11 +79,14 @@ class Collector {
       }
       const int st = status_to_send ? status_to_send.load() : m_status;
       if (st == 0) return;  // hang up without an answer
-      c.send("HTTP/1.1 " + std::to_string(st) + " X\r\nContent-Length: 4\r\n\r\nbody");
+      c.send("HTTP/1.1 " + std::to_string(st) + " " + m_reason +
+             "\r\nContent-Length: " + std::to_string(m_body.size()) + "\r\n\r\n" + m_body);
     }
   }
 
   int m_status;
+  const std::string m_reason;
+  const std::string m_body;
   std::mutex m_m;
   std::vector<std::string> m_bodies;
   Server m_server;
@@ -233,6 +240,42 @@ TEST(VlkLoggerTest, FailedBatchIsTriedThreeTimesThenDropped) {
     EXPECT_TRUE(logs.contains("unable to post to vlk retry: 1 "));
     EXPECT_TRUE(logs.contains(fc.line));
     EXPECT_EQ(0u, logs.count_containing("unable to post to vlk retry: 4"));
+  }
+}
+
+// The collector's reason and body are its own text: the failure line shows
+// their control bytes escaped and a long body cut short, never a forged
+// line or a terminal sequence.
+TEST(VlkLoggerTest, ReasonAndBodyOfAFailedPostAreLoggedEscaped) {
+  const struct {
+    const char* name;
+    std::string reason;
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"terminal sequence in the reason", "Busy\x1b[2J\x08now", "body",
+       "unable to post to vlk retry: 3 503 Busy\\x1B[2J\\x08now\nbody\n"},
+      {"forged line in the body", "Busy", "down\nFORGED line\r\x1b[2J",
+       "unable to post to vlk retry: 3 503 Busy\ndown\\x0AFORGED line\\x0D\\x1B[2J\n"},
+      {"long body", "Busy", std::string(100000, 'b'),
+       "\n" + std::string(128, 'b') + " ... (99872 more bytes not shown)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector col(503, c.reason, c.body);
+    NetThreadReset reset;
+    qrvqd_test::LogCapture logs;
+    {
+      VlkLogger logger(VlkLoggerConfiguration().url(col.url("?latency=3600")).retry_pause_ms(1));
+      logger.log(event("only"));
+    }
+    EXPECT_EQ(3, col.posts.load());
+    EXPECT_TRUE(logs.contains(c.shown));
+    for (const std::string& l : logs.lines()) {
+      EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+      EXPECT_EQ(l.find("\nFORGED"), std::string::npos) << l;
+      EXPECT_LT(l.size(), 4096u);
+    }
   }
 }
 

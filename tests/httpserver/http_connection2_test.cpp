@@ -119,6 +119,7 @@ TEST_F(HttpConnection2Test, LengthAndChunkedTogetherAreRefused) {
 // with its one refusal, HTTP/1.0 whatever the request named, then closes.
 TEST(HttpConnection2Refusals, StrictParserTable) {
   for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
+    if (row.served_by_request_parser) continue;
     Selector loop(false);
     int fds[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));

@@ -161,6 +161,7 @@ TEST_F(HttpConnection3Test, MalformedAndOversizedRequestsAreRefusedAndClosed) {
 TEST_F(HttpConnection3Test, RefusalTable) {
   const std::string refusal = "HTTP/1.0 400 Malformed Request\r\nConnection: close\r\n\r\n";
   for (const qrvqd_test::RefusalRow& row : qrvqd_test::refusal_rows()) {
+    if (row.served_by_request_parser) continue;
     auto c = client();
     c->send(row.bytes);
     // No half-close: a refusal that waited for the client would time out.

@@ -253,8 +253,7 @@ TEST_F(HttpServerConnectionTest, RefusedRequestsGetAnHttp10ErrorAndTheConnection
       // Host names one authority: a list or two words would be read as
       // one host here and as another by a front end, as two lines would.
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.0 400 No Host"},
-      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-       "HTTP/1.0 400 Bad Content-Length"},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.0 400 Bad Host"},
       {"Host list", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "HTTP/1.0 400 Bad Host"},
       {"Host of two words", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.0 400 Bad Host"},
       {"Host list on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a,b\r\n\r\n", "HTTP/1.0 400 Bad Host"},

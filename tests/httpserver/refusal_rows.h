@@ -17,6 +17,9 @@ struct RefusalRow {
   std::string bytes;
   int status_server;     // HttpServerConnection; 0: not refused there
   int status_first_gen;  // HttpConnection; 0: not refused there
+  // Served by the connections that read requests with HttpRequest2
+  // (HttpConnection2, HttpConnection3).
+  bool served_by_request_parser = false;
 };
 
 inline std::vector<RefusalRow> refusal_rows() {
@@ -58,14 +61,16 @@ inline std::vector<RefusalRow> refusal_rows() {
        400, 501},
       {"chunked on HTTP/1.0",
        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400, 400},
-      // HttpServerConnection skips blank lines without counting them.
-      {"blank lines past the header limit", crlfs + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 0, 413},
+      // Blank lines before the request line are skipped without counting
+      // them, except by HttpConnection.
+      {"blank lines past the header limit", crlfs + "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 0, 413,
+       true},
       {"length and chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"
        "\r\n" +
            smuggled,
        400, 501},
-      {"byte above 0x7F in a name", "GET / HTTP/1.1\r\nHost: h\r\nX-\xC3\xA9: 1\r\n\r\n", 400, 400},
+      {"control byte in a name", "GET / HTTP/1.1\r\nHost: h\r\nX\x01A: 1\r\n\r\n", 400, 400},
       {"DEL in a name", "GET / HTTP/1.1\r\nHost: h\r\nX\x7F: 1\r\n\r\n", 400, 400},
       // The chunk lines and trailers are lines too: a reader that ends a
       // line at a bare LF takes what follows for the next request.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -609,6 +610,67 @@ TEST_F(DirectoryClient, FindListsThePathsTheDirectoryAnswers) {
   EXPECT_EQ(vorn::qrva_directory_find(&paths, "/apps", "owner", "y"), 500);
   EXPECT_TRUE(paths.empty());
   EXPECT_EQ(m_log.texts(), (Texts{"directory read err: 500 rsn: Internal Server Error b: oops"}));
+}
+
+// The directory's reason, body and what the JSON reader quotes of the body
+// are the peer's bytes: the failure lines show them escaped and cut short,
+// never a forged line, a terminal sequence or a whole large body.
+TEST_F(DirectoryClient, AnswersReachTheLogEscapedAndCutShort) {
+  const std::string forged = "down\nFORGED line\r\x1b[2J";
+  const std::string shown_forged = "down\\x0AFORGED line\\x0D\\x1B[2J";
+  const struct {
+    const char* name;
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+    std::string reason;
+    std::function<int()> run;
+    int result;
+    std::string line;  // the whole line, or its end after "..."
+  } cases[] = {
+      {"reason of a failed read", "GET", "/qrva/apps/svc?_depth=5", 404, "", "Gone\x1b[2J\x08!",
+       [] { return Svc("svc").read_from_directory(); }, 404,
+       "Unable to fetch svc from directory, status: 404 - Gone\\x1B[2J\\x08!"},
+      {"reason and body of a failed find", "GET", "/qrva/apps?_method=find&owner=y", 500, forged,
+       "Oops\x1b]0;x\x07",
+       [] {
+         std::vector<std::string> paths;
+         return vorn::qrva_directory_find(&paths, "/apps", "owner", "y");
+       },
+       500, "directory read err: 500 rsn: Oops\\x1B]0;x\\x07 b: " + shown_forged},
+      {"body the JSON reader refused", "GET", "/qrva/apps?_method=find&owner=x", 200, "x" + forged,
+       "",
+       [] {
+         std::vector<std::string> paths;
+         return vorn::qrva_directory_find(&paths, "/apps", "owner", "x");
+       },
+       22, "... body: x" + shown_forged},
+      {"long body of a failed write", "POST", "/qrva/apps/svc?_method=bulkUpdate", 500,
+       std::string(100000, 'b'), "",
+       [] {
+         Svc svc("svc");
+         svc.set_owner("me");
+         return svc.write_to_directory();
+       },
+       500, "... body: " + std::string(128, 'b') + " ... (99872 more bytes not shown)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_peer.set(c.method, c.target, c.status, c.body, "answer", c.reason);
+    EXPECT_EQ(c.run(), c.result);
+    const Texts lines = m_log.texts();
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.line.rfind("...", 0) == 0) {
+      const std::string tail = c.line.substr(3);
+      ASSERT_GE(lines[0].size(), tail.size()) << lines[0];
+      EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], c.line);
+    }
+    EXPECT_EQ(lines[0].find_first_of("\x1b\n\r"), std::string::npos) << lines[0];
+    EXPECT_LT(lines[0].size(), 1024u);
+  }
 }
 
 TEST_F(DirectoryClient, MachinesAreReadWithoutEmptyingFirst) {

@@ -358,8 +358,7 @@ int HttpHeader2::parse_lines(const char* begin, const char* end, size_t* consume
     const http_detail::FieldLine f = http_detail::read_field_line(pos, end);
     switch (f.kind) {
       case http_detail::FieldLine::FIELD:
-        if (!add_parsed_line(pos, f.name_end, f.value, f.value_end))
-          return malformed(begin, pos, consumed);
+        add_parsed_line(pos, f.name_end, f.value, f.value_end);
         pos = f.next;
         break;
       case http_detail::FieldLine::BLANK:
@@ -380,21 +379,19 @@ int HttpHeader2::parse_lines(const char* begin, const char* end, size_t* consume
   }
 }
 
-bool HttpHeader2::add_parsed_line(const char* name, const char* name_end, const char* value,
+void HttpHeader2::add_parsed_line(const char* name, const char* name_end, const char* value,
                                   const char* value_end) {
   const size_t name_len = static_cast<size_t>(name_end - name);
   const size_t value_len = static_cast<size_t>(value_end - value);
   size_t slot = 0;
   const size_t i = find(name, name_len, &slot);
-  if (i == npos) {
+  // A repeated name joins the earlier line. Two Host lines become one Host
+  // naming two hosts, which a server reading requests refuses as it refuses
+  // any Host that is not one authority.
+  if (i == npos)
     add_line(name, name_len, value, value_len, slot);
-    return true;
-  }
-  // Two Host lines name two different targets; merging them would let each
-  // reader pick its own.
-  if (name_len == 4 && same_ci(name, "host", 4)) return false;
-  append_value(i, value, value_len);
-  return true;
+  else
+    append_value(i, value, value_len);
 }
 
 int HttpHeader2::malformed(const char* begin, const char* line, size_t* consumed) {
@@ -489,8 +486,12 @@ int HttpHeader2::deserialize_body(const char* src, size_t src_len, size_t* consu
     case HTTPTRANSFERENCODING_CHUNK: {
       *complete = false;
       *consumed = 0;
+      // Leading blanks and an "0x" are skipped and the size ends at the
+      // first byte that is no hex digit; a server reading a request checks
+      // the size line more strictly before it frames the body here.
       http_detail::ChunkHead head;
-      const int r = http_detail::parse_chunk_head(src, src_len, &head);
+      const int r =
+          http_detail::parse_chunk_head(src, src_len, &head, http_detail::ChunkSize::LEADING_HEX);
       if (r != 0) return r;
       if (head.size == 0) {
         *chunk = nullptr;

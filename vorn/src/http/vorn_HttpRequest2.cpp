@@ -33,6 +33,13 @@ const char* version_text(HttpVersion v) {
 // isspace() of the "C" locale without a library call per byte.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// A version token that is a beginning of "HTTP/1.0" shorter than it, such as
+// "HTTP/1.": a version cut short, read as HTTP/1.0.
+bool cut_short_http10(const char* p, const char* end) {
+  const size_t n = static_cast<size_t>(end - p);
+  return n > 0 && n < 8 && std::memcmp(p, "HTTP/1.0", n) == 0;
+}
+
 }  // namespace
 
 HttpRequest2::HttpRequest2() : m_principal(m_header) {
@@ -62,7 +69,6 @@ HttpRequest2::HttpRequest2(const HttpRequest2& other)
       m_header_deserialized(other.m_header_deserialized),
       m_expect_continue(other.m_expect_continue),
       m_compress(other.m_compress),
-      m_blank_skipped(other.m_blank_skipped),
       m_refusal(other.m_refusal) {
   m_principal = other.m_principal;
 }
@@ -85,7 +91,6 @@ HttpRequest2& HttpRequest2::operator=(const HttpRequest2& other) {
   m_header_deserialized = other.m_header_deserialized;
   m_expect_continue = other.m_expect_continue;
   m_compress = other.m_compress;
-  m_blank_skipped = other.m_blank_skipped;
   m_refusal = other.m_refusal;
   return *this;
 }
@@ -103,7 +108,6 @@ void HttpRequest2::init() {
   m_header_deserialized = false;
   m_expect_continue = false;
   m_compress = false;
-  m_blank_skipped = 0;
   m_refusal = HTTPSTATUS_UNDEFINED;
 }
 
@@ -345,11 +349,16 @@ int HttpRequest2::body_step(const char* src, size_t len, size_t* consumed) {
     // A chunked body is framed piece by piece until its last chunk; bytes
     // after it belong to the next request.
     for (;;) {
-      // A chunked body is held to the bound of a Content-Length body, as
-      // soon as a chunk announces a size that would pass it.
+      // The size line of a request is read exactly: the size starts the
+      // line and only an extension may follow. A chunked body is held to the
+      // bound of a Content-Length body, as soon as a chunk announces a size
+      // that would pass it.
       http_detail::ChunkHead head;
-      if (http_detail::parse_chunk_head(src, len, &head) >= 0 &&
-          m_header.body_bytes_read() + head.size > static_cast<uint64_t>(INT_MAX)) {
+      if (http_detail::parse_chunk_head(src, len, &head) < 0) {
+        VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BAD_CHUNK);
+        return -1;
+      }
+      if (m_header.body_bytes_read() + head.size > static_cast<uint64_t>(INT_MAX)) {
         VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_BODY_TOO_LARGE);
         return -1;
       }
@@ -393,18 +402,16 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     return r < 0 ? refuse(HTTPSTATUS_BAD_REQUEST) : r;
   }
 
-  // White space before the request line is taken as it is skipped, so
-  // empty lines cannot pile up unconsumed and be skipped again on every
-  // call. What was skipped in earlier calls still counts against the
-  // header limit: the same bytes get the same answer however they arrive.
+  // White space before the request line is skipped and does not count
+  // against the header limit; it is taken as it is skipped, so empty lines
+  // cannot pile up unconsumed and be skipped again on every call.
   size_t skip = 0;
   while (skip < len && is_space(src[skip])) ++skip;
-  const size_t skipped = m_blank_skipped + skip;
   const char* start = src + skip;
   const size_t rem = len - skip;
   const char* block_end = http_detail::find_block_end(start, rem);
   if (block_end == nullptr) {
-    if (skipped + rem > m_max_header_len) {
+    if (rem > m_max_header_len) {
       VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_TOO_LARGE << http_detail::CensoredDump(
                                    start, std::min(rem, m_max_header_len)));
       return refuse(HTTPSTATUS_BAD_REQUEST);
@@ -416,12 +423,11 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
                    start, std::min(static_cast<size_t>(bad - start) + 1, m_max_header_len)));
       return refuse(HTTPSTATUS_BAD_REQUEST);
     }
-    m_blank_skipped = skipped;
     *consumed = skip;
     return 1;
   }
   const size_t h = static_cast<size_t>(block_end - start);
-  if (skipped + h > m_max_header_len) {
+  if (h > m_max_header_len) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::PRS_TOO_LONG << http_detail::CensoredDump(
                                  start, std::min(h, m_max_header_len)));
     return refuse(HTTPSTATUS_BAD_REQUEST);
@@ -429,7 +435,12 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
   const char* line_end = http_detail::find(start, h + 2, "\r\n", 2);
   const http_detail::Dump line_dump(start, static_cast<size_t>(line_end - start));
 
-  const http_detail::RequestLine line = http_detail::parse_request_line(start, line_end);
+  http_detail::RequestLine line = http_detail::parse_request_line(start, line_end);
+  if (line.fault == http_detail::RequestLine::BAD_VERSION && line.method != HTTPMETHOD_UNDEFINED &&
+      line.target_end < line_end && cut_short_http10(line.target_end + 1, line_end)) {
+    line.fault = http_detail::RequestLine::NONE;
+    line.version = HTTPVERSION_10;
+  }
   switch (line.fault) {
     case http_detail::RequestLine::NONE:
       break;
@@ -473,7 +484,6 @@ int HttpRequest2::deserialize(const char* src, size_t len, size_t* consumed) {
     }
   }
   m_header_deserialized = true;
-  m_blank_skipped = 0;
   m_method = line.method;
   m_version = line.version;
   m_url.reset(line.target, line.target_end);

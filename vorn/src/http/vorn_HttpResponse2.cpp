@@ -6,6 +6,7 @@
 #include "http/http_internal.h"
 #include "http/HttpTexts.h"
 #include "http/status_line.h"
+#include "util/printable_excerpt.h"
 
 #include <algorithm>
 #include <cctype>
@@ -35,30 +36,33 @@ namespace http_detail {
 
 StatusLine parse_status_line(const char* text, const char* line_end) {
   StatusLine out;
-  const size_t len = static_cast<size_t>(line_end - text);
-  if (len < 9 || text[8] != ' ') return out;
-  if (std::memcmp(text, "HTTP/1.1", 8) == 0)
+  // The version token is a beginning of "HTTP/1.1" (tried first) or of
+  // "HTTP/1.0": a token cut short reads as the version it begins.
+  const char* p = text;
+  while (p < line_end && !is_space(*p)) ++p;
+  const size_t token = static_cast<size_t>(p - text);
+  if (token == 0 || token > 8) return out;
+  if (std::memcmp(text, "HTTP/1.1", token) == 0)
     out.version = HTTPVERSION_11;
-  else if (std::memcmp(text, "HTTP/1.0", 8) == 0)
+  else if (std::memcmp(text, "HTTP/1.0", token) == 0)
     out.version = HTTPVERSION_10;
   else
     return out;
   out.result = StatusLine::BAD_STATUS;
-  const char* p = text + 9;
+  // A NUL, or a CR or LF that would make a bare line end, is refused
+  // anywhere in the line: readers that end the line there and readers that
+  // do not would see two different responses.
+  for (const char* c = p; c < line_end; ++c)
+    if (*c == '\0' || *c == '\r' || *c == '\n') return out;
+  while (p < line_end && is_space(*p)) ++p;
   int status = 0;
   for (int i = 0; i < 3; ++i, ++p) {
     if (p == line_end || *p < '0' || *p > '9') return out;
     status = status * 10 + (*p - '0');
   }
-  if (status < 100) return out;
-  if (p < line_end) {
-    if (*p != ' ') return out;
-    ++p;
-  }
-  for (const char* c = p; c < line_end; ++c) {
-    const unsigned char b = static_cast<unsigned char>(*c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return out;
-  }
+  // Three digits and no more: a fourth would make another code.
+  if (status < 100 || (p < line_end && *p >= '0' && *p <= '9')) return out;
+  while (p < line_end && is_space(*p)) ++p;
   out.result = StatusLine::OK;
   out.status = status;
   out.reason = p;
@@ -92,18 +96,19 @@ void HttpResponse2::clear() {
 }
 
 int HttpResponse2::parse_head(const char* src, size_t len, size_t* consumed) {
-  // White space before the status line is taken as it is skipped (see the
-  // request parser): it counts against the limit and is never skipped twice.
+  // White space before the status line does not count against the limit;
+  // it is taken as it is skipped, so it is never skipped twice and cannot
+  // pile up in a caller's buffer.
   size_t skip = 0;
   while (skip < len && is_space(src[skip])) ++skip;
   const char* text = src + skip;
   const size_t rem = len - skip;
   const char* end = http_detail::find_block_end(text, rem);
-  if (end == nullptr && skip + rem <= k_max_head) {
+  if (end == nullptr && rem <= k_max_head) {
     *consumed = skip;
     return 1;
   }
-  if (end == nullptr || skip + static_cast<size_t>(end - text) > k_max_head) {
+  if (end == nullptr || static_cast<size_t>(end - text) > k_max_head) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_TOO_LONG << http_detail::CensoredDump(
                                  text, rem < k_max_head ? rem : k_max_head));
     return -1;
@@ -170,8 +175,10 @@ int HttpResponse2::take_length(const char* src, size_t len, uint64_t want, size_
 }
 
 int HttpResponse2::take_chunk(const char* src, size_t len, DynBuffer* dest, size_t* used) {
+  // Leading blanks and an "0x" skipped, the size ends at the first byte
+  // that is no hex digit (so an extension after ';' is ignored).
   http_detail::ChunkHead head;
-  const int r = http_detail::parse_chunk_head(src, len, &head);
+  const int r = http_detail::parse_chunk_head(src, len, &head, http_detail::ChunkSize::LEADING_HEX);
   if (r < 0) {
     VORN_LOG(VORN_LOG_ERROR, HttpText::RSP_BAD_CHUNK);
     return -1;
@@ -250,7 +257,10 @@ int HttpResponse2::deserialize(const char* src, size_t len, size_t* consumed, bo
 }
 
 std::ostream& operator<<(std::ostream& os, const HttpResponse2& rsp) {
-  os << rsp.version() << ' ' << static_cast<int>(rsp.status()) << ' ' << rsp.reason() << "\n"
+  // The reason is the peer's text, control bytes and all: printed escaped,
+  // it can neither break the log line nor drive a terminal.
+  os << rsp.version() << ' ' << static_cast<int>(rsp.status()) << ' '
+     << printable_excerpt(rsp.reason()) << "\n"
      << rsp.header();
   http_detail::dump(os, rsp.body().data(), rsp.body().size());
   return os;

@@ -10,6 +10,7 @@
 #include <vorn/utils/dump.h>
 
 #include "http/HttpTexts.h"
+#include "util/printable_excerpt.h"
 
 #include <sys/time.h>
 
@@ -167,7 +168,7 @@ void HttpTimingData::print_status() const {
   std::ostringstream os;
   os << print_time(now, static_cast<int>(now_us / 1000)) << ' ' << std::setw(7) << duration()
      << " HTTP-" << std::left << std::setw(12) << m_method << std::right << ' ' << std::setw(3)
-     << m_status << " [" << m_reason << "] " << m_url << "\n";
+     << m_status << " [" << printable_excerpt(m_reason) << "] " << m_url << "\n";
   std::cerr << os.str() << std::flush;
 }
 

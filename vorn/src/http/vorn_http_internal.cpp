@@ -58,8 +58,8 @@ bool equals_ci(const char* a, size_t n, const char* b) {
   return true;
 }
 
-// Token characters are the only ones a header name may hold; a value runs
-// to the first CR, LF or NUL.
+// Token characters are the only ones a method may hold; a value runs to the
+// first CR, LF or NUL.
 enum : unsigned char { k_token = 1, k_stop = 2 };
 struct ByteClasses {
   unsigned char v[256];
@@ -107,9 +107,12 @@ FieldLine read_field_line(const char* line, const char* end) {
     f.next = p + 2;
     return f;
   }
-  while (p < end && byte_class(*p) == k_token) ++p;
+  // The name is everything up to the colon, and may be empty; only white
+  // space or a control byte in it is refused: a reader that trims or folds
+  // such a name may take it for one that frames the body.
+  while (p < end && *p != ':' && static_cast<unsigned char>(*p) > 0x20 && *p != 0x7f) ++p;
   if (p == end) return f;
-  if (p == line || *p != ':') {
+  if (*p != ':') {
     f.kind = FieldLine::BAD;
     return f;
   }
@@ -186,7 +189,7 @@ bool parse_content_length(const std::string& value, uint64_t* out) {
   return ok;
 }
 
-int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
+int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head, ChunkSize rule) {
   // The size line and the trailers are lines like those of the header: a
   // bare CR or LF, or a NUL, would end a line for some readers and not for
   // others, and what follows could pass for a request of its own. Lines
@@ -197,9 +200,15 @@ int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
     return 1;
   }
   if (std::find_if(src, crlf, [](char c) { return byte_class(c) == k_stop; }) != crlf) return -2;
-  // The size starts the line: a reader that skips a leading blank and one
-  // that does not would frame the body differently.
   const char* p = src;
+  if (rule == ChunkSize::LEADING_HEX) {
+    while (p < crlf && is_blank(*p)) ++p;
+    // A base-16 number may say so with 0x; read as the size 0, its data
+    // would pass for trailers and what follows for the next message.
+    if (crlf - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+        std::isxdigit(static_cast<unsigned char>(p[2])))
+      p += 2;
+  }
   uint64_t size = 0;
   int digits = 0;
   for (; p < crlf && std::isxdigit(static_cast<unsigned char>(*p)); ++p, ++digits) {
@@ -212,8 +221,10 @@ int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head) {
   }
   // A size line without digits is malformed, never the last chunk.
   if (digits == 0) return -2;
-  while (p < crlf && is_blank(*p)) ++p;
-  if (p < crlf && *p != ';') return -2;
+  if (rule == ChunkSize::EXACT) {
+    while (p < crlf && is_blank(*p)) ++p;
+    if (p < crlf && *p != ';') return -2;
+  }
   head->size = size;
   head->line_len = static_cast<size_t>(crlf - src) + 2;
   if (size == 0) {

@@ -162,6 +162,9 @@ void HttpAsyncClientConnection::on_data(void* vdata, size_t len, size_t* consume
   while (!m_header_deserialized) {
     size_t n = 0;
     const int r = m_rsp.deserialize_header(data + *consumed, len - *consumed, &n);
+    // While the header is incomplete the parser takes only the white space
+    // it skipped; dropped, it cannot pile up in the read buffer.
+    if (r > 0) *consumed += n;
     m_bytes_needed = r > 0 ? (len - *consumed) + 1 : 0;
     if (r < 0) {
       m_rsp.status(HTTPSTATUS_UNDEFINED).reason(HttpClientText::AC_PARSE);

@@ -12,6 +12,7 @@
 #include "httpclient/HttpClient3_detail.h"
 #include "http/http_internal.h"
 #include "httpclient/HttpClientTexts.h"
+#include "util/printable_excerpt.h"
 
 #include <chrono>
 #include <climits>
@@ -269,7 +270,10 @@ class HttpClient3Impl {
   int send_request(HttpResponse2& response, const HttpRequest2& request, int max_inactivity_sec);
   void close_connection() { m_sock.close(); }
   void max_body_size(size_t bytes) { m_max_body = bytes; }
-  void max_request_ms(int ms) { m_max_request_ms = ms; }
+  void max_request_ms(int ms) {
+    m_max_request_ms = ms;
+    m_max_request_ms_set = true;
+  }
 
  private:
   typedef std::chrono::steady_clock Clock;
@@ -301,6 +305,7 @@ class HttpClient3Impl {
   detail::RequestStats m_stats;
   size_t m_max_body = HttpClient3::kDefaultMaxBodySize;
   int m_max_request_ms = HttpClient3::kDefaultMaxRequestMs;
+  bool m_max_request_ms_set = false;
   bool m_timed = false;
   Clock::time_point m_deadline;
 };
@@ -366,7 +371,9 @@ int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& r
       return -1;
     }
   }
-  m_timed = m_max_request_ms >= 0;
+  // A negative inactivity limit asks to wait without limit: the default time
+  // limit does not cut that short, only one the caller set.
+  m_timed = m_max_request_ms >= 0 && (max_inactivity_sec >= 0 || m_max_request_ms_set);
   if (m_timed) m_deadline = Clock::now() + std::chrono::milliseconds(m_max_request_ms);
   const int e = send_request_impl(response, request, max_inactivity_sec);
   if (e == 0)
@@ -376,11 +383,12 @@ int HttpClient3Impl::send_request(HttpResponse2& response, const HttpRequest2& r
   m_stats.response_status(response.status());
   HTTP_TRACE(detail::k_trace, "HttpClient3::send_request() returning, e:"
                                   << e << ", response: " << static_cast<int>(response.status())
-                                  << " " << response.reason());
+                                  << " " << printable_excerpt(response.reason()));
   HTTP_TRACE("HTTP.RESPONSE.SUMMARY",
              "HttpClient3 delivering response:\n  request uri     : "
-                 << request.url().to_string() << "\n  response status : "
-                 << static_cast<int>(response.status()) << " " << response.reason()
+                 << request.url().to_string()
+                 << "\n  response status : " << static_cast<int>(response.status()) << " "
+                 << printable_excerpt(response.reason())
                  << "\n  response size   : " << response.body().size() << " bytes");
   HTTP_TRACE("HTTP.RESPONSE.BODY", "response body: " << http_detail::Dump(response.body().data(),
                                                                           response.body().size()));

@@ -49,7 +49,9 @@ int overlong_chunk_head(const char* p, size_t left) {
   // Past a complete size line only the last chunk's trailers are lines; the
   // data of a longer chunk may be a byte short of its end.
   http_detail::ChunkHead head;
-  if (left <= k_max_header_bytes || http_detail::parse_chunk_head(p, left, &head) < 0) return 0;
+  if (left <= k_max_header_bytes ||
+      http_detail::parse_chunk_head(p, left, &head, http_detail::ChunkSize::LEADING_HEX) < 0)
+    return 0;
   return head.size == 0 ? -2 : 0;
 }
 
@@ -315,9 +317,11 @@ int HttpClientConnection::send_content(const void* data, size_t n, bool complete
 // --- response ------------------------------------------------------------------
 
 int HttpClientConnection::deserialize_header(const char* src, size_t len, size_t* consumed) {
-  *consumed = 0;
   size_t skip = 0;
   while (skip < len && is_space(src[skip])) ++skip;
+  // White space before the status line is taken as it is skipped: a peer
+  // that sends nothing else must not make it pile up in the read buffer.
+  *consumed = skip;
   if (skip == len) return 1;
   const char* text = src + skip;
   const size_t rem = len - skip;
@@ -337,11 +341,15 @@ int HttpClientConnection::deserialize_header(const char* src, size_t len, size_t
 
   const http_detail::StatusLine sl = http_detail::parse_status_line(text, line_end);
   if (sl.result != http_detail::StatusLine::OK) {
-    VORN_LOG(VORN_LOG_ERROR,
-             (sl.result == http_detail::StatusLine::BAD_VERSION ? HttpClientText::CC_BAD_VERSION
-                                                                : HttpClientText::CC_BAD_STATUS)
-                 << (detail::client_dumps_on() ? http_detail::CensoredDump(text, line_len).m_text
-                                               : std::string()));
+    const char* what = sl.result == http_detail::StatusLine::BAD_VERSION
+                           ? HttpClientText::CC_BAD_VERSION
+                           : HttpClientText::CC_BAD_STATUS;
+    // The line is the peer's text: dumped, never copied, it can neither
+    // forge a log line nor drive a terminal.
+    if (detail::client_dumps_on())
+      VORN_LOG(VORN_LOG_ERROR, what << http_detail::CensoredDump(text, line_len));
+    else
+      VORN_LOG(VORN_LOG_ERROR, what);
     return -1;
   }
   const HttpVersion version = sl.version;
@@ -468,7 +476,8 @@ void HttpClientConnection::on_data(void* vdata, size_t len, size_t* consumed) {
     }
     if (r > 0) {
       // Nothing new can be parsed before at least one more byte arrives.
-      m_rsp_bytes_needed = left + 1;
+      *consumed += n;
+      m_rsp_bytes_needed = left - n + 1;
       return;
     }
     *consumed += n;

@@ -18,6 +18,7 @@
 
 #include "httpclient/HttpClientTexts.h"
 #include "httpclient/http_client_detail.h"
+#include "util/printable_excerpt.h"
 
 #include <strings.h>
 
@@ -268,17 +269,20 @@ void VlkLogger::vlk_send(MessageQueue& messages) {
       std::string reason, body;
       const bool answered = post_once(m_config, client, req, &status, &reason, &body);
       if (answered && status == 200) break;
+      // The collector's reason and body are its own bytes: escaped and cut
+      // short, they can neither forge log lines nor fill the log.
       if (answered)
-        VORN_LOG(VORN_LOG_ERROR, HttpClientText::VLK_RETRY
-                                     << attempt << " " << status << " " << reason << "\n"
-                                     << body << "\n"
-                                     << HttpClientText::VLK_SENT << "\n"
-                                     << HttpRequestPrinter(req, true, false) << " ("
-                                     << req.content_size() << " bytes)");
+        VORN_LOG(VORN_LOG_ERROR, HttpClientText::VLK_RETRY << attempt << " " << status << " "
+                                                           << printable_excerpt(reason) << "\n"
+                                                           << printable_excerpt(body) << "\n"
+                                                           << HttpClientText::VLK_SENT << "\n"
+                                                           << HttpRequestPrinter(req, true, false)
+                                                           << " (" << req.content_size()
+                                                           << " bytes)");
       else
         VORN_LOG(VORN_LOG_ERROR, HttpClientText::VLK_RETRY
                                      << attempt << HttpClientText::VLK_NO_RESPONSE << status << " "
-                                     << reason << "\n"
+                                     << printable_excerpt(reason) << "\n"
                                      << HttpClientText::VLK_SENT << "\n"
                                      << HttpRequestPrinter(req, true, false) << " ("
                                      << req.content_size() << " bytes)");

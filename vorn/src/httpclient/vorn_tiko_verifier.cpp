@@ -11,6 +11,7 @@
 
 #include "httpclient/HttpClientTexts.h"
 #include "httpclient/tiko_verifier_internal.h"
+#include "util/printable_excerpt.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -151,24 +152,28 @@ bool fetch_keys(const std::string& host, std::set<std::string>* keys) {
 namespace tiko_detail {
 
 bool parse_key_document(const std::string& body, std::set<std::string>* keys) {
+  // The document is the ticket service's text, fetched unprotected: the
+  // lines that quote it show it escaped and cut short, so that it can
+  // neither forge log lines nor fill the log.
+  const PrintableExcerpt shown = printable_excerpt(body);
   TiXmlBase::SetCondenseWhiteSpace(false);
   TiXmlDocument doc;
   doc.Parse(body.c_str());
   if (doc.Error()) {
     VORN_LOG(VORN_LOG_ERROR, HttpClientText::FAILED_TO_PARSE_TIKO_XML_ERR
-                                 << doc.ErrorDesc() << HttpClientText::DOCUMENT_TAIL << body);
+                                 << doc.ErrorDesc() << HttpClientText::DOCUMENT_TAIL << shown);
     return false;
   }
   const TiXmlElement* root = doc.FirstChildElement();
   if (root == nullptr) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::FAILED_TO_PARSE_TIKO_XML_DOCUMENT << body);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::FAILED_TO_PARSE_TIKO_XML_DOCUMENT << shown);
     return false;
   }
   for (const TiXmlElement* key = root->FirstChildElement("Key"); key != nullptr;
        key = key->NextSiblingElement("Key")) {
     const TiXmlElement* contents = key->FirstChildElement("contents");
     if (contents == nullptr) {
-      VORN_LOG(VORN_LOG_ERROR, HttpClientText::MISSING_CONTENTS_TAG_IN_TIKO_XML << body);
+      VORN_LOG(VORN_LOG_ERROR, HttpClientText::MISSING_CONTENTS_TAG_IN_TIKO_XML << shown);
       return false;
     }
     keys->insert(trimmed(contents->GetText()));
@@ -176,7 +181,7 @@ bool parse_key_document(const std::string& body, std::set<std::string>* keys) {
   // A document without keys is taken as a broken answer, not as the
   // withdrawal of every key: dropping the cache would refuse all tickets.
   if (keys->empty()) {
-    VORN_LOG(VORN_LOG_ERROR, HttpClientText::NO_KEYS_IN_TIKO_XML_DOCUMENT << body);
+    VORN_LOG(VORN_LOG_ERROR, HttpClientText::NO_KEYS_IN_TIKO_XML_DOCUMENT << shown);
     return false;
   }
   return true;

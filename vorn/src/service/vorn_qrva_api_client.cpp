@@ -27,6 +27,7 @@
 
 #include "service/DirectoryTexts.h"
 #include "service/directory_internal.h"
+#include "util/printable_excerpt.h"
 
 namespace vorn {
 
@@ -125,15 +126,18 @@ class DirectoryCall {
   int status() const {
     return m_response != nullptr ? static_cast<int>(m_response->status()) : m_start_rc;
   }
+  // The reason, the body and the reader's error quote the directory's
+  // bytes, and only log lines show them: escaped and cut short there, they
+  // can neither forge log lines nor fill the log.
   std::string reason() const {
-    return m_response != nullptr ? m_response->reason() : std::string(NOT_STARTED);
+    return m_response != nullptr ? log_text(m_response->reason()) : std::string(NOT_STARTED);
   }
   // The body as text up to its first zero byte, once it is complete.
   std::string body_text() {
     if (m_response == nullptr) return std::string();
     m_response->body().wait();
     const char* text = m_response->body().c_str();
-    return text != nullptr ? std::string(text) : std::string();
+    return text != nullptr ? log_text(text) : std::string();
   }
 
   // Reads the answer into `into`; the reader's error text, empty when none.
@@ -146,7 +150,7 @@ class DirectoryCall {
     body.wait();
     JsonMemoryReader reader(body.c_str(), body.size());
     reader >> into;
-    return reader.error() ? reader.error_description() : std::string();
+    return reader.error() ? log_text(reader.error_description()) : std::string();
   }
 
   void trace(const char* filter, const char* direction, const std::string* printed_url) {
@@ -172,6 +176,12 @@ class DirectoryCall {
   }
 
  private:
+  static std::string log_text(const std::string& text) {
+    std::ostringstream os;
+    os << printable_excerpt(text);
+    return os.str();
+  }
+
   std::string response_text() const {
     if (m_response == nullptr) return NOT_STARTED;
     std::ostringstream os;

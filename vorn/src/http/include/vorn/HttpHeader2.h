@@ -100,17 +100,22 @@ class QRVQD_API HttpHeader2 {
 
   // --- parsing ------------------------------------------------------------
   // `src` must be NUL-terminated. 1: more input needed; 0: the block ended
-  // and the framing state was derived; -1: malformed line or framing. Lines
-  // are refused when their name is empty or not a token (white space before
-  // the colon included), when they begin with a blank (obsolete folding),
-  // end in a bare LF or hold a bare CR or NUL, and when "Host" repeats.
+  // and the framing state was derived; -1: malformed line or framing. A
+  // name is everything up to the colon and may be empty; lines are refused
+  // when their name holds white space or a control byte (white space before
+  // the colon, a line that begins with a blank as obsolete folding does),
+  // and when they end in a bare LF or hold a bare CR or NUL. A repeated name
+  // joins the earlier line with ",".
   int deserialize(const char* src, size_t* consumed);
   // Derives the framing state from the lines; 0 or -1 for framing that
   // cannot be trusted (bad or conflicting Content-Length, a
   // Transfer-Encoding that does not end in chunked).
   int apply_special_headers();
   // Frames the next body piece. 0: a piece (possibly empty) was framed;
-  // n > 0: more input needed; -1: no framing derived; -2: bad chunk.
+  // n > 0: more input needed; -1: no framing derived; -2: bad chunk. A
+  // chunk size skips leading blanks and an "0x" before its digits and ends
+  // at the first byte that is no hex digit (an extension after ';' is
+  // ignored); a size line without hex digits is a bad chunk.
   int deserialize_body(const char* src, size_t src_len, size_t* consumed, const char** chunk,
                        size_t* chunk_len, bool* complete);
 
@@ -125,8 +130,8 @@ class QRVQD_API HttpHeader2 {
   // so the message parsers can run it in place on received bytes.
   int parse_lines(const char* begin, const char* end, size_t* consumed);
   static int malformed(const char* begin, const char* line, size_t* consumed);
-  // False when the line may not be added (a second Host line).
-  bool add_parsed_line(const char* name, const char* name_end, const char* value,
+  // Adds a parsed line; a repeated name extends the earlier line.
+  void add_parsed_line(const char* name, const char* name_end, const char* value,
                        const char* value_end);
   // The position of the line named `name` (any case), or npos. With the
   // index in use, *slot receives the index position where that name sorts.

@@ -123,8 +123,6 @@ class QRVQD_API HttpRequest2 {
   bool m_header_deserialized;
   bool m_expect_continue;
   bool m_compress;
-  // Blank lines skipped before the request line in earlier calls.
-  size_t m_blank_skipped;
   HttpStatus m_refusal;
 };
 

@@ -31,11 +31,11 @@ bool equals_ci(const std::string& a, const char* b);
 bool chunked_once_and_last(const std::string& value);
 
 // One header line read from `line` within [line, end): a field with its
-// name (a non-empty token directly followed by ':') and its value (leading
-// blanks dropped), the blank line ending the block, a line not complete yet,
-// or a line to refuse: a name that is empty or not a token (white space
-// before the colon, the leading blank of an obsolete folded line), no colon,
-// or a CR, LF or NUL byte inside the line.
+// name (everything up to the first ':', possibly empty) and its value
+// (leading blanks dropped), the blank line ending the block, a line not
+// complete yet, or a line to refuse: a name holding white space or a control
+// byte (white space before the colon, the leading blank of an obsolete
+// folded line), no colon, or a CR, LF or NUL byte inside the line.
 struct FieldLine {
   enum Kind { INCOMPLETE, FIELD, BLANK, BAD } kind = INCOMPLETE;
   const char* name_end = nullptr;
@@ -59,13 +59,28 @@ struct ChunkHead {
   size_t last_chunk_end = 0;  // size 0: bytes through the blank line ending the trailers
 };
 
+// How the size is read from a chunk-size line.
+enum class ChunkSize {
+  // A request's, as a server reads it: the size starts the line and only
+  // blanks and a chunk extension (";...") may follow it. A reader that
+  // skips a leading blank or stops at junk and one that does not would
+  // frame the body differently, and what one takes for body the other
+  // takes for a request of its own.
+  EXACT,
+  // A response's: leading blanks skipped, an "0x" before the digits
+  // allowed, the size ends at the first byte that is no hex digit, and the
+  // rest of the line is ignored.
+  LEADING_HEX
+};
+
 // Reads one chunk head at src. 0: complete (for size > 0 the data and its
 // CR LF are present and checked); 1: the size line or the trailers are
 // incomplete; n > 1: n more bytes are needed for the data and its CR LF;
-// -2: a size line without hex digits, with junk, or above the chunk limit,
-// or data not followed by CR LF; a bare CR or LF or a NUL in the size line
-// or the trailers; either longer than MAX_CHUNK_LINES.
-int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head);
+// -2: a size line without hex digits, with what `rule` refuses, or above the
+// chunk limit, or data not followed by CR LF; a bare CR or LF or a NUL in the
+// size line or the trailers; either longer than MAX_CHUNK_LINES.
+int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head,
+                     ChunkSize rule = ChunkSize::EXACT);
 
 // A request line "method SP target SP version" read strictly, as the one
 // reading a request must: a single blank between the three parts, a method

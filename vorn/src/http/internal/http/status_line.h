@@ -1,6 +1,4 @@
-// The status line of a response as both client parsers read it: one
-// strictly formed line, so that a client never reads a reply differently
-// from a proxy or cache in front of it.
+// The status line of a response as both client parsers read it.
 #pragma once
 
 #include <vorn/detail/http_constants.h>
@@ -16,12 +14,14 @@ struct StatusLine {
   const char* reason_end = nullptr;
 };
 
-// Reads [text, line_end), the line without its CR LF: "HTTP/1.1" or
-// "HTTP/1.0", one space, three digits (100 or more), and either the end of the
-// line or one space and a reason phrase. Refused: any other version text,
-// more than one blank before the code, a code of other than three digits, and
-// a control byte other than a tab anywhere in the line (a NUL, or a CR or LF
-// that would make a bare line end).
+// Reads [text, line_end), the line without its CR LF: a version token that
+// is a beginning of "HTTP/1.1" (HTTP/1.1; "HTTP/1." too) or "HTTP/1.0"
+// (HTTP/1.0), white space, a code of three digits (100 or more), and the
+// reason phrase: what follows the white space after the code, which may be
+// none (as in "200OK"), up to the line end. Refused: any other version
+// token, a code of other than three digits, and a NUL, CR or LF anywhere in
+// the line (a bare line end to some readers). Other control bytes may stand
+// in the reason; whoever logs it escapes them.
 StatusLine parse_status_line(const char* text, const char* line_end);
 
 }  // namespace http_detail

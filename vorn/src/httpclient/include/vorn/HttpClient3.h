@@ -40,11 +40,14 @@ class QRVQD_API HttpClient3 {
   // response, in milliseconds, however steadily the server trickles bytes.
   // Past it the request fails with status 408, reason "Request Time Limit
   // Exceeded" and result 110. Negative: only the inactivity limit applies.
+  // The default holds for requests whose inactivity limit is 0 or more; a
+  // limit set with max_request_ms() holds for every request.
   static constexpr int kDefaultMaxRequestMs = 300 * 1000;
 
   // 0 when a complete response was read; otherwise non-zero with a status
   // and reason in `response` saying why. `max_inactivity_sec` bounds every
-  // single wait (connect, write, read); negative waits without limit.
+  // single wait (connect, write, read); negative waits without limit (and
+  // without the default time limit above).
   // Interim (1xx) responses are skipped: the response is the final one.
   int send_request(Response& response, const Request& request, int max_inactivity_sec);
   void close_connection();
