@@ -391,7 +391,7 @@ int HttpConnection::parse_request(HttpRequest& request, HttpResponse& response) 
       // A name with blanks (a folded line among them) is no name this
       // connection frames by, while a front end may trim it and frame the
       // body by it: refused, like a line without a colon. So is a name with
-      // any other byte outside a token.
+      // a control byte.
       if (colon != nullptr && http_detail::read_field_line(ls, le + 2).name_end != colon)
         colon = nullptr;
       if (colon == nullptr) {
