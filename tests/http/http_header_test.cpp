@@ -229,6 +229,8 @@ TEST(HttpHeader2, ChunkFramingTable) {
       {"blanks before size", " \t5\r\nhello\r\n", 0, 12, "hello", false},
       {"blanks only", "  \r\nhello\r\n", -2, 0, "", false},
       {"hex prefix", " 0x5\r\nhello\r\n", 0, 13, "hello", false},
+      {"plus sign", "+5\r\nhello\r\n", 0, 11, "hello", false},
+      {"plus sign and hex prefix", " +0x5\r\nhello\r\n", 0, 14, "hello", false},
       // "0x" without a hex digit behind it is the size 0 and junk.
       {"hex prefix without digits", "0xz\r\n\r\n", 0, 7, "", true},
       {"oversized chunk", "80000000\r\n", -2, 0, "", false},

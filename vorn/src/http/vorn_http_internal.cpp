@@ -203,6 +203,8 @@ int parse_chunk_head(const char* src, size_t src_len, ChunkHead* head, ChunkSize
   const char* p = src;
   if (rule == ChunkSize::LEADING_HEX) {
     while (p < crlf && is_blank(*p)) ++p;
+    // A base-16 number may carry a plus sign (a minus would be no size).
+    if (p < crlf && *p == '+') ++p;
     // A base-16 number may say so with 0x; read as the size 0, its data
     // would pass for trailers and what follows for the next message.
     if (crlf - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&

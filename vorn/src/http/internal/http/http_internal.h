@@ -67,8 +67,8 @@ enum class ChunkSize {
   // frame the body differently, and what one takes for body the other
   // takes for a request of its own.
   EXACT,
-  // A response's: leading blanks skipped, an "0x" before the digits
-  // allowed, the size ends at the first byte that is no hex digit, and the
+  // A response's: leading blanks skipped, a "+" and an "0x" before the
+  // digits allowed, the size ends at the first byte that is no hex digit, and the
   // rest of the line is ignored.
   LEADING_HEX
 };
