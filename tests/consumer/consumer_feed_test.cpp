@@ -627,22 +627,39 @@ TEST_F(FeedConsumer, DisconnectDuringARecoveryCallsItOff) {
 // The server's reason for a forced disconnect is its own text of any size:
 // the log holds a bounded excerpt with the length, in the ERROR line and in
 // the command loop's line of the failed server message, with its line
-// breaks escaped (they cannot forge log lines).
+// breaks escaped (they cannot forge log lines). With verbose logging the
+// trace lines that print the server's message are bounded the same way.
 TEST_F(FeedConsumer, AForcedDisconnectReasonIsLoggedBoundedAndEscaped) {
+  struct Case {
+    const char* name;
+    bool verbose;
+    size_t mentions;  // lines that show the reason
+  };
+  const Case cases[] = {{"quiet", false, 2}, {"verbose", true, 4}};
   logged_in();
-  ASSERT_TRUE(m_sim.command("force_disconnect_long 1000000"));
-  ASSERT_TRUE(LogCapture::wait_for("), reason: ", 30)) << LogCapture::joined();
-  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, 0, 30));
-  size_t mentions = 0;
-  for (const std::string& line : LogCapture::lines()) {
-    EXPECT_LT(line.size(), 1000u);
-    EXPECT_EQ(std::string::npos, line.find('\n')) << line.substr(0, 200);
-    if (line.find("forged line") == std::string::npos) continue;
-    ++mentions;
-    EXPECT_NE(std::string::npos, line.find("maintenance\\x0aERROR forged line\\x0a")) << line;
-    EXPECT_NE(std::string::npos, line.find("... (1000000 bytes)")) << line;
+  size_t recoveries = 0;
+  for (const Case& c : cases) {
+    std::unique_ptr<Verbose> verbose(c.verbose ? new Verbose : nullptr);
+    LogCapture::clear();
+    ASSERT_TRUE(m_sim.command("force_disconnect_long 1000000")) << c.name;
+    ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, recoveries++, 30))
+        << c.name << "\n"
+        << LogCapture::joined().substr(0, 20000);
+    verbose.reset();
+    size_t mentions = 0;
+    for (const std::string& line : LogCapture::lines()) {
+      EXPECT_LT(line.size(), 1000u) << c.name << ": " << line.substr(0, 200);
+      EXPECT_EQ(std::string::npos, line.find('\n')) << c.name << ": " << line.substr(0, 200);
+      if (line.find("forged line") == std::string::npos) continue;
+      ++mentions;
+      EXPECT_NE(std::string::npos, line.find("maintenance\\x0aERROR forged line\\x0a"))
+          << c.name << ": " << line;
+      const bool reason = line.find("), reason: ") != std::string::npos;
+      EXPECT_NE(std::string::npos, line.find(reason ? "... (1000000 bytes)" : " bytes)"))
+          << c.name << ": " << line;
+    }
+    EXPECT_EQ(c.mentions, mentions) << c.name << "\n" << LogCapture::joined().substr(0, 20000);
   }
-  EXPECT_EQ(2u, mentions) << LogCapture::joined();
 }
 
 // A session the server ends is logged as the server's own message (a trace

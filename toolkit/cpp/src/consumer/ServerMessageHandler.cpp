@@ -187,7 +187,10 @@ void QDConsumerImpl::report_missing_dictionary(const std::string& reason) {
 
 void QDConsumerImpl::on_server_message(std::shared_ptr<ServerMessages::ServerMessage> msg) {
   if (!msg) return;
-  VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::ON_SERVER_MESSAGE << *msg << ")");
+  // The server's message is its own text of any size, as in the other lines
+  // that show it.
+  VORN_DEBUG(vorn::DEB_TRACE,
+             ConsumerText::ON_SERVER_MESSAGE << reason_excerpt(printed(*msg)) << ")");
   auto command = std::make_shared<Command>();
   command->init(Command::SERVER_MESSAGE, std::vector<boost::any>{msg}, true, m_timer_manager,
                 timeout_sec(), get_event_handler());
