@@ -1337,3 +1337,42 @@ TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainAfterItsTimeOu
   EXPECT_TRUE(m_consumer->logged_in());
   EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
 }
+
+// The server ends the session just as the application disconnects: its
+// message is handled after the disconnect, finds no connection left to
+// close, and must not bring the consumer back behind the application.
+TEST_F(FeedConsumer, AForcedDisconnectHandledAfterTheApplicationsDisconnectDoesNotReconnect) {
+  m_consumer.reset();
+  auto sockets = std::make_shared<SteeredSockets>();
+  std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
+  ASSERT_TRUE(ok(authenticate(*impl, true)));
+  ASSERT_TRUE(ok(impl->connect(false)));
+  ASSERT_TRUE(ok(impl->log_in(false, false)));
+  Verbose verbose;
+  LogCapture::clear();
+  // The close is held before it takes the control connection down, while
+  // the server's message comes in on it.
+  sockets->hold_at(impl->m_component_sock, ZmqComponent::DISCONNECT);
+  impl->disconnect(true);
+  ASSERT_TRUE(sockets->wait_until_held(ZmqComponent::DISCONNECT));
+  ASSERT_TRUE(m_sim.command("force_disconnect bye"));
+  ASSERT_TRUE(LogCapture::wait_for("control type [FORCE_DISCONNECT]")) << LogCapture::joined();
+  const int logins = served(m_sim, "otp_login");
+  sockets->release();
+  ASSERT_TRUE(m_events.wait_for(Event::DISCONNECT));
+  EXPECT_TRUE(ok(m_events.events().back().error()));
+  // The message has been handled once the command loop logged its error.
+  ASSERT_TRUE(LogCapture::wait_for("10 handling SERVER_MESSAGE: Server closed connection"))
+      << LogCapture::joined();
+  EXPECT_FALSE(LogCapture::contains("Attempting to recover connection")) << LogCapture::joined();
+  // Past the time a replayed log-in would take: nothing came back.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(logins, served(m_sim, "otp_login"));
+  EXPECT_FALSE(impl->authenticated());
+  EXPECT_FALSE(impl->connected());
+  EXPECT_EQ(0u, m_events.count(Event::CONNECTION_RECOVERY));
+  // The application's own connection is served as ever.
+  ASSERT_TRUE(ok(authenticate(*impl, false)));
+  ASSERT_TRUE(ok(impl->connect(false)));
+  EXPECT_TRUE(ok(impl->log_in(false, false)));
+}
