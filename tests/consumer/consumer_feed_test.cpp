@@ -1338,27 +1338,42 @@ TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainAfterItsTimeOu
   EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
 }
 
+// A consumer on steered sockets, authenticated and connected, whose
+// application disconnect can be held before it takes the control
+// connection down: what the servers send meanwhile is handled after the
+// close.
+class HeldClose : public FeedConsumer {
+ protected:
+  void SetUp() override {
+    m_consumer.reset();
+    m_impl = steered_consumer(m_sockets);
+    ASSERT_TRUE(ok(authenticate(*m_impl, true)));
+    ASSERT_TRUE(ok(m_impl->connect(false)));
+  }
+  void TearDown() override { m_impl.reset(); }
+  // Queues the application's disconnect and holds it there.
+  void hold_the_disconnect() {
+    m_sockets->hold_at(m_impl->m_component_sock, ZmqComponent::DISCONNECT);
+    m_impl->disconnect(true);
+    ASSERT_TRUE(m_sockets->wait_until_held(ZmqComponent::DISCONNECT));
+  }
+
+  std::shared_ptr<SteeredSockets> m_sockets = std::make_shared<SteeredSockets>();
+  std::unique_ptr<QDConsumerImpl> m_impl;
+};
+
 // The server ends the session just as the application disconnects: its
 // message is handled after the disconnect, finds no connection left to
 // close, and must not bring the consumer back behind the application.
-TEST_F(FeedConsumer, AForcedDisconnectHandledAfterTheApplicationsDisconnectDoesNotReconnect) {
-  m_consumer.reset();
-  auto sockets = std::make_shared<SteeredSockets>();
-  std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
-  ASSERT_TRUE(ok(authenticate(*impl, true)));
-  ASSERT_TRUE(ok(impl->connect(false)));
-  ASSERT_TRUE(ok(impl->log_in(false, false)));
+TEST_F(HeldClose, AForcedDisconnectHandledAfterTheApplicationsDisconnectDoesNotReconnect) {
+  ASSERT_TRUE(ok(m_impl->log_in(false, false)));
   Verbose verbose;
   LogCapture::clear();
-  // The close is held before it takes the control connection down, while
-  // the server's message comes in on it.
-  sockets->hold_at(impl->m_component_sock, ZmqComponent::DISCONNECT);
-  impl->disconnect(true);
-  ASSERT_TRUE(sockets->wait_until_held(ZmqComponent::DISCONNECT));
+  ASSERT_NO_FATAL_FAILURE(hold_the_disconnect());
   ASSERT_TRUE(m_sim.command("force_disconnect bye"));
   ASSERT_TRUE(LogCapture::wait_for("control type [FORCE_DISCONNECT]")) << LogCapture::joined();
   const int logins = served(m_sim, "otp_login");
-  sockets->release();
+  m_sockets->release();
   ASSERT_TRUE(m_events.wait_for(Event::DISCONNECT));
   EXPECT_TRUE(ok(m_events.events().back().error()));
   // The message has been handled once the command loop logged its error.
@@ -1368,11 +1383,43 @@ TEST_F(FeedConsumer, AForcedDisconnectHandledAfterTheApplicationsDisconnectDoesN
   // Past the time a replayed log-in would take: nothing came back.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(logins, served(m_sim, "otp_login"));
-  EXPECT_FALSE(impl->authenticated());
-  EXPECT_FALSE(impl->connected());
+  EXPECT_FALSE(m_impl->authenticated());
+  EXPECT_FALSE(m_impl->connected());
   EXPECT_EQ(0u, m_events.count(Event::CONNECTION_RECOVERY));
   // The application's own connection is served as ever.
-  ASSERT_TRUE(ok(authenticate(*impl, false)));
-  ASSERT_TRUE(ok(impl->connect(false)));
-  EXPECT_TRUE(ok(impl->log_in(false, false)));
+  ASSERT_TRUE(ok(authenticate(*m_impl, false)));
+  ASSERT_TRUE(ok(m_impl->connect(false)));
+  EXPECT_TRUE(ok(m_impl->log_in(false, false)));
+}
+
+// The application logs in, disconnects and connects again at once; the
+// server's late answer to the first log-in is handled only once the new
+// connection is up. It is the closed connection's answer: it does not log
+// the new connection in (the application's next log-in goes through), and
+// the first log-in ends by its own time-out.
+TEST_F(HeldClose, ALateLogInAnswerOfAClosedConnectionDoesNotLogTheNextOneIn) {
+  m_impl->timeout_sec(6);
+  Verbose verbose;
+  LogCapture::clear();
+  ASSERT_TRUE(m_sim.command("delay_ms 1500"));
+  m_impl->log_in(false, true);
+  ASSERT_NO_FATAL_FAILURE(hold_the_disconnect());
+  m_impl->authenticate(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
+                       m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
+                       m_cwd.path() + "/otp", false, true);
+  m_impl->connect(true);
+  ASSERT_TRUE(LogCapture::wait_for("control type [LOGIN_RESPONSE]")) << LogCapture::joined();
+  m_sockets->release();
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECT)) << LogCapture::joined();
+  ASSERT_TRUE(LogCapture::wait_for("Received 0 for id ")) << LogCapture::joined();
+  EXPECT_FALSE(m_impl->logged_in());
+  ASSERT_TRUE(m_sim.command("delay_ms 0"));
+  EXPECT_TRUE(ok(m_impl->log_in(false, false)));
+  Event login;
+  ASSERT_TRUE(m_events.wait_for(Event::LOGIN, &login, 0, 20));
+  EXPECT_EQ("Timed out in LOGIN", login.error().description());
+  EXPECT_TRUE(LogCapture::contains("Received 0 for id " + login.id() +
+                                   ", but no request with that id exists"))
+      << LogCapture::joined();
+  EXPECT_EQ(1u, m_events.count(Event::LOGIN));
 }
