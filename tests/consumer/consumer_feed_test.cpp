@@ -627,22 +627,39 @@ TEST_F(FeedConsumer, DisconnectDuringARecoveryCallsItOff) {
 // The server's reason for a forced disconnect is its own text of any size:
 // the log holds a bounded excerpt with the length, in the ERROR line and in
 // the command loop's line of the failed server message, with its line
-// breaks escaped (they cannot forge log lines).
+// breaks escaped (they cannot forge log lines). With verbose logging the
+// trace lines that print the server's message are bounded the same way.
 TEST_F(FeedConsumer, AForcedDisconnectReasonIsLoggedBoundedAndEscaped) {
+  struct Case {
+    const char* name;
+    bool verbose;
+    size_t mentions;  // lines that show the reason
+  };
+  const Case cases[] = {{"quiet", false, 2}, {"verbose", true, 4}};
   logged_in();
-  ASSERT_TRUE(m_sim.command("force_disconnect_long 1000000"));
-  ASSERT_TRUE(LogCapture::wait_for("), reason: ", 30)) << LogCapture::joined();
-  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, 0, 30));
-  size_t mentions = 0;
-  for (const std::string& line : LogCapture::lines()) {
-    EXPECT_LT(line.size(), 1000u);
-    EXPECT_EQ(std::string::npos, line.find('\n')) << line.substr(0, 200);
-    if (line.find("forged line") == std::string::npos) continue;
-    ++mentions;
-    EXPECT_NE(std::string::npos, line.find("maintenance\\x0aERROR forged line\\x0a")) << line;
-    EXPECT_NE(std::string::npos, line.find("... (1000000 bytes)")) << line;
+  size_t recoveries = 0;
+  for (const Case& c : cases) {
+    std::unique_ptr<Verbose> verbose(c.verbose ? new Verbose : nullptr);
+    LogCapture::clear();
+    ASSERT_TRUE(m_sim.command("force_disconnect_long 1000000")) << c.name;
+    ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, recoveries++, 30))
+        << c.name << "\n"
+        << LogCapture::joined().substr(0, 20000);
+    verbose.reset();
+    size_t mentions = 0;
+    for (const std::string& line : LogCapture::lines()) {
+      EXPECT_LT(line.size(), 1000u) << c.name << ": " << line.substr(0, 200);
+      EXPECT_EQ(std::string::npos, line.find('\n')) << c.name << ": " << line.substr(0, 200);
+      if (line.find("forged line") == std::string::npos) continue;
+      ++mentions;
+      EXPECT_NE(std::string::npos, line.find("maintenance\\x0aERROR forged line\\x0a"))
+          << c.name << ": " << line;
+      const bool reason = line.find("), reason: ") != std::string::npos;
+      EXPECT_NE(std::string::npos, line.find(reason ? "... (1000000 bytes)" : " bytes)"))
+          << c.name << ": " << line;
+    }
+    EXPECT_EQ(c.mentions, mentions) << c.name << "\n" << LogCapture::joined().substr(0, 20000);
   }
-  EXPECT_EQ(2u, mentions) << LogCapture::joined();
 }
 
 // A session the server ends is logged as the server's own message (a trace
@@ -1319,4 +1336,90 @@ TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainAfterItsTimeOu
   EXPECT_TRUE(LogCapture::contains("Timed out in LOGIN")) << LogCapture::joined();
   EXPECT_TRUE(m_consumer->logged_in());
   EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+}
+
+// A consumer on steered sockets, authenticated and connected, whose
+// application disconnect can be held before it takes the control
+// connection down: what the servers send meanwhile is handled after the
+// close.
+class HeldClose : public FeedConsumer {
+ protected:
+  void SetUp() override {
+    m_consumer.reset();
+    m_impl = steered_consumer(m_sockets);
+    ASSERT_TRUE(ok(authenticate(*m_impl, true)));
+    ASSERT_TRUE(ok(m_impl->connect(false)));
+  }
+  void TearDown() override { m_impl.reset(); }
+  // Queues the application's disconnect and holds it there.
+  void hold_the_disconnect() {
+    m_sockets->hold_at(m_impl->m_component_sock, ZmqComponent::DISCONNECT);
+    m_impl->disconnect(true);
+    ASSERT_TRUE(m_sockets->wait_until_held(ZmqComponent::DISCONNECT));
+  }
+
+  std::shared_ptr<SteeredSockets> m_sockets = std::make_shared<SteeredSockets>();
+  std::unique_ptr<QDConsumerImpl> m_impl;
+};
+
+// The server ends the session just as the application disconnects: its
+// message is handled after the disconnect, finds no connection left to
+// close, and must not bring the consumer back behind the application.
+TEST_F(HeldClose, AForcedDisconnectHandledAfterTheApplicationsDisconnectDoesNotReconnect) {
+  ASSERT_TRUE(ok(m_impl->log_in(false, false)));
+  Verbose verbose;
+  LogCapture::clear();
+  ASSERT_NO_FATAL_FAILURE(hold_the_disconnect());
+  ASSERT_TRUE(m_sim.command("force_disconnect bye"));
+  ASSERT_TRUE(LogCapture::wait_for("control type [FORCE_DISCONNECT]")) << LogCapture::joined();
+  const int logins = served(m_sim, "otp_login");
+  m_sockets->release();
+  ASSERT_TRUE(m_events.wait_for(Event::DISCONNECT));
+  EXPECT_TRUE(ok(m_events.events().back().error()));
+  // The message has been handled once the command loop logged its error.
+  ASSERT_TRUE(LogCapture::wait_for("10 handling SERVER_MESSAGE: Server closed connection"))
+      << LogCapture::joined();
+  EXPECT_FALSE(LogCapture::contains("Attempting to recover connection")) << LogCapture::joined();
+  // Past the time a replayed log-in would take: nothing came back.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(logins, served(m_sim, "otp_login"));
+  EXPECT_FALSE(m_impl->authenticated());
+  EXPECT_FALSE(m_impl->connected());
+  EXPECT_EQ(0u, m_events.count(Event::CONNECTION_RECOVERY));
+  // The application's own connection is served as ever.
+  ASSERT_TRUE(ok(authenticate(*m_impl, false)));
+  ASSERT_TRUE(ok(m_impl->connect(false)));
+  EXPECT_TRUE(ok(m_impl->log_in(false, false)));
+}
+
+// The application logs in, disconnects and connects again at once; the
+// server's late answer to the first log-in is handled only once the new
+// connection is up. It is the closed connection's answer: it does not log
+// the new connection in (the application's next log-in goes through), and
+// the first log-in ends by its own time-out.
+TEST_F(HeldClose, ALateLogInAnswerOfAClosedConnectionDoesNotLogTheNextOneIn) {
+  m_impl->timeout_sec(6);
+  Verbose verbose;
+  LogCapture::clear();
+  ASSERT_TRUE(m_sim.command("delay_ms 1500"));
+  m_impl->log_in(false, true);
+  ASSERT_NO_FATAL_FAILURE(hold_the_disconnect());
+  m_impl->authenticate(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
+                       m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
+                       m_cwd.path() + "/otp", false, true);
+  m_impl->connect(true);
+  ASSERT_TRUE(LogCapture::wait_for("control type [LOGIN_RESPONSE]")) << LogCapture::joined();
+  m_sockets->release();
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECT)) << LogCapture::joined();
+  ASSERT_TRUE(LogCapture::wait_for("Received 0 for id ")) << LogCapture::joined();
+  EXPECT_FALSE(m_impl->logged_in());
+  ASSERT_TRUE(m_sim.command("delay_ms 0"));
+  EXPECT_TRUE(ok(m_impl->log_in(false, false)));
+  Event login;
+  ASSERT_TRUE(m_events.wait_for(Event::LOGIN, &login, 0, 20));
+  EXPECT_EQ("Timed out in LOGIN", login.error().description());
+  EXPECT_TRUE(LogCapture::contains("Received 0 for id " + login.id() +
+                                   ", but no request with that id exists"))
+      << LogCapture::joined();
+  EXPECT_EQ(1u, m_events.count(Event::LOGIN));
 }

@@ -313,6 +313,51 @@ TEST_F(LocalConsumer, UnsolicitedSubscribeAndUnsubscribeResponsesBecomeEvents) {
       event.error().description());
 }
 
+// An answer no request waits for may carry a topic of any size, and the
+// server may send as many as it likes: the error line of each, and the
+// event's description, show the topic as a bounded excerpt with its control
+// characters escaped (they cannot forge log lines); the "Topic" result
+// keeps it whole.
+TEST_F(LocalConsumer, AnUnsolicitedAnswersTopicIsLoggedBoundedAndEscaped) {
+  const std::string topic = "ABC|\nERROR forged line\n" + std::string(1000000, 'x');
+  struct Case {
+    Event::EventType type;
+    std::shared_ptr<SM::ServerMessage> answer;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {Event::SUBSCRIBE, std::make_shared<SM::SubscribeResponse>(topic, "ott-1"),
+       "subscribe_response"},
+      {Event::UNSUBSCRIBE, std::make_shared<SM::UnsubscribeResponse>(topic, "ott-1"),
+       "unsubscribe_response"},
+  };
+  for (const Case& c : cases) {
+    LogCapture::clear();
+    post(c.answer);
+    Event event;
+    ASSERT_TRUE(m_events.wait_for(c.type, &event)) << c.kind;
+    EXPECT_EQ(topic, event.get_value("Topic")) << c.kind;
+    const std::string description = event.error().description();
+    EXPECT_LT(description.size(), 1000u) << c.kind;
+    EXPECT_EQ(0u, description.find(std::string("Received ") + c.kind +
+                                   " for ABC|\\x0aERROR forged line\\x0axxx"))
+        << c.kind << ": " << description.substr(0, 300);
+    EXPECT_NE(std::string::npos,
+              description.find("... (" + std::to_string(topic.size()) +
+                               " bytes), but there is no pending request for that topic"))
+        << c.kind << ": " << description.substr(0, 300);
+    // Served, and its line written, before the stop that follows it.
+    EXPECT_EQ(Error::NoError, m_consumer->stop());
+    size_t shown = 0;
+    for (const std::string& line : LogCapture::lines()) {
+      EXPECT_LT(line.size(), 1000u) << c.kind << ": " << line.substr(0, 300);
+      EXPECT_EQ(std::string::npos, line.find('\n')) << c.kind << ": " << line.substr(0, 300);
+      if (line.find("forged line") != std::string::npos) ++shown;
+    }
+    EXPECT_EQ(1u, shown) << c.kind;
+  }
+}
+
 // A subscription is answered only for its own one-time topic: an answer
 // for another grant of the same topic (a closed connection's, say) is an
 // unsolicited event and leaves the command the subscription waits for

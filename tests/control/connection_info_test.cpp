@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <rapidjson/document.h>
+
 #include "ZmqSocketAdapter.h"
 #include "control_fixture.h"
 #include "feed_simulator_process.h"
@@ -87,6 +89,14 @@ class ConnectionInfoTest : public ::testing::Test {
     ASSERT_EQ(info.authenticate_otp(credentials(), true, [](const std::string&) {}),
               Error::NoError);
   }
+  // The connection id the simulator handed out last, as it sent it.
+  static std::string last_connection_id() {
+    rapidjson::Document doc;
+    doc.Parse(s_sim->output_of("secrets").c_str());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("connection_ids")) return "";
+    const rapidjson::Value& ids = doc["connection_ids"];
+    return ids.Empty() ? "" : ids[ids.Size() - 1].GetString();
+  }
   void write_override(const std::string& text) {
     std::ofstream(m_dir + "/endpoints_override.cfg") << text;
   }
@@ -111,12 +121,12 @@ TEST_F(ConnectionInfoTest, AuthenticatesAndTheAgreedKeyCarriesControlRequests) {
   const boost::uuids::uuid id = info.connection_id();
   EXPECT_FALSE(id.is_nil());
   ASSERT_EQ(info.m_cryptor.get_key().size(), 32u);
-  EXPECT_TRUE(LogCapture::contains("Authenticated successfully, connection id: "));
-  for (const auto& line : LogCapture::lines()) {
-    EXPECT_EQ(line.find(boost::uuids::to_string(id)), std::string::npos)
-        << "id in the log: " << line;
+  // The id is the control socket's identity, sent in clear: the log names it.
+  EXPECT_TRUE(LogCapture::contains(
+      "Authenticated successfully, connection id: " + boost::uuids::to_string(id) + ", expires "))
+      << LogCapture::joined();
+  for (const auto& line : LogCapture::lines())
     EXPECT_EQ(line.find(s_sim->info("key")), std::string::npos) << "key in the log: " << line;
-  }
 
   // The control channel, keyed by this handshake, gets a log-in answered.
   std::mutex lock;
@@ -169,36 +179,48 @@ TEST_F(ConnectionInfoTest, AuthenticatesAndTheAgreedKeyCarriesControlRequests) {
 }
 
 TEST_F(ConnectionInfoTest, HandshakeFaultTable) {
+  LogCapture capture;
   ConnectionInfo info;
   log_in(info);
   const struct {
     const char* fault;
     Error expected;
+    // How much of the connection id the server sent the log names (the
+    // whole id, the bad id it was cut to, or 0: no id was sent).
+    size_t id_logged;
   } cases[] = {
-      {"public_key_error", Error(Error::QD_E_PROTOCOL, "login refused by simulator")},
-      {"public_key_empty", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message")},
+      {"public_key_error", Error(Error::QD_E_PROTOCOL, "login refused by simulator"), 0},
+      {"public_key_empty", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message"), 0},
       {"public_key_not_json",
-       Error(Error::QD_E_INVAL, "Could not parse json message: this is not json}")},
-      {"kex_error", Error(Error::QD_E_PROTOCOL, "key exchange refused")},
-      {"auth_error", Error(Error::QD_E_PROTOCOL, "authentication refused by simulator")},
-      {"auth_bad_id", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message")},
-      {"auth_empty_expire", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message")},
+       Error(Error::QD_E_INVAL, "Could not parse json message: this is not json}"), 0},
+      {"kex_error", Error(Error::QD_E_PROTOCOL, "key exchange refused"), 0},
+      {"auth_error", Error(Error::QD_E_PROTOCOL, "authentication refused by simulator"), 0},
+      {"auth_bad_id", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message"), 20},
+      {"auth_empty_expire", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message"), 36},
       {"close_after_login_request",
-       Error(Error::QD_E_NO_CONN, "Unable to read from socket: End of file")},
+       Error(Error::QD_E_NO_CONN, "Unable to read from socket: End of file"), 0},
       {"close_after_public_key",
-       Error(Error::QD_E_NO_CONN, "Could not communicate with authentication server")},
+       Error(Error::QD_E_NO_CONN, "Could not communicate with authentication server"), 0},
       {"close_after_auth_request",
-       Error(Error::QD_E_NO_CONN, "Could not communicate with authentication server")},
-      {"merged_reply",
-       Error(Error::QD_E_PROTOCOL, "Reply from the server has bytes after its end")},
-      {"split_replies", Error::NoError},
-      {"brace_in_string", Error::NoError},
+       Error(Error::QD_E_NO_CONN, "Could not communicate with authentication server"), 0},
+      {"merged_reply", Error(Error::QD_E_PROTOCOL, "Reply from the server has bytes after its end"),
+       0},
+      {"split_replies", Error::NoError, 36},
+      {"brace_in_string", Error::NoError, 36},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(s_sim->command(std::string("auth_fault ") + c.fault));
     const bool was_authenticated = info.authenticated();
     const boost::uuids::uuid old_id = info.connection_id();
+    LogCapture::clear();
     EXPECT_EQ(info.authenticate_with_server(s_sim->info("auth")), c.expected) << c.fault;
+    if (c.id_logged != 0) {
+      const std::string sent = last_connection_id();
+      ASSERT_EQ(36u, sent.size()) << c.fault;
+      EXPECT_TRUE(LogCapture::contains(sent.substr(0, c.id_logged)))
+          << c.fault << ": " << sent << "\n"
+          << LogCapture::joined();
+    }
     if (c.expected != Error::NoError) {
       EXPECT_EQ(info.authenticated(), was_authenticated) << c.fault;
       EXPECT_EQ(info.connection_id(), old_id) << "a failed handshake keeps the id: " << c.fault;

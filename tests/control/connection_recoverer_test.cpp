@@ -156,10 +156,9 @@ TEST(ConnectionRecoverer, ReplaysTheWholeChainWithoutForcingTheCounter) {
   EXPECT_EQ(c.m_reports[0].first, Error::NoError);
   EXPECT_EQ(c.m_reports[0].second.find("LastHeartbeat")->second, "0");
   EXPECT_TRUE(LogCapture::contains("Connection recovered successfully"));
-  for (const auto& line : LogCapture::lines()) {
-    EXPECT_EQ(line.find("01020304-0506"), std::string::npos)
-        << "the connection id is masked: " << line;
-  }
+  EXPECT_TRUE(LogCapture::contains(
+      "Attempting to recover connection (id 01020304-0506-0708-090a-0b0c0d0e0f10)"))
+      << LogCapture::joined();
 }
 
 TEST(ConnectionRecoverer, RemembersOnlySuccessfulCommands) {
@@ -309,11 +308,17 @@ TEST(ConnectionRecoverer, SecondLossDuringResubscribeStartsAgainAfterTheOutcome)
   FakeConsumer::Issued sub;
   ASSERT_TRUE(c.next(sub));
   r.recover_connection(&c, kId);  // lost again meanwhile
-  EXPECT_TRUE(LogCapture::contains("Attempted recovery, but there is already an ongoing attempt"));
+  EXPECT_TRUE(LogCapture::contains(
+      "Attempted recovery, but there is already an ongoing attempt for connection id "
+      "01020304-0506-0708-090a-0b0c0d0e0f10"))
+      << LogCapture::joined();
   EXPECT_EQ(c.pending(), 0u) << "the running recovery is left alone";
   FakeConsumer::answer(sub, Error::NoError);
   ASSERT_TRUE(c.wait_reports(1));
-  EXPECT_TRUE(LogCapture::contains("disrupted during resubscribe, attempting recovery again"));
+  EXPECT_TRUE(LogCapture::contains(
+      "Connection 01020304-0506-0708-090a-0b0c0d0e0f10 disrupted during resubscribe, attempting "
+      "recovery again"))
+      << LogCapture::joined();
   ASSERT_TRUE(c.next(step));
   EXPECT_EQ(step.type, Command::LOGIN) << "the new recovery starts from the beginning";
 }

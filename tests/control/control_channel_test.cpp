@@ -211,8 +211,15 @@ TEST_F(ControlChannelTest, DisconnectReportsAtOnceAndStopsSending) {
   EXPECT_EQ(request(ZmqComponent::ENCRYPTED_REQUEST, {"r", "i", "c"}).code(), Error::QD_E_NO_CONN);
   EXPECT_EQ(request(ZmqComponent::DISCONNECT, {"tcp://127.0.0.1:1"}),
             Error(Error::QD_E_NO_CONN, "Cannot disconnect from tcp://127.0.0.1:1"));
+  LogCapture capture;
   EXPECT_EQ(request(ZmqComponent::CONNECT, {"nonsense://x", kIdentity}),
             Error(Error::QD_E_NO_CONN, "Can not connect to nonsense://x"));
+  // The identity (the connection id, sent in clear to the server) is shown
+  // as it is in the failed request's log line.
+  EXPECT_TRUE(
+      LogCapture::wait_for("request contents:\n[004] 00000000\n[012] nonsense://x\n[016] "
+                           "0102030405060708090a0b0c0d0e0f10"))
+      << LogCapture::joined();
 }
 
 TEST_F(ControlChannelTest, DroppedRouterIsReportedAndReconnectedByZeroMQ) {

@@ -183,6 +183,7 @@ void QDConsumerImpl::handle_connect(Command::ptr cmd) {
   }
   info.set_connected(true);
   ++m_connection_generation;
+  m_disconnected_by_application = false;
   if (!cmd->m_async) m_sync_connects.insert(cmd->m_id);
 }
 
@@ -213,6 +214,7 @@ void QDConsumerImpl::handle_disconnect(Command::ptr cmd) {
   // Final whatever the state: a recovery under way (or waiting out its
   // back-off) while disconnected is called off as well.
   cancel_recovery();
+  m_disconnected_by_application = true;
   if (!m_conn_info->connected()) {
     cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::ALREADY_DISCONNECTED);
     return;

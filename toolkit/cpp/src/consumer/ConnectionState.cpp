@@ -163,6 +163,10 @@ void QDConsumerImpl::handle_heartbeat_error(Command::ptr cmd) {
 // --- recovery hand-over --------------------------------------------------------
 
 void QDConsumerImpl::request_recovery() {
+  if (m_disconnected_by_application) {
+    VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::NO_RECOVERY_AFTER_DISCONNECT);
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
   const bool recent = m_last_recovery_start.time_since_epoch().count() != 0 &&
                       now - m_last_recovery_start < RECOVERY_QUIET_PERIOD;

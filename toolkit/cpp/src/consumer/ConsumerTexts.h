@@ -56,6 +56,8 @@ constexpr const char* CONNECTION_CLOSED = "Connection closed";
 constexpr const char* RECOVERY_CALLED_OFF = "Connection recovery called off by disconnect";
 constexpr const char* STALE_HEARTBEAT = "Heartbeat of an earlier connection dropped, id ";
 constexpr const char* STALE_BACKOFF = "Recovery back-off of an earlier connection ignored";
+constexpr const char* NO_RECOVERY_AFTER_DISCONNECT =
+    "Connection loss after the application's disconnect: no recovery";
 constexpr const char* OTP_RENEW_FAILED = "Failed to renew otp authentication: ";
 constexpr const char* MASKED = "********";
 

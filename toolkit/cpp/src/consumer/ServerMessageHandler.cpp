@@ -187,7 +187,10 @@ void QDConsumerImpl::report_missing_dictionary(const std::string& reason) {
 
 void QDConsumerImpl::on_server_message(std::shared_ptr<ServerMessages::ServerMessage> msg) {
   if (!msg) return;
-  VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::ON_SERVER_MESSAGE << *msg << ")");
+  // The server's message is its own text of any size, as in the other lines
+  // that show it.
+  VORN_DEBUG(vorn::DEB_TRACE,
+             ConsumerText::ON_SERVER_MESSAGE << reason_excerpt(printed(*msg)) << ")");
   auto command = std::make_shared<Command>();
   command->init(Command::SERVER_MESSAGE, std::vector<boost::any>{msg}, true, m_timer_manager,
                 timeout_sec(), get_event_handler());
@@ -250,9 +253,12 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
     unsolicited(subscribing ? Command::SUBSCRIBE : Command::UNSUBSCRIBE);
     const char* unexpected =
         subscribing ? ConsumerText::UNEXPECTED_SUBSCRIBE : ConsumerText::UNEXPECTED_UNSUBSCRIBE;
+    // The topic is the server's text, in an error line the server can make
+    // the consumer write as often as it likes: an excerpt only (the result
+    // keeps it whole).
     cmd->m_error =
         Error(subscribing ? Error::QD_E_UNEXPECTED_SUBSCRIBE : Error::QD_E_UNEXPECTED_UNSUBSCRIBE,
-              unexpected + topic + ConsumerText::NO_PENDING_FOR_TOPIC);
+              unexpected + reason_excerpt(topic) + ConsumerText::NO_PENDING_FOR_TOPIC);
     cmd->m_results["Topic"] = topic;
     if (sub) {
       cmd->m_results["SnapshotMode"] = std::to_string(sub->snapshot_requested ? 1 : 0);

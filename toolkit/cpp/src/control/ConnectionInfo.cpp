@@ -15,7 +15,6 @@
 #include "DHWrapper.h"
 #include "private/BlockingTcpClient.h"
 #include "private/JsonMessages.h"
-#include "private/ZmqComponent.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -29,23 +28,6 @@ const boost::posix_time::time_duration kStepTimeout = boost::posix_time::seconds
 
 std::string crypto_error(unsigned long code, const char* what, const std::string& text) {
   return "Error " + std::to_string(code) + what + text;
-}
-
-std::string masked(const std::string& secret) { return ZmqComponent::mask_secret(secret); }
-
-// An authentication reply as log text: the connection id it carries is a
-// credential of the session and shows as a prefix only.
-std::string printable_auth_reply(const std::string& reply) {
-  JsonMessages::AuthenticationResponse parsed;
-  if (parsed.parse(reply) != Error::NoError || parsed.m_connection_id.empty()) return reply;
-  std::string out = reply;
-  for (size_t at = out.find(parsed.m_connection_id); at != std::string::npos;
-       at = out.find(parsed.m_connection_id, at + 1)) {
-    const std::string replacement = masked(parsed.m_connection_id);
-    out.replace(at, parsed.m_connection_id.size(), replacement);
-    at += replacement.size() - 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -245,22 +227,22 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
 
   JsonMessages::AuthenticationResponse response;
   if (response.parse(reply) != Error::NoError) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << printable_auth_reply(reply));
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << reply);
     return bad_reply;
   }
   if (!response.m_error.empty()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << printable_auth_reply(reply));
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << reply);
     return Error(Error::QD_E_PROTOCOL, response.m_error);
   }
   if (response.m_connection_id.empty() || response.m_expire_time.empty()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << printable_auth_reply(reply));
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << reply);
     return bad_reply;
   }
   boost::uuids::uuid id;
   try {
     id = boost::uuids::string_generator()(response.m_connection_id);
   } catch (const std::exception&) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, masked(response.m_connection_id) << ControlText::NOT_VALID_UUID);
+    VORN_LOG(vorn::VORN_LOG_ERROR, response.m_connection_id << ControlText::NOT_VALID_UUID);
     return bad_reply;
   }
   {
@@ -268,7 +250,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
     m_connection_id = id;
     m_authenticated = true;
   }
-  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::AUTHENTICATED_1 << masked(boost::uuids::to_string(id))
+  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::AUTHENTICATED_1 << boost::uuids::to_string(id)
                                                              << ControlText::AUTHENTICATED_2
                                                              << response.m_expire_time);
   return Error::NoError;

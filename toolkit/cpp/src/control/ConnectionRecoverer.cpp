@@ -8,7 +8,6 @@
 #include <vorn/Logger.h>
 
 #include "ControlTexts.h"
-#include "private/ZmqComponent.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -16,11 +15,6 @@ namespace Datafeed {
 namespace {
 
 const int kMaxRetrySec = 30;
-
-// The connection id is a credential of the session: logs show a prefix only.
-std::string id_text(const boost::uuids::uuid& id) {
-  return ZmqComponent::mask_secret(boost::uuids::to_string(id));
-}
 
 }  // namespace
 
@@ -127,11 +121,12 @@ std::chrono::system_clock::time_point ConnectionRecoverer::get_last_heartbeat_ti
 void ConnectionRecoverer::recover_connection(Consumer* consumer, boost::uuids::uuid connection_id) {
   m_connection_disrupted = true;
   if (m_ongoing_recovery.exchange(true)) {
-    VORN_LOG(vorn::VORN_LOG_INFO, ControlText::ALREADY_RECOVERING << id_text(connection_id));
+    VORN_LOG(vorn::VORN_LOG_INFO,
+             ControlText::ALREADY_RECOVERING << boost::uuids::to_string(connection_id));
     return;
   }
   VORN_LOG(vorn::VORN_LOG_INFO, ControlText::ATTEMPTING_RECOVERY_1
-                                    << id_text(connection_id)
+                                    << boost::uuids::to_string(connection_id)
                                     << ControlText::ATTEMPTING_RECOVERY_2);
   reset_transient_state();
   {
@@ -384,7 +379,7 @@ void ConnectionRecoverer::finish_recovery() {
   m_ongoing_recovery = false;
   if (m_connection_disrupted) {
     VORN_LOG(vorn::VORN_LOG_INFO,
-             ControlText::DISRUPTED_1 << id_text(id) << ControlText::DISRUPTED_2);
+             ControlText::DISRUPTED_1 << boost::uuids::to_string(id) << ControlText::DISRUPTED_2);
     recover_connection(c, id);
   }
 }

@@ -71,11 +71,10 @@ std::string frame_text(const char* bytes, size_t size) {
   return hex;
 }
 
-// Frames of a request that carry a one-time topic or a connection id.
+// Frames of a request that carry a one-time topic. (A connect's identity,
+// the connection id, is no secret: it goes to the server in clear.)
 bool is_secret_frame(int32_t type, size_t index) {
   switch (type) {
-    case ZmqComponent::CONNECT:
-      return index == 2;
     case ZmqComponent::SUBSCRIBE:
     case ZmqComponent::UNSUBSCRIBE:
     case ZmqComponent::SNAPSHOT_COMPLETE:

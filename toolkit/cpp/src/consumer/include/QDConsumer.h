@@ -295,8 +295,9 @@ class QRVQD_API QDConsumer {
   // RECOVERY_COMPLETE, and SUBSCRIBE/UNSUBSCRIBE with
   // QD_E_UNEXPECTED_SUBSCRIBE/_UNSUBSCRIBE for answers no request waited
   // for (the servers' answers for subscriptions a closed connection dropped
-  // among them), and REQUEST_FILE events for the field dictionary (see
-  // log_in).
+  // among them; their "Topic" is the server's, their description shows it
+  // cut to 200 bytes with control characters escaped), and REQUEST_FILE
+  // events for the field dictionary (see log_in).
   // A session the server ends (a forced disconnect) raises no event of its
   // own: the consumer drops the connection and reconnects on its own, so the
   // application sees CONNECTION_CHANGED events (Connected "0", later "1")

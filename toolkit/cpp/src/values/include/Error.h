@@ -40,8 +40,8 @@ class QRVQD_API Error {
     QD_E_ACCESS = 13,                 // the service refused: credentials, subscription,
                                       // recovery; the password log-in failed (a TLS
                                       // failure: the description names the CA file or
-                                      // the certificate check); or the log file or the
-                                      // fetched dictionary could not be written
+                                      // the certificate check); or the log file could
+                                      // not be written
     QD_E_TIMEOUT = 14,                // no answer within timeout_sec (or the component's
                                       // own time-out)
     QD_E_UNEXPECTED_SUBSCRIBE = 15,   // in an unsolicited SUBSCRIBE event: a

@@ -289,6 +289,10 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   // Held while a back-off wait starts its recovery and while a disconnect
   // calls recovery off, so that the two never interleave.
   std::mutex m_recovery_lock;
+  // Set by the application's disconnect until its next connect: a loss the
+  // servers report for a connection closed meanwhile (their message was on
+  // its way) starts no recovery (command thread only).
+  bool m_disconnected_by_application = false;
 
   static const boost::uuids::uuid NIL_UUID;
   static QDConsumer::LoggingCallback s_logging_callback;
