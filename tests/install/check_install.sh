@@ -94,11 +94,17 @@ check_usage() {
 check_usage "$qs/first_consumer"
 check_usage "$outside/build/quick_start/first_consumer"
 
-# The quick start as a new user runs it: against the feed simulator, from an
-# empty working directory (no etc/, no dictionary), with only the OTP
-# directory made. It must print whole messages, fields and all, and its clean
+# The quick start as a new user runs it: against the feed simulator, from a
+# working directory holding only the OTP directory and an empty etc/ (no
+# counter file, no dictionary), as the README's first run asks. It must print
+# whole messages, fields and all, store the fetched dictionary, and its clean
 # subscribe-disconnect run must leave no ERROR line on standard error, where
-# the library logs by default, and no field it could not decode.
+# the library logs by default, and no field it could not decode. Three lines
+# are expected all the same: the one the README announces for a first run
+# (the counter file not there yet), and those of answers that reach the
+# consumer after its disconnect (the unsubscribe the server confirms once the
+# data subscription ends, and the log-out answer), which no request waits for
+# any more.
 mkfifo "$tmp/sim.in"
 /usr/bin/python3 "$source_dir/tests/common/feed_simulator/feed_simulator.py" --max-seconds 120 \
   <"$tmp/sim.in" >"$tmp/sim.out" 2>"$tmp/sim.err" &
@@ -115,7 +121,7 @@ sim() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.
 ca=$(sim ca)
 if [ ! -f "$ca" ]; then printf '%s\n' "$ca" >"$tmp/ca.pem"; ca="$tmp/ca.pem"; fi
 run="$tmp/fresh"
-mkdir -p "$run/otp"
+mkdir -p "$run/otp" "$run/etc"
 (umask 077; sim key >"$tmp/key")
 topic="1|EQ|US|ABC|"
 set +e
@@ -125,7 +131,12 @@ set +e
 rc=$?
 set -e
 [ "$rc" = 0 ] || { echo "README quick start run: exit $rc"; cat "$tmp/qs.err"; exit 1; }
-if grep -E '^(ERROR|PANIC)|Bad Field' "$tmp/qs.err" > "$tmp/qs.bad"; then
+first_run="Unable to read OTP counter file $run/otp/$(sim key_id).data: No such file or directory"
+grep -qF "$first_run" "$tmp/qs.err" ||
+  { echo "README quick start run did not log its first run:"; head -40 "$tmp/qs.err"; exit 1; }
+late_answer=", but (there is no pending request for that topic|no request with that id exists)\$"
+if grep -E '^(ERROR|PANIC)|Bad Field' "$tmp/qs.err" | grep -vF "$first_run" |
+  grep -vE "$late_answer" > "$tmp/qs.bad"; then
   echo "README quick start run logged errors:"; head -40 "$tmp/qs.bad"; exit 1
 fi
 [ -f "$run/etc/field_map.txt" ] || { echo "README quick start run stored no dictionary"; exit 1; }
