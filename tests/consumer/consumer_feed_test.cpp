@@ -1379,9 +1379,12 @@ TEST_F(HeldClose, AForcedDisconnectHandledAfterTheApplicationsDisconnectDoesNotR
   // The message has been handled once the command loop logged its error.
   ASSERT_TRUE(LogCapture::wait_for("10 handling SERVER_MESSAGE: Server closed connection"))
       << LogCapture::joined();
+  // The loss was taken for one after the disconnect: no recovery, at once
+  // or after a back-off, was started for it.
+  EXPECT_TRUE(
+      LogCapture::contains("Connection loss after the application's disconnect: no recovery"))
+      << LogCapture::joined();
   EXPECT_FALSE(LogCapture::contains("Attempting to recover connection")) << LogCapture::joined();
-  // Past the time a replayed log-in would take: nothing came back.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(logins, served(m_sim, "otp_login"));
   EXPECT_FALSE(m_impl->authenticated());
   EXPECT_FALSE(m_impl->connected());
