@@ -814,7 +814,7 @@ TEST_F(HttpServerConnectionTest, PeerLeavingIsReportedAsCancelOrBodyError) {
   EXPECT_EQ(32, second->send_response(ok_response("late")));
 }
 
-// Once the handler has the header, a malformed chunk is no longer answered:
+// Once the handler has the header, a malformed chunk gets no answer:
 // the handler learns that the body failed and the connection ends at once,
 // with nothing after what was sent before.
 TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
