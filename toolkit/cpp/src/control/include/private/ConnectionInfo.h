@@ -12,8 +12,9 @@
 // reply is framed string-aware (BlockingTcpClient::read_json_object).
 //
 // Error policy: every failure is returned as an Error, nothing is thrown.
-// Secrets (the datafeed token, the connection id, the key) never reach a log
-// in the clear.
+// Secrets (the datafeed token, the key) never reach a log in the clear. The
+// connection id is none: it is the control socket's identity, which goes to
+// the server in clear.
 //
 // Locking: m_lock guards the three flags, the connection id and the seven
 // endpoints; m_connected_map has its own mutex and is only ever taken after

@@ -141,8 +141,8 @@ class ZmqComponent {
   // message is bounded by register_limited_poll_item.
   static void limit_message_size(pxn::ISocket& socket);
 
-  // A secret (one-time topic, connection id) as log text: its first four
-  // characters and a marker.
+  // A secret (a one-time topic) as log text: its first four characters and
+  // a marker.
   static std::string mask_secret(const std::string& secret);
   // A received message as log text, one line per frame with its size: the
   // header frame in full, every other frame masked (frames may carry
