@@ -11,9 +11,10 @@
 // shutdown run on the service's event-loop thread and take no lock. Pooled
 // handlers run on that loop's worker pool.
 //
-// Safety: the admin URLs ("/_/...") answer only callers on this host unless
-// accounts are configured (USERS), and then only authenticated ones;
-// "/_/shutdown" needs POST. Forwarding headers (client address) and a
+// Safety: "/_/connections" and "/_/shutdown" (a GET) answer only callers on
+// this host unless accounts are configured (USERS), and then only
+// authenticated ones; "/checkstatus", "/_/status", "/_/checkstatus" and
+// "/_/stats" answer anyone. Forwarding headers (client address) and a
 // forwarded request key are trusted only from the proxies named by
 // TRUSTED_PROXIES.
 #pragma once
