@@ -57,7 +57,9 @@ HttpClient::DPC::DPC(HttpClient* c, const void* b, size_t n, HttpContentStatus s
     : client(c), request(nullptr), body(b), size(n), status(s), rtn(0), complete(false) {}
 
 HttpClient::DPC::~DPC() {
-  if (complete || client == nullptr) return;
+  // Read without the lock: the network thread may be finishing the record
+  // right now, so the flag is read and written as an atomic.
+  if (client == nullptr || __atomic_load_n(&complete, __ATOMIC_ACQUIRE)) return;
   // Only reached when the waiting thread is unwound by cancellation after
   // the record was posted: the network thread still holds its address.
   int old_state = 0;
@@ -158,7 +160,7 @@ void HttpClient::release_client() {
 }
 
 void HttpClient::finish(DPC& dpc) {
-  dpc.complete = true;
+  __atomic_store_n(&dpc.complete, true, __ATOMIC_RELEASE);
   m_lock.broadcast();
 }
 
