@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 
 namespace vorn {
 

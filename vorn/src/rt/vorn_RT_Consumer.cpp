@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <type_traits>
 
 namespace vorn {
