@@ -58,6 +58,8 @@ struct World {
   // them here instead of deleting them.
   bool keep_closed = false;
   std::vector<std::unique_ptr<TestConn>> kept;
+  // Every code a connection was closed with, in order.
+  std::vector<int> close_codes;
 };
 
 class TestConn : public HttpServerConnection {
@@ -90,6 +92,10 @@ class TestConn : public HttpServerConnection {
     HttpServerConnection::on_body(data, n, status);
   }
   void on_cancel(int err) override { m_world->events.push_back({"cancel", err, ""}); }
+  void on_close(int err) override {
+    m_world->close_codes.push_back(err);
+    HttpServerConnection::on_close(err);
+  }
   bool body_limited() const override { return m_world->body_limited; }
   bool body_lagging() const override { return m_world->lagging; }
 
@@ -850,6 +856,8 @@ TEST_F(HttpServerConnectionTest, MalformedLaterChunkClosesAndTellsTheHandler) {
     ASSERT_FALSE(m_world.events.empty()) << k.name;
     EXPECT_EQ("header", m_world.events.front().kind) << k.name;
     EXPECT_EQ(HTTPCONTENTSTATUS_ERROR, m_world.events.back().status) << k.name;
+    // Closed as a protocol error, once.
+    EXPECT_EQ(std::vector<int>{71}, m_world.close_codes) << k.name;
     EXPECT_TRUE(logs.contains("malformed chunk trailer from ")) << k.name;
   }
 }
