@@ -166,6 +166,13 @@ class RawClient {
     return true;
   }
 
+  // Takes at most max_bytes more in one read, as a slow reader does; true
+  // when some arrived within the time limit.
+  bool take(size_t max_bytes, int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return fill(deadline, max_bytes);
+  }
+
   void shutdown_write() { ::shutdown(m_fd, SHUT_WR); }
   const std::string& pending() const { return m_buf; }
 
@@ -174,7 +181,7 @@ class RawClient {
     int one = 1;
     if (m_fd >= 0) setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  bool fill(std::chrono::steady_clock::time_point deadline) {
+  bool fill(std::chrono::steady_clock::time_point deadline, size_t max_bytes = 65536) {
     if (m_closed || m_fd < 0) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
@@ -183,7 +190,7 @@ class RawClient {
     pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     char tmp[65536];
-    const ssize_t n = ::recv(m_fd, tmp, sizeof tmp, 0);
+    const ssize_t n = ::recv(m_fd, tmp, std::min(sizeof tmp, max_bytes), 0);
     if (n <= 0) {
       m_closed = true;
       return false;

@@ -1358,6 +1358,23 @@ ServerEnd server_end(int server_port, int client_port) {
   return e;
 }
 
+// A slow reader of a long answer, which must leave the end of it in the
+// kernel's hands when the service is done writing: it takes a little only
+// while the kernel holds far more for it than one read can free, and
+// otherwise gives the service time to get ahead. A service slowed by a busy
+// machine, taking a while to write each piece, would else hand over its last
+// bytes only as the client takes them. True unless nothing came for long.
+bool take_behind(RawClient& client, const ServerEnd& end) {
+  // A read frees at most the client's receive buffer (16 KiB asked, so
+  // 32 KiB) for the kernel to send into.
+  const unsigned long kAhead = 64 << 10;
+  if (end.unacked < kAhead) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+  return client.take(2048, 20000);
+}
+
 // What /download?bytes=n answers.
 std::string download_body(size_t n) {
   std::string body(n, '\0');
@@ -1415,7 +1432,9 @@ TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
           break;
         }
         ASSERT_TRUE(qrvqd_test::before(by)) << c.name;
-        ASSERT_TRUE(download.wait_for(download.pending().size() + 1, 20000)) << c.name;
+        ASSERT_TRUE(take_behind(download, end))
+            << c.name << ": no more after " << download.pending().size() << " bytes\n"
+            << svc.log();
       }
     }
     std::unique_ptr<RawClient> idle;
@@ -1468,7 +1487,9 @@ TEST_F(OwnServiceTest, IdleClientReplacedAtTheCapGetsTheRestOfItsLastAnswer) {
         line.find("write_set:0") != std::string::npos)
       break;
     ASSERT_TRUE(qrvqd_test::before(by)) << line;
-    ASSERT_TRUE(download.wait_for(download.pending().size() + 1, 20000));
+    ASSERT_TRUE(take_behind(download, server_end(svc.port(), download.local_port())))
+        << "no more after " << download.pending().size() << " bytes\n"
+        << svc.log();
   }
   ASSERT_GT(server_end(svc.port(), download.local_port()).unacked, 0u)
       << "the client took the whole answer already";
