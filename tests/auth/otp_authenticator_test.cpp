@@ -637,8 +637,7 @@ TEST_F(OtpTest, ACounterTheFileMissedIsStoredAndUsedByTheNextLogin) {
   const std::string hold = "held-" + m_key_id;
   OtpAuthenticator a;
   a.set_connection_info(info("30"), false);
-  login_while_the_counter_file_cannot_be_stored(a, hold);
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(login_while_the_counter_file_cannot_be_stored(a, hold));
   bool told = false;
   for (const auto& line : log_lines())
     told |= line.rfind("Unable to write OTP counter file " + counter_file(), 0) == 0;
@@ -646,8 +645,7 @@ TEST_F(OtpTest, ACounterTheFileMissedIsStoredAndUsedByTheNextLogin) {
 
   // The file is back as it was before the login: it offers counter 30 again.
   spit(counter_file(), kKey + "\n30");
-  log_in_again_without_a_password_twice(a, hold, info("30"));
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(log_in_again_without_a_password_twice(a, hold, info("30")));
   const auto reqs = seen("/otp/held/" + hold);
   EXPECT_NE(std::string::npos, reqs[1].first.find(expected_otp(kKey, 31))) << reqs[1].first;
   EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
@@ -1290,13 +1288,12 @@ TEST_F(OtpTest, UnsavedCountersOfTwoCounterFilesAreBothRemembered) {
   for (const std::string& id : {first_id, second_id}) {
     m_key_id = id;
     a.set_connection_info(info("30"), false);
-    login_while_the_counter_file_cannot_be_stored(a, "two-" + id);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(login_while_the_counter_file_cannot_be_stored(a, "two-" + id));
     // The file is back as it was before the login: it offers counter 30 again.
     spit(counter_file(), kKey + "\n30");
   }
   m_key_id = first_id;
-  log_in_again_without_a_password_twice(a, "two-" + first_id, info("30"));
+  ASSERT_NO_FATAL_FAILURE(log_in_again_without_a_password_twice(a, "two-" + first_id, info("30")));
   EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
 }
 
@@ -1329,14 +1326,13 @@ TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheKeyNotByItsSpelling) {
   const std::string hold = "case-" + m_key_id;
   OtpAuthenticator a;
   a.set_connection_info(info("30"), false);
-  login_while_the_counter_file_cannot_be_stored(a, hold);
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(login_while_the_counter_file_cannot_be_stored(a, hold));
 
   // The caller gives the key again, spelt in lower case, with the counter
   // it started from; it is stored in a new counter file.
   auto again = info("30");
   for (char& c : again.key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  log_in_again_without_a_password_twice(a, hold, again);
+  ASSERT_NO_FATAL_FAILURE(log_in_again_without_a_password_twice(a, hold, again));
 }
 
 // The memory of an unsaved counter goes by the counter file, not by the
@@ -1377,15 +1373,13 @@ TEST_F(OtpTest, AnUnsavedCounterIsMatchedByTheCounterFileNotByItsPathText) {
     const std::string hold = "path-" + m_key_id;
     OtpAuthenticator a;
     a.set_connection_info(info("30"), false);
-    login_while_the_counter_file_cannot_be_stored(a, hold);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(login_while_the_counter_file_cannot_be_stored(a, hold));
 
     // The file is back as it was before the login, offering counter 30
     // again, in the directory as it is named now.
     m_otp_dir = c.name_again(m_otp_dir);
     spit(counter_file(), kKey + "\n30");
-    log_in_again_without_a_password_twice(a, hold, info("30"));
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(log_in_again_without_a_password_twice(a, hold, info("30")));
     EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
   }
 }
@@ -1476,12 +1470,10 @@ TEST_F(OtpTest, AnUnsavedCounterIsMatchedThroughEveryNameOfTheCounterFile) {
     m_otp_dir = dirs[1];
     a.set_connection_info(info("30"), false);
     // Takes the link's place only: the file keeps counter 30.
-    login_while_the_counter_file_cannot_be_stored(a, hold);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(login_while_the_counter_file_cannot_be_stored(a, hold));
     m_otp_dir = dirs[0];
     ASSERT_EQ(kKey + "\n30", slurp(counter_file()));
-    log_in_again_without_a_password_twice(a, hold, info("30"));
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(log_in_again_without_a_password_twice(a, hold, info("30")));
     EXPECT_EQ(kKey + "\n32", slurp(counter_file()));
   });
 }

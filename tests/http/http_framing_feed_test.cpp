@@ -175,7 +175,7 @@ TEST(HttpFramingFeed, RequestAttackTable) {
               "chunked\r\n\r\n10\r\n0123456789abcdef\r\n7ffffff0\r\n",
        -1, ""},
   };
-  run_table(std::begin(cases), std::end(cases), feed_request);
+  ASSERT_NO_FATAL_FAILURE(run_table(std::begin(cases), std::end(cases), feed_request));
 }
 
 const std::string kRsp = "HTTP/1.1 200 OK\r\n";
@@ -227,7 +227,7 @@ TEST(HttpFramingFeed, ResponseAttackTable) {
            "\r\n0\r\n\r\n",
        0, std::string(5000, 'x')},
   };
-  run_table(std::begin(cases), std::end(cases), feed_response);
+  ASSERT_NO_FATAL_FAILURE(run_table(std::begin(cases), std::end(cases), feed_response));
 }
 
 // A peer sending nothing but line feeds must not make them pile up: each
