@@ -164,7 +164,7 @@ void HttpAsyncClientConnection::on_data(void* vdata, size_t len, size_t* consume
     const int r = m_rsp.deserialize_header(data + *consumed, len - *consumed, &n);
     // While the header is incomplete the parser takes only the white space
     // it skipped; dropped, it cannot pile up in the read buffer.
-    if (r > 0) *consumed += n;
+    *consumed += n;
     m_bytes_needed = r > 0 ? (len - *consumed) + 1 : 0;
     if (r < 0) {
       m_rsp.status(HTTPSTATUS_UNDEFINED).reason(HttpClientText::AC_PARSE);
@@ -173,7 +173,6 @@ void HttpAsyncClientConnection::on_data(void* vdata, size_t len, size_t* consume
       return;
     }
     if (r > 0) return;
-    *consumed += n;
     const int st = m_rsp.status();
     if (st >= 100 && st < 200 && st != 101) {
       // Interim answers are not the response: parse on behind them.
