@@ -114,12 +114,10 @@ TEST_F(AsyncConnectionTest, LongChunkOneByteShortWaitsForTheRest) {
 // sending nothing else never makes it pile up in the read buffer, and a
 // response behind it is still read.
 TEST_F(AsyncConnectionTest, BlankLinesBeforeTheStatusLineNeverPileUp) {
-  std::string blanks;
-  for (int i = 0; i < 1024 * 1024; ++i) blanks += "\r\n";
   std::atomic<bool> delivered{false};
   Gate answer;
-  Server s(loop_peer::reply_in_two_steps(blanks, &delivered, &answer,
-                                         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  Server s(loop_peer::blank_lines_then(&delivered, &answer,
+                                       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   Probe p(&sel);
   ASSERT_EQ(0, p.request(get(s)));
   // Every blank line has been read by the client.

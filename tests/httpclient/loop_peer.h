@@ -223,13 +223,17 @@ inline void serve_forever(Conn& c, const std::string& response) {
   }
 }
 
-// Answers the first request with `first`, sets `delivered` once all of it
-// sits in the client's receive queue, and sends `rest` once `go` opens.
-inline Server::Script reply_in_two_steps(const std::string& first, std::atomic<bool>* delivered,
-                                         Gate* go, const std::string& rest) {
+// Answers the first request with a megabyte of blank lines, as may stand
+// before a status line, sets `delivered` once all of them sit in the
+// client's receive queue, and sends `rest` once `go` opens.
+inline Server::Script blank_lines_then(std::atomic<bool>* delivered, Gate* go,
+                                       const std::string& rest) {
+  std::string blanks;
+  blanks.reserve(2 * 1024 * 1024);
+  for (int i = 0; i < 1024 * 1024; ++i) blanks += "\r\n";
   return [=](int, Conn& c) {
     if (!c.read_request().ok) return;
-    c.send(first);
+    c.send(blanks);
     if (!qrvqd_test::wait_delivered(c.fd())) return;
     *delivered = true;
     if (!go->wait()) return;
