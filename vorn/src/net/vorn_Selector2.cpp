@@ -217,7 +217,6 @@ EpollSocketManager::~EpollSocketManager() {
 }
 
 int EpollSocketManager::add_notify(sys_socket_t fd, int op, SocketCB cb, void* closure) {
-  own_set();
   auto it = m_watch_list.find(fd);
   if (it == m_watch_list.end()) {
     EpollData* rec = new EpollData(fd);
@@ -237,7 +236,6 @@ int EpollSocketManager::add_notify(sys_socket_t fd, int op, SocketCB cb, void* c
 }
 
 void EpollSocketManager::remove_notify(sys_socket_t fd, int op) {
-  own_set();
   auto it = m_watch_list.find(fd);
   if (it == m_watch_list.end()) return;
   uint32_t affected = 0;
@@ -261,7 +259,6 @@ void EpollSocketManager::erase_delete_list() {
 }
 
 int EpollSocketManager::poll(int ms_to_wait) {
-  own_set();
   const size_t before = m_ready_list.size();
   m_ready_list.resize(before + 64);
   const int n = epoll_wait(m_epfd, m_ready_list.data() + before, 64, ms_to_wait);

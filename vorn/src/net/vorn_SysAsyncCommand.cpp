@@ -379,17 +379,16 @@ void SysAsyncCommand::on_read(sys_time_t, void*) {
 
 // Offers the buffered output to on_data and drops what it consumed. on_data
 // may destroy the command (the natural end of a one-shot command, in its
-// last call or any other): then nothing here touches it again, and false
-// tells the caller to do the same.
-bool SysAsyncCommand::offer(const CompletionInfo* completion) {
+// last call or any other): then nothing here touches it again, and every
+// caller returns right after this.
+void SysAsyncCommand::offer(const CompletionInfo* completion) {
   size_t consumed = 0;
   {
     HookGuard guard(&m_destroyed_flag);
     on_data(m_from_child.data(), m_from_child.size(), &consumed, completion);
-    if (guard.destroyed()) return false;
+    if (guard.destroyed()) return;
   }
   m_from_child.erase(consumed);
-  return true;
 }
 
 // End of stream or a read failure: stop waiting for readiness and hand over

@@ -139,7 +139,7 @@ class QRVQD_API SysAsyncCommand {
   void on_child_exit(sys_time_t now, void* closure);
   void on_reap_timer(sys_time_t now, int msecs, void* closure);
   void complete();
-  bool offer(const CompletionInfo* completion);
+  void offer(const CompletionInfo* completion);
 
   std::string m_path;
   DynBuffer m_to_child;

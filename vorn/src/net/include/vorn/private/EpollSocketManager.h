@@ -14,11 +14,12 @@
 // A process forked without exec inherits the epoll set itself, not a copy:
 // every change made there, and every event it waits for, would reach the
 // process it was forked from too, with record addresses that name another
-// object (or freed memory) on the other side. Its first wait or change
-// therefore moves the manager to an epoll set of its own, holding the
-// registrations it has; the shared set stays as it was for the other
-// process. (A process made by a raw clone system call rather than the C
-// library's fork is not told apart.)
+// object (or freed memory) on the other side. The loop therefore calls
+// own_set before each wait or change (after moving its wake-up pipe, which
+// must come first), and the first such call there moves the manager to an
+// epoll set of its own, holding the registrations it has; the shared set
+// stays as it was for the other process. (A process made by a raw clone
+// system call rather than the C library's fork is not told apart.)
 #pragma once
 
 #include <sys/epoll.h>
@@ -97,8 +98,7 @@ class EpollSocketManager {
   void use_write_notify_as_except(bool) {}
 
   // Whether m_epfd is still the set of the process this one was forked
-  // from, and the move to a set of its own (see the banner), which the
-  // first wait or change makes by itself.
+  // from, and the move to a set of its own (see the banner).
   bool set_is_inherited() const;
   void own_set();
 
