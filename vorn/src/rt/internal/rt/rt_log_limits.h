@@ -32,6 +32,9 @@ constexpr size_t kMaxDumpBytes = 1000;
 // Default rate limit of a repeated line: this many lines per window.
 constexpr unsigned kDefaultBurst = 10;
 constexpr std::chrono::milliseconds kDefaultWindow{10000};
+// Lines per window about a peer's ordinary traffic (each request, message or
+// service it names), which is far more frequent than its faults.
+constexpr unsigned kTrafficBurst = 100;
 
 // Streams " len: <size>", then a hex dump of the first min(size, cap)
 // bytes and, when the data was cut, how many bytes were left out.
