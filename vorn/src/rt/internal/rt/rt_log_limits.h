@@ -117,12 +117,15 @@ RateLimit& watch_list_log();
 }  // namespace rt_log
 }  // namespace vorn
 
-// A VORN_LOG line passed through a rate limit (an rt_log::RateLimit).
-#define RT_LOG_RATE(limit, level, ...)                                                    \
-  do {                                                                                    \
-    uint64_t rt_log_suppressed_ = 0;                                                      \
-    if ((limit).allow(&rt_log_suppressed_))                                               \
-      VORN_LOG(level, __VA_ARGS__ << ::vorn::rt_log::SuppressedNote{rt_log_suppressed_}); \
+// A VORN_LOG line passed through a rate limit (an rt_log::RateLimit). A line
+// the log level drops is not offered to the limit: it uses none of the burst,
+// and a per-request line costs no lock while its level is off.
+#define RT_LOG_RATE(limit, level, ...)                                                      \
+  do {                                                                                      \
+    uint64_t rt_log_suppressed_ = 0;                                                        \
+    if (::vorn::Logger::pass_minimum_log_setting_p(static_cast<::vorn::LogLevel>(level)) && \
+        (limit).allow(&rt_log_suppressed_))                                                 \
+      VORN_LOG(level, __VA_ARGS__ << ::vorn::rt_log::SuppressedNote{rt_log_suppressed_});   \
   } while (0)
 
 // The same with one default limit for the call site.
