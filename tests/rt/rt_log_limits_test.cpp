@@ -74,6 +74,21 @@ TEST(RtLogLimits, MacroWritesTheCountOfHeldBackLines) {
             LogCapture::count(vorn::VORN_LOG_WARN, "flood line last (8 similar lines suppressed)"));
 }
 
+// Lines the log level drops while a flood goes on leave the whole burst to
+// the lines written once the level lets them through.
+TEST(RtLogLimits, LinesBelowTheLevelLeaveTheBurstUnused) {
+  LogCapture logs;
+  RateLimit limit(2, std::chrono::hours(1));
+  vorn::Logger::log_level(vorn::VORN_LOG_ERROR);
+  for (int i = 0; i < 10; ++i) RT_LOG_RATE(limit, vorn::VORN_LOG_WARN, "quiet line " << i);
+  vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+  for (int i = 0; i < 3; ++i) RT_LOG_RATE(limit, vorn::VORN_LOG_WARN, "loud line " << i);
+  EXPECT_EQ(0, LogCapture::count(vorn::VORN_LOG_WARN, "quiet line"));
+  EXPECT_EQ(2, LogCapture::count(vorn::VORN_LOG_WARN, "loud line"));
+  EXPECT_EQ(0, LogCapture::any("suppressed"));
+  EXPECT_EQ(1u, limit.suppressed_total());
+}
+
 // A peer chooses the size of what it sends: a malformed request of several
 // megabytes gives one log line of bounded size that tells the length.
 TEST(RtLogLimits, MalformedRequestIsDumpedInPart) {

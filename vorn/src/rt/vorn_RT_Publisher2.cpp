@@ -21,8 +21,6 @@ namespace vorn {
 namespace {
 constexpr unsigned short RT_DEFAULT_PUBLISH_PORT = 4064;
 constexpr unsigned int kChunk = 8192;
-// Lines per window about the router's requests and messages, of each kind.
-constexpr unsigned kTrafficLines = 100;
 }  // namespace
 
 struct PublisherService {
@@ -283,9 +281,9 @@ class RT_Publisher2Impl : public TcpClientListener {
   size_t m_max_tags = RT_Publisher2::kDefaultMaxTags;
   rt_log::RateLimit m_refused_log;
   // Every request and stray message is shown; a flood of them, a few.
-  rt_log::RateLimit m_request_log{kTrafficLines, rt_log::kDefaultWindow};
-  rt_log::RateLimit m_message_log{kTrafficLines, rt_log::kDefaultWindow};
-  rt_log::RateLimit m_ctrl_log{kTrafficLines, rt_log::kDefaultWindow};
+  rt_log::RateLimit m_request_log{rt_log::kTrafficBurst, rt_log::kDefaultWindow};
+  rt_log::RateLimit m_message_log{rt_log::kTrafficBurst, rt_log::kDefaultWindow};
+  rt_log::RateLimit m_ctrl_log{rt_log::kTrafficBurst, rt_log::kDefaultWindow};
   RT_Publisher2::CtrlCB m_connection_ctrl_cb = nullptr;
   void* m_connection_ctrl_closure = nullptr;
 };

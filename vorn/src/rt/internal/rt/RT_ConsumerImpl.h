@@ -183,7 +183,7 @@ class RT_ConsumerImpl : public StatsClient {
   // repeat the known kinds too, and a service message names any number of
   // services, each a line of its own.
   rt_log::RateLimit ctrl_log[8];
-  rt_log::RateLimit service_log{100, rt_log::kDefaultWindow};
+  rt_log::RateLimit service_log{rt_log::kTrafficBurst, rt_log::kDefaultWindow};
 };
 
 }  // namespace vorn

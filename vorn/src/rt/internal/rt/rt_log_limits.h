@@ -32,6 +32,9 @@ constexpr size_t kMaxDumpBytes = 1000;
 // Default rate limit of a repeated line: this many lines per window.
 constexpr unsigned kDefaultBurst = 10;
 constexpr std::chrono::milliseconds kDefaultWindow{10000};
+// Lines per window about a peer's ordinary traffic (each request, message or
+// service it names), which is far more frequent than its faults.
+constexpr unsigned kTrafficBurst = 100;
 
 // Streams " len: <size>", then a hex dump of the first min(size, cap)
 // bytes and, when the data was cut, how many bytes were left out.
@@ -114,12 +117,15 @@ RateLimit& watch_list_log();
 }  // namespace rt_log
 }  // namespace vorn
 
-// A VORN_LOG line passed through a rate limit (an rt_log::RateLimit).
-#define RT_LOG_RATE(limit, level, ...)                                                    \
-  do {                                                                                    \
-    uint64_t rt_log_suppressed_ = 0;                                                      \
-    if ((limit).allow(&rt_log_suppressed_))                                               \
-      VORN_LOG(level, __VA_ARGS__ << ::vorn::rt_log::SuppressedNote{rt_log_suppressed_}); \
+// A VORN_LOG line passed through a rate limit (an rt_log::RateLimit). A line
+// the log level drops is not offered to the limit: it uses none of the burst,
+// and a per-request line costs no lock while its level is off.
+#define RT_LOG_RATE(limit, level, ...)                                                      \
+  do {                                                                                      \
+    uint64_t rt_log_suppressed_ = 0;                                                        \
+    if (::vorn::Logger::pass_minimum_log_setting_p(static_cast<::vorn::LogLevel>(level)) && \
+        (limit).allow(&rt_log_suppressed_))                                                 \
+      VORN_LOG(level, __VA_ARGS__ << ::vorn::rt_log::SuppressedNote{rt_log_suppressed_});   \
   } while (0)
 
 // The same with one default limit for the call site.
