@@ -199,6 +199,12 @@ bool kernel_still_sending(sys_socket_t s) {
   return ioctl(s, SIOCOUTQ, &n) == 0 && n > 0;
 }
 
+// Whether the client has taken every byte of the connection's output. The
+// kernel is asked last, and only by the few callers that act on the answer.
+bool output_all_taken(QRVA_HttpServerConnection* c) {
+  return c->write_buffer_size() == 0 && !kernel_still_sending(c->sock());
+}
+
 }  // namespace
 
 void HttpService::admit(QRVA_HttpServerConnection* conn) {
@@ -230,7 +236,7 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
       ++open;
       if (c == conn) continue;
       if (c->state() == TcpConnection2::PEND_CLOSE) {
-        if (c->write_buffer_size() == 0 && !kernel_still_sending(c->sock())) lingering.push_back(c);
+        if (c->write_buffer_size() == 0) lingering.push_back(c);
       } else if (c->idle_or_in_header()) {
         if (oldest == nullptr || c->wait_started_ms() < oldest->wait_started_ms()) oldest = c;
       } else if (c->body_below_min_rate()) {
@@ -248,6 +254,7 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
   if (!lingering.empty()) {
     for (QRVA_HttpServerConnection* c : lingering) {
       if (open <= cap) break;
+      if (!output_all_taken(c)) continue;
       c->abort_drain();
       --open;
     }
@@ -265,7 +272,7 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
     // Output still queued, here or in the kernel, is delivered, the
     // connection lingering meanwhile (and counted); with none, the socket
     // goes now, as the cap asks.
-    if (oldest->write_buffer_size() == 0 && !kernel_still_sending(oldest->sock()))
+    if (output_all_taken(oldest))
       oldest->close_noflush(110);
     else
       oldest->close(110);
