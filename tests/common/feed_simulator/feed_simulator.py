@@ -257,6 +257,29 @@ class ConnectionClosed(Exception):
     pass
 
 
+# What a hostile authentication endpoint puts into a text of its choice: a
+# line break with a forged log line behind it, a terminal escape and 3,000
+# more bytes.
+HOSTILE_TEXT = "\nERROR forged line\n\x1b[2J" + "x" * 3000
+
+# Authentication replies sent as hostile_reply makes them.
+HOSTILE_REPLIES = {"auth_hostile_not_json", "auth_hostile_error", "auth_hostile_empty_expire"}
+
+
+def hostile_reply(reply, raw_controls):
+    """The reply's text with a member of the server's choosing ahead of its
+    own. With raw_controls that member's string holds HOSTILE_TEXT's bytes
+    unescaped: one object by its braces, but no JSON. Otherwise the reply
+    stays JSON and carries what JSON lets through unescaped: a line break
+    between members, DEL and a C1 control character (CSI, as UTF-8) in a
+    string, then 3,000 more bytes."""
+    if raw_controls:
+        note = '"note":"%s"' % HOSTILE_TEXT
+    else:
+        note = '\r\n"note":"ERROR forged line \x7f\u009b2J%s"' % ("x" * 3000)
+    return ("{" + note + "," + json.dumps(reply, separators=(",", ":"))[1:]).encode()
+
+
 def make_auth_handler(state, endpoints):
     class Handler(socketserver.BaseRequestHandler):
         def setup(self):
@@ -372,7 +395,7 @@ def make_auth_handler(state, endpoints):
                 known = token in state.datafeed_tokens
             if not known:
                 reply["error"] = "invalid datafeed token"
-            elif fault == "auth_error":
+            elif fault in ("auth_error", "auth_hostile_error"):
                 reply["error"] = "authentication refused by simulator"
             else:
                 conn = uuid.uuid4()
@@ -387,10 +410,15 @@ def make_auth_handler(state, endpoints):
                 reply["expire_time"] = "2099-12-31T23:59:59Z"
                 if fault == "auth_bad_id":
                     reply["connection_id"] = str(conn)[:20]
-                elif fault == "auth_empty_expire":
+                elif fault in ("auth_empty_expire", "auth_hostile_empty_expire"):
                     reply["expire_time"] = ""
                 elif fault == "brace_in_string":
                     reply["expire_time"] = "never} or {later}"
+                elif fault == "auth_hostile_id":
+                    reply["connection_id"] = str(conn)[:20] + HOSTILE_TEXT
+            if fault in HOSTILE_REPLIES:
+                self.request.sendall(hostile_reply(reply, fault == "auth_hostile_not_json"))
+                return
             self.send(reply, fault)
 
     return Handler
@@ -794,6 +822,7 @@ AUTH_FAULTS = {
     "close_after_public_key",
     "kex_error", "close_after_auth_request", "auth_error", "auth_bad_id", "auth_empty_expire",
     "brace_in_string", "split_replies", "merged_reply",
+    "auth_hostile_id", "auth_hostile_not_json", "auth_hostile_error", "auth_hostile_empty_expire",
 }
 
 
