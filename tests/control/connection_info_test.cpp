@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -228,6 +229,65 @@ TEST_F(ConnectionInfoTest, HandshakeFaultTable) {
       EXPECT_TRUE(info.authenticated());
       EXPECT_NE(info.connection_id(), old_id) << "every handshake brings a new id";
     }
+  }
+}
+
+// A hostile authentication endpoint puts a line break with a forged log line
+// behind it, a terminal escape (or the DEL and C1 bytes JSON lets through)
+// and 3,000 more bytes into its last reply. The one ERROR line that shows the
+// reply or the id keeps its words, shows the start of the server's bytes
+// escaped and is cut: no raw line break or control byte reaches the log.
+TEST_F(ConnectionInfoTest, AHostileAuthenticationReplyIsLoggedBoundedAndEscaped) {
+  LogCapture capture;
+  ConnectionInfo info;
+  log_in(info);
+  const std::string rejected = "Rejected authentication response from server: ";
+  const std::string hostile_raw = "\\x0AERROR forged line\\x0A\\x1B[2Jxxx";
+  const std::string hostile_json = "{\\x0D\\x0A\"note\":\"ERROR forged line \\x7F\\xC2\\x9B2Jxxx";
+  const struct {
+    const char* fault;
+    Error expected;
+    bool after_id;       // the line starts with the first 20 characters of the id sent
+    std::string starts;  // the text the line starts with (after those)
+    std::string ends;
+  } cases[] = {
+      {"auth_hostile_id", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message"), true,
+       hostile_raw, " more bytes not shown) is not a valid uuid"},
+      {"auth_hostile_not_json", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message"), false,
+       rejected + "{\"note\":\"" + hostile_raw, " more bytes not shown)"},
+      {"auth_hostile_error", Error(Error::QD_E_PROTOCOL, "authentication refused by simulator"),
+       false, rejected + hostile_json, " more bytes not shown)"},
+      {"auth_hostile_empty_expire", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message"),
+       false, rejected + hostile_json, " more bytes not shown)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(s_sim->command(std::string("auth_fault ") + c.fault));
+    LogCapture::clear();
+    EXPECT_EQ(info.authenticate_with_server(s_sim->info("auth")), c.expected) << c.fault;
+    EXPECT_FALSE(info.authenticated()) << c.fault;
+    const std::string starts =
+        c.after_id ? last_connection_id().substr(0, 20) + c.starts : c.starts;
+    size_t shown = 0;
+    for (const std::string& line : LogCapture::lines()) {
+      const auto raw = std::find_if(line.begin(), line.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7F;
+      });
+      EXPECT_TRUE(raw == line.end())
+          << c.fault << ": a raw byte at " << (raw - line.begin()) << " of " << line.substr(0, 200);
+      // At most 128 of the server's bytes, 4 characters each when escaped,
+      // with the line's words and the note of what was cut.
+      EXPECT_LT(line.size(), 700u) << c.fault << ": " << line;
+      EXPECT_EQ(line.find(std::string(1000, 'x')), std::string::npos) << c.fault;
+    }
+    for (const std::string& line : LogCapture::at_least(vorn::VORN_LOG_ERROR)) {
+      if (line.find("forged line") == std::string::npos) continue;
+      ++shown;
+      EXPECT_EQ(line.rfind(starts, 0), 0u) << c.fault << ": " << line;
+      EXPECT_TRUE(line.size() >= c.ends.size() &&
+                  line.compare(line.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+          << c.fault << ": " << line;
+    }
+    EXPECT_EQ(shown, 1u) << c.fault << "\n" << LogCapture::joined();
   }
 }
 

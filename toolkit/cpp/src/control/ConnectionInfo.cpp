@@ -15,6 +15,7 @@
 #include "DHWrapper.h"
 #include "private/BlockingTcpClient.h"
 #include "private/JsonMessages.h"
+#include "util/printable_excerpt.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -225,24 +226,31 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
     return no_connection;
   }
 
+  // The server's reply and id are its own bytes: the log shows them only
+  // as a bounded excerpt with control bytes escaped, so that they can
+  // neither forge log lines nor fill the log.
   JsonMessages::AuthenticationResponse response;
   if (response.parse(reply) != Error::NoError) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << reply);
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             ControlText::REJECTED_AUTH_REPLY << vorn::printable_excerpt(reply));
     return bad_reply;
   }
   if (!response.m_error.empty()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << reply);
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             ControlText::REJECTED_AUTH_REPLY << vorn::printable_excerpt(reply));
     return Error(Error::QD_E_PROTOCOL, response.m_error);
   }
   if (response.m_connection_id.empty() || response.m_expire_time.empty()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::REJECTED_AUTH_REPLY << reply);
+    VORN_LOG(vorn::VORN_LOG_ERROR,
+             ControlText::REJECTED_AUTH_REPLY << vorn::printable_excerpt(reply));
     return bad_reply;
   }
   boost::uuids::uuid id;
   try {
     id = boost::uuids::string_generator()(response.m_connection_id);
   } catch (const std::exception&) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, response.m_connection_id << ControlText::NOT_VALID_UUID);
+    VORN_LOG(vorn::VORN_LOG_ERROR, vorn::printable_excerpt(response.m_connection_id)
+                                       << ControlText::NOT_VALID_UUID);
     return bad_reply;
   }
   {
