@@ -262,7 +262,7 @@ class ConnectionClosed(Exception):
 # more bytes.
 HOSTILE_TEXT = "\nERROR forged line\n\x1b[2J" + "x" * 3000
 
-# Authentication replies sent as hostile_reply makes them.
+# Authentication responses sent as hostile_reply makes them.
 HOSTILE_REPLIES = {"auth_hostile_not_json", "auth_hostile_error", "auth_hostile_empty_expire"}
 
 
@@ -332,8 +332,11 @@ def make_auth_handler(state, endpoints):
                 if fault == "close_after_endpoints_request":
                     return
                 reply = dict(message_type="endpoints_response", **endpoints)
-                if fault == "endpoints_missing":
+                if fault in ("endpoints_missing", "endpoints_hostile_missing"):
                     del reply["tiko_auth_service"]
+                if fault == "endpoints_hostile_missing":
+                    self.request.sendall(hostile_reply(reply, False))
+                    return
                 self.send(reply, fault)
                 return
             if kind != "login_request":
@@ -355,6 +358,10 @@ def make_auth_handler(state, endpoints):
                 # The last digit of y changed: no longer a point of the curve.
                 text = reply["public_key"]
                 reply["public_key"] = text[:-1] + ("0" if text[-1] != "0" else "1")
+            elif fault == "public_key_hostile_error":
+                reply["error"] = "login refused by simulator" + HOSTILE_TEXT
+                self.request.sendall(hostile_reply(reply, False))
+                return
             self.send(reply, fault)
             client = self.read_object()
             if fault == "close_after_public_key":
@@ -375,8 +382,12 @@ def make_auth_handler(state, endpoints):
                 self.send({"message_type": "key_exchange_complete",
                            "error": "invalid public key"}, fault)
                 return
-            self.send({"message_type": "key_exchange_complete",
-                       "error": "key exchange refused" if fault == "kex_error" else ""}, fault)
+            reply = {"message_type": "key_exchange_complete",
+                     "error": "key exchange refused" if fault == "kex_error" else ""}
+            if fault == "kex_hostile_not_json":
+                self.request.sendall(hostile_reply(reply, True))
+                return
+            self.send(reply, fault)
             auth = self.read_object()
             if fault == "close_after_auth_request":
                 return
@@ -416,6 +427,8 @@ def make_auth_handler(state, endpoints):
                     reply["expire_time"] = "never} or {later}"
                 elif fault == "auth_hostile_id":
                     reply["connection_id"] = str(conn)[:20] + HOSTILE_TEXT
+                elif fault == "auth_hostile_expire":
+                    reply["expire_time"] += HOSTILE_TEXT
             if fault in HOSTILE_REPLIES:
                 self.request.sendall(hostile_reply(reply, fault == "auth_hostile_not_json"))
                 return
@@ -823,6 +836,8 @@ AUTH_FAULTS = {
     "kex_error", "close_after_auth_request", "auth_error", "auth_bad_id", "auth_empty_expire",
     "brace_in_string", "split_replies", "merged_reply",
     "auth_hostile_id", "auth_hostile_not_json", "auth_hostile_error", "auth_hostile_empty_expire",
+    "auth_hostile_expire", "endpoints_hostile_missing", "public_key_hostile_error",
+    "kex_hostile_not_json",
 }
 
 
