@@ -81,4 +81,15 @@ class ComponentLog {
   vorn::Logger::LoggingFunction m_sink;
 };
 
+// Where `line` holds its first byte that is not printable ASCII (a raw line
+// break, an escape, DEL, a byte of UTF-8), or npos: what a log line showing
+// a peer's bytes escaped must not hold.
+inline size_t raw_byte_at(const std::string& line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c >= 0x7F) return i;
+  }
+  return std::string::npos;
+}
+
 }  // namespace qrvqd_test

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -234,60 +237,116 @@ TEST_F(ConnectionInfoTest, HandshakeFaultTable) {
 
 // A hostile authentication endpoint puts a line break with a forged log line
 // behind it, a terminal escape (or the DEL and C1 bytes JSON lets through)
-// and 3,000 more bytes into its last reply. The one ERROR line that shows the
-// reply or the id keeps its words, shows the start of the server's bytes
-// escaped and is cut: no raw line break or control byte reaches the log.
+// and 3,000 more bytes into a reply or a text of its choice. Every line that
+// shows the server's bytes keeps its words, shows their start escaped and is
+// cut: no raw line break or control byte reaches the log. The error handed
+// to the caller keeps the server's text whole.
 TEST_F(ConnectionInfoTest, AHostileAuthenticationReplyIsLoggedBoundedAndEscaped) {
   LogCapture capture;
+  controltest::TraceOn trace;
   ConnectionInfo info;
   log_in(info);
+  const std::string hostile = "\nERROR forged line\n\x1b[2J" + std::string(3000, 'x');
   const std::string rejected = "Rejected authentication response from server: ";
   const std::string hostile_raw = "\\x0AERROR forged line\\x0A\\x1B[2Jxxx";
   const std::string hostile_json = "{\\x0D\\x0A\"note\":\"ERROR forged line \\x7F\\xC2\\x9B2Jxxx";
+  const std::string cut = " more bytes not shown)";
+  const Error bad_reply(Error::QD_E_PROTOCOL, "Server sent bad reply message");
+  // A line that shows the server's bytes; "{id}" stands for the connection
+  // id the simulator made, "{id20}" for its first 20 characters.
+  struct Shown {
+    vorn::LogLevel level;
+    std::string starts;
+    std::string ends;
+  };
   const struct {
     const char* fault;
+    bool discovery;  // endpoint discovery, else the handshake
     Error expected;
-    bool after_id;       // the line starts with the first 20 characters of the id sent
-    std::string starts;  // the text the line starts with (after those)
-    std::string ends;
+    std::vector<Shown> shown;  // every line that names the forged line
   } cases[] = {
-      {"auth_hostile_id", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message"), true,
-       hostile_raw, " more bytes not shown) is not a valid uuid"},
-      {"auth_hostile_not_json", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message"), false,
-       rejected + "{\"note\":\"" + hostile_raw, " more bytes not shown)"},
-      {"auth_hostile_error", Error(Error::QD_E_PROTOCOL, "authentication refused by simulator"),
-       false, rejected + hostile_json, " more bytes not shown)"},
-      {"auth_hostile_empty_expire", Error(Error::QD_E_PROTOCOL, "Server sent bad reply message"),
-       false, rejected + hostile_json, " more bytes not shown)"},
+      {"auth_hostile_id",
+       false,
+       bad_reply,
+       {{vorn::VORN_LOG_ERROR, "{id20}" + hostile_raw, cut + " is not a valid uuid"}}},
+      {"auth_hostile_not_json",
+       false,
+       bad_reply,
+       {{vorn::VORN_LOG_ERROR, rejected + "{\"note\":\"" + hostile_raw, cut}}},
+      {"auth_hostile_error",
+       false,
+       Error(Error::QD_E_PROTOCOL, "authentication refused by simulator"),
+       {{vorn::VORN_LOG_ERROR, rejected + hostile_json, cut}}},
+      {"auth_hostile_empty_expire",
+       false,
+       bad_reply,
+       {{vorn::VORN_LOG_ERROR, rejected + hostile_json, cut}}},
+      {"public_key_hostile_error",
+       false,
+       Error(Error::QD_E_PROTOCOL, "login refused by simulator" + hostile),
+       {{vorn::VORN_LOG_ERROR, "Bad public_key message from server: " + hostile_json, cut}}},
+      {"kex_hostile_not_json",
+       false,
+       Error(Error::QD_E_INVAL,
+             "Could not parse json message: {\"note\":\"" + hostile +
+                 "\",\"message_type\":\"key_exchange_complete\",\"error\":\"\"}"),
+       {{vorn::VORN_LOG_ERROR, "Bad key_exchange_result from server: {\"note\":\"" + hostile_raw,
+         cut}}},
+      {"endpoints_hostile_missing",
+       true,
+       Error(Error::QD_E_INVAL, "Invalid response from authentication server"),
+       {{vorn::VORN_LOG_DEBUG, "cat:TRACE Endpoints response: " + hostile_json, cut},
+        {vorn::VORN_LOG_ERROR, "Invalid response from authentication server: " + hostile_json,
+         cut}}},
+      {"auth_hostile_expire",
+       false,
+       Error::NoError,
+       {{vorn::VORN_LOG_INFO,
+         "Authenticated successfully, connection id: {id}, expires 2099-12-31T23:59:59Z" +
+             hostile_raw,
+         cut}}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(s_sim->command(std::string("auth_fault ") + c.fault));
+    const bool was_authenticated = info.authenticated();
     LogCapture::clear();
-    EXPECT_EQ(info.authenticate_with_server(s_sim->info("auth")), c.expected) << c.fault;
-    EXPECT_FALSE(info.authenticated()) << c.fault;
-    const std::string starts =
-        c.after_id ? last_connection_id().substr(0, 20) + c.starts : c.starts;
-    size_t shown = 0;
+    const Error result = c.discovery ? info.update_endpoints(s_sim->info("auth"), false)
+                                     : info.authenticate_with_server(s_sim->info("auth"));
+    EXPECT_EQ(result, c.expected) << c.fault;
+    EXPECT_EQ(info.authenticated(), c.expected == Error::NoError || was_authenticated) << c.fault;
+    const std::string id = last_connection_id();
+    const auto fill = [&](std::string text) {
+      for (const auto& mark : {std::make_pair(std::string("{id}"), id),
+                               std::make_pair(std::string("{id20}"), id.substr(0, 20))}) {
+        const size_t at = text.find(mark.first);
+        if (at != std::string::npos) text.replace(at, mark.first.size(), mark.second);
+      }
+      return text;
+    };
+    size_t named = 0;
     for (const std::string& line : LogCapture::lines()) {
-      const auto raw = std::find_if(line.begin(), line.end(), [](char ch) {
-        return static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7F;
-      });
-      EXPECT_TRUE(raw == line.end())
-          << c.fault << ": a raw byte at " << (raw - line.begin()) << " of " << line.substr(0, 200);
+      const size_t raw = qrvqd_test::raw_byte_at(line);
+      EXPECT_EQ(raw, std::string::npos)
+          << c.fault << ": a raw byte at " << raw << " of " << line.substr(0, 200);
       // At most 128 of the server's bytes, 4 characters each when escaped,
       // with the line's words and the note of what was cut.
       EXPECT_LT(line.size(), 700u) << c.fault << ": " << line;
       EXPECT_EQ(line.find(std::string(1000, 'x')), std::string::npos) << c.fault;
+      if (line.find("forged line") != std::string::npos) ++named;
     }
-    for (const std::string& line : LogCapture::at_least(vorn::VORN_LOG_ERROR)) {
-      if (line.find("forged line") == std::string::npos) continue;
-      ++shown;
-      EXPECT_EQ(line.rfind(starts, 0), 0u) << c.fault << ": " << line;
-      EXPECT_TRUE(line.size() >= c.ends.size() &&
-                  line.compare(line.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
-          << c.fault << ": " << line;
+    EXPECT_EQ(named, c.shown.size()) << c.fault << "\n" << LogCapture::joined();
+    for (const Shown& want : c.shown) {
+      const std::string starts = fill(want.starts);
+      const std::vector<std::string> lines = LogCapture::at_least(want.level);
+      EXPECT_TRUE(std::any_of(
+          lines.begin(), lines.end(),
+          [&](const std::string& line) {
+            return line.rfind(starts, 0) == 0 && line.size() >= starts.size() + want.ends.size() &&
+                   line.compare(line.size() - want.ends.size(), want.ends.size(), want.ends) == 0;
+          }))
+          << c.fault << ": no line " << starts << " ... " << want.ends << "\n"
+          << LogCapture::joined();
     }
-    EXPECT_EQ(shown, 1u) << c.fault << "\n" << LogCapture::joined();
   }
 }
 

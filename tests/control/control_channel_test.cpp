@@ -343,16 +343,6 @@ TEST(ControlChannelLifetime, ANewChannelOfTheSameIdStartsRightAfterTheOldOneIsGo
 
 }  // namespace
 
-namespace {
-
-// DEB_TRACE for the life of a test.
-struct TraceOn {
-  TraceOn() { vorn::Logger::set_debug(vorn::DEB_TRACE); }
-  ~TraceOn() { vorn::Logger::clear_debug(); }
-};
-
-}  // namespace
-
 TEST_F(ControlChannelTest, TraceLinesCarryNeitherRequestTextNorOneTimeTopics) {
   LogCapture capture;
   TraceOn trace;

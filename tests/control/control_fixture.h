@@ -1,5 +1,6 @@
-// Shared helpers of the control-side tests: a log capture and builders of
-// raw multipart frames (written byte by byte, not through the decoders).
+// Shared helpers of the control-side tests: a log capture, a trace switch and
+// builders of raw multipart frames (written byte by byte, not through the
+// decoders).
 #pragma once
 
 #include <vorn/Logger.h>
@@ -18,6 +19,12 @@
 namespace controltest {
 
 using LogCapture = qrvqd_test::ComponentLog;
+
+// DEB_TRACE for the life of a test.
+struct TraceOn {
+  TraceOn() { vorn::Logger::set_debug(vorn::DEB_TRACE); }
+  ~TraceOn() { vorn::Logger::clear_debug(); }
+};
 
 inline std::string bytes(std::initializer_list<int> values) {
   std::string out;

@@ -91,6 +91,7 @@ Error ConnectionInfo::update_endpoints(const std::string& auth_host, bool inhous
   std::ifstream override_file(ENDPOINTS_OVERRIDE_FILE, std::ios::binary);
   if (override_file) {
     reply.assign(std::istreambuf_iterator<char>(override_file), std::istreambuf_iterator<char>());
+    // A local file the operator placed: shown as it is.
     VORN_LOG(vorn::VORN_LOG_INFO, ControlText::OVERRIDING_ENDPOINTS << reply);
   }
   if (reply.empty()) {
@@ -104,7 +105,10 @@ Error ConnectionInfo::update_endpoints(const std::string& auth_host, bool inhous
     e = client.read_json_object(kStepTimeout, reply);
     if (e != Error::NoError) return e;
   }
-  VORN_DEBUG(vorn::DEB_TRACE, ControlText::ENDPOINTS_RESPONSE << reply);
+  // The reply is the server's own bytes: every log line shows it as a
+  // bounded excerpt with control bytes escaped, so that it can neither forge
+  // log lines nor fill the log.
+  VORN_DEBUG(vorn::DEB_TRACE, ControlText::ENDPOINTS_RESPONSE << vorn::printable_excerpt(reply));
 
   JsonMessages::EndpointsResponse response;
   Error e = response.parse(reply);
@@ -115,7 +119,8 @@ Error ConnectionInfo::update_endpoints(const std::string& auth_host, bool inhous
                                  &response.m_tiko_auth_service};
   for (const std::string* v : values) {
     if (v->empty()) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::INVALID_AUTH_RESPONSE << ": " << reply);
+      VORN_LOG(vorn::VORN_LOG_ERROR,
+               ControlText::INVALID_AUTH_RESPONSE << ": " << vorn::printable_excerpt(reply));
       return Error(Error::QD_E_INVAL, ControlText::INVALID_AUTH_RESPONSE);
     }
   }
@@ -157,10 +162,12 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
   e = client.read_json_object(kStepTimeout, reply);
   if (e != Error::NoError) return e;
 
+  // As in discovery, the server's replies and the texts taken from them
+  // reach the log only as bounded excerpts with control bytes escaped.
   JsonMessages::PublicKeyMessage server_key;
   e = server_key.parse(reply);
   if (e != Error::NoError || !server_key.m_error.empty() || server_key.m_public_key.empty()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::BAD_PUBLIC_KEY << reply);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::BAD_PUBLIC_KEY << vorn::printable_excerpt(reply));
     if (e != Error::NoError) return e;
     if (!server_key.m_error.empty()) return Error(Error::QD_E_PROTOCOL, server_key.m_error);
     return bad_reply;
@@ -195,7 +202,7 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
   JsonMessages::KeyExchangeComplete complete;
   e = complete.parse(reply);
   if (e != Error::NoError || !complete.m_error.empty()) {
-    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::BAD_KEY_EXCHANGE << reply);
+    VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::BAD_KEY_EXCHANGE << vorn::printable_excerpt(reply));
     if (e != Error::NoError) return e;
     return Error(Error::QD_E_PROTOCOL, complete.m_error);
   }
@@ -226,9 +233,6 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
     return no_connection;
   }
 
-  // The server's reply and id are its own bytes: the log shows them only
-  // as a bounded excerpt with control bytes escaped, so that they can
-  // neither forge log lines nor fill the log.
   JsonMessages::AuthenticationResponse response;
   if (response.parse(reply) != Error::NoError) {
     VORN_LOG(vorn::VORN_LOG_ERROR,
@@ -258,9 +262,9 @@ Error ConnectionInfo::authenticate_with_server(const std::string& auth_host) {
     m_connection_id = id;
     m_authenticated = true;
   }
-  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::AUTHENTICATED_1 << boost::uuids::to_string(id)
-                                                             << ControlText::AUTHENTICATED_2
-                                                             << response.m_expire_time);
+  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::AUTHENTICATED_1
+                                    << boost::uuids::to_string(id) << ControlText::AUTHENTICATED_2
+                                    << vorn::printable_excerpt(response.m_expire_time));
   return Error::NoError;
 }
 
