@@ -364,6 +364,55 @@ TEST_F(FeedConsumer, AuthenticationFailuresAreReported) {
   EXPECT_TRUE(ok(authenticate()));
 }
 
+// A hostile authentication server's text of any size fails the
+// authentication: the application gets it whole, while the command loop's
+// line of the failed command shows it as a bounded excerpt with control
+// bytes escaped.
+TEST_F(FeedConsumer, AHostileAuthenticationServersTextIsLoggedBoundedAndEscaped) {
+  const std::string hostile = "\nERROR forged line\n\x1b[2J" + std::string(3000, 'x');
+  const std::string shown = "\\x0AERROR forged line\\x0A\\x1B[2Jxxx";
+  const struct {
+    const char* fault;
+    Error expected;
+    std::string starts;  // of the line, after its words
+  } cases[] = {
+      {"public_key_hostile_error",
+       Error(Error::QD_E_PROTOCOL, "login refused by simulator" + hostile),
+       "login refused by simulator" + shown},
+      {"kex_hostile_not_json",
+       Error(Error::QD_E_INVAL,
+             "Could not parse json message: {\"note\":\"" + hostile +
+                 "\",\"message_type\":\"key_exchange_complete\",\"error\":\"\"}"),
+       "Could not parse json message: {\"note\":\"" + shown},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(m_sim.command(std::string("auth_fault ") + c.fault));
+    LogCapture::clear();
+    const Error result = authenticate();
+    EXPECT_TRUE(result == c.expected) << c.fault << ": " << result.description().substr(0, 200);
+    EXPECT_FALSE(m_consumer->authenticated());
+    const std::string words =
+        std::to_string(static_cast<int>(c.expected.code())) + " handling AUTHENTICATE: ";
+    ASSERT_TRUE(LogCapture::wait_for(words)) << c.fault << "\n" << LogCapture::joined();
+    size_t named = 0;
+    for (const std::string& line : LogCapture::lines()) {
+      EXPECT_EQ(qrvqd_test::raw_byte_at(line), std::string::npos)
+          << c.fault << ": " << line.substr(0, 200);
+      EXPECT_LT(line.size(), 700u) << c.fault << ": " << line.substr(0, 200);
+      if (line.find(words) == std::string::npos) continue;
+      ++named;
+      EXPECT_EQ(line.rfind(words + c.starts, 0), 0u) << c.fault << ": " << line;
+      const std::string cut = " more bytes not shown)";
+      EXPECT_TRUE(line.size() > cut.size() &&
+                  line.compare(line.size() - cut.size(), cut.size(), cut) == 0)
+          << c.fault << ": " << line;
+    }
+    EXPECT_EQ(named, 1u) << c.fault << "\n" << LogCapture::joined();
+  }
+  ASSERT_TRUE(m_sim.command("auth_fault none"));
+  EXPECT_TRUE(ok(authenticate()));
+}
+
 TEST_F(FeedConsumer, UnansweredRequestsTimeOutOnceSynchronouslyAndAsynchronously) {
   ASSERT_TRUE(ok(authenticate()));
   ASSERT_TRUE(ok(m_consumer->connect()));

@@ -28,6 +28,7 @@
 #include "private/Subscriber.h"
 #include "private/TimerManager.h"
 #include "private/Worker.h"
+#include "util/printable_excerpt.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -349,9 +350,19 @@ void QDConsumerImpl::create_and_start_sockets() {
     }
 
     if (command->m_error != Error::NoError) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, static_cast<int>(command->m_error.code())
-                                         << ConsumerText::HANDLING << name << ": "
-                                         << command->m_error.description());
+      const int code = static_cast<int>(command->m_error.code());
+      const std::string& text = command->m_error.description();
+      if (command->m_type == Command::AUTHENTICATE) {
+        // The description can be the authentication server's own text (its
+        // "error", or a whole reply that is no JSON): the log shows it only
+        // as a bounded excerpt with control bytes escaped. Other commands'
+        // descriptions stay as they are; some hold a feed server's text that
+        // is an escaped excerpt already.
+        VORN_LOG(vorn::VORN_LOG_ERROR,
+                 code << ConsumerText::HANDLING << name << ": " << vorn::printable_excerpt(text));
+      } else {
+        VORN_LOG(vorn::VORN_LOG_ERROR, code << ConsumerText::HANDLING << name << ": " << text);
+      }
       if (delayed) command->m_suppress_response = false;
     }
     if (!command->m_suppress_response) {
