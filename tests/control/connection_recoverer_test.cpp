@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "control_fixture.h"
@@ -229,6 +231,56 @@ TEST(ConnectionRecoverer, BackOffDoublesUpToThirty) {
   EXPECT_TRUE(LogCapture::contains(
       "Connection recovery failed at CONNECT with error 10: refused. Will retry after 1 seconds."));
   EXPECT_TRUE(c.m_reports.empty()) << "nothing reaches the application until the end";
+}
+
+// A failed step's description can hold a server's own text of any size
+// (the authentication server's error, a feed server's refusal), and the line
+// of the failed recovery comes again at every retry: it shows the text as a
+// bounded excerpt with control bytes escaped.
+TEST(ConnectionRecoverer, AServersTextInAFailedStepIsLoggedBoundedAndEscaped) {
+  LogCapture capture;
+  FakeConsumer c;  // outlives the recoverer and its retry thread
+  ConnectionRecoverer r(std::chrono::milliseconds(2));
+  const std::string hostile = "refused\nERROR forged line\n\x1b[2J" + std::string(3000, 'x');
+  const struct {
+    Command::Type step;
+    const char* name;
+    bool authenticated;  // what the consumer reports when the step is chosen
+    bool connected;
+  } cases[] = {
+      {Command::AUTHENTICATE, "AUTHENTICATE", false, false},
+      {Command::CONNECT, "CONNECT", true, false},
+      {Command::LOGIN, "LOGIN", true, true},
+  };
+  c.m_authenticated = cases[0].authenticated;
+  c.m_connected = cases[0].connected;
+  r.recover_connection(&c, kId);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    FakeConsumer::Issued step;
+    ASSERT_TRUE(c.next(step)) << cases[i].name;
+    ASSERT_EQ(step.type, cases[i].step);
+    // The retry after this failure chooses its step by the next row.
+    if (i + 1 < std::size(cases)) {
+      c.m_authenticated = cases[i + 1].authenticated;
+      c.m_connected = cases[i + 1].connected;
+    }
+    LogCapture::clear();
+    FakeConsumer::answer(step, Error(Error::QD_E_PROTOCOL, hostile));
+    const std::string starts = std::string("Connection recovery failed at ") + cases[i].name +
+                               " with error " + std::to_string(Error::QD_E_PROTOCOL) +
+                               ": refused\\x0AERROR forged line\\x0A\\x1B[2Jxxx";
+    const std::string ends = " more bytes not shown). Will retry after ";
+    size_t shown = 0;
+    for (const std::string& line : LogCapture::lines()) {
+      EXPECT_EQ(qrvqd_test::raw_byte_at(line), std::string::npos) << line.substr(0, 200);
+      EXPECT_LT(line.size(), 700u) << line.substr(0, 200);
+      if (line.find("forged line") == std::string::npos) continue;
+      ++shown;
+      EXPECT_EQ(line.rfind(starts, 0), 0u) << line;
+      EXPECT_NE(line.find(ends, starts.size()), std::string::npos) << line;
+    }
+    EXPECT_EQ(shown, 1u) << cases[i].name << "\n" << LogCapture::joined();
+  }
 }
 
 TEST(ConnectionRecoverer, PartialSuccessListsEveryFailedSubscription) {

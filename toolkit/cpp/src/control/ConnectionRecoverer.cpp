@@ -8,6 +8,7 @@
 #include <vorn/Logger.h>
 
 #include "ControlTexts.h"
+#include "util/printable_excerpt.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -315,11 +316,16 @@ void ConnectionRecoverer::handle_fatal_error(const Event& event) {
     m_retry_pending = true;
     if (!m_retry_thread.joinable()) m_retry_thread = std::thread([this] { retry_loop(); });
   }
-  VORN_LOG(vorn::VORN_LOG_INFO,
-           ControlText::RECOVERY_FAILED_1
-               << Event::to_string(event.type()) << ControlText::RECOVERY_FAILED_2
-               << event.error().code() << ": " << event.error().description()
-               << ControlText::RECOVERY_FAILED_3 << delay << ControlText::RECOVERY_FAILED_4);
+  // The step's description can hold a server's own text (the
+  // authentication server's error or reply, a feed server's refusal), and
+  // the line comes again at every retry: a bounded excerpt with control
+  // bytes escaped.
+  VORN_LOG(vorn::VORN_LOG_INFO, ControlText::RECOVERY_FAILED_1
+                                    << Event::to_string(event.type())
+                                    << ControlText::RECOVERY_FAILED_2 << event.error().code()
+                                    << ": " << vorn::printable_excerpt(event.error().description())
+                                    << ControlText::RECOVERY_FAILED_3 << delay
+                                    << ControlText::RECOVERY_FAILED_4);
   m_retry_cv.notify_all();
 }
 
