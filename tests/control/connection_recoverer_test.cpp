@@ -131,8 +131,8 @@ const boost::uuids::uuid kId = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 
 
 TEST(ConnectionRecoverer, ReplaysTheWholeChainWithoutForcingTheCounter) {
   LogCapture capture;
+  FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r;
-  FakeConsumer c;
   r.update(completed(Command::AUTHENTICATE, auth_args(true)));
   r.recover_connection(&c, kId);
 
@@ -164,8 +164,8 @@ TEST(ConnectionRecoverer, ReplaysTheWholeChainWithoutForcingTheCounter) {
 }
 
 TEST(ConnectionRecoverer, RemembersOnlySuccessfulCommands) {
+  FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r;
-  FakeConsumer c;
   c.m_authenticated = true;
   c.m_connected = true;
   r.update(completed(Command::LOGIN, {false}));
@@ -201,8 +201,8 @@ TEST(ConnectionRecoverer, RemembersOnlySuccessfulCommands) {
 
 TEST(ConnectionRecoverer, BackOffDoublesUpToThirty) {
   LogCapture capture;
+  FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r(std::chrono::milliseconds(2));
-  FakeConsumer c;
   c.m_authenticated = true;
   r.recover_connection(&c, kId);
   std::vector<long> gaps;
@@ -284,8 +284,8 @@ TEST(ConnectionRecoverer, AServersTextInAFailedStepIsLoggedBoundedAndEscaped) {
 }
 
 TEST(ConnectionRecoverer, PartialSuccessListsEveryFailedSubscription) {
+  FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r;
-  FakeConsumer c;
   c.m_authenticated = true;
   c.m_connected = true;
   c.m_logged_in = true;
@@ -346,8 +346,8 @@ TEST(ConnectionRecoverer, ApplicationMayEndTheConsumerOnTheLastFailedResubscribe
 
 TEST(ConnectionRecoverer, SecondLossDuringResubscribeStartsAgainAfterTheOutcome) {
   LogCapture capture;
+  FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r;
-  FakeConsumer c;
   c.m_authenticated = true;
   c.m_connected = true;
   r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
@@ -376,8 +376,8 @@ TEST(ConnectionRecoverer, SecondLossDuringResubscribeStartsAgainAfterTheOutcome)
 }
 
 TEST(ConnectionRecoverer, AllStepsSkippedEndsInsteadOfLooping) {
+  FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r;
-  FakeConsumer c;
   c.m_authenticated = true;
   c.m_connected = true;
   c.m_logged_in = true;
@@ -388,8 +388,8 @@ TEST(ConnectionRecoverer, AllStepsSkippedEndsInsteadOfLooping) {
 }
 
 TEST(ConnectionRecoverer, RetryOnItsOwnThreadCanFinishAndRestart) {
+  FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r(std::chrono::milliseconds(1));
-  FakeConsumer c;
   c.m_authenticated = true;
   r.recover_connection(&c, kId);
   FakeConsumer::Issued step;
@@ -406,8 +406,8 @@ TEST(ConnectionRecoverer, RetryOnItsOwnThreadCanFinishAndRestart) {
 TEST(ConnectionRecoverer, DestructionDuringABackOffWaitReturnsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   {
+    FakeConsumer c;  // outlives the recoverer and its retry thread
     ConnectionRecoverer r(std::chrono::seconds(60));
-    FakeConsumer c;
     c.m_authenticated = true;
     r.recover_connection(&c, kId);
     FakeConsumer::Issued step;
@@ -419,8 +419,8 @@ TEST(ConnectionRecoverer, DestructionDuringABackOffWaitReturnsAtOnce) {
 
 TEST(ConnectionRecoverer, TopicThatIsNotAStringIsLoggedAndKeptUnderEmpty) {
   LogCapture capture;
+  FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r;
-  FakeConsumer c;
   c.m_authenticated = true;
   c.m_connected = true;
   c.m_logged_in = true;
