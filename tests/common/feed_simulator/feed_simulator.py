@@ -114,6 +114,7 @@ class State:
         self.hold_subscribe_responses = False
         self.refuse_next = None     # response code for the next request (not a heartbeat)
         self.refuse_recovery = None  # response code for the next granted recovery
+        self.hostile_next = None    # the next answer carrying hostile texts (HOSTILE_NEXT)
         self.counts = {}
         self.secrets = []           # every one-time topic handed out
         self.connection_ids = []    # every connection id handed out
@@ -280,6 +281,25 @@ def hostile_reply(reply, raw_controls):
     return ("{" + note + "," + json.dumps(reply, separators=(",", ":"))[1:]).encode()
 
 
+# Endpoint addresses a hostile authentication endpoint names, by fault: the
+# hostile text alone is refused by ZeroMQ, behind "inproc://" it is taken (and
+# leads nowhere).
+HOSTILE_ENDPOINTS = {
+    "endpoints_hostile_control": {"broadcast_control": HOSTILE_TEXT},
+    "endpoints_hostile_inproc_control": {"broadcast_control": "inproc://" + HOSTILE_TEXT,
+                                         "broadcast_recovery": HOSTILE_TEXT},
+    "endpoints_hostile_host": {"broadcast_host": HOSTILE_TEXT},
+    "endpoints_hostile_inproc_host": {"broadcast_host": "inproc://" + HOSTILE_TEXT},
+    "endpoints_hostile_inproc_recovery": {"broadcast_recovery": "inproc://" + HOSTILE_TEXT},
+}
+
+# A hostile feed server's own texts: a refusal's code and key, and the topic
+# it echoes.
+HOSTILE_CODE = "NOT_NOW" + HOSTILE_TEXT
+HOSTILE_KEY = "refused by simulator" + HOSTILE_TEXT
+HOSTILE_TOPIC = "1|EQ|US|ABC|" + HOSTILE_TEXT
+
+
 def make_auth_handler(state, endpoints):
     class Handler(socketserver.BaseRequestHandler):
         def setup(self):
@@ -332,6 +352,7 @@ def make_auth_handler(state, endpoints):
                 if fault == "close_after_endpoints_request":
                     return
                 reply = dict(message_type="endpoints_response", **endpoints)
+                reply.update(HOSTILE_ENDPOINTS.get(fault, {}))
                 if fault in ("endpoints_missing", "endpoints_hostile_missing"):
                     del reply["tiko_auth_service"]
                 if fault == "endpoints_hostile_missing":
@@ -566,7 +587,13 @@ class Feed:
             refusal = None
             if kind != "heartbeat" and self.state.refuse_next is not None:
                 refusal, self.state.refuse_next = self.state.refuse_next, None
+            hostile = None
+            if kind != "heartbeat" and self.state.hostile_next in ("refusal", "request_response"):
+                hostile, self.state.hostile_next = self.state.hostile_next, None
         if drop:
+            return
+        if hostile is not None:
+            self.refuse_hostile(identity, request_id, kind, req, hostile == "request_response")
             return
         if refusal is not None:
             self.reply(identity, "REQUEST_RESPONSE",
@@ -605,6 +632,32 @@ class Feed:
             self.reply(identity, "REQUEST_RESPONSE",
                        [request_id, b"UNKNOWN_REQUEST", ("cannot serve " + kind).encode()])
 
+    def refuse_hostile(self, identity, request_id, kind, req, generic):
+        """Refuses a request with hostile texts as code and key: in a
+        REQUEST_RESPONSE when generic, else in the request's own answer (a
+        subscription's or recovery's permission echoes a hostile topic)."""
+        refusal = [HOSTILE_CODE.encode(), HOSTILE_KEY.encode()]
+        own = {"login_request": ("LOGIN_RESPONSE", []),
+               "logout_request": ("LOGOUT_RESPONSE", []),
+               "subscribe_request": ("SUBSCRIBE_PERMISSION_RESPONSE", [HOSTILE_TOPIC.encode()]),
+               "time_recovery_request": ("RECOVERY_PERMISSION_RESPONSE",
+                                         [HOSTILE_TOPIC.encode()]),
+               "configuration_request": ("CONFIGURATION_RESPONSE",
+                                         [req.get("key", "").encode()])}
+        if generic or kind not in own:
+            self.reply(identity, "REQUEST_RESPONSE", [request_id] + refusal)
+            return
+        type_name, tail = own[kind]
+        self.reply(identity, type_name, [request_id] + refusal + tail)
+
+    def take_hostile(self, what):
+        """Whether the next answer of kind `what` carries hostile texts (once)."""
+        with self.state.lock:
+            if self.state.hostile_next != what:
+                return False
+            self.state.hostile_next = None
+            return True
+
     def on_subscribe(self, identity, session, request_id, req):
         topic = req.get("topic", "")
         tb = topic.encode()
@@ -627,6 +680,10 @@ class Feed:
                             "port": port_index, "snapshot": req.get("snapshot_required") == "Y",
                             "active": False}
         iv, enc = wire.encrypt(session["key"], ott.encode())
+        if self.take_hostile("grant"):
+            # A topic of the server's own and an IV one byte short: the grant
+            # cannot be decrypted.
+            tb, iv = HOSTILE_TOPIC.encode(), iv[:-1]
         self.reply(identity, "SUBSCRIBE_PERMISSION_RESPONSE",
                    [request_id, b"OK", b"", tb, wire.le16(self.data_ports[port_index]), iv, enc])
 
@@ -667,9 +724,18 @@ class Feed:
         if grant is None or grant["port"] != index:
             log(self.state, "subscription to an unknown one-time topic ignored")
             return
+        refusal = [HOSTILE_CODE.encode(), HOSTILE_KEY.encode(), grant["topic"].encode()]
         if frame[0] == 0:
-            if grant["active"]:
+            if grant["active"] and self.take_hostile("subscription"):
+                # Refused: the grant stays, and the consumer takes it up again.
+                self.reply(grant["identity"], "UNSUBSCRIBE_RESPONSE", [ott.encode()] + refusal)
+            elif grant["active"]:
                 self.end_grant(ott, from_pipe=True)
+            return
+        if not grant["active"] and self.take_hostile("subscription"):
+            # Refused: the grant is gone, its unsubscription will be ignored.
+            del self.grants[ott]
+            self.reply(grant["identity"], "SUBSCRIBE_RESPONSE", [ott.encode()] + refusal)
             return
         topic = grant["topic"]
         sock.setsockopt(zmq.SUBSCRIBE, topic.encode())
@@ -719,6 +785,12 @@ class Feed:
         if grant is None:
             return
         topic = grant["topic"]
+        if self.take_hostile("recovery"):
+            # Refused after the grant with hostile texts, the topic echoed too.
+            self.reply(grant["identity"], "RECOVERY_RESPONSE",
+                       [grant["request_id"], HOSTILE_CODE.encode(), HOSTILE_KEY.encode(),
+                        HOSTILE_TOPIC.encode()])
+            return
         with self.state.lock:
             refusal, self.state.refuse_recovery = self.state.refuse_recovery, None
         if refusal is not None:
@@ -838,7 +910,9 @@ AUTH_FAULTS = {
     "auth_hostile_id", "auth_hostile_not_json", "auth_hostile_error", "auth_hostile_empty_expire",
     "auth_hostile_expire", "endpoints_hostile_missing", "public_key_hostile_error",
     "kex_hostile_not_json",
-}
+} | set(HOSTILE_ENDPOINTS)
+
+HOSTILE_NEXT = {"refusal", "request_response", "grant", "subscription", "recovery"}
 
 
 def run_command(line, state, feed):
@@ -902,6 +976,11 @@ def run_command(line, state, feed):
     elif cmd == "refuse_recovery":
         with state.lock:
             state.refuse_recovery = rest[0]
+    elif cmd == "hostile_next":
+        if not rest or rest[0] not in HOSTILE_NEXT:
+            raise ValueError("unknown hostile answer")
+        with state.lock:
+            state.hostile_next = rest[0]
     elif cmd == "drop_control":
         feed.drop_control()
     elif cmd == "restore_control":
