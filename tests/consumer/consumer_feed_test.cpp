@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -708,6 +709,187 @@ TEST_F(FeedConsumer, AForcedDisconnectReasonIsLoggedBoundedAndEscaped) {
           << c.name << ": " << line;
     }
     EXPECT_EQ(c.mentions, mentions) << c.name << "\n" << LogCapture::joined().substr(0, 20000);
+  }
+}
+
+// A line that shows a peer's hostile text (a line break, a forged log line,
+// a terminal escape and 3,000 more bytes): the record starts with `starts`
+// (its words, and the text's escaped start where no number of the run comes
+// first), and its first line holds `middle` after that and ends with `ends`,
+// or is `starts` exactly when both are empty.
+struct Shown {
+  Shown(std::string starts_, std::string ends_, std::string middle_ = std::string())
+      : starts(std::move(starts_)), ends(std::move(ends_)), middle(std::move(middle_)) {}
+  std::string starts;
+  std::string ends;
+  std::string middle;
+};
+
+// The lines of a record: a failed component request lists its frames each
+// on a line of its own ("\n[NNN] ", the frame's size); any other line break
+// in it is a raw byte.
+std::vector<std::string> own_lines(const std::string& record) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t at = record.find('\n'); at != std::string::npos; at = record.find('\n', at + 1)) {
+    size_t end = at + 2;
+    while (end < record.size() && std::isdigit(static_cast<unsigned char>(record[end]))) ++end;
+    const bool frame =
+        record.compare(at + 1, 1, "[") == 0 && end >= at + 5 && record.compare(end, 2, "] ") == 0;
+    if (!frame) continue;
+    lines.push_back(record.substr(from, at - from));
+    from = at + 1;
+  }
+  lines.push_back(record.substr(from));
+  return lines;
+}
+
+// The hostile text reached the log in exactly the lines `shown`, each once,
+// and no line of any record holds a raw byte below 0x20 or from 0x7F on, or
+// runs to `bound` characters.
+void expect_shown_escaped(const std::string& name, const std::vector<Shown>& shown, size_t bound) {
+  for (const Shown& s : shown)
+    ASSERT_TRUE(LogCapture::wait_for(s.starts)) << name << ": no line " << s.starts << "\n"
+                                                << LogCapture::joined().substr(0, 20000);
+  const std::vector<std::string> records = LogCapture::lines();
+  size_t mentions = 0;
+  for (const std::string& record : records) {
+    for (const std::string& line : own_lines(record)) {
+      const size_t raw = qrvqd_test::raw_byte_at(line);
+      EXPECT_EQ(raw, std::string::npos)
+          << name << ": a raw byte at " << raw << " of " << line.substr(0, 300);
+      EXPECT_LT(line.size(), bound) << name << ": " << line.substr(0, 300);
+    }
+    if (record.find("forged line") != std::string::npos) ++mentions;
+  }
+  EXPECT_EQ(mentions, shown.size()) << name << "\n" << LogCapture::joined().substr(0, 20000);
+  for (const Shown& s : shown) {
+    size_t found = 0;
+    for (const std::string& record : records) {
+      if (record.rfind(s.starts, 0) != 0) continue;
+      ++found;
+      const std::string line = own_lines(record).front();
+      EXPECT_NE(line.find(s.middle, s.starts.size()), std::string::npos)
+          << name << ": " << line << "\nlacks " << s.middle;
+      if (s.ends.empty() && s.middle.empty()) {
+        EXPECT_EQ(line, s.starts) << name;
+      } else {
+        EXPECT_TRUE(line.size() >= s.starts.size() + s.ends.size() &&
+                    line.compare(line.size() - s.ends.size(), s.ends.size(), s.ends) == 0)
+            << name << ": " << line << "\ndoes not end with " << s.ends;
+      }
+    }
+    EXPECT_EQ(found, 1u) << name << ": " << s.starts << "\n"
+                         << LogCapture::joined().substr(0, 20000);
+  }
+}
+
+const std::string kHostile = "\nERROR forged line\n\x1b[2J" + std::string(3000, 'x');
+
+// A hostile authentication endpoint names endpoint addresses of the hostile
+// text: ZeroMQ refuses such an address, and takes it behind "inproc://".
+// Every line that shows an address keeps its words and shows the address's
+// start escaped, cut; the application gets the address whole in its error.
+TEST_F(FeedConsumer, AHostileEndpointAddressIsLoggedBoundedAndEscaped) {
+  Verbose verbose;  // the subscriber's and the recovery channel's trace lines
+  const std::string shown = "\\x0AERROR forged line\\x0A\\x1B[2Jxxx";
+  const std::string cut = " more bytes not shown)";
+  const std::string refused = cut + ": Invalid argument";
+  const std::string failed = "Error 10 for ";
+  const std::string process = " trying to process control message: Can not connect to " + shown;
+  const Error unreachable(Error::QD_E_NO_CONN, "Can not connect to " + kHostile);
+  const struct {
+    const char* fault;
+    Error connected;  // what connect returns
+    bool subscribes;  // then logs in and subscribes
+    std::vector<Shown> shown;
+  } cases[] = {
+      {"endpoints_hostile_control",
+       unreachable,
+       false,
+       {{"Cannot connect to " + shown, refused},
+        {failed + "ControlChannel", cut + ", request contents:", process},
+        {"10 handling CONNECT: Can not connect to " + shown, cut}}},
+      {"endpoints_hostile_inproc_control",
+       unreachable,
+       false,
+       {{"Control channel connected to inproc://" + shown, cut},
+        {"Can not connect to " + shown, refused},
+        {failed + "RecoveryChannel", cut + ", request contents:", process},
+        {"Control channel disconnect from inproc://" + shown, cut},
+        {"10 handling CONNECT: Can not connect to " + shown, cut}}},
+      {"endpoints_hostile_host",
+       Error::NoError,
+       true,
+       {{"Connected to " + shown, cut},
+        {"Can not connect to " + shown, refused},
+        {failed + "Subscriber", cut + ", request contents:", process},
+        {"Unable to connect new subscriber for port ", cut, ": Can not connect to " + shown},
+        {"Disconnected from " + shown, cut}}},
+      {"endpoints_hostile_inproc_host",
+       Error::NoError,
+       true,
+       {{"Connected to inproc://" + shown, cut},
+        {"cat:TRACE Connected subscriber ", cut, " to inproc://" + shown},
+        {"cat:TRACE Disconnected subscriber ", cut, " from inproc://" + shown},
+        {"Disconnected from inproc://" + shown, cut}}},
+      // The recovery channel never reports a connection there: the connect
+      // times out (a short setting), and the consumer takes it down.
+      {"endpoints_hostile_inproc_recovery",
+       Error(Error::QD_E_TIMEOUT, "Timed out in CONNECT"),
+       false,
+       {{"Recovery channel connected to inproc://" + shown, cut},
+        {"cat:TRACE Disconnected recovery channel ", cut, " from inproc://" + shown}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(m_sim.command(std::string("auth_fault ") + c.fault));
+    // The first one seeds the counter file, the others go on from it.
+    ASSERT_TRUE(ok(authenticate(&c == cases))) << c.fault;
+    LogCapture::clear();
+    m_events.clear();
+    const bool times_out = c.connected.code() == Error::QD_E_TIMEOUT;
+    m_consumer->timeout_sec(times_out ? 2 : 15);
+    const Error connected = m_consumer->connect();
+    m_consumer->timeout_sec(15);
+    EXPECT_TRUE(connected == c.connected) << c.fault << ": " << connected.description().size()
+                                          << " bytes: " << connected.description().substr(0, 200);
+    if (c.subscribes) {
+      ASSERT_TRUE(ok(m_consumer->log_in(false))) << c.fault;
+      // Refused at once where the data host is refused; never answered where
+      // it leads nowhere: the subscriber's connection is what counts.
+      m_consumer->subscribe_async(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
+      ASSERT_TRUE(wait_until_logged(
+          {"Created new subscriber on port ", "Unable to connect new subscriber for port "}, 10))
+          << c.fault << "\n"
+          << LogCapture::joined().substr(0, 20000);
+      ASSERT_TRUE(ok(m_consumer->disconnect())) << c.fault;
+    }
+    expect_shown_escaped(c.fault, c.shown, 700);
+    // A timed-out connect is taken down on the command thread: wait for it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_consumer->connected() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(m_consumer->connected()) << c.fault;
+  }
+  // Normal addresses print as they are.
+  ASSERT_TRUE(m_sim.command("auth_fault none"));
+  LogCapture::clear();
+  ASSERT_TRUE(ok(authenticate(false)));
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  ASSERT_TRUE(ok(m_consumer->log_in(false)));
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  const ConnectionInfo& info = *QDConsumerImpl::get_impl(*m_consumer)->m_conn_info;
+  const std::string control = info.m_broadcast_control, recovery = info.m_broadcast_recovery;
+  ASSERT_TRUE(ok(m_consumer->disconnect()));
+  const std::vector<std::string> normal = {
+      "Control channel connected to " + control, "Recovery channel connected to " + recovery,
+      "Connected to tcp://127.0.0.1", "Control channel disconnect from " + control,
+      "Disconnected from tcp://127.0.0.1"};
+  for (const std::string& line : normal) {
+    ASSERT_TRUE(LogCapture::wait_for(line)) << line << "\n" << LogCapture::joined();
+    const std::vector<std::string> lines = LogCapture::lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                        << LogCapture::joined();
   }
 }
 

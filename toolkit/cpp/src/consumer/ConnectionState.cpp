@@ -15,6 +15,7 @@
 #include "private/JsonMessages.h"
 #include "private/QDConsumerImpl.h"
 #include "private/TimerManager.h"
+#include "util/printable_excerpt.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -63,13 +64,16 @@ void QDConsumerImpl::handle_connection_changed(Command::ptr cmd) {
     return;
   }
   cmd->m_results["Connected"] = connected ? "1" : "0";
+  // The host is the authentication server's text (its endpoints reply).
   if (connected) {
-    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::CONNECTED_TO << m_conn_info->m_broadcast_host);
+    VORN_LOG(vorn::VORN_LOG_INFO,
+             ConsumerText::CONNECTED_TO << vorn::printable_excerpt(m_conn_info->m_broadcast_host));
     const UuidSet waiting = m_sync_connects;
     m_sync_connects.clear();
     for (const boost::uuids::uuid& id : waiting) signal_pending_command(id, *cmd);
   } else {
-    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::DISCONNECTED_FROM << m_conn_info->m_broadcast_host);
+    VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::DISCONNECTED_FROM
+                                      << vorn::printable_excerpt(m_conn_info->m_broadcast_host));
   }
 }
 

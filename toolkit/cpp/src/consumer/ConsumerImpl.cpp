@@ -352,12 +352,13 @@ void QDConsumerImpl::create_and_start_sockets() {
     if (command->m_error != Error::NoError) {
       const int code = static_cast<int>(command->m_error.code());
       const std::string& text = command->m_error.description();
-      if (command->m_type == Command::AUTHENTICATE) {
+      if (command->m_type == Command::AUTHENTICATE || command->m_type == Command::CONNECT) {
         // The description can be the authentication server's own text (its
-        // "error", or a whole reply that is no JSON): the log shows it only
-        // as a bounded excerpt with control bytes escaped. Other commands'
-        // descriptions stay as they are; some hold a feed server's text that
-        // is an escaped excerpt already.
+        // "error", or a whole reply that is no JSON) or an endpoint address
+        // its endpoints reply named: the log shows it only as a bounded
+        // excerpt with control bytes escaped. Other commands' descriptions
+        // stay as they are; some hold a feed server's text that is an
+        // escaped excerpt already.
         VORN_LOG(vorn::VORN_LOG_ERROR,
                  code << ConsumerText::HANDLING << name << ": " << vorn::printable_excerpt(text));
       } else {

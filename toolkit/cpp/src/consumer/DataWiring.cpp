@@ -11,6 +11,7 @@
 #include "private/RecoveryChannel.h"
 #include "private/Subscriber.h"
 #include "private/Worker.h"
+#include "util/printable_excerpt.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -32,8 +33,11 @@ std::shared_ptr<Subscriber> QDConsumerImpl::create_new_subscriber(unsigned short
   if (m_conn_info->connected()) {
     const Error result = subscriber->connect(m_component_sock, m_conn_info->m_broadcast_host);
     if (result != Error::NoError) {
-      VORN_LOG(vorn::VORN_LOG_ERROR,
-               ConsumerText::UNABLE_TO_CONNECT_SUBSCRIBER << port << ": " << result.description());
+      // The description quotes the address, made of the authentication
+      // server's host.
+      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_CONNECT_SUBSCRIBER
+                                         << port << ": "
+                                         << vorn::printable_excerpt(result.description()));
       // The workers must not keep a connection to a publisher that goes away.
       for (const auto& worker : m_workers) worker->disconnect(m_component_sock, pub_address);
       return std::shared_ptr<Subscriber>();

@@ -8,6 +8,7 @@
 #include <vorn/Logger.h>
 
 #include "ControlTexts.h"
+#include "util/printable_excerpt.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -89,6 +90,9 @@ void ControlChannel::close_sockets() {
   if (m_server_sock) m_server_sock->close();
 }
 
+// The address comes from the authentication server's endpoints reply: log
+// lines show it as a bounded excerpt with control bytes escaped (the error
+// handed back keeps it whole).
 Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::multipart_t&) {
   uint32_t type = UINT32_MAX;
   if (!message.empty() && message[0].size() >= sizeof type) {
@@ -99,13 +103,14 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
     case DISCONNECT: {
       if (frames <= 1) return wrong_args(type, frames);
       const std::string address = message[1].to_string();
-      VORN_LOG(vorn::VORN_LOG_INFO, ControlText::CONTROL_DISCONNECT << address);
+      VORN_LOG(vorn::VORN_LOG_INFO,
+               ControlText::CONTROL_DISCONNECT << vorn::printable_excerpt(address));
       m_disconnecting = true;
       try {
         if (note_disconnecting(m_connections, address)) m_server_sock->disconnect(address);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR,
-                 ControlText::CANNOT_DISCONNECT << address << ": " << e.what());
+        VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::CANNOT_DISCONNECT
+                                           << vorn::printable_excerpt(address) << ": " << e.what());
         return Error(Error::QD_E_NO_CONN, ControlText::CANNOT_DISCONNECT + address);
       }
       if (m_on_connection_change) m_on_connection_change(false);
@@ -119,13 +124,14 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
         m_server_sock->setsockopt(ZMQ_IDENTITY, message[2].data(), message[2].size());
         m_server_sock->connect(address);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR,
-                 ControlText::CANNOT_CONNECT_LOG << address << ": " << e.what());
+        VORN_LOG(vorn::VORN_LOG_ERROR, ControlText::CANNOT_CONNECT_LOG
+                                           << vorn::printable_excerpt(address) << ": " << e.what());
         return Error(Error::QD_E_NO_CONN, ControlText::CANNOT_CONNECT + address);
       }
       note_connected(m_connections, address);
       // The connected report comes from the monitor once ZeroMQ has connected.
-      VORN_LOG(vorn::VORN_LOG_INFO, ControlText::CONTROL_CONNECTED << address);
+      VORN_LOG(vorn::VORN_LOG_INFO,
+               ControlText::CONTROL_CONNECTED << vorn::printable_excerpt(address));
       return Error::NoError;
     }
     case ENCRYPTED_REQUEST: {

@@ -6,6 +6,7 @@
 
 #include "DataPathTexts.h"
 #include "private/ServerMessages.h"
+#include "util/printable_excerpt.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -67,6 +68,9 @@ void RecoveryChannel::close_sockets() {
   if (m_recovery_sock) m_recovery_sock->close();
 }
 
+// The address comes from the authentication server's endpoints reply: log
+// lines show it as a bounded excerpt with control bytes escaped (the error
+// handed back keeps it whole).
 Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::multipart_t&) {
   if (request.empty() || request[0].size() != sizeof(int32_t))
     return Error(Error::QD_E_PROTOCOL, DataPathText::EMPTY_CONTROL_MESSAGE + name());
@@ -85,11 +89,13 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
     try {
       m_recovery_sock->connect(address);
     } catch (const zmq::error_t& e) {
-      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_CONNECT << address << ": " << e.what());
+      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_CONNECT
+                                         << vorn::printable_excerpt(address) << ": " << e.what());
       return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_CONNECT + address);
     }
     note_connected(m_connections, address);
-    VORN_LOG(vorn::VORN_LOG_INFO, DataPathText::RECOVERY_CONNECTED << address);
+    VORN_LOG(vorn::VORN_LOG_INFO,
+             DataPathText::RECOVERY_CONNECTED << vorn::printable_excerpt(address));
     return Error::NoError;
   }
   if (type == DISCONNECT) {
@@ -97,12 +103,13 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
     try {
       if (note_disconnecting(m_connections, address)) m_recovery_sock->disconnect(address);
     } catch (const zmq::error_t& e) {
-      VORN_LOG(vorn::VORN_LOG_ERROR,
-               DataPathText::CAN_NOT_DISCONNECT_FROM << address << ": " << e.what());
+      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_DISCONNECT_FROM
+                                         << vorn::printable_excerpt(address) << ": " << e.what());
       return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_DISCONNECT_TO + address);
     }
     VORN_DEBUG(vorn::DEB_TRACE, DataPathText::DISCONNECTED_RECOVERY_1
-                                    << id() << DataPathText::DISCONNECTED_SUBSCRIBER_2 << address);
+                                    << id() << DataPathText::DISCONNECTED_SUBSCRIBER_2
+                                    << vorn::printable_excerpt(address));
     if (m_on_connection_change) m_on_connection_change(false);
     return Error::NoError;
   }

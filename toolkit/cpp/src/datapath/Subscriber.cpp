@@ -6,6 +6,7 @@
 
 #include "DataPathTexts.h"
 #include "private/ServerMessages.h"
+#include "util/printable_excerpt.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -191,6 +192,9 @@ void Subscriber::note_drop(size_t worker_id) {
                                        << DataPathText::WORKER_PIPE_FULL_2 << dropped);
 }
 
+// The host comes from the authentication server's endpoints reply: log lines
+// show the address as a bounded excerpt with control bytes escaped (the error
+// handed back keeps it whole).
 Error Subscriber::handle_control_message(zmq::multipart_t& message, zmq::multipart_t&) {
   if (message.empty() || message[0].size() != sizeof(int32_t))
     return Error(Error::QD_E_PROTOCOL, DataPathText::EMPTY_CONTROL_MESSAGE + name());
@@ -214,27 +218,29 @@ Error Subscriber::handle_control_message(zmq::multipart_t& message, zmq::multipa
       try {
         m_sub_sock->connect(address);
       } catch (const zmq::error_t& e) {
-        VORN_LOG(vorn::VORN_LOG_ERROR,
-                 DataPathText::CAN_NOT_CONNECT << address << ": " << e.what());
+        VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_CONNECT
+                                           << vorn::printable_excerpt(address) << ": " << e.what());
         return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_CONNECT + address);
       }
       m_host = host;
       note_connected(m_connections, address);
       VORN_DEBUG(vorn::DEB_TRACE, DataPathText::CONNECTED_SUBSCRIBER_1
-                                      << id << DataPathText::CONNECTED_SUBSCRIBER_2 << address);
+                                      << id << DataPathText::CONNECTED_SUBSCRIBER_2
+                                      << vorn::printable_excerpt(address));
       return Error::NoError;
     }
     try {
       if (note_disconnecting(m_connections, address)) m_sub_sock->disconnect(address);
     } catch (const zmq::error_t& e) {
-      VORN_LOG(vorn::VORN_LOG_ERROR,
-               DataPathText::CAN_NOT_DISCONNECT_FROM << address << ": " << e.what());
+      VORN_LOG(vorn::VORN_LOG_ERROR, DataPathText::CAN_NOT_DISCONNECT_FROM
+                                         << vorn::printable_excerpt(address) << ": " << e.what());
       return Error(Error::QD_E_NO_CONN, DataPathText::CAN_NOT_DISCONNECT_TO + address);
     }
     if (m_on_connection_change) m_on_connection_change(false);
     m_host.clear();
     VORN_DEBUG(vorn::DEB_TRACE, DataPathText::DISCONNECTED_SUBSCRIBER_1
-                                    << id << DataPathText::DISCONNECTED_SUBSCRIBER_2 << address);
+                                    << id << DataPathText::DISCONNECTED_SUBSCRIBER_2
+                                    << vorn::printable_excerpt(address));
     return Error::NoError;
   }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include <EncryptionWrapper.h>
@@ -10,6 +11,7 @@
 
 #include "DataPathTexts.h"
 #include "DataPathUtils.h"
+#include "util/printable_excerpt.h"
 
 namespace Quorvel {
 namespace Datafeed {
@@ -314,9 +316,14 @@ void ZmqComponent::on_control_message(zmq::multipart_t& message) {
 
 void ZmqComponent::log_failed_request(const Error& error, const zmq::multipart_t& message) {
   if (!vorn::Logger::pass_minimum_log_setting_p(vorn::VORN_LOG_ERROR)) return;
-  std::string text = DataPathText::ERROR_FOR_1 + std::to_string(error.code()) +
-                     DataPathText::ERROR_FOR_2 + m_name + DataPathText::ERROR_FOR_3 +
-                     error.description() + DataPathText::ERROR_FOR_4;
+  // A description can quote a peer's text (a connect request's address is
+  // the authentication server's): a bounded excerpt with control bytes
+  // escaped. The frames below have a form of their own.
+  std::ostringstream head;
+  head << DataPathText::ERROR_FOR_1 << error.code() << DataPathText::ERROR_FOR_2 << m_name
+       << DataPathText::ERROR_FOR_3 << vorn::printable_excerpt(error.description())
+       << DataPathText::ERROR_FOR_4;
+  std::string text = head.str();
   int32_t type = -1;
   if (!message.empty() && message[0].size() == sizeof(int32_t))
     type = pxn::peektyp<int32_t>(message, 0);
@@ -389,8 +396,9 @@ void ZmqComponent::drop_connections(pxn::ISocket& socket, Connections& connectio
     try {
       socket.disconnect(address);
     } catch (const zmq::error_t& e) {
-      VORN_LOG(vorn::VORN_LOG_ERROR,
-               m_name << DataPathText::CANNOT_DROP << address << ": " << e.what());
+      VORN_LOG(vorn::VORN_LOG_ERROR, m_name << DataPathText::CANNOT_DROP
+                                            << vorn::printable_excerpt(address) << ": "
+                                            << e.what());
     }
     connections.dropped.insert(address);
   }
