@@ -893,6 +893,107 @@ TEST_F(FeedConsumer, AHostileEndpointAddressIsLoggedBoundedAndEscaped) {
   }
 }
 
+// A hostile feed server's own texts (a refusal's code and key, a topic it
+// echoes) of the hostile text reach the application whole, while every line
+// that shows them (the command loop's line of the server message, the
+// subscription's and the recovery's own lines) keeps its words and shows
+// each text as its first 200 bytes escaped, with its size.
+TEST_F(FeedConsumer, AHostileFeedServersTextIsLoggedBoundedAndEscaped) {
+  // The excerpt of the text that is `lead` and the hostile text.
+  const auto excerpt = [](const std::string& lead) {
+    return lead + "\\x0aERROR forged line\\x0a\\x1b[2J" + std::string(200 - lead.size() - 23, 'x') +
+           "... (" + std::to_string(lead.size() + kHostile.size()) + " bytes)";
+  };
+  const std::string code = "NOT_NOW" + kHostile, key = "refused by simulator" + kHostile;
+  const std::string topic = std::string(TOPIC) + kHostile;
+  const std::string refusal = code + ": " + key;
+  const std::string shown = excerpt("NOT_NOW") + ": " + excerpt("refused by simulator");
+  const std::string handling = " handling SERVER_MESSAGE: ";
+  std::string contents;
+  const time_t now = std::time(nullptr);
+  const auto subscribe = [&] {
+    return m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE);
+  };
+  const auto recover = [&] { return m_consumer->recover(TOPIC, now - 2, now, QDConsumer::LIVE); };
+  // Sends the simulator `command`, then calls `call`.
+  const auto after = [&](const char* command, std::function<Error()> call) {
+    return [this, command, call] {
+      EXPECT_TRUE(m_sim.command(command)) << command;
+      return call();
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<Error()> call;
+    Error expected;
+    std::vector<Shown> shown;
+  } cases[] = {
+      {"log-in refused",
+       after("hostile_next refusal", [&] { return m_consumer->log_in(false); }),
+       Error(Error::QD_E_PROTOCOL, "Unable to log in," + refusal),
+       {{"7" + handling + "Unable to log in," + shown, ""}}},
+      {"subscription permission refused",
+       after("hostile_next refusal", subscribe),
+       Error(Error::QD_E_ACCESS, "Unable to subscribe to " + topic + ", " + refusal),
+       {{"13" + handling + "Unable to subscribe to " + excerpt(TOPIC) + ", " + shown, ""}}},
+      {"generic refusal",
+       after("hostile_next request_response", subscribe),
+       Error(Error::QD_E_INVAL, refusal),
+       {{"8" + handling + shown, ""}}},
+      {"grant that cannot be decrypted",
+       after("hostile_next grant", subscribe),
+       Error(Error::QD_E_PROTOCOL,
+             "Error 1 decrypting one time topic for " + topic + ": INVALID IV SIZE"),
+       {{"7" + handling + "Error 1 decrypting one time topic for " + excerpt(TOPIC) +
+             ": INVALID IV SIZE",
+         ""}}},
+      {"subscription refused",
+       after("hostile_next subscription", subscribe),
+       Error(Error::QD_E_ACCESS, refusal),
+       {{"Could not subscribe to " + std::string(TOPIC) + " (", ") - " + shown},
+        {"13" + handling + shown, ""}}},
+      {"unsubscription refused",
+       [&] {
+         const Error subscribed = subscribe();
+         if (subscribed != Error::NoError) return subscribed;
+         EXPECT_TRUE(m_sim.command("hostile_next subscription"));
+         return m_consumer->unsubscribe(TOPIC);
+       },
+       Error(Error::QD_E_ACCESS, refusal),
+       {{"Could not unsubscribe to " + std::string(TOPIC) + " (", ") - " + shown},
+        {"13" + handling + shown, ""}}},
+      {"recovery permission refused",
+       after("hostile_next refusal", recover),
+       Error(Error::QD_E_ACCESS, refusal),
+       {{"Unable to complete recovery for topic " + excerpt(TOPIC) + " - " + shown, ""},
+        {"13" + handling + shown, ""}}},
+      {"recovery refused after its grant",
+       after("hostile_next recovery", recover),
+       Error(Error::QD_E_ACCESS, refusal),
+       {{"Unable to complete recovery for topic " + excerpt(TOPIC) + ": " + shown, ""},
+        {"13" + handling + shown, ""}}},
+      {"file request refused",
+       after("hostile_next refusal",
+             [&] { return m_consumer->request_file("nope.txt", contents); }),
+       Error(Error::QD_E_NOT_FOUND, "Unable to request nope.txt, " + refusal),
+       {{"3" + handling + "Unable to request nope.txt, " + shown, ""}}},
+  };
+  ASSERT_TRUE(ok(authenticate()));
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  for (const auto& c : cases) {
+    if (!m_consumer->logged_in() && std::string(c.name) != "log-in refused") {
+      ASSERT_TRUE(ok(m_consumer->log_in(false))) << c.name;
+    }
+    LogCapture::clear();
+    const Error result = c.call();
+    EXPECT_TRUE(result == c.expected)
+        << c.name << ": " << result.code() << " " << result.description().size()
+        << " bytes: " << result.description().substr(0, 300);
+    expect_shown_escaped(c.name, c.shown, 1000);
+  }
+  EXPECT_TRUE(m_consumer->is_subscribed(TOPIC)) << "the refused unsubscription kept it";
+}
+
 // A session the server ends is logged as the server's own message (a trace
 // line), the connection it closed by its id and the reason, and the command
 // loop's line of the server message that failed with it.

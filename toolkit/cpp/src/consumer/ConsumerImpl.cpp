@@ -356,12 +356,18 @@ void QDConsumerImpl::create_and_start_sockets() {
         // The description can be the authentication server's own text (its
         // "error", or a whole reply that is no JSON) or an endpoint address
         // its endpoints reply named: the log shows it only as a bounded
-        // excerpt with control bytes escaped. Other commands' descriptions
-        // stay as they are; some hold a feed server's text that is an
-        // escaped excerpt already.
+        // excerpt with control bytes escaped.
         VORN_LOG(vorn::VORN_LOG_ERROR,
                  code << ConsumerText::HANDLING << name << ": " << vorn::printable_excerpt(text));
+      } else if (!command->m_logged_error.empty()) {
+        // A server message whose error quotes the feed server's own texts:
+        // the application gets them whole, the log their excerpts.
+        VORN_LOG(vorn::VORN_LOG_ERROR,
+                 code << ConsumerText::HANDLING << name << ": " << command->m_logged_error);
       } else {
+        // Other descriptions stay as they are; some (a forced disconnect's
+        // reason, an unexpected answer's topic) hold a feed server's text
+        // that is an escaped excerpt already.
         VORN_LOG(vorn::VORN_LOG_ERROR, code << ConsumerText::HANDLING << name << ": " << text);
       }
       if (delayed) command->m_suppress_response = false;

@@ -72,6 +72,13 @@ std::string refusal_text(const SM::ErrorableResponse& response) {
   return response.get_response_code() + ": " + response.get_response_key();
 }
 
+// The same refusal as a log line shows it: the server's code and key are its
+// own texts of any size.
+std::string logged_refusal(const SM::ErrorableResponse& response) {
+  return reason_excerpt(response.get_response_code()) + ": " +
+         reason_excerpt(response.get_response_key());
+}
+
 // Writes the file next to its final name and renames it into place, so that
 // a reader never sees half a dictionary and a failed write leaves the old
 // file as it was. Returns 0 or an errno value.
@@ -218,6 +225,12 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
   auto complete = [&]() { signal_pending_command(answered->m_id, *cmd); };
   auto unsolicited = [&](Command::Type type) { cmd->m_type = type; };
   auto suppress = [&]() { cmd->m_suppress_response = true; };
+  // Fails the command with a text that quotes the server's own texts: the
+  // application gets them whole, the log (`shown`) only their excerpts.
+  auto fail = [&](Error::ErrorCode code, const std::string& text, const std::string& shown) {
+    cmd->m_error = Error(code, text);
+    cmd->m_logged_error = shown;
+  };
 
   // Finds the command a response answers; an answer to nothing is dropped.
   auto match = [&](boost::uuids::uuid id, bool log_miss) -> bool {
@@ -282,9 +295,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
     const unsigned long failure =
         info.m_cryptor.decrypt(response.get_one_time_topic(), response.get_iv(), ott, err_text);
     if (failure == 0) return true;
-    cmd->m_error =
-        Error(Error::QD_E_PROTOCOL, ConsumerText::ERROR_PREFIX + std::to_string(failure) + what +
-                                        response.get_topic() + ": " + err_text);
+    const std::string head = ConsumerText::ERROR_PREFIX + std::to_string(failure) + what;
+    fail(Error::QD_E_PROTOCOL, head + response.get_topic() + ": " + err_text,
+         head + reason_excerpt(response.get_topic()) + ": " + err_text);
     complete();
     return false;
   };
@@ -311,9 +324,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           auto& response = static_cast<SM::LoginResponse&>(*msg);
           if (!match(response.get_request_id(), true)) break;
           if (response.has_error()) {
-            cmd->m_error = Error(Error::QD_E_PROTOCOL, ConsumerText::UNABLE_TO_LOG_IN +
-                                                           response.get_response_code() + ": " +
-                                                           response.get_response_key());
+            fail(Error::QD_E_PROTOCOL, ConsumerText::UNABLE_TO_LOG_IN + refusal_text(response),
+                 ConsumerText::UNABLE_TO_LOG_IN + logged_refusal(response));
           } else {
             VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::LOGIN_SUCCESSFUL);
             m_connection_recoverer->clear_connection_disruption();
@@ -341,7 +353,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           }
           if (!match(response.get_request_id(), true)) break;
           if (response.has_error()) {
-            cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
+            fail(Error::QD_E_ACCESS, refusal_text(response), logged_refusal(response));
           } else {
             VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::LOGOUT_SUCCESSFUL);
             info.set_logged_in(false);
@@ -355,8 +367,10 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (!match(response.get_request_id(), true)) break;
           const std::string topic = response.get_topic();
           if (response.has_error()) {
-            cmd->m_error = Error(Error::QD_E_ACCESS, ConsumerText::UNABLE_TO_SUBSCRIBE + topic +
-                                                         ", " + refusal_text(response));
+            fail(Error::QD_E_ACCESS,
+                 ConsumerText::UNABLE_TO_SUBSCRIBE + topic + ", " + refusal_text(response),
+                 ConsumerText::UNABLE_TO_SUBSCRIBE + reason_excerpt(topic) + ", " +
+                     logged_refusal(response));
             complete();
             break;
           }
@@ -406,7 +420,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
         case SM::REQUEST_RESPONSE: {
           auto& response = static_cast<SM::RequestResponse&>(*msg);
           if (!match(response.get_request_id(), true)) break;
-          cmd->m_error = Error(Error::QD_E_INVAL, refusal_text(response));
+          fail(Error::QD_E_INVAL, refusal_text(response), logged_refusal(response));
           if (response.get_response_code() == ConsumerText::NO_CONNECTION_CODE) {
             close_connection();
             request_recovery();
@@ -441,11 +455,11 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             break;
           }
           if (response.has_error()) {
-            cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
+            fail(Error::QD_E_ACCESS, refusal_text(response), logged_refusal(response));
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_SUBSCRIBE
                                                << topic << " ("
                                                << masked(response.get_one_time_topic()) << ") - "
-                                               << cmd->m_error.description());
+                                               << cmd->m_logged_error);
             drop(sub, response.get_one_time_topic(), topic);
           } else {
             m_subscription_map->complete_subscription(topic);
@@ -472,11 +486,11 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
                                          std::string());
             m_subscription_map->restore_after_failed_unsubscribe(topic);
             if (!waited_for) break;
-            cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
+            fail(Error::QD_E_ACCESS, refusal_text(response), logged_refusal(response));
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_UNSUBSCRIBE
                                                << topic << " ("
                                                << masked(response.get_one_time_topic()) << ") - "
-                                               << cmd->m_error.description());
+                                               << cmd->m_logged_error);
             complete();
             break;
           }
@@ -491,9 +505,10 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (!match(response.get_request_id(), true)) break;
           const std::string topic = response.get_topic();
           if (response.has_error()) {
-            cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
-            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_RECOVER
-                                               << topic << " - " << cmd->m_error.description());
+            fail(Error::QD_E_ACCESS, refusal_text(response), logged_refusal(response));
+            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_RECOVER << reason_excerpt(topic)
+                                                                           << " - "
+                                                                           << cmd->m_logged_error);
             complete();
             break;
           }
@@ -521,14 +536,15 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             m_recovery_requests.erase(granted);
           }
           if (response.has_error()) {
-            cmd->m_error = Error(Error::QD_E_ACCESS, refusal_text(response));
+            fail(Error::QD_E_ACCESS, refusal_text(response), logged_refusal(response));
             if (!ott.empty()) {
               // Refused after the grant: nothing will come on its one-time topic.
               m_recovery_subscriptions.erase(ott);
               m_recovery_channel->unsubscribe(m_component_sock, ott, -1);
             }
-            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_RECOVER
-                                               << topic << ": " << cmd->m_error.description());
+            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::UNABLE_TO_RECOVER << reason_excerpt(topic)
+                                                                           << ": "
+                                                                           << cmd->m_logged_error);
           } else {
             VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::SUBSCRIBED_FOR_RECOVERY_1
                                               << topic << ConsumerText::SUBSCRIBED_FOR_RECOVERY);
@@ -541,11 +557,11 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (!match(response.get_request_id(), true)) break;
           if (response.has_error()) {
             auto filename = answered->m_results.find("Filename");
-            cmd->m_error = Error(
-                Error::QD_E_NOT_FOUND,
+            const std::string head =
                 ConsumerText::UNABLE_TO_REQUEST +
-                    (filename != answered->m_results.end() ? filename->second : std::string()) +
-                    ", " + refusal_text(response));
+                (filename != answered->m_results.end() ? filename->second : std::string()) + ", ";
+            fail(Error::QD_E_NOT_FOUND, head + refusal_text(response),
+                 head + logged_refusal(response));
           } else {
             cmd->m_results["Contents"] = response.get_text();
           }

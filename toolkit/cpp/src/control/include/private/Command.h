@@ -73,6 +73,10 @@ class Command {
   bool m_async;
   Type m_type;
   Error m_error;
+  // The error as the log shows it when its description quotes a feed
+  // server's own texts (the application gets them whole): their excerpts.
+  // Empty when the log shows the description itself.
+  std::string m_logged_error;
   std::vector<boost::any> m_args;
   std::shared_ptr<SimpleLatch> m_done;
   EventHandler m_handler;
