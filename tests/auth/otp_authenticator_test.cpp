@@ -448,30 +448,61 @@ TEST_F(OtpTest, CredentialsAreWrittenPrivatelyAndAnExistingFileWins) {
 
 // A counter file that cannot be read is an ERROR that names it, a missing
 // one included; a first run then stores the values given and logs in without
-// another. Only force_input, which does not read the file, logs nothing.
+// another, in place of a file too large or one the user may not read too.
+// Only force_input, which does not read the file, logs nothing.
 TEST_F(OtpTest, ACounterFileThatCannotBeReadIsLoggedAMissingOneIncluded) {
   struct Case {
     const char* what;
     bool directory;  // a directory in the counter file's place
     bool force_input;
-    const char* cause;  // nullptr: no ERROR
+    const char* cause;    // nullptr: no ERROR
+    std::string content;  // of a file in the counter file's place; empty: none
+    bool not_the_users;   // the file is one the user may not read
   } cases[] = {
-      {"missing", false, false, "No such file or directory"},
-      {"a directory", true, false, "Is a directory"},
-      {"missing, force_input", false, true, nullptr},
+      {"missing", false, false, "No such file or directory", "", false},
+      {"a directory", true, false, "Is a directory", "", false},
+      {"missing, force_input", false, true, nullptr, "", false},
+      {"over 64 KiB", false, false, "File too large", std::string(70000, '7'), false},
+      {"not the user's to read", false, false, "Permission denied", kKey + "\n500", true},
   };
+  const UnprivilegedUser user = unprivileged_user();
+  const UnprivilegedUser self = {geteuid(), getegid()};
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  const char* not_run = nullptr;  // a case whose user's credentials could not be taken
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     m_key_id = "unread-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir;
+    if (c.not_the_users) {
+      m_otp_dir = m_dir + "/" + m_key_id;
+      ASSERT_NO_FATAL_FAILURE(make_private_directory(m_otp_dir, user));
+    }
     if (c.directory) fs::create_directory(counter_file());
+    if (!c.content.empty()) spit(counter_file(), c.content);
+    // Root's file, in the user's directory; a user who is not root runs the
+    // case as itself, and may not read its own file of mode 0.
+    if (c.not_the_users) {
+      ASSERT_EQ(0, chmod(counter_file().c_str(), user.uid == self.uid ? 0 : 0600));
+    }
     {
       std::lock_guard<std::mutex> g(g_log_mutex);
       g_errors.clear();
     }
-    OtpAuthenticator a;
-    a.set_connection_info(info("10"), c.force_input);
+    bool ok = false;
     std::string error;
-    EXPECT_EQ(!c.directory, login(a, "ok", error)) << error;
+    if (!run_as(c.not_the_users ? user : self, [&] {
+          OtpAuthenticator a;
+          a.set_connection_info(info("10"), c.force_input);
+          ok = login(a, "ok", error);
+        })) {
+      not_run = c.what;
+      continue;
+    }
+    EXPECT_EQ(!c.directory, ok) << error;
+    // The values given replaced whatever was there, and the login advanced them.
+    if (!c.directory) {
+      EXPECT_EQ(kKey + "\n11", slurp(counter_file()));
+    }
     std::lock_guard<std::mutex> g(g_log_mutex);
     if (c.cause == nullptr) {
       EXPECT_TRUE(g_errors.empty()) << g_errors.front();
@@ -494,6 +525,7 @@ TEST_F(OtpTest, ACounterFileThatCannotBeReadIsLoggedAMissingOneIncluded) {
 
   // A counter file gone before the login: each attempt says so.
   m_key_id = "unread-late";
+  m_otp_dir = m_dir;
   OtpAuthenticator a;
   a.set_connection_info(info("10"), false);
   fs::remove(counter_file());
@@ -508,6 +540,10 @@ TEST_F(OtpTest, ACounterFileThatCannotBeReadIsLoggedAMissingOneIncluded) {
                           "Unable to read OTP counter file " + counter_file() +
                               ": No such file or directory"));
   EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+  if (not_run != nullptr) {
+    GTEST_SKIP() << "not run, as the credentials of uid " << user.uid
+                 << " cannot be taken: " << not_run;
+  }
 }
 
 TEST_F(OtpTest, BadCounterArgumentsAreErrorsNotZero) {
