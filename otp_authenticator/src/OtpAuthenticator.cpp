@@ -172,7 +172,8 @@ int write_private_file(const std::string& path, const std::string& content) {
 
 // 0 when write_private_file could replace `path` with `content` now, else
 // the errno it would fail with: the replacement is written and removed
-// again (or the file opened for a rewrite), and `path` itself is left as it is.
+// again (or the file opened and made private for a rewrite), and `path`
+// itself is left as it is.
 int check_replaceable(const std::string& path, const std::string& content) {
   const StoreTarget target = store_target(path);
   if (!target.in_place) {
@@ -184,8 +185,12 @@ int check_replaceable(const std::string& path, const std::string& content) {
   }
   const int fd = open_in_place(target.path);
   if (fd < 0) return errno;
+  // A rewrite makes the file private first, which a user may write but not
+  // do to another's file: found only after the password went out, that
+  // would leave the file offering its counter.
+  const int err = fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
   ::close(fd);
-  return 0;
+  return err;
 }
 
 // read_small_file's result for a path that is there but is no regular file.

@@ -1532,21 +1532,25 @@ TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
 // file the user may write in a directory the user may not, where no file
 // can be made beside it. Whether the values given are stored in it or the
 // next counter is, the file is rewritten where it is, the password goes out
-// and no other file is left beside the file or the link.
+// and no other file is left beside the file or the link. A file the user may
+// write but not make private (root's) cannot take the next counter: no
+// password goes out for a counter it would go on offering.
 TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
   const struct Case {
     const char* what;
     bool force_input;
     int64_t counter_sent;  // the file's, 30, or the one given
+    bool users_file;       // else root's, writable by every user
   } cases[] = {
-      {"the file's values", false, 30},
-      {"values given with force_input", true, 50},
+      {"the file's values", false, 30, true},
+      {"values given with force_input", true, 50, true},
+      {"root's file", false, 30, false},
   };
   const UnprivilegedUser user = unprivileged_user();
   ReachableByEveryUser reach(m_dir, s_pki->ca());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    m_key_id = std::string("locked-") + (c.force_input ? "forced" : "file");
+    m_key_id = "locked-" + std::to_string(&c - cases);
     const std::string home = m_dir + "/" + m_key_id + "-home";
     const std::string locked = m_dir + "/" + m_key_id + "-locked";
     const std::string file = locked + "/" + m_key_id + ".data";
@@ -1554,8 +1558,10 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
     ASSERT_NO_FATAL_FAILURE(make_private_directory(home, user));
     ASSERT_TRUE(fs::create_directory(locked));
     spit(file, kKey + "\n30");
-    ASSERT_EQ(0, chown(file.c_str(), user.uid, user.gid));
-    ASSERT_EQ(0, chmod(file.c_str(), 0600));
+    if (c.users_file) {
+      ASSERT_EQ(0, chown(file.c_str(), user.uid, user.gid));
+    }
+    ASSERT_EQ(0, chmod(file.c_str(), c.users_file ? 0600 : 0666));
     ASSERT_EQ(0, chmod(locked.c_str(), 0555));
     fs::create_symlink(file, counter_file());
 
@@ -1569,6 +1575,19 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
     chmod(locked.c_str(), 0755);  // removable again by a user who is not root
     if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
 
+    if (!c.users_file) {
+      // A user who is not root runs the case as itself, on its own file.
+      if (user.uid == geteuid()) continue;
+      EXPECT_FALSE(ok);
+      EXPECT_EQ("Unable to write OTP counter file " + counter_file() +
+                    ": Operation not permitted; no password is sent while the counter file "
+                    "cannot take the next counter",
+                error);
+      EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+      EXPECT_EQ(kKey + "\n30", slurp(file));
+      EXPECT_EQ(std::vector<std::string>{m_key_id + ".data"}, names_in(locked));
+      continue;
+    }
     EXPECT_TRUE(ok) << error;
     const auto reqs = seen("/otp/ok/" + m_key_id);
     EXPECT_EQ(1u, reqs.size());
