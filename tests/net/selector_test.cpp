@@ -440,9 +440,6 @@ int in_forked_process(const std::function<int()>& check) {
 // descriptor reaches it (not even through a record made later in the
 // withdrawn one's memory), and the loop's maker keeps its registrations.
 TEST(Selector2, ForkedCopyThatWithdrawsARegistrationLeavesTheMakersAlone) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "fork without exec in a threaded process";
-#endif
   Selector2 sel(false);
   Pipe a, b, c;
   Drained da, db, dc;
@@ -474,9 +471,6 @@ TEST(Selector2, ForkedCopyThatWithdrawsARegistrationLeavesTheMakersAlone) {
 // meanwhile (a record given up and its memory taken by the next) reach
 // neither the copy's callbacks nor freed memory there.
 TEST(Selector2, ForkedCopyRunningItsLoopIgnoresTheMakersLaterChanges) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "fork without exec in a threaded process";
-#endif
   Selector2 sel(false);
   Pipe a, b, go;
   Drained da, db;
@@ -524,9 +518,6 @@ bool woken_before_the_limit(Selector2& sel) {
 // deferred call waiting), and still wakes for what was raised in the copy
 // before its first wait.
 TEST(Selector2, ForkedCopyRunningItsLoopLeavesTheMakersWakeUpsAlone) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "fork without exec in a threaded process";
-#endif
   Selector2 sel(false);
   unsigned handled = 0;
   sel.set_signal_handler(note_signal, &handled);
@@ -571,9 +562,6 @@ enum class FirstChange { withdraws, waits, registers };
 // own, and moves to one at its first wait or change once descriptors are
 // free again. A withdrawn record stays out of reach meanwhile.
 TEST(Selector2, ForkedCopyOutOfDescriptorsLeavesTheMakersSetAloneAndMovesLater) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "fork without exec in a threaded process";
-#endif
   const struct {
     FirstChange change;
     const char* name;
