@@ -246,9 +246,13 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
     services += std::string(f > 1 ? ", " : "") + value;
   }
   // Connects, then has the server send each message in a frame of the
-  // letter given.
-  auto connected = [this](std::vector<std::pair<const char*, std::string>> msgs) {
-    return [this, msgs] {
+  // letter given. `config` sets the server up first: where the server's
+  // answer to what the consumer writes would bring a line of the case's kind
+  // without the text, the case turns that answer off.
+  auto connected = [this](std::vector<std::pair<const char*, std::string>> msgs,
+                          const std::string& config = "") {
+    return [this, msgs, config] {
+      if (!config.empty()) server.config(config);
       connect_sync();
       for (const auto& m : msgs)
         server.send(m.second, std::string("\"letter\": \"") + m.first + "\"");
@@ -279,8 +283,10 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
       {"control message of no known kind",
        connected({{"R", "{\"tag\": 0, \"key\": " + text + "}"}}),
        {{VORN_LOG_INFO, "CTRL message: "}}},
+      // The consumer cancels the stray tag; the server's close for it would
+      // be a second stray message, with an empty key.
       {"message for a tag never handed out",
-       connected({{"R", "{\"tag\": 77, \"key\": " + text + "}"}}),
+       connected({{"R", "{\"tag\": 77, \"key\": " + text + "}"}}, "\"auto_close\": false"),
        {{VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:"}}},
       {"KILL",
        connected({{"C", "{\"tag\": 0, \"key\": \"KILL\", \"error\": [-63, " + text + "]}"}}),
@@ -291,9 +297,12 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
       {"line control of no known kind",
        connected({{"C", "{\"tag\": 0, \"key\": " + text + "}"}}),
        {{VORN_LOG_WARN, "Unknown control message type: "}}},
+      // An idle consumer asks for a keepalive of its own; the server's answer
+      // would carry the consumer's permissions, not the server's text.
       {"keepalives",
        connected({{"C", "{\"tag\": 0, \"key\": \"KA_REQ\", \"perms\": " + text + "}"},
-                  {"C", "{\"tag\": 0, \"key\": \"KA_RESP\", \"perms\": " + text + "}"}}),
+                  {"C", "{\"tag\": 0, \"key\": \"KA_RESP\", \"perms\": " + text + "}"}},
+                 "\"answer_ka\": false"),
        {{VORN_LOG_DEBUG, "Received a Keepalive request:"},
         {VORN_LOG_DEBUG, "Received a Keepalive response:"}}},
       {"RECONNECT",
@@ -369,8 +378,8 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
         sink = Sink();
         sink.consumer = consumer;
         server.config(
-            "\"services\": [\"QRV1\", \"BETA\"], \"auto_reply\": true, \"init_omit\": [], "
-            "\"init_extra\": []");
+            "\"services\": [\"QRV1\", \"BETA\"], \"auto_reply\": true, \"auto_close\": true, "
+            "\"answer_ka\": true, \"init_omit\": [], \"init_extra\": []");
       });
 }
 
