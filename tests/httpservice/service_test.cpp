@@ -1516,6 +1516,18 @@ size_t open_descriptors(pid_t pid) {
   }
   return n;
 }
+// The count once it has stopped moving: connections the service is still
+// letting go of are gone from it.
+size_t settled_descriptors(pid_t pid) {
+  size_t base = open_descriptors(pid);
+  for (const auto by = deadline(); qrvqd_test::before(by);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = open_descriptors(pid);
+    if (now == base) break;
+    base = now;
+  }
+  return base;
+}
 long resident_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -1550,13 +1562,7 @@ TEST_F(OwnServiceTest, ClientsThatNeverCloseHoldNoMoreSocketsThanTheCap) {
         RawClient(svc.port()).request(svctest::get("/hello", "Connection: close\r\n"), 20000).body,
         "hello\n");
     // The answered client's connection is gone once the count settles.
-    size_t base = open_descriptors(svc.pid());
-    for (const auto by = deadline(); qrvqd_test::before(by);) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const size_t now = open_descriptors(svc.pid());
-      if (now == base) break;
-      base = now;
-    }
+    const size_t base = settled_descriptors(svc.pid());
     std::deque<std::unique_ptr<RawClient>> open;
     std::vector<std::unique_ptr<RawClient>> done;  // kept open, never closed
     size_t peak = 0;
