@@ -17,6 +17,8 @@
 #include <vorn/utils/string_utils.h>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -194,9 +196,19 @@ std::atomic<uint64_t> g_cap_logged_ms{0};
 // Output the kernel still holds for the client: not sent, or not yet
 // acknowledged. Closing over it leaves it exposed to a reset, should the
 // client send anything more, which is what the linger is there to absorb.
+// A segment or two sent once, none of it lost, whose acknowledgement the
+// client merely holds back (as an interactive client does for a while
+// after each answer) is the client's already, not the kernel's.
 bool kernel_still_sending(sys_socket_t s) {
-  int n = 0;
-  return ioctl(s, SIOCOUTQ, &n) == 0 && n > 0;
+  int queued = 0;
+  int unsent = 0;
+  if (ioctl(s, SIOCOUTQ, &queued) != 0 || queued <= 0) return false;
+  if (ioctl(s, SIOCOUTQNSD, &unsent) != 0 || unsent > 0) return true;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_unacked > 2 || info.tcpi_retrans != 0 || info.tcpi_lost != 0 ||
+         info.tcpi_retransmits != 0 || info.tcpi_probes != 0;
 }
 
 // Whether the client has taken every byte of the connection's output. The
