@@ -1583,6 +1583,112 @@ TEST_F(OwnServiceTest, ClientsThatNeverCloseHoldNoMoreSocketsThanTheCap) {
   }
 }
 
+// A connection closed while it still delivers its last answer holds its
+// socket until the client has taken the answer or gone, so it keeps its
+// place under the cap until then: clients that asked for long answers and
+// read nothing, cut for a stream of newcomers, leave each newcomer refused
+// (closed unanswered) rather than admitted beside them, whether the service
+// still queues the rest of their answers or has handed it all to the
+// kernel. Once one of them takes its answer or leaves, a new client is
+// served, and the others still get their answers whole.
+TEST_F(OwnServiceTest, ClosingConnectionsStillDeliveringKeepTheirPlacesUnderTheCap) {
+  const size_t cap = 4;
+  const struct {
+    const char* name;
+    size_t bytes;
+    bool kernel_only;  // the service hands the whole of each answer to the kernel
+  } cases[] = {
+      {"the service still queues the answers; one client takes its answer", 16 << 20, false},
+      {"the kernel holds the rest of the answers; one client leaves", 256 << 10, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // Only the clients end the lingering and the delivery, well within
+    // time limits far longer than the test.
+    ServiceProcess svc({"--limit", "max-connections", std::to_string(cap), "--limit", "linger",
+                        "600000", "--limit", "write", "600000"},
+                       {}, path("svc-" + std::to_string(++n) + ".log"), m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << c.name << "\n" << svc.log();
+    EXPECT_EQ(
+        RawClient(svc.port()).request(svctest::get("/hello", "Connection: close\r\n"), 20000).body,
+        "hello\n")
+        << c.name;
+    const size_t base = settled_descriptors(svc.pid());
+    const std::string expected = download_body(c.bytes);
+    // Keep-alive clients whose answers are queued whole at once: each is
+    // idle as soon as its first byte arrives, the first one longest.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (size_t i = 0; i < cap; ++i) {
+      slow.emplace_back(new RawClient(svc.port(), "127.0.0.1", 16384));
+      ASSERT_TRUE(slow.back()->send(svctest::get("/download?bytes=" + std::to_string(c.bytes))));
+      ASSERT_TRUE(slow.back()->wait_for(1, 20000)) << c.name << " " << i << "\n" << svc.log();
+    }
+    std::vector<std::unique_ptr<RawClient>> newcomers;  // kept open to the end
+    size_t peak = 0;
+    for (size_t i = 0; i < 20; ++i) {
+      newcomers.emplace_back(new RawClient(svc.port()));
+      RawClient& newcomer = *newcomers.back();
+      Response r = newcomer.request(svctest::get("/hello"), 20000);
+      ASSERT_FALSE(r.ok) << c.name << ": newcomer " << i << " was served beside " << cap
+                         << " connections\n"
+                         << svc.log();
+      EXPECT_TRUE(newcomer.wait_closed(20000)) << c.name << " " << i;
+      EXPECT_EQ(newcomer.pending(), "") << c.name << " " << i;
+      peak = std::max(peak, open_descriptors(svc.pid()));
+      if (i == 0) {
+        // Every slow client was closed for the first newcomer, each after
+        // its answer: still sending it, or, read on until the service has
+        // shut its sending side after the last byte, lingering while the
+        // kernel holds the rest.
+        for (size_t k = 0; k < slow.size(); ++k) {
+          for (const auto by = deadline();;) {
+            const ServerEnd end = server_end(svc.port(), slow[k]->local_port());
+            ASSERT_TRUE(end.found) << c.name << " " << k;
+            if (!c.kernel_only) {
+              EXPECT_FALSE(end.sending_shut) << c.name << " " << k << ": the service sent it all";
+              break;
+            }
+            if (end.sending_shut) {
+              ASSERT_GT(end.unacked, 1u) << c.name << " " << k << ": the client took it all";
+              break;
+            }
+            ASSERT_TRUE(qrvqd_test::before(by)) << c.name << " " << k;
+            ASSERT_TRUE(take_behind(*slow[k], end)) << c.name << " " << k << ": no more after "
+                                                    << slow[k]->pending().size() << " bytes\n"
+                                                    << svc.log();
+          }
+        }
+      }
+    }
+    EXPECT_LE(peak, base + cap + 1) << c.name << ": sockets held beyond the cap of " << cap;
+    // One slow client makes room: it takes its whole answer and closes
+    // after the service's close, or leaves without reading it.
+    if (c.kernel_only) {
+      slow.front().reset();
+    } else {
+      Response whole = slow.front()->read(60000);
+      ASSERT_TRUE(whole.ok) << c.name << "\n" << svc.log();
+      EXPECT_TRUE(whole.body == expected) << c.name;
+      EXPECT_TRUE(slow.front()->wait_closed(20000)) << c.name;
+      slow.front().reset();
+    }
+    for (const auto by = deadline(); open_descriptors(svc.pid()) >= base + cap;) {
+      ASSERT_TRUE(qrvqd_test::before(by)) << c.name << ": the socket was kept\n" << svc.log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Response served = RawClient(svc.port()).request(svctest::get("/hello"), 20000);
+    EXPECT_TRUE(served.ok) << c.name << "\n" << svc.log();
+    EXPECT_EQ(served.body, "hello\n") << c.name;
+    for (size_t k = 1; k < slow.size(); ++k) {
+      Response whole = slow[k]->read(60000);
+      EXPECT_TRUE(whole.ok) << c.name << " " << k << ": cut after " << slow[k]->pending().size()
+                            << " of " << c.bytes << " bytes\n"
+                            << svc.log();
+      EXPECT_TRUE(whole.body == expected) << c.name << " " << k;
+    }
+  }
+}
+
 // Thousands of silent and half-sent connections: a well-behaved client is
 // still answered long before the crowd's limits run out, and once they are gone the service is back
 // to its descriptors and about its memory. The crowd's own time limits are far longer than the
