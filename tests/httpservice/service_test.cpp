@@ -1375,6 +1375,22 @@ bool take_behind(RawClient& client, const ServerEnd& end) {
   return client.take(2048, 20000);
 }
 
+// Reads as take_behind does until the service has shut its sending side
+// after the last byte of its answer; `end` then tells what the kernel still
+// holds for the client.
+::testing::AssertionResult take_until_sending_shut(RawClient& client, int port, ServerEnd* end) {
+  for (const auto by = deadline();;) {
+    *end = server_end(port, client.local_port());
+    if (!end->found) return ::testing::AssertionFailure() << "the service's end is gone";
+    if (end->sending_shut) return ::testing::AssertionSuccess();
+    if (!qrvqd_test::before(by))
+      return ::testing::AssertionFailure() << "the service never shut its sending side";
+    if (!take_behind(client, *end))
+      return ::testing::AssertionFailure()
+             << "no more after " << client.pending().size() << " bytes";
+  }
+}
+
 // What /download?bytes=n answers.
 std::string download_body(size_t n) {
   std::string body(n, '\0');
@@ -1424,18 +1440,10 @@ TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
     if (c.kernel_only) {
       // Read on until the service has shut its sending side after its last
       // byte, most of what the kernel holds still on its way.
-      for (const auto by = deadline();;) {
-        const ServerEnd end = server_end(svc.port(), download.local_port());
-        ASSERT_TRUE(end.found) << c.name;
-        if (end.sending_shut) {
-          ASSERT_GT(end.unacked, 1u) << c.name << ": the client took it all already";
-          break;
-        }
-        ASSERT_TRUE(qrvqd_test::before(by)) << c.name;
-        ASSERT_TRUE(take_behind(download, end))
-            << c.name << ": no more after " << download.pending().size() << " bytes\n"
-            << svc.log();
-      }
+      ServerEnd end;
+      ASSERT_TRUE(take_until_sending_shut(download, svc.port(), &end)) << c.name << "\n"
+                                                                       << svc.log();
+      ASSERT_GT(end.unacked, 1u) << c.name << ": the client took it all already";
     }
     std::unique_ptr<RawClient> idle;
     if (c.idle) idle.reset(new RawClient(svc.port()));
@@ -1641,22 +1649,16 @@ TEST_F(OwnServiceTest, ClosingConnectionsStillDeliveringKeepTheirPlacesUnderTheC
         // shut its sending side after the last byte, lingering while the
         // kernel holds the rest.
         for (size_t k = 0; k < slow.size(); ++k) {
-          for (const auto by = deadline();;) {
-            const ServerEnd end = server_end(svc.port(), slow[k]->local_port());
-            ASSERT_TRUE(end.found) << c.name << " " << k;
-            if (!c.kernel_only) {
-              EXPECT_FALSE(end.sending_shut) << c.name << " " << k << ": the service sent it all";
-              break;
-            }
-            if (end.sending_shut) {
-              ASSERT_GT(end.unacked, 1u) << c.name << " " << k << ": the client took it all";
-              break;
-            }
-            ASSERT_TRUE(qrvqd_test::before(by)) << c.name << " " << k;
-            ASSERT_TRUE(take_behind(*slow[k], end)) << c.name << " " << k << ": no more after "
-                                                    << slow[k]->pending().size() << " bytes\n"
-                                                    << svc.log();
+          ServerEnd end = server_end(svc.port(), slow[k]->local_port());
+          ASSERT_TRUE(end.found) << c.name << " " << k;
+          if (!c.kernel_only) {
+            EXPECT_FALSE(end.sending_shut) << c.name << " " << k << ": the service sent it all";
+            continue;
           }
+          ASSERT_TRUE(take_until_sending_shut(*slow[k], svc.port(), &end))
+              << c.name << " " << k << "\n"
+              << svc.log();
+          ASSERT_GT(end.unacked, 1u) << c.name << " " << k << ": the client took it all";
         }
       }
     }
