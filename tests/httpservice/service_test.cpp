@@ -1467,12 +1467,14 @@ TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
   }
 }
 
-// The client idle longest makes room at the cap even while the kernel
-// still holds the end of its last answer for it (it reads slowly): the
-// answer is not cut. Its connection closes after the answer, reading and
-// dropping what the client sends meanwhile, here its next request sent at
-// once; closing over that input would reset the connection under the rest
-// of the answer.
+// The client idle longest is closed for a newcomer at the cap even while
+// the kernel still holds the end of its last answer for it (it reads
+// slowly): the answer is not cut. Its connection closes after the answer,
+// reading and dropping what the client sends meanwhile, here its next
+// request sent at once; closing over that input would reset the connection
+// under the rest of the answer. Till then it keeps its place, so the client
+// idle next makes room: the lister, whose short answer it has taken though
+// it holds back the acknowledgement for a while.
 TEST_F(OwnServiceTest, IdleClientReplacedAtTheCapGetsTheRestOfItsLastAnswer) {
   const size_t kBytes = 1 << 20;
   ServiceProcess svc({"--limit", "max-connections", "2", "--limit", "linger", "600000"}, {},
