@@ -49,6 +49,7 @@ using sys_async_probe::CommandProbe;
 using sys_async_probe::child_state;
 using sys_async_probe::clean_up;
 using sys_async_probe::dispatch_for;
+using sys_async_probe::holds_no_socket;
 using sys_async_probe::tell_reader;
 using sys_async_probe::thread_count;
 using sys_async_probe::wait_for_state;
@@ -334,9 +335,10 @@ double thread_cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Once the child's output has ended while input is still pending, the loop
-// is idle: neither the write handler nor anything else fires while the child
-// runs on with its streams closed, and later writes do not change that.
+// Once the child's output has ended (it closed its streams) while input is
+// still pending, the loop is idle: neither the write handler nor anything
+// else fires while the child runs on with its streams closed, and later
+// writes do not change that.
 TEST(SysAsyncCommandHostile, LoopIsIdleAfterTheEndOfOutputWithInputPending) {
   qrvqd_test::TempDir dir;
   const std::string fifo = (dir.path() / "fifo").string();
@@ -349,8 +351,8 @@ TEST(SysAsyncCommandHostile, LoopIsIdleAfterTheEndOfOutputWithInputPending) {
   const std::string input(size_t{8} << 20, 'a');
   c.write("x\n", 2);
   c.write(input.data(), input.size());
-  // The end of the output is seen; the child still runs.
-  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.writing() && !c.reading(); }));
+  // The child has closed its streams and runs on.
+  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return holds_no_socket(pid); }));
   EXPECT_FALSE(c.done);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "after the end" : "after a further write");

@@ -38,6 +38,7 @@ using sys_async_probe::child_state;
 using sys_async_probe::clean_up;
 using sys_async_probe::CommandProbe;
 using sys_async_probe::dispatch_for;
+using sys_async_probe::holds_no_socket;
 using sys_async_probe::tell_reader;
 using sys_async_probe::thread_count;
 using sys_async_probe::wait_for_state;
@@ -168,7 +169,7 @@ TEST(SysAsyncCommand, ChildThatClosesItsStreamsDoesNotHoldTheLoop) {
     if (!stop_guard) ::kill(pid, SIGKILL);
   });
   // The streams are closed once the shell has become the sleep; the peer is
-  // poked after that, so the loop sees the end of the child's output first.
+  // poked only after that.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (proc_comm(pid) != "sleep" && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -319,10 +320,8 @@ TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
       EXPECT_TRUE(wait_for_state(pid, ChildState::Ended));
     }
     if (k.phase == kWatched) {
-      // The loop has seen the end of the output and now watches the child.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (c->reading() && std::chrono::steady_clock::now() < end) sel.dispatch(50, nullptr);
-      EXPECT_FALSE(c->reading());
+      // The child has let go of its streams; the loop watches it.
+      EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return holds_no_socket(pid); }));
       EXPECT_FALSE(c->done);
       EXPECT_FALSE(sel.is_empty());
     }
@@ -711,8 +710,8 @@ TEST(SysAsyncCommand, EveryWayOfStartingAChildReportsItsEndAndReapsIt) {
     ASSERT_TRUE(run_until(sel, c.done, 20));
     EXPECT_EQ("out", c.offered.back());
     EXPECT_EQ(3, c.exit_code);
-    // Still running when the loop sees the end of its output, so the loop
-    // has to watch for its end.
+    // Still running once it has closed its streams, so the loop has to
+    // watch for its end.
     qrvqd_test::TempDir dir;
     const std::string fifo = (dir.path() / "fifo").string();
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
@@ -720,7 +719,8 @@ TEST(SysAsyncCommand, EveryWayOfStartingAChildReportsItsEndAndReapsIt) {
     ASSERT_EQ(0, c.start("/bin/sh",
                          {"-c", "exec 0<&- 1>&- 2>&-; read x < \"$1\"; kill -KILL $$", "sh", fifo},
                          true));
-    ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.reading(); }));
+    const pid_t pid = c.pid();
+    ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return holds_no_socket(pid); }));
     EXPECT_FALSE(c.done);
     ASSERT_TRUE(tell_reader(fifo, "go\n"));
     ASSERT_TRUE(run_until(sel, c.done, 20));

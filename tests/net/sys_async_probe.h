@@ -110,6 +110,25 @@ inline int wait_or_kill(pid_t pid, int seconds) {
   return -1;
 }
 
+// Whether `pid` has let go of every socket it held, its standard streams
+// among them: how a child that closed its streams and runs on is told apart.
+inline bool holds_no_socket(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool none = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64] = {};
+    const std::string link = dir + "/" + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+        std::string(target).compare(0, 7, "socket:") == 0)
+      none = false;
+  }
+  ::closedir(d);
+  return none;
+}
+
 // Opens `fifo` for writing once a reader has it open and writes `line`
 // there; false when no reader came within the shared deadline.
 inline bool tell_reader(const std::string& fifo, const std::string& line) {
