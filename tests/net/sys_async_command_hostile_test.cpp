@@ -463,8 +463,12 @@ TEST(SysAsyncCommandHostile, CommandMayDeleteItselfFromOnData) {
       {"ordinary call", Order::DataCall, "printf abc; read x"},
       {"last call, child reaped before the output ends", Order::ChildEndsFirst,
        "printf abc; read x < \"$1\" & exit 3"},
+      // Shut down, not closed: the command's output ends before the child
+      // only when a holder of the streams shuts their writing side down.
       {"last call, output ended before the child", Order::OutputEndsFirst,
-       "printf abc; exec 0<&- 1>&- 2>&-; read x < \"$1\"; exit 3"},
+       "printf abc; exec /usr/bin/python3 -c 'import socket, sys; s = socket.socket(fileno=1); "
+       "s.shutdown(socket.SHUT_WR); s.detach(); open(sys.argv[1]).readline(); sys.exit(3)' "
+       "\"$1\""},
   };
   for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kEveryChildStart) {
     qrvqd_test::ChildStartGuard guard(way.start);

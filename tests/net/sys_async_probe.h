@@ -111,7 +111,8 @@ inline int wait_or_kill(pid_t pid, int seconds) {
 }
 
 // Whether `pid` has let go of every socket it held, its standard streams
-// among them: how a child that closed its streams and runs on is told apart.
+// among them: how a child that closed its streams and runs on is told apart,
+// since the command sees the end of its output only once it has ended.
 inline bool holds_no_socket(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(dir.c_str());
