@@ -289,10 +289,10 @@ TEST(SysAsyncCommand, OverridingOnDataStillSeesAllUnconsumedOutput) {
 // reaped once it ends (here the test ends it; one that writes to its closed
 // streams ends by itself), and the loop's thread never waits for it.
 TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
-  enum Phase { kRunning, kExited, kWatched };
+  enum Phase { kRunning, kExited, kWatched, kOutputEnded };
   struct Case {
     const char* name;
-    const char* script;
+    std::string script;
     const char* program;  // the child's name once it runs its final program
     Phase phase;
     const char* ends_by_itself;  // why, or null when the test has to end it
@@ -302,6 +302,9 @@ TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
       {"running and flooding", "exec yes", "yes", kRunning, "its output has nowhere to go"},
       {"already exited", "exit 0", nullptr, kExited, "it has"},
       {"watched after closing its streams", "exec 0<&- 1>&- 2>&-; exec sleep 60", "sleep", kWatched,
+       nullptr},
+      {"watched after the end of its output",
+       sys_async_probe::shut_streams_down("SHUT_WR", "time.sleep(60)"), "python3", kOutputEnded,
        nullptr},
   };
   for (const Case& k : cases) {
@@ -320,9 +323,11 @@ TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
     if (k.phase == kExited) {
       EXPECT_TRUE(wait_for_state(pid, ChildState::Ended));
     }
-    if (k.phase == kWatched) {
-      // The child has let go of its streams; the loop watches it.
-      EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return holds_no_socket(pid); }));
+    if (k.phase == kWatched || k.phase == kOutputEnded) {
+      // The child has let go of its streams, or the loop has seen the end of
+      // its output and watches the child alone.
+      EXPECT_TRUE(qrvqd_test::run_until(
+          sel, [&] { return k.phase == kWatched ? holds_no_socket(pid) : !c->reading(); }));
       EXPECT_FALSE(c->done);
       EXPECT_FALSE(sel.is_empty());
     }
