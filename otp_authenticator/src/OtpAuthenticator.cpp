@@ -96,9 +96,12 @@ int fill_private_file(int fd, const std::string& content) {
 // Writes `content` to a new file beside `path`, named as the file that
 // replaces `path` is named, readable by the owner only. 0 with that name in
 // `tmp`, else the errno of the step that failed; a failure leaves no file.
-int write_replacement(const std::string& path, const std::string& content, std::string& tmp) {
+// `made` tells whether the file could be made at all.
+int write_replacement(const std::string& path, const std::string& content, std::string& tmp,
+                      bool& made) {
   tmp = path + ".XXXXXX";
   const int fd = mkstemp(&tmp[0]);  // created with mode 0600
+  made = fd >= 0;
   if (fd < 0) return errno;
   const int err = fill_private_file(fd, content);
   if (err != 0) ::unlink(tmp.c_str());
@@ -109,14 +112,17 @@ int write_replacement(const std::string& path, const std::string& content, std::
 // or of a file with more than one name, would leave the other names
 // offering the old counter, whose password the service has seen: a link is
 // followed to the file it names, and a file with several names is
-// rewritten in place.
+// rewritten in place. The file a link names may lie in a directory the
+// user cannot write, the link in the user's own: where no file can be made
+// beside it, it is rewritten in place too.
 struct StoreTarget {
   std::string path;
   bool in_place = false;
+  bool through_link = false;
 };
 
 StoreTarget store_target(const std::string& path) {
-  StoreTarget target{path, false};
+  StoreTarget target{path, false, false};
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return target;
   if (S_ISLNK(st.st_mode)) {
@@ -128,6 +134,7 @@ StoreTarget store_target(const std::string& path) {
     std::free(real);
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
     target.path = resolved;
+    target.through_link = true;
   }
   target.in_place = S_ISREG(st.st_mode) && st.st_nlink > 1;
   return target;
@@ -147,13 +154,15 @@ int rewrite_in_place(const std::string& path, const std::string& content) {
 }
 
 // Replaces `path` with `content`, readable by the owner only, atomically
-// unless the file has several names. 0 on success, else the errno of the
-// step that failed.
+// unless the file is rewritten in place (see StoreTarget). 0 on success,
+// else the errno of the step that failed.
 int write_private_file(const std::string& path, const std::string& content) {
   const StoreTarget target = store_target(path);
   if (target.in_place) return rewrite_in_place(target.path, content);
   std::string tmp;
-  int err = write_replacement(target.path, content, tmp);
+  bool made = false;
+  int err = write_replacement(target.path, content, tmp, made);
+  if (!made && target.through_link) return rewrite_in_place(target.path, content);
   if (err == 0 && ::rename(tmp.c_str(), target.path.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());
@@ -163,18 +172,24 @@ int write_private_file(const std::string& path, const std::string& content) {
 
 // 0 when write_private_file could replace `path` with `content` now, else
 // the errno it would fail with: the replacement is written and removed
-// again (or the file opened for a rewrite), and `path` itself is left as it is.
+// again (or the file opened and made private for a rewrite), and `path`
+// itself is left as it is.
 int check_replaceable(const std::string& path, const std::string& content) {
   const StoreTarget target = store_target(path);
-  if (target.in_place) {
-    const int fd = open_in_place(target.path);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return 0;
+  if (!target.in_place) {
+    std::string tmp;
+    bool made = false;
+    const int err = write_replacement(target.path, content, tmp, made);
+    if (err == 0) ::unlink(tmp.c_str());
+    if (made || !target.through_link) return err;
   }
-  std::string tmp;
-  const int err = write_replacement(target.path, content, tmp);
-  if (err == 0) ::unlink(tmp.c_str());
+  const int fd = open_in_place(target.path);
+  if (fd < 0) return errno;
+  // A rewrite makes the file private first, which a user may write but not
+  // do to another's file: found only after the password went out, that
+  // would leave the file offering its counter.
+  const int err = fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+  ::close(fd);
   return err;
 }
 

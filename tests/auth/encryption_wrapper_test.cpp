@@ -114,8 +114,12 @@ TEST(EncryptionWrapper, BadCiphertextOrIvFailsAndKeepsOldPlaintext) {
   EncryptionWrapper::key_type iv;
   std::string err;
   ASSERT_EQ(0u, w.encrypt("0123456789abcdef0123", good, iv, err));
+  ASSERT_EQ(32u, good.size());
+  // The first block's last byte is XORed into the last plaintext byte, the
+  // padding length 12: 12 ^ 0x55 is no padding length, so the call fails for
+  // certain (a changed last block would leave valid padding once in 256).
   EncryptionWrapper::data_type damaged = good;
-  damaged.back() ^= 0x55;
+  damaged[15] ^= 0x55;
   struct Case {
     EncryptionWrapper::data_type ct;
     EncryptionWrapper::key_type iv;

@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -138,6 +139,85 @@ bool wait_for(F done, int secs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The identity a test tries a file under: root reads and writes any file
+// in any directory, which would hide what a user may not do, so a test run
+// as root takes `nobody`.
+struct UnprivilegedUser {
+  uid_t uid;
+  gid_t gid;
+};
+UnprivilegedUser unprivileged_user() {
+  if (geteuid() != 0) return {geteuid(), getegid()};
+  return {65534, 65534};
+}
+
+// Runs `body` as `user`; false when its credentials could not be taken.
+// Root hands `body` to a thread of its own that drops to the user: the
+// kernel keeps credentials per thread, and the raw calls change that
+// thread's alone (the C library's would change every thread's).
+bool run_as(const UnprivilegedUser& user, const std::function<void()>& body) {
+  if (geteuid() == user.uid) {
+    body();
+    return true;
+  }
+  bool dropped = false;
+  std::thread as_user([&] {
+    const gid_t groups[] = {user.gid};
+    dropped = syscall(SYS_setgroups, 1, groups) == 0 &&
+              syscall(SYS_setresgid, user.gid, user.gid, user.gid) == 0 &&
+              syscall(SYS_setresuid, user.uid, user.uid, user.uid) == 0 && geteuid() == user.uid;
+    if (dropped) body();
+  });
+  as_user.join();
+  return dropped;
+}
+
+// Adds the permission bits `bits` to `path` for the object's life.
+class ExtraMode {
+ public:
+  ExtraMode(const std::string& path, fs::perms bits)
+      : m_path(path), m_old(fs::status(path).permissions()) {
+    fs::permissions(path, bits, fs::perm_options::add);
+  }
+  ~ExtraMode() { fs::permissions(m_path, m_old, fs::perm_options::replace); }
+  ExtraMode(const ExtraMode&) = delete;
+  ExtraMode& operator=(const ExtraMode&) = delete;
+
+ private:
+  std::string m_path;
+  fs::perms m_old;
+};
+
+// For the object's life, every user reaches the directory `dir` and reads
+// the CA file `ca`, which the HTTPS client opens at every handshake.
+class ReachableByEveryUser {
+ public:
+  ReachableByEveryUser(const std::string& dir, const std::string& ca)
+      : m_dir(dir, kReach), m_ca_dir(fs::path(ca).parent_path(), kReach), m_ca(ca, kRead) {}
+
+ private:
+  static constexpr fs::perms kReach = fs::perms::group_exec | fs::perms::others_exec;
+  static constexpr fs::perms kRead = fs::perms::group_read | fs::perms::others_read;
+  ExtraMode m_dir;
+  ExtraMode m_ca_dir;
+  ExtraMode m_ca;
+};
+
+// Makes the directory `dir`, the user's own and private to the user.
+void make_private_directory(const std::string& dir, const UnprivilegedUser& user) {
+  ASSERT_TRUE(fs::create_directory(dir)) << dir;
+  ASSERT_EQ(0, chown(dir.c_str(), user.uid, user.gid)) << dir;
+  ASSERT_EQ(0, chmod(dir.c_str(), 0700)) << dir;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class OtpTest : public ::testing::Test {
@@ -368,30 +448,61 @@ TEST_F(OtpTest, CredentialsAreWrittenPrivatelyAndAnExistingFileWins) {
 
 // A counter file that cannot be read is an ERROR that names it, a missing
 // one included; a first run then stores the values given and logs in without
-// another. Only force_input, which does not read the file, logs nothing.
+// another, in place of a file too large or one the user may not read too.
+// Only force_input, which does not read the file, logs nothing.
 TEST_F(OtpTest, ACounterFileThatCannotBeReadIsLoggedAMissingOneIncluded) {
   struct Case {
     const char* what;
     bool directory;  // a directory in the counter file's place
     bool force_input;
-    const char* cause;  // nullptr: no ERROR
+    const char* cause;    // nullptr: no ERROR
+    std::string content;  // of a file in the counter file's place; empty: none
+    bool not_the_users;   // the file is one the user may not read
   } cases[] = {
-      {"missing", false, false, "No such file or directory"},
-      {"a directory", true, false, "Is a directory"},
-      {"missing, force_input", false, true, nullptr},
+      {"missing", false, false, "No such file or directory", "", false},
+      {"a directory", true, false, "Is a directory", "", false},
+      {"missing, force_input", false, true, nullptr, "", false},
+      {"over 64 KiB", false, false, "File too large", std::string(70000, '7'), false},
+      {"not the user's to read", false, false, "Permission denied", kKey + "\n500", true},
   };
+  const UnprivilegedUser user = unprivileged_user();
+  const UnprivilegedUser self = {geteuid(), getegid()};
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  const char* not_run = nullptr;  // a case whose user's credentials could not be taken
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     m_key_id = "unread-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir;
+    if (c.not_the_users) {
+      m_otp_dir = m_dir + "/" + m_key_id;
+      ASSERT_NO_FATAL_FAILURE(make_private_directory(m_otp_dir, user));
+    }
     if (c.directory) fs::create_directory(counter_file());
+    if (!c.content.empty()) spit(counter_file(), c.content);
+    // Root's file, in the user's directory; a user who is not root runs the
+    // case as itself, and may not read its own file of mode 0.
+    if (c.not_the_users) {
+      ASSERT_EQ(0, chmod(counter_file().c_str(), user.uid == self.uid ? 0 : 0600));
+    }
     {
       std::lock_guard<std::mutex> g(g_log_mutex);
       g_errors.clear();
     }
-    OtpAuthenticator a;
-    a.set_connection_info(info("10"), c.force_input);
+    bool ok = false;
     std::string error;
-    EXPECT_EQ(!c.directory, login(a, "ok", error)) << error;
+    if (!run_as(c.not_the_users ? user : self, [&] {
+          OtpAuthenticator a;
+          a.set_connection_info(info("10"), c.force_input);
+          ok = login(a, "ok", error);
+        })) {
+      not_run = c.what;
+      continue;
+    }
+    EXPECT_EQ(!c.directory, ok) << error;
+    // The values given replaced whatever was there, and the login advanced them.
+    if (!c.directory) {
+      EXPECT_EQ(kKey + "\n11", slurp(counter_file()));
+    }
     std::lock_guard<std::mutex> g(g_log_mutex);
     if (c.cause == nullptr) {
       EXPECT_TRUE(g_errors.empty()) << g_errors.front();
@@ -414,6 +525,7 @@ TEST_F(OtpTest, ACounterFileThatCannotBeReadIsLoggedAMissingOneIncluded) {
 
   // A counter file gone before the login: each attempt says so.
   m_key_id = "unread-late";
+  m_otp_dir = m_dir;
   OtpAuthenticator a;
   a.set_connection_info(info("10"), false);
   fs::remove(counter_file());
@@ -428,6 +540,10 @@ TEST_F(OtpTest, ACounterFileThatCannotBeReadIsLoggedAMissingOneIncluded) {
                           "Unable to read OTP counter file " + counter_file() +
                               ": No such file or directory"));
   EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+  if (not_run != nullptr) {
+    GTEST_SKIP() << "not run, as the credentials of uid " << user.uid
+                 << " cannot be taken: " << not_run;
+  }
 }
 
 TEST_F(OtpTest, BadCounterArgumentsAreErrorsNotZero) {
@@ -1410,6 +1526,85 @@ TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
     ASSERT_EQ(0, stat(file.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
   });
+}
+
+// The counter file is a symbolic link, in the user's own directory, to a
+// file the user may write in a directory the user may not, where no file
+// can be made beside it. Whether the values given are stored in it or the
+// next counter is, the file is rewritten where it is, the password goes out
+// and no other file is left beside the file or the link. A file the user may
+// write but not make private (root's) cannot take the next counter: no
+// password goes out for a counter it would go on offering.
+TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
+  const struct Case {
+    const char* what;
+    bool force_input;
+    int64_t counter_sent;  // the file's, 30, or the one given
+    bool users_file;       // else root's, writable by every user
+  } cases[] = {
+      {"the file's values", false, 30, true},
+      {"values given with force_input", true, 50, true},
+      {"root's file", false, 30, false},
+  };
+  const UnprivilegedUser user = unprivileged_user();
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "locked-" + std::to_string(&c - cases);
+    const std::string home = m_dir + "/" + m_key_id + "-home";
+    const std::string locked = m_dir + "/" + m_key_id + "-locked";
+    const std::string file = locked + "/" + m_key_id + ".data";
+    m_otp_dir = home;
+    ASSERT_NO_FATAL_FAILURE(make_private_directory(home, user));
+    ASSERT_TRUE(fs::create_directory(locked));
+    spit(file, kKey + "\n30");
+    if (c.users_file) {
+      ASSERT_EQ(0, chown(file.c_str(), user.uid, user.gid));
+    }
+    ASSERT_EQ(0, chmod(file.c_str(), c.users_file ? 0600 : 0666));
+    ASSERT_EQ(0, chmod(locked.c_str(), 0555));
+    fs::create_symlink(file, counter_file());
+
+    bool ok = false;
+    std::string error;
+    const bool ran = run_as(user, [&] {
+      OtpAuthenticator a;
+      a.set_connection_info(info("50"), c.force_input);
+      ok = login(a, "ok", error);
+    });
+    chmod(locked.c_str(), 0755);  // removable again by a user who is not root
+    if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
+
+    if (!c.users_file) {
+      // A user who is not root runs the case as itself, on its own file.
+      if (user.uid == geteuid()) continue;
+      EXPECT_FALSE(ok);
+      EXPECT_EQ("Unable to write OTP counter file " + counter_file() +
+                    ": Operation not permitted; no password is sent while the counter file "
+                    "cannot take the next counter",
+                error);
+      EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+      EXPECT_EQ(kKey + "\n30", slurp(file));
+      EXPECT_EQ(std::vector<std::string>{m_key_id + ".data"}, names_in(locked));
+      continue;
+    }
+    EXPECT_TRUE(ok) << error;
+    const auto reqs = seen("/otp/ok/" + m_key_id);
+    EXPECT_EQ(1u, reqs.size());
+    if (!reqs.empty()) {
+      EXPECT_NE(std::string::npos, reqs[0].first.find(expected_otp(kKey, c.counter_sent)))
+          << reqs[0].first;
+    }
+    EXPECT_EQ(kKey + "\n" + std::to_string(c.counter_sent + 1), slurp(file));
+    EXPECT_TRUE(fs::is_symlink(counter_file()));
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(user.uid, st.st_uid);
+    EXPECT_EQ(std::vector<std::string>{m_key_id + ".data"}, names_in(locked));
+    EXPECT_EQ((std::vector<std::string>{m_key_id + "-Session.data", m_key_id + ".data"}),
+              names_in(home));
+  }
 }
 
 // A counter file whose counter is remembered may be moved away with its

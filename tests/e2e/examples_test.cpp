@@ -194,3 +194,41 @@ TEST_F(Examples, ARefusedLoginWithTheStoredKeyNamesTheCounterFile) {
 }  // namespace
 
 #endif
+
+namespace {
+
+// scripts/demo refuses a wrong command line before it builds or starts
+// anything, naming what is wrong and exiting with 2, so a typo never reaches
+// bash's own errors or a silently different run.
+TEST(DemoScript, AWrongArgumentIsNamedAndExitsWithTwo) {
+  const std::string demo = std::string(QRVQD_TEST_COMMON_DIR) + "/../../scripts/demo";
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--example"}, "demo: --example needs a value"},
+      {{"--seconds"}, "demo: --seconds needs a value"},
+      {{"--topic"}, "demo: --topic needs a value"},
+      {{"--notify-ms"}, "demo: --notify-ms needs a value"},
+      {{"--seconds", "2", "--example"}, "demo: --example needs a value"},
+      {{"--notify-ms", "abc"}, "demo: --notify-ms takes a whole number"},
+      {{"--notify-ms", "-1"}, "demo: --notify-ms takes a whole number"},
+      {{"--notify-ms", ""}, "demo: --notify-ms takes a whole number"},
+      {{"--seconds", "1.5"}, "demo: --seconds takes a whole number"},
+      {{"--example", "nope"}, "demo: unknown example 'nope'"},
+      {{"--nope"}, "demo: unknown argument --nope"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/bin/bash", demo};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const auto& a : c.args) shown += "'" + a + "' ";
+    const e2e::ChildResult run = e2e::run_child(argv, 60);
+    EXPECT_EQ(2, run.exit_code) << shown << run.output;
+    EXPECT_EQ(0u, run.output.rfind(c.message, 0)) << shown << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("unbound variable")) << shown << run.output;
+  }
+}
+
+}  // namespace

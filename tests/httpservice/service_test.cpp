@@ -1375,6 +1375,22 @@ bool take_behind(RawClient& client, const ServerEnd& end) {
   return client.take(2048, 20000);
 }
 
+// Reads as take_behind does until the service has shut its sending side
+// after the last byte of its answer; `end` then tells what the kernel still
+// holds for the client.
+::testing::AssertionResult take_until_sending_shut(RawClient& client, int port, ServerEnd* end) {
+  for (const auto by = deadline();;) {
+    *end = server_end(port, client.local_port());
+    if (!end->found) return ::testing::AssertionFailure() << "the service's end is gone";
+    if (end->sending_shut) return ::testing::AssertionSuccess();
+    if (!qrvqd_test::before(by))
+      return ::testing::AssertionFailure() << "the service never shut its sending side";
+    if (!take_behind(client, *end))
+      return ::testing::AssertionFailure()
+             << "no more after " << client.pending().size() << " bytes";
+  }
+}
+
 // What /download?bytes=n answers.
 std::string download_body(size_t n) {
   std::string body(n, '\0');
@@ -1424,18 +1440,10 @@ TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
     if (c.kernel_only) {
       // Read on until the service has shut its sending side after its last
       // byte, most of what the kernel holds still on its way.
-      for (const auto by = deadline();;) {
-        const ServerEnd end = server_end(svc.port(), download.local_port());
-        ASSERT_TRUE(end.found) << c.name;
-        if (end.sending_shut) {
-          ASSERT_GT(end.unacked, 1u) << c.name << ": the client took it all already";
-          break;
-        }
-        ASSERT_TRUE(qrvqd_test::before(by)) << c.name;
-        ASSERT_TRUE(take_behind(download, end))
-            << c.name << ": no more after " << download.pending().size() << " bytes\n"
-            << svc.log();
-      }
+      ServerEnd end;
+      ASSERT_TRUE(take_until_sending_shut(download, svc.port(), &end)) << c.name << "\n"
+                                                                       << svc.log();
+      ASSERT_GT(end.unacked, 1u) << c.name << ": the client took it all already";
     }
     std::unique_ptr<RawClient> idle;
     if (c.idle) idle.reset(new RawClient(svc.port()));
@@ -1459,12 +1467,14 @@ TEST_F(OwnServiceTest, AnswerStillBeingSentIsNeverCutAtTheConnectionCap) {
   }
 }
 
-// The client idle longest makes room at the cap even while the kernel
-// still holds the end of its last answer for it (it reads slowly): the
-// answer is not cut. Its connection closes after the answer, reading and
-// dropping what the client sends meanwhile, here its next request sent at
-// once; closing over that input would reset the connection under the rest
-// of the answer.
+// The client idle longest is closed for a newcomer at the cap even while
+// the kernel still holds the end of its last answer for it (it reads
+// slowly): the answer is not cut. Its connection closes after the answer,
+// reading and dropping what the client sends meanwhile, here its next
+// request sent at once; closing over that input would reset the connection
+// under the rest of the answer. Till then it keeps its place, so the client
+// idle next makes room: the lister, whose short answer it has taken though
+// it holds back the acknowledgement for a while.
 TEST_F(OwnServiceTest, IdleClientReplacedAtTheCapGetsTheRestOfItsLastAnswer) {
   const size_t kBytes = 1 << 20;
   ServiceProcess svc({"--limit", "max-connections", "2", "--limit", "linger", "600000"}, {},
@@ -1516,6 +1526,18 @@ size_t open_descriptors(pid_t pid) {
   }
   return n;
 }
+// The count once it has stopped moving: connections the service is still
+// letting go of are gone from it.
+size_t settled_descriptors(pid_t pid) {
+  size_t base = open_descriptors(pid);
+  for (const auto by = deadline(); qrvqd_test::before(by);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = open_descriptors(pid);
+    if (now == base) break;
+    base = now;
+  }
+  return base;
+}
 long resident_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -1550,13 +1572,7 @@ TEST_F(OwnServiceTest, ClientsThatNeverCloseHoldNoMoreSocketsThanTheCap) {
         RawClient(svc.port()).request(svctest::get("/hello", "Connection: close\r\n"), 20000).body,
         "hello\n");
     // The answered client's connection is gone once the count settles.
-    size_t base = open_descriptors(svc.pid());
-    for (const auto by = deadline(); qrvqd_test::before(by);) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const size_t now = open_descriptors(svc.pid());
-      if (now == base) break;
-      base = now;
-    }
+    const size_t base = settled_descriptors(svc.pid());
     std::deque<std::unique_ptr<RawClient>> open;
     std::vector<std::unique_ptr<RawClient>> done;  // kept open, never closed
     size_t peak = 0;
@@ -1574,6 +1590,106 @@ TEST_F(OwnServiceTest, ClientsThatNeverCloseHoldNoMoreSocketsThanTheCap) {
       peak = std::max(peak, open_descriptors(svc.pid()));
     }
     EXPECT_LE(peak, base + cap + 1) << c.name << ": sockets held beyond the cap of " << cap;
+  }
+}
+
+// A connection closed while it still delivers its last answer holds its
+// socket until the client has taken the answer or gone, so it keeps its
+// place under the cap until then: clients that asked for long answers and
+// read nothing, cut for a stream of newcomers, leave each newcomer refused
+// (closed unanswered) rather than admitted beside them, whether the service
+// still queues the rest of their answers or has handed it all to the
+// kernel. Once one of them takes its answer or leaves, a new client is
+// served, and the others still get their answers whole.
+TEST_F(OwnServiceTest, ClosingConnectionsStillDeliveringKeepTheirPlacesUnderTheCap) {
+  const size_t cap = 4;
+  const struct {
+    const char* name;
+    size_t bytes;
+    bool kernel_only;  // the service hands the whole of each answer to the kernel
+  } cases[] = {
+      {"the service still queues the answers; one client takes its answer", 16 << 20, false},
+      {"the kernel holds the rest of the answers; one client leaves", 256 << 10, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // Only the clients end the lingering and the delivery, well within
+    // time limits far longer than the test.
+    ServiceProcess svc({"--limit", "max-connections", std::to_string(cap), "--limit", "linger",
+                        "600000", "--limit", "write", "600000"},
+                       {}, path("svc-" + std::to_string(++n) + ".log"), m_dir->path().string());
+    ASSERT_GT(svc.port(), 0) << c.name << "\n" << svc.log();
+    EXPECT_EQ(
+        RawClient(svc.port()).request(svctest::get("/hello", "Connection: close\r\n"), 20000).body,
+        "hello\n")
+        << c.name;
+    const size_t base = settled_descriptors(svc.pid());
+    const std::string expected = download_body(c.bytes);
+    // Keep-alive clients whose answers are queued whole at once: each is
+    // idle as soon as its first byte arrives, the first one longest.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (size_t i = 0; i < cap; ++i) {
+      slow.emplace_back(new RawClient(svc.port(), "127.0.0.1", 16384));
+      ASSERT_TRUE(slow.back()->send(svctest::get("/download?bytes=" + std::to_string(c.bytes))));
+      ASSERT_TRUE(slow.back()->wait_for(1, 20000)) << c.name << " " << i << "\n" << svc.log();
+    }
+    std::vector<std::unique_ptr<RawClient>> newcomers;  // kept open to the end
+    size_t peak = 0;
+    for (size_t i = 0; i < 20; ++i) {
+      newcomers.emplace_back(new RawClient(svc.port()));
+      RawClient& newcomer = *newcomers.back();
+      Response r = newcomer.request(svctest::get("/hello"), 20000);
+      ASSERT_FALSE(r.ok) << c.name << ": newcomer " << i << " was served beside " << cap
+                         << " connections\n"
+                         << svc.log();
+      EXPECT_TRUE(newcomer.wait_closed(20000)) << c.name << " " << i;
+      EXPECT_EQ(newcomer.pending(), "") << c.name << " " << i;
+      peak = std::max(peak, open_descriptors(svc.pid()));
+      if (i == 0) {
+        // Every slow client was closed for the first newcomer, each after
+        // its answer: still sending it, or, read on until the service has
+        // shut its sending side after the last byte, lingering while the
+        // kernel holds the rest.
+        for (size_t k = 0; k < slow.size(); ++k) {
+          ServerEnd end = server_end(svc.port(), slow[k]->local_port());
+          ASSERT_TRUE(end.found) << c.name << " " << k;
+          if (!c.kernel_only) {
+            EXPECT_FALSE(end.sending_shut) << c.name << " " << k << ": the service sent it all";
+            continue;
+          }
+          ASSERT_TRUE(take_until_sending_shut(*slow[k], svc.port(), &end))
+              << c.name << " " << k << "\n"
+              << svc.log();
+          ASSERT_GT(end.unacked, 1u) << c.name << " " << k << ": the client took it all";
+        }
+      }
+    }
+    EXPECT_LE(peak, base + cap + 1) << c.name << ": sockets held beyond the cap of " << cap;
+    // One slow client makes room: it takes its whole answer and closes
+    // after the service's close, or leaves without reading it.
+    if (c.kernel_only) {
+      slow.front().reset();
+    } else {
+      Response whole = slow.front()->read(60000);
+      ASSERT_TRUE(whole.ok) << c.name << "\n" << svc.log();
+      EXPECT_TRUE(whole.body == expected) << c.name;
+      EXPECT_TRUE(slow.front()->wait_closed(20000)) << c.name;
+      slow.front().reset();
+    }
+    for (const auto by = deadline(); open_descriptors(svc.pid()) >= base + cap;) {
+      ASSERT_TRUE(qrvqd_test::before(by)) << c.name << ": the socket was kept\n" << svc.log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Response served = RawClient(svc.port()).request(svctest::get("/hello"), 20000);
+    EXPECT_TRUE(served.ok) << c.name << "\n" << svc.log();
+    EXPECT_EQ(served.body, "hello\n") << c.name;
+    for (size_t k = 1; k < slow.size(); ++k) {
+      Response whole = slow[k]->read(60000);
+      EXPECT_TRUE(whole.ok) << c.name << " " << k << ": cut after " << slow[k]->pending().size()
+                            << " of " << c.bytes << " bytes\n"
+                            << svc.log();
+      EXPECT_TRUE(whole.body == expected) << c.name << " " << k;
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+#include <vorn/Logger.h>
 #include <vorn/Selector.h>
 #include <vorn/Selector2.h>
 #include <vorn/private/EpollSocketManager.h>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -438,9 +440,6 @@ int in_forked_process(const std::function<int()>& check) {
 // descriptor reaches it (not even through a record made later in the
 // withdrawn one's memory), and the loop's maker keeps its registrations.
 TEST(Selector2, ForkedCopyThatWithdrawsARegistrationLeavesTheMakersAlone) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "fork without exec in a threaded process";
-#endif
   Selector2 sel(false);
   Pipe a, b, c;
   Drained da, db, dc;
@@ -472,9 +471,6 @@ TEST(Selector2, ForkedCopyThatWithdrawsARegistrationLeavesTheMakersAlone) {
 // meanwhile (a record given up and its memory taken by the next) reach
 // neither the copy's callbacks nor freed memory there.
 TEST(Selector2, ForkedCopyRunningItsLoopIgnoresTheMakersLaterChanges) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "fork without exec in a threaded process";
-#endif
   Selector2 sel(false);
   Pipe a, b, go;
   Drained da, db;
@@ -522,9 +518,6 @@ bool woken_before_the_limit(Selector2& sel) {
 // deferred call waiting), and still wakes for what was raised in the copy
 // before its first wait.
 TEST(Selector2, ForkedCopyRunningItsLoopLeavesTheMakersWakeUpsAlone) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "fork without exec in a threaded process";
-#endif
   Selector2 sel(false);
   unsigned handled = 0;
   sel.set_signal_handler(note_signal, &handled);
@@ -537,6 +530,106 @@ TEST(Selector2, ForkedCopyRunningItsLoopLeavesTheMakersWakeUpsAlone) {
   EXPECT_EQ(0, forked) << "1: the forked copy slept through its own signal";
   EXPECT_TRUE(woken_before_the_limit(sel)) << "the forked copy took the maker's wake-up";
   EXPECT_EQ(1u << 1, handled);
+}
+
+// Lowers this process's descriptor limit and takes every number still free
+// under it but `spare`; returns the numbers taken, none when that failed.
+std::vector<int> take_free_descriptors_but(int spare) {
+  std::vector<int> taken;
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest < 0) return taken;
+  taken.push_back(lowest);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return {};
+  rl.rlim_cur = static_cast<rlim_t>(lowest) + 8;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return {};
+  for (int fd; (fd = ::dup(lowest)) >= 0;) taken.push_back(fd);
+  if (errno != EMFILE || taken.size() <= static_cast<size_t>(spare)) return {};
+  for (; spare > 0; --spare) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+  return taken;
+}
+
+// A forked copy's first change of its loop while too few descriptors are
+// free for a wake-up pipe and an epoll set of its own (a pipe takes two).
+enum class FirstChange { withdraws, waits, registers };
+
+// Out of descriptors, a forked copy of a loop goes on: it asks nothing of
+// the epoll set and wake-up pipe it shares with the loop's maker (whose
+// registrations and wake-ups stay its own), refuses what needs a set of its
+// own, and moves to one at its first wait or change once descriptors are
+// free again. A withdrawn record stays out of reach meanwhile.
+TEST(Selector2, ForkedCopyOutOfDescriptorsLeavesTheMakersSetAloneAndMovesLater) {
+  const struct {
+    FirstChange change;
+    const char* name;
+  } kFirstChanges[] = {{FirstChange::withdraws, "withdraws a registration"},
+                       {FirstChange::waits, "waits"},
+                       {FirstChange::registers, "registers"}};
+  for (const auto& first : kFirstChanges) {
+    for (int spare : {0, 1}) {
+      SCOPED_TRACE(std::string(first.name) + ", free numbers: " + std::to_string(spare));
+      Selector2 sel(false);
+      unsigned handled = 0;
+      sel.set_signal_handler(note_signal, &handled);
+      Pipe a, b, c;
+      Drained da, db, dc;
+      ASSERT_EQ(0, sel.add_read_notify(a.r, count_and_drain, &da));
+      ASSERT_EQ(0, sel.add_read_notify(b.r, count_and_drain, &db));
+      ASSERT_EQ(0, sel.dispatch(0, nullptr));
+      sel.raise_signal(1);  // its wake-up waits for the maker's next wait
+      const int forked = in_forked_process([&] {
+        // Nothing below a PANIC is logged out of descriptors: the undefined-
+        // behaviour sanitizer's check of the logger's virtual calls needs a
+        // descriptor of its own (see descriptor_limit.h).
+        vorn::Logger::log_level(vorn::VORN_LOG_PANIC);
+        const std::vector<int> taken = take_free_descriptors_but(spare);
+        if (taken.empty()) return 10;
+        const auto withdraw = [&] {
+          sel.remove_read_notify(a.r);
+          return sel.is_read_notify_set(a.r) ? 11 : 0;
+        };
+        const auto wait = [&] { return sel.dispatch(0, nullptr) == EMFILE ? 0 : 12; };
+        const auto register_c = [&] {
+          const int rc = sel.add_read_notify(c.r, count_and_drain, &dc);
+          return rc == EMFILE && !sel.is_read_notify_set(c.r) ? 0 : 13;
+        };
+        int failed = first.change == FirstChange::withdraws ? withdraw()
+                     : first.change == FirstChange::waits   ? wait()
+                                                            : register_c();
+        if (failed != 0) return failed;
+        // Then all of them; the withdrawn descriptor, ready, is still in the
+        // shared set, naming a record that a cycle's end may free.
+        if ((failed = withdraw()) != 0 || (failed = register_c()) != 0) return failed;
+        if (::write(a.w, "a", 1) != 1) return 14;
+        if ((failed = wait()) != 0 || (failed = wait()) != 0) return failed;
+        for (int fd : taken) ::close(fd);
+        if (sel.add_read_notify(c.r, count_and_drain, &dc) != 0) return 15;
+        // Both ready before the next wait, which therefore reports both.
+        if (::write(b.w, "b", 1) != 1 || ::write(c.w, "c", 1) != 1) return 16;
+        if (!qrvqd_test::run_until(sel, [&] { return db.bytes == 1 && dc.bytes == 1; })) return 17;
+        if (da.calls != 0) return 18;
+        char byte;
+        return ::read(a.r, &byte, 1) == 1 ? 0 : 19;  // the maker's loop must not hear it
+      });
+      EXPECT_EQ(0, forked) << "1: the forked copy ended itself; -1: it crashed; 12, 13: it used "
+                              "the shared set; 17: its own loop does not run; 18: the withdrawn "
+                              "callback ran";
+      EXPECT_TRUE(woken_before_the_limit(sel)) << "the forked copy took the maker's wake-up";
+      EXPECT_EQ(1u << 1, handled);
+      // c is ready as well, and never was the maker's to hear.
+      ASSERT_EQ(1, ::write(a.w, "a", 1));
+      ASSERT_EQ(1, ::write(b.w, "b", 1));
+      ASSERT_EQ(1, ::write(c.w, "c", 1));
+      EXPECT_TRUE(qrvqd_test::run_until(sel, [&] { return da.bytes == 1 && db.bytes == 1; }))
+          << "the forked copy withdrew the maker's registration";
+      EXPECT_EQ(0, dc.calls);
+      sel.remove_read_notify(a.r);
+      sel.remove_read_notify(b.r);
+    }
+  }
 }
 
 using SelectorDeathTest = ::testing::Test;

@@ -49,6 +49,8 @@ using sys_async_probe::CommandProbe;
 using sys_async_probe::child_state;
 using sys_async_probe::clean_up;
 using sys_async_probe::dispatch_for;
+using sys_async_probe::holds_no_socket;
+using sys_async_probe::shut_streams_down;
 using sys_async_probe::tell_reader;
 using sys_async_probe::thread_count;
 using sys_async_probe::wait_for_state;
@@ -334,36 +336,59 @@ double thread_cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Once the child's output has ended while input is still pending, the loop
-// is idle: neither the write handler nor anything else fires while the child
-// runs on with its streams closed, and later writes do not change that.
+// While the child runs on with input still pending and its streams closed
+// (the command keeps its own copy of the child's end, so its output has not
+// ended) or shut down (the output has ended, and the input that reaches the
+// child's end then resets it), the loop is idle: neither the write handler
+// nor anything else fires, and later writes do not change that.
 TEST(SysAsyncCommandHostile, LoopIsIdleAfterTheEndOfOutputWithInputPending) {
-  qrvqd_test::TempDir dir;
-  const std::string fifo = (dir.path() / "fifo").string();
-  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  Selector2 sel(false);
-  CommandProbe c(&sel);
-  ASSERT_EQ(0, c.start("/bin/sh",
-                       {"-c", "read x; exec 0<&- 1>&- 2>&-; read y < \"$1\"", "sh", fifo}, true));
-  const pid_t pid = c.pid();
-  const std::string input(size_t{8} << 20, 'a');
-  c.write("x\n", 2);
-  c.write(input.data(), input.size());
-  // The end of the output is seen; the child still runs.
-  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.writing() && !c.reading(); }));
-  EXPECT_FALSE(c.done);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "after the end" : "after a further write");
-    if (round == 1) c.write("more", 4);
-    const long calls = c.write_ready_calls;
-    const double cpu = thread_cpu_seconds();
-    dispatch_for(sel, 500);
-    EXPECT_LT(thread_cpu_seconds() - cpu, 0.2) << "the loop is busy";
-    EXPECT_LE(c.write_ready_calls - calls, 1);
+  struct Case {
+    const char* name;
+    std::string script;  // $1: a fifo the test writes a line to at the end
+    bool shut_down;
+  } const cases[] = {
+      {"closed its streams", "read x; exec 0<&- 1>&- 2>&-; read y < \"$1\"", false},
+      {"shut its streams down", shut_streams_down("SHUT_RDWR", "open(sys.argv[1]).readline()"),
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    qrvqd_test::TempDir dir;
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    Selector2 sel(false);
+    CommandProbe c(&sel);
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", k.script, "sh", fifo}, true));
+    const pid_t pid = c.pid();
+    // The input reaches a child that shuts its streams down only after that.
+    if (k.shut_down) {
+      ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.reading(); }));
+    }
+    const std::string input(size_t{8} << 20, 'a');
+    c.write("x\n", 2);
+    c.write(input.data(), input.size());
+    if (k.shut_down) {
+      // The end of the output is seen, and the write handler has gone with
+      // the reset; the child still runs.
+      ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.writing() && !c.reading(); }));
+    } else {
+      // The child has closed its streams and runs on.
+      ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return holds_no_socket(pid); }));
+    }
+    EXPECT_FALSE(c.done);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "after the end" : "after a further write");
+      if (round == 1) c.write("more", 4);
+      const long calls = c.write_ready_calls;
+      const double cpu = thread_cpu_seconds();
+      dispatch_for(sel, 500);
+      EXPECT_LT(thread_cpu_seconds() - cpu, 0.2) << "the loop is busy";
+      EXPECT_LE(c.write_ready_calls - calls, 1);
+    }
+    ASSERT_TRUE(tell_reader(fifo, "y\n"));
+    ASSERT_TRUE(done_within(sel, c));
+    clean_up(pid);
   }
-  ASSERT_TRUE(tell_reader(fifo, "y\n"));
-  ASSERT_TRUE(done_within(sel, c));
-  clean_up(pid);
 }
 
 // Output partly consumed by the previous child's last call is offered ahead
@@ -456,13 +481,13 @@ TEST(SysAsyncCommandHostile, CommandMayDeleteItselfFromOnData) {
   struct Case {
     const char* name;
     Order order;
-    const char* script;  // $1: a fifo the test writes a line to
+    std::string script;  // $1: a fifo the test writes a line to
   } const cases[] = {
       {"ordinary call", Order::DataCall, "printf abc; read x"},
       {"last call, child reaped before the output ends", Order::ChildEndsFirst,
        "printf abc; read x < \"$1\" & exit 3"},
       {"last call, output ended before the child", Order::OutputEndsFirst,
-       "printf abc; exec 0<&- 1>&- 2>&-; read x < \"$1\"; exit 3"},
+       "printf abc; " + shut_streams_down("SHUT_WR", "open(sys.argv[1]).readline(); sys.exit(3)")},
   };
   for (const qrvqd_test::ChildStartWay& way : qrvqd_test::kEveryChildStart) {
     qrvqd_test::ChildStartGuard guard(way.start);

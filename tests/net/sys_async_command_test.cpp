@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@ using sys_async_probe::child_state;
 using sys_async_probe::clean_up;
 using sys_async_probe::CommandProbe;
 using sys_async_probe::dispatch_for;
+using sys_async_probe::holds_no_socket;
 using sys_async_probe::tell_reader;
 using sys_async_probe::thread_count;
 using sys_async_probe::wait_for_state;
@@ -168,7 +170,7 @@ TEST(SysAsyncCommand, ChildThatClosesItsStreamsDoesNotHoldTheLoop) {
     if (!stop_guard) ::kill(pid, SIGKILL);
   });
   // The streams are closed once the shell has become the sleep; the peer is
-  // poked after that, so the loop sees the end of the child's output first.
+  // poked only after that.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (proc_comm(pid) != "sleep" && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -287,10 +289,10 @@ TEST(SysAsyncCommand, OverridingOnDataStillSeesAllUnconsumedOutput) {
 // reaped once it ends (here the test ends it; one that writes to its closed
 // streams ends by itself), and the loop's thread never waits for it.
 TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
-  enum Phase { kRunning, kExited, kWatched };
+  enum Phase { kRunning, kExited, kWatched, kOutputEnded };
   struct Case {
     const char* name;
-    const char* script;
+    std::string script;
     const char* program;  // the child's name once it runs its final program
     Phase phase;
     const char* ends_by_itself;  // why, or null when the test has to end it
@@ -300,6 +302,9 @@ TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
       {"running and flooding", "exec yes", "yes", kRunning, "its output has nowhere to go"},
       {"already exited", "exit 0", nullptr, kExited, "it has"},
       {"watched after closing its streams", "exec 0<&- 1>&- 2>&-; exec sleep 60", "sleep", kWatched,
+       nullptr},
+      {"watched after the end of its output",
+       sys_async_probe::shut_streams_down("SHUT_WR", "time.sleep(60)"), "python3", kOutputEnded,
        nullptr},
   };
   for (const Case& k : cases) {
@@ -318,11 +323,11 @@ TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
     if (k.phase == kExited) {
       EXPECT_TRUE(wait_for_state(pid, ChildState::Ended));
     }
-    if (k.phase == kWatched) {
-      // The loop has seen the end of the output and now watches the child.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (c->reading() && std::chrono::steady_clock::now() < end) sel.dispatch(50, nullptr);
-      EXPECT_FALSE(c->reading());
+    if (k.phase == kWatched || k.phase == kOutputEnded) {
+      // The child has let go of its streams, or the loop has seen the end of
+      // its output and watches the child alone.
+      EXPECT_TRUE(qrvqd_test::run_until(
+          sel, [&] { return k.phase == kWatched ? holds_no_socket(pid) : !c->reading(); }));
       EXPECT_FALSE(c->done);
       EXPECT_FALSE(sel.is_empty());
     }
@@ -711,8 +716,8 @@ TEST(SysAsyncCommand, EveryWayOfStartingAChildReportsItsEndAndReapsIt) {
     ASSERT_TRUE(run_until(sel, c.done, 20));
     EXPECT_EQ("out", c.offered.back());
     EXPECT_EQ(3, c.exit_code);
-    // Still running when the loop sees the end of its output, so the loop
-    // has to watch for its end.
+    // Still running once it has closed its streams, so the loop has to
+    // watch for its end.
     qrvqd_test::TempDir dir;
     const std::string fifo = (dir.path() / "fifo").string();
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
@@ -720,7 +725,8 @@ TEST(SysAsyncCommand, EveryWayOfStartingAChildReportsItsEndAndReapsIt) {
     ASSERT_EQ(0, c.start("/bin/sh",
                          {"-c", "exec 0<&- 1>&- 2>&-; read x < \"$1\"; kill -KILL $$", "sh", fifo},
                          true));
-    ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return !c.reading(); }));
+    const pid_t pid = c.pid();
+    ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return holds_no_socket(pid); }));
     EXPECT_FALSE(c.done);
     ASSERT_TRUE(tell_reader(fifo, "go\n"));
     ASSERT_TRUE(run_until(sel, c.done, 20));
@@ -890,6 +896,18 @@ TEST(SysAsyncCommand, ApplicationReapingItsOwnChildrenNeverLosesAnotherChildToTh
          "signalled; 26: it ended otherwise";
 }
 
+// `size` bytes that tell one position from another, so that what arrives can
+// be matched against the input.
+std::string positional_bytes(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 12345;
+  for (char& ch : bytes) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
 // start keeps both buffers: input still pending for the previous child goes
 // to the new one, and output left unconsumed is offered ahead of the new
 // child's.
@@ -915,6 +933,138 @@ TEST(SysAsyncCommand, RestartSendsPendingInputToTheNewChildAndKeepsUnconsumedOut
   clean_up(first);
 }
 
+// A child that ends with input still unread (here more is pending from the
+// previous child than the new one takes): the last close of its end of the
+// pair resets that end, dropping whatever of its output the end still held;
+// everything it printed must arrive all the same. Repeated, since whether
+// anything is still held then depends on timing.
+TEST(SysAsyncCommand, ChildEndingWithInputUnreadHandsOverAllItsOutput) {
+  const std::string input = positional_bytes(size_t{4} << 20);
+  const size_t printed = 100000;
+  const int runs = 30;
+  int short_runs = 0;
+  std::string shortfalls;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Selector2 sel(false);
+    CommandProbe c(&sel);
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec sleep 60"}, true));
+    const pid_t first = c.pid();
+    c.write(input.data(), input.size());
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exec head -c " + std::to_string(printed)}, true));
+    c.write(nullptr, 0);
+    ASSERT_TRUE(run_until(sel, c.done, 20));
+    EXPECT_EQ(0, c.exit_code);
+    const std::string out = c.output();
+    if (out.size() != printed) {
+      ++short_runs;
+      shortfalls += " " + std::to_string(out.size());
+    }
+    EXPECT_NE(std::string::npos, input.find(out)) << "what arrived is not a piece of the input";
+    ::kill(first, SIGKILL);
+    EXPECT_TRUE(wait_for_state(first, ChildState::Gone));
+    clean_up(first);
+  }
+  EXPECT_EQ(0, short_runs) << short_runs << " of " << runs << " runs handed over fewer than "
+                           << printed << " bytes:" << shortfalls;
+}
+
+// Once its input has come, reads one byte of it and writes to its standard
+// output, made non-blocking, until that takes no more, so that its end of
+// the pair holds input it has not read and output the command has not;
+// records the count in the file $1, then ends or (with a fifo as $2) closes
+// its streams and waits for a line there. Byte i of its output is i % 256.
+const char* const kFillsItsOutput = R"(
+import fcntl, os, sys
+os.read(0, 1)
+fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
+block = bytes(range(256)) * 256
+total = 0
+try:
+    while True:
+        total += os.write(1, block[total % len(block):])
+except BlockingIOError:
+    pass
+with open(sys.argv[1], 'w') as f:
+    f.write(str(total))
+if len(sys.argv) > 2:
+    os.close(0); os.close(1); os.close(2)
+    open(sys.argv[2]).readline()
+os._exit(0)
+)";
+
+// A child that lets go of its streams while input waits unread there and its
+// end still holds output the command has not read: that output arrives in
+// full, whether the child ends or runs on with its streams closed. The loop
+// is not run until then, so that the output is still held.
+TEST(SysAsyncCommand, OutputStillHeldWhenAChildLetsGoOfItsStreamsArrivesInFull) {
+  const bool kRunsOn = true;
+  for (const bool runs_on : {false, kRunsOn}) {
+    SCOPED_TRACE(runs_on ? "closes its streams and runs on" : "ends");
+    qrvqd_test::TempDir dir;
+    const std::string count_file = (dir.path() / "count").string();
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    std::vector<std::string> args = {"-c", kFillsItsOutput, count_file};
+    if (runs_on) args.push_back(fifo);
+    Selector2 sel(false);
+    CommandProbe c(&sel);
+    ASSERT_EQ(0, c.start("/usr/bin/python3", args, true));
+    const pid_t pid = c.pid();
+    const std::string input(size_t{64} << 10, 'i');
+    c.write(input.data(), input.size());
+    if (runs_on) {
+      const auto until = qrvqd_test::deadline();
+      while (!holds_no_socket(pid) && qrvqd_test::before(until))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(holds_no_socket(pid));
+      ASSERT_TRUE(tell_reader(fifo, "end\n"));
+    }
+    ASSERT_TRUE(wait_for_state(pid, ChildState::Ended));
+    ASSERT_TRUE(run_until(sel, c.done, 20));
+    EXPECT_EQ(0, c.exit_code);
+    EXPECT_TRUE(sel.is_empty());
+    const size_t written = std::stoul(file_text(count_file));
+    const std::string out = c.output();
+    EXPECT_EQ(written, out.size());
+    size_t wrong = 0;
+    while (wrong < out.size() && static_cast<unsigned char>(out[wrong]) == wrong % 256) ++wrong;
+    EXPECT_EQ(out.size(), wrong) << "the output differs from what was written at byte " << wrong;
+  }
+}
+
+// The command's copy of its child's end is never inherited by a child
+// started later, by another command or by the application itself: that
+// child would hold the output open after the command's child has ended.
+TEST(SysAsyncCommand, LaterChildrenDoNotHoldACommandsOutputOpen) {
+  const bool kByTheApplication = true;
+  for (const bool by_application : {false, kByTheApplication}) {
+    SCOPED_TRACE(by_application ? "started by the application" : "started by another command");
+    Selector2 sel(false);
+    CommandProbe c(&sel);
+    c.consume = 0;
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "read x; printf %s \"$x\"; exit 5"}, true));
+    const pid_t pid = c.pid();
+    CommandProbe other(&sel);
+    pid_t later = -1;
+    if (by_application) {
+      // Started the plain way, which keeps every descriptor not marked
+      // close-on-exec.
+      char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+      ASSERT_EQ(0, ::posix_spawn(&later, "/bin/sleep", nullptr, nullptr, argv, environ));
+    } else {
+      ASSERT_EQ(0, other.start("/bin/sh", {"-c", "exec sleep 60"}, true));
+      later = other.pid();
+    }
+    c.write("ok\n", 3);
+    EXPECT_TRUE(run_until(sel, c.done, 20)) << "the output did not end with the child";
+    EXPECT_EQ("ok", c.offered.back());
+    EXPECT_EQ(5, c.exit_code);
+    clean_up(later);
+    clean_up(pid);
+  }
+}
+
 // Input that a child that has gone can no longer take (written after it went,
 // or still pending when it went) stays pending, without a SIGPIPE ending the
 // application and without a write handler firing on a descriptor that can
@@ -936,14 +1086,7 @@ TEST(SysAsyncCommand, InputAChildThatHasGoneCannotTakeWaitsForTheNextChild) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    // Bytes that tell one position from another, so that what arrives can be
-    // matched against the input.
-    std::string input(k.size, '\0');
-    uint32_t x = 12345;
-    for (char& ch : input) {
-      x = x * 1103515245u + 12345u;
-      ch = static_cast<char>(x >> 24);
-    }
+    const std::string input = positional_bytes(k.size);
     Selector2 sel(false);
     CommandProbe c(&sel);
     ASSERT_EQ(0, c.start("/bin/sh", {"-c", k.script}, true));

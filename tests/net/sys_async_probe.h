@@ -110,6 +110,38 @@ inline int wait_or_kill(pid_t pid, int seconds) {
   return -1;
 }
 
+// Whether `pid` has let go of every socket it held, its standard streams
+// among them: how a child that closed its streams and runs on is told apart,
+// since the command sees the end of its output only once it has ended.
+inline bool holds_no_socket(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool none = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64] = {};
+    const std::string link = dir + "/" + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+        std::string(target).compare(0, 7, "socket:") == 0)
+      none = false;
+  }
+  ::closedir(d);
+  return none;
+}
+
+// A command line for `sh -c` that becomes a Python program which shuts the
+// `how` side of its standard streams down (SHUT_WR or SHUT_RDWR), closes
+// them and runs the Python statements `then` ($1 is sys.argv[1] there). The
+// command sees the end of its output while such a child runs on; closing the
+// streams alone does not end it, since the command keeps its own copy of the
+// child's end until the child has ended.
+inline std::string shut_streams_down(const std::string& how, const std::string& then) {
+  return "exec /usr/bin/python3 -c 'import os, socket, sys, time; s = socket.socket(fileno=0); "
+         "s.shutdown(socket." +
+         how + "); s.detach(); [os.close(fd) for fd in (0, 1, 2)]; " + then + "' \"$1\"";
+}
+
 // Opens `fifo` for writing once a reader has it open and writes `line`
 // there; false when no reader came within the shared deadline.
 inline bool tell_reader(const std::string& fifo, const std::string& line) {

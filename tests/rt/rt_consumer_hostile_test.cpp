@@ -164,16 +164,16 @@ TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
        "NOT_POSSIBLE, investigate bad tag ASAP M:", 10, false},
       {"control messages of no known kind",
        "\"cmd\": \"send\", \"compress\": true, \"msgs\": [" + unknown_ctrl + "]",
-       "CTRL message: ", 10, false},
+       "CTRL message: ", 100, false},
       {"line control of no known kind",
        "\"cmd\": \"send\", \"letter\": \"C\", \"compress\": true, \"msgs\": [" + unknown_ctrl + "]",
        "Unknown control message type: NOISE", 10, false},
       {"a service enabled again and again",
        "\"cmd\": \"send\", \"compress\": true, \"msgs\": [" + enable + "]",
-       "CTRL message:   T:0 K:SERVICE_ENABLE ", 10, false},
+       "CTRL message:   T:0 K:SERVICE_ENABLE ", 100, false},
       {"a service withdrawn again and again",
        "\"cmd\": \"send\", \"compress\": true, \"msgs\": [" + withdraw + "]",
-       "CTRL message:   T:0 K:SERVICE_DISCONNECT ", 10, false},
+       "CTRL message:   T:0 K:SERVICE_DISCONNECT ", 100, false},
       {"a 16 MiB frame that is not a message",
        "\"cmd\": \"frames\", \"zeros\": 16777215, \"compress\": true",
        "RT: Msg Deserialization e:", 1, true},
@@ -206,7 +206,42 @@ TEST_F(HostileServerTest, FloodsAndHugeFramesGiveBoundedLogs) {
     EXPECT_GE(logs.any(c.needle), 1);
     EXPECT_LE(logs.any(c.needle), c.max_lines);
     EXPECT_LT(logs.longest(), 8000u);
-    EXPECT_LT(logs.total(), 200u);
+    // A service message brings two limits' worth of traffic lines (its own
+    // line, and those about the services it names), each at most 100 per
+    // window, and a window may turn during a case.
+    EXPECT_LT(logs.total(), 400u);
+  }
+}
+
+// Control messages are a server's ordinary traffic: each is logged up to a
+// burst of 100 lines per kind in a window, and a kind that passes its burst
+// does not silence another.
+TEST_F(HostileServerTest, ControlMessagesAreLoggedEachUpToABurstPerKind) {
+  struct Case {
+    const char* key;
+    int sent;    // in one burst
+    int logged;  // "CTRL message: " lines for them
+  };
+  const Case cases[] = {
+      {"SERVICE_ENABLE", 20, 20},
+      {"SERVICE_DISABLE", 150, 100},
+      {"SERVICE_DISCONNECT", 20, 20},
+  };
+  connect_sync();
+  rttest::LogCapture logs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string msgs;
+    for (int i = 0; i < c.sent; ++i)
+      msgs += std::string(i ? ", " : "") + "{\"tag\": 0, \"key\": \"" + c.key +
+              "\", \"fields\": [[9000, \"GAMMA\"]]}";
+    sink.ctrl.clear();
+    server.command("\"cmd\": \"send\", \"msgs\": [" + msgs + "]");
+    // Each line is written before the control callback sees its message.
+    ASSERT_TRUE(dispatch_until(*consumer, [&] { return sink.ctrl.size() >= size_t(c.sent); }));
+    EXPECT_EQ(std::vector<std::string>(size_t(c.sent), c.key), sink.ctrl);
+    EXPECT_EQ(c.logged,
+              logs.count(vorn::VORN_LOG_INFO, std::string("CTRL message:   T:0 K:") + c.key + " "));
   }
 }
 
@@ -246,9 +281,13 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
     services += std::string(f > 1 ? ", " : "") + value;
   }
   // Connects, then has the server send each message in a frame of the
-  // letter given.
-  auto connected = [this](std::vector<std::pair<const char*, std::string>> msgs) {
-    return [this, msgs] {
+  // letter given. `config` sets the server up first: where the server's
+  // answer to what the consumer writes would bring a line of the case's kind
+  // without the text, the case turns that answer off.
+  auto connected = [this](std::vector<std::pair<const char*, std::string>> msgs,
+                          const std::string& config = "") {
+    return [this, msgs, config] {
+      if (!config.empty()) server.config(config);
       connect_sync();
       for (const auto& m : msgs)
         server.send(m.second, std::string("\"letter\": \"") + m.first + "\"");
@@ -279,8 +318,10 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
       {"control message of no known kind",
        connected({{"R", "{\"tag\": 0, \"key\": " + text + "}"}}),
        {{VORN_LOG_INFO, "CTRL message: "}}},
+      // The consumer cancels the stray tag; the server's close for it would
+      // be a second stray message, with an empty key.
       {"message for a tag never handed out",
-       connected({{"R", "{\"tag\": 77, \"key\": " + text + "}"}}),
+       connected({{"R", "{\"tag\": 77, \"key\": " + text + "}"}}, "\"auto_close\": false"),
        {{VORN_LOG_ERROR, "NOT_POSSIBLE, investigate bad tag ASAP M:"}}},
       {"KILL",
        connected({{"C", "{\"tag\": 0, \"key\": \"KILL\", \"error\": [-63, " + text + "]}"}}),
@@ -291,9 +332,12 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
       {"line control of no known kind",
        connected({{"C", "{\"tag\": 0, \"key\": " + text + "}"}}),
        {{VORN_LOG_WARN, "Unknown control message type: "}}},
+      // An idle consumer asks for a keepalive of its own; the server's answer
+      // would carry the consumer's permissions, not the server's text.
       {"keepalives",
        connected({{"C", "{\"tag\": 0, \"key\": \"KA_REQ\", \"perms\": " + text + "}"},
-                  {"C", "{\"tag\": 0, \"key\": \"KA_RESP\", \"perms\": " + text + "}"}}),
+                  {"C", "{\"tag\": 0, \"key\": \"KA_RESP\", \"perms\": " + text + "}"}},
+                 "\"answer_ka\": false"),
        {{VORN_LOG_DEBUG, "Received a Keepalive request:"},
         {VORN_LOG_DEBUG, "Received a Keepalive response:"}}},
       {"RECONNECT",
@@ -369,8 +413,8 @@ TEST_F(HostileServerTest, ServerTextsReachTheLogEscapedAndCut) {
         sink = Sink();
         sink.consumer = consumer;
         server.config(
-            "\"services\": [\"QRV1\", \"BETA\"], \"auto_reply\": true, \"init_omit\": [], "
-            "\"init_extra\": []");
+            "\"services\": [\"QRV1\", \"BETA\"], \"auto_reply\": true, \"auto_close\": true, "
+            "\"answer_ka\": true, \"init_omit\": [], \"init_extra\": []");
       });
 }
 

@@ -17,6 +17,8 @@
 #include <vorn/utils/string_utils.h>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -194,15 +196,36 @@ std::atomic<uint64_t> g_cap_logged_ms{0};
 // Output the kernel still holds for the client: not sent, or not yet
 // acknowledged. Closing over it leaves it exposed to a reset, should the
 // client send anything more, which is what the linger is there to absorb.
+// A segment or two sent once, none of it lost, whose acknowledgement the
+// client merely holds back (as an interactive client does for a while
+// after each answer) is the client's already, not the kernel's.
 bool kernel_still_sending(sys_socket_t s) {
-  int n = 0;
-  return ioctl(s, SIOCOUTQ, &n) == 0 && n > 0;
+  int queued = 0;
+  int unsent = 0;
+  if (ioctl(s, SIOCOUTQ, &queued) != 0 || queued <= 0) return false;
+  if (ioctl(s, SIOCOUTQNSD, &unsent) != 0 || unsent > 0) return true;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_unacked > 2 || info.tcpi_retrans != 0 || info.tcpi_lost != 0 ||
+         info.tcpi_retransmits != 0 || info.tcpi_probes != 0;
 }
 
 // Whether the client has taken every byte of the connection's output. The
 // kernel is asked last, and only by the few callers that act on the answer.
 bool output_all_taken(QRVA_HttpServerConnection* c) {
   return c->write_buffer_size() == 0 && !kernel_still_sending(c->sock());
+}
+
+// An idle connection, the one whose wait began first (the first one listed
+// among equals) being the one to go first.
+struct IdleConnection {
+  uint64_t since;
+  size_t order;
+  QRVA_HttpServerConnection* conn;
+};
+bool waited_less(const IdleConnection& a, const IdleConnection& b) {
+  return a.since != b.since ? a.since > b.since : a.order > b.order;
 }
 
 }  // namespace
@@ -219,10 +242,12 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
   // still holds its socket, so it counts, and it is the first to go. One
   // still delivering its last answer, from its own buffer or the kernel's,
   // counts too, but is never cut: that would lose the rest of the answer
-  // (the write time limit ends one whose client takes nothing).
+  // (the write time limit ends one whose client takes nothing). It keeps
+  // its place until its socket is closed, so a newcomer is let in only
+  // once a socket has actually gone for it.
   open = 0;
   std::vector<QRVA_HttpServerConnection*> lingering;
-  QRVA_HttpServerConnection* oldest = nullptr;
+  std::vector<IdleConnection> idle;
   // Without an idle one, a client trickling its body below the minimum
   // rate makes room, the slowest first, so that trickling clients cannot
   // hold every place and lock new clients out. A body that keeps the rate
@@ -238,7 +263,7 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
       if (c->state() == TcpConnection2::PEND_CLOSE) {
         if (c->write_buffer_size() == 0) lingering.push_back(c);
       } else if (c->idle_or_in_header()) {
-        if (oldest == nullptr || c->wait_started_ms() < oldest->wait_started_ms()) oldest = c;
+        idle.push_back(IdleConnection{c->wait_started_ms(), idle.size(), c});
       } else if (c->body_below_min_rate()) {
         const uint64_t rate = c->body_rate();
         if (slowest == nullptr || rate < slowest_rate) {
@@ -265,18 +290,26 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
       return;
     }
   }
-  if (oldest != nullptr) {
+  if (!idle.empty()) {
     if (log)
       VORN_LOG(VORN_LOG_WARN,
                HttpServiceText::CONNECTION_CAP_1 << cap << HttpServiceText::CONNECTION_CAP_2);
-    // Output still queued, here or in the kernel, is delivered, the
-    // connection lingering meanwhile (and counted); with none, the socket
-    // goes now, as the cap asks.
-    if (output_all_taken(oldest))
-      oldest->close_noflush(110);
-    else
-      oldest->close(110);
-    return;
+    // Longest idle on top; usually the first one makes the room.
+    std::make_heap(idle.begin(), idle.end(), waited_less);
+    for (auto end = idle.end(); open > cap && end != idle.begin(); --end) {
+      std::pop_heap(idle.begin(), end, waited_less);
+      QRVA_HttpServerConnection* c = (end - 1)->conn;
+      // Output still queued, here or in the kernel, is delivered, the
+      // connection lingering meanwhile and still counted, so the one idle
+      // next longest goes too; with none, the socket goes now, as the cap
+      // asks. (Closed connections are deleted only on a later pass.)
+      if (output_all_taken(c))
+        c->close_noflush(110);
+      else
+        c->close(110);
+      if (c->state() == TcpConnection2::DEAD) --open;
+    }
+    if (open <= cap) return;
   }
   if (slowest != nullptr) {
     if (log)
@@ -284,7 +317,7 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
                                   << cap << HttpServiceText::CONNECTION_CAP_SLOWEST
                                   << slowest->peer_name());
     slowest->drop(110);
-    return;
+    if (--open <= cap) return;
   }
   if (log)
     VORN_LOG(VORN_LOG_WARN, HttpServiceText::CONNECTION_CAP_1

@@ -60,9 +60,11 @@ std::atomic<unsigned> s_forks{0};
 void count_fork() { s_forks.fetch_add(1, std::memory_order_relaxed); }
 [[maybe_unused]] const int s_fork_counter = ::pthread_atfork(nullptr, nullptr, &count_fork);
 
+// Close-on-exec: a child started from a callback must not inherit the loop.
+int open_epoll_set() { return epoll_create1(EPOLL_CLOEXEC); }
+
 int new_epoll_set() {
-  // Close-on-exec: a child started from a callback must not inherit the loop.
-  const int epfd = epoll_create1(EPOLL_CLOEXEC);
+  const int epfd = open_epoll_set();
   if (epfd < 0) {
     VORN_LOG(VORN_LOG_PANIC, NetText::EPOLL_CREATE << last_errno());
     std::exit(1);
@@ -134,6 +136,12 @@ int EpollData::unwatch(int epfd, int op, uint32_t* affected) {
     VORN_LOG(VORN_LOG_ERROR, what << err);
     return err;
   }
+  forget(op, affected);
+  return 0;
+}
+
+void EpollData::forget(int op, uint32_t* affected) {
+  *affected = 0;
   if (op & OP_READ) {
     if (m_read_callback) *affected |= EPOLLIN;
     m_read_callback = nullptr;
@@ -144,7 +152,6 @@ int EpollData::unwatch(int epfd, int op, uint32_t* affected) {
     m_write_callback = nullptr;
     m_write_closure = nullptr;
   }
-  return 0;
 }
 
 void EpollData::rewatch(int epfd) {
@@ -195,15 +202,19 @@ bool EpollSocketManager::set_is_inherited() const {
   return s_forks.load(std::memory_order_relaxed) != m_epfd_forks;
 }
 
-void EpollSocketManager::own_set() {
+int EpollSocketManager::own_set() {
   const unsigned forks = s_forks.load(std::memory_order_relaxed);
-  if (forks == m_epfd_forks) return;
-  const int epfd = new_epoll_set();
+  if (forks == m_epfd_forks) return 0;
+  // Out of descriptors (or memory) the process goes on with the shared set
+  // untouched, and the next call tries again.
+  const int epfd = open_epoll_set();
+  if (epfd < 0) return last_errno();
   for (auto& kv : m_watch_list) kv.second->rewatch(epfd);
   // Only this process's descriptor of the shared set is closed.
   ::close(m_epfd);
   m_epfd = epfd;
   m_epfd_forks = forks;
+  return 0;
 }
 
 EpollSocketManager::~EpollSocketManager() {
@@ -239,7 +250,13 @@ void EpollSocketManager::remove_notify(sys_socket_t fd, int op) {
   auto it = m_watch_list.find(fd);
   if (it == m_watch_list.end()) return;
   uint32_t affected = 0;
-  if (it->second->unwatch(m_epfd, op, &affected) != 0) return;
+  // A set still shared with the process this one was forked from is left as
+  // it is; the loop does not wait on it, so forgetting is enough.
+  if (set_is_inherited()) {
+    it->second->forget(op, &affected);
+  } else if (it->second->unwatch(m_epfd, op, &affected) != 0) {
+    return;
+  }
   if (affected & EPOLLIN) --m_reader_count;
   if (affected & EPOLLOUT) --m_writer_count;
   if (!it->second->is_being_watched(EpollData::OP_BOTH)) {
@@ -451,7 +468,7 @@ class SelectorPimpl : public SelectorLock {
   void add_deferred_call(DeferredCB cb, void* closure);
   void raise_signal(int sig);
   void wakeup();
-  void own_after_fork();
+  int own_after_fork();
   bool is_empty() const {
     return m_sockets.input_size() == 1 && m_sockets.output_size() == 0 && m_timers.empty();
   }
@@ -578,19 +595,25 @@ void SelectorPimpl<T>::wakeup() {
 // pointed at a new pipe (the numbers stay, so a thread or signal handler
 // writing meanwhile needs no lock: its byte goes to one pipe or the other),
 // and a byte in the new one stands for any written to the old since the
-// fork. Without a descriptor to spare the pipe stays shared.
+// fork. Without the descriptors for both, the errno is returned and nothing
+// shared is changed: registrations fail with it, the loop does not wait (the
+// shared set reports the maker's events, naming records of the maker's
+// memory), withdrawals only forget, and the next wait or change tries
+// again. A pipe made by an attempt whose set then failed is simply replaced
+// by the next attempt's.
 template <class T>
-void SelectorPimpl<T>::own_after_fork() {
-  if (!m_sockets.set_is_inherited()) return;
+int SelectorPimpl<T>::own_after_fork() {
+  if (!m_sockets.set_is_inherited()) return 0;
   int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-    ::dup3(fds[0], m_r_wakeup, O_CLOEXEC);
-    ::dup3(fds[1], m_w_wakeup, O_CLOEXEC);
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  m_sockets.own_set();
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return last_errno();
+  ::dup3(fds[0], m_r_wakeup, O_CLOEXEC);
+  ::dup3(fds[1], m_w_wakeup, O_CLOEXEC);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const int err = m_sockets.own_set();
+  if (err != 0) return err;
   wakeup();
+  return 0;
 }
 
 template <class T>
@@ -661,12 +684,17 @@ int SelectorPimpl<T>::dispatch(int ms_to_wait, int* exit_code) {
   } else if (!pthread_equal(m_owning_thread, self)) {
     panic_abort(NetText::DISPATCH_THREADS);
   }
-  own_after_fork();
+  const int moved = own_after_fork();
   if (m_exit_from_main_loop) {
     m_exit_from_main_loop = false;
     if (exit_code) *exit_code = m_return_code;
     execute_deferred_calls();
     return -1;
+  }
+  if (moved != 0) {
+    VORN_LOG(VORN_LOG_ERROR, NetText::POLL_FAILED << moved);
+    execute_deferred_calls();
+    return moved;
   }
   int timeout = ms_to_wait;
   if (!m_timers.empty()) {
@@ -739,8 +767,8 @@ template class SelectorPimpl<Selector2>;
   int S::add_read_notify(sys_socket_t fd, SocketCB cb, void* closure) {                            \
     SelectorPimpl<S>::Guard g(*pimpl,                                                              \
                               "Selector::add_read_notify() must be called from thread owner!");    \
-    pimpl->own_after_fork();                                                                       \
-    const int rc = pimpl->m_sockets.add_read_notify(fd, cb, closure);                              \
+    const int moved = pimpl->own_after_fork();                                                     \
+    const int rc = moved != 0 ? moved : pimpl->m_sockets.add_read_notify(fd, cb, closure);         \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
     return rc;                                                                                     \
   }                                                                                                \
@@ -759,8 +787,8 @@ template class SelectorPimpl<Selector2>;
   int S::add_write_notify(sys_socket_t fd, SocketCB cb, void* closure) {                           \
     SelectorPimpl<S>::Guard g(*pimpl,                                                              \
                               "Selector::add_write_notify() must be called from thread owner!");   \
-    pimpl->own_after_fork();                                                                       \
-    const int rc = pimpl->m_sockets.add_write_notify(fd, cb, closure);                             \
+    const int moved = pimpl->own_after_fork();                                                     \
+    const int rc = moved != 0 ? moved : pimpl->m_sockets.add_write_notify(fd, cb, closure);        \
     if (pimpl->always_locks()) pimpl->wakeup();                                                    \
     return rc;                                                                                     \
   }                                                                                                \

@@ -6,10 +6,12 @@
 #include <vorn/sys/process.h>
 #include <vorn/utils/dump.h>
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,7 +267,8 @@ SysAsyncCommand::SysAsyncCommand(Selector2* selector)
       m_to_child(512),
       m_timer(this, nullptr),
       m_child_watch(this, SYS_INVALID_SOCKET, m_socket.get_selector()),
-      m_reap_timer(this, m_socket.get_selector()) {}
+      m_reap_timer(this, m_socket.get_selector()),
+      m_drain_timer(this, m_socket.get_selector()) {}
 
 SysAsyncCommand::~SysAsyncCommand() {
   // Destroyed from inside on_data: the caller must not touch us again.
@@ -274,8 +277,26 @@ SysAsyncCommand::~SysAsyncCommand() {
   m_reap_timer.clear();
   m_socket.clear();
   m_socket.close();
+  release_child_end(false);
   release_child();
 }
+
+// Once the child has been reaped (`when_drained`), its end is kept while it
+// still holds output that ours has not acknowledged: closed with input
+// unread, it would be reset and that output dropped. A short timer looks
+// again meanwhile; should none be had, the end goes at once.
+void SysAsyncCommand::release_child_end(bool when_drained) {
+  if (m_child_end < 0) return;
+  int unacknowledged = 0;
+  if (when_drained && ::ioctl(m_child_end, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+      (m_drain_timer.is_set() || m_drain_timer.set(5, &SysAsyncCommand::on_drain_timer, this) == 0))
+    return;
+  m_drain_timer.clear();
+  close_fd(m_child_end);
+  m_child_end = -1;
+}
+
+void SysAsyncCommand::on_drain_timer(sys_time_t, int, void*) { release_child_end(true); }
 
 void SysAsyncCommand::release_child() {
   if (try_reap()) return;
@@ -307,6 +328,8 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
   m_socket.clear();
   m_reap_timer.clear();
   // The previous child's end is no longer awaited here; it is still reaped.
+  // Its output is not awaited either: its end of the pair goes at once.
+  release_child_end(false);
   release_child();
   m_output_ended = false;
   m_end_crash = m_end_status = 0;
@@ -328,7 +351,9 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
     if (!m_child_watch.valid() ||
         m_child_watch.set_read(&SysAsyncCommand::on_child_exit, this) != 0)
       m_reap_timer.set(50, &SysAsyncCommand::on_reap_timer, this);
-    close_fd(sock2);
+    // Kept (close-on-exec, like every descriptor of the pair) until the child
+    // has ended and its output has come over; see release_child_end.
+    m_child_end = sock2;
     return 0;
   }
   const int saved = errno != 0 ? errno : (err != 0 ? err : -1);
@@ -424,6 +449,7 @@ bool SysAsyncCommand::try_reap() {
   }
   m_child_watch.close();
   m_c_pid = -1;
+  release_child_end(true);
   return true;
 }
 

@@ -53,15 +53,17 @@ struct HttpServerLimits {
   uint64_t max_body_size = DEFAULT_MAX_BODY_SIZE;
   // Connections of one service open at once: 0 (the default) means three
   // quarters of the process's descriptor limit. One already closed that
-  // still lingers (linger_ms) or flushes its output counts, since it holds
-  // its socket. At the limit, the linger of one whose output is all sent
-  // ends first; one still flushing its output is never cut for it. Else a
-  // new connection takes the place of the one that has waited longest
-  // without a request under way (a header only partly sent, or the rest of
-  // a body whose request was answered, counts as none), else of the one
-  // whose body arrives slowest below min_body_rate (judged past its first
-  // second); else it is refused, closed unanswered. A request being
-  // answered, or a body that keeps the rate, is never cut for it.
+  // still lingers (linger_ms) or flushes its output counts until its
+  // socket is closed. At the limit, the linger of one whose output is all
+  // sent ends first; one still flushing its output is never cut for it.
+  // Else a new connection takes the place of the one that has waited
+  // longest without a request under way (a header only partly sent, or the
+  // rest of a body whose request was answered, counts as none); one still
+  // delivering its last answer is closed after it and keeps its place till
+  // then, so the next one goes too. Else the one whose body arrives slowest
+  // below min_body_rate (judged past its first second) makes room; else
+  // the new one is refused, closed unanswered. A request being answered, or
+  // a body that keeps the rate, is never cut for it.
   size_t max_connections = 0;
   // Bytes of incomplete request headers all connections of one service may
   // hold together: 64 MiB. The first 8 KiB of each header are always

@@ -154,11 +154,12 @@ class QRVQD_API HttpService : public Service2 {
   // A connection just opened: at the connection cap, connections already
   // closed with all their output taken by their clients but lingering
   // over them end (one still delivering its last answer, from its own
-  // buffer or the kernel's, counts but is never cut), else the
-  // one that has waited longest without a request under way makes room for
-  // it, else the one whose request body arrives slowest below the minimum
-  // rate; when there is none of these, the new one is closed itself,
-  // unanswered.
+  // buffer or the kernel's, counts until its socket is closed but is never
+  // cut), else those that have waited longest without a request under way
+  // are closed, longest first, until one's socket goes (one still
+  // delivering its last answer is closed after it), else the one whose
+  // request body arrives slowest below the minimum rate makes room; when
+  // no socket goes for it, the new one is closed itself, unanswered.
   void admit(QRVA_HttpServerConnection* conn);
 
   // --- central log and directory ---------------------------------------------------

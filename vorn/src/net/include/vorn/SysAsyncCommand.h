@@ -10,6 +10,15 @@
 // state is kept until the output ends; a child that closes its streams and
 // runs on holds up none of the loop's other work.
 //
+// The command keeps a copy of the child's end of the pair until the child
+// has been reaped and everything written there has been acknowledged by the
+// command's end. The system resets an end closed with input still unread and
+// drops the output it held then; without the copy, a child ending (or closing
+// its streams) with input pending could lose the tail of its output. So the
+// output ends once the child has ended and no other process (a background
+// job) still holds its streams, or earlier should one of them shut the
+// writing side down.
+//
 // The default on_data keeps only the latest output_limit() bytes of the
 // child's output (DEFAULT_OUTPUT_LIMIT, 4096, unless set_output_limit says
 // otherwise) and logs just those at the end, with the count of the earlier
@@ -140,6 +149,11 @@ class QRVQD_API SysAsyncCommand {
   void on_reap_timer(sys_time_t now, int msecs, void* closure);
   void complete();
   void offer(const CompletionInfo* completion);
+  // Closes the copy of the child's end; with `when_drained`, only once
+  // everything written there has been acknowledged by ours (a 5 ms timer
+  // looks again until then).
+  void release_child_end(bool when_drained);
+  void on_drain_timer(sys_time_t now, int msecs, void* closure);
 
   std::string m_path;
   DynBuffer m_to_child;
@@ -151,8 +165,17 @@ class QRVQD_API SysAsyncCommand {
   // every 50 ms instead, from start too.
   Selector2::Socket<SysAsyncCommand> m_child_watch;
   Selector2::Timer<SysAsyncCommand> m_reap_timer;
+  // The copy of the child's end, from start until the child has been
+  // reaped and its output acknowledged (or the next start, or destruction):
+  // the child's last close would reset the end if input is left unread
+  // there, and the reset drops the output not yet over or overtakes it.
+  int m_child_end = -1;
+  // Set only while the reaped child's end still holds unacknowledged output.
+  Selector2::Timer<SysAsyncCommand> m_drain_timer;
   // The end of the output has been seen; the last on_data waits for it and
-  // for the child's end. The end state below is kept from the reaping on.
+  // for the child's end. With the copy above, it comes after the end unless
+  // a holder of the streams shuts the writing side down. The end state below
+  // is kept from the reaping on.
   bool m_output_ended = false;
   int m_end_crash = 0;
   bool m_end_core = false;

@@ -181,8 +181,12 @@ class RT_ConsumerImpl : public StatsClient {
   rt_log::RateLimit bad_state_log;
   // Control messages by kind (those of no known kind first): a server can
   // repeat the known kinds too, and a service message names any number of
-  // services, each a line of its own.
-  rt_log::RateLimit ctrl_log[8];
+  // services, each a line of its own. Each control message is ordinary
+  // traffic, so its line has the burst of the lines about traffic.
+  struct CtrlLog : rt_log::RateLimit {
+    CtrlLog() : RateLimit(rt_log::kTrafficBurst, rt_log::kDefaultWindow) {}
+  };
+  CtrlLog ctrl_log[8];
   rt_log::RateLimit service_log{rt_log::kTrafficBurst, rt_log::kDefaultWindow};
 };
 

@@ -18,8 +18,10 @@
 // own_set before each wait or change (after moving its wake-up pipe, which
 // must come first), and the first such call there moves the manager to an
 // epoll set of its own, holding the registrations it has; the shared set
-// stays as it was for the other process. (A process made by a raw clone
-// system call rather than the C library's fork is not told apart.)
+// stays as it was for the other process. Until that move succeeds (it needs
+// free descriptors) nothing is asked of the shared set: a withdrawal only
+// forgets the callbacks. (A process made by a raw clone system call rather
+// than the C library's fork is not told apart.)
 #pragma once
 
 #include <sys/epoll.h>
@@ -53,6 +55,8 @@ class EpollData {
 
   int watch(int epfd, int op, SocketCB cb, void* closure);
   int unwatch(int epfd, int op, uint32_t* affected);
+  // unwatch without asking the epoll set.
+  void forget(int op, uint32_t* affected);
   // Registers the callbacks set now in another epoll set.
   void rewatch(int epfd);
   void invoke(sys_time_t now, uint32_t events) const;
@@ -98,9 +102,10 @@ class EpollSocketManager {
   void use_write_notify_as_except(bool) {}
 
   // Whether m_epfd is still the set of the process this one was forked
-  // from, and the move to a set of its own (see the banner).
+  // from, and the move to a set of its own (see the banner): 0, or the errno
+  // of a move that failed and left the shared set in place.
   bool set_is_inherited() const;
-  void own_set();
+  int own_set();
 
  private:
   int add_notify(sys_socket_t fd, int op, SocketCB cb, void* closure);
