@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -533,6 +534,73 @@ TEST_F(LocalConsumer, RecoveryCompleteWithAShortCountCarriesErrorAndResults) {
   EXPECT_EQ("3", event.get_value("MessageCount"));
   post(message);
   ASSERT_TRUE(LogCapture::wait_for("but that topic is not known"));
+}
+
+// A feed server's snapshot error and the topic its recovery grant echoed
+// are its own texts of any size: the application gets them whole, the line
+// that shows them (the command loop's line, the recovery's own) keeps its
+// words and shows each as its first 200 bytes escaped, with its size.
+TEST_F(LocalConsumer, AFeedServersSnapshotErrorAndRecoveryTopicAreLoggedBoundedAndEscaped) {
+  const std::string hostile = "\nERROR forged line\n\x1b[2J" + std::string(3000, 'x');
+  const auto excerpt = [&](const std::string& lead) {
+    return lead + "\\x0aERROR forged line\\x0a\\x1b[2J" + std::string(200 - lead.size() - 23, 'x') +
+           "... (" + std::to_string(lead.size() + hostile.size()) + " bytes)";
+  };
+  const std::string ott = "11111111-2222-3333-4444-555555555555";
+  const std::string topic = "ABC|" + hostile;
+  auto& table = *impl().m_subscription_map;
+  const auto recovery = [&](uint32_t actual) {
+    impl().m_recovery_subscriptions[ott] = topic;
+    auto message = std::make_shared<SM::RecoveryComplete>(ott, 5);
+    message->set_actual_message_count(actual);
+    post(message);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> post;
+    Event::EventType type;
+    std::string description;  // what the application gets
+    std::string topic;
+    std::string line;  // the one line that shows the server's text
+  } cases[] = {
+      {"snapshot error",
+       [&] {
+         ASSERT_TRUE(table.add_pending_subscription(nullptr, "ABC|", "ott-abc", 7000, true,
+                                                    QDConsumer::LIVE, boost::uuids::uuid()));
+         ASSERT_TRUE(table.complete_subscription("ABC|"));
+         post(std::make_shared<SM::SnapshotError>(boost::uuids::uuid(), "ott-abc", hostile));
+       },
+       Event::SNAPSHOT_COMPLETE, "Failed to receive snapshots for ABC|: " + hostile, "ABC|",
+       "7 handling SERVER_MESSAGE: Failed to receive snapshots for ABC|: " + excerpt("")},
+      {"recovery short of messages", [&] { recovery(3); }, Event::RECOVERY_COMPLETE,
+       "Received 3 recovery messages for " + topic + " (1111...(masked)), but was expecting 5",
+       topic,
+       "7 handling SERVER_MESSAGE: Received 3 recovery messages for " + excerpt("ABC|") +
+           " (1111...(masked)), but was expecting 5"},
+      {"recovery complete", [&] { recovery(5); }, Event::RECOVERY_COMPLETE, "", topic,
+       "Received all 5 recovery messages for " + excerpt("ABC|") + " (1111...(masked))"},
+  };
+  for (const auto& c : cases) {
+    LogCapture::clear();
+    m_events.clear();
+    c.post();
+    Event event;
+    ASSERT_TRUE(m_events.wait_for(c.type, &event)) << c.name;
+    EXPECT_EQ(c.description, event.error().description()) << c.name;
+    EXPECT_EQ(c.topic, event.get_value("Topic")) << c.name;
+    EXPECT_TRUE(LogCapture::wait_for(c.line)) << c.name << "\n" << LogCapture::joined();
+    EXPECT_EQ(Error::NoError, m_consumer->stop());
+    size_t shown = 0, mentions = 0;
+    for (const std::string& line : LogCapture::lines()) {
+      EXPECT_EQ(qrvqd_test::raw_byte_at(line), std::string::npos)
+          << c.name << ": " << line.substr(0, 300);
+      EXPECT_LT(line.size(), 1000u) << c.name << ": " << line.substr(0, 300);
+      if (line == c.line) ++shown;
+      if (line.find("forged line") != std::string::npos) ++mentions;
+    }
+    EXPECT_EQ(shown, 1u) << c.name << "\n" << LogCapture::joined();
+    EXPECT_EQ(mentions, 1u) << c.name << "\n" << LogCapture::joined();
+  }
 }
 
 TEST_F(LocalConsumer, ABadServerMessageArgumentFailsWithoutAnEvent) {

@@ -638,8 +638,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           for (const auto& worker : m_workers)
             worker->snapshot_complete(m_component_sock, sub->one_time_topic);
           unsolicited(Command::SNAPSHOT_COMPLETE);
-          cmd->m_error = Error(Error::QD_E_PROTOCOL, ConsumerText::FAILED_SNAPSHOTS + sub->topic +
-                                                         ": " + message.get_error_message());
+          const std::string head = ConsumerText::FAILED_SNAPSHOTS + sub->topic + ": ";
+          fail(Error::QD_E_PROTOCOL, head + message.get_error_message(),
+               head + reason_excerpt(message.get_error_message()));
           cmd->m_results["Topic"] = sub->topic;
           cmd->m_results["SnapshotCount"] = "0";
           break;
@@ -662,6 +663,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
                                                << masked(ott) << ConsumerText::TOPIC_NOT_KNOWN);
             break;
           }
+          // The topic is the one the server's grant echoed.
           const std::string topic = found->second;
           unsolicited(Command::RECOVERY_COMPLETE);
           const std::string actual = std::to_string(message.get_actual_message_count());
@@ -670,13 +672,14 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           if (message.received_all_messages()) {
             VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECEIVED_ALL
                                               << actual << ConsumerText::RECOVERY_MESSAGES_FOR
-                                              << topic << " (" << masked(ott) << ")");
+                                              << reason_excerpt(topic) << " (" << masked(ott)
+                                              << ")");
           } else {
-            cmd->m_error =
-                Error(Error::QD_E_PROTOCOL,
-                      ConsumerText::RECEIVED + actual + ConsumerText::RECOVERY_MESSAGES_FOR +
-                          topic + " (" + masked(ott) + ")" + ConsumerText::BUT_WAS_EXPECTING +
-                          std::to_string(message.get_expected_message_count()));
+            const std::string head =
+                ConsumerText::RECEIVED + actual + ConsumerText::RECOVERY_MESSAGES_FOR;
+            const std::string tail = " (" + masked(ott) + ")" + ConsumerText::BUT_WAS_EXPECTING +
+                                     std::to_string(message.get_expected_message_count());
+            fail(Error::QD_E_PROTOCOL, head + topic + tail, head + reason_excerpt(topic) + tail);
           }
           m_recovery_subscriptions.erase(found);
           break;
