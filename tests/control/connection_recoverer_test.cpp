@@ -309,6 +309,38 @@ TEST(ConnectionRecoverer, PartialSuccessListsEveryFailedSubscription) {
                   "operations failed: (Error 13) D refused (Error 14) B timed out"));
 }
 
+// A feed server's refusal of a subscription taken up again holds its own
+// texts of any size: the report of the partial recovery gives them whole,
+// its log line shows them cut and escaped.
+TEST(ConnectionRecoverer, APartialRecoverysLineShowsTheRefusalsBoundedAndEscaped) {
+  LogCapture capture;
+  FakeConsumer c;  // outlives the recoverer and its retry thread
+  ConnectionRecoverer r;
+  c.m_authenticated = true;
+  c.m_connected = true;
+  c.m_logged_in = true;
+  r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
+  r.recover_connection(&c, kId);
+  FakeConsumer::Issued sub;
+  ASSERT_TRUE(c.next(sub));
+  const std::string hostile = "refused\nERROR forged line\n\x1b[2J" + std::string(3000, 'x');
+  LogCapture::clear();
+  FakeConsumer::answer(sub, Error(Error::QD_E_ACCESS, hostile));
+  ASSERT_TRUE(c.wait_reports(1, 30000));
+  const std::string partly =
+      "Connection recovery was only partially successful. The following subscription "
+      "operations failed: (Error 13) ";
+  EXPECT_EQ(c.m_reports[0].first, Error(Error::QD_E_PROTOCOL, partly + hostile));
+  ASSERT_TRUE(LogCapture::wait_for(partly));
+  size_t shown = 0;
+  for (const std::string& line : LogCapture::lines()) {
+    EXPECT_EQ(qrvqd_test::raw_byte_at(line), std::string::npos) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 700u) << line.substr(0, 200);
+    if (line.rfind(partly + "refused\\x0AERROR forged line\\x0A\\x1B[2Jxxx", 0) == 0) ++shown;
+  }
+  EXPECT_EQ(shown, 1u) << LogCapture::joined();
+}
+
 TEST(ConnectionRecoverer, ApplicationMayEndTheConsumerOnTheLastFailedResubscribe) {
   auto r = std::make_unique<ConnectionRecoverer>();
   FakeConsumer c;

@@ -152,6 +152,41 @@ std::string log_in_without_a_dictionary() {
   return std::string();
 }
 
+// A first run whose fetch of the dictionary at log-in is refused with the
+// feed server's own texts (a line break, a forged log line, a terminal escape
+// and 3,000 more bytes in its code and key): the application is told with
+// the texts whole, and the lines of the failed fetch and of the missing
+// dictionary show them cut and escaped.
+std::string a_refused_dictionary_fetch_is_logged_bounded() {
+  ::unsetenv("CONFIG_PATH");
+  LogLines log;
+  testpeer::FeedSimulator sim({"--tick-ms", "10"});
+  Workspace dir(sim);
+  ::unlink("etc/field_map.txt");
+  ::unlink("field_map.txt");
+  Session session;
+  const std::string opened = session.open(sim, dir.path() + "/otp");
+  CHECK_OR_RETURN(opened.empty(), opened);
+  CHECK_OR_RETURN(sim.command("hostile_next configuration"), "simulator");
+  CHECK_OR_RETURN(ok(session.consumer.log_in(true)), "log_in");
+  CHECK_OR_RETURN(session.events.wait_for(Event::REQUEST_FILE, 20), "no REQUEST_FILE event");
+  const std::string told = session.events.of(Event::REQUEST_FILE).front().error().description();
+  const std::string forged = "\nERROR forged line\n\x1b[2J" + std::string(3000, 'x');
+  const std::string whole =
+      "Unable to request field_map.txt, NOT_NOW" + forged + ": refused by simulator" + forged;
+  CHECK_OR_RETURN(told.rfind("No field dictionary: " + whole + "; ", 0) == 0, "told: " + told);
+  const std::string shown = "Unable to request field_map.txt, NOT_NOW\\x0aERROR forged line";
+  CHECK_OR_RETURN(
+      LogLines::wait_for(LogMessage::LOG_ERROR, " requesting field_map.txt: " + shown, 20),
+      "no line of the failed fetch");
+  CHECK_OR_RETURN(LogLines::has(LogMessage::LOG_ERROR, "No field dictionary: " + shown),
+                  "no line of the missing dictionary");
+  CHECK_OR_RETURN(!LogLines::contains("\x1b") && !LogLines::contains("\nERROR forged") &&
+                      !LogLines::contains(std::string(1000, 'x')),
+                  "the server's texts reached the log raw or whole");
+  return std::string();
+}
+
 // A first run where etc/ cannot hold the fetched dictionary (a plain file
 // named etc): the dictionary fetched at log-in is used all the same, and
 // the failed store is the ERROR line alone.
@@ -323,6 +358,10 @@ std::string log_ins_with_an_unreadable_dictionary() {
 
 TEST(FieldDictionary, ALogInWithoutOneTellsTheApplication) {
   EXPECT_IN_FRESH_PROCESS(log_in_without_a_dictionary);
+}
+
+TEST(FieldDictionary, ARefusedFetchIsToldWholeAndLoggedBoundedAndEscaped) {
+  EXPECT_IN_FRESH_PROCESS(a_refused_dictionary_fetch_is_logged_bounded);
 }
 
 TEST(FieldDictionary, TheFetchedOneIsUsedWhereEtcCannotHoldIt) {

@@ -592,6 +592,8 @@ class Feed:
                 hostile, self.state.hostile_next = self.state.hostile_next, None
         if drop:
             return
+        if kind == "configuration_request" and self.take_hostile("configuration"):
+            hostile = "refusal"
         if hostile is not None:
             self.refuse_hostile(identity, request_id, kind, req, hostile == "request_response")
             return
@@ -800,8 +802,10 @@ class Feed:
                         topic.encode()])
             return
         self.recovery.setsockopt(zmq.SUBSCRIBE, ott.encode())
+        # Granted all the same where the echoed topic is hostile.
+        echoed = HOSTILE_TOPIC if self.take_hostile("recovery_topic") else topic
         self.reply(grant["identity"], "RECOVERY_RESPONSE",
-                   [grant["request_id"], b"OK", b"", topic.encode()])
+                   [grant["request_id"], b"OK", b"", echoed.encode()])
         targets = self.matching(topic)
         for i in range(grant["count"]):
             t = targets[i % len(targets)]
@@ -912,7 +916,8 @@ AUTH_FAULTS = {
     "kex_hostile_not_json",
 } | set(HOSTILE_ENDPOINTS)
 
-HOSTILE_NEXT = {"refusal", "request_response", "grant", "subscription", "recovery"}
+HOSTILE_NEXT = {"refusal", "request_response", "grant", "subscription", "recovery",
+                "recovery_topic", "configuration"}
 
 
 def run_command(line, state, feed):

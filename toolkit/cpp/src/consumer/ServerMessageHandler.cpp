@@ -110,10 +110,11 @@ int write_file_atomically(const std::string& path, const std::string& contents) 
 void field_file_writer(const Event& event, void*) {
   const std::string& filename = event.get_value("Filename");
   if (event.error() != Error::NoError) {
+    // A refusal quotes the feed server's own texts.
     VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::ERROR_PREFIX
                                        << static_cast<int>(event.error().code())
                                        << ConsumerText::REQUESTING << filename << ": "
-                                       << event.error().description());
+                                       << reason_excerpt(event.error().description()));
     return;
   }
   const std::string path = ConsumerText::ETC_DIR + filename;
@@ -169,21 +170,29 @@ std::string dictionary_search_path() {
 
 }  // namespace
 
-void QDConsumerImpl::report_missing_dictionary(const std::string& reason) {
-  std::string text = ConsumerText::NO_DICTIONARY;
+void QDConsumerImpl::report_missing_dictionary(const std::string& reason,
+                                               const std::string& logged_reason) {
   const std::string found = dictionary_file_found();
-  if (!found.empty() && dictionary_decided()) {
-    // A file is there that this process can no longer take: it is not
-    // missing, and a fetch would be refused like it.
-    text += (reason.empty() ? found + ConsumerText::DICTIONARY_FOUND_TOO_LATE : reason) +
-            ConsumerText::DICTIONARY_UNUSED;
-  } else {
-    if (!reason.empty()) text += reason + "; ";
-    text += std::string(ConsumerText::FIELD_MAP_FILE) + ConsumerText::DICTIONARY_NOT_ALONG +
-            dictionary_search_path() + ConsumerText::DICTIONARY_CONSEQUENCE;
-    if (reason.empty()) text += ConsumerText::DICTIONARY_FETCH_HINT;
-  }
-  VORN_LOG(vorn::VORN_LOG_ERROR, text);
+  const bool decided = !found.empty() && dictionary_decided();
+  auto compose = [&](const std::string& why) {
+    std::string text = ConsumerText::NO_DICTIONARY;
+    if (decided) {
+      // A file is there that this process can no longer take: it is not
+      // missing, and a fetch would be refused like it.
+      text += (why.empty() ? found + ConsumerText::DICTIONARY_FOUND_TOO_LATE : why) +
+              ConsumerText::DICTIONARY_UNUSED;
+    } else {
+      if (!why.empty()) text += why + "; ";
+      text += std::string(ConsumerText::FIELD_MAP_FILE) + ConsumerText::DICTIONARY_NOT_ALONG +
+              dictionary_search_path() + ConsumerText::DICTIONARY_CONSEQUENCE;
+      if (why.empty()) text += ConsumerText::DICTIONARY_FETCH_HINT;
+    }
+    return text;
+  };
+  const std::string text = compose(reason);
+  // A refused fetch's reason quotes the feed server's texts: the log shows
+  // their excerpts, the application gets them whole.
+  VORN_LOG(vorn::VORN_LOG_ERROR, (logged_reason == reason ? text : compose(logged_reason)));
   auto command = std::make_shared<Command>();
   command->init(Command::REQUEST_FILE, std::vector<boost::any>(), true, m_timer_manager, 0,
                 get_event_handler());
@@ -339,7 +348,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             } else {
               // Without a dictionary every message would arrive empty.
               std::string failure;
-              if (dictionary_size(failure) == 0) report_missing_dictionary(failure);
+              if (dictionary_size(failure) == 0) report_missing_dictionary(failure, failure);
             }
           }
           complete();
@@ -547,7 +556,8 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
                                                                            << cmd->m_logged_error);
           } else {
             VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::SUBSCRIBED_FOR_RECOVERY_1
-                                              << topic << ConsumerText::SUBSCRIBED_FOR_RECOVERY);
+                                              << reason_excerpt(topic)
+                                              << ConsumerText::SUBSCRIBED_FOR_RECOVERY);
           }
           complete();
           break;
@@ -570,15 +580,20 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             // data can flow on this command thread's grants; storing it under
             // etc/ (on the event thread) serves the next start, and may fail.
             std::string reason = cmd->m_error.description();
+            std::string logged = cmd->m_logged_error;
             if (!response.has_error()) {
               const int loaded = MD::MD_FieldMap::load_text(response.get_text());
-              reason = loaded == -2 ? ConsumerText::DICTIONARY_NO_RECORDS
-                                    : ConsumerText::DICTIONARY_TOO_LATE;
+              logged = reason = loaded == -2 ? ConsumerText::DICTIONARY_NO_RECORDS
+                                             : ConsumerText::DICTIONARY_TOO_LATE;
             }
             // A failed load, not the fetch, is then why there is none.
             std::string failure;
-            if (dictionary_size(failure) == 0)
-              report_missing_dictionary(failure.empty() ? reason : failure);
+            if (dictionary_size(failure) == 0) {
+              if (failure.empty())
+                report_missing_dictionary(reason, logged);
+              else
+                report_missing_dictionary(failure, failure);
+            }
           }
           complete();
           break;

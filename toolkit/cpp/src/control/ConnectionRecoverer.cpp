@@ -367,13 +367,18 @@ void ConnectionRecoverer::finish_recovery() {
     if (m_subscribe_errors.empty()) {
       text = ControlText::RECOVERED;
     } else {
-      std::ostringstream os;
+      // A description can hold a feed server's refusal of any size: the
+      // application gets them whole, the log line their excerpts.
+      std::ostringstream os, shown;
       os << ControlText::PARTIALLY_RECOVERED;
+      shown << ControlText::PARTIALLY_RECOVERED;
       for (const Event& e : m_subscribe_errors) {
         os << " (Error " << e.error().code() << ") " << e.error().description();
+        shown << " (Error " << e.error().code() << ") "
+              << vorn::printable_excerpt(e.error().description());
       }
-      text = os.str();
-      error = Error(Error::QD_E_PROTOCOL, text);
+      error = Error(Error::QD_E_PROTOCOL, os.str());
+      text = shown.str();
     }
   }
   if (c == nullptr) {  // called off

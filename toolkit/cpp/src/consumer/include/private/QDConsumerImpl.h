@@ -195,8 +195,9 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   void connect_async(const EventHandler& handler) override;
   void report_recovery(const Error& error, const ResultMap& results) override;
   // No field dictionary could be loaded: an ERROR and a failed REQUEST_FILE
-  // event naming the file and the search path (command thread).
-  void report_missing_dictionary(const std::string& reason);
+  // event naming the file and the search path (command thread); the log line
+  // shows `logged_reason` in the place of `reason`.
+  void report_missing_dictionary(const std::string& reason, const std::string& logged_reason);
   bool is_subscribed(const std::string& topic) const;
 
   Error register_callback(const std::string& topic_prefix, QDConsumer::MessageCallback callback,
