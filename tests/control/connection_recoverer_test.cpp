@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "control_fixture.h"
@@ -128,6 +129,19 @@ Args auth_args(bool force) {
 Args sub_args(const std::string& topic, int mode) { return {topic, mode, 0}; }
 
 const boost::uuids::uuid kId = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+
+// Has `r` recover a consumer still logged in whose subscriptions to `topics`
+// had completed: `subs` gets the subscriptions it issues again, in order.
+void resubscribing(FakeConsumer& c, ConnectionRecoverer& r, const std::vector<std::string>& topics,
+                   std::vector<FakeConsumer::Issued>& subs) {
+  c.m_authenticated = true;
+  c.m_connected = true;
+  c.m_logged_in = true;
+  for (const std::string& t : topics) r.update(completed(Command::SUBSCRIBE, sub_args(t, 0)));
+  r.recover_connection(&c, kId);
+  subs.resize(topics.size());
+  for (auto& s : subs) ASSERT_TRUE(c.next(s));
+}
 
 TEST(ConnectionRecoverer, ReplaysTheWholeChainWithoutForcingTheCounter) {
   LogCapture capture;
@@ -286,14 +300,8 @@ TEST(ConnectionRecoverer, AServersTextInAFailedStepIsLoggedBoundedAndEscaped) {
 TEST(ConnectionRecoverer, PartialSuccessListsEveryFailedSubscription) {
   FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r;
-  c.m_authenticated = true;
-  c.m_connected = true;
-  c.m_logged_in = true;
-  for (const char* t : {"A|", "B|", "C|", "D|", "E|"})
-    r.update(completed(Command::SUBSCRIBE, sub_args(t, 0)));
-  r.recover_connection(&c, kId);
-  std::vector<FakeConsumer::Issued> subs(5);
-  for (auto& s : subs) ASSERT_TRUE(c.next(s));
+  std::vector<FakeConsumer::Issued> subs;
+  ASSERT_NO_FATAL_FAILURE(resubscribing(c, r, {"A|", "B|", "C|", "D|", "E|"}, subs));
   FakeConsumer::answer(subs[3], Error(Error::QD_E_ACCESS, "D refused"));
   FakeConsumer::answer(subs[0], Error::NoError);
   FakeConsumer::answer(subs[1], Error(Error::QD_E_TIMEOUT, "B timed out"));
@@ -316,13 +324,9 @@ TEST(ConnectionRecoverer, APartialRecoverysLineShowsTheRefusalsBoundedAndEscaped
   LogCapture capture;
   FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r;
-  c.m_authenticated = true;
-  c.m_connected = true;
-  c.m_logged_in = true;
-  r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
-  r.recover_connection(&c, kId);
-  FakeConsumer::Issued sub;
-  ASSERT_TRUE(c.next(sub));
+  std::vector<FakeConsumer::Issued> subs;
+  ASSERT_NO_FATAL_FAILURE(resubscribing(c, r, {"A|"}, subs));
+  const FakeConsumer::Issued& sub = subs.front();
   const std::string hostile = "refused\nERROR forged line\n\x1b[2J" + std::string(3000, 'x');
   LogCapture::clear();
   FakeConsumer::answer(sub, Error(Error::QD_E_ACCESS, hostile));
@@ -344,14 +348,8 @@ TEST(ConnectionRecoverer, APartialRecoverysLineShowsTheRefusalsBoundedAndEscaped
 TEST(ConnectionRecoverer, ApplicationMayEndTheConsumerOnTheLastFailedResubscribe) {
   auto r = std::make_unique<ConnectionRecoverer>();
   FakeConsumer c;
-  c.m_authenticated = true;
-  c.m_connected = true;
-  c.m_logged_in = true;
-  r->update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
-  r->update(completed(Command::SUBSCRIBE, sub_args("B|", 0)));
-  r->recover_connection(&c, kId);
-  std::vector<FakeConsumer::Issued> subs(2);
-  for (auto& s : subs) ASSERT_TRUE(c.next(s));
+  std::vector<FakeConsumer::Issued> subs;
+  ASSERT_NO_FATAL_FAILURE(resubscribing(c, *r, {"A|", "B|"}, subs));
   FakeConsumer::answer(subs[0], Error::NoError);
   // The consumer's destructor takes the recoverer down with it.
   size_t reports_seen_by_handler = 99;

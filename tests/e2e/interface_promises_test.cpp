@@ -114,6 +114,23 @@ size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// A first run's directory, of its own, that holds no dictionary.
+struct WorkspaceWithoutADictionary : Workspace {
+  explicit WorkspaceWithoutADictionary(const testpeer::FeedSimulator& sim) : Workspace(sim) {
+    ::unlink("etc/field_map.txt");
+    ::unlink("field_map.txt");
+  }
+};
+
+// A consumer's first run there, against a simulator of its own; open()
+// authenticates and connects it ("" or what failed).
+struct FirstRun {
+  testpeer::FeedSimulator sim{{"--tick-ms", "10"}};
+  WorkspaceWithoutADictionary dir{sim};
+  Session session;
+  std::string open() { return session.open(sim, dir.path() + "/otp"); }
+};
+
 // A first run in a directory without a dictionary, logging in without
 // fetching one: the log-in succeeds, and the application is told. The data
 // path's own fields, which the empty dictionary cannot take, add no report
@@ -122,12 +139,9 @@ std::string log_in_without_a_dictionary() {
   ::unsetenv("CONFIG_PATH");
   StderrToFile err;
   LogLines log;
-  testpeer::FeedSimulator sim({"--tick-ms", "10"});
-  Workspace dir(sim);
-  ::unlink("etc/field_map.txt");
-  ::unlink("field_map.txt");
-  Session session;
-  const std::string opened = session.open(sim, dir.path() + "/otp");
+  FirstRun run;
+  Session& session = run.session;
+  const std::string opened = run.open();
   CHECK_OR_RETURN(opened.empty(), opened);
   const Error login = session.consumer.log_in(false);
   CHECK_OR_RETURN(ok(login), "log_in: " + describe(login));
@@ -160,14 +174,11 @@ std::string log_in_without_a_dictionary() {
 std::string a_refused_dictionary_fetch_is_logged_bounded() {
   ::unsetenv("CONFIG_PATH");
   LogLines log;
-  testpeer::FeedSimulator sim({"--tick-ms", "10"});
-  Workspace dir(sim);
-  ::unlink("etc/field_map.txt");
-  ::unlink("field_map.txt");
-  Session session;
-  const std::string opened = session.open(sim, dir.path() + "/otp");
+  FirstRun run;
+  Session& session = run.session;
+  const std::string opened = run.open();
   CHECK_OR_RETURN(opened.empty(), opened);
-  CHECK_OR_RETURN(sim.command("hostile_next configuration"), "simulator");
+  CHECK_OR_RETURN(run.sim.command("hostile_next configuration"), "simulator");
   CHECK_OR_RETURN(ok(session.consumer.log_in(true)), "log_in");
   CHECK_OR_RETURN(session.events.wait_for(Event::REQUEST_FILE, 20), "no REQUEST_FILE event");
   const std::string told = session.events.of(Event::REQUEST_FILE).front().error().description();
