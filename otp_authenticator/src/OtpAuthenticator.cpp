@@ -71,11 +71,24 @@ bool parse_counter_argument(const std::string& s, int64_t& out) {
   return true;
 }
 
-// Makes the open file `fd` hold `content` alone, readable by the owner only,
-// and closes it. 0 on success, else the errno of the step that failed. The
-// file is cut to the content's length only once the content is in.
+// Makes the open file `fd` readable by its owner only. 0 on success, else the
+// errno of the failure. Another user's file that this user may write
+// (reached through a link) keeps its mode: only its owner may change that,
+// and it takes the counter all the same.
+int make_private(int fd) {
+  if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) return 0;
+  const int err = errno;
+  struct stat st;
+  if (err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != geteuid()) return 0;
+  return err;
+}
+
+// Makes the open file `fd` hold `content` alone, readable by the owner only
+// where the user may make it so (see make_private), and closes it. 0 on
+// success, else the errno of the step that failed. The file is cut to the
+// content's length only once the content is in.
 int fill_private_file(int fd, const std::string& content) {
-  int err = fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+  int err = make_private(fd);
   size_t done = 0;
   while (err == 0 && done < content.size()) {
     const ssize_t n =
@@ -145,8 +158,8 @@ int open_in_place(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 }
 
-// Rewrites the file at `path` in place, readable by the owner only. 0 on
-// success, else the errno of the step that failed.
+// Rewrites the file at `path` in place, readable by the owner only where the
+// user may make it so. 0 on success, else the errno of the step that failed.
 int rewrite_in_place(const std::string& path, const std::string& content) {
   const int fd = open_in_place(path);
   if (fd < 0) return errno;
@@ -185,10 +198,9 @@ int check_replaceable(const std::string& path, const std::string& content) {
   }
   const int fd = open_in_place(target.path);
   if (fd < 0) return errno;
-  // A rewrite makes the file private first, which a user may write but not
-  // do to another's file: found only after the password went out, that
-  // would leave the file offering its counter.
-  const int err = fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+  // A rewrite makes the file private first: should that fail, found only
+  // after the password went out, the file would go on offering its counter.
+  const int err = make_private(fd);
   ::close(fd);
   return err;
 }

@@ -1532,19 +1532,24 @@ TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
 // file the user may write in a directory the user may not, where no file
 // can be made beside it. Whether the values given are stored in it or the
 // next counter is, the file is rewritten where it is, the password goes out
-// and no other file is left beside the file or the link. A file the user may
-// write but not make private (root's) cannot take the next counter: no
-// password goes out for a counter it would go on offering.
+// and no other file is left beside the file or the link. The user's own file
+// is made private; root's, writable by every user, keeps its owner and mode,
+// which only root may change, and takes the counter all the same. Root's
+// file the user may only read cannot take the next counter: no password
+// goes out for a counter it would go on offering.
 TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
   const struct Case {
     const char* what;
     bool force_input;
     int64_t counter_sent;  // the file's, 30, or the one given
-    bool users_file;       // else root's, writable by every user
+    bool users_file;       // else root's
+    mode_t mode;           // the file's before the login
+    bool writable;         // by the user
   } cases[] = {
-      {"the file's values", false, 30, true},
-      {"values given with force_input", true, 50, true},
-      {"root's file", false, 30, false},
+      {"the file's values", false, 30, true, 0600, true},
+      {"values given with force_input", true, 50, true, 0600, true},
+      {"root's file, writable by every user", false, 30, false, 0666, true},
+      {"root's file, read-only to the user", false, 30, false, 0644, false},
   };
   const UnprivilegedUser user = unprivileged_user();
   ReachableByEveryUser reach(m_dir, s_pki->ca());
@@ -1561,7 +1566,7 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
     if (c.users_file) {
       ASSERT_EQ(0, chown(file.c_str(), user.uid, user.gid));
     }
-    ASSERT_EQ(0, chmod(file.c_str(), c.users_file ? 0600 : 0666));
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
     ASSERT_EQ(0, chmod(locked.c_str(), 0555));
     fs::create_symlink(file, counter_file());
 
@@ -1574,18 +1579,22 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
     });
     chmod(locked.c_str(), 0755);  // removable again by a user who is not root
     if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
+    // A user who is not root runs the case as itself, on its own file.
+    if (!c.users_file && user.uid == geteuid()) continue;
 
-    if (!c.users_file) {
-      // A user who is not root runs the case as itself, on its own file.
-      if (user.uid == geteuid()) continue;
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(c.users_file ? 0600u : c.mode, st.st_mode & 0777);
+    EXPECT_EQ(c.users_file ? user.uid : geteuid(), st.st_uid);
+    EXPECT_EQ(std::vector<std::string>{m_key_id + ".data"}, names_in(locked));
+    if (!c.writable) {
       EXPECT_FALSE(ok);
       EXPECT_EQ("Unable to write OTP counter file " + counter_file() +
-                    ": Operation not permitted; no password is sent while the counter file "
+                    ": Permission denied; no password is sent while the counter file "
                     "cannot take the next counter",
                 error);
       EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
       EXPECT_EQ(kKey + "\n30", slurp(file));
-      EXPECT_EQ(std::vector<std::string>{m_key_id + ".data"}, names_in(locked));
       continue;
     }
     EXPECT_TRUE(ok) << error;
@@ -1597,13 +1606,12 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
     }
     EXPECT_EQ(kKey + "\n" + std::to_string(c.counter_sent + 1), slurp(file));
     EXPECT_TRUE(fs::is_symlink(counter_file()));
-    struct stat st;
-    ASSERT_EQ(0, stat(file.c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
-    EXPECT_EQ(user.uid, st.st_uid);
-    EXPECT_EQ(std::vector<std::string>{m_key_id + ".data"}, names_in(locked));
     EXPECT_EQ((std::vector<std::string>{m_key_id + "-Session.data", m_key_id + ".data"}),
               names_in(home));
+    // The session file is the library's own, whoever owns the counter file.
+    ASSERT_EQ(0, stat((home + "/" + m_key_id + "-Session.data").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(user.uid, st.st_uid);
   }
 }
 
