@@ -121,6 +121,7 @@ TEST_F(Examples, AMissingOptionOrARefusedLoginFailsTheExample) {
 TEST_F(Examples, ANumberOutsideItsRangeIsRefused) {
   const char* const notify_range = "--notify-ms takes a whole number from 0 to 2147483647\n";
   const char* const seconds_range = "--seconds takes a whole number from 0 to 9223372036\n";
+  const char* const minutes_range = "--minutes takes a whole number from 0 to 153722867280912930\n";
   struct Case {
     const char* example;
     std::vector<std::string> extra;
@@ -135,6 +136,8 @@ TEST_F(Examples, ANumberOutsideItsRangeIsRefused) {
       {"subscribe_print", {"--seconds", "9223372037"}, seconds_range},
       {"poll_loop", {"--seconds", "99999999999999999999"}, seconds_range},
       {"poll_loop", {"--seconds", "9223372037"}, seconds_range},
+      {"recover_range", {"--minutes", "153722867280912931"}, minutes_range},
+      {"recover_range", {"--minutes", "-1"}, minutes_range},
   };
   for (const Case& c : cases) {
     std::string shown = c.example;
