@@ -18,6 +18,8 @@
 #include <QDConsumer.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -36,6 +38,28 @@ inline Options parse(int argc, char** argv, Options defaults) {
     defaults[name] = has_value ? argv[++i] : "1";
   }
   return defaults;
+}
+
+// The longest --seconds: a run's elapsed time is a steady-clock duration
+// (nanoseconds in 64 bits), and a longer one would wrap when compared with it.
+constexpr unsigned long long kMaxSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max())
+        .count();
+
+// The value of option `name` as a decimal whole number (leading zeros
+// allowed) from 0 to `max`; otherwise a line naming the range and false, where
+// atoi and atol would quietly wrap it, cut it or read it as 0.
+inline bool whole_number(const Options& opt, const std::string& name, unsigned long long max,
+                         unsigned long long& value) {
+  const auto given = opt.find(name);
+  const std::string text = given == opt.end() ? "" : given->second;
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == 0 && value <= max) return true;
+  }
+  std::cerr << name << " takes a whole number from 0 to " << max << '\n';
+  return false;
 }
 
 inline bool failed(const char* what, const Quorvel::Datafeed::Error& error) {

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -35,6 +34,8 @@ void on_message(const std::string& topic, MD::MD_Message& message, void* closure
 
 int main(int argc, char** argv) {
   example::Options opt = example::parse(argc, argv, {{"--seconds", "5"}});
+  unsigned long long run_seconds = 0;
+  if (!example::whole_number(opt, "--seconds", example::kMaxSeconds, run_seconds)) return 2;
 
   QDConsumer consumer(0, 1);
   long count = 0;
@@ -46,11 +47,11 @@ int main(int argc, char** argv) {
                                                       QDConsumer::LIVE)))
     return 1;
 
-  const auto end =
-      std::chrono::steady_clock::now() + std::chrono::seconds(std::atol(opt["--seconds"].c_str()));
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::seconds run_for(run_seconds);
   pollfd fds[2] = {{notify_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
   const nfds_t watched = ::isatty(STDIN_FILENO) ? 2 : 1;
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() - start < run_for) {
     if (::poll(fds, watched, 100) < 0) break;
     if (fds[0].revents & POLLIN) example::failed("dispatch_fd", consumer.dispatch_fd(notify_fd));
     if (fds[1].revents & (POLLIN | POLLHUP)) break;

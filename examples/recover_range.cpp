@@ -15,7 +15,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -43,13 +43,16 @@ void on_message(const std::string& topic, MD::MD_Message& message, void* closure
 
 int main(int argc, char** argv) {
   example::Options opt = example::parse(argc, argv, {{"--minutes", "1"}});
+  // The range's length in seconds is a time_t: no more minutes than it holds.
+  unsigned long long minutes = 0;
+  if (!example::whole_number(opt, "--minutes", INT64_MAX / 60, minutes)) return 2;
 
   QDConsumer consumer(0, 1);
   consumer.event_cb(&on_event, nullptr);
   long count = 0;
   int fd = -1;
   const time_t end = std::time(nullptr);
-  const time_t begin = end - 60 * std::atol(opt["--minutes"].c_str());
+  const time_t begin = end - 60 * static_cast<time_t>(minutes);
   if (example::failed("register_callback",
                       consumer.register_callback(opt["--topic"], &on_message, &count,
                                                  QDConsumer::RECOVERY, fd)) ||

@@ -21,9 +21,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -78,13 +78,17 @@ double percentile_ms(const std::vector<int64_t>& sorted, double p) {
 
 int main(int argc, char** argv) {
   example::Options opt = example::parse(argc, argv, {{"--seconds", "5"}});
+  const bool notify_given = opt.count("--notify-ms") != 0;
+  unsigned long long run_seconds = 0, notify_ms = 0;
+  if (!example::whole_number(opt, "--seconds", example::kMaxSeconds, run_seconds) ||
+      (notify_given && !example::whole_number(opt, "--notify-ms", INT_MAX, notify_ms)))
+    return 2;
   Counts counts;
   counts.quiet = !opt["--quiet"].empty();
 
   QDConsumer::set_logging_callback(&on_log);
   QDConsumer consumer(0, 2);
-  if (!opt["--notify-ms"].empty())
-    consumer.set_notify_queue_time_limit_ms(std::atoi(opt["--notify-ms"].c_str()));
+  if (notify_given) consumer.set_notify_queue_time_limit_ms(static_cast<int>(notify_ms));
 
   int fd = -1;
   if (example::failed("register_callback",
@@ -95,8 +99,8 @@ int main(int argc, char** argv) {
     return 1;
 
   const auto start = std::chrono::steady_clock::now();
-  const auto end = start + std::chrono::seconds(std::atol(opt["--seconds"].c_str()));
-  while (std::chrono::steady_clock::now() < end) consumer.dispatch(100);
+  const std::chrono::seconds run_for(run_seconds);
+  while (std::chrono::steady_clock::now() - start < run_for) consumer.dispatch(100);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

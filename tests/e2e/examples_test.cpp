@@ -114,6 +114,53 @@ TEST_F(Examples, AMissingOptionOrARefusedLoginFailsTheExample) {
   EXPECT_NE(std::string::npos, refused.output.find("authenticate failed")) << refused.output;
 }
 
+// A number an example cannot hold is refused with the range it takes and
+// exit code 2, before it logs in, instead of being wrapped or cut to another
+// number (4294967297 ms would become 1 ms); a decimal with leading zeros is
+// the number it reads as.
+TEST_F(Examples, ANumberOutsideItsRangeIsRefused) {
+  const char* const notify_range = "--notify-ms takes a whole number from 0 to 2147483647\n";
+  const char* const seconds_range = "--seconds takes a whole number from 0 to 9223372036\n";
+  const char* const minutes_range = "--minutes takes a whole number from 0 to 153722867280912930\n";
+  struct Case {
+    const char* example;
+    std::vector<std::string> extra;
+    const char* refusal;
+  } cases[] = {
+      {"subscribe_print", {"--seconds", "0", "--notify-ms", "99999999999"}, notify_range},
+      {"subscribe_print", {"--seconds", "0", "--notify-ms", "4294967297"}, notify_range},
+      {"subscribe_print", {"--seconds", "0", "--notify-ms", "2147483648"}, notify_range},
+      {"subscribe_print", {"--seconds", "0", "--notify-ms", "-1"}, notify_range},
+      {"subscribe_print", {"--seconds", "0", "--notify-ms", "1x"}, notify_range},
+      {"subscribe_print", {"--seconds", "99999999999999999999"}, seconds_range},
+      {"subscribe_print", {"--seconds", "9223372037"}, seconds_range},
+      {"poll_loop", {"--seconds", "99999999999999999999"}, seconds_range},
+      {"poll_loop", {"--seconds", "9223372037"}, seconds_range},
+      {"recover_range", {"--minutes", "153722867280912931"}, minutes_range},
+      {"recover_range", {"--minutes", "-1"}, minutes_range},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.example;
+    for (const auto& a : c.extra) shown += " " + a;
+    SCOPED_TRACE(shown);
+    const e2e::ChildResult run = e2e::run_child(command(c.example, c.extra), 120);
+    EXPECT_EQ(2, run.exit_code) << run.output;
+    EXPECT_EQ(std::string(c.refusal), run.output);
+  }
+
+  // The largest limit is taken as it stands, and leading zeros are decimal.
+  const e2e::ChildResult largest = e2e::run_child(
+      command("subscribe_print", {"--seconds", "0", "--quiet", "--notify-ms", "2147483647"}), 120);
+  EXPECT_NE(std::string::npos, largest.output.find("; notify limit 2147483647 ms;"))
+      << largest.output;
+  const e2e::ChildResult zeros = e2e::run_child(
+      command("subscribe_print",
+              {"--seconds", "0001", "--quiet", "--notify-ms", "000000000000000000000009"}),
+      120);
+  EXPECT_NE(std::string::npos, zeros.output.find("; notify limit 9 ms;")) << zeros.output;
+  EXPECT_GE(number_between(zeros.output, " messages in ", "."), 1) << zeros.output;
+}
+
 // The counter file under --otp-dir moves on with every login, and a file
 // that is there wins over --counter: run after run against one long-lived
 // service, each login sends a password the service has not seen yet.
@@ -216,6 +263,18 @@ TEST(DemoScript, AWrongArgumentIsNamedAndExitsWithTwo) {
       {{"--notify-ms", "-1"}, "demo: --notify-ms takes a whole number"},
       {{"--notify-ms", ""}, "demo: --notify-ms takes a whole number"},
       {{"--seconds", "1.5"}, "demo: --seconds takes a whole number"},
+      // Numbers the example would wrap or cut, refused with the range it takes.
+      {{"--notify-ms", "99999999999"},
+       "demo: --notify-ms takes a whole number from 0 to 2147483647"},
+      {{"--notify-ms", "4294967297"},
+       "demo: --notify-ms takes a whole number from 0 to 2147483647"},
+      {{"--notify-ms", "2147483648"},
+       "demo: --notify-ms takes a whole number from 0 to 2147483647"},
+      {{"--seconds", "99999999999999999999"},
+       "demo: --seconds takes a whole number from 0 to 9223372036"},
+      {{"--seconds", "9223372037"}, "demo: --seconds takes a whole number from 0 to 9223372036"},
+      {{"--seconds", "000000000000009223372037"},
+       "demo: --seconds takes a whole number from 0 to 9223372036"},
       {{"--example", "nope"}, "demo: unknown example 'nope'"},
       {{"--nope"}, "demo: unknown argument --nope"},
   };

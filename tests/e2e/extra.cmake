@@ -23,6 +23,13 @@ if(QRVQD_BUILD_EXAMPLES)
   qrvqd_demo_test(e2e_demo_poll_loop "\n[1-9][0-9]* messages\n" --example poll_loop --seconds 2)
   qrvqd_demo_test(e2e_demo_recover_range
     "recovery of [^ ]+ complete: [1-9][0-9]* messages" --example recover_range)
+  # A leading zero is decimal (08 is 8 s, not bash's octal), whatever the
+  # example does with --seconds.
+  qrvqd_demo_test(e2e_demo_seconds_08
+    "subscribing to [^ ]+ for 8 s\n.*summary: [1-9][0-9]* messages in [89]\\.[0-9] s"
+    --seconds 08 --quiet)
+  qrvqd_demo_test(e2e_demo_seconds_09
+    "recovery of [^ ]+ complete: [1-9][0-9]* messages" --example recover_range --seconds 09)
 endif()
 set_tests_properties(e2e PROPERTIES ENVIRONMENT
   "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/datapath/tsan.supp")
