@@ -1319,7 +1319,7 @@ struct ServerEnd {
   bool found = false;
   bool sending_shut = false;  // FIN_WAIT1: the service shut its sending side
   unsigned long unacked = 0;  // bytes (its FIN included) the client has not acknowledged
-  bool held = false;          // the service has not closed it (a closed end has no inode)
+  bool held = false;          // the service has it open (not yet accepted, or closed: no inode)
 };
 
 // Looked up by its addresses through the kernel's socket diagnostics, one
@@ -2248,7 +2248,12 @@ TEST_F(OwnServiceTest, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) {
     }
     while (client.pending().size() < c.taken)
       ASSERT_TRUE(client.take(c.taken - client.pending().size(), 20000)) << c.name;
-    // Then nothing more: the service closes its end.
+    // Then nothing more: the service, once it has taken the connection,
+    // closes its end.
+    for (const auto by = deadline(); !server_end(svc.port(), client.local_port()).held;) {
+      ASSERT_TRUE(qrvqd_test::before(by)) << c.name << ": never accepted\n" << svc.log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     bool kept = false;
     for (const auto by = deadline(); !kept && server_end(svc.port(), client.local_port()).held;) {
       kept = !qrvqd_test::before(by);
