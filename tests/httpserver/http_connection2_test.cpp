@@ -336,26 +336,38 @@ TEST_F(HttpConnection2Test, PipelinedRequestsWaitWhileResponsesBackUp) {
   EXPECT_EQ(200u, m_conn.seen.size());
 }
 
+// A listening socket on a loopback port the kernel chose (0 when none).
+struct LoopbackListener {
+  LoopbackListener() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd;
+  unsigned short port = 0;
+};
+
 TEST(HttpConnection2Tcp, ClosingResponseArrivesWholeThoughTheClientKeepsSending) {
   // Input still unread when the socket is closed makes the kernel reset
   // the connection and drop what it had not sent yet: the client, slow to
   // read, would get a response cut short.
   Selector loop(false);
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof(a);
-  ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-  ASSERT_EQ(0, ::listen(lfd, 4));
-  ASSERT_EQ(0, ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen));
+  LoopbackListener listener;
+  ASSERT_NE(0, listener.port);
   for (int round = 0; round < 3; ++round) {
     Conn2 conn;
     conn.body = std::string(1024 * 1024, 'z');
     g_closed = 0;
     qrvqd_test::RawClient c(
-        ntohs(a.sin_port), [&loop] { loop.dispatch(10, nullptr); }, 4096);
-    const int fd = ::accept(lfd, nullptr, nullptr);
+        listener.port, [&loop] { loop.dispatch(10, nullptr); }, 4096);
+    const int fd = ::accept(listener.fd, nullptr, nullptr);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, conn.server_setup(&loop, fd, &closer, 1, nullptr));
     c.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -368,7 +380,6 @@ TEST(HttpConnection2Tcp, ClosingResponseArrivesWholeThoughTheClientKeepsSending)
     c.close();
     ASSERT_TRUE(c.wait_for([](const std::string&) { return g_closed == 1; })) << round;
   }
-  ::close(lfd);
 }
 
 // A client that takes none of its answer loses its connection once no
@@ -381,14 +392,8 @@ TEST(HttpConnection2Tcp, ClosingResponseArrivesWholeThoughTheClientKeepsSending)
 // meanwhile.
 TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) {
   Selector loop(false);
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof(a);
-  ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-  ASSERT_EQ(0, ::listen(lfd, 4));
-  ASSERT_EQ(0, ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen));
+  LoopbackListener listener;
+  ASSERT_NE(0, listener.port);
   const struct {
     const char* name;
     bool late;          // answered after on_request returned
@@ -417,8 +422,8 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
     auto pump = [&loop] { loop.dispatch(10, nullptr); };
     // Small socket buffers: most of an answer the client does not take yet
     // stays queued in the server.
-    qrvqd_test::RawClient c(ntohs(a.sin_port), pump, 16384);
-    const int fd = ::accept(lfd, nullptr, nullptr);
+    qrvqd_test::RawClient c(listener.port, pump, 16384);
+    const int fd = ::accept(listener.fd, nullptr, nullptr);
     ASSERT_GE(fd, 0);
     const int sndbuf = 65536;
     ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)));
@@ -469,7 +474,6 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
       EXPECT_LT(c.received().size(), whole.size());
     }
   }
-  ::close(lfd);
 }
 
 TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
