@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,13 @@ class Conn2 : public HttpConnection2 {
   std::vector<std::string> seen;
   HttpVersion rsp_version = HTTPVERSION_11;
   std::string body = "hi";
+  // Answered only when the test calls answer(), after on_request returned.
+  bool late = false;
   void on_request(HttpRequest2& req) override {
     seen.push_back(req.url().path() + "|" + std::string(req.body().c_str(), req.body().size()));
+    if (!late) answer();
+  }
+  void answer() {
     HttpResponse2 rsp;
     rsp.version(rsp_version);
     rsp.status(HTTPSTATUS_OK).reason("OK");
@@ -37,6 +43,11 @@ class Conn2 : public HttpConnection2 {
 
 int g_closed = 0;
 void closer(unsigned int, void*) { ++g_closed; }
+// Deletes the connection its closure owns.
+void deleting_closer(unsigned int, void* owner) {
+  ++g_closed;
+  static_cast<std::unique_ptr<Conn2>*>(owner)->reset();
+}
 
 // One connection over a socketpair on a private first-generation loop.
 class HttpConnection2Test : public ::testing::Test {
@@ -325,26 +336,38 @@ TEST_F(HttpConnection2Test, PipelinedRequestsWaitWhileResponsesBackUp) {
   EXPECT_EQ(200u, m_conn.seen.size());
 }
 
+// A listening socket on a loopback port the kernel chose (0 when none).
+struct LoopbackListener {
+  LoopbackListener() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int fd;
+  unsigned short port = 0;
+};
+
 TEST(HttpConnection2Tcp, ClosingResponseArrivesWholeThoughTheClientKeepsSending) {
   // Input still unread when the socket is closed makes the kernel reset
   // the connection and drop what it had not sent yet: the client, slow to
   // read, would get a response cut short.
   Selector loop(false);
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof(a);
-  ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-  ASSERT_EQ(0, ::listen(lfd, 4));
-  ASSERT_EQ(0, ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen));
+  LoopbackListener listener;
+  ASSERT_NE(0, listener.port);
   for (int round = 0; round < 3; ++round) {
     Conn2 conn;
     conn.body = std::string(1024 * 1024, 'z');
     g_closed = 0;
     qrvqd_test::RawClient c(
-        ntohs(a.sin_port), [&loop] { loop.dispatch(10, nullptr); }, 4096);
-    const int fd = ::accept(lfd, nullptr, nullptr);
+        listener.port, [&loop] { loop.dispatch(10, nullptr); }, 4096);
+    const int fd = ::accept(listener.fd, nullptr, nullptr);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, conn.server_setup(&loop, fd, &closer, 1, nullptr));
     c.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -357,7 +380,100 @@ TEST(HttpConnection2Tcp, ClosingResponseArrivesWholeThoughTheClientKeepsSending)
     c.close();
     ASSERT_TRUE(c.wait_for([](const std::string&) { return g_closed == 1; })) << round;
   }
-  ::close(lfd);
+}
+
+// A client that takes none of its answer loses its connection once no
+// byte has left for the write limit, whatever the connection was doing
+// meanwhile: waiting for the next request, or closing, whether after a
+// closing answer or because the wait for the next request ended while an
+// answer given after on_request had returned was still queued. A client
+// that keeps taking bytes, however slowly, gets the whole answer, though it
+// takes longer than the write limit and the wait for its next request ends
+// meanwhile.
+TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) {
+  Selector loop(false);
+  LoopbackListener listener;
+  ASSERT_NE(0, listener.port);
+  const struct {
+    const char* name;
+    bool late;          // answered after on_request returned
+    const char* extra;  // request header lines
+    bool reads;         // takes 64 KiB every quarter second; else nothing
+    bool deleted;       // the closer deletes the connection
+  } cases[] = {
+      {"answered late, the wait for the next request ends first", true, "", false, false},
+      {"answered late, deleted by its closer", true, "", false, true},
+      {"closing answer", false, "Connection: close\r\n", false, false},
+      {"answered late, taken slowly", true, "", true, false},
+  };
+  const std::string body(1 << 20, 'z');
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + body;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::unique_ptr<Conn2> owned(new Conn2);
+    Conn2& conn = *owned;
+    conn.body = body;
+    conn.late = k.late;
+    HttpServerLimits limits;
+    limits.idle_timeout_ms = 1000;
+    limits.write_timeout_ms = 2000;
+    conn.set_limits(limits);
+    g_closed = 0;
+    auto pump = [&loop] { loop.dispatch(10, nullptr); };
+    // Small socket buffers: most of an answer the client does not take yet
+    // stays queued in the server.
+    qrvqd_test::RawClient c(listener.port, pump, 16384);
+    const int fd = ::accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    const int sndbuf = 65536;
+    ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)));
+    if (k.deleted) {
+      ASSERT_EQ(0, conn.server_setup(&loop, fd, &deleting_closer, 1, &owned));
+    } else {
+      ASSERT_EQ(0, conn.server_setup(&loop, fd, &closer, 1, nullptr));
+    }
+    c.send(std::string("GET / HTTP/1.1\r\nHost: h\r\n") + k.extra + "\r\n");
+    for (const auto by = qrvqd_test::deadline(); conn.seen.empty() && qrvqd_test::before(by);)
+      pump();
+    ASSERT_EQ(1u, conn.seen.size());
+    if (k.late) conn.answer();
+    std::string got;
+    if (k.reads) {
+      // 64 KiB, then a quarter second's pause, to the end of the stream.
+      bool eof = false;
+      for (const auto by = qrvqd_test::deadline(); !eof && qrvqd_test::before(by);) {
+        for (size_t round = 0; round < (64u << 10) && !eof && qrvqd_test::before(by);) {
+          char buf[65536];
+          const ssize_t r = ::recv(c.fd(), buf, (64u << 10) - round, MSG_DONTWAIT);
+          if (r > 0) {
+            got.append(buf, static_cast<size_t>(r));
+            round += static_cast<size_t>(r);
+          } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            eof = true;
+          } else {
+            pump();
+          }
+        }
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (!eof && std::chrono::steady_clock::now() < next) pump();
+      }
+      EXPECT_TRUE(eof);
+      EXPECT_TRUE(got == whole) << got.size() << " of " << whole.size() << " bytes";
+    }
+    // The server's end goes: its closer runs, once, when the socket closes.
+    for (const auto by = qrvqd_test::deadline(); g_closed == 0 && qrvqd_test::before(by);) pump();
+    EXPECT_EQ(1, g_closed);
+    if (k.deleted) {
+      EXPECT_EQ(nullptr, owned.get());
+    } else {
+      EXPECT_EQ(-1, conn.sock());
+    }
+    if (!k.reads) {
+      // Only the start of the answer was ever sent.
+      ASSERT_TRUE(c.wait_closed());
+      EXPECT_LT(c.received().size(), whole.size());
+    }
+  }
 }
 
 TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {

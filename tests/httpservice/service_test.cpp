@@ -1319,6 +1319,7 @@ struct ServerEnd {
   bool found = false;
   bool sending_shut = false;  // FIN_WAIT1: the service shut its sending side
   unsigned long unacked = 0;  // bytes (its FIN included) the client has not acknowledged
+  bool held = false;          // the service has it open (not yet accepted, or closed: no inode)
 };
 
 // Looked up by its addresses through the kernel's socket diagnostics, one
@@ -1355,6 +1356,7 @@ ServerEnd server_end(int server_port, int client_port) {
   e.found = true;
   e.sending_shut = m->idiag_state == TCP_FIN_WAIT1;
   e.unacked = m->idiag_wqueue;
+  e.held = m->idiag_inode != 0;
   return e;
 }
 
@@ -2105,5 +2107,171 @@ TEST_F(OwnServiceTest, ZeroBodyLimitSilentClientsAndRefusalVersions) {
     } else {
       EXPECT_EQ(client.request(svctest::get("/hello"), 20000).body, "hello\n") << c.name;
     }
+  }
+}
+
+// Clients that ask for long answers and then take none of them fill every
+// place under the connection cap, but only until the write limit. Closed for
+// the first newcomer while they still owe output, they keep their places,
+// and each newcomer meanwhile is refused with a line that tells what holds
+// the places; once no byte has left for the write limit they are dropped,
+// their sockets closed, and a new client is served in their place. The
+// service never holds more sockets than the cap.
+TEST_F(OwnServiceTest, ClientsThatStopReadingHoldTheirPlacesUnderTheCapOnlyUntilTheWriteLimit) {
+  const size_t cap = 4;
+  const int write_ms = 2000;
+  // Far more than the kernels take for one client of the service: its send
+  // buffer is fixed at 128 KiB, which the kernel doubles.
+  const size_t kBytes = 1 << 20;
+  // The wait for the next request ends first and closes each of them after
+  // its answer, unless a newcomer's coming closed it already.
+  ServiceProcess svc({"--limit", "max-connections", std::to_string(cap), "--limit", "write",
+                      std::to_string(write_ms), "--limit", "idle", "1000"},
+                     {}, path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  EXPECT_EQ(
+      RawClient(svc.port()).request(svctest::get("/hello", "Connection: close\r\n"), 20000).body,
+      "hello\n");
+  const size_t base = settled_descriptors(svc.pid());
+  // Keep-alive clients with small receive buffers: most of each answer
+  // stays queued in the service.
+  std::vector<std::unique_ptr<RawClient>> stopped;
+  for (size_t i = 0; i < cap; ++i) {
+    stopped.emplace_back(new RawClient(svc.port(), "127.0.0.1", 4096));
+    ASSERT_TRUE(stopped.back()->send(svctest::get("/download?bytes=" + std::to_string(kBytes))));
+    ASSERT_TRUE(stopped.back()->wait_for(1, 20000)) << i << "\n" << svc.log();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // A newcomer every quarter second until one is served; the refused ones
+  // stay connected.
+  std::vector<std::unique_ptr<RawClient>> refused;
+  size_t peak = 0;
+  bool served = false;
+  for (const auto by = deadline(); !served && qrvqd_test::before(by);) {
+    std::unique_ptr<RawClient> newcomer(new RawClient(svc.port()));
+    Response r = newcomer->request(svctest::get("/hello", "Connection: close\r\n"), 20000);
+    peak = std::max(peak, open_descriptors(svc.pid()));
+    if (r.ok) {
+      EXPECT_EQ(r.body, "hello\n");
+      served = true;
+      break;
+    }
+    EXPECT_TRUE(newcomer->wait_closed(20000)) << refused.size();
+    refused.push_back(std::move(newcomer));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(served) << refused.size() << " newcomers refused\n" << svc.log();
+  // A client's last byte is noticed at the next look, at most a limit
+  // later; beyond that, room for a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(2 * write_ms + 5000));
+  EXPECT_LE(peak, base + cap + 1) << "sockets held beyond the cap of " << cap;
+  ASSERT_FALSE(refused.empty()) << "the stopped clients were gone before the first newcomer";
+  EXPECT_TRUE(wait_log(svc,
+                       "open connections reached the limit of 4; held by 0 with a request "
+                       "under way, 4 closing with output queued, 0 lingering; the new one "
+                       "from 127.0.0.1:" +
+                           std::to_string(refused.front()->local_port()) + " is refused"))
+      << svc.log();
+  // Each of them is dropped, one place being enough for the newcomer: the
+  // service closes its end, and what the kernels hold arrives, then the end,
+  // short of the whole answer.
+  for (size_t k = 0; k < stopped.size(); ++k) {
+    for (const auto by = deadline(); server_end(svc.port(), stopped[k]->local_port()).held;) {
+      ASSERT_TRUE(qrvqd_test::before(by)) << k << ": the socket was kept\n" << svc.log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(stopped[k]->wait_closed(20000)) << k;
+    EXPECT_LT(stopped[k]->pending().size(), kBytes) << k;
+  }
+}
+
+// Output that no byte leaves for the write limit drops its connection and
+// closes its socket in every state: kept alive after an answer of which
+// the client took only the start (the wait for the next request ends first
+// and closes the connection after its output), with the start of a second
+// header behind an answer the client does not read (the header's wait ends
+// first and queues a 408 behind the answer), and closing after an HTTP/1.0
+// answer. A client that keeps taking bytes, however slowly, is not cut: it
+// gets the whole answer, though that takes longer than the write limit and
+// the wait for its next request ends meanwhile.
+TEST_F(OwnServiceTest, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) {
+  ServiceProcess svc(
+      {"--limit", "header", "1000", "--limit", "idle", "1000", "--limit", "write", "2000"}, {},
+      path("svc.log"), m_dir->path().string());
+  ASSERT_GT(svc.port(), 0) << svc.log();
+  const size_t kLong = 1 << 20;
+  // Short enough that the header behind it is read, yet far more than the
+  // kernels take (the service fixes its send buffer at 128 KiB, which the
+  // kernel doubles).
+  const size_t kShort = 768 << 10;
+  const size_t kRound = 64 << 10;
+  const std::string download = "/download?bytes=";
+  const struct {
+    const char* name;
+    std::string sent;
+    size_t bytes;          // of the answer's body
+    size_t taken;          // by the client before it stops
+    bool slow;             // takes kRound every quarter second to the end instead
+    const char* wait_end;  // the wait that ends first, null: none
+  } cases[] = {
+      {"took the first 100,000 bytes", svctest::get(download + std::to_string(kLong)), kLong,
+       100000, false, "its next request"},
+      {"a header begun behind an unread answer",
+       svctest::get(download + std::to_string(kShort)) + "GET /hello HTTP/1.1\r\nHost: t\r\n",
+       kShort, 0, false, "a request header"},
+      {"closing after an HTTP/1.0 answer",
+       "GET " + download + std::to_string(kLong) + " HTTP/1.0\r\n\r\n", kLong, 0, false, nullptr},
+      {"takes 64 KiB every quarter second", svctest::get(download + std::to_string(kLong)), kLong,
+       0, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    // A small receive buffer: most of an answer the client does not take
+    // stays queued in the service.
+    RawClient client(svc.port(), "127.0.0.1", c.slow ? 16384 : 4096);
+    const std::string peer = "127.0.0.1:" + std::to_string(client.local_port());
+    ASSERT_TRUE(client.send(c.sent)) << c.name;
+    if (c.slow) {
+      for (bool closed = false; !closed;) {
+        for (size_t round = 0; round < kRound && !closed;) {
+          const size_t before = client.pending().size();
+          closed = !client.take(kRound - round, 20000);
+          round += client.pending().size() - before;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      Response whole = client.read(20000);
+      EXPECT_TRUE(whole.ok) << c.name << ": cut after " << client.pending().size() << " bytes\n"
+                            << svc.log();
+      EXPECT_TRUE(whole.body == download_body(c.bytes)) << c.name;
+      continue;
+    }
+    while (client.pending().size() < c.taken)
+      ASSERT_TRUE(client.take(c.taken - client.pending().size(), 20000)) << c.name;
+    // Then nothing more: the service, once it has taken the connection,
+    // closes its end.
+    for (const auto by = deadline(); !server_end(svc.port(), client.local_port()).held;) {
+      ASSERT_TRUE(qrvqd_test::before(by)) << c.name << ": never accepted\n" << svc.log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool kept = false;
+    for (const auto by = deadline(); !kept && server_end(svc.port(), client.local_port()).held;) {
+      kept = !qrvqd_test::before(by);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(kept) << c.name << ": the socket was kept\n" << svc.log();
+    if (kept) continue;
+    EXPECT_TRUE(wait_log(svc, "closing a connection that took none of its output in time: " + peer))
+        << c.name << "\n"
+        << svc.log();
+    if (c.wait_end != nullptr) {
+      EXPECT_TRUE(wait_log(svc, std::string("closing a connection that waited too long for ") +
+                                    c.wait_end + " from " + peer))
+          << c.name << "\n"
+          << svc.log();
+    }
+    // Only the start of the answer ever left.
+    EXPECT_TRUE(client.wait_closed(20000)) << c.name;
+    EXPECT_LT(client.pending().size(), c.bytes) << c.name;
   }
 }

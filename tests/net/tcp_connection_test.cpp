@@ -529,6 +529,53 @@ TEST_F(TcpConnectionTest, AbandonedDrainStillCallsTheCloser) {
   }
 }
 
+// However a drain ends, its closer runs once: by the last byte, by
+// abort_drain (the peer takes nothing: the rest is dropped and the socket
+// closes at once) or by the destructor. A drain that has ended is not ended
+// again by abort_drain or the destructor, and abort_drain leaves alone a
+// connection that is not draining.
+TEST_F(TcpConnectionTest, DrainEndsOnceWhateverEndsIt) {
+  enum End { LAST_BYTE, ABORTED, DESTROYED };
+  for (End end : {LAST_BYTE, ABORTED, DESTROYED}) {
+    SCOPED_TRACE(end);
+    ev = Events();
+    auto* c = new Client(&sel, &ev);
+    const int peer = open_client(*c);
+    shrink_send_buffer(c->sock());
+    c->abort_drain();
+    EXPECT_EQ(TcpConnection::OPEN, c->state());
+    const std::string big(1 << 20, 'd');
+    ASSERT_EQ(0, c->write(big.data(), big.size()));
+    c->close();
+    ASSERT_EQ(TcpConnection::PEND_CLOSE, c->state());
+    std::string got;
+    if (end == LAST_BYTE) {
+      ASSERT_TRUE(run_until(sel, [&] {
+        got += read_available(peer);
+        return ev.count("closer:7") == 1;
+      }));
+      got += drain(peer, big.size() - got.size());
+      EXPECT_EQ(big, got);
+    } else if (end == ABORTED) {
+      c->abort_drain();
+      EXPECT_EQ(1, ev.count("closer:7"));
+      EXPECT_EQ(-1, c->sock());
+      EXPECT_EQ(0u, c->write_buffer_size());
+      // What the kernel had taken arrives, then the end: not the rest.
+      got = drain(peer, big.size());
+      EXPECT_LT(got.size(), big.size());
+    }
+    if (end != DESTROYED) {
+      c->abort_drain();
+      EXPECT_EQ(1, ev.count("closer:7"));
+    }
+    delete c;
+    EXPECT_EQ(1, ev.count("closer:7"));
+    EXPECT_TRUE(sel.is_empty());
+    ::close(peer);
+  }
+}
+
 // Output written while connecting and then closed with flush leaves once the
 // connect completes; a connect that fails ends the drain with its closer.
 TEST_F(TcpConnectionTest, DrainingCloseWhileConnectingSendsOnceConnected) {

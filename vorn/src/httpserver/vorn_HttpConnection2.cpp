@@ -133,7 +133,14 @@ void HttpConnection2::on_wait_expired(int wait) {
   close(wait != http_server_detail::WAIT_BODY, 110);
 }
 
-void HttpConnection2::on_write_stalled() { close(false, 110); }
+// Also while a close flushes the output: only this ends such a close. The
+// closer may delete the connection, which is not touched after it.
+void HttpConnection2::on_write_stalled() {
+  if (state() == PEND_CLOSE)
+    abort_drain();
+  else
+    close(false, 110);
+}
 
 void HttpConnection2::on_pause_poll() {
   if (dead()) {

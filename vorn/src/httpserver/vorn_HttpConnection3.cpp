@@ -53,7 +53,13 @@ class HttpConnection3::Watch : public http_server_detail::TimeoutOwner {
     timer.limits(none);
   }
   void on_wait_expired(http_server_detail::Wait) override {}
-  void on_write_stalled() override { m_conn->close_noflush(110); }
+  // Also while a close flushes the output: only this ends such a close.
+  void on_write_stalled() override {
+    if (m_conn->state() == TcpConnection2::PEND_CLOSE)
+      m_conn->abort_drain();
+    else
+      m_conn->close_noflush(110);
+  }
   void on_pause_poll() override { timer.pause_polling(false); }
   size_t output_queued() const override { return m_conn->write_buffer_size(); }
   uint64_t output_progress() const override { return m_conn->get_bytes_written(); }

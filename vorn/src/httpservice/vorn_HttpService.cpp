@@ -319,10 +319,33 @@ void HttpService::admit(QRVA_HttpServerConnection* conn) {
     slowest->drop(110);
     if (--open <= cap) return;
   }
-  if (log)
+  if (log) {
+    // What holds the places now: those still owed an answer, and those
+    // closed already whose sockets stay until their clients have taken the
+    // rest or the write limit drops them.
+    size_t under_way = 0;
+    size_t closing = 0;
+    size_t lingering_now = 0;
+    for (HttpServer* server : m_servers) {
+      for (auto it = server->begin(); it != server->end(); ++it) {
+        const QRVA_HttpServerConnection* c = *it;
+        if (c == conn || c->state() == TcpConnection2::DEAD) continue;
+        if (c->state() != TcpConnection2::PEND_CLOSE)
+          ++under_way;
+        else if (c->write_buffer_size() != 0)
+          ++closing;
+        else
+          ++lingering_now;
+      }
+    }
     VORN_LOG(VORN_LOG_WARN, HttpServiceText::CONNECTION_CAP_1
-                                << cap << HttpServiceText::CONNECTION_CAP_REFUSED
-                                << conn->peer_name() << HttpServiceText::CONNECTION_CAP_REFUSED_2);
+                                << cap << HttpServiceText::CONNECTION_CAP_HELD << under_way
+                                << HttpServiceText::CONNECTION_CAP_UNDER_WAY << closing
+                                << HttpServiceText::CONNECTION_CAP_CLOSING << lingering_now
+                                << HttpServiceText::CONNECTION_CAP_LINGERING
+                                << HttpServiceText::CONNECTION_CAP_REFUSED << conn->peer_name()
+                                << HttpServiceText::CONNECTION_CAP_REFUSED_2);
+  }
   conn->close_noflush(110);
 }
 

@@ -97,8 +97,9 @@ TcpConnection::~TcpConnection() {
     // Virtual dispatch reaches only this class here: a subclass's on_close
     // is not called.
     close(true, 0);
-    // Nobody is left to drain the rest: drop it, but still tell the owner.
-    if (m_state == PEND_CLOSE) finish_drain();
+    // Nobody is left to drain the rest: drop it, but still tell the owner
+    // (once: a drain that has ended told it already).
+    abort_drain();
   }
   leave_monitor();
 }
@@ -314,6 +315,12 @@ void TcpConnection::on_write(time_t cur_time, void*) {
 void TcpConnection::on_write_and_close(time_t cur_time, void*) {
   const int err = write_helper(cur_time);
   if (err != 0 || m_write_bytes.empty()) finish_drain();
+}
+
+void TcpConnection::abort_drain() {
+  // A drain that has ended already closed the socket and told the closer.
+  if (m_state != PEND_CLOSE || m_sock == SYS_INVALID_SOCKET) return;
+  finish_drain();
 }
 
 void TcpConnection::finish_drain() {

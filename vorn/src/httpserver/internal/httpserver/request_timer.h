@@ -3,6 +3,9 @@
 // body) and whether its queued output moves. One loop timer per connection,
 // armed for the earliest deadline only; a deadline that moves later lets the
 // timer fire early and re-arm, so reads and writes never touch the timer.
+// Queued output stays watched whatever the owner makes of an expired wait
+// (a closing connection still flushing or lingering included): only its
+// departure, or the write limit, ends the watch.
 #pragma once
 
 #include <vorn/HttpServerLimits.h>
@@ -45,6 +48,9 @@ template <class Loop>
 class RequestTimer {
  public:
   explicit RequestTimer(TimeoutOwner* owner) : m_owner(owner) {}
+  ~RequestTimer() {
+    if (m_gone != nullptr) *m_gone = true;
+  }
   RequestTimer(const RequestTimer&) = delete;
   RequestTimer& operator=(const RequestTimer&) = delete;
 
@@ -92,7 +98,12 @@ class RequestTimer {
   }
   // After output was queued.
   void watch_output() {
-    if (m_out_watched || m_owner->output_queued() == 0) return;
+    if (m_out_watched) {
+      // Watched already, and so armed, unless arming failed.
+      if (m_timer && !m_timer->is_set()) arm();
+      return;
+    }
+    if (m_owner->output_queued() == 0) return;
     m_out_watched = true;
     m_progress = m_owner->output_progress();
     m_progress_at = now_ms();
@@ -191,10 +202,12 @@ class RequestTimer {
           m_progress_at = now;
         } else if (m_limits.write_timeout_ms != 0 &&
                    now >= m_progress_at + m_limits.write_timeout_ms) {
-          m_out_watched = false;
           m_wait = WAIT_NONE;
           m_polling = false;
-          m_owner->on_write_stalled();
+          // An owner that keeps the output anyway hears of it again after
+          // another whole limit.
+          m_progress_at = now;
+          if (tell_owner([this] { m_owner->on_write_stalled(); })) arm_after_owner();
           return;
         }
       }
@@ -203,12 +216,14 @@ class RequestTimer {
     if (wait_due != 0 && !m_polling && now >= wait_due) {
       const Wait w = m_wait;
       m_wait = WAIT_NONE;
-      m_owner->on_wait_expired(w);
+      // The owner may close over queued output (a flushing close): the
+      // output is watched on.
+      if (tell_owner([this, w] { m_owner->on_wait_expired(w); })) arm_after_owner();
       return;
     }
     if (m_polling) {
       // The owner ends the pause or calls rearm; it may also close.
-      m_owner->on_pause_poll();
+      if (tell_owner([this] { m_owner->on_pause_poll(); })) arm_after_owner();
       return;
     }
     arm();
@@ -216,6 +231,39 @@ class RequestTimer {
   void rearm() { arm(); }
 
  private:
+// The flag lives on on_timer's stack and is unhooked before on_timer
+// returns, or was never touched again because the timer is gone, which the
+// compiler cannot see through the destructor.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+  // Runs a call into the owner, which may close its connection or even
+  // destroy it, and this timer with it: false then, and nothing here may
+  // be touched again.
+  template <class Call>
+  bool tell_owner(const Call& call) {
+    bool gone = false;
+    bool* const outer = m_gone;
+    m_gone = &gone;
+    call();
+    if (gone) {
+      if (outer != nullptr) *outer = true;
+      return false;
+    }
+    m_gone = outer;
+    return true;
+  }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+  // After the owner's turn: whatever it did, the deadlines left (above all
+  // that of output still queued) keep the timer armed.
+  void arm_after_owner() {
+    if (m_out_watched && m_owner->output_queued() == 0) m_out_watched = false;
+    arm();
+  }
+
   TimeoutOwner* m_owner;
   std::unique_ptr<detail::LoopTimer<Loop, RequestTimer>> m_timer;
   HttpServerLimits m_limits;
@@ -230,6 +278,8 @@ class RequestTimer {
   uint64_t m_paused_ms = 0;
   bool m_out_watched = false;
   bool m_polling = false;
+  // While the owner is called: set when this timer is destroyed meanwhile.
+  bool* m_gone = nullptr;
 };
 
 }  // namespace http_server_detail

@@ -22,8 +22,14 @@ constexpr const char* CONNECTION_CAP_LINGER =
     "; ended the linger of connections already closed, whose clients had not closed";
 constexpr const char* CONNECTION_CAP_SLOWEST =
     "; closed the connection whose request body arrived slowest, from ";
-constexpr const char* CONNECTION_CAP_REFUSED =
-    "; every connection has a request under way, the new one from ";
+// What holds the places when a newcomer is refused: "; held by <n> with a
+// request under way, <n> closing with output queued, <n> lingering; the new
+// one from <peer> is refused".
+constexpr const char* CONNECTION_CAP_HELD = "; held by ";
+constexpr const char* CONNECTION_CAP_UNDER_WAY = " with a request under way, ";
+constexpr const char* CONNECTION_CAP_CLOSING = " closing with output queued, ";
+constexpr const char* CONNECTION_CAP_LINGERING = " lingering";
+constexpr const char* CONNECTION_CAP_REFUSED = "; the new one from ";
 constexpr const char* CONNECTION_CAP_REFUSED_2 = " is refused";
 constexpr const char* PIPELINING = "Pipelining not supported";
 constexpr const char* CANT_RESPOND = "Service can't respond";

@@ -56,6 +56,9 @@ class QRVQD_API TcpConnection {
   // With do_flush the output still buffered is sent before the socket is
   // closed; on_close(err) runs at once either way.
   void close(bool do_flush, int err);
+  // Ends a flushing close still draining (its peer takes no output): the
+  // rest is dropped, the socket closes now and the closer runs.
+  void abort_drain();
 
   size_t write_batch_size() const { return m_batch_size; }
   int write_batch_size(size_t batch_amount);
