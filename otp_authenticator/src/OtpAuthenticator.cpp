@@ -121,17 +121,35 @@ int write_replacement(const std::string& path, const std::string& content, std::
   return err;
 }
 
+// The directory a counter file path lies in.
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the regular file `path` (with status `st`) is another user's in a
+// sticky directory, as /tmp, where only its owner or the directory's may
+// replace it: a file beside it can be made there, but not renamed over it.
+bool sticky_refuses_replace(const std::string& path, const struct stat& st) {
+  if (st.st_uid == geteuid()) return false;
+  struct stat dir;
+  return ::stat(directory_of(path).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+         dir.st_uid != geteuid();
+}
+
 // Where a store of `path` goes. A new file put in place of a symbolic link,
 // or of a file with more than one name, would leave the other names
 // offering the old counter, whose password the service has seen: a link is
 // followed to the file it names, and a file with several names is
 // rewritten in place. The file a link names may lie in a directory the
 // user cannot write, the link in the user's own: where no file can be made
-// beside it, it is rewritten in place too.
+// beside it, or none put in its place, it is rewritten in place too.
 struct StoreTarget {
   std::string path;
   bool in_place = false;
   bool through_link = false;
+  bool replace_refused = false;  // see sticky_refuses_replace()
 };
 
 StoreTarget store_target(const std::string& path) {
@@ -149,7 +167,9 @@ StoreTarget store_target(const std::string& path) {
     target.path = resolved;
     target.through_link = true;
   }
-  target.in_place = S_ISREG(st.st_mode) && st.st_nlink > 1;
+  target.replace_refused = S_ISREG(st.st_mode) && sticky_refuses_replace(target.path, st);
+  target.in_place =
+      S_ISREG(st.st_mode) && (st.st_nlink > 1 || (target.through_link && target.replace_refused));
   return target;
 }
 
@@ -189,6 +209,10 @@ int write_private_file(const std::string& path, const std::string& content) {
 // itself is left as it is.
 int check_replaceable(const std::string& path, const std::string& content) {
   const StoreTarget target = store_target(path);
+  // Another user's file in a sticky directory, named by the path itself
+  // rather than through a link, is not the user's to rewrite: the rename
+  // that would replace it is refused.
+  if (!target.in_place && target.replace_refused) return EPERM;
   if (!target.in_place) {
     std::string tmp;
     bool made = false;
@@ -251,13 +275,6 @@ std::string errno_text(int err) {
   char buf[256];
   // The GNU strerror_r: the text is in buf or a static string it returns.
   return strerror_r(err, buf, sizeof buf);
-}
-
-// The directory a counter file path lies in, for the texts that name it.
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The number of bytes a key's text decodes to, the way the password

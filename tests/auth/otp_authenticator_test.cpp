@@ -1536,7 +1536,9 @@ TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
 // is made private; root's, writable by every user, keeps its owner and mode,
 // which only root may change, and takes the counter all the same. Root's
 // file the user may only read cannot take the next counter: no password
-// goes out for a counter it would go on offering.
+// goes out for a counter it would go on offering. In a directory like /tmp,
+// whose sticky bit lets the user make files but not replace root's, a file
+// beside root's can be made, yet only a rewrite in place stores the counter.
 TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
   const struct Case {
     const char* what;
@@ -1545,11 +1547,17 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
     bool users_file;       // else root's
     mode_t mode;           // the file's before the login
     bool writable;         // by the user
+    mode_t dir_mode;       // of root's directory that holds the file
   } cases[] = {
-      {"the file's values", false, 30, true, 0600, true},
-      {"values given with force_input", true, 50, true, 0600, true},
-      {"root's file, writable by every user", false, 30, false, 0666, true},
-      {"root's file, read-only to the user", false, 30, false, 0644, false},
+      {"the file's values", false, 30, true, 0600, true, 0555},
+      {"values given with force_input", true, 50, true, 0600, true, 0555},
+      {"root's file, writable by every user", false, 30, false, 0666, true, 0555},
+      {"root's file, read-only to the user", false, 30, false, 0644, false, 0555},
+      {"the user's file in a sticky directory", false, 30, true, 0600, true, 01777},
+      {"root's file in a sticky directory, writable by every user", false, 30, false, 0666, true,
+       01777},
+      {"root's file in a sticky directory, read-only to the user", false, 30, false, 0644, false,
+       01777},
   };
   const UnprivilegedUser user = unprivileged_user();
   ReachableByEveryUser reach(m_dir, s_pki->ca());
@@ -1567,7 +1575,7 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
       ASSERT_EQ(0, chown(file.c_str(), user.uid, user.gid));
     }
     ASSERT_EQ(0, chmod(file.c_str(), c.mode));
-    ASSERT_EQ(0, chmod(locked.c_str(), 0555));
+    ASSERT_EQ(0, chmod(locked.c_str(), c.dir_mode));
     fs::create_symlink(file, counter_file());
 
     bool ok = false;
@@ -1612,6 +1620,58 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
     ASSERT_EQ(0, stat((home + "/" + m_key_id + "-Session.data").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ(user.uid, st.st_uid);
+  }
+}
+
+// The OTP directory is one like /tmp, root's with the sticky bit, where the
+// user may make files but not replace root's, and root's counter file lies
+// in it under the counter file's name. A file beside it can be made but not
+// put in its place, and another user's file the user did not link to is no
+// place for the user's key: whether root's file may be written or only
+// read, no password goes out, and the file is left as it was.
+TEST_F(OtpTest, RootsCounterFileInAStickyDirectorySendsNothing) {
+  const struct Case {
+    const char* what;
+    mode_t mode;
+  } cases[] = {
+      {"writable by every user", 0666},
+      {"read-only to the user", 0644},
+  };
+  const UnprivilegedUser user = unprivileged_user();
+  if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make root's file";
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const mode_t mode = c.mode;
+    m_key_id = "sticky-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir + "/" + m_key_id + "-shared";
+    ASSERT_TRUE(fs::create_directory(m_otp_dir));
+    ASSERT_EQ(0, chmod(m_otp_dir.c_str(), 01777));
+    spit(counter_file(), kKey + "\n30");
+    ASSERT_EQ(0, chmod(counter_file().c_str(), mode));
+
+    bool ok = true;
+    std::string error;
+    const bool ran = run_as(user, [&] {
+      OtpAuthenticator a;
+      a.set_connection_info(info("50"), false);
+      ok = login(a, "ok", error);
+    });
+    if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ("Unable to write OTP counter file " + counter_file() +
+                  ": Operation not permitted; no password is sent while the counter file "
+                  "cannot take the next counter",
+              error);
+    EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+    EXPECT_EQ(kKey + "\n30", slurp(counter_file()));
+    struct stat st;
+    ASSERT_EQ(0, lstat(counter_file().c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(mode, st.st_mode & 0777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_EQ(std::vector<std::string>{m_key_id + ".data"}, names_in(m_otp_dir));
   }
 }
 
