@@ -72,14 +72,17 @@ bool parse_counter_argument(const std::string& s, int64_t& out) {
 }
 
 // Makes the open file `fd` readable by its owner only. 0 on success, else the
-// errno of the failure. Another user's file that this user may write
-// (reached through a link) keeps its mode: only its owner may change that,
-// and it takes the counter all the same.
-int make_private(int fd) {
+// errno of the failure. Another user's file that this user may write keeps
+// its mode where the counter file is a symbolic link to it (`through_link`):
+// only its owner may change that, and it takes the counter all the same.
+// Another user's file named directly may have been left for the user in a
+// shared directory (with a second name, so that it is rewritten in place),
+// and is given no key.
+int make_private(int fd, bool through_link) {
   if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) return 0;
   const int err = errno;
   struct stat st;
-  if (err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != geteuid()) return 0;
+  if (through_link && err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != geteuid()) return 0;
   return err;
 }
 
@@ -87,8 +90,8 @@ int make_private(int fd) {
 // where the user may make it so (see make_private), and closes it. 0 on
 // success, else the errno of the step that failed. The file is cut to the
 // content's length only once the content is in.
-int fill_private_file(int fd, const std::string& content) {
-  int err = make_private(fd);
+int fill_private_file(int fd, const std::string& content, bool through_link) {
+  int err = make_private(fd, through_link);
   size_t done = 0;
   while (err == 0 && done < content.size()) {
     const ssize_t n =
@@ -116,7 +119,7 @@ int write_replacement(const std::string& path, const std::string& content, std::
   const int fd = mkstemp(&tmp[0]);  // created with mode 0600
   made = fd >= 0;
   if (fd < 0) return errno;
-  const int err = fill_private_file(fd, content);
+  const int err = fill_private_file(fd, content, false);
   if (err != 0) ::unlink(tmp.c_str());
   return err;
 }
@@ -144,12 +147,12 @@ bool sticky_refuses_replace(const std::string& path, const struct stat& st) {
 // followed to the file it names, and a file with several names is
 // rewritten in place. The file a link names may lie in a directory the
 // user cannot write, the link in the user's own: where no file can be made
-// beside it, or none put in its place, it is rewritten in place too.
+// beside it, it is rewritten in place too. So is another user's file in a
+// sticky directory, where none may be put in its place.
 struct StoreTarget {
   std::string path;
   bool in_place = false;
   bool through_link = false;
-  bool replace_refused = false;  // see sticky_refuses_replace()
 };
 
 StoreTarget store_target(const std::string& path) {
@@ -167,9 +170,8 @@ StoreTarget store_target(const std::string& path) {
     target.path = resolved;
     target.through_link = true;
   }
-  target.replace_refused = S_ISREG(st.st_mode) && sticky_refuses_replace(target.path, st);
   target.in_place =
-      S_ISREG(st.st_mode) && (st.st_nlink > 1 || (target.through_link && target.replace_refused));
+      S_ISREG(st.st_mode) && (st.st_nlink > 1 || sticky_refuses_replace(target.path, st));
   return target;
 }
 
@@ -178,12 +180,13 @@ int open_in_place(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 }
 
-// Rewrites the file at `path` in place, readable by the owner only where the
-// user may make it so. 0 on success, else the errno of the step that failed.
-int rewrite_in_place(const std::string& path, const std::string& content) {
-  const int fd = open_in_place(path);
+// Rewrites the file `target` names in place, readable by the owner only
+// where the user may make it so. 0 on success, else the errno of the step
+// that failed.
+int rewrite_in_place(const StoreTarget& target, const std::string& content) {
+  const int fd = open_in_place(target.path);
   if (fd < 0) return errno;
-  return fill_private_file(fd, content);
+  return fill_private_file(fd, content, target.through_link);
 }
 
 // Replaces `path` with `content`, readable by the owner only, atomically
@@ -191,11 +194,11 @@ int rewrite_in_place(const std::string& path, const std::string& content) {
 // else the errno of the step that failed.
 int write_private_file(const std::string& path, const std::string& content) {
   const StoreTarget target = store_target(path);
-  if (target.in_place) return rewrite_in_place(target.path, content);
+  if (target.in_place) return rewrite_in_place(target, content);
   std::string tmp;
   bool made = false;
   int err = write_replacement(target.path, content, tmp, made);
-  if (!made && target.through_link) return rewrite_in_place(target.path, content);
+  if (!made && target.through_link) return rewrite_in_place(target, content);
   if (err == 0 && ::rename(tmp.c_str(), target.path.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());
@@ -209,10 +212,6 @@ int write_private_file(const std::string& path, const std::string& content) {
 // itself is left as it is.
 int check_replaceable(const std::string& path, const std::string& content) {
   const StoreTarget target = store_target(path);
-  // Another user's file in a sticky directory, named by the path itself
-  // rather than through a link, is not the user's to rewrite: the rename
-  // that would replace it is refused.
-  if (!target.in_place && target.replace_refused) return EPERM;
   if (!target.in_place) {
     std::string tmp;
     bool made = false;
@@ -224,7 +223,7 @@ int check_replaceable(const std::string& path, const std::string& content) {
   if (fd < 0) return errno;
   // A rewrite makes the file private first: should that fail, found only
   // after the password went out, the file would go on offering its counter.
-  const int err = make_private(fd);
+  const int err = make_private(fd, target.through_link);
   ::close(fd);
   return err;
 }

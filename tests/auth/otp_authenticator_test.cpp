@@ -1625,53 +1625,70 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
 
 // The OTP directory is one like /tmp, root's with the sticky bit, where the
 // user may make files but not replace root's, and root's counter file lies
-// in it under the counter file's name. A file beside it can be made but not
-// put in its place, and another user's file the user did not link to is no
-// place for the user's key: whether root's file may be written or only
-// read, no password goes out, and the file is left as it was.
+// in it under the counter file's name, holding another key. No other file
+// can be put in its place, and another user's file the user did not link to
+// (with a second name, so that it is rewritten in place) is no place for the
+// user's key: whether root's file may be written or only read, with or
+// without the user's key forced, no password goes out, and the file is left
+// as it was.
 TEST_F(OtpTest, RootsCounterFileInAStickyDirectorySendsNothing) {
   const struct Case {
     const char* what;
     mode_t mode;
+    bool second_name;
+    bool force_input;
+    const char* cause;
   } cases[] = {
-      {"writable by every user", 0666},
-      {"read-only to the user", 0644},
+      {"writable by every user", 0666, false, false, "Operation not permitted"},
+      {"read-only to the user", 0644, false, false, "Permission denied"},
+      {"writable, with a second name", 0666, true, false, "Operation not permitted"},
+      {"writable, the user's key forced", 0666, false, true, "Operation not permitted"},
+      {"writable, with a second name, the user's key forced", 0666, true, true,
+       "Operation not permitted"},
   };
   const UnprivilegedUser user = unprivileged_user();
   if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make root's file";
   ReachableByEveryUser reach(m_dir, s_pki->ca());
+  const std::string roots = std::string(128, 'F') + "\n30";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const mode_t mode = c.mode;
     m_key_id = "sticky-" + std::to_string(&c - cases);
     m_otp_dir = m_dir + "/" + m_key_id + "-shared";
     ASSERT_TRUE(fs::create_directory(m_otp_dir));
     ASSERT_EQ(0, chmod(m_otp_dir.c_str(), 01777));
-    spit(counter_file(), kKey + "\n30");
-    ASSERT_EQ(0, chmod(counter_file().c_str(), mode));
+    spit(counter_file(), roots);
+    ASSERT_EQ(0, chmod(counter_file().c_str(), c.mode));
+    std::vector<std::string> names{m_key_id + ".data"};
+    if (c.second_name) {
+      ASSERT_EQ(0, link(counter_file().c_str(), (m_otp_dir + "/other").c_str()));
+      names.insert(names.begin(), "other");  // in sorted order
+    }
 
     bool ok = true;
     std::string error;
     const bool ran = run_as(user, [&] {
       OtpAuthenticator a;
-      a.set_connection_info(info("50"), false);
+      a.set_connection_info(info("50"), c.force_input);
       ok = login(a, "ok", error);
     });
     if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
 
     EXPECT_FALSE(ok);
-    EXPECT_EQ("Unable to write OTP counter file " + counter_file() +
-                  ": Operation not permitted; no password is sent while the counter file "
-                  "cannot take the next counter",
+    EXPECT_EQ(c.force_input
+                  ? "Unable to write to counter file " + counter_file() + ": " + c.cause +
+                        "; the OTP directory " + m_otp_dir + " must exist and be writable"
+                  : "Unable to write OTP counter file " + counter_file() + ": " + c.cause +
+                        "; no password is sent while the counter file cannot take "
+                        "the next counter",
               error);
     EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
-    EXPECT_EQ(kKey + "\n30", slurp(counter_file()));
+    EXPECT_EQ(roots, slurp(counter_file()));
     struct stat st;
     ASSERT_EQ(0, lstat(counter_file().c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(mode, st.st_mode & 0777);
+    EXPECT_EQ(c.mode, st.st_mode & 0777);
     EXPECT_EQ(geteuid(), st.st_uid);
-    EXPECT_EQ(std::vector<std::string>{m_key_id + ".data"}, names_in(m_otp_dir));
+    EXPECT_EQ(names, names_in(m_otp_dir));
   }
 }
 
