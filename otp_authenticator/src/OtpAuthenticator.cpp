@@ -73,16 +73,17 @@ bool parse_counter_argument(const std::string& s, int64_t& out) {
 
 // Makes the open file `fd` readable by its owner only. 0 on success, else the
 // errno of the failure. Another user's file that this user may write keeps
-// its mode where the counter file is a symbolic link to it (`through_link`):
-// only its owner may change that, and it takes the counter all the same.
+// its mode where the file stored is a symbolic link to it and may keep it
+// (`foreign_mode_kept`, see ForeignFile): only its owner may change that.
 // Another user's file named directly may have been left for the user in a
 // shared directory (with a second name, so that it is rewritten in place),
 // and is given no key.
-int make_private(int fd, bool through_link) {
+int make_private(int fd, bool foreign_mode_kept) {
   if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) return 0;
   const int err = errno;
   struct stat st;
-  if (through_link && err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != geteuid()) return 0;
+  if (foreign_mode_kept && err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != geteuid())
+    return 0;
   return err;
 }
 
@@ -90,8 +91,8 @@ int make_private(int fd, bool through_link) {
 // where the user may make it so (see make_private), and closes it. 0 on
 // success, else the errno of the step that failed. The file is cut to the
 // content's length only once the content is in.
-int fill_private_file(int fd, const std::string& content, bool through_link) {
-  int err = make_private(fd, through_link);
+int fill_private_file(int fd, const std::string& content, bool foreign_mode_kept) {
+  int err = make_private(fd, foreign_mode_kept);
   size_t done = 0;
   while (err == 0 && done < content.size()) {
     const ssize_t n =
@@ -153,7 +154,15 @@ struct StoreTarget {
   std::string path;
   bool in_place = false;
   bool through_link = false;
+  // Another user's file it names may keep its mode (see make_private).
+  bool foreign_mode_kept = false;
 };
+
+// What a store may make of another user's file a link names, should it not
+// be allowed to make that file private: the counter file takes its counter
+// there all the same, as the user linked it; the session file holds a token
+// that must stay private, so it is not stored there.
+enum class ForeignFile { KEEPS_ITS_MODE, REFUSED };
 
 StoreTarget store_target(const std::string& path) {
   StoreTarget target{path, false, false};
@@ -169,6 +178,7 @@ StoreTarget store_target(const std::string& path) {
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
     target.path = resolved;
     target.through_link = true;
+    target.foreign_mode_kept = true;
   }
   target.in_place =
       S_ISREG(st.st_mode) && (st.st_nlink > 1 || sticky_refuses_replace(target.path, st));
@@ -186,14 +196,15 @@ int open_in_place(const std::string& path) {
 int rewrite_in_place(const StoreTarget& target, const std::string& content) {
   const int fd = open_in_place(target.path);
   if (fd < 0) return errno;
-  return fill_private_file(fd, content, target.through_link);
+  return fill_private_file(fd, content, target.foreign_mode_kept);
 }
 
 // Replaces `path` with `content`, readable by the owner only, atomically
 // unless the file is rewritten in place (see StoreTarget). 0 on success,
 // else the errno of the step that failed.
-int write_private_file(const std::string& path, const std::string& content) {
-  const StoreTarget target = store_target(path);
+int write_private_file(const std::string& path, const std::string& content, ForeignFile foreign) {
+  StoreTarget target = store_target(path);
+  if (foreign == ForeignFile::REFUSED) target.foreign_mode_kept = false;
   if (target.in_place) return rewrite_in_place(target, content);
   std::string tmp;
   bool made = false;
@@ -223,7 +234,7 @@ int check_replaceable(const std::string& path, const std::string& content) {
   if (fd < 0) return errno;
   // A rewrite makes the file private first: should that fail, found only
   // after the password went out, the file would go on offering its counter.
-  const int err = make_private(fd, target.through_link);
+  const int err = make_private(fd, target.foreign_mode_kept);
   ::close(fd);
   return err;
 }
@@ -460,7 +471,8 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
         VORN_LOG(VORN_LOG_ERROR, m_input_error);
       } else {
         VORN_LOG(VORN_LOG_INFO, (force_input ? OtpText::FORCED : OtpText::NO_COUNTER_FILE));
-        const int write_err = write_private_file(m_counter_filepath, counter_file_text(m_counter));
+        const int write_err = write_private_file(m_counter_filepath, counter_file_text(m_counter),
+                                                 ForeignFile::KEEPS_ITS_MODE);
         if (write_err == 0) {
           m_values_stored_from_input = true;
           // The caller's own values replace what this process remembers of
@@ -543,7 +555,8 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
 }
 
 bool OtpAuthenticator::write_counter_file(int64_t counter) {
-  const int err = write_private_file(m_counter_filepath, counter_file_text(counter));
+  const int err = write_private_file(m_counter_filepath, counter_file_text(counter),
+                                     ForeignFile::KEEPS_ITS_MODE);
   if (err != 0) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE_COUNTER
                                  << m_counter_filepath << OtpText::CAUSE_SEP << errno_text(err));
@@ -627,7 +640,8 @@ bool OtpAuthenticator::catch_up_unsaved_counter(const CounterFileId& file, int64
   if (unsaved == counter) return true;
   // The file still offers a counter the service has seen: it must hold the
   // next one before any password is sent, or a later run would send them again.
-  const int err = write_private_file(m_counter_filepath, counter_file_text(unsaved));
+  const int err = write_private_file(m_counter_filepath, counter_file_text(unsaved),
+                                     ForeignFile::KEEPS_ITS_MODE);
   if (err != 0) {
     error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err) +
             OtpText::COUNTER_NOT_SAVED_TAIL;
@@ -642,7 +656,8 @@ bool OtpAuthenticator::write_session_file(const std::string& auth_token,
                                           const std::string& session_id,
                                           const std::string& expire_datetime) {
   if (write_private_file(m_session_filepath,
-                         auth_token + "\n" + session_id + "\n" + expire_datetime) != 0) {
+                         auth_token + "\n" + session_id + "\n" + expire_datetime,
+                         ForeignFile::REFUSED) != 0) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE << m_session_filepath);
     return false;
   }

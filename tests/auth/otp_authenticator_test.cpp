@@ -1692,6 +1692,50 @@ TEST_F(OtpTest, RootsCounterFileInAStickyDirectorySendsNothing) {
   }
 }
 
+// The session file is a link from the user's directory to root's file,
+// writable by every user, in a directory the user cannot write. The counter
+// file may be stored through such a link, but the session's token is no
+// text for a file every user may read: it is not stored there, which is
+// logged, and the log-in goes ahead.
+TEST_F(OtpTest, ASessionFileLinkedToAnotherUsersOpenFileTakesNoToken) {
+  const UnprivilegedUser user = unprivileged_user();
+  if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make root's file";
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  const std::string home = m_dir + "/session-home";
+  const std::string locked = m_dir + "/session-locked";
+  const std::string roots = locked + "/session";
+  m_otp_dir = home;
+  ASSERT_NO_FATAL_FAILURE(make_private_directory(home, user));
+  ASSERT_TRUE(fs::create_directory(locked));
+  spit(roots, "root's\n");
+  ASSERT_EQ(0, chmod(roots.c_str(), 0666));
+  ASSERT_EQ(0, chmod(locked.c_str(), 0555));
+  fs::create_symlink(roots, session_file());
+
+  bool ok = false;
+  std::string error;
+  const bool ran = run_as(user, [&] {
+    OtpAuthenticator a;
+    a.set_connection_info(info("50"), true);
+    ok = login(a, "ok", error);
+  });
+  chmod(locked.c_str(), 0755);
+  if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
+
+  EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(1u, seen("/otp/ok/" + m_key_id).size());
+  EXPECT_EQ(kKey + "\n51", slurp(counter_file()));
+  EXPECT_EQ("root's\n", slurp(roots));
+  struct stat st;
+  ASSERT_EQ(0, stat(roots.c_str(), &st));
+  EXPECT_EQ(0666u, st.st_mode & 0777);
+  EXPECT_EQ(geteuid(), st.st_uid);
+  EXPECT_TRUE(fs::is_symlink(session_file()));
+  std::lock_guard<std::mutex> g(g_log_mutex);
+  EXPECT_EQ(1,
+            std::count(g_errors.begin(), g_errors.end(), "Unable to write to " + session_file()));
+}
+
 // A counter file whose counter is remembered may be moved away with its
 // directory, and another directory made in its place, where another key's
 // counter file then lies under the same name. Whatever is done there leaves
