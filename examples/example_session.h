@@ -30,14 +30,22 @@ namespace example {
 
 using Options = std::map<std::string, std::string>;
 
-// "--name value" pairs over the given defaults; a lone "--flag" maps to "1".
+// "--name value" pairs over the given defaults; a lone "--flag" maps to an
+// empty value, so that an option that needs one (a number, a path) given
+// none is told apart from one given "1".
 inline Options parse(int argc, char** argv, Options defaults) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     const bool has_value = i + 1 < argc && std::string(argv[i + 1]).compare(0, 2, "--") != 0;
-    defaults[name] = has_value ? argv[++i] : "1";
+    defaults[name] = has_value ? argv[++i] : "";
   }
   return defaults;
+}
+
+// Whether the flag `name` is given, alone or as "1".
+inline bool flag(const Options& opt, const std::string& name) {
+  const auto given = opt.find(name);
+  return given != opt.end() && (given->second.empty() || given->second == "1");
 }
 
 // The longest --seconds: a run's elapsed time is a steady-clock duration
@@ -88,7 +96,7 @@ inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
   return !failed("authenticate",
                  consumer.authenticate(opt["--auth"], opt["--user"], opt["--serial"],
                                        opt["--key-id"], key, opt["--counter"], opt["--otp-dir"],
-                                       opt["--force-input"] == "1")) &&
+                                       flag(opt, "--force-input"))) &&
          !failed("connect", consumer.connect()) && !failed("log_in", consumer.log_in(true));
 }
 

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       (notify_given && !example::whole_number(opt, "--notify-ms", INT_MAX, notify_ms)))
     return 2;
   Counts counts;
-  counts.quiet = !opt["--quiet"].empty();
+  counts.quiet = opt.count("--quiet") != 0;
 
   QDConsumer::set_logging_callback(&on_log);
   QDConsumer consumer(0, 2);

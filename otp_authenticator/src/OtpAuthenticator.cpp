@@ -72,14 +72,18 @@ bool parse_counter_argument(const std::string& s, int64_t& out) {
 }
 
 // Makes the open file `fd` readable by its owner only. 0 on success, else the
-// errno of the failure. Another user's file that this user may write
-// (reached through a link) keeps its mode: only its owner may change that,
-// and it takes the counter all the same.
-int make_private(int fd) {
+// errno of the failure. Another user's file that this user may write keeps
+// its mode where the file stored is a symbolic link to it and may keep it
+// (`foreign_mode_kept`, see ForeignFile): only its owner may change that.
+// Another user's file named directly may have been left for the user in a
+// shared directory (with a second name, so that it is rewritten in place),
+// and is given no key.
+int make_private(int fd, bool foreign_mode_kept) {
   if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) return 0;
   const int err = errno;
   struct stat st;
-  if (err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != geteuid()) return 0;
+  if (foreign_mode_kept && err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != geteuid())
+    return 0;
   return err;
 }
 
@@ -87,8 +91,8 @@ int make_private(int fd) {
 // where the user may make it so (see make_private), and closes it. 0 on
 // success, else the errno of the step that failed. The file is cut to the
 // content's length only once the content is in.
-int fill_private_file(int fd, const std::string& content) {
-  int err = make_private(fd);
+int fill_private_file(int fd, const std::string& content, bool foreign_mode_kept) {
+  int err = make_private(fd, foreign_mode_kept);
   size_t done = 0;
   while (err == 0 && done < content.size()) {
     const ssize_t n =
@@ -116,9 +120,26 @@ int write_replacement(const std::string& path, const std::string& content, std::
   const int fd = mkstemp(&tmp[0]);  // created with mode 0600
   made = fd >= 0;
   if (fd < 0) return errno;
-  const int err = fill_private_file(fd, content);
+  const int err = fill_private_file(fd, content, false);
   if (err != 0) ::unlink(tmp.c_str());
   return err;
+}
+
+// The directory a counter file path lies in.
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the regular file `path` (with status `st`) is another user's in a
+// sticky directory, as /tmp, where only its owner or the directory's may
+// replace it: a file beside it can be made there, but not renamed over it.
+bool sticky_refuses_replace(const std::string& path, const struct stat& st) {
+  if (st.st_uid == geteuid()) return false;
+  struct stat dir;
+  return ::stat(directory_of(path).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+         dir.st_uid != geteuid();
 }
 
 // Where a store of `path` goes. A new file put in place of a symbolic link,
@@ -127,12 +148,21 @@ int write_replacement(const std::string& path, const std::string& content, std::
 // followed to the file it names, and a file with several names is
 // rewritten in place. The file a link names may lie in a directory the
 // user cannot write, the link in the user's own: where no file can be made
-// beside it, it is rewritten in place too.
+// beside it, it is rewritten in place too. So is another user's file in a
+// sticky directory, where none may be put in its place.
 struct StoreTarget {
   std::string path;
   bool in_place = false;
   bool through_link = false;
+  // Another user's file it names may keep its mode (see make_private).
+  bool foreign_mode_kept = false;
 };
+
+// What a store may make of another user's file a link names, should it not
+// be allowed to make that file private: the counter file takes its counter
+// there all the same, as the user linked it; the session file holds a token
+// that must stay private, so it is not stored there.
+enum class ForeignFile { KEEPS_ITS_MODE, REFUSED };
 
 StoreTarget store_target(const std::string& path) {
   StoreTarget target{path, false, false};
@@ -148,8 +178,10 @@ StoreTarget store_target(const std::string& path) {
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
     target.path = resolved;
     target.through_link = true;
+    target.foreign_mode_kept = true;
   }
-  target.in_place = S_ISREG(st.st_mode) && st.st_nlink > 1;
+  target.in_place =
+      S_ISREG(st.st_mode) && (st.st_nlink > 1 || sticky_refuses_replace(target.path, st));
   return target;
 }
 
@@ -158,24 +190,26 @@ int open_in_place(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 }
 
-// Rewrites the file at `path` in place, readable by the owner only where the
-// user may make it so. 0 on success, else the errno of the step that failed.
-int rewrite_in_place(const std::string& path, const std::string& content) {
-  const int fd = open_in_place(path);
+// Rewrites the file `target` names in place, readable by the owner only
+// where the user may make it so. 0 on success, else the errno of the step
+// that failed.
+int rewrite_in_place(const StoreTarget& target, const std::string& content) {
+  const int fd = open_in_place(target.path);
   if (fd < 0) return errno;
-  return fill_private_file(fd, content);
+  return fill_private_file(fd, content, target.foreign_mode_kept);
 }
 
 // Replaces `path` with `content`, readable by the owner only, atomically
 // unless the file is rewritten in place (see StoreTarget). 0 on success,
 // else the errno of the step that failed.
-int write_private_file(const std::string& path, const std::string& content) {
-  const StoreTarget target = store_target(path);
-  if (target.in_place) return rewrite_in_place(target.path, content);
+int write_private_file(const std::string& path, const std::string& content, ForeignFile foreign) {
+  StoreTarget target = store_target(path);
+  if (foreign == ForeignFile::REFUSED) target.foreign_mode_kept = false;
+  if (target.in_place) return rewrite_in_place(target, content);
   std::string tmp;
   bool made = false;
   int err = write_replacement(target.path, content, tmp, made);
-  if (!made && target.through_link) return rewrite_in_place(target.path, content);
+  if (!made && target.through_link) return rewrite_in_place(target, content);
   if (err == 0 && ::rename(tmp.c_str(), target.path.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());
@@ -200,7 +234,7 @@ int check_replaceable(const std::string& path, const std::string& content) {
   if (fd < 0) return errno;
   // A rewrite makes the file private first: should that fail, found only
   // after the password went out, the file would go on offering its counter.
-  const int err = make_private(fd);
+  const int err = make_private(fd, target.foreign_mode_kept);
   ::close(fd);
   return err;
 }
@@ -251,13 +285,6 @@ std::string errno_text(int err) {
   char buf[256];
   // The GNU strerror_r: the text is in buf or a static string it returns.
   return strerror_r(err, buf, sizeof buf);
-}
-
-// The directory a counter file path lies in, for the texts that name it.
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The number of bytes a key's text decodes to, the way the password
@@ -444,7 +471,8 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
         VORN_LOG(VORN_LOG_ERROR, m_input_error);
       } else {
         VORN_LOG(VORN_LOG_INFO, (force_input ? OtpText::FORCED : OtpText::NO_COUNTER_FILE));
-        const int write_err = write_private_file(m_counter_filepath, counter_file_text(m_counter));
+        const int write_err = write_private_file(m_counter_filepath, counter_file_text(m_counter),
+                                                 ForeignFile::KEEPS_ITS_MODE);
         if (write_err == 0) {
           m_values_stored_from_input = true;
           // The caller's own values replace what this process remembers of
@@ -527,7 +555,8 @@ bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
 }
 
 bool OtpAuthenticator::write_counter_file(int64_t counter) {
-  const int err = write_private_file(m_counter_filepath, counter_file_text(counter));
+  const int err = write_private_file(m_counter_filepath, counter_file_text(counter),
+                                     ForeignFile::KEEPS_ITS_MODE);
   if (err != 0) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE_COUNTER
                                  << m_counter_filepath << OtpText::CAUSE_SEP << errno_text(err));
@@ -611,7 +640,8 @@ bool OtpAuthenticator::catch_up_unsaved_counter(const CounterFileId& file, int64
   if (unsaved == counter) return true;
   // The file still offers a counter the service has seen: it must hold the
   // next one before any password is sent, or a later run would send them again.
-  const int err = write_private_file(m_counter_filepath, counter_file_text(unsaved));
+  const int err = write_private_file(m_counter_filepath, counter_file_text(unsaved),
+                                     ForeignFile::KEEPS_ITS_MODE);
   if (err != 0) {
     error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err) +
             OtpText::COUNTER_NOT_SAVED_TAIL;
@@ -626,7 +656,8 @@ bool OtpAuthenticator::write_session_file(const std::string& auth_token,
                                           const std::string& session_id,
                                           const std::string& expire_datetime) {
   if (write_private_file(m_session_filepath,
-                         auth_token + "\n" + session_id + "\n" + expire_datetime) != 0) {
+                         auth_token + "\n" + session_id + "\n" + expire_datetime,
+                         ForeignFile::REFUSED) != 0) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE << m_session_filepath);
     return false;
   }

@@ -1536,7 +1536,9 @@ TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
 // is made private; root's, writable by every user, keeps its owner and mode,
 // which only root may change, and takes the counter all the same. Root's
 // file the user may only read cannot take the next counter: no password
-// goes out for a counter it would go on offering.
+// goes out for a counter it would go on offering. In a directory like /tmp,
+// whose sticky bit lets the user make files but not replace root's, a file
+// beside root's can be made, yet only a rewrite in place stores the counter.
 TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
   const struct Case {
     const char* what;
@@ -1545,11 +1547,17 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
     bool users_file;       // else root's
     mode_t mode;           // the file's before the login
     bool writable;         // by the user
+    mode_t dir_mode;       // of root's directory that holds the file
   } cases[] = {
-      {"the file's values", false, 30, true, 0600, true},
-      {"values given with force_input", true, 50, true, 0600, true},
-      {"root's file, writable by every user", false, 30, false, 0666, true},
-      {"root's file, read-only to the user", false, 30, false, 0644, false},
+      {"the file's values", false, 30, true, 0600, true, 0555},
+      {"values given with force_input", true, 50, true, 0600, true, 0555},
+      {"root's file, writable by every user", false, 30, false, 0666, true, 0555},
+      {"root's file, read-only to the user", false, 30, false, 0644, false, 0555},
+      {"the user's file in a sticky directory", false, 30, true, 0600, true, 01777},
+      {"root's file in a sticky directory, writable by every user", false, 30, false, 0666, true,
+       01777},
+      {"root's file in a sticky directory, read-only to the user", false, 30, false, 0644, false,
+       01777},
   };
   const UnprivilegedUser user = unprivileged_user();
   ReachableByEveryUser reach(m_dir, s_pki->ca());
@@ -1567,7 +1575,7 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
       ASSERT_EQ(0, chown(file.c_str(), user.uid, user.gid));
     }
     ASSERT_EQ(0, chmod(file.c_str(), c.mode));
-    ASSERT_EQ(0, chmod(locked.c_str(), 0555));
+    ASSERT_EQ(0, chmod(locked.c_str(), c.dir_mode));
     fs::create_symlink(file, counter_file());
 
     bool ok = false;
@@ -1613,6 +1621,119 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
     EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ(user.uid, st.st_uid);
   }
+}
+
+// The OTP directory is one like /tmp, root's with the sticky bit, where the
+// user may make files but not replace root's, and root's counter file lies
+// in it under the counter file's name, holding another key. No other file
+// can be put in its place, and another user's file the user did not link to
+// (with a second name, so that it is rewritten in place) is no place for the
+// user's key: whether root's file may be written or only read, with or
+// without the user's key forced, no password goes out, and the file is left
+// as it was.
+TEST_F(OtpTest, RootsCounterFileInAStickyDirectorySendsNothing) {
+  const struct Case {
+    const char* what;
+    mode_t mode;
+    bool second_name;
+    bool force_input;
+    const char* cause;
+  } cases[] = {
+      {"writable by every user", 0666, false, false, "Operation not permitted"},
+      {"read-only to the user", 0644, false, false, "Permission denied"},
+      {"writable, with a second name", 0666, true, false, "Operation not permitted"},
+      {"writable, the user's key forced", 0666, false, true, "Operation not permitted"},
+      {"writable, with a second name, the user's key forced", 0666, true, true,
+       "Operation not permitted"},
+  };
+  const UnprivilegedUser user = unprivileged_user();
+  if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make root's file";
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  const std::string roots = std::string(128, 'F') + "\n30";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "sticky-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir + "/" + m_key_id + "-shared";
+    ASSERT_TRUE(fs::create_directory(m_otp_dir));
+    ASSERT_EQ(0, chmod(m_otp_dir.c_str(), 01777));
+    spit(counter_file(), roots);
+    ASSERT_EQ(0, chmod(counter_file().c_str(), c.mode));
+    std::vector<std::string> names{m_key_id + ".data"};
+    if (c.second_name) {
+      ASSERT_EQ(0, link(counter_file().c_str(), (m_otp_dir + "/other").c_str()));
+      names.insert(names.begin(), "other");  // in sorted order
+    }
+
+    bool ok = true;
+    std::string error;
+    const bool ran = run_as(user, [&] {
+      OtpAuthenticator a;
+      a.set_connection_info(info("50"), c.force_input);
+      ok = login(a, "ok", error);
+    });
+    if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(c.force_input
+                  ? "Unable to write to counter file " + counter_file() + ": " + c.cause +
+                        "; the OTP directory " + m_otp_dir + " must exist and be writable"
+                  : "Unable to write OTP counter file " + counter_file() + ": " + c.cause +
+                        "; no password is sent while the counter file cannot take "
+                        "the next counter",
+              error);
+    EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+    EXPECT_EQ(roots, slurp(counter_file()));
+    struct stat st;
+    ASSERT_EQ(0, lstat(counter_file().c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(c.mode, st.st_mode & 0777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_EQ(names, names_in(m_otp_dir));
+  }
+}
+
+// The session file is a link from the user's directory to root's file,
+// writable by every user, in a directory the user cannot write. The counter
+// file may be stored through such a link, but the session's token is no
+// text for a file every user may read: it is not stored there, which is
+// logged, and the log-in goes ahead.
+TEST_F(OtpTest, ASessionFileLinkedToAnotherUsersOpenFileTakesNoToken) {
+  const UnprivilegedUser user = unprivileged_user();
+  if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make root's file";
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  const std::string home = m_dir + "/session-home";
+  const std::string locked = m_dir + "/session-locked";
+  const std::string roots = locked + "/session";
+  m_otp_dir = home;
+  ASSERT_NO_FATAL_FAILURE(make_private_directory(home, user));
+  ASSERT_TRUE(fs::create_directory(locked));
+  spit(roots, "root's\n");
+  ASSERT_EQ(0, chmod(roots.c_str(), 0666));
+  ASSERT_EQ(0, chmod(locked.c_str(), 0555));
+  fs::create_symlink(roots, session_file());
+
+  bool ok = false;
+  std::string error;
+  const bool ran = run_as(user, [&] {
+    OtpAuthenticator a;
+    a.set_connection_info(info("50"), true);
+    ok = login(a, "ok", error);
+  });
+  chmod(locked.c_str(), 0755);
+  if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
+
+  EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(1u, seen("/otp/ok/" + m_key_id).size());
+  EXPECT_EQ(kKey + "\n51", slurp(counter_file()));
+  EXPECT_EQ("root's\n", slurp(roots));
+  struct stat st;
+  ASSERT_EQ(0, stat(roots.c_str(), &st));
+  EXPECT_EQ(0666u, st.st_mode & 0777);
+  EXPECT_EQ(geteuid(), st.st_uid);
+  EXPECT_TRUE(fs::is_symlink(session_file()));
+  std::lock_guard<std::mutex> g(g_log_mutex);
+  EXPECT_EQ(1,
+            std::count(g_errors.begin(), g_errors.end(), "Unable to write to " + session_file()));
 }
 
 // A counter file whose counter is remembered may be moved away with its

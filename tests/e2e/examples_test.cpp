@@ -114,10 +114,11 @@ TEST_F(Examples, AMissingOptionOrARefusedLoginFailsTheExample) {
   EXPECT_NE(std::string::npos, refused.output.find("authenticate failed")) << refused.output;
 }
 
-// A number an example cannot hold is refused with the range it takes and
-// exit code 2, before it logs in, instead of being wrapped or cut to another
-// number (4294967297 ms would become 1 ms); a decimal with leading zeros is
-// the number it reads as.
+// A number an example cannot hold, or none given where one is needed, is
+// refused with the range it takes and exit code 2, before it logs in,
+// instead of being wrapped or cut to another number (4294967297 ms would
+// become 1 ms) or taken as 1; a decimal with leading zeros is the number it
+// reads as.
 TEST_F(Examples, ANumberOutsideItsRangeIsRefused) {
   const char* const notify_range = "--notify-ms takes a whole number from 0 to 2147483647\n";
   const char* const seconds_range = "--seconds takes a whole number from 0 to 9223372036\n";
@@ -138,6 +139,11 @@ TEST_F(Examples, ANumberOutsideItsRangeIsRefused) {
       {"poll_loop", {"--seconds", "9223372037"}, seconds_range},
       {"recover_range", {"--minutes", "153722867280912931"}, minutes_range},
       {"recover_range", {"--minutes", "-1"}, minutes_range},
+      // The option last, or followed by another, with no value of its own.
+      {"subscribe_print", {"--seconds", "0", "--notify-ms"}, notify_range},
+      {"subscribe_print", {"--seconds", "--quiet"}, seconds_range},
+      {"poll_loop", {"--seconds"}, seconds_range},
+      {"recover_range", {"--minutes"}, minutes_range},
   };
   for (const Case& c : cases) {
     std::string shown = c.example;
