@@ -263,6 +263,7 @@ TEST(DemoScript, AWrongArgumentIsNamedAndExitsWithTwo) {
       {{"--example"}, "demo: --example needs a value"},
       {{"--seconds"}, "demo: --seconds needs a value"},
       {{"--topic"}, "demo: --topic needs a value"},
+      {{"--topic", ""}, "demo: --topic needs a value"},
       {{"--notify-ms"}, "demo: --notify-ms needs a value"},
       {{"--seconds", "2", "--example"}, "demo: --example needs a value"},
       {{"--notify-ms", "abc"}, "demo: --notify-ms takes a whole number"},
