@@ -237,32 +237,44 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
       {"body that stops", &HttpServerLimits::body_timeout_ms,
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpServerLimits limits;
-    limits.header_timeout_ms = limits.idle_timeout_ms = limits.body_timeout_ms = 600000;
-    limits.*c.limit = 50;
-    Selector loop(false);
-    int fds[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    Conn2 conn;
-    conn.set_limits(limits);
-    ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 2, nullptr));
-    if (!c.sent.empty()) {
-      ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::write(fds[1], c.sent.data(), c.sent.size()));
+  // A closer may delete its connection, here from inside the timer's call
+  // that ends the wait (without a linger, every row closes at once).
+  for (const bool deleted : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (deleted ? ", deleted by its closer" : ""));
+      HttpServerLimits limits;
+      limits.header_timeout_ms = limits.idle_timeout_ms = limits.body_timeout_ms = 600000;
+      limits.*c.limit = 50;
+      if (deleted) limits.linger_ms = 0;
+      Selector loop(false);
+      int fds[2];
+      ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+      std::unique_ptr<Conn2> conn(new Conn2);
+      conn->set_limits(limits);
+      g_closed = 0;
+      ASSERT_EQ(0, conn->server_setup(&loop, fds[0], deleted ? &deleting_closer : &closer, 2,
+                                      deleted ? &conn : nullptr));
+      if (!c.sent.empty()) {
+        ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
+                  ::write(fds[1], c.sent.data(), c.sent.size()));
+      }
+      std::string in;
+      bool closed = false;
+      for (const auto by = qrvqd_test::deadline(); !closed && qrvqd_test::before(by);) {
+        loop.dispatch(10, nullptr);
+        char buf[4096];
+        const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
+        if (r > 0) in.append(buf, static_cast<size_t>(r));
+        closed = r == 0 || (r < 0 && errno != EAGAIN);
+      }
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(c.answer, in);
+      if (deleted) {
+        EXPECT_EQ(1, g_closed);
+        EXPECT_EQ(nullptr, conn.get());
+      }
+      ::close(fds[1]);
     }
-    std::string in;
-    bool closed = false;
-    for (const auto by = qrvqd_test::deadline(); !closed && qrvqd_test::before(by);) {
-      loop.dispatch(10, nullptr);
-      char buf[4096];
-      const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
-      if (r > 0) in.append(buf, static_cast<size_t>(r));
-      closed = r == 0 || (r < 0 && errno != EAGAIN);
-    }
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(c.answer, in);
-    ::close(fds[1]);
   }
 }
 
@@ -405,6 +417,8 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
       {"answered late, deleted by its closer", true, "", false, true},
       {"closing answer", false, "Connection: close\r\n", false, false},
       {"answered late, taken slowly", true, "", true, false},
+      {"closing answer, taken slowly, deleted by its closer", false, "Connection: close\r\n", true,
+       true},
   };
   const std::string body(1 << 20, 'z');
   const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + body;
@@ -417,6 +431,9 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
     HttpServerLimits limits;
     limits.idle_timeout_ms = 1000;
     limits.write_timeout_ms = 2000;
+    // Without a linger a closer that deletes runs inside the timer's call,
+    // also once the last byte of a closing answer has left.
+    if (k.deleted) limits.linger_ms = 0;
     conn.set_limits(limits);
     g_closed = 0;
     auto pump = [&loop] { loop.dispatch(10, nullptr); };
