@@ -493,6 +493,56 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
   }
 }
 
+// A client that stops taking its answer loses the connection a write limit
+// after the last byte it took: not sooner, and not much later, also when it
+// stops just after the timer found bytes moving. (Looked at again only a
+// whole limit later, such a connection would stay for almost twice the
+// limit.)
+TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
+  using Clock = std::chrono::steady_clock;
+  const int write_ms = 2000;
+  Selector loop(false);
+  LoopbackListener listener;
+  ASSERT_NE(0, listener.port);
+  Conn2 conn;
+  // Far more than the client takes while it reads.
+  conn.body = std::string(8 << 20, 'z');
+  conn.late = true;
+  HttpServerLimits limits;
+  limits.idle_timeout_ms = 600000;
+  limits.write_timeout_ms = write_ms;
+  conn.set_limits(limits);
+  g_closed = 0;
+  auto pump = [&loop] { loop.dispatch(10, nullptr); };
+  qrvqd_test::RawClient c(listener.port, pump, 16384);
+  const int fd = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  const int sndbuf = 65536;
+  ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)));
+  ASSERT_EQ(0, conn.server_setup(&loop, fd, &closer, 1, nullptr));
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (const auto by = qrvqd_test::deadline(); conn.seen.empty() && qrvqd_test::before(by);) pump();
+  ASSERT_EQ(1u, conn.seen.size());
+  // The output is watched from the answer on; the client takes 16 KiB every
+  // 20 ms for a limit and an eighth, past the timer's first look.
+  const Clock::time_point start = Clock::now();
+  conn.answer();
+  Clock::time_point last_byte = start;
+  while (Clock::now() < start + std::chrono::milliseconds(write_ms + write_ms / 8)) {
+    char buf[16384];
+    if (::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT) > 0) last_byte = Clock::now();
+    for (const auto next = Clock::now() + std::chrono::milliseconds(20); Clock::now() < next;)
+      pump();
+  }
+  ASSERT_EQ(0, g_closed) << "cut while its client took bytes";
+  for (const auto by = qrvqd_test::deadline(); g_closed == 0 && qrvqd_test::before(by);) pump();
+  ASSERT_EQ(1, g_closed);
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
+  EXPECT_GE(after, write_ms - 20);
+  EXPECT_LT(after, write_ms + write_ms / 2);
+}
+
 TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
   struct Case {
     const char* name;
