@@ -49,6 +49,21 @@ void deleting_closer(unsigned int, void* owner) {
   static_cast<std::unique_ptr<Conn2>*>(owner)->reset();
 }
 
+// Runs `loop` and collects what arrives on fd until the server closes its
+// end (*closed) or the deadline passes.
+std::string read_to_close(Selector& loop, int fd, bool* closed) {
+  std::string in;
+  *closed = false;
+  for (const auto by = qrvqd_test::deadline(); !*closed && qrvqd_test::before(by);) {
+    loop.dispatch(10, nullptr);
+    char buf[4096];
+    const ssize_t r = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (r > 0) in.append(buf, static_cast<size_t>(r));
+    *closed = r == 0 || (r < 0 && errno != EAGAIN);
+  }
+  return in;
+}
+
 // One connection over a socketpair on a private first-generation loop.
 class HttpConnection2Test : public ::testing::Test {
  protected:
@@ -204,15 +219,8 @@ TEST_F(HttpConnection2Test, RequestsAnsweredWithACloseLeaveNothingBehindServed) 
     conn.set_limits(limits);
     ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 2, nullptr));
     ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::write(fds[1], c.sent.data(), c.sent.size()));
-    std::string in;
     bool closed = false;
-    for (const auto by = qrvqd_test::deadline(); !closed && qrvqd_test::before(by);) {
-      loop.dispatch(10, nullptr);
-      char buf[4096];
-      const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
-      if (r > 0) in.append(buf, static_cast<size_t>(r));
-      closed = r == 0 || (r < 0 && errno != EAGAIN);
-    }
+    const std::string in = read_to_close(loop, fds[1], &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(c.answer, in);
     EXPECT_EQ(c.served, conn.seen.size());
@@ -258,15 +266,8 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
         ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
                   ::write(fds[1], c.sent.data(), c.sent.size()));
       }
-      std::string in;
       bool closed = false;
-      for (const auto by = qrvqd_test::deadline(); !closed && qrvqd_test::before(by);) {
-        loop.dispatch(10, nullptr);
-        char buf[4096];
-        const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
-        if (r > 0) in.append(buf, static_cast<size_t>(r));
-        closed = r == 0 || (r < 0 && errno != EAGAIN);
-      }
+      const std::string in = read_to_close(loop, fds[1], &closed);
       EXPECT_TRUE(closed);
       EXPECT_EQ(c.answer, in);
       if (deleted) {
@@ -360,6 +361,16 @@ struct LoopbackListener {
       port = ntohs(a.sin_port);
   }
   ~LoopbackListener() { ::close(fd); }
+  // The next connection, with a small send buffer: most of an answer its
+  // client does not take stays queued in the server.
+  int accept_small() const {
+    const int c = ::accept(fd, nullptr, nullptr);
+    const int sndbuf = 65536;
+    if (c >= 0) {
+      EXPECT_EQ(0, ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)));
+    }
+    return c;
+  }
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
   int fd;
@@ -440,10 +451,8 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
     // Small socket buffers: most of an answer the client does not take yet
     // stays queued in the server.
     qrvqd_test::RawClient c(listener.port, pump, 16384);
-    const int fd = ::accept(listener.fd, nullptr, nullptr);
+    const int fd = listener.accept_small();
     ASSERT_GE(fd, 0);
-    const int sndbuf = 65536;
-    ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)));
     if (k.deleted) {
       ASSERT_EQ(0, conn.server_setup(&loop, fd, &deleting_closer, 1, &owned));
     } else {
@@ -485,6 +494,8 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
     } else {
       EXPECT_EQ(-1, conn.sock());
     }
+    // Nothing stays armed for the closed connection, kept or deleted.
+    EXPECT_TRUE(qrvqd_test::run_until(loop, [&loop] { return loop.is_empty(); }));
     if (!k.reads) {
       // Only the start of the answer was ever sent.
       ASSERT_TRUE(c.wait_closed());
@@ -515,10 +526,8 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   g_closed = 0;
   auto pump = [&loop] { loop.dispatch(10, nullptr); };
   qrvqd_test::RawClient c(listener.port, pump, 16384);
-  const int fd = ::accept(listener.fd, nullptr, nullptr);
+  const int fd = listener.accept_small();
   ASSERT_GE(fd, 0);
-  const int sndbuf = 65536;
-  ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)));
   ASSERT_EQ(0, conn.server_setup(&loop, fd, &closer, 1, nullptr));
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   for (const auto by = qrvqd_test::deadline(); conn.seen.empty() && qrvqd_test::before(by);) pump();
