@@ -49,6 +49,21 @@ void deleting_closer(unsigned int, void* owner) {
   static_cast<std::unique_ptr<Conn2>*>(owner)->reset();
 }
 
+// Runs `loop` and collects what arrives on fd until the server closes its
+// end (*closed) or the deadline passes.
+std::string read_to_close(Selector& loop, int fd, bool* closed) {
+  std::string in;
+  *closed = false;
+  for (const auto by = qrvqd_test::deadline(); !*closed && qrvqd_test::before(by);) {
+    loop.dispatch(10, nullptr);
+    char buf[4096];
+    const ssize_t r = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (r > 0) in.append(buf, static_cast<size_t>(r));
+    *closed = r == 0 || (r < 0 && errno != EAGAIN);
+  }
+  return in;
+}
+
 // One connection over a socketpair on a private first-generation loop.
 class HttpConnection2Test : public ::testing::Test {
  protected:
@@ -204,15 +219,8 @@ TEST_F(HttpConnection2Test, RequestsAnsweredWithACloseLeaveNothingBehindServed) 
     conn.set_limits(limits);
     ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 2, nullptr));
     ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::write(fds[1], c.sent.data(), c.sent.size()));
-    std::string in;
     bool closed = false;
-    for (const auto by = qrvqd_test::deadline(); !closed && qrvqd_test::before(by);) {
-      loop.dispatch(10, nullptr);
-      char buf[4096];
-      const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
-      if (r > 0) in.append(buf, static_cast<size_t>(r));
-      closed = r == 0 || (r < 0 && errno != EAGAIN);
-    }
+    const std::string in = read_to_close(loop, fds[1], &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(c.answer, in);
     EXPECT_EQ(c.served, conn.seen.size());
@@ -237,32 +245,37 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
       {"body that stops", &HttpServerLimits::body_timeout_ms,
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpServerLimits limits;
-    limits.header_timeout_ms = limits.idle_timeout_ms = limits.body_timeout_ms = 600000;
-    limits.*c.limit = 50;
-    Selector loop(false);
-    int fds[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    Conn2 conn;
-    conn.set_limits(limits);
-    ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 2, nullptr));
-    if (!c.sent.empty()) {
-      ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::write(fds[1], c.sent.data(), c.sent.size()));
+  // A closer may delete its connection, here from inside the timer's call
+  // that ends the wait (without a linger, every row closes at once).
+  for (const bool deleted : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (deleted ? ", deleted by its closer" : ""));
+      HttpServerLimits limits;
+      limits.header_timeout_ms = limits.idle_timeout_ms = limits.body_timeout_ms = 600000;
+      limits.*c.limit = 50;
+      if (deleted) limits.linger_ms = 0;
+      Selector loop(false);
+      int fds[2];
+      ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+      std::unique_ptr<Conn2> conn(new Conn2);
+      conn->set_limits(limits);
+      g_closed = 0;
+      ASSERT_EQ(0, conn->server_setup(&loop, fds[0], deleted ? &deleting_closer : &closer, 2,
+                                      deleted ? &conn : nullptr));
+      if (!c.sent.empty()) {
+        ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
+                  ::write(fds[1], c.sent.data(), c.sent.size()));
+      }
+      bool closed = false;
+      const std::string in = read_to_close(loop, fds[1], &closed);
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(c.answer, in);
+      if (deleted) {
+        EXPECT_EQ(1, g_closed);
+        EXPECT_EQ(nullptr, conn.get());
+      }
+      ::close(fds[1]);
     }
-    std::string in;
-    bool closed = false;
-    for (const auto by = qrvqd_test::deadline(); !closed && qrvqd_test::before(by);) {
-      loop.dispatch(10, nullptr);
-      char buf[4096];
-      const ssize_t r = ::recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT);
-      if (r > 0) in.append(buf, static_cast<size_t>(r));
-      closed = r == 0 || (r < 0 && errno != EAGAIN);
-    }
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(c.answer, in);
-    ::close(fds[1]);
   }
 }
 
@@ -348,6 +361,16 @@ struct LoopbackListener {
       port = ntohs(a.sin_port);
   }
   ~LoopbackListener() { ::close(fd); }
+  // The next connection, with a small send buffer: most of an answer its
+  // client does not take stays queued in the server.
+  int accept_small() const {
+    const int c = ::accept(fd, nullptr, nullptr);
+    const int sndbuf = 65536;
+    if (c >= 0) {
+      EXPECT_EQ(0, ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)));
+    }
+    return c;
+  }
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
   int fd;
@@ -405,6 +428,8 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
       {"answered late, deleted by its closer", true, "", false, true},
       {"closing answer", false, "Connection: close\r\n", false, false},
       {"answered late, taken slowly", true, "", true, false},
+      {"closing answer, taken slowly, deleted by its closer", false, "Connection: close\r\n", true,
+       true},
   };
   const std::string body(1 << 20, 'z');
   const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + body;
@@ -417,16 +442,17 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
     HttpServerLimits limits;
     limits.idle_timeout_ms = 1000;
     limits.write_timeout_ms = 2000;
+    // Without a linger a closer that deletes runs inside the timer's call,
+    // also once the last byte of a closing answer has left.
+    if (k.deleted) limits.linger_ms = 0;
     conn.set_limits(limits);
     g_closed = 0;
     auto pump = [&loop] { loop.dispatch(10, nullptr); };
     // Small socket buffers: most of an answer the client does not take yet
     // stays queued in the server.
     qrvqd_test::RawClient c(listener.port, pump, 16384);
-    const int fd = ::accept(listener.fd, nullptr, nullptr);
+    const int fd = listener.accept_small();
     ASSERT_GE(fd, 0);
-    const int sndbuf = 65536;
-    ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)));
     if (k.deleted) {
       ASSERT_EQ(0, conn.server_setup(&loop, fd, &deleting_closer, 1, &owned));
     } else {
@@ -468,12 +494,62 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
     } else {
       EXPECT_EQ(-1, conn.sock());
     }
+    // Nothing stays armed for the closed connection, kept or deleted.
+    EXPECT_TRUE(qrvqd_test::run_until(loop, [&loop] { return loop.is_empty(); }));
     if (!k.reads) {
       // Only the start of the answer was ever sent.
       ASSERT_TRUE(c.wait_closed());
       EXPECT_LT(c.received().size(), whole.size());
     }
   }
+}
+
+// A client that stops taking its answer loses the connection a write limit
+// after the last byte it took: not sooner, and not much later, also when it
+// stops just after the timer found bytes moving. (Looked at again only a
+// whole limit later, such a connection would stay for almost twice the
+// limit.)
+TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
+  using Clock = std::chrono::steady_clock;
+  const int write_ms = 2000;
+  Selector loop(false);
+  LoopbackListener listener;
+  ASSERT_NE(0, listener.port);
+  Conn2 conn;
+  // Far more than the client takes while it reads.
+  conn.body = std::string(8 << 20, 'z');
+  conn.late = true;
+  HttpServerLimits limits;
+  limits.idle_timeout_ms = 600000;
+  limits.write_timeout_ms = write_ms;
+  conn.set_limits(limits);
+  g_closed = 0;
+  auto pump = [&loop] { loop.dispatch(10, nullptr); };
+  qrvqd_test::RawClient c(listener.port, pump, 16384);
+  const int fd = listener.accept_small();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, conn.server_setup(&loop, fd, &closer, 1, nullptr));
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (const auto by = qrvqd_test::deadline(); conn.seen.empty() && qrvqd_test::before(by);) pump();
+  ASSERT_EQ(1u, conn.seen.size());
+  // The output is watched from the answer on; the client takes 16 KiB every
+  // 20 ms for a limit and an eighth, past the timer's first look.
+  const Clock::time_point start = Clock::now();
+  conn.answer();
+  Clock::time_point last_byte = start;
+  while (Clock::now() < start + std::chrono::milliseconds(write_ms + write_ms / 8)) {
+    char buf[16384];
+    if (::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT) > 0) last_byte = Clock::now();
+    for (const auto next = Clock::now() + std::chrono::milliseconds(20); Clock::now() < next;)
+      pump();
+  }
+  ASSERT_EQ(0, g_closed) << "cut while its client took bytes";
+  for (const auto by = qrvqd_test::deadline(); g_closed == 0 && qrvqd_test::before(by);) pump();
+  ASSERT_EQ(1, g_closed);
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
+  EXPECT_GE(after, write_ms - 20);
+  EXPECT_LT(after, write_ms + write_ms / 2);
 }
 
 TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {

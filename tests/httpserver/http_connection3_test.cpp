@@ -320,15 +320,18 @@ TEST_F(HttpConnection3Test, ClosingResponseArrivesWholeThoughTheClientKeepsSendi
 }
 
 TEST_F(HttpConnection3Test, ResponseNobodyReadsIsDroppedAtTheWriteLimit) {
-  // Kept open after the response, or closing after it (draining), and a
-  // response in pieces.
+  // Kept open after the response, or closing after it (draining), a
+  // response in pieces, and one after which the application itself closes
+  // the connection with a flush (the base's own drain).
   struct Case {
     const char* name;
     const char* connection;
     bool pieces;
-  } cases[] = {{"keep-alive", "keep-alive", false},
-               {"closing", "close", false},
-               {"pieces", "keep-alive", true}};
+    bool flushing_close;
+  } cases[] = {{"keep-alive", "keep-alive", false, false},
+               {"closing", "close", false, false},
+               {"pieces", "keep-alive", true, false},
+               {"closed with a flush by the application", "keep-alive", false, true}};
   m_world.write_timeout_ms = 100;
   for (const Case& k : cases) {
     m_world.answer = [&k](Conn3& c, HttpRequest2&) {
@@ -337,6 +340,10 @@ TEST_F(HttpConnection3Test, ResponseNobodyReadsIsDroppedAtTheWriteLimit) {
         EXPECT_EQ(0, c.send_chunk(response(HTTPVERSION_11, big)));
       } else {
         EXPECT_EQ(0, c.send_response(response(HTTPVERSION_11, big)));
+      }
+      if (k.flushing_close) {
+        c.close(0);
+        EXPECT_EQ(TcpConnection2::PEND_CLOSE, c.state());
       }
     };
     std::unique_ptr<RawClient> c(new RawClient(

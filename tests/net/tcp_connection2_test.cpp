@@ -202,6 +202,57 @@ TEST_F(TcpConnection2Test, DrainingCloseReportsAtOnceAndClosesAfterTheLastByte) 
   ::close(peer);
 }
 
+// A connection still draining or lingering after a flushing close may
+// connect anew: the close under way is abandoned, its closer running then,
+// once. The new peer gets only what is written to the new connection,
+// never the rest of the old output, and the old linger's end does not end
+// the new connection.
+TEST_F(TcpConnection2Test, NewConnectAbandonsAFlushingCloseStillUnderWay) {
+  const unsigned linger_ms = 200;
+  for (const bool lingering : {false, true}) {
+    SCOPED_TRACE(lingering ? "lingering" : "draining");
+    ev = Events();
+    TestClient c(&sel, &ev);
+    c.set_so_send_size(65536);
+    c.linger_on_close(linger_ms);
+    ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, listener.port));
+    const int peer = listener.accept_one();
+    ASSERT_TRUE(run_until(sel, [&] { return ev.opens == 1; }));
+    // The old peer takes nothing: most of a large output stays queued, a
+    // small one leaves at once and the connection lingers.
+    const std::string old_output(lingering ? 3 : 2 << 20, 'o');
+    ASSERT_EQ(0, c.write(old_output.data(), old_output.size()));
+    c.close(true, 0, true);
+    ASSERT_EQ(TcpConnection2::PEND_CLOSE, c.state());
+    ASSERT_EQ(lingering, c.write_buffer_size() == 0);
+    EXPECT_EQ(0, ev.closers);
+    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, listener.port));
+    EXPECT_EQ(1, ev.closers);
+    const int peer2 = listener.accept_one();
+    ASSERT_TRUE(run_until(sel, [&] { return ev.opens == 2; }));
+    ASSERT_EQ(0, c.write("new", 3));
+    std::string got;
+    ASSERT_TRUE(run_until(sel, [&] {
+      char buf[4096];
+      const ssize_t n = ::recv(peer2, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      return got.size() >= 3 && std::chrono::steady_clock::now() >
+                                    connected + std::chrono::milliseconds(2 * linger_ms);
+    }));
+    EXPECT_EQ("new", got.substr(0, 3)) << got.size() << " bytes";
+    // Past the old linger's end, the new connection still serves.
+    ASSERT_EQ(4, ::write(peer2, "ping", 4));
+    EXPECT_TRUE(
+        run_until(sel, [&] { return ev.data == "ping" || c.state() != TcpConnection2::OPEN; }));
+    EXPECT_EQ("ping", ev.data);
+    EXPECT_EQ(1, ev.closers);
+    EXPECT_EQ(TcpConnection2::OPEN, c.state());
+    ::close(peer);
+    ::close(peer2);
+  }
+}
+
 TEST_F(TcpConnection2Test, WithoutSynchronousCallbacksASendErrorIsSticky) {
   TestClient c(&sel, &ev);
   c.disable_sync();

@@ -532,8 +532,8 @@ TEST_F(TcpConnectionTest, AbandonedDrainStillCallsTheCloser) {
 // However a drain ends, its closer runs once: by the last byte, by
 // abort_drain (the peer takes nothing: the rest is dropped and the socket
 // closes at once) or by the destructor. A drain that has ended is not ended
-// again by abort_drain or the destructor, and abort_drain leaves alone a
-// connection that is not draining.
+// again by abort_drain, the destructor or a new connect, and abort_drain
+// leaves alone a connection that is not draining.
 TEST_F(TcpConnectionTest, DrainEndsOnceWhateverEndsIt) {
   enum End { LAST_BYTE, ABORTED, DESTROYED };
   for (End end : {LAST_BYTE, ABORTED, DESTROYED}) {
@@ -568,9 +568,16 @@ TEST_F(TcpConnectionTest, DrainEndsOnceWhateverEndsIt) {
     if (end != DESTROYED) {
       c->abort_drain();
       EXPECT_EQ(1, ev.count("closer:7"));
+      // The same connection connects anew: only the new connection's end
+      // (here, by the destructor) calls the closer again.
+      ASSERT_EQ(0, c->connect(vorn::SYS_LOCALHOST, listener.port));
+      EXPECT_EQ(1, ev.count("closer:7"));
+      const int again = listener.accept_one();
+      EXPECT_TRUE(run_until(sel, [&] { return ev.count("open") == 2; }));
+      ::close(again);
     }
     delete c;
-    EXPECT_EQ(1, ev.count("closer:7"));
+    EXPECT_EQ(end == DESTROYED ? 1 : 2, ev.count("closer:7"));
     EXPECT_TRUE(sel.is_empty());
     ::close(peer);
   }

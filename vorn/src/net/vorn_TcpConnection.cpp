@@ -379,9 +379,10 @@ int TcpConnection::connect_async_helper(unsigned int ip, unsigned short port) {
     return SYS_ERROR_EINVAL;
   }
   if (m_state == PEND_CLOSE) {
-    // A drain still under way is abandoned; its owner still hears the end.
+    // A drain still under way is abandoned; its owner still hears the end
+    // (once: a drain that has ended told it already).
     HookGuard guard(&m_destroyed_flag);
-    finish_drain();
+    abort_drain();
     if (guard.destroyed()) return SYS_ERROR_ECLOSED;
   }
   Selector* sel = get_selector();

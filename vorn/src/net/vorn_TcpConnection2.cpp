@@ -431,6 +431,14 @@ int TcpConnection2::connect_async_helper(unsigned int ip, unsigned short port) {
     VORN_LOG(VORN_LOG_ERROR, NetText::ALREADY_CONNECTED);
     return SYS_ERROR_EINVAL;
   }
+  if (m_state == PEND_CLOSE) {
+    // A close still draining or lingering is abandoned: its output is not
+    // the new peer's, its linger must not end the new connection, and its
+    // owner still hears the end.
+    FlagGuard guard(&m_stack_flag);
+    abort_drain();
+    if (guard.closed()) return SYS_ERROR_ECLOSED;
+  }
   sys_socket_t sock = SYS_INVALID_SOCKET;
   int err = sys_tcp_connect_async(&sock, ip, port, m_send_size, m_recv_size);
   if (err != 0) {

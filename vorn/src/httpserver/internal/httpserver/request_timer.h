@@ -5,7 +5,9 @@
 // timer fire early and re-arm, so reads and writes never touch the timer.
 // Queued output stays watched whatever the owner makes of an expired wait
 // (a closing connection still flushing or lingering included): only its
-// departure, or the write limit, ends the watch.
+// departure, or the write limit, ends the watch. It is looked at every
+// quarter of the write limit, so that output which stops moving is dropped
+// at most a quarter limit late, however long it moved before.
 #pragma once
 
 #include <vorn/HttpServerLimits.h>
@@ -106,7 +108,7 @@ class RequestTimer {
     if (m_owner->output_queued() == 0) return;
     m_out_watched = true;
     m_progress = m_owner->output_progress();
-    m_progress_at = now_ms();
+    m_progress_at = m_looked_at = now_ms();
     arm();
   }
   void pause_polling(bool on) {
@@ -166,8 +168,11 @@ class RequestTimer {
     auto take = [&d](uint64_t t) { d = d == 0 ? t : std::min(d, t); };
     const uint64_t wait_due = wait_deadline();
     if (wait_due != 0 && !m_polling) take(wait_due);
-    if (m_out_watched && m_limits.write_timeout_ms != 0)
-      take(m_progress_at + m_limits.write_timeout_ms);
+    if (m_out_watched && m_limits.write_timeout_ms != 0) {
+      // The bytes seen leaving at a look left at most a step before it.
+      const uint64_t step = std::max<uint64_t>(m_limits.write_timeout_ms / 4, 1);
+      take(std::min(m_progress_at + m_limits.write_timeout_ms, m_looked_at + step));
+    }
     return d;
   }
   void arm() {
@@ -196,6 +201,7 @@ class RequestTimer {
       if (m_owner->output_queued() == 0) {
         m_out_watched = false;
       } else {
+        m_looked_at = now;
         const uint64_t progress = m_owner->output_progress();
         if (progress != m_progress) {
           m_progress = progress;
@@ -272,6 +278,8 @@ class RequestTimer {
   uint64_t m_last_touch = 0;
   uint64_t m_progress = 0;
   uint64_t m_progress_at = 0;
+  // When the queued output was last looked at.
+  uint64_t m_looked_at = 0;
   uint64_t m_armed_for = 0;
   uint64_t m_body_bytes = 0;
   uint64_t m_paused_at = 0;
