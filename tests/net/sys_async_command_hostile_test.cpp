@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -35,6 +36,7 @@
 #include "descriptor_limit.h"
 #include "log_capture.h"
 #include "run_loop.h"
+#include "sys/sys_internal.h"
 #include "sys_async_probe.h"
 #include "temp_dir.h"
 
@@ -165,6 +167,282 @@ TEST(SysAsyncCommandHostile, ForkedProcessDestroyingItsCopyLeavesTheParentsComma
   const pid_t pid = c->pid();
   c.reset();
   clean_up(pid);
+}
+
+// A process forked without exec right after a command started (its child
+// still running, or ended and not yet reaped) holds nothing that keeps the
+// command's output open: the output ends with the child, while the forked
+// process, blocked on a pipe the test holds, still lives.
+TEST(SysAsyncCommandHostile, ForkedProcessDoesNotHoldACommandsOutputOpen) {
+  const bool kChildEndedFirst = true;
+  for (const bool ended_first : {false, kChildEndedFirst}) {
+    SCOPED_TRACE(ended_first ? "forked once the child has ended" : "forked while the child runs");
+    Selector2 sel(false);
+    CommandProbe c(&sel);
+    c.consume = 0;
+    ASSERT_EQ(0, c.start("/bin/sh", {"-c", "read x; printf %s \"$x\"; exit 5"}, true));
+    const pid_t pid = c.pid();
+    if (ended_first) {
+      c.write("ok\n", 3);
+      ASSERT_TRUE(wait_for_state(pid, ChildState::Ended));
+    }
+    int hold[2];
+    ASSERT_EQ(0, ::pipe2(hold, O_CLOEXEC));
+    const pid_t forked = ::fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
+      // Lives until the test closes its end of the pipe.
+      ::close(hold[1]);
+      char byte;
+      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(hold[0]);
+    if (!ended_first) c.write("ok\n", 3);
+    const bool finished = done_within(sel, c);
+    const ChildState forked_state = child_state(forked);
+    ::close(hold[1]);
+    EXPECT_TRUE(finished) << "the output did not end while the forked process lived";
+    EXPECT_EQ(ChildState::Running, forked_state);
+    if (finished) {
+      EXPECT_EQ("ok", c.offered.back());
+      EXPECT_EQ(5, c.exit_code);
+    }
+    EXPECT_EQ(0, wait_or_kill(forked, 20)) << "the forked process hung or failed";
+    clean_up(pid);
+  }
+}
+
+// The process forked while a command's pair was being made; it lives until
+// the test closes the pipe's writing end.
+struct ForkAtPairMade {
+  static int hold[2];
+  static pid_t forked;
+  static void hook(int, int) {
+    if (forked != 0) return;
+    forked = ::fork();
+    if (forked == 0) {
+      ::close(hold[1]);
+      char byte;
+      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+  }
+};
+int ForkAtPairMade::hold[2] = {-1, -1};
+pid_t ForkAtPairMade::forked = 0;
+
+// A process forked (by another thread, played here by the hook) just as the
+// pair for a command's child is made, before the command could take note of
+// the child's end, does not hold the output open either.
+TEST(SysAsyncCommandHostile, ProcessForkedAsThePairIsMadeDoesNotHoldTheOutputOpen) {
+  Selector2 sel(false);
+  CommandProbe c(&sel);
+  c.consume = 0;
+  ASSERT_EQ(0, ::pipe2(ForkAtPairMade::hold, O_CLOEXEC));
+  ForkAtPairMade::forked = 0;
+  vorn::sys_detail::pipe_made_hook = &ForkAtPairMade::hook;
+  const int started = c.start("/bin/sh", {"-c", "printf hi; exit 5"}, true);
+  vorn::sys_detail::pipe_made_hook = nullptr;
+  const pid_t forked = ForkAtPairMade::forked;
+  ::close(ForkAtPairMade::hold[0]);
+  ASSERT_GT(forked, 0);
+  ASSERT_EQ(0, started);
+  const pid_t pid = c.pid();
+  const bool finished = done_within(sel, c);
+  const ChildState forked_state = child_state(forked);
+  ::close(ForkAtPairMade::hold[1]);
+  EXPECT_TRUE(finished) << "the output did not end while the forked process lived";
+  EXPECT_EQ(ChildState::Running, forked_state);
+  if (finished) {
+    EXPECT_EQ("hi", c.offered.back());
+    EXPECT_EQ(5, c.exit_code);
+  }
+  EXPECT_EQ(0, wait_or_kill(forked, 20)) << "the forked process hung or failed";
+  clean_up(pid);
+}
+
+// The descriptors that refer to a socket.
+std::vector<int> open_sockets() {
+  std::vector<int> sockets;
+  for (int fd : open_descriptors()) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+        std::string(target).compare(0, 7, "socket:") == 0)
+      sockets.push_back(fd);
+  }
+  return sockets;
+}
+
+// A process forked without exec does not own the command's copy of its
+// child's end: once something else has taken that descriptor number there,
+// destroying the command, or starting it again, leaves that descriptor
+// open. The parent's command goes on undisturbed.
+TEST(SysAsyncCommandHostile, ForkedProcessLeavesADescriptorThatTookTheNumberOfACommandsCopyOpen) {
+  enum { kOpenAfterRelease = 0, kNoStart = 2, kNoEnd = 3, kClosedByStart = 4, kClosedByEnd = 5 };
+  const bool kRestarts = true;
+  for (const bool restarts : {false, kRestarts}) {
+    SCOPED_TRACE(restarts ? "the forked process starts the command again"
+                          : "the forked process destroys the command");
+    Selector2 sel(false);
+    std::unique_ptr<CommandProbe> c(new CommandProbe(&sel));
+    c->consume = 0;
+    const std::vector<int> before = open_sockets();
+    ASSERT_EQ(0, c->start("/bin/sh", {"-c", "read x; printf %s \"$x\"; exit 5"}, true));
+    const pid_t pid = c->pid();
+    // The sockets start opened: the command's own end and its copy of the
+    // child's.
+    std::vector<int> opened;
+    for (int fd : open_sockets())
+      if (std::find(before.begin(), before.end(), fd) == before.end() && fd != c->descriptor())
+        opened.push_back(fd);
+    ASSERT_EQ(1u, opened.size());
+    const int copy = opened[0];
+    const pid_t forked = ::fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
+      // The number goes to a pipe of this process's own.
+      int p[2];
+      if (::pipe(p) != 0 || ::dup2(p[0], copy) != copy) ::_exit(1);
+      struct stat taken {};
+      ::fstat(p[1], &taken);
+      const auto still_the_pipe = [&] {
+        struct stat now {};
+        return ::fcntl(copy, F_GETFD) != -1 && ::fstat(copy, &now) == 0 &&
+               now.st_ino == taken.st_ino && now.st_dev == taken.st_dev;
+      };
+      if (restarts) {
+        c->done = false;
+        if (c->start("/bin/sh", {"-c", "exit 0"}, true) != 0) ::_exit(kNoStart);
+        if (!still_the_pipe()) ::_exit(kClosedByStart);
+        if (!qrvqd_test::run_until(sel, [&] { return c->done; })) ::_exit(kNoEnd);
+      }
+      c.reset();
+      ::_exit(still_the_pipe() ? kOpenAfterRelease : kClosedByEnd);
+    }
+    const int status = wait_or_kill(forked, 20);
+    ASSERT_GE(status, 0) << "the forked process hung";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(kOpenAfterRelease, WEXITSTATUS(status))
+        << "2: no start; 3: no end; 4: start closed the descriptor; 5: the end or the "
+           "destructor did";
+    c->write("ok\n", 3);
+    ASSERT_TRUE(done_within(sel, *c)) << "the parent's command no longer hears its child";
+    EXPECT_EQ("ok", c->offered.back());
+    EXPECT_EQ(5, c->exit_code);
+    clean_up(pid);
+  }
+}
+
+// Processes forked while another thread starts and ends commands (and lets
+// some go with their children running): each finds the list of held copies
+// whole and free, so it can start and end a command of its own; and a
+// command whose copy was held before the forks still ends while all of them
+// live.
+TEST(SysAsyncCommandHostile, ForksRacingCommandsOnAnotherThreadHoldNoOutputOpen) {
+  const int forks = 24;
+  Selector2 sel(false);
+  CommandProbe held(&sel);
+  held.consume = 0;
+  ASSERT_EQ(0, held.start("/bin/sh", {"-c", "read x; printf %s \"$x\"; exit 5"}, true));
+  const pid_t held_pid = held.pid();
+  int hold[2], ready[2];
+  ASSERT_EQ(0, ::pipe2(hold, O_CLOEXEC));
+  ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+  std::atomic<bool> stop{false};
+  std::atomic<int> churned{0};
+  // Every other command goes once its child has ended, the rest at once.
+  // Neither waits for the end of the output: a process forked while the
+  // pair is being made may still hold that open.
+  std::thread churn([&] {
+    Selector2 own(false);
+    while (!stop) {
+      CommandProbe c(&own);
+      if (c.start("/bin/sh", {"-c", "exit 0"}, true) == 0 && churned % 2 == 0)
+        wait_for_state(c.pid(), ChildState::Ended);
+      ++churned;
+    }
+  });
+  // Whatever happens below, the thread stops and the forked processes go.
+  struct Cleanup {
+    std::atomic<bool>& stop;
+    std::thread& churn;
+    int& release;
+    std::vector<pid_t> forked;
+    ~Cleanup() {
+      stop = true;
+      if (churn.joinable()) churn.join();
+      if (release >= 0) ::close(release);
+      for (pid_t pid : forked) clean_up(pid);
+    }
+  } cleanup{stop, churn, hold[1], {}};
+  Selector2 own(false);
+  for (int i = 0; i < forks; ++i) {
+    // One fork per start or end at most, so that they spread over many.
+    const int seen = churned;
+    const auto until = qrvqd_test::deadline();
+    while (churned == seen && qrvqd_test::before(until)) std::this_thread::yield();
+    // Made before the fork: making a command takes the process-wide lock,
+    // which the other thread may hold at the fork.
+    std::unique_ptr<CommandProbe> mine(new CommandProbe(&own));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(hold[1]);
+      // Nothing here may log, for the same reason with the logger's lock:
+      // the child's end is awaited by a look, not through the loop (whose
+      // end of the output is logged).
+      char result = 0;
+#if !defined(__SANITIZE_ADDRESS__)
+      // (AddressSanitizer's allocator, unlike the C library's, may stay
+      // locked at the fork by the other thread: there this process does not
+      // allocate.)
+      if (mine->start("/bin/sh", {"-c", "exit 0"}, true) != 0)
+        result = 2;
+      else if (!wait_for_state(mine->pid(), ChildState::Ended, 20))
+        result = 3;
+      mine.reset();
+#endif
+      if (::write(ready[1], &result, 1) != 1) ::_exit(4);
+      char byte;
+      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(result);
+    }
+    cleanup.forked.push_back(pid);
+  }
+  ::close(hold[0]);
+  ::close(ready[1]);
+  // Every forked process has ended its own command.
+  int answered = 0;
+  const auto until = qrvqd_test::deadline();
+  while (answered < forks && qrvqd_test::before(until)) {
+    pollfd p{ready[0], POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char result;
+    if (::read(ready[0], &result, 1) != 1) break;
+    EXPECT_EQ(0, result) << "2: no start; 3: no end";
+    ++answered;
+  }
+  ::close(ready[0]);
+  ASSERT_EQ(forks, answered) << "a forked process hung on its own command";
+  stop = true;
+  churn.join();
+  held.write("ok\n", 3);
+  EXPECT_TRUE(done_within(sel, held)) << "the output did not end while the forked processes lived";
+  for (pid_t pid : cleanup.forked) EXPECT_EQ(ChildState::Running, child_state(pid));
+  ::close(hold[1]);
+  hold[1] = -1;
+  for (pid_t pid : cleanup.forked) EXPECT_EQ(0, wait_or_kill(pid, 20));
+  cleanup.forked.clear();
+  if (held.done) {
+    EXPECT_EQ("ok", held.offered.back());
+    EXPECT_EQ(5, held.exit_code);
+  }
+  clean_up(held_pid);
 }
 
 // Every way through start, restart, a failed start and destruction leaves no

@@ -242,6 +242,16 @@ const int OrphanReaper::s_fork_handler =
     ::pthread_atfork(nullptr, nullptr, &OrphanReaper::forget_in_child);
 static_assert(std::atomic<OrphanReaper*>::is_always_lock_free, "the fork handler may not lock");
 
+// Guards the list of held copies of children's ends. The fork's prepare
+// handler takes it, so that a fork never catches the list half changed; it
+// is held across nothing that allocates or takes another lock (but for the
+// rare second making of a pair, see make_pair), and a pthread lock rather
+// than std::mutex, since neither a fork handler nor a destructor may throw.
+pthread_mutex_t s_child_ends_lock = PTHREAD_MUTEX_INITIALIZER;
+// The forks made through the C library so far, each counted (under that
+// lock) once the forked process exists.
+std::atomic<unsigned long> s_child_end_forks{0};
+
 // The count of output bytes an end record leaves out; nothing when none.
 struct LeftOut {
   uint64_t count;
@@ -257,6 +267,122 @@ std::ostream& operator<<(std::ostream& os, const LeftOut& l) {
 int setup_pipe(int* sock1, int* sock2) {
   const int err = sys_tcp_pipe_open(sock1, sock2, false);
   return err == 0 ? 0 : err;
+}
+
+SysAsyncCommand::ChildEnd* SysAsyncCommand::ChildEnd::s_held = nullptr;
+// Registered while the library loads, before any command exists.
+const int SysAsyncCommand::ChildEnd::s_fork_handlers = ::pthread_atfork(
+    &ChildEnd::lock_for_fork, &ChildEnd::unlock_after_fork, &ChildEnd::close_all_in_forked_process);
+
+SysAsyncCommand::ChildEnd::~ChildEnd() { close(); }
+
+void SysAsyncCommand::ChildEnd::link() {
+  m_prev = nullptr;
+  m_next = s_held;
+  if (s_held != nullptr) s_held->m_prev = this;
+  s_held = this;
+}
+
+void SysAsyncCommand::ChildEnd::unlink() {
+  if (m_prev != nullptr)
+    m_prev->m_next = m_next;
+  else
+    s_held = m_next;
+  if (m_next != nullptr) m_next->m_prev = m_prev;
+  m_prev = m_next = nullptr;
+}
+
+// Under the list's lock.
+void SysAsyncCommand::ChildEnd::hold_for_child(int fd) {
+  m_fd = fd;
+  m_on_its_way = true;
+  m_maker = ::pthread_self();
+  link();
+}
+
+// A process another thread forks between the accept that makes the child's
+// end and its listing would hold that end unlisted, and with it the output.
+// No lock spans the making of a pair as a rule, since it waits up to a
+// second when another local process connects to its listener first; a fork
+// meanwhile shows in the count, and the pair it copied is left to it. The
+// next is made with forks held off. (Nothing there forks: only a log line
+// of a failure, under the logger's lock, could wait on a thread that forks
+// holding that lock.)
+int SysAsyncCommand::ChildEnd::make_pair(int* sock1) {
+  int sock2 = SYS_INVALID_SOCKET;
+  const unsigned long forks_before = s_child_end_forks.load();
+  int err = setup_pipe(sock1, &sock2);
+  if (err != 0) return err;
+  ::pthread_mutex_lock(&s_child_ends_lock);
+  if (s_child_end_forks.load() != forks_before) {
+    close_fd(*sock1);
+    close_fd(sock2);
+    *sock1 = sock2 = SYS_INVALID_SOCKET;
+    err = setup_pipe(sock1, &sock2);
+  }
+  if (err == 0) hold_for_child(sock2);
+  ::pthread_mutex_unlock(&s_child_ends_lock);
+  return err;
+}
+
+// In one step, so that no fork finds the descriptor unlisted meanwhile.
+void SysAsyncCommand::ChildEnd::take_over(ChildEnd& other) {
+  ::pthread_mutex_lock(&s_child_ends_lock);
+  other.unlink();
+  m_fd = other.m_fd;
+  other.m_fd = -1;
+  other.m_on_its_way = false;
+  link();
+  ::pthread_mutex_unlock(&s_child_ends_lock);
+}
+
+// Closed under the lock: a fork meanwhile finds the copy either listed, and
+// closes it in the forked process, or closed already; never open and
+// unlisted, nor listed with its number free for another thread to take.
+void SysAsyncCommand::ChildEnd::close() {
+  if (m_fd < 0) return;
+  ::pthread_mutex_lock(&s_child_ends_lock);
+  unlink();
+  close_fd(m_fd);
+  m_fd = -1;
+  m_on_its_way = false;
+  ::pthread_mutex_unlock(&s_child_ends_lock);
+}
+
+void SysAsyncCommand::ChildEnd::lock_for_fork() { ::pthread_mutex_lock(&s_child_ends_lock); }
+
+void SysAsyncCommand::ChildEnd::unlock_after_fork() {
+  ++s_child_end_forks;
+  ::pthread_mutex_unlock(&s_child_ends_lock);
+}
+
+// Only system calls and stores: the forked process may not allocate or wait
+// for another thread's lock. The copies go here, not when their commands do:
+// the application may never destroy them there, and a copy held on would
+// keep the output from ending for as long as the forked process lives. The
+// parent's own copies stay open, so these closes reset no end. One on its
+// way to a child of the forking thread stays: this is that child (made by
+// fork where the system gives no process descriptor), which takes it as its
+// streams.
+void SysAsyncCommand::ChildEnd::close_all_in_forked_process() {
+  const sys_thread_id_t self = ::pthread_self();
+  ChildEnd* kept = nullptr;
+  for (ChildEnd* e = s_held; e != nullptr;) {
+    ChildEnd* const next = e->m_next;
+    e->m_prev = e->m_next = nullptr;
+    if (e->m_on_its_way && ::pthread_equal(e->m_maker, self) != 0) {
+      e->m_next = kept;
+      if (kept != nullptr) kept->m_prev = e;
+      kept = e;
+    } else {
+      close_fd(e->m_fd);
+      e->m_fd = -1;
+      e->m_on_its_way = false;
+    }
+    e = next;
+  }
+  s_held = kept;
+  ::pthread_mutex_unlock(&s_child_ends_lock);
 }
 
 SysAsyncCommand::SysAsyncCommand(Selector2* selector)
@@ -286,14 +412,14 @@ SysAsyncCommand::~SysAsyncCommand() {
 // unread, it would be reset and that output dropped. A short timer looks
 // again meanwhile; should none be had, the end goes at once.
 void SysAsyncCommand::release_child_end(bool when_drained) {
-  if (m_child_end < 0) return;
+  if (m_child_end.fd() < 0) return;
   int unacknowledged = 0;
-  if (when_drained && ::ioctl(m_child_end, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+  if (when_drained && ::ioctl(m_child_end.fd(), SIOCOUTQ, &unacknowledged) == 0 &&
+      unacknowledged > 0 &&
       (m_drain_timer.is_set() || m_drain_timer.set(5, &SysAsyncCommand::on_drain_timer, this) == 0))
     return;
   m_drain_timer.clear();
-  close_fd(m_child_end);
-  m_child_end = -1;
+  m_child_end.close();
 }
 
 void SysAsyncCommand::on_drain_timer(sys_time_t, int, void*) { release_child_end(true); }
@@ -317,9 +443,13 @@ void SysAsyncCommand::release_child() {
 }
 
 int SysAsyncCommand::start(const std::string& command, const std::vector<std::string>& args, bool) {
-  int sock1 = SYS_INVALID_SOCKET, sock2 = SYS_INVALID_SOCKET;
-  int err = setup_pipe(&sock1, &sock2);
+  // Listed at once, so that a process another thread forks from here on
+  // does not hold the child's output open either.
+  ChildEnd on_its_way;
+  int sock1 = SYS_INVALID_SOCKET;
+  int err = on_its_way.make_pair(&sock1);
   if (err != 0) return err;
+  const int sock2 = on_its_way.fd();
   // Neither end may leak into other children; the child gets sock2 as its
   // standard streams through dup2, which drops the flag on the copies.
   sys_so_set_close_on_exec(sock1, true);
@@ -353,12 +483,12 @@ int SysAsyncCommand::start(const std::string& command, const std::vector<std::st
       m_reap_timer.set(50, &SysAsyncCommand::on_reap_timer, this);
     // Kept (close-on-exec, like every descriptor of the pair) until the child
     // has ended and its output has come over; see release_child_end.
-    m_child_end = sock2;
+    m_child_end.take_over(on_its_way);
     return 0;
   }
   const int saved = errno != 0 ? errno : (err != 0 ? err : -1);
   // Nothing of the failed attempt stays open or registered.
-  close_fd(sock2);
+  on_its_way.close();
   m_socket.close();
   m_c_pid = -1;
   return saved;

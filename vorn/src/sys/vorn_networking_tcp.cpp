@@ -24,6 +24,7 @@ namespace vorn {
 using sys_detail::last_error;
 
 void (*sys_detail::pipe_listening_hook)(unsigned short) = nullptr;
+void (*sys_detail::pipe_made_hook)(int, int) = nullptr;
 
 namespace {
 
@@ -364,6 +365,7 @@ int sys_tcp_pipe_open(sys_socket_t* sock1, sys_socket_t* sock2, bool should_bloc
   sys_so_set_blocking(accepted, should_block);
   *sock1 = connecting.release();
   *sock2 = accepted;
+  if (sys_detail::pipe_made_hook) sys_detail::pipe_made_hook(*sock1, *sock2);
   return 0;
 }
 

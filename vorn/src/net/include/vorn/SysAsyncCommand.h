@@ -17,7 +17,12 @@
 // its streams) with input pending could lose the tail of its output. So the
 // output ends once the child has ended and no other process (a background
 // job) still holds its streams, or earlier should one of them shut the
-// writing side down.
+// writing side down. The copy is close-on-exec, so later children never
+// hold it. A process forked without exec (through the C library) would
+// hold it, and with it the output, for as long as it lives: the fork closes
+// it there (and the child's end while start hands it to the child), and the
+// commands there own none of them, so destroying or restarting one there
+// closes no descriptor number reused since.
 //
 // The default on_data keeps only the latest output_limit() bytes of the
 // child's output (DEFAULT_OUTPUT_LIMIT, 4096, unless set_output_limit says
@@ -165,11 +170,48 @@ class QRVQD_API SysAsyncCommand {
   // every 50 ms instead, from start too.
   Selector2::Socket<SysAsyncCommand> m_child_watch;
   Selector2::Timer<SysAsyncCommand> m_reap_timer;
+  // A copy of the child's end that a process forked without exec does not
+  // keep: every open one is listed, and a fork closes the listed ones in the
+  // forked process and forgets them there, all but one on its way to a
+  // child that the forking thread is making.
+  class ChildEnd {
+   public:
+    ChildEnd() = default;
+    ~ChildEnd();
+    ChildEnd(const ChildEnd&) = delete;
+    ChildEnd& operator=(const ChildEnd&) = delete;
+    // -1 when none is held (in a forked process, from the fork on).
+    int fd() const { return m_fd; }
+    // Makes the pair (see setup_pipe) and holds its child's end, on its way
+    // to a child that the calling thread makes next; none may be held.
+    int make_pair(int* sock1);
+    // Takes over what `other` holds, no longer on its way; none may be held.
+    void take_over(ChildEnd& other);
+    void close();
+
+   private:
+    // Under the list's lock.
+    void hold_for_child(int fd);
+    void link();
+    void unlink();
+
+    static void lock_for_fork();
+    static void unlock_after_fork();
+    static void close_all_in_forked_process();
+
+    static ChildEnd* s_held;
+    static const int s_fork_handlers;
+    int m_fd = -1;
+    bool m_on_its_way = false;
+    sys_thread_id_t m_maker{};
+    ChildEnd* m_prev = nullptr;
+    ChildEnd* m_next = nullptr;
+  };
   // The copy of the child's end, from start until the child has been
   // reaped and its output acknowledged (or the next start, or destruction):
   // the child's last close would reset the end if input is left unread
   // there, and the reset drops the output not yet over or overtakes it.
-  int m_child_end = -1;
+  ChildEnd m_child_end;
   // Set only while the reaped child's end still holds unacknowledged output.
   Selector2::Timer<SysAsyncCommand> m_drain_timer;
   // The end of the output has been seen; the last on_data waits for it and

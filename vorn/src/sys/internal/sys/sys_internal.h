@@ -30,6 +30,9 @@ inline timespec deadline_after(const timespec& now, unsigned timeout_ms) {
 // Called by sys_tcp_pipe_open once its listener's port is known; lets tests
 // play a foreign process that connects first. Null in production.
 extern void (*pipe_listening_hook)(unsigned short port);
+// Called by sys_tcp_pipe_open with the pair it has made, as it returns it;
+// lets tests play a process forked at that moment. Null in production.
+extern void (*pipe_made_hook)(int sock1, int sock2);
 
 }  // namespace sys_detail
 }  // namespace vorn
