@@ -1551,6 +1551,7 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
   } cases[] = {
       {"the file's values", false, 30, true, 0600, true, 0555},
       {"values given with force_input", true, 50, true, 0600, true, 0555},
+      {"the user's file, readable by every user", false, 30, true, 0644, true, 0555},
       {"root's file, writable by every user", false, 30, false, 0666, true, 0555},
       {"root's file, read-only to the user", false, 30, false, 0644, false, 0555},
       {"the user's file in a sticky directory", false, 30, true, 0600, true, 01777},
