@@ -8,8 +8,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -335,6 +337,49 @@ TEST(SysAsyncCommandHostile, ForkedProcessLeavesADescriptorThatTookTheNumberOfAC
     EXPECT_EQ(5, c->exit_code);
     clean_up(pid);
   }
+}
+
+// A process forked without exec while the command waits for its reaped
+// child's end to hand over the output still held there: the wait is the
+// parent's (it holds that end), and the copy of the command there ends it
+// at once, leaving nothing on its loop once the output has ended.
+TEST(SysAsyncCommandHostile, ForkedProcessDoesNotGoOnWaitingForTheParentsCopyToDrain) {
+  enum { kEmpty = 0, kNoEnd = 2, kStillArmed = 3 };
+  qrvqd_test::TempDir dir;
+  Selector2 sel(false);
+  std::unique_ptr<CommandProbe> c(new CommandProbe(&sel));
+  const std::vector<int> before = open_sockets();
+  ASSERT_EQ(
+      0, c->start("/usr/bin/python3",
+                  {"-c", sys_async_probe::kFillsItsOutput, (dir.path() / "count").string()}, true));
+  const pid_t pid = c->pid();
+  int copy = -1;
+  for (int fd : open_sockets())
+    if (std::find(before.begin(), before.end(), fd) == before.end() && fd != c->descriptor())
+      copy = fd;
+  ASSERT_GE(copy, 0);
+  c->write("i", 1);
+  // Reaped by the loop, which has read far too little by then for the
+  // child's end to have handed over what it holds.
+  ASSERT_TRUE(wait_for_state(pid, ChildState::Ended));
+  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return child_state(pid) == ChildState::Gone; }));
+  int held = 0;
+  ASSERT_EQ(0, ::ioctl(copy, SIOCOUTQ, &held));
+  ASSERT_GT(held, 0);
+  const pid_t forked = ::fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    // The output ends here once the parent has let its command go.
+    if (!qrvqd_test::run_until(sel, [&] { return c->done; })) ::_exit(kNoEnd);
+    ::_exit(qrvqd_test::run_until(sel, [&] { return sel.is_empty(); }) ? kEmpty : kStillArmed);
+  }
+  c.reset();
+  const int status = wait_or_kill(forked, 60);
+  ASSERT_GE(status, 0) << "the forked process hung";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(kEmpty, WEXITSTATUS(status))
+      << "2: the output did not end there; 3: something stayed armed on its loop";
+  clean_up(pid);
 }
 
 // Processes forked while another thread starts and ends commands (and lets

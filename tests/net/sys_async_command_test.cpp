@@ -40,6 +40,7 @@ using sys_async_probe::clean_up;
 using sys_async_probe::CommandProbe;
 using sys_async_probe::dispatch_for;
 using sys_async_probe::holds_no_socket;
+using sys_async_probe::kFillsItsOutput;
 using sys_async_probe::tell_reader;
 using sys_async_probe::thread_count;
 using sys_async_probe::wait_for_state;
@@ -968,30 +969,6 @@ TEST(SysAsyncCommand, ChildEndingWithInputUnreadHandsOverAllItsOutput) {
   EXPECT_EQ(0, short_runs) << short_runs << " of " << runs << " runs handed over fewer than "
                            << printed << " bytes:" << shortfalls;
 }
-
-// Once its input has come, reads one byte of it and writes to its standard
-// output, made non-blocking, until that takes no more, so that its end of
-// the pair holds input it has not read and output the command has not;
-// records the count in the file $1, then ends or (with a fifo as $2) closes
-// its streams and waits for a line there. Byte i of its output is i % 256.
-const char* const kFillsItsOutput = R"(
-import fcntl, os, sys
-os.read(0, 1)
-fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
-block = bytes(range(256)) * 256
-total = 0
-try:
-    while True:
-        total += os.write(1, block[total % len(block):])
-except BlockingIOError:
-    pass
-with open(sys.argv[1], 'w') as f:
-    f.write(str(total))
-if len(sys.argv) > 2:
-    os.close(0); os.close(1); os.close(2)
-    open(sys.argv[2]).readline()
-os._exit(0)
-)";
 
 // A child that lets go of its streams while input waits unread there and its
 // end still holds output the command has not read: that output arrives in

@@ -142,6 +142,30 @@ inline std::string shut_streams_down(const std::string& how, const std::string& 
          how + "); s.detach(); [os.close(fd) for fd in (0, 1, 2)]; " + then + "' \"$1\"";
 }
 
+// Once its input has come, reads one byte of it and writes to its standard
+// output, made non-blocking, until that takes no more, so that its end of
+// the pair holds input it has not read and output the command has not;
+// records the count in the file $1, then ends or (with a fifo as $2) closes
+// its streams and waits for a line there. Byte i of its output is i % 256.
+inline const char* const kFillsItsOutput = R"(
+import fcntl, os, sys
+os.read(0, 1)
+fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
+block = bytes(range(256)) * 256
+total = 0
+try:
+    while True:
+        total += os.write(1, block[total % len(block):])
+except BlockingIOError:
+    pass
+with open(sys.argv[1], 'w') as f:
+    f.write(str(total))
+if len(sys.argv) > 2:
+    os.close(0); os.close(1); os.close(2)
+    open(sys.argv[2]).readline()
+os._exit(0)
+)";
+
 // Opens `fifo` for writing once a reader has it open and writes `line`
 // there; false when no reader came within the shared deadline.
 inline bool tell_reader(const std::string& fifo, const std::string& line) {

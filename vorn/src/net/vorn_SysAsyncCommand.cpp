@@ -412,7 +412,14 @@ SysAsyncCommand::~SysAsyncCommand() {
 // unread, it would be reset and that output dropped. A short timer looks
 // again meanwhile; should none be had, the end goes at once.
 void SysAsyncCommand::release_child_end(bool when_drained) {
-  if (m_child_end.fd() < 0) return;
+  // A process forked without exec holds no copy (see ChildEnd), though it
+  // may have inherited the timer of the parent's wait: that wait is the
+  // parent's, and left running here it would never end, or close the next
+  // child's copy before that child has ended.
+  if (m_child_end.fd() < 0) {
+    m_drain_timer.clear();
+    return;
+  }
   int unacknowledged = 0;
   if (when_drained && ::ioctl(m_child_end.fd(), SIOCOUTQ, &unacknowledged) == 0 &&
       unacknowledged > 0 &&
