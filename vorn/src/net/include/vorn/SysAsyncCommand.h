@@ -17,12 +17,13 @@
 // its streams) with input pending could lose the tail of its output. So the
 // output ends once the child has ended and no other process (a background
 // job) still holds its streams, or earlier should one of them shut the
-// writing side down. The copy is close-on-exec, so later children never
-// hold it. A process forked without exec (through the C library) would
-// hold it, and with it the output, for as long as it lives: the fork closes
-// it there (and the child's end while start hands it to the child), and the
-// commands there own none of them, so destroying or restarting one there
-// closes no descriptor number reused since.
+// writing side down. The copy is close-on-exec from just after the pair is
+// made, so children started later never hold it. A process forked without
+// exec (through the C library) would hold it, and with it the output, for
+// as long as it lives: the fork closes it there (and the child's end while
+// start hands it to the child), and the commands there own none of them,
+// so destroying or restarting one there closes no descriptor number reused
+// since.
 //
 // The default on_data keeps only the latest output_limit() bytes of the
 // child's output (DEFAULT_OUTPUT_LIMIT, 4096, unless set_output_limit says
