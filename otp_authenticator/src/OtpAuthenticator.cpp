@@ -150,21 +150,21 @@ bool sticky_refuses_replace(const std::string& path, const struct stat& st) {
 // user cannot write, the link in the user's own: where no file can be made
 // beside it, it is rewritten in place too. So is another user's file in a
 // sticky directory, where none may be put in its place.
-struct StoreTarget {
-  std::string path;
-  bool in_place = false;
-  bool through_link = false;
-  // Another user's file it names may keep its mode (see make_private).
-  bool foreign_mode_kept = false;
-};
-
 // What a store may make of another user's file a link names, should it not
 // be allowed to make that file private: the counter file takes its counter
 // there all the same, as the user linked it; the session file holds a token
 // that must stay private, so it is not stored there.
 enum class ForeignFile { KEEPS_ITS_MODE, REFUSED };
 
-StoreTarget store_target(const std::string& path) {
+struct StoreTarget {
+  std::string path;
+  bool in_place = false;
+  bool through_link = false;
+  // Another user's file it links to may keep its mode (see make_private).
+  bool foreign_mode_kept = false;
+};
+
+StoreTarget store_target(const std::string& path, ForeignFile foreign) {
   StoreTarget target{path, false, false};
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return target;
@@ -178,7 +178,7 @@ StoreTarget store_target(const std::string& path) {
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
     target.path = resolved;
     target.through_link = true;
-    target.foreign_mode_kept = true;
+    target.foreign_mode_kept = foreign == ForeignFile::KEEPS_ITS_MODE;
   }
   target.in_place =
       S_ISREG(st.st_mode) && (st.st_nlink > 1 || sticky_refuses_replace(target.path, st));
@@ -203,8 +203,7 @@ int rewrite_in_place(const StoreTarget& target, const std::string& content) {
 // unless the file is rewritten in place (see StoreTarget). 0 on success,
 // else the errno of the step that failed.
 int write_private_file(const std::string& path, const std::string& content, ForeignFile foreign) {
-  StoreTarget target = store_target(path);
-  if (foreign == ForeignFile::REFUSED) target.foreign_mode_kept = false;
+  const StoreTarget target = store_target(path, foreign);
   if (target.in_place) return rewrite_in_place(target, content);
   std::string tmp;
   bool made = false;
@@ -217,12 +216,12 @@ int write_private_file(const std::string& path, const std::string& content, Fore
   return err;
 }
 
-// 0 when write_private_file could replace `path` with `content` now, else
-// the errno it would fail with: the replacement is written and removed
-// again (or the file opened and made private for a rewrite), and `path`
-// itself is left as it is.
+// 0 when write_private_file could replace the counter file `path` with
+// `content` now, else the errno it would fail with: the replacement is
+// written and removed again (or the file opened and made private for a
+// rewrite), and `path` itself is left as it is.
 int check_replaceable(const std::string& path, const std::string& content) {
-  const StoreTarget target = store_target(path);
+  const StoreTarget target = store_target(path, ForeignFile::KEEPS_ITS_MODE);
   if (!target.in_place) {
     std::string tmp;
     bool made = false;
