@@ -171,6 +171,32 @@ TEST(SysAsyncCommandHostile, ForkedProcessDestroyingItsCopyLeavesTheParentsComma
   clean_up(pid);
 }
 
+// Blocks until the writing end of `hold` is closed, then ends the process:
+// for a process forked without exec that must outlive the check.
+[[noreturn]] void live_until_released(const int hold[2]) {
+  ::close(hold[1]);
+  char byte;
+  while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::_exit(0);
+}
+
+// The command's output ends (with `text` and exit code 5) while `forked`
+// still lives; then `release` lets that process go, and it ends.
+void expect_output_ends_while_forked_lives(Selector2& sel, CommandProbe& c, pid_t forked,
+                                           int release, const char* text) {
+  const bool finished = done_within(sel, c);
+  const ChildState forked_state = child_state(forked);
+  ::close(release);
+  EXPECT_TRUE(finished) << "the output did not end while the forked process lived";
+  EXPECT_EQ(ChildState::Running, forked_state);
+  if (finished) {
+    EXPECT_EQ(text, c.offered.back());
+    EXPECT_EQ(5, c.exit_code);
+  }
+  EXPECT_EQ(0, wait_or_kill(forked, 20)) << "the forked process hung or failed";
+}
+
 // A process forked without exec right after a command started (its child
 // still running, or ended and not yet reaped) holds nothing that keeps the
 // command's output open: the output ends with the child, while the forked
@@ -192,26 +218,10 @@ TEST(SysAsyncCommandHostile, ForkedProcessDoesNotHoldACommandsOutputOpen) {
     ASSERT_EQ(0, ::pipe2(hold, O_CLOEXEC));
     const pid_t forked = ::fork();
     ASSERT_GE(forked, 0);
-    if (forked == 0) {
-      // Lives until the test closes its end of the pipe.
-      ::close(hold[1]);
-      char byte;
-      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
+    if (forked == 0) live_until_released(hold);
     ::close(hold[0]);
     if (!ended_first) c.write("ok\n", 3);
-    const bool finished = done_within(sel, c);
-    const ChildState forked_state = child_state(forked);
-    ::close(hold[1]);
-    EXPECT_TRUE(finished) << "the output did not end while the forked process lived";
-    EXPECT_EQ(ChildState::Running, forked_state);
-    if (finished) {
-      EXPECT_EQ("ok", c.offered.back());
-      EXPECT_EQ(5, c.exit_code);
-    }
-    EXPECT_EQ(0, wait_or_kill(forked, 20)) << "the forked process hung or failed";
+    expect_output_ends_while_forked_lives(sel, c, forked, hold[1], "ok");
     clean_up(pid);
   }
 }
@@ -224,13 +234,7 @@ struct ForkAtPairMade {
   static void hook(int, int) {
     if (forked != 0) return;
     forked = ::fork();
-    if (forked == 0) {
-      ::close(hold[1]);
-      char byte;
-      while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
+    if (forked == 0) live_until_released(hold);
   }
 };
 int ForkAtPairMade::hold[2] = {-1, -1};
@@ -253,16 +257,7 @@ TEST(SysAsyncCommandHostile, ProcessForkedAsThePairIsMadeDoesNotHoldTheOutputOpe
   ASSERT_GT(forked, 0);
   ASSERT_EQ(0, started);
   const pid_t pid = c.pid();
-  const bool finished = done_within(sel, c);
-  const ChildState forked_state = child_state(forked);
-  ::close(ForkAtPairMade::hold[1]);
-  EXPECT_TRUE(finished) << "the output did not end while the forked process lived";
-  EXPECT_EQ(ChildState::Running, forked_state);
-  if (finished) {
-    EXPECT_EQ("hi", c.offered.back());
-    EXPECT_EQ(5, c.exit_code);
-  }
-  EXPECT_EQ(0, wait_or_kill(forked, 20)) << "the forked process hung or failed";
+  expect_output_ends_while_forked_lives(sel, c, forked, ForkAtPairMade::hold[1], "hi");
   clean_up(pid);
 }
 
