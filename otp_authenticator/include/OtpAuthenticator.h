@@ -91,20 +91,34 @@ class QRVQD_API OtpAuthenticator {
     int64_t counter;
   };
 
+  // A file by its device and inode: the counter file a login read its key
+  // from, which may take the next counter whoever owns it, as it holds that
+  // key already.
+  struct FileIdentity {
+    bool known = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+
   // Without logging: false with `why` (the path and the cause) and `err`
-  // (the errno of the read, 0 when the file was read and is not valid).
-  bool load_counter_file(std::string& key, std::string& counter, std::string& why, int& err);
-  bool load_counter_file(std::string& key, int64_t& counter, std::string& why, int& err);
+  // (the errno of the read, 0 when the file was read and is not valid);
+  // true with the file read in `source` unless it is null.
+  bool load_counter_file(std::string& key, std::string& counter, std::string& why, int& err,
+                         FileIdentity* source);
+  bool load_counter_file(std::string& key, int64_t& counter, std::string& why, int& err,
+                         FileIdentity* source);
   // The same, logging `why` as an ERROR.
   bool read_counter_file(std::string& key, int64_t& counter);
-  // Stores m_key with `counter`, logging an ERROR with the cause on failure.
-  bool write_counter_file(int64_t counter);
+  // Stores m_key, read from the counter file `key_file`, with `counter`,
+  // logging an ERROR with the cause on failure.
+  bool write_counter_file(int64_t counter, const FileIdentity& key_file);
   // The counter file at m_counter_filepath, taken while its directory is there.
   CounterFileId counter_file_id() const;
-  // Brings `counter`, just read from the counter file `file`, up to a
-  // counter the file could not store earlier, storing it first; false with
-  // `error` when the file still cannot hold it.
-  bool catch_up_unsaved_counter(const CounterFileId& file, int64_t& counter, std::string& error);
+  // Brings `counter`, just read with m_key from the counter file `file`
+  // (`key_file`), up to a counter the file could not store earlier, storing
+  // it first; false with `error` when the file still cannot hold it.
+  bool catch_up_unsaved_counter(const CounterFileId& file, const FileIdentity& key_file,
+                                int64_t& counter, std::string& error);
   void remember_unsaved_counter(const CounterFileId& file, int64_t counter);
   void forget_unsaved_counter(const CounterFileId& file);
   bool write_session_file(const std::string& auth_token, const std::string& session_id,

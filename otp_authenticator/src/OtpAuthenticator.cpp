@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <limits>
 #include <cstdlib>
 #include <cstring>
@@ -71,18 +72,63 @@ bool parse_counter_argument(const std::string& s, int64_t& out) {
   return true;
 }
 
+// What a store puts into the file, which decides whether another user's
+// file that the user may write but not make private may take it, keeping
+// its owner and mode (only its owner may change them):
+// - a session token never: it must stay private;
+// - a key the file does not hold yet only where the user's own link leads
+//   there (see StoreTarget): the user's key goes only where the user put it;
+// - the next counter of a key read from that very file always, as the file
+//   holds that key already; elsewhere as a new key.
+enum class Stored { SESSION, NEW_KEY, NEXT_COUNTER };
+
+struct StoreRule {
+  Stored what;
+  // NEXT_COUNTER: the file the key was read from, by device and inode.
+  bool key_file_known = false;
+  uint64_t key_device = 0;
+  uint64_t key_inode = 0;
+};
+
+// Where a store of a path goes (see store_target).
+struct StoreTarget {
+  std::string path;
+  StoreRule rule;
+  bool exists = false;  // a regular file is there
+  bool in_place = false;
+  bool through_link = false;
+  bool users_link = false;  // through a link the user made
+  int refused = 0;          // the errno the store fails with before it starts
+};
+
+// Whether another user's file `st`, opened for `target`, may take what the
+// store puts there although it cannot be made private (see Stored).
+bool keeps_foreign_mode(const StoreTarget& target, const struct stat& st) {
+  switch (target.rule.what) {
+    case Stored::SESSION:
+      return false;
+    case Stored::NEXT_COUNTER:
+      if (target.rule.key_file_known &&
+          static_cast<uint64_t>(st.st_dev) == target.rule.key_device &&
+          static_cast<uint64_t>(st.st_ino) == target.rule.key_inode)
+        return true;
+      return target.users_link;
+    case Stored::NEW_KEY:
+      return target.users_link;
+  }
+  return false;
+}
+
 // Makes the open file `fd` readable by its owner only. 0 on success, else the
 // errno of the failure. Another user's file that this user may write keeps
-// its mode where the file stored is a symbolic link to it and may keep it
-// (`foreign_mode_kept`, see ForeignFile): only its owner may change that.
-// Another user's file named directly may have been left for the user in a
-// shared directory (with a second name, so that it is rewritten in place),
-// and is given no key.
-int make_private(int fd, bool foreign_mode_kept) {
+// its mode where `target` allows it (see Stored); `target` is null for a
+// file the store has just made.
+int make_private(int fd, const StoreTarget* target) {
   if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) return 0;
   const int err = errno;
   struct stat st;
-  if (foreign_mode_kept && err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != geteuid())
+  if (target != nullptr && err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != geteuid() &&
+      keeps_foreign_mode(*target, st))
     return 0;
   return err;
 }
@@ -91,8 +137,8 @@ int make_private(int fd, bool foreign_mode_kept) {
 // where the user may make it so (see make_private), and closes it. 0 on
 // success, else the errno of the step that failed. The file is cut to the
 // content's length only once the content is in.
-int fill_private_file(int fd, const std::string& content, bool foreign_mode_kept) {
-  int err = make_private(fd, foreign_mode_kept);
+int fill_private_file(int fd, const std::string& content, const StoreTarget* target) {
+  int err = make_private(fd, target);
   size_t done = 0;
   while (err == 0 && done < content.size()) {
     const ssize_t n =
@@ -120,7 +166,7 @@ int write_replacement(const std::string& path, const std::string& content, std::
   const int fd = mkstemp(&tmp[0]);  // created with mode 0600
   made = fd >= 0;
   if (fd < 0) return errno;
-  const int err = fill_private_file(fd, content, false);
+  const int err = fill_private_file(fd, content, nullptr);
   if (err != 0) ::unlink(tmp.c_str());
   return err;
 }
@@ -132,9 +178,10 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether the regular file `path` (with status `st`) is another user's in a
-// sticky directory, as /tmp, where only its owner or the directory's may
-// replace it: a file beside it can be made there, but not renamed over it.
+// Whether the name `path` (with status `st`, taken without following a
+// link) is another user's in a sticky directory, as /tmp, where only its
+// owner or the directory's may replace it: a file beside it can be made
+// there, but not renamed over it.
 bool sticky_refuses_replace(const std::string& path, const struct stat& st) {
   if (st.st_uid == geteuid()) return false;
   struct stat dir;
@@ -142,47 +189,77 @@ bool sticky_refuses_replace(const std::string& path, const struct stat& st) {
          dir.st_uid != geteuid();
 }
 
+// The path the symbolic link at `path` names, read from the link itself so
+// that it goes with the owner it is judged by; false where the link is not
+// followed. The store resolves links itself, out of reach of the kernel's
+// protection of shared directories, so it applies that rule itself: in a
+// directory every user may write that has the sticky bit (as /tmp), a link
+// is followed only if the user or the directory's owner made it; elsewhere
+// only those who may write the directory can have put it there.
+// `users_link`: the user made it.
+bool followed_link(const std::string& path, std::string& named, bool& users_link) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat link;
+  char text[PATH_MAX];
+  ssize_t n = -1;
+  if (::fstat(fd, &link) == 0 && S_ISLNK(link.st_mode)) n = ::readlinkat(fd, "", text, sizeof text);
+  ::close(fd);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof text) return false;
+  const std::string dir_path = directory_of(path);
+  struct stat dir;
+  if (::stat(dir_path.c_str(), &dir) != 0) return false;
+  const bool own = link.st_uid == geteuid();
+  const mode_t shared = S_ISVTX | S_IWOTH;
+  if (!own && (dir.st_mode & shared) == shared && dir.st_uid != link.st_uid) return false;
+  named.assign(text, static_cast<size_t>(n));
+  if (named[0] != '/') named = dir_path + "/" + named;
+  users_link = own;
+  return true;
+}
+
 // Where a store of `path` goes. A new file put in place of a symbolic link,
 // or of a file with more than one name, would leave the other names
 // offering the old counter, whose password the service has seen: a link is
 // followed to the file it names, and a file with several names is
-// rewritten in place. The file a link names may lie in a directory the
-// user cannot write, the link in the user's own: where no file can be made
-// beside it, it is rewritten in place too. So is another user's file in a
-// sticky directory, where none may be put in its place.
-// What a store may make of another user's file a link names, should it not
-// be allowed to make that file private: the counter file takes its counter
-// there all the same, as the user linked it; the session file holds a token
-// that must stay private, so it is not stored there.
-enum class ForeignFile { KEEPS_ITS_MODE, REFUSED };
-
-struct StoreTarget {
-  std::string path;
-  bool in_place = false;
-  bool through_link = false;
-  // Another user's file it links to may keep its mode (see make_private).
-  bool foreign_mode_kept = false;
-};
-
-StoreTarget store_target(const std::string& path, ForeignFile foreign) {
-  StoreTarget target{path, false, false};
+// rewritten in place. So is another user's file in a sticky directory,
+// where none may be put in its place; and where no file can be made beside
+// the file (the directory is not the user's to write, or the file a link
+// names lies in such a directory), it is rewritten in place too. A link
+// that is not followed (see followed_link) is replaced itself where the
+// directory allows, as is a link to anything but a regular file (or to
+// nothing), leaving what it names alone.
+StoreTarget store_target(const std::string& path, const StoreRule& rule) {
+  StoreTarget target{path, rule};
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return target;
   if (S_ISLNK(st.st_mode)) {
-    // Only a regular file offers a counter; a link to anything else (or to
-    // nothing) is replaced itself, leaving what it names alone.
-    char* real = ::realpath(path.c_str(), nullptr);
+    std::string named;
+    bool users_link = false;
+    if (!followed_link(path, named, users_link)) {
+      // The replacement would be made first and then refused its place.
+      if (sticky_refuses_replace(path, st)) target.refused = EPERM;
+      return target;
+    }
+    // Only a regular file offers a counter.
+    char* real = ::realpath(named.c_str(), nullptr);
     if (real == nullptr) return target;
     const std::string resolved = real;
     std::free(real);
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
     target.path = resolved;
     target.through_link = true;
-    target.foreign_mode_kept = foreign == ForeignFile::KEEPS_ITS_MODE;
+    target.users_link = users_link;
   }
-  target.in_place =
-      S_ISREG(st.st_mode) && (st.st_nlink > 1 || sticky_refuses_replace(target.path, st));
+  target.exists = S_ISREG(st.st_mode);
+  target.in_place = target.exists && (st.st_nlink > 1 || sticky_refuses_replace(target.path, st));
   return target;
+}
+
+// Whether a store that could not make a file beside the target (`made`
+// false, with `err`) rewrites the target in place instead.
+bool rewrites_in_place_instead(const StoreTarget& target, bool made, int err) {
+  return !made && target.exists && (target.through_link || err == EACCES);
 }
 
 // The file at `path` opened for a rewrite in place, or -1 with errno set.
@@ -196,19 +273,20 @@ int open_in_place(const std::string& path) {
 int rewrite_in_place(const StoreTarget& target, const std::string& content) {
   const int fd = open_in_place(target.path);
   if (fd < 0) return errno;
-  return fill_private_file(fd, content, target.foreign_mode_kept);
+  return fill_private_file(fd, content, &target);
 }
 
 // Replaces `path` with `content`, readable by the owner only, atomically
 // unless the file is rewritten in place (see StoreTarget). 0 on success,
 // else the errno of the step that failed.
-int write_private_file(const std::string& path, const std::string& content, ForeignFile foreign) {
-  const StoreTarget target = store_target(path, foreign);
+int write_private_file(const std::string& path, const std::string& content, const StoreRule& rule) {
+  const StoreTarget target = store_target(path, rule);
+  if (target.refused != 0) return target.refused;
   if (target.in_place) return rewrite_in_place(target, content);
   std::string tmp;
   bool made = false;
   int err = write_replacement(target.path, content, tmp, made);
-  if (!made && target.through_link) return rewrite_in_place(target, content);
+  if (rewrites_in_place_instead(target, made, err)) return rewrite_in_place(target, content);
   if (err == 0 && ::rename(tmp.c_str(), target.path.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());
@@ -220,20 +298,21 @@ int write_private_file(const std::string& path, const std::string& content, Fore
 // `content` now, else the errno it would fail with: the replacement is
 // written and removed again (or the file opened and made private for a
 // rewrite), and `path` itself is left as it is.
-int check_replaceable(const std::string& path, const std::string& content) {
-  const StoreTarget target = store_target(path, ForeignFile::KEEPS_ITS_MODE);
+int check_replaceable(const std::string& path, const std::string& content, const StoreRule& rule) {
+  const StoreTarget target = store_target(path, rule);
+  if (target.refused != 0) return target.refused;
   if (!target.in_place) {
     std::string tmp;
     bool made = false;
     const int err = write_replacement(target.path, content, tmp, made);
     if (err == 0) ::unlink(tmp.c_str());
-    if (made || !target.through_link) return err;
+    if (!rewrites_in_place_instead(target, made, err)) return err;
   }
   const int fd = open_in_place(target.path);
   if (fd < 0) return errno;
   // A rewrite makes the file private first: should that fail, found only
   // after the password went out, the file would go on offering its counter.
-  const int err = make_private(fd, target.foreign_mode_kept);
+  const int err = make_private(fd, &target);
   ::close(fd);
   return err;
 }
@@ -241,16 +320,17 @@ int check_replaceable(const std::string& path, const std::string& content) {
 // read_small_file's result for a path that is there but is no regular file.
 constexpr int kNotRegularFile = -1;
 
-// Reads the whole of a small file. 0 on success, else an errno or
-// kNotRegularFile; a file larger than `limit` is EFBIG (a counter file is a
-// key and a number).
-int read_small_file(const std::string& path, size_t limit, std::string& content) {
+// Reads the whole of a small file, whose status goes to `file`. 0 on
+// success, else an errno or kNotRegularFile; a file larger than `limit` is
+// EFBIG (a counter file is a key and a number).
+int read_small_file(const std::string& path, size_t limit, std::string& content,
+                    struct stat& file) {
   content.clear();
   // Non-blocking: a FIFO in the file's place must not stall the login until
   // someone writes to it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
-  struct stat st;
+  struct stat& st = file;
   int stat_err = ::fstat(fd, &st) != 0 ? errno : 0;
   if (stat_err == 0 && !S_ISREG(st.st_mode)) {
     stat_err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
@@ -444,7 +524,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
 
     std::string unusable;  // why the counter file cannot be used
     int read_err = ENOENT;
-    if (!force_input && load_counter_file(m_key, m_counter, unusable, read_err)) {
+    if (!force_input && load_counter_file(m_key, m_counter, unusable, read_err, nullptr)) {
       m_values_from_file = true;
       VORN_LOG(VORN_LOG_INFO, OtpText::FOUND_COUNTER_FILE);
     } else {
@@ -471,7 +551,7 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
       } else {
         VORN_LOG(VORN_LOG_INFO, (force_input ? OtpText::FORCED : OtpText::NO_COUNTER_FILE));
         const int write_err = write_private_file(m_counter_filepath, counter_file_text(m_counter),
-                                                 ForeignFile::KEEPS_ITS_MODE);
+                                                 StoreRule{Stored::NEW_KEY});
         if (write_err == 0) {
           m_values_stored_from_input = true;
           // The caller's own values replace what this process remembers of
@@ -508,11 +588,12 @@ std::string OtpAuthenticator::counter_file_text(int64_t counter) const {
 }
 
 bool OtpAuthenticator::load_counter_file(std::string& key, std::string& counter, std::string& why,
-                                         int& err) {
+                                         int& err, FileIdentity* source) {
   key.clear();
   counter.clear();
   std::string content;
-  err = read_small_file(m_counter_filepath, kMaxCounterFileBytes, content);
+  struct stat file;
+  err = read_small_file(m_counter_filepath, kMaxCounterFileBytes, content, file);
   if (err != 0) {
     why = OtpText::UNABLE_TO_READ_COUNTER + m_counter_filepath + OtpText::CAUSE_SEP +
           (err == kNotRegularFile ? std::string(OtpText::NOT_REGULAR_FILE) : errno_text(err));
@@ -526,14 +607,22 @@ bool OtpAuthenticator::load_counter_file(std::string& key, std::string& counter,
   key = content.substr(0, lf);
   if (!key.empty() && key.back() == '\r') key.pop_back();
   counter = content.substr(lf + 1);
-  if (key.empty()) why = OtpText::MALFORMED_COUNTER + m_counter_filepath;
-  return !key.empty();
+  if (key.empty()) {
+    why = OtpText::MALFORMED_COUNTER + m_counter_filepath;
+    return false;
+  }
+  if (source != nullptr) {
+    source->known = true;
+    source->device = static_cast<uint64_t>(file.st_dev);
+    source->inode = static_cast<uint64_t>(file.st_ino);
+  }
+  return true;
 }
 
 bool OtpAuthenticator::load_counter_file(std::string& key, int64_t& counter, std::string& why,
-                                         int& err) {
+                                         int& err, FileIdentity* source) {
   std::string counter_text;
-  if (!load_counter_file(key, counter_text, why, err)) return false;
+  if (!load_counter_file(key, counter_text, why, err, source)) return false;
   std::istringstream in(counter_text);
   long long value = 0;
   if (!(in >> value)) {
@@ -548,14 +637,15 @@ bool OtpAuthenticator::load_counter_file(std::string& key, int64_t& counter, std
 bool OtpAuthenticator::read_counter_file(std::string& key, int64_t& counter) {
   std::string why;
   int err = 0;
-  if (load_counter_file(key, counter, why, err)) return true;
+  if (load_counter_file(key, counter, why, err, nullptr)) return true;
   VORN_LOG(VORN_LOG_ERROR, why);
   return false;
 }
 
-bool OtpAuthenticator::write_counter_file(int64_t counter) {
-  const int err = write_private_file(m_counter_filepath, counter_file_text(counter),
-                                     ForeignFile::KEEPS_ITS_MODE);
+bool OtpAuthenticator::write_counter_file(int64_t counter, const FileIdentity& key_file) {
+  const int err = write_private_file(
+      m_counter_filepath, counter_file_text(counter),
+      StoreRule{Stored::NEXT_COUNTER, key_file.known, key_file.device, key_file.inode});
   if (err != 0) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE_COUNTER
                                  << m_counter_filepath << OtpText::CAUSE_SEP << errno_text(err));
@@ -626,7 +716,8 @@ void OtpAuthenticator::forget_unsaved_counter(const CounterFileId& file) {
       m_unsaved.end());
 }
 
-bool OtpAuthenticator::catch_up_unsaved_counter(const CounterFileId& file, int64_t& counter,
+bool OtpAuthenticator::catch_up_unsaved_counter(const CounterFileId& file,
+                                                const FileIdentity& key_file, int64_t& counter,
                                                 std::string& error) {
   // Several entries may take the file for theirs: the highest counter for
   // this key is the one the file must reach.
@@ -639,8 +730,9 @@ bool OtpAuthenticator::catch_up_unsaved_counter(const CounterFileId& file, int64
   if (unsaved == counter) return true;
   // The file still offers a counter the service has seen: it must hold the
   // next one before any password is sent, or a later run would send them again.
-  const int err = write_private_file(m_counter_filepath, counter_file_text(unsaved),
-                                     ForeignFile::KEEPS_ITS_MODE);
+  const int err = write_private_file(
+      m_counter_filepath, counter_file_text(unsaved),
+      StoreRule{Stored::NEXT_COUNTER, key_file.known, key_file.device, key_file.inode});
   if (err != 0) {
     error = OtpText::COUNTER_NOT_SAVED + m_counter_filepath + OtpText::CAUSE_SEP + errno_text(err) +
             OtpText::COUNTER_NOT_SAVED_TAIL;
@@ -656,7 +748,7 @@ bool OtpAuthenticator::write_session_file(const std::string& auth_token,
                                           const std::string& expire_datetime) {
   if (write_private_file(m_session_filepath,
                          auth_token + "\n" + session_id + "\n" + expire_datetime,
-                         ForeignFile::REFUSED) != 0) {
+                         StoreRule{Stored::SESSION}) != 0) {
     VORN_LOG(VORN_LOG_ERROR, OtpText::UNABLE_TO_WRITE << m_session_filepath);
     return false;
   }
@@ -809,7 +901,8 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   int64_t counter = 0;
   std::string why;
   int read_err = 0;
-  if (!load_counter_file(m_key, counter, why, read_err)) {
+  FileIdentity key_file;
+  if (!load_counter_file(m_key, counter, why, read_err, &key_file)) {
     VORN_LOG(VORN_LOG_ERROR, why);
     error = OtpText::FAILED_TO_READ_COUNTER + (OtpText::CAUSE_SEP + why);
     return kNoAnswer;
@@ -817,7 +910,7 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   // Taken now, while the file's directory is there: the answer may find it gone.
   const CounterFileId file = counter_file_id();
   // The file may still offer a counter whose password the service has seen.
-  if (!catch_up_unsaved_counter(file, counter, error)) return kNoAnswer;
+  if (!catch_up_unsaved_counter(file, key_file, counter, error)) return kNoAnswer;
   int64_t next_counter = counter;
   const std::string otp = generate_otp(counter, next_counter, error);
   if (otp.empty()) {
@@ -828,7 +921,9 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   // the file be unable to take it then, the service would have seen a
   // password whose counter the file still offers to every other consumer
   // and process: nothing is sent unless the file can be replaced now.
-  const int replace_err = check_replaceable(m_counter_filepath, counter_file_text(next_counter));
+  const int replace_err = check_replaceable(
+      m_counter_filepath, counter_file_text(next_counter),
+      StoreRule{Stored::NEXT_COUNTER, key_file.known, key_file.device, key_file.inode});
   if (replace_err != 0) {
     error = OtpText::UNABLE_TO_WRITE_COUNTER + m_counter_filepath + OtpText::CAUSE_SEP +
             errno_text(replace_err) + OtpText::NOTHING_SENT;
@@ -866,7 +961,7 @@ int OtpAuthenticator::make_otp_request(std::string& error, bool& refused) {
   }
 
   // The service saw this password: never send it again.
-  const bool saved = write_counter_file(next_counter);
+  const bool saved = write_counter_file(next_counter, key_file);
   m_counter = next_counter;
   if (saved) {
     forget_unsaved_counter(file);

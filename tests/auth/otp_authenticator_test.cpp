@@ -63,7 +63,7 @@ class OtpAuthenticatorTestAccess {
   }
   void forget_unsaved() { m_a.forget_unsaved_counter(m_a.counter_file_id()); }
   bool catch_up(int64_t& counter, std::string& error) {
-    return m_a.catch_up_unsaved_counter(m_a.counter_file_id(), counter, error);
+    return m_a.catch_up_unsaved_counter(m_a.counter_file_id(), {}, counter, error);
   }
 
  private:
@@ -1629,20 +1629,22 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
 // in it under the counter file's name, holding another key. No other file
 // can be put in its place, and another user's file the user did not link to
 // (with a second name, so that it is rewritten in place) is no place for the
-// user's key: whether root's file may be written or only read, with or
-// without the user's key forced, no password goes out, and the file is left
-// as it was.
-TEST_F(OtpTest, RootsCounterFileInAStickyDirectorySendsNothing) {
+// user's key: with the user's key forced, nothing is stored, no password
+// goes out, and the file is left as it was. Without it, the file's own key
+// and counter are used: root's file, which the user may write, takes the
+// next counter where it lies and keeps its owner and mode; root's file the
+// user may only read sends nothing.
+TEST_F(OtpTest, RootsCounterFileInAStickyDirectoryNeverTakesTheUsersKey) {
   const struct Case {
     const char* what;
     mode_t mode;
     bool second_name;
     bool force_input;
-    const char* cause;
+    const char* cause;  // nullptr: the login goes ahead
   } cases[] = {
-      {"writable by every user", 0666, false, false, "Operation not permitted"},
+      {"writable by every user", 0666, false, false, nullptr},
       {"read-only to the user", 0644, false, false, "Permission denied"},
-      {"writable, with a second name", 0666, true, false, "Operation not permitted"},
+      {"writable, with a second name", 0666, true, false, nullptr},
       {"writable, the user's key forced", 0666, false, true, "Operation not permitted"},
       {"writable, with a second name, the user's key forced", 0666, true, true,
        "Operation not permitted"},
@@ -1650,7 +1652,8 @@ TEST_F(OtpTest, RootsCounterFileInAStickyDirectorySendsNothing) {
   const UnprivilegedUser user = unprivileged_user();
   if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make root's file";
   ReachableByEveryUser reach(m_dir, s_pki->ca());
-  const std::string roots = std::string(128, 'F') + "\n30";
+  const std::string roots_key(128, 'F');
+  const std::string roots = roots_key + "\n30";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     m_key_id = "sticky-" + std::to_string(&c - cases);
@@ -1674,22 +1677,199 @@ TEST_F(OtpTest, RootsCounterFileInAStickyDirectorySendsNothing) {
     });
     if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
 
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(c.force_input
-                  ? "Unable to write to counter file " + counter_file() + ": " + c.cause +
-                        "; the OTP directory " + m_otp_dir + " must exist and be writable"
-                  : "Unable to write OTP counter file " + counter_file() + ": " + c.cause +
-                        "; no password is sent while the counter file cannot take "
-                        "the next counter",
-              error);
-    EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
-    EXPECT_EQ(roots, slurp(counter_file()));
+    const auto reqs = seen("/otp/ok/" + m_key_id);
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(1u, reqs.size());
+      if (!reqs.empty()) {
+        EXPECT_NE(std::string::npos, reqs[0].first.find(expected_otp(roots_key, 30)))
+            << reqs[0].first;
+      }
+      EXPECT_EQ(roots_key + "\n31", slurp(counter_file()));
+      names.push_back(m_key_id + "-Session.data");
+      std::sort(names.begin(), names.end());
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(c.force_input
+                    ? "Unable to write to counter file " + counter_file() + ": " + c.cause +
+                          "; the OTP directory " + m_otp_dir + " must exist and be writable"
+                    : "Unable to write OTP counter file " + counter_file() + ": " + c.cause +
+                          "; no password is sent while the counter file cannot take "
+                          "the next counter",
+                error);
+      EXPECT_TRUE(reqs.empty());
+      EXPECT_EQ(roots, slurp(counter_file()));
+    }
     struct stat st;
     ASSERT_EQ(0, lstat(counter_file().c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(c.mode, st.st_mode & 0777);
     EXPECT_EQ(geteuid(), st.st_uid);
     EXPECT_EQ(names, names_in(m_otp_dir));
+  }
+}
+
+// The counter file's name lies in a shared directory, root's with the
+// sticky bit like /tmp, and is a symbolic link the user did not make, there
+// before the user's first run. The user's key goes only where the user put
+// it: into no other user's file, whether that file lies beside the link or
+// in its owner's own directory, whoever made the link; and a link another
+// user made in such a directory leads it nowhere, not even into the user's
+// own file, which it would replace. Nothing is written where the link
+// leads, the line of a counter file that cannot be made names the path, and
+// no password goes out.
+TEST_F(OtpTest, TheUsersKeyGoesIntoNoFileThroughALinkTheUserDidNotMake) {
+  enum Target { BESIDE_THE_LINK, IN_ITS_OWNERS_DIRECTORY, THE_USERS_OWN_FILE };
+  const struct Case {
+    const char* what;
+    bool by_directory_owner;  // the link's maker, else another user
+    Target target;
+    bool force_input;
+  } cases[] = {
+      {"another user's link to that user's file beside it", false, BESIDE_THE_LINK, false},
+      {"another user's link to that user's file, the key forced", false, BESIDE_THE_LINK, true},
+      {"another user's link to a file in that user's own directory", false, IN_ITS_OWNERS_DIRECTORY,
+       false},
+      {"the directory owner's link to another user's file", true, IN_ITS_OWNERS_DIRECTORY, false},
+      {"another user's link to the user's own file", false, THE_USERS_OWN_FILE, false},
+  };
+  const UnprivilegedUser user = unprivileged_user();
+  if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make other users' files";
+  const UnprivilegedUser other = {user.uid - 1, user.gid - 1};
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "planted-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir + "/" + m_key_id + "-shared";
+    const std::string others = m_dir + "/" + m_key_id + "-other";
+    const std::string home = m_dir + "/" + m_key_id + "-home";
+    ASSERT_TRUE(fs::create_directory(m_otp_dir));
+    ASSERT_EQ(0, chmod(m_otp_dir.c_str(), 01777));
+    ASSERT_NO_FATAL_FAILURE(make_private_directory(others, other));
+    ASSERT_EQ(0, chmod(others.c_str(), 0755));
+    ASSERT_NO_FATAL_FAILURE(make_private_directory(home, user));
+    std::string target = m_otp_dir + "/bait";
+    UnprivilegedUser owner = other;
+    mode_t mode = 0666;
+    std::string content;  // the other user's bait is empty
+    if (c.target == IN_ITS_OWNERS_DIRECTORY) target = others + "/bait";
+    if (c.target == THE_USERS_OWN_FILE) {
+      target = home + "/notes";
+      owner = user;
+      mode = 0600;
+      content = "the user's own notes\n";
+    }
+    spit(target, content);
+    ASSERT_EQ(0, chown(target.c_str(), owner.uid, owner.gid));
+    ASSERT_EQ(0, chmod(target.c_str(), mode));
+    fs::create_symlink(target, counter_file());
+    if (!c.by_directory_owner) {
+      ASSERT_EQ(0, lchown(counter_file().c_str(), other.uid, other.gid));
+    }
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_errors.clear();
+    }
+
+    bool ok = true;
+    std::string error;
+    const bool ran = run_as(user, [&] {
+      OtpAuthenticator a;
+      a.set_connection_info(info("50"), c.force_input);
+      ok = login(a, "ok", error);
+    });
+    if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
+
+    EXPECT_EQ(content, slurp(target));
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(mode, st.st_mode & 0777);
+    EXPECT_EQ(owner.uid, st.st_uid);
+    EXPECT_TRUE(fs::is_symlink(counter_file()));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    EXPECT_EQ(1, std::count_if(g_errors.begin(), g_errors.end(), [this](const std::string& line) {
+                return line.rfind("Unable to write to counter file " + counter_file() + ": ", 0) ==
+                       0;
+              }));
+  }
+}
+
+// A counter file the user may write, where no file can be put in its place
+// or where a new one would leave another name with the old counter: a hard
+// link, in the user's own directory, to root's file, which every user may
+// write; the user's own file in a directory the user may not write, the
+// user's own or root's. The file is rewritten where it lies: the password
+// goes out and its counter is stored, and root's file keeps its owner and
+// mode, which only root may change. No other file is left beside it. The
+// values given with force_input are stored in the user's own file the same
+// way.
+TEST_F(OtpTest, ACounterFileTheUserMayWriteTakesTheNextCounterWhereItLies) {
+  const struct Case {
+    const char* what;
+    bool hard_link;   // else the user's own file, named directly
+    bool users_dir;   // the directory holding the file is the user's, else root's
+    mode_t dir_mode;  // of that directory
+    bool force_input;
+    int64_t counter_sent;  // the file's, 30, or the one given
+  } cases[] = {
+      {"a hard link in the user's own directory to root's file, writable by every user", true,
+       false, 0555, false, 30},
+      {"the user's own file in the user's own read-only directory", false, true, 0500, false, 30},
+      {"the user's own file in root's read-only directory", false, false, 0555, false, 30},
+      {"values given with force_input, the user's own file in root's read-only directory", false,
+       false, 0555, true, 50},
+  };
+  const UnprivilegedUser user = unprivileged_user();
+  if (user.uid == geteuid())
+    GTEST_SKIP() << "needs root to make directories the user may not write";
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "in-place-" + std::to_string(&c - cases);
+    const std::string dir = m_dir + "/" + m_key_id + "-dir";
+    const std::string file = dir + "/" + (c.hard_link ? "roots.data" : m_key_id + ".data");
+    ASSERT_TRUE(fs::create_directory(dir));
+    if (c.users_dir) {
+      ASSERT_EQ(0, chown(dir.c_str(), user.uid, user.gid));
+    }
+    spit(file, kKey + "\n30");
+    const UnprivilegedUser owner = c.hard_link ? UnprivilegedUser{geteuid(), getegid()} : user;
+    const mode_t mode = c.hard_link ? 0666 : 0600;
+    ASSERT_EQ(0, chown(file.c_str(), owner.uid, owner.gid));
+    ASSERT_EQ(0, chmod(file.c_str(), mode));
+    m_otp_dir = dir;
+    if (c.hard_link) {
+      m_otp_dir = m_dir + "/" + m_key_id + "-home";
+      ASSERT_NO_FATAL_FAILURE(make_private_directory(m_otp_dir, user));
+      ASSERT_EQ(0, link(file.c_str(), counter_file().c_str()));
+    }
+    ASSERT_EQ(0, chmod(dir.c_str(), c.dir_mode));
+
+    bool ok = false;
+    std::string error;
+    const bool ran = run_as(user, [&] {
+      OtpAuthenticator a;
+      a.set_connection_info(info("50"), c.force_input);
+      ok = login(a, "ok", error);
+    });
+    if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
+
+    EXPECT_TRUE(ok) << error;
+    const auto reqs = seen("/otp/ok/" + m_key_id);
+    EXPECT_EQ(1u, reqs.size());
+    if (!reqs.empty()) {
+      EXPECT_NE(std::string::npos, reqs[0].first.find(expected_otp(kKey, c.counter_sent)))
+          << reqs[0].first;
+    }
+    EXPECT_EQ(kKey + "\n" + std::to_string(c.counter_sent + 1), slurp(counter_file()));
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(mode, st.st_mode & 0777);
+    EXPECT_EQ(owner.uid, st.st_uid);
+    EXPECT_EQ(c.hard_link ? 2u : 1u, st.st_nlink);
+    EXPECT_EQ(std::vector<std::string>{fs::path(file).filename().string()}, names_in(dir));
   }
 }
 
