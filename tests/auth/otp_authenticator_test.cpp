@@ -1786,6 +1786,10 @@ TEST_F(OtpTest, TheUsersKeyGoesIntoNoFileThroughALinkTheUserDidNotMake) {
     EXPECT_EQ(mode, st.st_mode & 0777);
     EXPECT_EQ(owner.uid, st.st_uid);
     EXPECT_TRUE(fs::is_symlink(counter_file()));
+    // Nor is any file left beside the link.
+    std::vector<std::string> names{m_key_id + ".data"};
+    if (c.target == BESIDE_THE_LINK) names.insert(names.begin(), "bait");  // in sorted order
+    EXPECT_EQ(names, names_in(m_otp_dir));
     EXPECT_FALSE(ok);
     EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
     std::lock_guard<std::mutex> g(g_log_mutex);
