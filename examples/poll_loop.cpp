@@ -30,12 +30,20 @@ void on_message(const std::string& topic, MD::MD_Message& message, void* closure
   std::cout << topic << '\n' << MD::MD_MsgPrinter(message, MD::MD_MsgPrinter::PRICE, true) << '\n';
 }
 
+const example::Program kProgram = {
+    "poll_loop",
+    "Receives one topic in its own poll() loop, prints every message it gets, then their count;\n"
+    "Enter on a terminal stops it sooner.",
+    {{"--seconds", example::Option::NUMBER, "N", "how long to receive, in seconds", false,
+      example::kMaxSeconds, "5"}},
+    "the time is up, or Enter was pressed",
+    "a call failed, or an option it needs is missing"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  example::Options opt = example::parse(argc, argv, {{"--seconds", "5"}});
-  unsigned long long run_seconds = 0;
-  if (!example::whole_number(opt, "--seconds", example::kMaxSeconds, run_seconds)) return 2;
+  example::Options opt = example::parse(argc, argv, kProgram);
+  const unsigned long long run_seconds = example::number(opt, "--seconds");
 
   QDConsumer consumer(0, 1);
   long count = 0;

@@ -39,13 +39,21 @@ void on_message(const std::string& topic, MD::MD_Message& message, void* closure
   std::cout << topic << '\n' << MD::MD_MsgPrinter(message, MD::MD_MsgPrinter::PRICE, true) << '\n';
 }
 
+// The range's length in seconds is a time_t: no more minutes than it holds.
+const example::Program kProgram = {
+    "recover_range",
+    "Recovers the messages of one topic over the last minutes, prints them, then their count.",
+    {{"--minutes", example::Option::NUMBER, "N", "how many minutes back the range starts", false,
+      INT64_MAX / 60, "1"}},
+    "the recovery completed",
+    "a call failed (a refusal by the service is printed), an option it needs is\n"
+    "     missing, or no completion came within 30 s"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  example::Options opt = example::parse(argc, argv, {{"--minutes", "1"}});
-  // The range's length in seconds is a time_t: no more minutes than it holds.
-  unsigned long long minutes = 0;
-  if (!example::whole_number(opt, "--minutes", INT64_MAX / 60, minutes)) return 2;
+  example::Options opt = example::parse(argc, argv, kProgram);
+  const unsigned long long minutes = example::number(opt, "--minutes");
 
   QDConsumer consumer(0, 1);
   consumer.event_cb(&on_event, nullptr);

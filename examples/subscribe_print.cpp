@@ -62,9 +62,20 @@ void on_message(const std::string& topic, MD::MD_Message& message, void* closure
               << MD::MD_MsgPrinter(message, MD::MD_MsgPrinter::PRICE, true) << '\n';
 }
 
+const example::Program kProgram = {
+    "subscribe_print",
+    "Subscribes to one topic with a snapshot, prints every message it gets, then a summary.",
+    {{"--seconds", example::Option::NUMBER, "N", "how long to receive, in seconds", false,
+      example::kMaxSeconds, "5"},
+     {"--quiet", example::Option::FLAG, nullptr, "print the summary line only", false, 0, nullptr},
+     {"--notify-ms", example::Option::NUMBER, "N", "the notify time limit in ms, 10 when not given",
+      false, INT_MAX, nullptr}},
+    "messages arrived",
+    "a call failed, an option it needs is missing, or no message arrived"};
+
 void on_log(const LogMessage* records, size_t count) {
   for (size_t i = 0; i < count; ++i)
-    if (records[i].get_level() >= LogMessage::LOG_WARN) std::cerr << records[i].get_text() << '\n';
+    if (records[i].get_level() >= LogMessage::LOG_WARN) example::say(records[i].get_text());
 }
 
 double percentile_ms(const std::vector<int64_t>& sorted, double p) {
@@ -77,12 +88,10 @@ double percentile_ms(const std::vector<int64_t>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  example::Options opt = example::parse(argc, argv, {{"--seconds", "5"}});
+  example::Options opt = example::parse(argc, argv, kProgram);
+  const unsigned long long run_seconds = example::number(opt, "--seconds");
   const bool notify_given = opt.count("--notify-ms") != 0;
-  unsigned long long run_seconds = 0, notify_ms = 0;
-  if (!example::whole_number(opt, "--seconds", example::kMaxSeconds, run_seconds) ||
-      (notify_given && !example::whole_number(opt, "--notify-ms", INT_MAX, notify_ms)))
-    return 2;
+  const unsigned long long notify_ms = example::number(opt, "--notify-ms");
   Counts counts;
   counts.quiet = opt.count("--quiet") != 0;
 

@@ -2,6 +2,8 @@
 // the feed simulator, judged by their exit codes and what they print.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -167,6 +169,109 @@ TEST_F(Examples, ANumberOutsideItsRangeIsRefused) {
   EXPECT_GE(number_between(zeros.output, " messages in ", "."), 1) << zeros.output;
 }
 
+// A word the example does not take (an option it has not, a stray word, a
+// value for a flag, a value that is itself an option) is named on one line
+// and ends it with exit code 2 before it logs in, however complete the rest
+// of the command line: never a run with something other than what was asked.
+TEST_F(Examples, AWordItDoesNotTakeIsNamedAndExitsWithTwo) {
+  struct Case {
+    const char* example;
+    std::vector<std::string> extra;
+    const char* refusal;
+  } cases[] = {
+      {"subscribe_print", {"--secnds", "1"}, "unknown option --secnds (try --help)\n"},
+      {"poll_loop", {"--seconds", "0", "stray"}, "unexpected argument stray (try --help)\n"},
+      {"recover_range", {"--seconds", "1"}, "unknown option --seconds (try --help)\n"},
+      {"poll_loop", {"--quiet"}, "unknown option --quiet (try --help)\n"},
+      {"subscribe_print", {"--quiet=1"}, "unknown option --quiet=1 (try --help)\n"},
+      {"recover_range", {"-m", "1"}, "unknown option -m (try --help)\n"},
+      {"poll_loop",
+       {"--force-input", "true"},
+       "unexpected argument true: --force-input is a flag and takes no value (try --help)\n"},
+      {"subscribe_print",
+       {"--quiet", "0"},
+       "unexpected argument 0: --quiet is a flag and takes no value (try --help)\n"},
+      // The topic given last on the line again, without a value of its own.
+      {"subscribe_print",
+       {"--topic", "--quiet"},
+       "--topic needs a value, not the option --quiet (try --help)\n"},
+      {"recover_range", {"--topic"}, "--topic needs a value (try --help)\n"},
+      {"poll_loop", {"--key-file", ""}, "--key-file needs a value (try --help)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.example;
+    for (const auto& a : c.extra) shown += " '" + a + "'";
+    SCOPED_TRACE(shown);
+    const e2e::ChildResult run = e2e::run_child(command(c.example, c.extra), 120);
+    EXPECT_EQ(2, run.exit_code) << run.output;
+    EXPECT_EQ(std::string(c.refusal), run.output);
+  }
+}
+
+// --help (or -h) prints every option the example takes and its exit codes,
+// and exits with 0: before any option it needs is looked for, and whatever
+// precedes it that the example takes.
+TEST_F(Examples, HelpListsTheOptionsAndExitsWithZero) {
+  const char* const common[] = {"--auth HOST:PORT", "--user U",        "--serial S",
+                                "--key-id ID",      "--key-file FILE", "--counter N",
+                                "--otp-dir DIR",    "--topic T",       "--force-input"};
+  struct Case {
+    const char* example;
+    std::vector<std::string> own;  // the options of the example alone
+  } cases[] = {
+      {"subscribe_print", {"--seconds N", "--quiet", "--notify-ms N"}},
+      {"poll_loop", {"--seconds N"}},
+      {"recover_range", {"--minutes N"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string(QRVQD_EXAMPLES_DIR) + "/" + c.example;
+    const std::vector<std::string> lines[] = {
+        {path, "--help"}, {path, "-h"}, command(c.example, {"--help"})};
+    for (const auto& args : lines) {
+      SCOPED_TRACE(std::string(c.example) + " with " + std::to_string(args.size()) + " words");
+      const e2e::ChildResult run = e2e::run_child(args, 60);
+      EXPECT_EQ(0, run.exit_code) << run.output;
+      EXPECT_EQ(0u, run.output.rfind(std::string("usage: ") + c.example + " ", 0)) << run.output;
+      for (const char* option : common)
+        EXPECT_NE(std::string::npos, run.output.find(std::string("\n  ") + option + " "))
+            << option << "\n"
+            << run.output;
+      for (const std::string& option : c.own)
+        EXPECT_NE(std::string::npos, run.output.find("\n  " + option + " ")) << option << "\n"
+                                                                             << run.output;
+      EXPECT_NE(std::string::npos, run.output.find("\nExit codes:\n  0  ")) << run.output;
+      EXPECT_EQ(std::string::npos, run.output.find("missing --")) << run.output;
+    }
+  }
+}
+
+// A range whose start the service cannot stamp (nanoseconds since the epoch
+// in 64 bits reach back to 1677-09-21) is refused by the service as other
+// bad ranges are, and the example prints the refusal and ends with 1 at
+// once, not after the 30 s it waits for a request or a completion; the
+// service still serves the next recovery.
+TEST_F(Examples, ARangeBeyondTheServicesTimeStampsIsRefusedAtOnce) {
+  // A few minutes more than the fewest that reach beyond, so that the clock
+  // moving on before the example reads it cannot bring the start back
+  // within reach; and the most minutes the example takes.
+  const long long earliest_stamp_s = -9223372036;  // INT64_MIN ns, rounded towards 0
+  const long long fewest = (std::time(nullptr) - earliest_stamp_s) / 60 + 5;
+  for (const std::string& minutes : {std::to_string(fewest), std::string("153722867280912930")}) {
+    SCOPED_TRACE(minutes);
+    const auto start = std::chrono::steady_clock::now();
+    const e2e::ChildResult run =
+        e2e::run_child(command("recover_range", {"--minutes", minutes}), 120);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(1, run.exit_code) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("recover failed: 13 INVALID_RANGE: "))
+        << run.output;
+    EXPECT_LT(took, std::chrono::seconds(25)) << run.output;
+  }
+  const e2e::ChildResult next = e2e::run_child(command("recover_range", {"--minutes", "1"}), 120);
+  EXPECT_EQ(0, next.exit_code) << next.output;
+  EXPECT_NE(std::string::npos, next.output.find("\n5 messages dispatched\n")) << next.output;
+}
+
 // The counter file under --otp-dir moves on with every login, and a file
 // that is there wins over --counter: run after run against one long-lived
 // service, each login sends a password the service has not seen yet.
@@ -284,6 +389,16 @@ TEST(DemoScript, AWrongArgumentIsNamedAndExitsWithTwo) {
        "demo: --seconds takes a whole number from 0 to 9223372036"},
       {{"--example", "nope"}, "demo: unknown example 'nope'"},
       {{"--nope"}, "demo: unknown argument --nope"},
+      // A value that is itself an option, taken for the value it stands in for.
+      {{"--topic", "--quiet"}, "demo: --topic needs a value, not the option --quiet"},
+      {{"--seconds", "--topic", "X"}, "demo: --seconds needs a value, not the option --topic"},
+      {{"--example", "-h"}, "demo: --example needs a value, not the option -h"},
+      // Options of subscribe_print's that another example would refuse, once
+      // the simulator runs.
+      {{"--example", "poll_loop", "--quiet"},
+       "demo: --quiet is subscribe_print's option, not poll_loop's"},
+      {{"--notify-ms", "1", "--example", "recover_range"},
+       "demo: --notify-ms is subscribe_print's option, not recover_range's"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"/bin/bash", demo};

@@ -70,6 +70,10 @@ def well_formed(msg, kind=None):
     return isinstance(stamp, str) and TIMESTAMP.match(stamp) is not None
 DEFAULT_TOPICS = ["1|EQ|US|ABC|", "2|EQ|US|XYZ|", "3|FX|GB|GBPUSD|"]
 MAX_RECOVERY_MESSAGES = 5
+# Replayed updates are stamped in nanoseconds since the epoch, 64 bits signed:
+# seconds beyond these cannot be stamped (1677-09-21 to 2262-04-11).
+EARLIEST_STAMP_S = -(2 ** 63) // 10 ** 9 + 1
+LATEST_STAMP_S = (2 ** 63 - 1) // 10 ** 9
 
 
 def now_ns():
@@ -702,6 +706,8 @@ class Feed:
             code, key = b"NOT_FOUND", b"unknown topic"
         elif end < start:
             code, key = b"INVALID_RANGE", b"end before start"
+        elif start < EARLIEST_STAMP_S or end > LATEST_STAMP_S:
+            code, key = b"INVALID_RANGE", b"range beyond the nanosecond time stamps"
         else:
             code = None
         if code:

@@ -330,6 +330,25 @@ def run(sim):
                    "start_epoch": "5", "end_epoch": "4", "data_mode": "RT"})
     t, f = control()
     check(t == 7 and f[2] == b"INVALID_RANGE" and len(f) == 5, "reversed range refused")
+    for start, end in (("-9223372037", "0"), ("0", "9223372037")):
+        rid = request({"message_type": "time_recovery_request", "topic": "2|EQ|US|XYZ|",
+                       "start_epoch": start, "end_epoch": end, "data_mode": "RT"})
+        t, f = control()
+        check(t == 7 and f[1] == rid and f[2] == b"INVALID_RANGE" and len(f) == 5,
+              "range beyond the time stamps refused")
+    rid = request({"message_type": "time_recovery_request", "topic": "2|EQ|US|XYZ|",
+                   "start_epoch": "-9223372036", "end_epoch": "-9223372036", "data_mode": "RT"})
+    t, f = control()
+    check(t == 7 and f[1] == rid and f[2] == b"OK", "range at the earliest time stamp granted")
+    rott = wire.decrypt(key, f[5], f[6]).decode()
+    rsub.send(b"\x01" + rott.encode())
+    t, f = control()
+    check(t == 8 and f[1] == rid, "recovery at the earliest time stamp answered")
+    check(rsub.poll(3000), "recovery at the earliest time stamp arrives")
+    m = rsub.recv_multipart()
+    check(m[1][1:] == struct.pack(">q", -9223372036 * 10 ** 9), "earliest time stamp sent")
+    check(rsub.poll(3000) and rsub.recv_multipart()[1][0] & 0x0F == 1,
+          "recovery at the earliest time stamp completes")
 
     sim.command("mute_heartbeats on")
     request({"message_type": "heartbeat"})
