@@ -533,9 +533,11 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   for (const auto by = qrvqd_test::deadline(); conn.seen.empty() && qrvqd_test::before(by);) pump();
   ASSERT_EQ(1u, conn.seen.size());
   // The output is watched from the answer on; the client takes 16 KiB every
-  // 20 ms for a limit and an eighth, past the timer's first look.
-  const Clock::time_point start = Clock::now();
+  // 20 ms for a limit and an eighth, past the timer's first look. Its clock
+  // starts once the answer is queued: building 8 MiB may take seconds on a
+  // loaded machine, and a window that started before would close unread.
   conn.answer();
+  const Clock::time_point start = Clock::now();
   Clock::time_point last_byte = start;
   while (Clock::now() < start + std::chrono::milliseconds(write_ms + write_ms / 8)) {
     char buf[16384];
