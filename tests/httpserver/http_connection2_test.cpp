@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "paced_client.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
 #include "run_loop.h"
@@ -533,9 +534,11 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   for (const auto by = qrvqd_test::deadline(); conn.seen.empty() && qrvqd_test::before(by);) pump();
   ASSERT_EQ(1u, conn.seen.size());
   // The output is watched from the answer on; the client takes 16 KiB every
-  // 20 ms for a limit and an eighth, past the timer's first look.
-  const Clock::time_point start = Clock::now();
+  // 20 ms for a limit and an eighth, past the timer's first look. Its clock
+  // starts once the answer is queued: building 8 MiB may take seconds on a
+  // loaded machine, and a window that started before would close unread.
   conn.answer();
+  const Clock::time_point start = Clock::now();
   Clock::time_point last_byte = start;
   while (Clock::now() < start + std::chrono::milliseconds(write_ms + write_ms / 8)) {
     char buf[16384];
@@ -599,6 +602,71 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
     EXPECT_EQ(1u, conn.seen.size()) << k.name;
     ::close(fds[1]);
   }
+}
+
+// Notes when the server's end of a connection closed.
+void stamping_closer(unsigned int, void* when) {
+  *static_cast<std::chrono::steady_clock::time_point*>(when) = std::chrono::steady_clock::now();
+}
+
+// With the host's default send buffer (a listener that sets no size) a
+// full send buffer lets the server write again only after much of it has
+// drained, which a slow client takes longer than the write limit to read:
+// its reading shows only as the host's send queue going down. A client that
+// takes 64 KiB every quarter second gets the whole of a late 8 MiB answer
+// all the same. Beside it on the same loop, a client that takes nothing is
+// still dropped about a write limit after its system last accepted a byte.
+TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSendBuffer) {
+  using Clock = std::chrono::steady_clock;
+  const int write_ms = 3000;
+  Selector loop(false);
+  LoopbackListener listener;
+  ASSERT_NE(0, listener.port);
+  auto pump = [&loop] { loop.dispatch(10, nullptr); };
+  const std::string body(8 << 20, 'z');
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + body;
+  HttpServerLimits limits;
+  limits.write_timeout_ms = write_ms;
+  // Outlives the connections, whose closers note here.
+  Clock::time_point closed_at[2] = {};
+  Conn2 conns[2];
+  qrvqd_test::PacedClient reader(listener.port, pump, 64 << 10, std::chrono::milliseconds(250));
+  qrvqd_test::PacedClient idle(listener.port, pump, 0, std::chrono::milliseconds(0));
+  for (int i = 0; i < 2; ++i) {
+    conns[i].body = body;
+    conns[i].late = true;
+    conns[i].set_limits(limits);
+    const int fd = ::accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, conns[i].server_setup(&loop, fd, &stamping_closer, 1, &closed_at[i]));
+  }
+  reader.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(qrvqd_test::run_until(
+      loop, [&] { return conns[0].seen.size() == 1 && conns[1].seen.size() == 1; }));
+  // The pace starts once both answers are queued, the idle client's last,
+  // so that it sees the first bytes of its own as they come.
+  conns[0].answer();
+  conns[1].answer();
+  // 8 MiB at 256 KiB a second take 32 s.
+  const bool ended = qrvqd_test::pace(
+      pump, {&reader, &idle},
+      [&] {
+        return (reader.eof() || reader.got().size() >= whole.size()) &&
+               closed_at[1] != Clock::time_point();
+      },
+      std::chrono::seconds(150));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(reader.got() == whole)
+      << reader.got().size() << " of " << whole.size() << " bytes, eof " << reader.eof();
+  EXPECT_EQ(Clock::time_point(), closed_at[0]) << "the reader was cut";
+  ASSERT_NE(Clock::time_point(), closed_at[1]) << "the client that takes nothing was kept";
+  EXPECT_LT(idle.queued(), whole.size());
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(closed_at[1] - idle.last_arrival())
+          .count();
+  EXPECT_GE(after, write_ms - write_ms / 10);
+  EXPECT_LT(after, write_ms + write_ms / 2);
 }
 
 }  // namespace

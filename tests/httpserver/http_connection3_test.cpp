@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "paced_client.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
+#include "run_loop.h"
 
 namespace vorn {
 namespace {
@@ -423,6 +430,97 @@ TEST_F(HttpConnection3Test, HostThatNamesNoHostOrAMalformedOneIsRefused) {
     EXPECT_EQ(8u, c->received().find(" 400 ")) << h << ": " << c->received();
     EXPECT_TRUE(m_world.requests.empty()) << h;
   }
+}
+
+// A keep-alive connection that answers every request with one large body
+// and notes, in its slot, when it goes.
+class PacedConn3 : public HttpConnection3 {
+ public:
+  typedef std::chrono::steady_clock Clock;
+  PacedConn3(const std::string* body, Clock::time_point* gone) : m_body(body), m_gone(gone) {
+    write_timeout_ms(3000);
+  }
+  ~PacedConn3() override { *m_gone = Clock::now(); }
+  void on_request(HttpRequest2&) override {
+    EXPECT_EQ(0, send_response(response(HTTPVERSION_11, *m_body)));
+    ++answered;
+  }
+  int answered = 0;
+
+ private:
+  const std::string* m_body;
+  Clock::time_point* m_gone;
+};
+
+struct PacedCreator3 : TcpConnectionCreator<PacedConn3> {
+  PacedCreator3(const std::string* b, PacedConn3::Clock::time_point* g) : body(b), gone(g) {}
+  std::unique_ptr<PacedConn3> create() {
+    made.push_back(new PacedConn3(body, &gone[made.size()]));
+    return std::unique_ptr<PacedConn3>(made.back());
+  }
+  void destroy(PacedConn3* c) { delete c; }
+  const std::string* body;
+  PacedConn3::Clock::time_point* gone;  // one slot for each connection made
+  std::vector<PacedConn3*> made;
+};
+
+// With the host's default send buffer (a listener that sets no size, where
+// the server's own listener sets 128 KiB) a full send buffer lets the server
+// write again only after much of it has drained, which a slow client takes
+// longer than the write limit to read: its reading shows only as the host's
+// send queue going down. A keep-alive client that takes 64 KiB every quarter
+// second gets the whole of an 8 MiB answer all the same. Beside it on the
+// same loop, a client that takes nothing is still dropped about a write
+// limit after its system last accepted a byte.
+TEST(HttpConnection3Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSendBuffer) {
+  using Clock = std::chrono::steady_clock;
+  const int write_ms = 3000;
+  const std::string body(8 << 20, 'z');
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + body;
+  // Outlives the connections, which note here when they go.
+  Clock::time_point gone[2] = {};
+  Selector2 sel(false);
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, ::listen(lfd, 4));
+  PacedCreator3* creator = new PacedCreator3(&body, gone);
+  TcpServer3<PacedConn3, PacedCreator3> server(std::unique_ptr<PacedCreator3>(creator), &sel);
+  ASSERT_EQ(0, server.open(lfd));
+  auto pump = [&sel] { sel.dispatch(10, nullptr); };
+  // The reader is accepted first.
+  qrvqd_test::PacedClient reader(server.local_port(), pump, 64 << 10,
+                                 std::chrono::milliseconds(250));
+  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made.size() == 1; }));
+  qrvqd_test::PacedClient idle(server.local_port(), pump, 0, std::chrono::milliseconds(0));
+  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made.size() == 2; }));
+  // The pace starts once both answers are queued, the idle client's last,
+  // so that it sees the first bytes of its own as they come.
+  reader.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made[0]->answered == 1; }));
+  idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made[1]->answered == 1; }));
+  // 8 MiB at 256 KiB a second take 32 s.
+  const bool ended = qrvqd_test::pace(
+      pump, {&reader, &idle},
+      [&] {
+        return (reader.eof() || reader.got().size() >= whole.size()) &&
+               gone[1] != Clock::time_point();
+      },
+      std::chrono::seconds(150));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(reader.got() == whole)
+      << reader.got().size() << " of " << whole.size() << " bytes, eof " << reader.eof();
+  EXPECT_EQ(Clock::time_point(), gone[0]) << "the reader was cut";
+  ASSERT_NE(Clock::time_point(), gone[1]) << "the client that takes nothing was kept";
+  EXPECT_LT(idle.queued(), whole.size());
+  const auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(gone[1] - idle.last_arrival()).count();
+  EXPECT_GE(after, write_ms - write_ms / 10);
+  EXPECT_LT(after, write_ms + write_ms / 2);
 }
 
 }  // namespace

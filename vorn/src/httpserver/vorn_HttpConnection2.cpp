@@ -75,6 +75,7 @@ class HttpConnection2::Watch : public http_server_detail::TimeoutOwner {
   uint64_t output_progress() const override {
     return m_conn->m_bytes_queued - m_conn->write_buffer_size();
   }
+  int output_socket() const override { return m_conn->sock(); }
   void on_linger_end(sys_time_t, int, void*) {
     linger->clear();
     m_conn->close(false, 0);

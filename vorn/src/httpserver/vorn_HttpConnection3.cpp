@@ -63,6 +63,7 @@ class HttpConnection3::Watch : public http_server_detail::TimeoutOwner {
   void on_pause_poll() override { timer.pause_polling(false); }
   size_t output_queued() const override { return m_conn->write_buffer_size(); }
   uint64_t output_progress() const override { return m_conn->get_bytes_written(); }
+  int output_socket() const override { return m_conn->sock(); }
   void write_timeout_ms(unsigned ms) {
     HttpServerLimits l = timer.limits();
     l.write_timeout_ms = ms;

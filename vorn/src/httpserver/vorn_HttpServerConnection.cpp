@@ -183,6 +183,7 @@ class HttpServerConnection::Watch : public http_server_detail::TimeoutOwner {
   void on_pause_poll() override { m_conn->on_pause_poll(); }
   size_t output_queued() const override { return m_conn->write_buffer_size(); }
   uint64_t output_progress() const override { return m_conn->get_bytes_written(); }
+  int output_socket() const override { return m_conn->sock(); }
 
  private:
   HttpServerConnection* m_conn;

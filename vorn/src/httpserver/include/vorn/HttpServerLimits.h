@@ -40,7 +40,9 @@ struct HttpServerLimits {
   // does a body_timeout_ms of 0.
   unsigned min_body_rate = DEFAULT_MIN_BODY_RATE;
   // Longest time queued response bytes may go without any being taken by
-  // the client: 60 s; then the connection is dropped.
+  // the client: 60 s; then the connection is dropped. A byte is taken when
+  // it leaves the connection's buffer, or when the host's send queue goes
+  // down as the client's system acknowledges it.
   unsigned write_timeout_ms = DEFAULT_WRITE_TIMEOUT_MS;
   // After the last byte of a closing connection, input is read and dropped
   // for at most this long before the socket closes, so that unread input

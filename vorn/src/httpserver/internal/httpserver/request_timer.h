@@ -7,11 +7,18 @@
 // (a closing connection still flushing or lingering included): only its
 // departure, or the write limit, ends the watch. It is looked at every
 // quarter of the write limit, so that output which stops moving is dropped
-// at most a quarter limit late, however long it moved before.
+// at most a quarter limit late, however long it moved before. Output moves
+// when bytes leave the connection's buffer, and also when the host's send
+// queue for the socket goes down: with a large send buffer, a client that
+// reads slowly may free room for the next write only after longer than the
+// limit, yet every acknowledgement of its reading shows there.
 #pragma once
 
 #include <vorn/HttpServerLimits.h>
 #include <vorn/Selector2.h>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +32,14 @@ enum Wait { WAIT_NONE, WAIT_HEADER, WAIT_IDLE, WAIT_BODY };
 
 // How often a connection that stopped reading looks whether it may go on.
 constexpr unsigned PAUSE_POLL_MS = 5;
+
+// Bytes the host holds for the peer of socket fd, sent or not, that the
+// peer's system has not acknowledged; -1 when it cannot tell.
+inline int host_send_queue(int fd) {
+  int queued = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
 
 inline uint64_t now_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -44,6 +59,8 @@ class TimeoutOwner {
   // Bytes queued for the peer, and a count that grows whenever some leave.
   virtual size_t output_queued() const = 0;
   virtual uint64_t output_progress() const = 0;
+  // The socket the output leaves by, or -1 while there is none.
+  virtual int output_socket() const = 0;
 };
 
 template <class Loop>
@@ -108,6 +125,9 @@ class RequestTimer {
     if (m_owner->output_queued() == 0) return;
     m_out_watched = true;
     m_progress = m_owner->output_progress();
+    // The first look takes the host's queue as it finds it: no call to the
+    // system for every answer that backs up.
+    m_host_queued = -1;
     m_progress_at = m_looked_at = now_ms();
     arm();
   }
@@ -203,7 +223,13 @@ class RequestTimer {
       } else {
         m_looked_at = now;
         const uint64_t progress = m_owner->output_progress();
-        if (progress != m_progress) {
+        // The host's queue shrinks only as the peer's system acknowledges
+        // bytes (or when a reset empties it, which ends the connection
+        // anyway); a write since the last look is progress by itself.
+        const int host_queued = host_send_queue(m_owner->output_socket());
+        const bool acknowledged = host_queued >= 0 && host_queued < m_host_queued;
+        m_host_queued = host_queued;
+        if (progress != m_progress || acknowledged) {
           m_progress = progress;
           m_progress_at = now;
         } else if (m_limits.write_timeout_ms != 0 &&
@@ -278,6 +304,8 @@ class RequestTimer {
   uint64_t m_last_touch = 0;
   uint64_t m_progress = 0;
   uint64_t m_progress_at = 0;
+  // The host's send queue at the last look, -1 when unknown.
+  int m_host_queued = -1;
   // When the queued output was last looked at.
   uint64_t m_looked_at = 0;
   uint64_t m_armed_for = 0;
