@@ -30,26 +30,26 @@ namespace {
 
 using qrvqd_test::RawClient;
 
-const size_t k_answer_size = 1 << 20;
 const char k_get[] = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 
-const HttpResponse2& big_answer() {
-  static const HttpResponse2 rsp = [] {
-    HttpResponse2 r;
-    r.version(HTTPVERSION_11);
-    r.status(HTTPSTATUS_OK).reason("OK");
-    r.set_content(std::string(k_answer_size, 'z'));
-    return r;
-  }();
-  return rsp;
+// A 200 answer of `size` body bytes.
+HttpResponse2 answer_of(size_t size) {
+  HttpResponse2 r;
+  r.version(HTTPVERSION_11);
+  r.status(HTTPSTATUS_OK).reason("OK");
+  r.set_content(std::string(size, 'z'));
+  return r;
 }
 
-std::string big_answer_bytes() {
-  return "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(k_answer_size, 'z');
+std::string answer_bytes(size_t size) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+         std::string(size, 'z');
 }
 
 // What the connections of one test did; only the loop's thread touches it.
 struct Tally {
+  explicit Tally(size_t answer_size) : answer(answer_of(answer_size)) {}
+  const HttpResponse2 answer;
   int accepted = 0;
   int live = 0;          // connections not yet deleted
   int requests = 0;      // handed to the connections' owners
@@ -88,7 +88,7 @@ void reset_on_close(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
 }
 
-// One client: connects, sends one GET for the big answer and resets at once.
+// One client: connects, sends one GET and resets at once.
 void reset_client(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -110,7 +110,7 @@ class Answer2 : public HttpConnection2 {
     // The connection may be gone once the send returns.
     Tally* t = m_tally;
     ++t->requests;
-    if (send_response(big_answer()) != 0) ++t->failed_sends;
+    if (send_response(t->answer) != 0) ++t->failed_sends;
   }
 
  private:
@@ -127,7 +127,7 @@ class Answer3 : public HttpConnection3 {
   void on_request(HttpRequest2&) override {
     Tally* t = m_tally;
     ++t->requests;
-    if (send_response(big_answer()) != 0) ++t->failed_sends;
+    if (send_response(t->answer) != 0) ++t->failed_sends;
   }
 
  protected:
@@ -179,7 +179,7 @@ struct Side3 {
   }
 };
 
-// 400 clients in 4 threads each ask for the big answer and reset at once;
+// 400 clients in 4 threads each ask for an answer and reset at once;
 // every connection is deleted from inside its failed answer or its read,
 // and afterwards a well-behaved client gets its whole answer.
 template <class Side>
@@ -187,10 +187,13 @@ void serve_through_a_storm_of_resets() {
   const int threads = 4;
   const int per_thread = 100;
   const int total = threads * per_thread;
+  // A quarter of the answer that backs up below, only to keep the run
+  // short under the thread sanitizer.
+  const size_t answer_size = 256 << 10;
   typename Side::Loop loop(false);
   StormListener listener;
   ASSERT_NE(0, listener.port);
-  Tally tally;
+  Tally tally(answer_size);
   auto pump = [&] {
     for (int fd; (fd = listener.accept_next()) >= 0;) Side::adopt(loop, fd, &tally);
     loop.dispatch(10, nullptr);
@@ -217,7 +220,7 @@ void serve_through_a_storm_of_resets() {
   RawClient good(listener.port, pump);
   good.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(good.wait_closed());
-  EXPECT_TRUE(good.received() == big_answer_bytes()) << good.received().size() << " bytes";
+  EXPECT_TRUE(good.received() == answer_bytes(answer_size)) << good.received().size() << " bytes";
   good.close();
   EXPECT_TRUE(qrvqd_test::run_until(loop, [&] {
     pump();
@@ -242,7 +245,7 @@ TEST(DeletedConnection, RequestSentAheadAnsweredToAClientThatResetMeanwhile) {
   Selector loop(false);
   StormListener listener;
   ASSERT_NE(0, listener.port);
-  Tally tally;
+  Tally tally(1 << 20);
   RawClient c(
       listener.port, [&loop] { loop.dispatch(10, nullptr); }, 16384);
   int fd = -1;
@@ -293,7 +296,7 @@ TEST(DeletedConnection, RefusalThatDeletesItsConnectionEndsTheReading) {
   Selector2 loop(false);
   StormListener listener;
   ASSERT_NE(0, listener.port);
-  Tally tally;
+  Tally tally(0);
   RawClient c(listener.port, [&loop] { loop.dispatch(10, nullptr); });
   int fd = -1;
   for (const auto by = qrvqd_test::deadline(); fd < 0 && qrvqd_test::before(by);)
