@@ -198,18 +198,19 @@ void serve_through_a_storm_of_resets() {
     for (int fd; (fd = listener.accept_next()) >= 0;) Side::adopt(loop, fd, &tally);
     loop.dispatch(10, nullptr);
   };
-  std::atomic<int> gone{0};
+  std::atomic<int> clients_done{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < threads; ++i) {
     clients.emplace_back([&] {
       for (int k = 0; k < per_thread; ++k) {
         reset_client(listener.port);
-        ++gone;
+        ++clients_done;
       }
     });
   }
   for (const auto by = qrvqd_test::deadline();
-       qrvqd_test::before(by) && !(gone == total && tally.accepted == total && tally.live == 0);)
+       qrvqd_test::before(by) &&
+       !(clients_done == total && tally.accepted == total && tally.live == 0);)
     pump();
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(total, tally.accepted);
