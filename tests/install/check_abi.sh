@@ -20,4 +20,11 @@ fi
 if [ "$exported" -eq 0 ]; then
   echo "no symbol exported under $node"; exit 1
 fi
+# Operations kept for the library's own subclasses stay out of the table.
+demangled=$(objdump -TC "$lib")
+for internal in 'vorn::TcpConnection::abort_drain()'; do
+  if grep -qF " $internal" <<<"$demangled"; then
+    echo "internal operation exported: $internal"; exit 1
+  fi
+done
 echo "SONAME $soname, $exported symbols under $node"

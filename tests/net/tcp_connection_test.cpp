@@ -23,6 +23,8 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -132,6 +134,7 @@ class Client : public vorn::TcpClientConnection {
   size_t consume = static_cast<size_t>(-1);
   std::function<void(Client*)> data_hook;
   std::function<void(Client*)> close_hook;
+  using TcpConnection::abort_drain;
   using TcpConnection::begin_setup;
   using TcpConnection::connect_async_helper;
   using TcpConnection::get_selector;
@@ -1018,6 +1021,19 @@ TEST(TcpServerConnectionTest, OpensAtOnceAndNamesItsPeer) {
     ASSERT_TRUE(run_until(sel, [&] { return ev.count("close:32") == 1; }));
     EXPECT_EQ(1, ev.count("closer:4"));
   }
+}
+
+// Whether code outside the class may end a drain.
+template <class T, class = void>
+struct EndsDrainsFromOutside : std::false_type {};
+template <class T>
+struct EndsDrainsFromOutside<T, decltype(std::declval<T&>().abort_drain())> : std::true_type {};
+
+// Ending a drain is the connection's own affair and that of the library's
+// subclasses (a test subclass reaches it the same way, as Client does).
+TEST(TcpConnectionSurface, EndingADrainIsNoPublicOperation) {
+  EXPECT_FALSE(EndsDrainsFromOutside<TcpConnection>::value);
+  EXPECT_TRUE(EndsDrainsFromOutside<Client>::value);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "httpserver/HttpServerTexts.h"
 #include "httpserver/request_timer.h"
 #include "httpserver/simple_connection.h"
+#include "net/hook_guard.h"
 
 #include <sys/socket.h>
 
@@ -14,31 +15,6 @@
 #include <string>
 
 namespace vorn {
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
-// Tells a running on_data whether a handler destroyed the connection; the
-// flag lives on on_data's stack and is unhooked before it returns.
-class HttpConnection2::Presence {
- public:
-  explicit Presence(HttpConnection2* c) : m_conn(c), m_saved(c->m_gone_flag) {
-    c->m_gone_flag = &m_gone;
-  }
-  ~Presence() {
-    if (!m_gone) m_conn->m_gone_flag = m_saved;
-  }
-  bool gone() const { return m_gone; }
-
- private:
-  HttpConnection2* m_conn;
-  bool* m_saved;
-  bool m_gone = false;
-};
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
@@ -165,7 +141,9 @@ void HttpConnection2::on_pause_poll() {
   m_watch->timer.pause_polling(false);
   m_watch->timer.wait_for(read_buffer_size() != 0 ? http_server_detail::WAIT_HEADER
                                                   : http_server_detail::WAIT_IDLE);
+  HookGuard alive(&m_gone_flag);
   pause_reading(false);
+  if (alive.destroyed()) return;
   // The requests already read wait in the buffer: hand them over now.
   if (read_buffer_size() != 0) on_read(0, nullptr);
 }
@@ -178,7 +156,7 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
     return;
   }
   if (m_out_paused) return;
-  Presence presence(this);
+  HookGuard alive(&m_gone_flag);
   const char* p = static_cast<const char*>(data);
   if (len != 0) {
     if (m_watch->timer.waiting() == http_server_detail::WAIT_IDLE)
@@ -234,7 +212,7 @@ void HttpConnection2::on_data(void* data, size_t len, size_t* consumed) {
       m_close_pending = true;
     m_watch->timer.wait_for(http_server_detail::WAIT_NONE);
     on_request(m_cur_request);
-    if (presence.gone()) return;
+    if (alive.destroyed()) return;
     m_cur_request.clear();
     if (dead()) return;
     if (m_watch->closing) {
@@ -263,8 +241,11 @@ int HttpConnection2::send_response(const HttpResponse2& rsp) {
     return -1;
   }
   m_bytes_queued += n;
+  // A send that fails closes the connection, and its closer may delete it.
+  HookGuard alive(&m_gone_flag);
   int err = commit_write(n);
   if (err == 0) err = flush();
+  if (alive.destroyed()) return err;
   m_watch->timer.watch_output();
   if (m_close_pending || simple_connection::response_closes(rsp)) close_gracefully();
   return err;
@@ -279,7 +260,9 @@ void HttpConnection2::close_gracefully() {
   m_watch->closing = true;
   m_watch->timer.wait_for(http_server_detail::WAIT_NONE);
   m_out_paused = false;
+  HookGuard alive(&m_gone_flag);
   pause_reading(false);
+  if (alive.destroyed()) return;
   if (write_buffer_size() == 0)
     start_linger();
   else

@@ -13,35 +13,9 @@
 #include "httpserver/HttpServerTexts.h"
 #include "httpserver/request_timer.h"
 #include "httpserver/simple_connection.h"
+#include "net/hook_guard.h"
 
 namespace vorn {
-
-// The flag lives on the stack of on_data and is unhooked before on_data
-// returns (or was never touched again because the object is gone), which
-// the compiler cannot see through the destructor.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
-// Tells a running on_data whether a handler destroyed the connection.
-class HttpConnection3::Presence {
- public:
-  explicit Presence(HttpConnection3* c) : m_conn(c), m_saved(c->m_gone_flag) {
-    c->m_gone_flag = &m_gone;
-  }
-  ~Presence() {
-    if (!m_gone) m_conn->m_gone_flag = m_saved;
-  }
-  bool gone() const { return m_gone; }
-
- private:
-  HttpConnection3* m_conn;
-  bool* m_saved;
-  bool m_gone = false;
-};
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic pop
-#endif
 
 // Watches that queued output moves: a client that takes none of it for the
 // write limit loses the connection. The connection keeps no other limit.
@@ -113,7 +87,7 @@ void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
     *consumed = len;
     return;
   }
-  Presence guard(this);
+  HookGuard alive(&m_gone_flag);
   const char* p = static_cast<const char*>(data);
   // Requests sent together are served in turn: the input stays in the
   // buffer and no further read would hand it over again.
@@ -137,13 +111,13 @@ void HttpConnection3::on_data(void* data, size_t len, size_t* consumed) {
     if (!m_cur_request.header_deserialized()) return;
     if (!m_on_header_complete) {
       on_header(m_cur_request);
-      if (guard.gone() || dead()) return;
+      if (alive.destroyed() || dead()) return;
       m_on_header_complete = true;
     }
     if (m_bytes_needed != 0) return;
     if (simple_connection::is_last_request(m_cur_request)) m_close_pending = true;
     on_request(m_cur_request);
-    if (guard.gone()) return;
+    if (alive.destroyed()) return;
     m_cur_request.clear();
     m_on_header_complete = false;
     if (dead()) return;
@@ -176,8 +150,11 @@ int HttpConnection3::send_response(const HttpResponse2& rsp) {
     close(0);
     return -1;
   }
+  // A send that fails closes the connection, and a hook may then delete it.
+  HookGuard alive(&m_gone_flag);
   int err = commit_write(n);
   if (err == 0) err = flush();
+  if (alive.destroyed()) return err;
   watch_output();
   if (wants_close(rsp)) close_gracefully();
   return err;
@@ -193,8 +170,11 @@ int HttpConnection3::send_chunk(const HttpResponse2& rsp) {
     close(0);
     return -1;
   }
+  // A send that fails closes the connection, and a hook may then delete it.
+  HookGuard alive(&m_gone_flag);
   int err = commit_write(n);
   if (err == 0) err = flush();
+  if (alive.destroyed()) return err;
   watch_output();
   m_first_chunk = false;
   // An empty piece is the chunked body's end: a connection that is to

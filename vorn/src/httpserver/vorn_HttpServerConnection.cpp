@@ -20,6 +20,7 @@
 #include "httpserver/once_a_second.h"
 #include "httpserver/request_timer.h"
 #include "httpserver/simple_connection.h"
+#include "net/hook_guard.h"
 #include "util/printable_excerpt.h"
 
 namespace vorn {
@@ -140,33 +141,6 @@ std::string trim(const std::string& s) {
 }
 
 }  // namespace
-
-// The flag lives on the stack of on_data and is unhooked before on_data
-// returns (or was never touched again because the object is gone), which
-// the compiler cannot see through the destructor.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
-// Tells a running on_data whether a hook destroyed the connection.
-class HttpServerConnection::Presence {
- public:
-  explicit Presence(HttpServerConnection* c) : m_conn(c), m_saved(c->m_gone_flag) {
-    c->m_gone_flag = &m_gone;
-  }
-  ~Presence() {
-    if (!m_gone) m_conn->m_gone_flag = m_saved;
-  }
-  bool gone() const { return m_gone; }
-
- private:
-  HttpServerConnection* m_conn;
-  bool* m_saved;
-  bool m_gone = false;
-};
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic pop
-#endif
 
 // The deferred call of a resume: the token outlives a connection deleted
 // in the meantime, whose destructor unhooks it.
@@ -354,7 +328,11 @@ void HttpServerConnection::on_pause_poll() {
   m_body_paused = false;
   m_watch->timer.pause_polling(false);
   if (dead()) return;
+  // A failure to read again closes the connection, and on_close's hooks
+  // may delete it.
+  HookGuard alive(&m_gone_flag);
   pause_reading(false);
+  if (alive.destroyed()) return;
   if (read_buffer_size() != 0) trigger_on_data();
 }
 
@@ -389,15 +367,15 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
   if (m_header_deserialized && !m_request_body_complete) m_watch->timer.touch();
   if (len < m_req_bytes_needed) return;
 
-  Presence presence(this);
+  HookGuard presence(&m_gone_flag);
   const bool outer = !m_in_on_data;
   m_in_on_data = true;
   struct Reset {
-    Presence& presence;
+    HookGuard& presence;
     bool& flag;
     bool outer;
     ~Reset() {
-      if (outer && !presence.gone()) flag = false;
+      if (outer && !presence.destroyed()) flag = false;
     }
   } reset{presence, m_in_on_data, outer};
 
@@ -422,7 +400,7 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         m_watch->timer.wait_for(http_server_detail::WAIT_HEADER);
       size_t used = 0;
       const int r = deserialize_header(p, len, &used);
-      if (r < 0 || presence.gone()) return;
+      if (r < 0 || presence.destroyed()) return;
       advance(used);
       m_req_bytes_needed = static_cast<size_t>(r) + len;
       if (r == 1) {
@@ -451,14 +429,14 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         need_body = false;
         m_watch->timer.wait_for(http_server_detail::WAIT_NONE);
         deliver_header(HTTPCONTENTSTATUS_COMPLETE);
-        if (presence.gone() || dead()) return;
+        if (presence.destroyed() || dead()) return;
       } else if (with_length && over_body_limit(h.get_content_length())) {
         // Announced beyond the limit: the header alone goes first, so that
         // a route streaming its body can take it, and any other is refused
         // before a byte of the body is held.
         m_watch->timer.wait_for(http_server_detail::WAIT_BODY);
         deliver_header(HTTPCONTENTSTATUS_CONTINUE);
-        if (presence.gone() || dead()) return;
+        if (presence.destroyed() || dead()) return;
         if (body_limited()) {
           end_with_refusal();
           return;
@@ -533,7 +511,7 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         if (header_pending) {
           header_pending = false;
           deliver_header(HTTPCONTENTSTATUS_CONTINUE);
-          if (presence.gone() || dead()) return;
+          if (presence.destroyed() || dead()) return;
         }
         if (body_limited()) {
           m_body_budget_spent = !over_size;
@@ -558,7 +536,7 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
         // ends the request, which lets the connection go on.
         complete_response(0);
       }
-      if (presence.gone() || dead()) return;
+      if (presence.destroyed() || dead()) return;
       if (m_request_outstanding && body_limited())
         m_body_share.count(m_body_received, FREE_BODY_BYTES);
       if (complete) break;
@@ -587,7 +565,7 @@ void HttpServerConnection::on_data(void* data, size_t len, size_t* consumed) {
 }
 
 void HttpServerConnection::end_with_refusal() {
-  Presence presence(this);
+  HookGuard presence(&m_gone_flag);
   m_request_body_complete = true;
   m_close_pending = true;
   if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED) {
@@ -599,11 +577,11 @@ void HttpServerConnection::end_with_refusal() {
                  T::BODY_REFUSED << limits().max_body_size << T::BODY_REFUSED_FROM << peer_name());
     }
     refuse_body();
-    if (presence.gone()) return;
+    if (presence.destroyed()) return;
     // A derived class that did not answer is answered for.
     if (m_request_outstanding && m_rsp_transfer_encoding == HTTPTRANSFERENCODING_UNDEFINED)
       HttpServerConnection::refuse_body();
-    if (presence.gone()) return;
+    if (presence.destroyed()) return;
   }
   if (!dead()) close(ERR_PROTO);
 }
@@ -1105,7 +1083,11 @@ int HttpServerConnection::complete_response(int err) {
     return err;
   }
   if (dead()) return err;
-  if (!m_body_paused) pause_reading(false);
+  if (!m_body_paused) {
+    HookGuard alive(&m_gone_flag);
+    pause_reading(false);
+    if (alive.destroyed()) return err;
+  }
   // Inside on_data the input still holds what it has used; on_data itself
   // starts the header wait when more follows.
   const bool more = !m_in_on_data && read_buffer_size() != 0;

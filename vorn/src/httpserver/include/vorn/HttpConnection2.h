@@ -51,7 +51,6 @@ class QRVQD_API HttpConnection2 : public TcpServerConnection {
   void on_data(void* data, size_t len, size_t* consumed) override;
 
  private:
-  class Presence;
   class Watch;
   friend class Watch;
 
@@ -65,6 +64,8 @@ class QRVQD_API HttpConnection2 : public TcpServerConnection {
   HttpRequest2 m_cur_request;
   int m_bytes_needed;
   bool m_close_pending;
+  // The flag of the innermost running call that may lose the connection
+  // (a send, a hook, the closer); the destructor sets it.
   bool* m_gone_flag;
   std::unique_ptr<Watch> m_watch;
   // Bytes ever queued for the peer: less what is still queued, what left.

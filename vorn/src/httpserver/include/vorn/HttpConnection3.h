@@ -66,8 +66,6 @@ class QRVQD_API HttpConnection3 : public TcpServerConnection2 {
   void on_buffered_write() override;
 
  private:
-  class Presence;
-
   bool wants_close(const HttpResponse2& rsp) const;
   // Closes after the output written so far, lingering as described above.
   void close_gracefully();
@@ -81,8 +79,8 @@ class QRVQD_API HttpConnection3 : public TcpServerConnection2 {
   bool m_close_pending;
   bool m_first_chunk;
   bool m_on_header_complete;
-  // Points at a flag of the running on_data while it runs; set when a
-  // handler destroys the connection.
+  // The flag of the innermost running call that may lose the connection
+  // (a send, a hook); the destructor sets it.
   bool* m_gone_flag;
   Selector2::Timer<HttpConnection3> m_linger_timer;
   unsigned m_linger_ms;

@@ -164,7 +164,6 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   bool m_compress_rsp;
 
  private:
-  class Presence;
   struct Resume;
   class Watch;
   friend class Watch;
@@ -193,8 +192,9 @@ class QRVQD_API HttpServerConnection : public TcpServerConnection2 {
   // Set while on_data runs: a response completed inside a hook lets on_data
   // itself go on with the next buffered request.
   bool m_in_on_data;
-  // Points at a flag of the running on_data while it runs; the destructor
-  // sets it so that on_data stops touching a connection a hook deleted.
+  // The flag of the innermost running call that may lose the connection
+  // (a hook, a read resumed); the destructor sets it, so that the caller
+  // stops touching a connection a hook deleted.
   bool* m_gone_flag;
   // The pending deferred call that serves a request held back behind the
   // last response; null when none is pending.

@@ -56,9 +56,6 @@ class QRVQD_API TcpConnection {
   // With do_flush the output still buffered is sent before the socket is
   // closed; on_close(err) runs at once either way.
   void close(bool do_flush, int err);
-  // Ends a flushing close still draining (its peer takes no output): the
-  // rest is dropped, the socket closes now and the closer runs.
-  void abort_drain();
 
   size_t write_batch_size() const { return m_batch_size; }
   int write_batch_size(size_t batch_amount);
@@ -100,6 +97,11 @@ class QRVQD_API TcpConnection {
     return true;
   }
   virtual void on_inactivity(time_t /*now*/) {}
+
+  // Ends a flushing close still draining (its peer takes no output): the
+  // rest is dropped, the socket closes now and the closer runs. For the
+  // library's own subclasses, so it is not exported.
+  QRVQD_LOCAL void abort_drain();
 
   Selector* get_selector() const;
   void set_selector(Selector* select);
