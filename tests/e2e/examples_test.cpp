@@ -389,6 +389,8 @@ TEST(DemoScript, AWrongArgumentIsNamedAndExitsWithTwo) {
        "demo: --seconds takes a whole number from 0 to 9223372036"},
       {{"--example", "nope"}, "demo: unknown example 'nope'"},
       {{"--nope"}, "demo: unknown argument --nope"},
+      // An empty word, as an unset variable in quotes gives, named as one.
+      {{"--seconds", "2", ""}, "demo: unexpected empty argument (try --help)\n"},
       // A value that is itself an option, taken for the value it stands in for.
       {{"--topic", "--quiet"}, "demo: --topic needs a value, not the option --quiet"},
       {{"--seconds", "--topic", "X"}, "demo: --seconds needs a value, not the option --topic"},
