@@ -122,15 +122,21 @@ bool keeps_foreign_mode(const StoreTarget& target, const struct stat& st) {
 // Makes the open file `fd` readable by its owner only. 0 on success, else the
 // errno of the failure. Another user's file that this user may write keeps
 // its mode where `target` allows it (see Stored); `target` is null for a
-// file the store has just made.
+// file the store has just made. Whose file it is, is asked of the file, not
+// of a failed change of mode: root may change any file's mode, and another
+// user's file made 0600 is still that user's to read.
 int make_private(int fd, const StoreTarget* target) {
-  if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) return 0;
-  const int err = errno;
   struct stat st;
-  if (target != nullptr && err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != geteuid() &&
-      keeps_foreign_mode(*target, st))
-    return 0;
-  return err;
+  if (target != nullptr) {
+    if (::fstat(fd, &st) != 0) return errno;
+    if (st.st_uid != geteuid()) {
+      if (!keeps_foreign_mode(*target, st)) return EPERM;
+      if (fchmod(fd, S_IRUSR | S_IWUSR) == 0 || errno == EPERM) return 0;
+      return errno;
+    }
+  }
+  if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) return 0;
+  return errno;
 }
 
 // Makes the open file `fd` hold `content` alone, readable by the owner only

@@ -1888,6 +1888,78 @@ TEST_F(OtpTest, ALinkAnotherUserLeftFurtherAlongTheUsersOwnLinkLeadsTheKeyNowher
   }
 }
 
+// Run by root, who may change any file's mode: another user's file made
+// 0600 is still readable by its owner. Where such a file lies under the
+// name of the counter file or the session file, in a shared directory with
+// the sticky bit, with a second name or in that user's own such directory,
+// so that it would be rewritten in place, it takes neither root's key,
+// given once or forced, nor the session's token: it is left as it was,
+// the line of the file that cannot be written names the path, and no
+// password goes out for a key that could not be stored.
+TEST_F(OtpTest, AnotherUsersFileTakesNoKeyOrTokenOfRootEither) {
+  const struct Case {
+    const char* what;
+    bool session_file;  // else the counter file
+    bool second_name;   // else in the other user's own shared directory
+    bool force_input;
+  } cases[] = {
+      {"the counter file, with a second name", false, true, false},
+      {"the counter file, with a second name, the key forced", false, true, true},
+      {"the counter file, in the other user's shared directory", false, false, false},
+      {"the session file, with a second name", true, true, false},
+      {"the session file, in the other user's shared directory", true, false, false},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const UnprivilegedUser other = unprivileged_user();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "roots-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir + "/" + m_key_id + "-shared";
+    ASSERT_TRUE(fs::create_directory(m_otp_dir));
+    if (!c.second_name) {
+      ASSERT_EQ(0, chown(m_otp_dir.c_str(), other.uid, other.gid));
+    }
+    ASSERT_EQ(0, chmod(m_otp_dir.c_str(), 01777));
+    const std::string others = c.session_file ? session_file() : counter_file();
+    spit(others, "");
+    ASSERT_EQ(0, chown(others.c_str(), other.uid, other.gid));
+    ASSERT_EQ(0, chmod(others.c_str(), 0666));
+    if (c.second_name) {
+      ASSERT_EQ(0, link(others.c_str(), (m_otp_dir + "/other").c_str()));
+    }
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_errors.clear();
+    }
+
+    OtpAuthenticator a;
+    a.set_connection_info(info("50"), c.force_input);
+    std::string error;
+    const bool ok = login(a, "ok", error);
+
+    EXPECT_EQ("", slurp(others));
+    struct stat st;
+    ASSERT_EQ(0, stat(others.c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 0777);
+    EXPECT_EQ(other.uid, st.st_uid);
+    const auto reqs = seen("/otp/ok/" + m_key_id);
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    if (c.session_file) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(1u, reqs.size());
+      EXPECT_EQ(kKey + "\n51", slurp(counter_file()));
+      EXPECT_EQ(1, std::count(g_errors.begin(), g_errors.end(), "Unable to write to " + others));
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(reqs.empty());
+    EXPECT_EQ(1, std::count_if(g_errors.begin(), g_errors.end(), [this](const std::string& line) {
+                return line.rfind("Unable to write to counter file " + counter_file() + ": ", 0) ==
+                       0;
+              }));
+  }
+}
+
 // A counter file the user may write, where no file can be put in its place
 // or where a new one would leave another name with the old counter: a hard
 // link, in the user's own directory, to root's file, which every user may
