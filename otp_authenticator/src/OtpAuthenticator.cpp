@@ -237,8 +237,8 @@ void push_names(const std::string& path, std::vector<std::string>& names) {
   }
 }
 
-// The absolute path `path` names with no symbolic link left in it, every
-// link on the way, as the last name or in a directory's place, judged as
+// What `path` names, as an absolute path with no symbolic link left in it,
+// every link on the way, as the last name or in a directory's place, judged as
 // followed_link judges the counter file's own: a link another user left in
 // a shared directory must not lead a store further along the user's own
 // link either. 0 with `resolved`, kLinkNotFollowed where such a link lies
