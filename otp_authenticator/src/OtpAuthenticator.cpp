@@ -122,15 +122,21 @@ bool keeps_foreign_mode(const StoreTarget& target, const struct stat& st) {
 // Makes the open file `fd` readable by its owner only. 0 on success, else the
 // errno of the failure. Another user's file that this user may write keeps
 // its mode where `target` allows it (see Stored); `target` is null for a
-// file the store has just made.
+// file the store has just made. Whose file it is, is asked of the file, not
+// of a failed change of mode: root may change any file's mode, and another
+// user's file made 0600 is still that user's to read.
 int make_private(int fd, const StoreTarget* target) {
-  if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) return 0;
-  const int err = errno;
   struct stat st;
-  if (target != nullptr && err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != geteuid() &&
-      keeps_foreign_mode(*target, st))
-    return 0;
-  return err;
+  if (target != nullptr) {
+    if (::fstat(fd, &st) != 0) return errno;
+    if (st.st_uid != geteuid()) {
+      if (!keeps_foreign_mode(*target, st)) return EPERM;
+      if (fchmod(fd, S_IRUSR | S_IWUSR) == 0 || errno == EPERM) return 0;
+      return errno;
+    }
+  }
+  if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) return 0;
+  return errno;
 }
 
 // Makes the open file `fd` hold `content` alone, readable by the owner only
@@ -218,6 +224,65 @@ bool followed_link(const std::string& path, std::string& named, bool& users_link
   return true;
 }
 
+// Pushes the names of `path` onto `names`, the first one last, where the
+// walk of resolve_followed takes it next.
+void push_names(const std::string& path, std::vector<std::string>& names) {
+  size_t end = path.size();
+  while (end > 0) {
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (end > start) names.push_back(path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    end = slash;
+  }
+}
+
+// What `path` names, as an absolute path with no symbolic link left in it,
+// every link on the way, as the last name or in a directory's place, judged as
+// followed_link judges the counter file's own: a link another user left in
+// a shared directory must not lead a store further along the user's own
+// link either. 0 with `resolved`, kLinkNotFollowed where such a link lies
+// on the way, else the errno of the step that failed.
+constexpr int kLinkNotFollowed = -1;
+int resolve_followed(const std::string& path, std::string& resolved) {
+  constexpr int kMaxLinks = 40;  // the kernel's bound
+  std::vector<std::string> names;
+  push_names(path, names);
+  if (path[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return errno;
+    push_names(cwd, names);
+    std::free(cwd);
+  }
+  std::string done;  // no link in it; empty for "/"
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.back());
+    names.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!done.empty()) done.erase(done.rfind('/'));
+      continue;
+    }
+    std::string next = done + "/" + name;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return ELOOP;
+      std::string named;
+      bool own = false;
+      if (!followed_link(next, named, own)) return kLinkNotFollowed;
+      push_names(named, names);  // absolute
+      done.clear();
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) && !names.empty()) return ENOTDIR;
+    done = std::move(next);
+  }
+  resolved = done.empty() ? "/" : done;
+  return 0;
+}
+
 // Where a store of `path` goes. A new file put in place of a symbolic link,
 // or of a file with more than one name, would leave the other names
 // offering the old counter, whose password the service has seen: a link is
@@ -228,7 +293,8 @@ bool followed_link(const std::string& path, std::string& named, bool& users_link
 // names lies in such a directory), it is rewritten in place too. A link
 // that is not followed (see followed_link) is replaced itself where the
 // directory allows, as is a link to anything but a regular file (or to
-// nothing), leaving what it names alone.
+// nothing), leaving what it names alone; one met further along the counter
+// file's own link refuses the store (see resolve_followed).
 StoreTarget store_target(const std::string& path, const StoreRule& rule) {
   StoreTarget target{path, rule};
   struct stat st;
@@ -241,12 +307,16 @@ StoreTarget store_target(const std::string& path, const StoreRule& rule) {
       if (sticky_refuses_replace(path, st)) target.refused = EPERM;
       return target;
     }
+    std::string resolved;
+    const int resolve_err = resolve_followed(named, resolved);
+    if (resolve_err == kLinkNotFollowed) {
+      // Refused as the kernel refuses such a link where it applies the rule.
+      target.refused = EACCES;
+      return target;
+    }
     // Only a regular file offers a counter.
-    char* real = ::realpath(named.c_str(), nullptr);
-    if (real == nullptr) return target;
-    const std::string resolved = real;
-    std::free(real);
-    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return target;
+    if (resolve_err != 0 || ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return target;
     target.path = resolved;
     target.through_link = true;
     target.users_link = users_link;

@@ -1800,6 +1800,166 @@ TEST_F(OtpTest, TheUsersKeyGoesIntoNoFileThroughALinkTheUserDidNotMake) {
   }
 }
 
+// The counter file is a symbolic link the user made, in the user's own
+// directory, to a name in a shared directory, root's with the sticky bit
+// like /tmp, where another user then left a link of their own: as the last
+// link of the chain, or in place of a directory on the way. The user's link
+// leads to that name, not to where the other user's link leads: the user's
+// key goes into no file of that user's, whether given once or forced, the
+// line of a counter file that cannot be made names the path, and no
+// password goes out. A link the directory's owner left there is followed,
+// as the user's own link is, to the user's own file.
+TEST_F(OtpTest, ALinkAnotherUserLeftFurtherAlongTheUsersOwnLinkLeadsTheKeyNowhere) {
+  const struct Case {
+    const char* what;
+    bool directory_on_the_way;  // else the last link of the chain
+    bool by_directory_owner;    // the planted link's maker, else another user
+    bool force_input;
+  } cases[] = {
+      {"the last link of the chain", false, false, false},
+      {"the last link of the chain, the key forced", false, false, true},
+      {"a directory on the way", true, false, false},
+      {"a directory on the way, the key forced", true, false, true},
+      {"the directory owner's link to a directory of the user's", true, true, false},
+  };
+  const UnprivilegedUser user = unprivileged_user();
+  if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make other users' files";
+  const UnprivilegedUser other = {user.uid - 1, user.gid - 1};
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "chain-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir + "/" + m_key_id + "-home";
+    const std::string shared = m_dir + "/" + m_key_id + "-shared";
+    const std::string elsewhere = m_dir + "/" + m_key_id + "-elsewhere";
+    const std::string bait = elsewhere + "/bait";
+    const UnprivilegedUser owner = c.by_directory_owner ? user : other;
+    ASSERT_NO_FATAL_FAILURE(make_private_directory(m_otp_dir, user));
+    ASSERT_TRUE(fs::create_directory(shared));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    ASSERT_NO_FATAL_FAILURE(make_private_directory(elsewhere, owner));
+    ASSERT_EQ(0, chmod(elsewhere.c_str(), 0755));
+    spit(bait, "");
+    ASSERT_EQ(0, chown(bait.c_str(), owner.uid, owner.gid));
+    ASSERT_EQ(0, chmod(bait.c_str(), 0666));
+    const std::string planted = shared + (c.directory_on_the_way ? "/dir" : "/counter");
+    fs::create_symlink(c.directory_on_the_way ? elsewhere : bait, planted);
+    if (!c.by_directory_owner) {
+      ASSERT_EQ(0, lchown(planted.c_str(), other.uid, other.gid));
+    }
+    fs::create_symlink(c.directory_on_the_way ? planted + "/bait" : planted, counter_file());
+    ASSERT_EQ(0, lchown(counter_file().c_str(), user.uid, user.gid));
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_errors.clear();
+    }
+
+    bool ok = !c.by_directory_owner;
+    std::string error;
+    const bool ran = run_as(user, [&] {
+      OtpAuthenticator a;
+      a.set_connection_info(info("50"), c.force_input);
+      ok = login(a, "ok", error);
+    });
+    if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
+
+    EXPECT_TRUE(fs::is_symlink(counter_file()));
+    EXPECT_EQ(std::vector<std::string>{"bait"}, names_in(elsewhere));
+    struct stat st;
+    ASSERT_EQ(0, stat(bait.c_str(), &st));
+    EXPECT_EQ(owner.uid, st.st_uid);
+    const auto reqs = seen("/otp/ok/" + m_key_id);
+    if (c.by_directory_owner) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(1u, reqs.size());
+      EXPECT_EQ(kKey + "\n51", slurp(bait));
+      EXPECT_EQ(0600u, st.st_mode & 0777);
+      continue;
+    }
+    EXPECT_EQ("", slurp(bait));
+    EXPECT_EQ(0666u, st.st_mode & 0777);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(reqs.empty());
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    EXPECT_EQ(1, std::count_if(g_errors.begin(), g_errors.end(), [this](const std::string& line) {
+                return line.rfind("Unable to write to counter file " + counter_file() + ": ", 0) ==
+                       0;
+              }));
+  }
+}
+
+// Run by root, who may change any file's mode: another user's file made
+// 0600 is still readable by its owner. Where such a file lies under the
+// name of the counter file or the session file, in a shared directory with
+// the sticky bit, with a second name or in that user's own such directory,
+// so that it would be rewritten in place, it takes neither root's key,
+// given once or forced, nor the session's token: it is left as it was,
+// the line of the file that cannot be written names the path, and no
+// password goes out for a key that could not be stored.
+TEST_F(OtpTest, AnotherUsersFileTakesNoKeyOrTokenOfRootEither) {
+  const struct Case {
+    const char* what;
+    bool session_file;  // else the counter file
+    bool second_name;   // else in the other user's own shared directory
+    bool force_input;
+  } cases[] = {
+      {"the counter file, with a second name", false, true, false},
+      {"the counter file, with a second name, the key forced", false, true, true},
+      {"the counter file, in the other user's shared directory", false, false, false},
+      {"the session file, with a second name", true, true, false},
+      {"the session file, in the other user's shared directory", true, false, false},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const UnprivilegedUser other = unprivileged_user();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "roots-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir + "/" + m_key_id + "-shared";
+    ASSERT_TRUE(fs::create_directory(m_otp_dir));
+    if (!c.second_name) {
+      ASSERT_EQ(0, chown(m_otp_dir.c_str(), other.uid, other.gid));
+    }
+    ASSERT_EQ(0, chmod(m_otp_dir.c_str(), 01777));
+    const std::string others = c.session_file ? session_file() : counter_file();
+    spit(others, "");
+    ASSERT_EQ(0, chown(others.c_str(), other.uid, other.gid));
+    ASSERT_EQ(0, chmod(others.c_str(), 0666));
+    if (c.second_name) {
+      ASSERT_EQ(0, link(others.c_str(), (m_otp_dir + "/other").c_str()));
+    }
+    {
+      std::lock_guard<std::mutex> g(g_log_mutex);
+      g_errors.clear();
+    }
+
+    OtpAuthenticator a;
+    a.set_connection_info(info("50"), c.force_input);
+    std::string error;
+    const bool ok = login(a, "ok", error);
+
+    EXPECT_EQ("", slurp(others));
+    struct stat st;
+    ASSERT_EQ(0, stat(others.c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 0777);
+    EXPECT_EQ(other.uid, st.st_uid);
+    const auto reqs = seen("/otp/ok/" + m_key_id);
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    if (c.session_file) {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(1u, reqs.size());
+      EXPECT_EQ(kKey + "\n51", slurp(counter_file()));
+      EXPECT_EQ(1, std::count(g_errors.begin(), g_errors.end(), "Unable to write to " + others));
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(reqs.empty());
+    EXPECT_EQ(1, std::count_if(g_errors.begin(), g_errors.end(), [this](const std::string& line) {
+                return line.rfind("Unable to write to counter file " + counter_file() + ": ", 0) ==
+                       0;
+              }));
+  }
+}
+
 // A counter file the user may write, where no file can be put in its place
 // or where a new one would leave another name with the old counter: a hard
 // link, in the user's own directory, to root's file, which every user may
