@@ -69,16 +69,23 @@ TEST_F(LoggerTest, ProcessForkedWhileAnotherThreadLogsLogsItsLineAndEnds) {
   struct Case {
     const char* name;
     const char* async;  // LOGGER_ASYNC at open
+    bool allocates;     // each statement of the logging thread
   };
   const Case cases[] = {
-      {"statements written at once", "no"},
-      {"statements queued for the writer thread", "yes"},
+      {"statements written at once", "no", true},
+      {"statements queued for the writer thread", "yes", false},
   };
   const int kForks = 40;
   const std::string kParentTag = "parent line ";
   const std::string kForkedTag = "forked process logs line ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator, unlike the C library's, is not held
+    // across a fork: a thread allocating at that moment can leave it locked
+    // in the forked process, which then waits on it in its first allocation.
+    if (c.allocates) continue;
+#endif
     const std::string file = path(std::string("fork_") + c.async + ".log");
     // Every line stays in the one file, however many the thread logs.
     Logger::set_max_size(size_t{1} << 40);

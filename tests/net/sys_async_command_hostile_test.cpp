@@ -510,6 +510,7 @@ TEST(SysAsyncCommandHostile, ForkedProcessRunsACommandWhileAnotherThreadOfThePar
     const char* async;           // LOGGER_ASYNC when the log is opened
     bool (*step)(OtherThread&);  // one piece of its work; false when it had none
     long warm_up;                // pieces of work before the first fork
+    bool allocates;              // in every piece of work
   };
   const Case cases[] = {
       {"another thread logs, each line written at once", "no",
@@ -517,13 +518,13 @@ TEST(SysAsyncCommandHostile, ForkedProcessRunsACommandWhileAnotherThreadOfThePar
          VORN_LOG(vorn::VORN_LOG_ERROR, "the other thread's line");
          return true;
        },
-       32},
+       32, true},
       {"another thread logs into the writer thread's queue", "yes",
        [](OtherThread&) {
          VORN_LOG(vorn::VORN_LOG_ERROR, "the other thread's line");
          return true;
        },
-       32},
+       32, false},
       {"another thread takes the framework's lock", "yes",
        [](OtherThread&) {
          ::pthread_mutex_lock(&vorn::vorn_global_lock_r);
@@ -531,7 +532,7 @@ TEST(SysAsyncCommandHostile, ForkedProcessRunsACommandWhileAnotherThreadOfThePar
          ::pthread_mutex_unlock(&vorn::vorn_global_lock_r);
          return true;
        },
-       32},
+       32, false},
       // Run by the loop's owner (the main thread) before each fork; once
       // the queue has grown to its most, the other thread allocates nothing.
       {"another thread queues deferred calls on the loop", "yes",
@@ -541,12 +542,18 @@ TEST(SysAsyncCommandHostile, ForkedProcessRunsACommandWhileAnotherThreadOfThePar
          ++o.queued;
          return true;
        },
-       OtherThread::kMaxQueued},
+       OtherThread::kMaxQueued, false},
   };
   const int kForks = 12;
   qrvqd_test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator, unlike the C library's, is not held
+    // across a fork: a thread allocating at that moment can leave it locked
+    // in the forked process, which then waits on it in its first allocation.
+    if (c.allocates) continue;
+#endif
     setenv("LOGGER_ASYNC", c.async, 1);
     const int opened = vorn::Logger::open((dir.path() / "fork.log").string(), false);
     unsetenv("LOGGER_ASYNC");

@@ -226,7 +226,10 @@ TEST(SysMutex, ForkingThreadKeepsItsHoldsOfTheGlobalLockInTheForkedProcess) {
   const int status = exit_status_of(start_forked([] {
     if (pthread_mutex_unlock(&vorn_global_lock_r) != 0) return 2;
     if (pthread_mutex_unlock(&vorn_global_lock_r) != 0) return 3;
+#if !defined(__SANITIZE_THREAD__)
+    // (ThreadSanitizer reports this deliberate release of a free lock.)
     if (pthread_mutex_unlock(&vorn_global_lock_r) != EPERM) return 4;
+#endif
     if (pthread_mutex_trylock(&vorn_global_lock_r) != 0) return 5;
     return pthread_mutex_unlock(&vorn_global_lock_r) == 0 ? 0 : 6;
   }));
