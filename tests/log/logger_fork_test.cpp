@@ -62,9 +62,9 @@ long reported_dropped(const std::string& text) {
 // One thread logs ERROR lines without pause while the main thread forks 40
 // times; each forked process logs one line of its own (every other one then
 // closes the log) and ends at once (_exit: nothing is flushed for it). Every
-// forked process ends by itself,
-// its line is in the log file exactly once, and every line of the logging
-// thread is there exactly once or counted as dropped.
+// forked process ends by itself, its line is in the log file exactly once,
+// and every line of the logging thread is there, whole, exactly once or
+// counted as dropped.
 TEST_F(LoggerTest, ProcessForkedWhileAnotherThreadLogsLogsItsLineAndEnds) {
   struct Case {
     const char* name;
