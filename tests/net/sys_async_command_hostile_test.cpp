@@ -1,8 +1,10 @@
 // Hostile and careless uses of SysAsyncCommand: children that end while
 // something else holds their streams, very large input, forked processes,
 // descriptor accounting and children started while other threads allocate.
+#include <vorn/Logger.h>
 #include <vorn/Selector2.h>
 #include <vorn/SysAsyncCommand.h>
+#include <vorn/sys/mutex.h>
 
 #include <gtest/gtest.h>
 
@@ -483,6 +485,136 @@ TEST(SysAsyncCommandHostile, ForksRacingCommandsOnAnotherThreadHoldNoOutputOpen)
     EXPECT_EQ(5, held.exit_code);
   }
   clean_up(held_pid);
+}
+
+// What the parent's other thread works on while the forks are made.
+struct OtherThread {
+  // Deferred calls waiting at most: enough for the queue to outlast a fork.
+  static const long kMaxQueued = 1 << 16;
+  explicit OtherThread(Selector2& loop) : sel(loop) {}
+  Selector2& sel;
+  std::atomic<long> queued{0}, ran{0};
+};
+
+void count_run(Selector2*, void* ran) { static_cast<std::atomic<long>*>(ran)->fetch_add(1); }
+
+// A process forked without exec that runs a command of its own (whose end
+// logs an ERROR line) on its copy of the parent's loop, while another thread
+// of the parent logs, holds the framework's lock or queues deferred calls on
+// that loop: each finishes its command and ends by itself, whatever the
+// other thread held at the fork.
+TEST(SysAsyncCommandHostile, ForkedProcessRunsACommandWhileAnotherThreadOfTheParentWorks) {
+  enum { kFinished = 0, kNoStart = 2, kNoEnd = 3, kWrongEnd = 4 };
+  struct Case {
+    const char* name;
+    const char* async;           // LOGGER_ASYNC when the log is opened
+    bool (*step)(OtherThread&);  // one piece of its work; false when it had none
+    long warm_up;                // pieces of work before the first fork
+    bool allocates;              // in every piece of work
+  };
+  const Case cases[] = {
+      {"another thread logs, each line written at once", "no",
+       [](OtherThread&) {
+         VORN_LOG(vorn::VORN_LOG_ERROR, "the other thread's line");
+         return true;
+       },
+       32, true},
+      {"another thread logs into the writer thread's queue", "yes",
+       [](OtherThread&) {
+         VORN_LOG(vorn::VORN_LOG_ERROR, "the other thread's line");
+         return true;
+       },
+       32, false},
+      {"another thread takes the framework's lock", "yes",
+       [](OtherThread&) {
+         ::pthread_mutex_lock(&vorn::vorn_global_lock_r);
+         std::this_thread::yield();
+         ::pthread_mutex_unlock(&vorn::vorn_global_lock_r);
+         return true;
+       },
+       32, false},
+      // Run by the loop's owner (the main thread) before each fork; once
+      // the queue has grown to its most, the other thread allocates nothing.
+      {"another thread queues deferred calls on the loop", "yes",
+       [](OtherThread& o) {
+         if (o.queued - o.ran >= OtherThread::kMaxQueued) return false;
+         o.sel.add_deferred_call(&count_run, &o.ran);
+         ++o.queued;
+         return true;
+       },
+       OtherThread::kMaxQueued, false},
+  };
+  const int kForks = 12;
+  qrvqd_test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator, unlike the C library's, is not held
+    // across a fork: a thread allocating at that moment can leave it locked
+    // in the forked process, which then waits on it in its first allocation.
+    if (c.allocates) continue;
+#endif
+    setenv("LOGGER_ASYNC", c.async, 1);
+    const int opened = vorn::Logger::open((dir.path() / "fork.log").string(), false);
+    unsetenv("LOGGER_ASYNC");
+    ASSERT_EQ(0, opened);
+    Selector2 sel(false);
+    OtherThread o(sel);
+    std::atomic<long> steps{0};
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+      while (!stop)
+        if (c.step(o)) ++steps;
+    });
+    // Each fork comes while the other thread is at work, never at one moment
+    // of its work only; the first rounds let its memory grow.
+    const auto at_work = [&](long pieces) {
+      sel.dispatch(0, nullptr);
+      const long seen = steps;
+      while (steps < seen + pieces && o.queued - o.ran < OtherThread::kMaxQueued)
+        std::this_thread::yield();
+    };
+    for (int i = 0; i < 3; ++i) at_work(c.warm_up);
+    std::vector<pid_t> forked;
+    for (int i = 0; i < kForks; ++i) {
+      at_work(2);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        int result = kFinished;
+        {
+          CommandProbe cmd(&sel);
+          if (cmd.start("/bin/sh", {"-c", "printf hi; exit 5"}, true) != 0)
+            result = kNoStart;
+          else if (!qrvqd_test::run_until(sel, [&] { return cmd.done; }))
+            result = kNoEnd;
+          else if (cmd.output() != "hi" || cmd.exit_code != 5)
+            result = kWrongEnd;
+        }
+        ::_exit(result);
+      }
+      if (pid < 0) break;
+      forked.push_back(pid);
+    }
+    stop = true;
+    other.join();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int stuck = 0;
+    for (pid_t pid : forked) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+          until - std::chrono::steady_clock::now());
+      const int status = wait_or_kill(pid, std::max(1, static_cast<int>(left.count())));
+      if (status < 0) {
+        ++stuck;
+        continue;
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kFinished)
+          << "status " << status << "; 2: no start; 3: no end; 4: wrong output or end state";
+    }
+    sel.dispatch_deferred_calls();
+    vorn::Logger::close();
+    ASSERT_EQ(kForks, static_cast<int>(forked.size())) << "fork failed";
+    EXPECT_EQ(0, stuck) << stuck << " of " << kForks << " forked processes hung";
+  }
 }
 
 // Every way through start, restart, a failed start and destruction leaves no

@@ -9,7 +9,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "sys/sys_internal.h"
 
@@ -182,6 +186,89 @@ TEST(SysMutex, GlobalLocksNeedNoSetUpAndOnlyTheRecursiveOneNests) {
   ASSERT_EQ(0, pthread_mutex_lock(&vorn_global_lock));
   EXPECT_EQ(EBUSY, pthread_mutex_trylock(&vorn_global_lock));
   EXPECT_EQ(0, pthread_mutex_unlock(&vorn_global_lock));
+}
+
+namespace {
+
+// Runs `check` in a process forked from this one, on the calling thread;
+// the process ends with its result.
+pid_t start_forked(const std::function<int()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(check());
+  return pid;
+}
+
+// The exit status of forked process `pid`; -1 when it crashed or had not
+// ended within a generous deadline, when it is killed.
+int exit_status_of(pid_t pid) {
+  if (pid < 0) return -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// A thread that forks while it holds the framework's lock (from a callback of
+// a locking loop, say) holds it in the forked process just as often, and can
+// let go of it and take it again there.
+TEST(SysMutex, ForkingThreadKeepsItsHoldsOfTheGlobalLockInTheForkedProcess) {
+  ASSERT_EQ(0, pthread_mutex_lock(&vorn_global_lock_r));
+  ASSERT_EQ(0, pthread_mutex_lock(&vorn_global_lock_r));
+  const int status = exit_status_of(start_forked([] {
+    if (pthread_mutex_unlock(&vorn_global_lock_r) != 0) return 2;
+    if (pthread_mutex_unlock(&vorn_global_lock_r) != 0) return 3;
+#if !defined(__SANITIZE_THREAD__)
+    // (ThreadSanitizer reports this deliberate release of a free lock.)
+    if (pthread_mutex_unlock(&vorn_global_lock_r) != EPERM) return 4;
+#endif
+    if (pthread_mutex_trylock(&vorn_global_lock_r) != 0) return 5;
+    return pthread_mutex_unlock(&vorn_global_lock_r) == 0 ? 0 : 6;
+  }));
+  EXPECT_EQ(0, pthread_mutex_unlock(&vorn_global_lock_r));
+  EXPECT_EQ(0, pthread_mutex_unlock(&vorn_global_lock_r));
+  EXPECT_EQ(0, status) << "2, 3: a hold of its own could not be let go; 4: it held more; "
+                          "5, 6: the lock was not free afterwards; -1: hung or crashed";
+}
+
+// Another thread holds the framework's lock and waits for the thread that
+// forks (as a callback of a locking loop may wait for a worker): the fork
+// does not wait for it for good, and the forked process finds the lock free.
+TEST(SysMutex, ForkIsNotHeldUpForGoodByAThreadThatHoldsTheGlobalLockAndWaitsForIt) {
+  std::atomic<bool> held{false}, forked{false}, give_up{false};
+  std::thread holder([&] {
+    pthread_mutex_lock(&vorn_global_lock_r);
+    held = true;
+    while (!forked && !give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pthread_mutex_unlock(&vorn_global_lock_r);
+  });
+  while (!held) std::this_thread::yield();
+  pid_t pid = -1;
+  std::thread forker([&] {
+    pid = start_forked([] {
+      if (pthread_mutex_trylock(&vorn_global_lock_r) != 0) return 2;
+      return pthread_mutex_unlock(&vorn_global_lock_r) == 0 ? 0 : 3;
+    });
+    forked = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!forked && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(forked) << "the fork waited for a thread that waits for it";
+  give_up = true;
+  forker.join();
+  holder.join();
+  EXPECT_EQ(0, exit_status_of(pid))
+      << "2: the forked process found the lock held; 3: could not let go of it; "
+         "-1: hung or crashed";
 }
 
 TEST(SysCond, TimedWaitWithoutSignalTimesOutWith110) {

@@ -10,6 +10,7 @@
 #include <vorn/sys/process.h>
 
 #include "log/vorn_LoggerInternal.h"
+#include "sys/fork_locks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +51,23 @@ std::atomic<unsigned int> g_currloglevel{VORN_LOG_ALL};
 std::atomic<unsigned int> g_logDebugFlags{0};
 
 pthread_mutex_t vorn_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+namespace {
+
+// Held across a fork (sys/fork_locks.h), so that the forked process finds
+// the stream, its buffer and the counts whole and the lock free: a thread
+// of the parent writing a batch at that moment would leave it held there
+// for good, and the first line logged there would wait on it.
+void lock_logger_for_fork() { pthread_mutex_lock(&vorn_logger_lock); }
+void unlock_logger_after_fork() { pthread_mutex_unlock(&vorn_logger_lock); }
+void release_logger_after_fork() { sys_detail::release_recursive_after_fork(&vorn_logger_lock); }
+
+const sys_detail::ForkLockHandlers s_logger_fork_handlers = {
+    &lock_logger_for_fork, &unlock_logger_after_fork, &release_logger_after_fork};
+[[maybe_unused]] const int s_logger_fork_registered =
+    sys_detail::register_fork_locks(sys_detail::ForkLockRank::logger, &s_logger_fork_handlers);
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Records and hand-off.

@@ -158,6 +158,26 @@ class BatchText {
 // Bytes gathered before they are handed to the stream.
 const size_t kFlushAt = 1 << 16;
 
+// Hands whole lines to the stream's descriptor in one system call where the
+// system takes them so: a process forked without exec writes into the same
+// file, and a chunk the C library cut into several writes could get a line
+// of that process's in the middle of one of ours. What the stream buffers
+// goes first. True when every byte was taken.
+bool write_whole(FILE* out, const char* data, size_t size) {
+  if (fflush(out) != 0) return false;
+  const int fd = fileno(out);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* source_basename(const char* path) { return path != nullptr ? get_basename(path) : ""; }
@@ -228,7 +248,10 @@ FILE* checked_stream() {
   }
   if (!st.disable_roll && !is_std_stream(st.stream) && st.file_name != nullptr) {
     long pos = st.stream == st.counted_stream ? st.counted_pos : -1;
-    if (pos < 0) pos = ftell(st.stream);
+    // The descriptor's position: the sink's writes pass the stream by, so
+    // the position the stream keeps for itself falls behind.
+    if (pos < 0 && fflush(st.stream) == 0)
+      pos = static_cast<long>(::lseek(fileno(st.stream), 0, SEEK_CUR));
     st.counted_pos = pos;
     if (pos > 0 && static_cast<size_t>(pos) > st.max_size) check_limit();
   }
@@ -290,13 +313,12 @@ void log_write_default(const Logger::Message* batch, size_t count) {
     }
     if (text.size() >= kFlushAt) {
       written += text.size();
-      complete = fwrite(text.data(), 1, text.size(), out) == text.size() && complete;
+      complete = write_whole(out, text.data(), text.size()) && complete;
       text.clear();
     }
   }
   written += text.size();
-  complete = fwrite(text.data(), 1, text.size(), out) == text.size() && complete;
-  complete = fflush(out) == 0 && complete;
+  complete = write_whole(out, text.data(), text.size()) && complete;
   text.trim(4 * kFlushAt);
   LoggerState& st = g_state;
   if (out == st.counted_stream && st.counted_pos >= 0 && complete)

@@ -22,6 +22,7 @@
 #include <vorn/sys/threading.h>
 
 #include "log/vorn_LoggerInternal.h"
+#include "sys/fork_locks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <mutex>
 #include <locale>
+#include <new>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -96,6 +98,11 @@ class LogThread {
   void wake_all() { m_cond.notify_all(); }
   // False when no writer runs: the caller hands the record to the sink.
   bool write(const Logger::Message& message);
+  // Around a fork: no record is half copied into the queue meanwhile.
+  void lock_for_fork() { m_lock.lock(); }
+  void unlock_after_fork() { m_lock.unlock(); }
+  // In the forked process, which has no writer.
+  void forget_writer_after_fork();
   bool write(LogLevel level, const char* base, int line, const char* text, size_t size, time_t secs,
              uint32_t usecs);
 
@@ -304,6 +311,24 @@ int LogThread::start() {
   return 0;
 }
 
+// The records queued at the fork are the parent's, whose writer writes them;
+// written here as well, they would be written twice. Statements here reach
+// the sink at once, on the logging thread, as before any writer ran; a later
+// open() starts a writer of this process's own. The condition variable is
+// made anew: it may count a wait of the parent's writer, which a wake-up
+// here would wait on for good.
+void LogThread::forget_writer_after_fork() {
+  m_active = false;
+  ++m_gen;
+  m_sleeping = false;
+  m_gathering = false;
+  m_overflow = 0;
+  m_count.store(0, std::memory_order_relaxed);
+  m_dropped.store(0, std::memory_order_relaxed);
+  new (&m_cond) std::condition_variable();
+  m_lock.unlock();
+}
+
 sys_thread_t LogThread::halt() {
   std::lock_guard<std::mutex> lk(m_lock);
   m_active = false;
@@ -313,6 +338,24 @@ sys_thread_t LogThread::halt() {
 
 // Whether a writer runs; changed only under the logger lock.
 bool s_writer_running = false;
+
+// Around a fork (sys/fork_locks.h); the logger's lock is held throughout,
+// so the writer neither starts nor stops meanwhile.
+void lock_queue_for_fork() {
+  if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->lock_for_fork();
+}
+void unlock_queue_after_fork() {
+  if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->unlock_after_fork();
+}
+void forget_writer_after_fork() {
+  s_writer_running = false;
+  if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->forget_writer_after_fork();
+}
+
+const sys_detail::ForkLockHandlers s_queue_fork_handlers = {
+    &lock_queue_for_fork, &unlock_queue_after_fork, &forget_writer_after_fork};
+[[maybe_unused]] const int s_queue_fork_registered =
+    sys_detail::register_fork_locks(sys_detail::ForkLockRank::logger_queue, &s_queue_fork_handlers);
 
 }  // namespace
 

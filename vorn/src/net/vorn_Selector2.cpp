@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "net/NetTexts.h"
+#include "sys/fork_locks.h"
 
 namespace vorn {
 
@@ -420,6 +421,58 @@ class SelectorLock {
   const bool m_always_lock;
 };
 
+// The mutex of a loop's deferred calls, which any thread may queue. Every
+// such mutex is listed and held across a fork (sys/fork_locks.h): a forked
+// process that runs its copy of a loop takes it at every cycle, and would
+// wait for good on one that another thread held at the fork, or find the
+// queue half grown.
+class ForkHeldLock : public Lock {
+ public:
+  ForkHeldLock() : Lock(false) {
+    pthread_mutex_lock(&s_list_lock);
+    m_next = s_first;
+    if (m_next != nullptr) m_next->m_prev = this;
+    s_first = this;
+    pthread_mutex_unlock(&s_list_lock);
+  }
+  ~ForkHeldLock() {
+    pthread_mutex_lock(&s_list_lock);
+    if (m_prev != nullptr)
+      m_prev->m_next = m_next;
+    else
+      s_first = m_next;
+    if (m_next != nullptr) m_next->m_prev = m_prev;
+    pthread_mutex_unlock(&s_list_lock);
+  }
+  ForkHeldLock(const ForkHeldLock&) = delete;
+  ForkHeldLock& operator=(const ForkHeldLock&) = delete;
+
+ private:
+  static void lock_all() {
+    pthread_mutex_lock(&s_list_lock);
+    for (ForkHeldLock* l = s_first; l != nullptr; l = l->m_next) l->lock();
+  }
+  // Plain mutexes: the forking thread lets go of them on either side.
+  static void unlock_all() {
+    for (ForkHeldLock* l = s_first; l != nullptr; l = l->m_next) l->unlock();
+    pthread_mutex_unlock(&s_list_lock);
+  }
+
+  static pthread_mutex_t s_list_lock;
+  static ForkHeldLock* s_first;
+  static const sys_detail::ForkLockHandlers s_handlers;
+  static const int s_registered;
+
+  ForkHeldLock* m_prev = nullptr;
+  ForkHeldLock* m_next = nullptr;
+};
+
+pthread_mutex_t ForkHeldLock::s_list_lock = PTHREAD_MUTEX_INITIALIZER;
+ForkHeldLock* ForkHeldLock::s_first = nullptr;
+const sys_detail::ForkLockHandlers ForkHeldLock::s_handlers = {&lock_all, &unlock_all, &unlock_all};
+const int ForkHeldLock::s_registered =
+    sys_detail::register_fork_locks(sys_detail::ForkLockRank::loop_queues, &s_handlers);
+
 template <class L>
 class ScopedLockT {
  public:
@@ -496,7 +549,7 @@ class SelectorPimpl : public SelectorLock {
 
   sys_thread_id_t m_owning_thread;
   T* m_parent;
-  Lock m_deferlist_guard;
+  ForkHeldLock m_deferlist_guard;
   int m_return_code;
   bool m_exit_from_main_loop;
   sys_pid_t m_creator_pid;
@@ -527,7 +580,6 @@ SelectorPimpl<T>::SelectorPimpl(T* parent, bool use_locking)
     : SelectorLock(use_locking),
       m_owning_thread(0),
       m_parent(parent),
-      m_deferlist_guard(false),
       m_return_code(0),
       m_exit_from_main_loop(false),
       m_creator_pid(sys_getpid()),

@@ -31,6 +31,7 @@
 
 #include "net/NetTexts.h"
 #include "net/hook_guard.h"
+#include "sys/fork_locks.h"
 #include "sys/sys_process.h"
 
 namespace vorn {
@@ -270,9 +271,14 @@ int setup_pipe(int* sock1, int* sock2) {
 }
 
 SysAsyncCommand::ChildEnd* SysAsyncCommand::ChildEnd::s_held = nullptr;
-// Registered while the library loads, before any command exists.
-const int SysAsyncCommand::ChildEnd::s_fork_handlers = ::pthread_atfork(
-    &ChildEnd::lock_for_fork, &ChildEnd::unlock_after_fork, &ChildEnd::close_all_in_forked_process);
+// Registered while the library loads, before any command exists; taken in
+// its rank among the framework's other locks (a command may be started from
+// a callback of a locking loop, and a failure under the list's lock logs).
+const int SysAsyncCommand::ChildEnd::s_fork_handlers = [] {
+  static const sys_detail::ForkLockHandlers handlers = {&lock_for_fork, &unlock_after_fork,
+                                                        &close_all_in_forked_process};
+  return sys_detail::register_fork_locks(sys_detail::ForkLockRank::child_ends, &handlers);
+}();
 
 SysAsyncCommand::ChildEnd::~ChildEnd() { close(); }
 
