@@ -644,10 +644,14 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(qrvqd_test::run_until(
       loop, [&] { return conns[0].seen.size() == 1 && conns[1].seen.size() == 1; }));
-  // The pace starts once both answers are queued, the idle client's last,
-  // so that it sees the first bytes of its own as they come.
-  conns[0].answer();
+  // The idle client's answer is queued first, and the arrival of its first
+  // bytes noted at once; the reader's last, so that it reads from the moment
+  // its answer is queued: building 8 MiB may take seconds on a loaded
+  // machine, and a reader kept waiting meanwhile would be slower than its
+  // pace.
   conns[1].answer();
+  idle.step();
+  conns[0].answer();
   // 8 MiB at 256 KiB a second take 32 s.
   const bool ended = qrvqd_test::pace(
       pump, {&reader, &idle},

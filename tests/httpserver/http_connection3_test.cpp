@@ -497,12 +497,16 @@ TEST(HttpConnection3Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made.size() == 1; }));
   qrvqd_test::PacedClient idle(server.local_port(), pump, 0, std::chrono::milliseconds(0));
   ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made.size() == 2; }));
-  // The pace starts once both answers are queued, the idle client's last,
-  // so that it sees the first bytes of its own as they come.
-  reader.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made[0]->answered == 1; }));
+  // The idle client's answer is queued first, and the arrival of its first
+  // bytes noted at once; the reader's last, so that it reads from the moment
+  // its answer is queued: building 8 MiB may take seconds on a loaded
+  // machine, and a reader kept waiting meanwhile would be slower than its
+  // pace.
   idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made[1]->answered == 1; }));
+  idle.step();
+  reader.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made[0]->answered == 1; }));
   // 8 MiB at 256 KiB a second take 32 s.
   const bool ended = qrvqd_test::pace(
       pump, {&reader, &idle},

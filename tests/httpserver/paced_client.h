@@ -62,7 +62,11 @@ class PacedClient {
       }
     }
     m_left = m_per_round;
-    m_next = now + m_pause;
+    // The next round is due a pause after this one was, not after it ended:
+    // late steps on a busy machine must not make the client slower than its
+    // pace. One that fell a whole pause behind starts afresh, never bursts.
+    m_next += m_pause;
+    if (m_next < now) m_next = now;
   }
 
   const std::string& got() const { return m_got; }
