@@ -4,6 +4,8 @@
 // the parent is lost or written twice.
 #include "log_fixture.h"
 
+#include <vorn/Selector2.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -147,4 +149,73 @@ TEST_F(LoggerTest, ProcessForkedWhileAnotherThreadLogsLogsItsLineAndEnds) {
     EXPECT_EQ(logged.load(), written + reported_dropped(text))
         << "lines of the parent neither written nor counted as dropped";
   }
+}
+
+namespace {
+
+// A sink that hands every batch on to a loop's thread, which is how a sink
+// is made safe to call from any thread. The logger runs it under its own
+// lock for the line close() writes; `armed` makes that call wait until the
+// forking thread is on its way into its fork of the same round.
+struct LoopSink {
+  vorn::Selector2* loop = nullptr;
+  std::atomic<bool> armed{false};
+  std::atomic<int> entered{0}, forks{0};
+};
+LoopSink g_loop_sink;
+
+void ignore_batch(vorn::Selector2*, void*) {}
+
+void loop_sink(const Logger::Message*, size_t) {
+  LoopSink& s = g_loop_sink;
+  if (s.armed.exchange(false)) {
+    const int round = ++s.entered;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.forks < round && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    // Gives the fork the time to take what it takes before the logger's lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  s.loop->add_deferred_call(&ignore_batch, nullptr);
+}
+
+}  // namespace
+
+// One thread closes the log while its sink, run under the logger's lock,
+// queues a deferred call on a loop; another thread forks just then. Neither
+// waits for the other for good: every fork is made and every close ends.
+// (Run in a process of its own, which is killed should it hang.)
+TEST_F(LoggerTest, ForkIsNotHeldUpByASinkThatQueuesADeferredCallUnderTheLoggersLock) {
+  const int kRounds = 20;
+  const std::string file = path("sink.log");
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    vorn::Selector2 loop(false);
+    g_loop_sink.loop = &loop;
+    Logger::set_log_sink(&loop_sink);
+    setenv("LOGGER_ASYNC", "no", 1);
+    std::thread closer([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (Logger::open(file, false) != 0) ::_exit(2);
+        g_loop_sink.armed = true;
+        Logger::close();
+      }
+    });
+    int made = 0;
+    for (int i = 1; i <= kRounds; ++i) {
+      while (g_loop_sink.entered < i) std::this_thread::yield();
+      g_loop_sink.forks = i;
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(0);
+      if (pid > 0 && ::waitpid(pid, nullptr, 0) == pid) ++made;
+    }
+    closer.join();
+    ::_exit(made == kRounds ? 0 : 3);
+  }
+  const int status =
+      wait_or_kill_by(runner, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status
+      << "; -1: the fork or the close waited for good; 2: open failed; "
+         "3: a fork failed";
 }
