@@ -159,7 +159,7 @@ namespace {
 // lock for the line close() writes; `armed` makes that call wait until the
 // forking thread is on its way into its fork of the same round.
 struct LoopSink {
-  vorn::Selector2* loop = nullptr;
+  std::atomic<vorn::Selector2*> loop{nullptr};
   std::atomic<bool> armed{false};
   std::atomic<int> entered{0}, forks{0};
 };
@@ -176,7 +176,7 @@ void loop_sink(const Logger::Message*, size_t) {
     // Gives the fork the time to take what it takes before the logger's lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  s.loop->add_deferred_call(&ignore_batch, nullptr);
+  if (vorn::Selector2* loop = s.loop.load()) loop->add_deferred_call(&ignore_batch, nullptr);
 }
 
 }  // namespace
@@ -184,41 +184,55 @@ void loop_sink(const Logger::Message*, size_t) {
 // One thread closes the log while its sink, run under the logger's lock,
 // queues a deferred call on a loop; another thread forks just then. Neither
 // waits for the other for good: every fork is made and every close ends.
-// (Run in a process of its own, which is killed should it hang.)
 TEST_F(LoggerTest, ForkIsNotHeldUpByASinkThatQueuesADeferredCallUnderTheLoggersLock) {
   const int kRounds = 20;
   const std::string file = path("sink.log");
-  const pid_t runner = ::fork();
-  ASSERT_GE(runner, 0);
-  if (runner == 0) {
-    vorn::Selector2 loop(false);
-    g_loop_sink.loop = &loop;
-    Logger::set_log_sink(&loop_sink);
-    setenv("LOGGER_ASYNC", "no", 1);
-    std::thread closer([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        if (Logger::open(file, false) != 0) ::_exit(2);
-        g_loop_sink.armed = true;
-        Logger::close();
-      }
-    });
-    int made = 0;
+  vorn::Selector2 loop(false);
+  g_loop_sink.entered = 0;
+  g_loop_sink.forks = 0;
+  g_loop_sink.loop = &loop;
+  Logger::set_log_sink(&loop_sink);
+  setenv("LOGGER_ASYNC", "no", 1);
+  std::atomic<int> closed{0}, made{0};
+  std::atomic<bool> closer_done{false}, forker_done{false};
+  std::thread closer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (Logger::open(file, false) != 0) break;
+      g_loop_sink.armed = true;
+      Logger::close();
+      ++closed;
+    }
+    closer_done = true;
+  });
+  std::thread forker([&] {
     for (int i = 1; i <= kRounds; ++i) {
-      while (g_loop_sink.entered < i) std::this_thread::yield();
+      while (g_loop_sink.entered < i && !closer_done) std::this_thread::yield();
       g_loop_sink.forks = i;
       const pid_t pid = ::fork();
       if (pid == 0) ::_exit(0);
       if (pid > 0 && ::waitpid(pid, nullptr, 0) == pid) ++made;
     }
-    closer.join();
-    ::_exit(made == kRounds ? 0 : 3);
+    forker_done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(closer_done && forker_done) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!(closer_done && forker_done)) {
+    ADD_FAILURE() << "after " << closed << " closes and " << made
+                  << " forks, the fork and the close wait for each other for good";
+    // One of them holds the logger's lock for good: nothing after this test
+    // could log.
+    fflush(stdout);
+    ::_exit(1);
   }
-  const int status =
-      wait_or_kill_by(runner, std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "status " << status
-      << "; -1: the fork or the close waited for good; 2: open failed; "
-         "3: a fork failed";
+  closer.join();
+  forker.join();
+  unsetenv("LOGGER_ASYNC");
+  Logger::set_log_sink(nullptr);
+  g_loop_sink.loop = nullptr;
+  loop.dispatch_deferred_calls();
+  EXPECT_EQ(kRounds, closed.load()) << "open failed";
+  EXPECT_EQ(kRounds, made.load()) << "a fork failed";
 }
 
 namespace {
