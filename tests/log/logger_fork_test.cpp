@@ -227,12 +227,15 @@ TEST_F(LoggerTest, ForkIsNotHeldUpByASinkThatQueuesADeferredCallUnderTheLoggersL
   }
   closer.join();
   forker.join();
-  unsetenv("LOGGER_ASYNC");
   Logger::set_log_sink(nullptr);
   g_loop_sink.loop = nullptr;
   loop.dispatch_deferred_calls();
   EXPECT_EQ(kRounds, closed.load()) << "open failed";
   EXPECT_EQ(kRounds, made.load()) << "a fork failed";
+  // The logger keeps the setting: the tests after this one want the writer.
+  setenv("LOGGER_ASYNC", "yes", 1);
+  EXPECT_EQ(0, Logger::open(path("restore.log"), false));
+  unsetenv("LOGGER_ASYNC");
 }
 
 namespace {
