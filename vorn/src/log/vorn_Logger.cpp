@@ -58,9 +58,15 @@ namespace {
 // the stream, its buffer and the counts whole and the lock free: a thread
 // of the parent writing a batch at that moment would leave it held there
 // for good, and the first line logged there would wait on it.
-void lock_logger_for_fork() { pthread_mutex_lock(&vorn_logger_lock); }
+void lock_logger_for_fork() {
+  pthread_mutex_lock(&vorn_logger_lock);
+  note_zone_before_fork();
+}
 void unlock_logger_after_fork() { pthread_mutex_unlock(&vorn_logger_lock); }
-void release_logger_after_fork() { sys_detail::release_recursive_after_fork(&vorn_logger_lock); }
+void release_logger_after_fork() {
+  zone_in_forked_process();
+  sys_detail::release_recursive_after_fork(&vorn_logger_lock);
+}
 
 const sys_detail::ForkLockHandlers s_logger_fork_handlers = {
     &lock_logger_for_fork, &unlock_logger_after_fork, &release_logger_after_fork};

@@ -521,6 +521,9 @@ class SelectorPimpl : public SelectorLock {
   void add_deferred_call(DeferredCB cb, void* closure);
   void raise_signal(int sig);
   void wakeup();
+  // The wake-up byte's write, without logging: false when it failed.
+  bool write_wakeup(int* err, int* written);
+  static void log_wakeup_failure(int err, int written);
   int own_after_fork();
   bool is_empty() const {
     return m_sockets.input_size() == 1 && m_sockets.output_size() == 0 && m_timers.empty();
@@ -634,10 +637,20 @@ SelectorPimpl<T>::~SelectorPimpl() {
 
 template <class T>
 void SelectorPimpl<T>::wakeup() {
+  int err = 0;
   int written = 0;
-  const int err = sys_write(m_w_wakeup, "1", 1, &written);
-  if (written < 1 && err != SYS_ERROR_EWOULDBLOCK)
-    VORN_LOG(VORN_LOG_ERROR, NetText::PIPE_WRITE << err << ", bytes written = " << written);
+  if (!write_wakeup(&err, &written)) log_wakeup_failure(err, written);
+}
+
+template <class T>
+bool SelectorPimpl<T>::write_wakeup(int* err, int* written) {
+  *err = sys_write(m_w_wakeup, "1", 1, written);
+  return *written >= 1 || *err == SYS_ERROR_EWOULDBLOCK;
+}
+
+template <class T>
+void SelectorPimpl<T>::log_wakeup_failure(int err, int written) {
+  VORN_LOG(VORN_LOG_ERROR, NetText::PIPE_WRITE << err << ", bytes written = " << written);
 }
 
 // A process forked without exec shares the wake-up pipe with the loop's
@@ -686,15 +699,23 @@ void SelectorPimpl<T>::read_wakeup_pipe(sys_socket_t fd, sys_time_t, void*) {
 
 template <class T>
 void SelectorPimpl<T>::add_deferred_call(DeferredCB cb, void* closure) {
-  ScopedLockT<SelectorLock> global(*this);
-  ScopedLock l(m_deferlist_guard);
-  m_deferred_calls.emplace_back(cb, closure);
-  // The byte is written before the guard is let go: once it is, the loop may
-  // run the call, return and be destroyed, pipe and all.
-  if (m_loop_waiting.load(std::memory_order_relaxed)) {
-    m_loop_waiting.store(false, std::memory_order_relaxed);
-    wakeup();
+  bool woken = true;
+  int err = 0;
+  int written = 0;
+  {
+    ScopedLockT<SelectorLock> global(*this);
+    ScopedLock l(m_deferlist_guard);
+    m_deferred_calls.emplace_back(cb, closure);
+    // The byte is written before the guard is let go: once it is, the loop
+    // may run the call, return and be destroyed, pipe and all.
+    if (m_loop_waiting.load(std::memory_order_relaxed)) {
+      m_loop_waiting.store(false, std::memory_order_relaxed);
+      woken = write_wakeup(&err, &written);
+    }
   }
+  // Logged with the queue let go: a fork takes the logger's lock before the
+  // loops' queues (sys/fork_locks.h).
+  if (!woken) log_wakeup_failure(err, written);
 }
 
 template <class T>

@@ -98,6 +98,10 @@ const char* source_basename(const char* path);
 int format_time(char* buff, size_t size, time_t secs, uint32_t usecs, unsigned int flags);
 // The current time text in the shared buffer; the caller holds the lock.
 const char* current_time_r(char* buff);
+// Around a fork, with the lock held: notes the local time's offset from UTC
+// for the forked process, which then breaks times down without the C library.
+void note_zone_before_fork();
+void zone_in_forked_process();
 // Picks the stream and runs the size check; the caller holds the lock.
 FILE* stream_for_write();
 void forget_file_names();

@@ -10,14 +10,16 @@
 // is waited for a bounded time only; see vorn_threading.cpp.)
 //
 // The locks are taken in rank order, lowest first, which is the order in
-// which the code nests them wherever it holds more than one (the post
-// office's lock before a loop's deferred calls and the logger's lock, the
-// list of commands' copies before the logger's lock, the logger's lock
-// before its queue's). Taken any other way, a fork could wait for a thread
-// that waits for the forking thread. They are given back in the reverse
-// order. A fork made without the C library (raw clone, vfork, posix_spawn)
-// runs none of this; the framework makes such children run only system calls
-// until they exec.
+// which the code nests them wherever it holds more than one: the post
+// office's lock before all others, the list of commands' copies before the
+// logger's lock, the logger's lock before its queue's and before a loop's
+// queue of deferred calls (the log sink, which the logger runs under its lock
+// for its own lines, may queue a call on a loop; a loop logs nothing while it
+// holds its queue). Taken any other way, a fork could wait for a thread that
+// waits for the forking thread. They are given back in the reverse order. A
+// fork made without the C library (raw clone, vfork, posix_spawn) runs none
+// of this; the framework makes such children run only system calls until
+// they exec.
 #pragma once
 
 #include <pthread.h>
@@ -27,10 +29,10 @@ namespace sys_detail {
 
 enum class ForkLockRank : unsigned {
   global_lock,   // vorn_global_lock_r: post office, locking loops, default objects
-  loop_queues,   // every event loop's queue of deferred calls
   child_ends,    // the list of the commands' copies of their children's ends
   logger,        // vorn_logger_lock
   logger_queue,  // the logger's queue and its writer
+  loop_queues,   // every event loop's queue of deferred calls
   count
 };
 
