@@ -93,6 +93,12 @@ void capture(const vorn::Logger::Message* batch, size_t n) {
   }
 }
 
+// ERROR lines that begin with `prefix`; the caller holds g_log_mutex.
+long errors_starting(const std::string& prefix) {
+  return std::count_if(g_errors.begin(), g_errors.end(),
+                       [&prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
 std::string expected_otp(const std::string& hex_key, int64_t counter) {
   std::string key;
   for (size_t i = 0; i + 1 < hex_key.size(); i += 2)
@@ -1793,10 +1799,7 @@ TEST_F(OtpTest, TheUsersKeyGoesIntoNoFileThroughALinkTheUserDidNotMake) {
     EXPECT_FALSE(ok);
     EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
     std::lock_guard<std::mutex> g(g_log_mutex);
-    EXPECT_EQ(1, std::count_if(g_errors.begin(), g_errors.end(), [this](const std::string& line) {
-                return line.rfind("Unable to write to counter file " + counter_file() + ": ", 0) ==
-                       0;
-              }));
+    EXPECT_EQ(1, errors_starting("Unable to write to counter file " + counter_file() + ": "));
   }
 }
 
@@ -1881,10 +1884,7 @@ TEST_F(OtpTest, ALinkAnotherUserLeftFurtherAlongTheUsersOwnLinkLeadsTheKeyNowher
     EXPECT_FALSE(ok);
     EXPECT_TRUE(reqs.empty());
     std::lock_guard<std::mutex> g(g_log_mutex);
-    EXPECT_EQ(1, std::count_if(g_errors.begin(), g_errors.end(), [this](const std::string& line) {
-                return line.rfind("Unable to write to counter file " + counter_file() + ": ", 0) ==
-                       0;
-              }));
+    EXPECT_EQ(1, errors_starting("Unable to write to counter file " + counter_file() + ": "));
   }
 }
 
@@ -1953,10 +1953,7 @@ TEST_F(OtpTest, AnotherUsersFileTakesNoKeyOrTokenOfRootEither) {
     }
     EXPECT_FALSE(ok);
     EXPECT_TRUE(reqs.empty());
-    EXPECT_EQ(1, std::count_if(g_errors.begin(), g_errors.end(), [this](const std::string& line) {
-                return line.rfind("Unable to write to counter file " + counter_file() + ": ", 0) ==
-                       0;
-              }));
+    EXPECT_EQ(1, errors_starting("Unable to write to counter file " + counter_file() + ": "));
   }
 }
 
