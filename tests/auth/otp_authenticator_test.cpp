@@ -299,6 +299,24 @@ class OtpTest : public ::testing::Test {
     return a.authenticate(error, [](const std::string&) {});
   }
 
+  // As `user`, gives the key with `counter` (forced or not) and logs in
+  // through the peer's good answer; `ok` and `error` tell how the log-in
+  // went. False where the test cannot take that user's credentials.
+  bool give_key_and_log_in_as(const UnprivilegedUser& user, const std::string& counter, bool force,
+                              bool& ok, std::string& error) {
+    return run_as(user, [&] {
+      OtpAuthenticator a;
+      a.set_connection_info(info(counter), force);
+      ok = login(a, "ok", error);
+    });
+  }
+
+  // Forgets the ERROR lines seen so far, so that a row counts its own.
+  static void forget_errors() {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    g_errors.clear();
+  }
+
   // Logs `a` in through an answer held by the peer; while the password is
   // on its way, a directory takes the counter file's place, so the file
   // cannot take the next counter when the answer comes. The directory is
@@ -490,10 +508,7 @@ TEST_F(OtpTest, ACounterFileThatCannotBeReadIsLoggedAMissingOneIncluded) {
     if (c.not_the_users) {
       ASSERT_EQ(0, chmod(counter_file().c_str(), user.uid == self.uid ? 0 : 0600));
     }
-    {
-      std::lock_guard<std::mutex> g(g_log_mutex);
-      g_errors.clear();
-    }
+    forget_errors();
     bool ok = false;
     std::string error;
     if (!run_as(c.not_the_users ? user : self, [&] {
@@ -1587,11 +1602,7 @@ TEST_F(OtpTest, ALinkToAFileInADirectoryTheUserCannotWriteIsStoredThrough) {
 
     bool ok = false;
     std::string error;
-    const bool ran = run_as(user, [&] {
-      OtpAuthenticator a;
-      a.set_connection_info(info("50"), c.force_input);
-      ok = login(a, "ok", error);
-    });
+    const bool ran = give_key_and_log_in_as(user, "50", c.force_input, ok, error);
     chmod(locked.c_str(), 0755);  // removable again by a user who is not root
     if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
     // A user who is not root runs the case as itself, on its own file.
@@ -1676,11 +1687,7 @@ TEST_F(OtpTest, RootsCounterFileInAStickyDirectoryNeverTakesTheUsersKey) {
 
     bool ok = true;
     std::string error;
-    const bool ran = run_as(user, [&] {
-      OtpAuthenticator a;
-      a.set_connection_info(info("50"), c.force_input);
-      ok = login(a, "ok", error);
-    });
+    const bool ran = give_key_and_log_in_as(user, "50", c.force_input, ok, error);
     if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
 
     const auto reqs = seen("/otp/ok/" + m_key_id);
@@ -1772,18 +1779,11 @@ TEST_F(OtpTest, TheUsersKeyGoesIntoNoFileThroughALinkTheUserDidNotMake) {
     if (!c.by_directory_owner) {
       ASSERT_EQ(0, lchown(counter_file().c_str(), other.uid, other.gid));
     }
-    {
-      std::lock_guard<std::mutex> g(g_log_mutex);
-      g_errors.clear();
-    }
+    forget_errors();
 
     bool ok = true;
     std::string error;
-    const bool ran = run_as(user, [&] {
-      OtpAuthenticator a;
-      a.set_connection_info(info("50"), c.force_input);
-      ok = login(a, "ok", error);
-    });
+    const bool ran = give_key_and_log_in_as(user, "50", c.force_input, ok, error);
     if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
 
     EXPECT_EQ(content, slurp(target));
@@ -1852,18 +1852,11 @@ TEST_F(OtpTest, ALinkAnotherUserLeftFurtherAlongTheUsersOwnLinkLeadsTheKeyNowher
     }
     fs::create_symlink(c.directory_on_the_way ? planted + "/bait" : planted, counter_file());
     ASSERT_EQ(0, lchown(counter_file().c_str(), user.uid, user.gid));
-    {
-      std::lock_guard<std::mutex> g(g_log_mutex);
-      g_errors.clear();
-    }
+    forget_errors();
 
     bool ok = !c.by_directory_owner;
     std::string error;
-    const bool ran = run_as(user, [&] {
-      OtpAuthenticator a;
-      a.set_connection_info(info("50"), c.force_input);
-      ok = login(a, "ok", error);
-    });
+    const bool ran = give_key_and_log_in_as(user, "50", c.force_input, ok, error);
     if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
 
     EXPECT_TRUE(fs::is_symlink(counter_file()));
@@ -1927,10 +1920,7 @@ TEST_F(OtpTest, AnotherUsersFileTakesNoKeyOrTokenOfRootEither) {
     if (c.second_name) {
       ASSERT_EQ(0, link(others.c_str(), (m_otp_dir + "/other").c_str()));
     }
-    {
-      std::lock_guard<std::mutex> g(g_log_mutex);
-      g_errors.clear();
-    }
+    forget_errors();
 
     OtpAuthenticator a;
     a.set_connection_info(info("50"), c.force_input);
@@ -2010,11 +2000,7 @@ TEST_F(OtpTest, ACounterFileTheUserMayWriteTakesTheNextCounterWhereItLies) {
 
     bool ok = false;
     std::string error;
-    const bool ran = run_as(user, [&] {
-      OtpAuthenticator a;
-      a.set_connection_info(info("50"), c.force_input);
-      ok = login(a, "ok", error);
-    });
+    const bool ran = give_key_and_log_in_as(user, "50", c.force_input, ok, error);
     if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
 
     EXPECT_TRUE(ok) << error;
@@ -2056,11 +2042,7 @@ TEST_F(OtpTest, ASessionFileLinkedToAnotherUsersOpenFileTakesNoToken) {
 
   bool ok = false;
   std::string error;
-  const bool ran = run_as(user, [&] {
-    OtpAuthenticator a;
-    a.set_connection_info(info("50"), true);
-    ok = login(a, "ok", error);
-  });
+  const bool ran = give_key_and_log_in_as(user, "50", true, ok, error);
   chmod(locked.c_str(), 0755);
   if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
 

@@ -2,6 +2,7 @@
 // the parent was doing with it at the fork, the forked process logs as its
 // parent would, its lines go where the parent's go, and no line queued in
 // the parent is lost or written twice.
+#include "child_wait.h"
 #include "log_fixture.h"
 
 #include <vorn/Selector2.h>
@@ -20,25 +21,10 @@
 #include <unistd.h>
 
 using logtest::LoggerTest;
+using qrvqd_test::wait_or_kill_by;
 using vorn::Logger;
 
 namespace {
-
-// Waits for `pid` until `until`; kills it when it has not ended by then.
-// Returns its wait status, or -1 when it had to be killed.
-int wait_or_kill_by(pid_t pid, std::chrono::steady_clock::time_point until) {
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
 
 // How many times `tag` followed by the number n appears in the text, for
 // each n below `count` (a number outside that counts in the last place).

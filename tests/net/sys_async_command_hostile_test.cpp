@@ -600,9 +600,7 @@ TEST(SysAsyncCommandHostile, ForkedProcessRunsACommandWhileAnotherThreadOfThePar
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int stuck = 0;
     for (pid_t pid : forked) {
-      const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-          until - std::chrono::steady_clock::now());
-      const int status = wait_or_kill(pid, std::max(1, static_cast<int>(left.count())));
+      const int status = qrvqd_test::wait_or_kill_by(pid, until);
       if (status < 0) {
         ++stuck;
         continue;

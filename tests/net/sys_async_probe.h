@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_wait.h"
 #include "run_loop.h"
 #include "temp_dir.h"
 
@@ -93,22 +94,7 @@ inline void clean_up(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Waits (polling) for `pid` to end, at most `seconds`; kills it if it does
-// not. Returns its wait status, or -1 when it had to be killed.
-inline int wait_or_kill(pid_t pid, int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
+using qrvqd_test::wait_or_kill;
 
 // Whether `pid` has let go of every socket it held, its standard streams
 // among them: how a child that closed its streams and runs on is told apart,

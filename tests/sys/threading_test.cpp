@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_wait.h"
 #include "sys/sys_internal.h"
 
 using namespace vorn;
@@ -202,17 +203,8 @@ pid_t start_forked(const std::function<int()>& check) {
 // ended within a generous deadline, when it is killed.
 int exit_status_of(pid_t pid) {
   if (pid < 0) return -1;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int status = qrvqd_test::wait_or_kill(pid, 30);
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
