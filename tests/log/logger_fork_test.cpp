@@ -26,6 +26,18 @@ using vorn::Logger;
 
 namespace {
 
+// How many of the processes `forked` did not exit with 0 by themselves
+// within a minute; those still running then are killed.
+int not_ended_by_themselves(const std::vector<pid_t>& forked) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int stuck = 0;
+  for (pid_t pid : forked) {
+    const int status = wait_or_kill_by(pid, until);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+  }
+  return stuck;
+}
+
 // How many times `tag` followed by the number n appears in the text, for
 // each n below `count` (a number outside that counts in the last place).
 std::vector<int> numbered(const std::string& text, const std::string& tag, long count) {
@@ -111,12 +123,7 @@ TEST_F(LoggerTest, ProcessForkedWhileAnotherThreadLogsLogsItsLineAndEnds) {
     // fork waits for good, whatever the thread does from now on.
     stop = true;
     logger.join();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int stuck = 0;
-    for (pid_t pid : forked) {
-      const int status = wait_or_kill_by(pid, until);
-      if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
-    }
+    const int stuck = not_ended_by_themselves(forked);
     Logger::close();
     ASSERT_EQ(kForks, static_cast<int>(forked.size())) << "fork failed";
     EXPECT_EQ(0, stuck) << stuck << " of " << kForks
@@ -329,12 +336,7 @@ TEST_F(LoggerTest, ProcessForkedWhileAnotherThreadBreaksTimesDownLogsItsTimesAnd
     }
     stop = true;
     if (busy.joinable()) busy.join();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int stuck = 0;
-    for (pid_t pid : forked) {
-      const int status = wait_or_kill_by(pid, until);
-      if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
-    }
+    const int stuck = not_ended_by_themselves(forked);
     Logger::close();
     ASSERT_EQ(c.forks, static_cast<int>(forked.size())) << "fork failed";
     EXPECT_EQ(0, stuck) << stuck << " of " << c.forks
