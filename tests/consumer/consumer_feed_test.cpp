@@ -128,11 +128,14 @@ class FeedConsumer : public ::testing::Test {
   }
   // A consumer on `sockets`, reporting to m_events, without heartbeats
   // until the test starts them (init_heartbeat_thread).
-  std::unique_ptr<QDConsumerImpl> steered_consumer(std::shared_ptr<pxn::ISocketFactory> sockets) {
+  std::unique_ptr<QDConsumerImpl> steered_consumer(
+      std::shared_ptr<pxn::ISocketFactory> sockets,
+      std::shared_ptr<pxn::ISocketMonitorFactory> monitors =
+          std::make_shared<pxn::ZmqMonitorFactory>()) {
     SocketFactorySet factories;
     factories.socket = std::move(sockets);
     factories.poll = std::make_shared<pxn::ZmqPollFactory>();
-    factories.monitor = std::make_shared<pxn::ZmqMonitorFactory>();
+    factories.monitor = std::move(monitors);
     std::unique_ptr<QDConsumerImpl> impl(new QDConsumerImpl(0));
     impl->init(2, factories);
     EventHandler handler;
@@ -1203,6 +1206,88 @@ TEST_F(FeedConsumer, ASynchronousConnectWaitingAtACloseReturnsOnceAConnectionIsU
   ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(10)));
   EXPECT_TRUE(ok(waiting.get()));
   EXPECT_TRUE(m_consumer->connected());
+}
+
+// ZeroMQ's monitors, whose reports can also be given again later, as ZeroMQ
+// gives them for a connection that was closed meanwhile: it may tell of a
+// connection late, and it goes on trying one that had not come up when it
+// was disconnected, and tells when that one comes up.
+class LateReportingMonitors : public pxn::ISocketMonitorFactory {
+ public:
+  pxn::ISocketMonitor::ptr create_shared() override {
+    return std::make_shared<Monitor>(m_zmq.create_shared(), this);
+  }
+  // Tells every monitor's owner once more that its socket is connected.
+  void report_connected_again() {
+    std::vector<pxn::ISocketMonitor::Callback> owners;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      owners = m_owners;
+    }
+    for (const auto& owner : owners) owner(true);
+  }
+
+ private:
+  class Monitor : public pxn::ISocketMonitor {
+   public:
+    Monitor(pxn::ISocketMonitor::ptr zmq, LateReportingMonitors* all) : m_zmq(zmq), m_all(all) {}
+    void start(pxn::ISocket::ptr socket) override { m_zmq->start(socket); }
+    void stop() override { m_zmq->stop(); }
+    void set_callback(Callback callback) override {
+      {
+        std::lock_guard<std::mutex> lock(m_all->m_lock);
+        m_all->m_owners.push_back(callback);
+      }
+      m_zmq->set_callback(std::move(callback));
+    }
+    void watch(pxn::ISocket::ptr socket) override { m_zmq->watch(socket); }
+
+   private:
+    pxn::ISocketMonitor::ptr m_zmq;
+    LateReportingMonitors* m_all;
+  };
+
+  pxn::ZmqMonitorFactory m_zmq;
+  std::mutex m_lock;
+  std::vector<pxn::ISocketMonitor::Callback> m_owners;
+};
+
+// A component's report that it is connected, given after the application
+// closed the connection, is one of the closed connection: the application
+// hears of no connection, and its next connect completes once that
+// connection is up, instead of waiting for a change that never comes.
+TEST_F(FeedConsumer, AReportOfAClosedConnectionDoesNotCountItAsUp) {
+  m_consumer.reset();
+  auto monitors = std::make_shared<LateReportingMonitors>();
+  std::unique_ptr<QDConsumerImpl> impl =
+      steered_consumer(std::make_shared<pxn::ZmqSocketAdapterFactory>(1, 1023), monitors);
+  const auto ups = [this] {
+    size_t n = 0;
+    for (const Event& e : m_events.events())
+      n += e.type() == Event::CONNECTION_CHANGED && e.get_value("Connected") == "1";
+    return n;
+  };
+  ASSERT_TRUE(ok(authenticate(*impl, true)));
+  ASSERT_TRUE(ok(impl->connect(false)));
+  ASSERT_TRUE(ok(impl->disconnect(false)));
+  Event event;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED, &event, 1));
+  ASSERT_EQ("0", event.get_value("Connected"));
+
+  monitors->report_connected_again();
+  // Events come in order: every one the reports raised has come before the
+  // STOP's.
+  impl->stop(true);
+  ASSERT_TRUE(m_events.wait_for(Event::STOP));
+  EXPECT_EQ(1u, ups());
+  EXPECT_FALSE(impl->m_conn_info->fully_connected());
+
+  ASSERT_TRUE(ok(authenticate(*impl, false)));
+  impl->timeout_sec(10);
+  ASSERT_TRUE(ok(impl->connect(false))) << LogCapture::joined();
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED, &event, 2));
+  EXPECT_EQ("1", event.get_value("Connected"));
+  EXPECT_EQ(2u, ups());
 }
 
 // An application that ends the consumer from a data callback gets no further

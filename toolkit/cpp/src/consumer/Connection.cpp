@@ -157,13 +157,16 @@ void QDConsumerImpl::handle_connect(Command::ptr cmd) {
     return;
   }
   const boost::uuids::uuid identity = info.connection_id();
+  set_components_closed(false);
   Error result = m_control_channel->connect(m_component_sock, info.m_broadcast_control, identity);
   if (result != Error::NoError) {
+    set_components_closed(true);
     cmd->m_error = result;
     return;
   }
   result = m_recovery_channel->connect(m_component_sock, info.m_broadcast_recovery, identity);
   if (result != Error::NoError) {
+    set_components_closed(true);
     m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);
     cmd->m_error = result;
     return;
@@ -172,6 +175,7 @@ void QDConsumerImpl::handle_connect(Command::ptr cmd) {
   for (const SubscriptionMap::SubscriberPtr& subscriber : m_subscription_map->get_subscribers()) {
     result = subscriber->connect(m_component_sock, info.m_broadcast_host);
     if (result != Error::NoError) {
+      set_components_closed(true);
       for (const SubscriptionMap::SubscriberPtr& done : connected_subscribers)
         done->disconnect(m_component_sock, info.m_broadcast_host);
       m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);
@@ -255,6 +259,7 @@ void QDConsumerImpl::close_connection() {
     info.set_logged_in(false);
   }
   if (info.connected()) {
+    set_components_closed(true);
     for (const SubscriptionMap::SubscriberPtr& subscriber : m_subscription_map->get_subscribers())
       subscriber->disconnect(m_component_sock, info.m_broadcast_host);
     m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);

@@ -44,6 +44,10 @@ void QDConsumerImpl::set_component_connected(int id, bool connected) {
   std::lock_guard<std::mutex> lock(m_conn_changed_lock);
   VORN_LOG(vorn::VORN_LOG_INFO,
            ConsumerText::COMPONENT << id << ConsumerText::CONNECTED_EQ << (connected ? 1 : 0));
+  // Counted as up, a stale report would tell the application it is connected
+  // and complete a waiting connect while nothing is, and the next connect
+  // would then wait for a change that never comes.
+  if (connected && m_components_closed) return;
   const bool before = m_conn_info->fully_connected();
   m_conn_info->m_connected_map.add_or_set(id, connected);
   const bool after = m_conn_info->fully_connected();
@@ -52,6 +56,11 @@ void QDConsumerImpl::set_component_connected(int id, bool connected) {
   command->init(Command::CONNECTION_CHANGED, std::vector<boost::any>{after}, true, m_timer_manager,
                 timeout_sec(), get_event_handler());
   m_commands.enqueue(command);
+}
+
+void QDConsumerImpl::set_components_closed(bool closed) {
+  std::lock_guard<std::mutex> lock(m_conn_changed_lock);
+  m_components_closed = closed;
 }
 
 void QDConsumerImpl::handle_connection_changed(Command::ptr cmd) {

@@ -161,6 +161,7 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   void on_snapshot_complete_ack(const std::string& topic, unsigned message_count,
                                 const Error& error);
   std::function<void(bool)> get_connection_change_callback(int id);
+  void set_components_closed(bool closed);
   void set_component_connected(int id, bool connected);
   void heartbeat_loop();
 
@@ -294,6 +295,12 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   // servers report for a connection closed meanwhile (their message was on
   // its way) starts no recovery (command thread only).
   bool m_disconnected_by_application = false;
+  // Set when the components' connections are closed, until the next connect
+  // opens them (under m_conn_changed_lock). A component's report that it is
+  // connected meanwhile is one of the closed connection: ZeroMQ may tell of
+  // a connection late, and goes on trying one that had not come up when it
+  // was disconnected.
+  bool m_components_closed = false;
 
   static const boost::uuids::uuid NIL_UUID;
   static QDConsumer::LoggingCallback s_logging_callback;
