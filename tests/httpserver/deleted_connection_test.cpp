@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,7 +209,10 @@ void serve_through_a_storm_of_resets() {
       }
     });
   }
-  for (const auto by = qrvqd_test::deadline();
+  // The storm is work to get through, not one event to wait for: under the
+  // thread sanitizer on a busy machine its 400 answers took longer than the
+  // usual deadline, so it has a deadline of its own.
+  for (const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
        qrvqd_test::before(by) &&
        !(clients_done == total && tally.accepted == total && tally.live == 0);)
     pump();

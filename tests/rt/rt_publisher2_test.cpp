@@ -446,7 +446,10 @@ TEST_F(Publisher2Test, OutputIsBoundedWhileTheRouterDoesNotRead) {
   RT_Message mark;
   mark.set_key("MARK");
   ASSERT_TRUE(pump_until([&] { return pub.send_message(0, mark) == vorn::RT_NO_ERROR; }));
-  ASSERT_TRUE(router.wait_msg("MARK", nullptr, pumper(), "R", 30000));
+  // Behind the mark the router reads and checks up to the whole kept output
+  // (32 MiB): work to get through, which under the thread sanitizer on a busy
+  // machine took longer than 30 s.
+  ASSERT_TRUE(router.wait_msg("MARK", nullptr, pumper(), "R", 120000));
   size_t got = 0;
   for (const Event& e2 : router.messages()) {
     if (e2["key"] != "AAA") continue;
