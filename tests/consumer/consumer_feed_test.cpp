@@ -1684,13 +1684,17 @@ TEST_F(FeedConsumer, ABackOffOfAnEarlierLossDoesNotActAfterTheRecovery) {
   Verbose verbose;
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
-  // Four in a row: the last waits 4 s, long after the recovery is done.
+  // Four in a row: the second to fourth wait 1, 2 and 4 s, the last long
+  // after the recovery is done.
   ASSERT_TRUE(m_sim.command("force_disconnect_repeat 4 twice over"));
   Event recovered;
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
       << LogCapture::joined();
   EXPECT_TRUE(ok(recovered.error()));
-  ASSERT_TRUE(LogCapture::wait_for("recovering in 4 seconds", 20)) << LogCapture::joined();
+  // A loss that had not reached the consumer when the first closed the
+  // connection went with it; those that had were handled before the
+  // recovery began, each starting a wait that replaces the one before.
+  ASSERT_GE(logged("; recovering in "), 1u) << LogCapture::joined();
   // The wait has ended once one of these says what became of it.
   EXPECT_TRUE(wait_until_logged({"Recovery back-off of an earlier connection ignored",
                                  "Attempted recovery, but there is already an ongoing attempt"},
