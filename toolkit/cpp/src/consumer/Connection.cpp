@@ -158,15 +158,23 @@ void QDConsumerImpl::handle_connect(Command::ptr cmd) {
   }
   const boost::uuids::uuid identity = info.connection_id();
   set_components_closed(false);
+  // A component that did not answer in time may still connect once it gets
+  // to the request; its report would then be ignored, and ZeroMQ does not
+  // connect a socket twice to one address, so the next connect would never
+  // hear of that connection. It is told to disconnect as well.
   Error result = m_control_channel->connect(m_component_sock, info.m_broadcast_control, identity);
   if (result != Error::NoError) {
     set_components_closed(true);
+    if (result.code() == Error::QD_E_TIMEOUT)
+      m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);
     cmd->m_error = result;
     return;
   }
   result = m_recovery_channel->connect(m_component_sock, info.m_broadcast_recovery, identity);
   if (result != Error::NoError) {
     set_components_closed(true);
+    if (result.code() == Error::QD_E_TIMEOUT)
+      m_recovery_channel->disconnect(m_component_sock, info.m_broadcast_recovery);
     m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);
     cmd->m_error = result;
     return;
@@ -176,6 +184,8 @@ void QDConsumerImpl::handle_connect(Command::ptr cmd) {
     result = subscriber->connect(m_component_sock, info.m_broadcast_host);
     if (result != Error::NoError) {
       set_components_closed(true);
+      if (result.code() == Error::QD_E_TIMEOUT)
+        subscriber->disconnect(m_component_sock, info.m_broadcast_host);
       for (const SubscriptionMap::SubscriberPtr& done : connected_subscribers)
         done->disconnect(m_component_sock, info.m_broadcast_host);
       m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);
