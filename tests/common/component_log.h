@@ -64,13 +64,15 @@ class ComponentLog {
   }
 
  private:
+  // Never destroyed: the logger's writer thread may still hand a batch to
+  // the sink while the process ends and destroys its statics.
   static std::mutex& mutex() {
-    static std::mutex s_mutex;
-    return s_mutex;
+    static std::mutex* s_mutex = new std::mutex;
+    return *s_mutex;
   }
   static std::vector<std::pair<vorn::LogLevel, std::string>>& store() {
-    static std::vector<std::pair<vorn::LogLevel, std::string>> s_records;
-    return s_records;
+    static auto* s_records = new std::vector<std::pair<vorn::LogLevel, std::string>>;
+    return *s_records;
   }
   static void sink(const vorn::Logger::Message* batch, size_t count) {
     std::lock_guard<std::mutex> lock(mutex());
