@@ -220,6 +220,12 @@ TEST_F(SubscriberTest, ControlRequests) {
   EXPECT_EQ(Error(Error::QD_E_UNKNOWN, "Unknown request type: 5"),
             m_subscriber->issue_request(m_sender, ZmqComponent::SNAPSHOT_COMPLETE, args));
 
+  // The monitor tells of the connection in its own time: once it has, the
+  // next report is the disconnect's.
+  ASSERT_TRUE(dptest::wait_until([&] {
+    std::lock_guard<std::mutex> l(m_lock);
+    return !m_changes.empty() && m_changes.back();
+  })) << "the monitor reports the connection";
   {
     std::lock_guard<std::mutex> l(m_lock);
     m_changes.clear();
