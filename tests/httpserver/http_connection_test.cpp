@@ -710,7 +710,9 @@ TEST_F(HttpConnectionTest, RequestsSentAheadWaitWhileTheClientDoesNotTakeItsAnsw
   // Once the client reads, every answer arrives, in order.
   const std::string head =
       "HTTP/1.1 200 Success\r\nContent-Length: 8388608\r\nContent-Type: text/plain\r\n\r\n";
-  ASSERT_TRUE(c->wait_bytes(count * (head.size() + big.size())));
+  // 32 MiB through a 4 KiB receive buffer is work to get through: under the
+  // thread sanitizer on a busy machine it took longer than the usual wait.
+  ASSERT_TRUE(c->wait_bytes(count * (head.size() + big.size()), 120));
   EXPECT_EQ(count * (head.size() + big.size()), c->received().size());
   for (int i = 0; i < count; ++i)
     EXPECT_EQ(head, c->received().substr(i * (head.size() + big.size()), head.size())) << i;

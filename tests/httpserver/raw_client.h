@@ -63,10 +63,10 @@ class RawClient {
   }
 
   // Runs the loop until `done` holds for the bytes received so far (true) or
-  // twenty seconds passed (false): large responses under a sanitizer on a
+  // `seconds` passed (false): large responses under a sanitizer on a
   // busy machine take seconds, and the wait ends as soon as `done` holds.
-  bool wait_for(const std::function<bool(const std::string&)>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool wait_for(const std::function<bool(const std::string&)>& done, int seconds = 20) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
       drain();
       if (done(m_in)) return true;
@@ -74,9 +74,9 @@ class RawClient {
       m_pump();
     }
   }
-  // Waits until at least n bytes arrived.
-  bool wait_bytes(size_t n) {
-    return wait_for([n](const std::string& s) { return s.size() >= n; });
+  // Waits until at least n bytes arrived, at most `seconds`.
+  bool wait_bytes(size_t n, int seconds = 20) {
+    return wait_for([n](const std::string& s) { return s.size() >= n; }, seconds);
   }
   // Waits until `text` arrived.
   bool wait_text(const std::string& text) {
