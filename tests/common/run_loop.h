@@ -10,8 +10,10 @@ namespace qrvqd_test {
 // When a wait for something that should happen gives up. Generous, and a
 // time rather than a count of passes: on a loaded machine the other side may
 // not run for a long while, however fast each pass is.
-inline std::chrono::steady_clock::time_point deadline() {
-  return std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// A wait for work to get through (many connections, many megabytes) gives
+// more `seconds`.
+inline std::chrono::steady_clock::time_point deadline(int seconds = 20) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
 // True while `by` has not passed.

@@ -1462,6 +1462,16 @@ class SteeredSockets : public pxn::ISocketFactory {
     }
     m_state.changed.notify_all();
   }
+  // While on, the connects of the sockets that face the servers wait, as a
+  // component thread that is slow to get to a request waits: its requester
+  // gives up on the request, which the component still carries out later.
+  void hold_connects(bool on) {
+    {
+      std::lock_guard<std::mutex> lock(m_state.lock);
+      m_state.connects_held = on;
+    }
+    m_state.changed.notify_all();
+  }
 
  private:
   static constexpr int32_t NONE = -1;
@@ -1472,6 +1482,7 @@ class SteeredSockets : public pxn::ISocketFactory {
     const pxn::ISocket* sender = nullptr;
     int32_t hold = NONE;  // the request type to hold the sender at
     int32_t held = NONE;  // the request type the sender waits at
+    bool connects_held = false;
   };
 
   class Socket : public pxn::ZmqSocketAdapter {
@@ -1480,7 +1491,11 @@ class SteeredSockets : public pxn::ISocketFactory {
         : ZmqSocketAdapter(context, type), m_type(type), m_state(state) {}
     using ZmqSocketAdapter::send;
     void connect(const std::string& address) override {
-      if (m_type == ZMQ_DEALER && address.compare(0, 6, "tcp://") == 0) m_faces_server = true;
+      if (m_type == ZMQ_DEALER && address.compare(0, 6, "tcp://") == 0) {
+        m_faces_server = true;
+        std::unique_lock<std::mutex> lock(m_state.lock);
+        m_state.changed.wait(lock, [&] { return !m_state.connects_held; });
+      }
       ZmqSocketAdapter::connect(address);
     }
     bool send(zmq::message_t& frame, int flags) override {
@@ -1852,71 +1867,26 @@ TEST_F(HeldClose, ALateLogInAnswerOfAClosedConnectionDoesNotLogTheNextOneIn) {
   EXPECT_EQ(1u, m_events.count(Event::LOGIN));
 }
 
-// Sockets whose connects to the feed servers wait while held, as a component
-// thread that is slow to get to a request waits: its requester gives up on
-// the request, which the component still carries out later.
-class SlowConnectSockets : public pxn::ISocketFactory {
- public:
-  pxn::ISocket::u_ptr create_unique(int type) override {
-    return pxn::ISocket::u_ptr(new Socket(m_context, type, m_state));
-  }
-  pxn::ISocket::ptr create_shared(int type) override {
-    return std::make_shared<Socket>(m_context, type, m_state);
-  }
-  void hold(bool on) {
-    {
-      std::lock_guard<std::mutex> lock(m_state.lock);
-      m_state.held = on;
-    }
-    m_state.changed.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool held = false;
-  };
-  class Socket : public pxn::ZmqSocketAdapter {
-   public:
-    Socket(zmq::context_t& context, int type, State& state)
-        : ZmqSocketAdapter(context, type), m_type(type), m_state(state) {}
-    void connect(const std::string& address) override {
-      if (m_type == ZMQ_DEALER && address.compare(0, 6, "tcp://") == 0) {
-        std::unique_lock<std::mutex> lock(m_state.lock);
-        m_state.changed.wait(lock, [&] { return !m_state.held; });
-      }
-      ZmqSocketAdapter::connect(address);
-    }
-
-   private:
-    const int m_type;
-    State& m_state;
-  };
-
-  zmq::context_t m_context;
-  State m_state;
-};
-
 // A component that connects after its connect request timed out does not
 // keep a connection the consumer does not count: the next connect completes
 // once its connection is up.
 TEST_F(FeedConsumer, AComponentConnectingAfterItsRequestTimedOutLetsTheNextConnectComplete) {
   m_consumer.reset();
-  auto sockets = std::make_shared<SlowConnectSockets>();
+  auto sockets = std::make_shared<SteeredSockets>();
   std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
   ASSERT_TRUE(ok(authenticate(*impl, true)));
   struct RequestTimeout {
-    ~RequestTimeout() { ZmqComponent::set_request_timeout_ms(10000); }
-  } restore;
+    const int usual = ZmqComponent::get_request_timeout_ms();
+    ~RequestTimeout() { ZmqComponent::set_request_timeout_ms(usual); }
+  } timeout;
   ZmqComponent::set_request_timeout_ms(300);
-  sockets->hold(true);
+  sockets->hold_connects(true);
   const Error first = impl->connect(false);
-  sockets->hold(false);
+  sockets->hold_connects(false);
   ASSERT_EQ(Error::QD_E_TIMEOUT, first.code()) << first.description();
   // The control channel got to its connect: it has reported on it.
   ASSERT_TRUE(LogCapture::wait_for("Component 0 connected = ")) << LogCapture::joined();
-  ZmqComponent::set_request_timeout_ms(10000);
+  ZmqComponent::set_request_timeout_ms(timeout.usual);
   impl->timeout_sec(10);
   const Error second = impl->connect(false);
   EXPECT_TRUE(ok(second)) << second.description() << "\n" << LogCapture::joined();

@@ -63,6 +63,15 @@ class SubscriberTest : public ::testing::Test {
     ASSERT_EQ(Error::NoError, m_subscriber->subscribe(m_sender, ott));
     ASSERT_EQ(std::string(1, '\x01') + ott, m_feed.next_subscription());
   }
+  // Waits until the subscriber's last report on its connection is `up`.
+  bool last_change_is(bool up, std::chrono::seconds within = std::chrono::seconds(10)) {
+    return dptest::wait_until(
+        [&] {
+          std::lock_guard<std::mutex> l(m_lock);
+          return !m_changes.empty() && m_changes.back() == up;
+        },
+        within);
+  }
   // Receives one worker message on worker i (empty on time-out).
   zmq::multipart_t take(size_t i, int timeout_ms = 5000) {
     const int t = timeout_ms;
@@ -98,10 +107,7 @@ TEST_F(SubscriberTest, RoutesByTopicHashAndWrapsEachMessage) {
   const std::string ott = dptest::ott(1), topic = "abc";
   connect_and_subscribe(ott, topic);
   prime(topic, 1);  // "abc" belongs to worker 1 of 4
-  EXPECT_TRUE(dptest::wait_until([&] {
-    std::lock_guard<std::mutex> l(m_lock);
-    return !m_changes.empty() && m_changes.back();
-  })) << "the monitor reports the connection";
+  EXPECT_TRUE(last_change_is(true)) << "the monitor reports the connection";
 
   const uint64_t before = LatencyTracker::now_ns();
   m_feed.update(topic, "payload", 0x0102030405060708);
@@ -222,10 +228,7 @@ TEST_F(SubscriberTest, ControlRequests) {
 
   // The monitor tells of the connection in its own time: once it has, the
   // next report is the disconnect's.
-  ASSERT_TRUE(dptest::wait_until([&] {
-    std::lock_guard<std::mutex> l(m_lock);
-    return !m_changes.empty() && m_changes.back();
-  })) << "the monitor reports the connection";
+  ASSERT_TRUE(last_change_is(true)) << "the monitor reports the connection";
   {
     std::lock_guard<std::mutex> l(m_lock);
     m_changes.clear();
@@ -245,14 +248,6 @@ TEST_F(SubscriberTest, ControlRequests) {
 TEST_F(SubscriberTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOversizedFrame) {
   qrvqd_test::ShortMessageLimit limit;
   const auto long_wait = std::chrono::seconds(30);
-  auto last_change_is = [&](bool up) {
-    return dptest::wait_until(
-        [&] {
-          std::lock_guard<std::mutex> l(m_lock);
-          return !m_changes.empty() && m_changes.back() == up;
-        },
-        long_wait);
-  };
   for (const qrvqd_test::OversizedShape& c : qrvqd_test::kOversizedShapes) {
     dptest::LogCapture log;
     m_subscriber.reset();
@@ -277,14 +272,14 @@ TEST_F(SubscriberTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOversiz
     };
     ASSERT_TRUE(subscribed()) << c.name;
     prime(topic, 0);
-    ASSERT_TRUE(last_change_is(true)) << c.name;
+    ASSERT_TRUE(last_change_is(true, long_wait)) << c.name;
 
     std::vector<std::string> parts{topic, dptest::header_bytes(0, 1), "big"};
     c.add_bulk(parts);
     uint64_t size = 0;
     for (const std::string& p : parts) size += p.size() + pxn::ISocket::FRAME_OVERHEAD;
     m_feed.send(parts);
-    ASSERT_TRUE(last_change_is(false)) << c.name;
+    ASSERT_TRUE(last_change_is(false, long_wait)) << c.name;
     // ZeroMQ's own refusal of one frame shows only as the lost connection.
     if (c.frames > 1) {
       EXPECT_TRUE(

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,7 +211,7 @@ void serve_through_a_storm_of_resets() {
   // The storm is work to get through, not one event to wait for: under the
   // thread sanitizer on a busy machine its 400 answers took longer than the
   // usual deadline, so it has a deadline of its own.
-  for (const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (const auto by = qrvqd_test::deadline(120);
        qrvqd_test::before(by) &&
        !(clients_done == total && tally.accepted == total && tally.live == 0);)
     pump();
@@ -234,11 +233,11 @@ void serve_through_a_storm_of_resets() {
 }
 
 TEST(DeletedConnection, FirstGenerationCloserDeletesUnderClientsThatReset) {
-  serve_through_a_storm_of_resets<Side2>();
+  ASSERT_NO_FATAL_FAILURE(serve_through_a_storm_of_resets<Side2>());
 }
 
 TEST(DeletedConnection, SecondGenerationOnCloseDeletesUnderClientsThatReset) {
-  serve_through_a_storm_of_resets<Side3>();
+  ASSERT_NO_FATAL_FAILURE(serve_through_a_storm_of_resets<Side3>());
 }
 
 // A request sent ahead waits while the answer before it backs up; the pause

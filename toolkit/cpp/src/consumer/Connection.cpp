@@ -158,42 +158,45 @@ void QDConsumerImpl::handle_connect(Command::ptr cmd) {
   }
   const boost::uuids::uuid identity = info.connection_id();
   set_components_closed(false);
-  // A component that did not answer in time may still connect once it gets
-  // to the request; its report would then be ignored, and ZeroMQ does not
-  // connect a socket twice to one address, so the next connect would never
-  // hear of that connection. It is told to disconnect as well.
-  Error result = m_control_channel->connect(m_component_sock, info.m_broadcast_control, identity);
-  if (result != Error::NoError) {
+  // What this connect opened, closed again when one of its requests fails.
+  // A component that did not answer in time counts as opened: it may still
+  // connect once it gets to the request; its report would then be ignored,
+  // and ZeroMQ does not connect a socket twice to one address, so the next
+  // connect would never hear of that connection.
+  bool control_opened = false;
+  bool recovery_opened = false;
+  std::vector<SubscriptionMap::SubscriberPtr> opened_subscribers;
+  const auto opened = [](const Error& result) {
+    return result == Error::NoError || result.code() == Error::QD_E_TIMEOUT;
+  };
+  const auto give_up = [&](const Error& result) {
     set_components_closed(true);
-    if (result.code() == Error::QD_E_TIMEOUT)
-      m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);
+    for (const SubscriptionMap::SubscriberPtr& done : opened_subscribers)
+      done->disconnect(m_component_sock, info.m_broadcast_host);
+    if (control_opened) m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);
+    if (recovery_opened)
+      m_recovery_channel->disconnect(m_component_sock, info.m_broadcast_recovery);
     cmd->m_error = result;
+  };
+  Error result = m_control_channel->connect(m_component_sock, info.m_broadcast_control, identity);
+  control_opened = opened(result);
+  if (result != Error::NoError) {
+    give_up(result);
     return;
   }
   result = m_recovery_channel->connect(m_component_sock, info.m_broadcast_recovery, identity);
+  recovery_opened = opened(result);
   if (result != Error::NoError) {
-    set_components_closed(true);
-    if (result.code() == Error::QD_E_TIMEOUT)
-      m_recovery_channel->disconnect(m_component_sock, info.m_broadcast_recovery);
-    m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);
-    cmd->m_error = result;
+    give_up(result);
     return;
   }
-  std::vector<SubscriptionMap::SubscriberPtr> connected_subscribers;
   for (const SubscriptionMap::SubscriberPtr& subscriber : m_subscription_map->get_subscribers()) {
     result = subscriber->connect(m_component_sock, info.m_broadcast_host);
+    if (opened(result)) opened_subscribers.push_back(subscriber);
     if (result != Error::NoError) {
-      set_components_closed(true);
-      if (result.code() == Error::QD_E_TIMEOUT)
-        subscriber->disconnect(m_component_sock, info.m_broadcast_host);
-      for (const SubscriptionMap::SubscriberPtr& done : connected_subscribers)
-        done->disconnect(m_component_sock, info.m_broadcast_host);
-      m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);
-      m_recovery_channel->disconnect(m_component_sock, info.m_broadcast_recovery);
-      cmd->m_error = result;
+      give_up(result);
       return;
     }
-    connected_subscribers.push_back(subscriber);
   }
   info.set_connected(true);
   ++m_connection_generation;
