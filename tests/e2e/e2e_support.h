@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -76,47 +78,82 @@ struct ChildResult {
   std::string output;  // standard output and standard error, interleaved
 };
 
+// Runs each command line's argv[0] with its arguments, its output captured,
+// at most `at_once` of them at a time; each is killed when it outlives
+// `limit_seconds` from its start. The results come in the order of `lines`.
+inline std::vector<ChildResult> run_children(const std::vector<std::vector<std::string>>& lines,
+                                             int limit_seconds, size_t at_once = 8) {
+  struct Running {
+    size_t index;
+    pid_t pid;
+    int out;
+    std::chrono::steady_clock::time_point deadline;
+    bool killed;
+  };
+  std::vector<ChildResult> results(lines.size());
+  std::vector<Running> running;
+  size_t next = 0;
+  while (next < lines.size() || !running.empty()) {
+    while (next < lines.size() && running.size() < std::max<size_t>(at_once, 1)) {
+      const size_t index = next++;
+      int out[2];
+      if (::pipe2(out, O_CLOEXEC) != 0) continue;  // exit code -1
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        // Nothing to read: a child that polls standard input sees end of file.
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        std::vector<char*> argv;
+        for (const auto& a : lines[index]) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+      }
+      ::close(out[1]);
+      if (pid < 0) {
+        ::close(out[0]);
+        continue;
+      }
+      running.push_back({index, pid, out[0],
+                         std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds),
+                         false});
+    }
+    std::vector<pollfd> polled;
+    for (const Running& child : running) polled.push_back({child.out, POLLIN, 0});
+    // An interrupted poll leaves every revents 0: the deadlines are looked at all the same.
+    ::poll(polled.data(), polled.size(), 100);
+    for (size_t i = running.size(); i-- > 0;) {
+      Running& child = running[i];
+      ChildResult& result = results[child.index];
+      if (polled[i].revents != 0) {
+        char buf[4096];
+        const ssize_t n = ::read(child.out, buf, sizeof buf);
+        if (n <= 0) {
+          // The output's end: every copy of its write end is closed.
+          ::close(child.out);
+          int status = 0;
+          ::waitpid(child.pid, &status, 0);
+          if (!child.killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+          running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        result.output.append(buf, static_cast<size_t>(n));
+      }
+      if (!child.killed && std::chrono::steady_clock::now() > child.deadline) {
+        ::kill(child.pid, SIGKILL);
+        child.killed = true;
+      }
+    }
+  }
+  return results;
+}
+
 // Runs argv[0] with the given arguments, its output captured; killed when it
 // outlives `limit_seconds`.
 inline ChildResult run_child(const std::vector<std::string>& args, int limit_seconds) {
-  ChildResult result;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return result;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    // Nothing to read: a child that polls standard input sees end of file.
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
-  bool killed = false;
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready > 0) {
-      char buf[4096];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      result.output.append(buf, static_cast<size_t>(n));
-    }
-    if (!killed && std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  return result;
+  return run_children({args}, limit_seconds, 1).front();
 }
 
 }  // namespace e2e

@@ -31,5 +31,18 @@ if(QRVQD_BUILD_EXAMPLES)
   qrvqd_demo_test(e2e_demo_seconds_09
     "recovery of [^ ]+ complete: [1-9][0-9]* messages" --example recover_range --seconds 09)
 endif()
-set_tests_properties(e2e PROPERTIES ENVIRONMENT
-  "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/datapath/tsan.supp")
+# Each test is a ctest entry of its own, named e2e.<Suite>.<Test>, with the
+# limit of a whole suite program: each starts the simulator and consumers, and
+# many start example processes, so that as one entry their sum outgrew that
+# limit under the sanitizers on a loaded machine. ctest lists them from the
+# program when it runs (the build never runs it); GoogleTest settings in the
+# environment (GTEST_SHUFFLE, GTEST_REPEAT) reach each entry as they did the
+# whole program.
+include(GoogleTest)
+gtest_discover_tests(${QRVQD_TEST_TARGET}
+  TEST_PREFIX "e2e."
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 300
+  PROPERTIES
+    TIMEOUT 1200
+    ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/datapath/tsan.supp")
