@@ -11,9 +11,9 @@
 // logs in with the same key id, and the counter in it moves on with every
 // login. A file that is there wins over --key-file and --counter, so an
 // example can be run again and again, and beside the application, without
-// replaying passwords the service has already seen. --force-input makes the
-// given key and counter replace the file's: only for a new key, or to
-// re-synchronise a counter with the service.
+// replaying passwords the service has already seen; the example says so on a
+// line of its own. --force-input makes the given key and counter replace the
+// file's: only for a new key, or to re-synchronise a counter with the service.
 //
 // A command line is taken whole or not at all: an option the example does not
 // have, a word that belongs to no option, or a value an option does not take
@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,15 +47,17 @@ struct Option {
   enum Kind {
     FLAG,    // takes no value: given, it is on
     TEXT,    // takes a value that is not empty
-    NUMBER,  // takes a decimal whole number from 0 to `max`
+    NUMBER,  // takes a decimal whole number from `min` to `max`
+    SIGNED,  // takes a decimal whole number, signed, that 64 bits hold
   };
   const char* name;  // as given, "--seconds"
   Kind kind;
-  const char* value;          // the value's name in the usage, "N"; nullptr for a flag
-  const char* help;           // what it does, for --help
-  bool required;              // the example cannot log in without it
-  unsigned long long max;     // NUMBER: the largest value taken
-  const char* default_value;  // the value when not given; nullptr: none
+  const char* value;           // the value's name in the usage, "N"; nullptr for a flag
+  const char* help;            // what it does, for --help
+  bool required;               // the example cannot log in without it
+  unsigned long long max;      // NUMBER: the largest value taken
+  const char* default_value;   // the value when not given; nullptr: none
+  unsigned long long min = 0;  // NUMBER: the smallest value taken
 };
 
 // The longest --seconds: a run's elapsed time is a steady-clock duration
@@ -70,7 +73,7 @@ inline const Option kCommonOptions[] = {
     {"--key-id", Option::TEXT, "ID", "the id of the device key", true, 0, nullptr},
     {"--key-file", Option::TEXT, "FILE",
      "a file holding the device key (kept out of the process list)", true, 0, nullptr},
-    {"--counter", Option::TEXT, "N", "the one-time-password counter", true, 0, nullptr},
+    {"--counter", Option::SIGNED, "N", "the one-time-password counter", true, 0, nullptr},
     {"--otp-dir", Option::TEXT, "DIR", "where the counter file (DIR/ID.data) is kept between runs",
      true, 0, nullptr},
     {"--topic", Option::TEXT, "T", "the topic, in upper case, as 1|EQ|US|ABC|", true, 0, nullptr},
@@ -111,6 +114,25 @@ inline bool whole_number(const std::string& text, unsigned long long max,
   return errno == 0 && value <= max;
 }
 
+// `text` as the library reads a counter: a decimal whole number with an
+// optional sign, that a signed 64-bit integer holds. Any other text it would
+// log as invalid and replace with 0.
+inline bool signed_number(const std::string& text) {
+  const size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
+    return false;
+  errno = 0;
+  std::strtoll(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+// The range a number option takes, as --help and a refusal name it.
+inline std::string range(const Option& option) {
+  if (option.kind == Option::SIGNED)
+    return std::to_string(INT64_MIN) + " to " + std::to_string(INT64_MAX);
+  return std::to_string(option.min) + " to " + std::to_string(option.max);
+}
+
 // The value of a NUMBER option that parse() took or defaulted.
 inline unsigned long long number(const Options& opt, const std::string& name) {
   const auto given = opt.find(name);
@@ -140,8 +162,8 @@ inline void print_usage(std::ostream& out, const Program& program) {
   for (const Option* option : options) {
     out << "  " << shown(*option) << std::string(width + 2 - shown(*option).size(), ' ')
         << option->help;
-    if (option->kind == Option::NUMBER) {
-      out << " (0 to " << option->max;
+    if (option->kind == Option::NUMBER || option->kind == Option::SIGNED) {
+      out << " (" << range(*option);
       if (option->default_value) out << ", default " << option->default_value;
       out << ')';
     }
@@ -204,9 +226,10 @@ inline Options parse(int argc, char** argv, const Program& program) {
     const bool has_value = i + 1 < argc && !is_option_word(argv[i + 1]);
     const std::string value = has_value ? argv[++i] : "";
     unsigned long long number_value = 0;
-    if (option->kind == Option::NUMBER && !whole_number(value, option->max, number_value)) {
-      say(std::string(option->name) + " takes a whole number from 0 to " +
-          std::to_string(option->max));
+    if ((option->kind == Option::NUMBER &&
+         (!whole_number(value, option->max, number_value) || number_value < option->min)) ||
+        (option->kind == Option::SIGNED && !signed_number(value))) {
+      say(std::string(option->name) + " takes a whole number from " + range(*option));
       std::exit(2);
     }
     if (option->kind == Option::TEXT && value.empty()) {
@@ -242,6 +265,13 @@ inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
     say("cannot read --key-file " + opt["--key-file"] + ": " + std::strerror(cause));
     return false;
   }
+  // The library takes the key and counter of a counter file that is there,
+  // not the ones given: say so, as nothing else would.
+  const std::string counter_file = opt["--otp-dir"] + "/" + opt["--key-id"] + ".data";
+  if (opt.count("--force-input") == 0 && std::ifstream(counter_file).is_open())
+    say("the counter file " + counter_file +
+        " is there: its key and counter are used, not --key-file's and --counter's"
+        " (--force-input replaces them)");
   return !failed("authenticate",
                  consumer.authenticate(opt["--auth"], opt["--user"], opt["--serial"],
                                        opt["--key-id"], key, opt["--counter"], opt["--otp-dir"],

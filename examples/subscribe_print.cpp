@@ -65,8 +65,10 @@ void on_message(const std::string& topic, MD::MD_Message& message, void* closure
 const example::Program kProgram = {
     "subscribe_print",
     "Subscribes to one topic with a snapshot, prints every message it gets, then a summary.",
+    // At least a second: with none it would unsubscribe before anything could
+    // arrive, and end with 1 whatever the service did.
     {{"--seconds", example::Option::NUMBER, "N", "how long to receive, in seconds", false,
-      example::kMaxSeconds, "5"},
+      example::kMaxSeconds, "5", 1},
      {"--quiet", example::Option::FLAG, nullptr, "print the summary line only", false, 0, nullptr},
      {"--notify-ms", example::Option::NUMBER, "N", "the notify time limit in ms, 10 when not given",
       false, INT_MAX, nullptr}},

@@ -116,49 +116,74 @@ TEST_F(Examples, AMissingOptionOrARefusedLoginFailsTheExample) {
   EXPECT_NE(std::string::npos, refused.output.find("authenticate failed")) << refused.output;
 }
 
-// A number an example cannot hold, or none given where one is needed, is
-// refused with the range it takes and exit code 2, before it logs in,
+// A number an example cannot hold or use, or none given where one is needed,
+// is refused with the range it takes and exit code 2, before it logs in,
 // instead of being wrapped or cut to another number (4294967297 ms would
-// become 1 ms) or taken as 1; a decimal with leading zeros is the number it
-// reads as.
+// become 1 ms), taken as 1, or handed to the library (which would log in with
+// counter 0 for a counter it cannot read); a decimal with leading zeros is the
+// number it reads as.
 TEST_F(Examples, ANumberOutsideItsRangeIsRefused) {
   const char* const notify_range = "--notify-ms takes a whole number from 0 to 2147483647\n";
   const char* const seconds_range = "--seconds takes a whole number from 0 to 9223372036\n";
+  // subscribe_print would unsubscribe before anything arrived.
+  const char* const print_seconds_range = "--seconds takes a whole number from 1 to 9223372036\n";
   const char* const minutes_range = "--minutes takes a whole number from 0 to 153722867280912930\n";
+  const char* const counter_range =
+      "--counter takes a whole number from -9223372036854775808 to 9223372036854775807\n";
   struct Case {
     const char* example;
     std::vector<std::string> extra;
     const char* refusal;
   } cases[] = {
-      {"subscribe_print", {"--seconds", "0", "--notify-ms", "99999999999"}, notify_range},
-      {"subscribe_print", {"--seconds", "0", "--notify-ms", "4294967297"}, notify_range},
-      {"subscribe_print", {"--seconds", "0", "--notify-ms", "2147483648"}, notify_range},
-      {"subscribe_print", {"--seconds", "0", "--notify-ms", "-1"}, notify_range},
-      {"subscribe_print", {"--seconds", "0", "--notify-ms", "1x"}, notify_range},
-      {"subscribe_print", {"--seconds", "99999999999999999999"}, seconds_range},
-      {"subscribe_print", {"--seconds", "9223372037"}, seconds_range},
+      {"subscribe_print", {"--seconds", "1", "--notify-ms", "99999999999"}, notify_range},
+      {"subscribe_print", {"--seconds", "1", "--notify-ms", "4294967297"}, notify_range},
+      {"subscribe_print", {"--seconds", "1", "--notify-ms", "2147483648"}, notify_range},
+      {"subscribe_print", {"--seconds", "1", "--notify-ms", "-1"}, notify_range},
+      {"subscribe_print", {"--seconds", "1", "--notify-ms", "1x"}, notify_range},
+      {"subscribe_print", {"--seconds", "99999999999999999999"}, print_seconds_range},
+      {"subscribe_print", {"--seconds", "9223372037"}, print_seconds_range},
+      {"subscribe_print", {"--seconds", "0"}, print_seconds_range},
+      {"subscribe_print", {"--seconds", "000"}, print_seconds_range},
       {"poll_loop", {"--seconds", "99999999999999999999"}, seconds_range},
       {"poll_loop", {"--seconds", "9223372037"}, seconds_range},
       {"recover_range", {"--minutes", "153722867280912931"}, minutes_range},
       {"recover_range", {"--minutes", "-1"}, minutes_range},
+      // A counter is what a signed 64-bit integer holds, written as the
+      // library reads it: an optional sign and digits, nothing else. Given
+      // last, it replaces the one command() puts first.
+      {"poll_loop", {"--counter", "abc"}, counter_range},
+      {"poll_loop", {"--counter", "1.5"}, counter_range},
+      {"poll_loop", {"--counter", "12x"}, counter_range},
+      {"poll_loop", {"--counter", " 1"}, counter_range},
+      {"poll_loop", {"--counter", "+-1"}, counter_range},
+      {"poll_loop", {"--counter", "-"}, counter_range},
+      {"recover_range", {"--counter", "9223372036854775808"}, counter_range},
+      {"subscribe_print", {"--counter", "-9223372036854775809"}, counter_range},
+      {"poll_loop", {"--counter", ""}, counter_range},
       // The option last, or followed by another, with no value of its own.
-      {"subscribe_print", {"--seconds", "0", "--notify-ms"}, notify_range},
-      {"subscribe_print", {"--seconds", "--quiet"}, seconds_range},
+      {"subscribe_print", {"--seconds", "1", "--notify-ms"}, notify_range},
+      {"subscribe_print", {"--seconds", "--quiet"}, print_seconds_range},
       {"poll_loop", {"--seconds"}, seconds_range},
       {"recover_range", {"--minutes"}, minutes_range},
+      {"poll_loop", {"--counter"}, counter_range},
+      {"poll_loop", {"--counter", "--force-input"}, counter_range},
   };
+  // Each refusal comes before the example logs in: they run side by side.
+  std::vector<std::vector<std::string>> lines;
+  for (const Case& c : cases) lines.push_back(command(c.example, c.extra));
+  const std::vector<e2e::ChildResult> runs = e2e::run_children(lines, 120);
   for (const Case& c : cases) {
     std::string shown = c.example;
-    for (const auto& a : c.extra) shown += " " + a;
+    for (const auto& a : c.extra) shown += " '" + a + "'";
     SCOPED_TRACE(shown);
-    const e2e::ChildResult run = e2e::run_child(command(c.example, c.extra), 120);
+    const e2e::ChildResult& run = runs[static_cast<size_t>(&c - cases)];
     EXPECT_EQ(2, run.exit_code) << run.output;
     EXPECT_EQ(std::string(c.refusal), run.output);
   }
 
   // The largest limit is taken as it stands, and leading zeros are decimal.
   const e2e::ChildResult largest = e2e::run_child(
-      command("subscribe_print", {"--seconds", "0", "--quiet", "--notify-ms", "2147483647"}), 120);
+      command("subscribe_print", {"--seconds", "1", "--quiet", "--notify-ms", "2147483647"}), 120);
   EXPECT_NE(std::string::npos, largest.output.find("; notify limit 2147483647 ms;"))
       << largest.output;
   const e2e::ChildResult zeros = e2e::run_child(
@@ -167,6 +192,31 @@ TEST_F(Examples, ANumberOutsideItsRangeIsRefused) {
       120);
   EXPECT_NE(std::string::npos, zeros.output.find("; notify limit 9 ms;")) << zeros.output;
   EXPECT_GE(number_between(zeros.output, " messages in ", "."), 1) << zeros.output;
+}
+
+// A counter the library takes is passed on as written: a negative one
+// reaches the service (which expects another and refuses the log-in), and a
+// sign or leading zeros stand for the counter they read as.
+TEST_F(Examples, ACounterWithASignOrLeadingZerosIsTheNumberItReadsAs) {
+  const std::vector<std::string> forced = {"--seconds", "0", "--force-input"};
+  std::vector<std::string> negative = forced;
+  negative.insert(negative.end(), {"--counter", "-1"});
+  const e2e::ChildResult refused = e2e::run_child(command("poll_loop", negative), 120);
+  EXPECT_EQ(1, refused.exit_code) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("authenticate failed")) << refused.output;
+  EXPECT_EQ(std::string::npos, refused.output.find("is not a valid counter value"))
+      << refused.output;
+
+  // The service refused every password above: the counter it announced is
+  // still the next it takes. The counter file the run above left is
+  // replaced, as --force-input says: nothing to tell about it.
+  std::vector<std::string> signed_zeros = forced;
+  signed_zeros.insert(signed_zeros.end(), {"--counter", "+000" + m_sim.info("counter")});
+  const e2e::ChildResult taken = e2e::run_child(command("poll_loop", signed_zeros), 120);
+  EXPECT_EQ(0, taken.exit_code) << taken.output;
+  EXPECT_EQ(std::string::npos, taken.output.find("is not a valid counter value")) << taken.output;
+  EXPECT_EQ(std::string::npos, taken.output.find(" is there: its key and counter are used"))
+      << taken.output;
 }
 
 // A word the example does not take (an option it has not, a stray word, a
@@ -198,11 +248,15 @@ TEST_F(Examples, AWordItDoesNotTakeIsNamedAndExitsWithTwo) {
       {"recover_range", {"--topic"}, "--topic needs a value (try --help)\n"},
       {"poll_loop", {"--key-file", ""}, "--key-file needs a value (try --help)\n"},
   };
+  // Each refusal comes before the example logs in: they run side by side.
+  std::vector<std::vector<std::string>> lines;
+  for (const Case& c : cases) lines.push_back(command(c.example, c.extra));
+  const std::vector<e2e::ChildResult> runs = e2e::run_children(lines, 120);
   for (const Case& c : cases) {
     std::string shown = c.example;
     for (const auto& a : c.extra) shown += " '" + a + "'";
     SCOPED_TRACE(shown);
-    const e2e::ChildResult run = e2e::run_child(command(c.example, c.extra), 120);
+    const e2e::ChildResult& run = runs[static_cast<size_t>(&c - cases)];
     EXPECT_EQ(2, run.exit_code) << run.output;
     EXPECT_EQ(std::string(c.refusal), run.output);
   }
@@ -223,13 +277,20 @@ TEST_F(Examples, HelpListsTheOptionsAndExitsWithZero) {
       {"poll_loop", {"--seconds N"}},
       {"recover_range", {"--minutes N"}},
   };
+  // Each prints its help before it does anything else: they run side by side.
+  std::vector<std::vector<std::string>> lines;
   for (const Case& c : cases) {
     const std::string path = std::string(QRVQD_EXAMPLES_DIR) + "/" + c.example;
-    const std::vector<std::string> lines[] = {
-        {path, "--help"}, {path, "-h"}, command(c.example, {"--help"})};
-    for (const auto& args : lines) {
-      SCOPED_TRACE(std::string(c.example) + " with " + std::to_string(args.size()) + " words");
-      const e2e::ChildResult run = e2e::run_child(args, 60);
+    lines.push_back({path, "--help"});
+    lines.push_back({path, "-h"});
+    lines.push_back(command(c.example, {"--help"}));
+  }
+  const std::vector<e2e::ChildResult> runs = e2e::run_children(lines, 60);
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < 3; ++i) {
+      const size_t at = static_cast<size_t>(&c - cases) * 3 + i;
+      SCOPED_TRACE(std::string(c.example) + " with " + std::to_string(lines[at].size()) + " words");
+      const e2e::ChildResult& run = runs[at];
       EXPECT_EQ(0, run.exit_code) << run.output;
       EXPECT_EQ(0u, run.output.rfind(std::string("usage: ") + c.example + " ", 0)) << run.output;
       for (const char* option : common)
@@ -274,11 +335,20 @@ TEST_F(Examples, ARangeBeyondTheServicesTimeStampsIsRefusedAtOnce) {
 
 // The counter file under --otp-dir moves on with every login, and a file
 // that is there wins over --counter: run after run against one long-lived
-// service, each login sends a password the service has not seen yet.
+// service, each login sends a password the service has not seen yet. Every
+// run that finds the file says that its --counter is not used.
 TEST_F(Examples, AnExampleRunsTenTimesInARowAgainstOneService) {
+  const std::string not_used = "the counter file " + m_dir.path() + "/otp/" + m_sim.info("key_id") +
+                               ".data is there: its key and counter are used, not --key-file's "
+                               "and --counter's (--force-input replaces them)\n";
   for (int run = 1; run <= 10; ++run) {
-    const e2e::ChildResult r = e2e::run_child(command("poll_loop", {"--seconds", "0"}), 120);
+    // A counter the file's replaces, the service's own from the second run on.
+    const std::string counter = run == 1 ? m_sim.info("counter") : std::to_string(run);
+    const e2e::ChildResult r =
+        e2e::run_child(command("poll_loop", {"--seconds", "0", "--counter", counter}), 120);
     ASSERT_EQ(0, r.exit_code) << "run " << run << ":\n" << r.output;
+    EXPECT_EQ(run == 1 ? 0u : 1u, occurrences(r.output, not_used)) << "run " << run << ":\n"
+                                                                   << r.output;
   }
 }
 
@@ -383,10 +453,16 @@ TEST(DemoScript, AWrongArgumentIsNamedAndExitsWithTwo) {
       {{"--notify-ms", "2147483648"},
        "demo: --notify-ms takes a whole number from 0 to 2147483647"},
       {{"--seconds", "99999999999999999999"},
-       "demo: --seconds takes a whole number from 0 to 9223372036"},
-      {{"--seconds", "9223372037"}, "demo: --seconds takes a whole number from 0 to 9223372036"},
+       "demo: --seconds takes a whole number from 1 to 9223372036"},
+      {{"--seconds", "9223372037"}, "demo: --seconds takes a whole number from 1 to 9223372036"},
       {{"--seconds", "000000000000009223372037"},
+       "demo: --seconds takes a whole number from 1 to 9223372036"},
+      {{"--example", "poll_loop", "--seconds", "9223372037"},
        "demo: --seconds takes a whole number from 0 to 9223372036"},
+      // subscribe_print, the default, would unsubscribe before anything arrived.
+      {{"--seconds", "0"}, "demo: --seconds takes a whole number from 1 to 9223372036"},
+      {{"--seconds", "00", "--example", "subscribe_print"},
+       "demo: --seconds takes a whole number from 1 to 9223372036"},
       {{"--example", "nope"}, "demo: unknown example 'nope'"},
       {{"--nope"}, "demo: unknown argument --nope"},
       // An empty word, as an unset variable in quotes gives, named as one.
