@@ -266,7 +266,8 @@ inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
     return false;
   }
   // The library takes the key and counter of a counter file that is there,
-  // not the ones given: say so, as nothing else would.
+  // not the ones given, and says so in an INFO record only, which
+  // subscribe_print does not show.
   const std::string counter_file = opt["--otp-dir"] + "/" + opt["--key-id"] + ".data";
   if (opt.count("--force-input") == 0 && std::ifstream(counter_file).is_open())
     say("the counter file " + counter_file +
