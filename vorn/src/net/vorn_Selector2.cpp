@@ -165,13 +165,15 @@ void EpollData::rewatch(int epfd) {
   epoll_ctl(epfd, EPOLL_CTL_ADD, m_fd, &ev);
 }
 
-void EpollData::invoke(sys_time_t now, uint32_t events) const {
+void EpollData::invoke(sys_time_t now, uint32_t events, unsigned forks) const {
   const bool other = (events & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) != 0;
   const bool writable = other || (events & EPOLLOUT);
   const bool readable = other || (events & EPOLLIN);
   if (writable && m_write_callback) m_write_callback(m_fd, now, m_write_closure);
-  // The write callback may have removed the read side.
-  if (readable && m_read_callback) m_read_callback(m_fd, now, m_read_closure);
+  // The write callback may have removed the read side, or forked (see
+  // EpollSocketManager::dispatch).
+  if (readable && m_read_callback && s_forks.load(std::memory_order_relaxed) == forks)
+    m_read_callback(m_fd, now, m_read_closure);
 }
 
 bool EpollData::is_being_watched(int op) const {
@@ -291,10 +293,17 @@ int EpollSocketManager::poll(int ms_to_wait) {
 
 void EpollSocketManager::dispatch(sys_time_t now) {
   for (size_t i = 0; i < m_ready_list.size(); ++i) {
+    // A callback of this cycle forked and this is the forked process: the
+    // events left were reported by the set it shares with its parent, whose
+    // loop handles them. Handled here too, they would take the parent's
+    // bytes, the wake-up byte of a call queued for it among them, and leave
+    // it asleep. Whatever is still ready here, the set this process moves
+    // to before its next wait reports again.
+    if (set_is_inherited()) break;
     bool valid = true;
     m_still_valid = &valid;
     const epoll_event ev = m_ready_list[i];
-    static_cast<const EpollData*>(ev.data.ptr)->invoke(now, ev.events);
+    static_cast<const EpollData*>(ev.data.ptr)->invoke(now, ev.events, m_epfd_forks);
     if (!valid) return;  // a callback destroyed the manager
     m_still_valid = nullptr;
   }
