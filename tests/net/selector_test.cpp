@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -734,6 +736,8 @@ TEST(Selector2, ForkFromACallbackMidCycleLeavesTheParentsLoopEveryCall) {
     std::thread loop([&] {
       int code = 0;
       f.sel.main_loop(&code);
+      // A forked process ends only through its own timer.
+      if (f.in_forked) ::_exit(5);
       loop_ended.store(true);
     });
     // Each queues a call, then lets the loop fall asleep before the next.
@@ -769,9 +773,13 @@ TEST(Selector2, ForkFromACallbackMidCycleLeavesTheParentsLoopEveryCall) {
     if (!wait_until(qrvqd_test::deadline(all_ran ? 20 : 1), [&] { return loop_ended.load(); })) {
       EXPECT_TRUE(all_ran) << "the parent's loop ended neither its calls nor its exit";
       // Asleep with calls queued: a signal's wake-up byte is written always.
-      while (!loop_ended.load()) {
+      const bool woken = wait_until(qrvqd_test::deadline(), [&] {
         f.sel.raise_signal(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return loop_ended.load();
+      });
+      if (!woken) {
+        std::fputs("the parent's loop does not wake\n", stderr);
+        std::abort();  // rather than join a thread that never ends
       }
     }
     loop.join();
