@@ -797,31 +797,45 @@ TEST(Selector2, ForkFromACallbackMidCycleLeavesTheParentsLoopEveryCall) {
 
 // The descriptor callbacks one loop has run, and the number when the first
 // of its callbacks that fork did so.
+// What the forked process does next, inside the callback that forked: a
+// change of its registrations moves it to a set of its own there and then.
+enum class ThenInForked { nothing, registers, withdraws_the_forking_descriptor };
+
 struct MidCycleFork {
+  Selector2* sel = nullptr;
+  ThenInForked then = ThenInForked::nothing;
+  int own_fd = -1;  // registered by the forked process
   int calls = 0;
   int calls_at_fork = -1;
   pid_t forked = 0;  // in the parent
   bool in_forked = false;
 };
-void mid_cycle_fork_once(MidCycleFork* m) {
+void mid_cycle_ignore(sys_socket_t, sys_time_t, void*) {}
+// `fd` is the descriptor whose callback forks, or -1.
+void mid_cycle_fork_once(MidCycleFork* m, sys_socket_t fd) {
   if (m->calls_at_fork >= 0) return;
   m->calls_at_fork = m->calls;
   const pid_t pid = ::fork();
-  if (pid == 0) m->in_forked = true;
   if (pid > 0) m->forked = pid;
+  if (pid != 0) return;
+  m->in_forked = true;
+  if (m->then == ThenInForked::registers &&
+      m->sel->add_read_notify(m->own_fd, mid_cycle_ignore, nullptr) != 0)
+    ::_exit(2);
+  if (m->then == ThenInForked::withdraws_the_forking_descriptor) m->sel->remove(fd);
 }
 // Neither drains: its descriptor stays ready, cycle after cycle.
 void mid_cycle_count(sys_socket_t, sys_time_t, void* c) { ++static_cast<MidCycleFork*>(c)->calls; }
-void mid_cycle_count_or_fork(sys_socket_t, sys_time_t, void* c) {
+void mid_cycle_count_or_fork(sys_socket_t fd, sys_time_t, void* c) {
   MidCycleFork* m = static_cast<MidCycleFork*>(c);
   if (m->calls_at_fork < 0) {
-    mid_cycle_fork_once(m);
+    mid_cycle_fork_once(m, fd);
   } else {
     ++m->calls;
   }
 }
 void mid_cycle_fork_on_expiry(unsigned, void* c, sys_time_t, int) {
-  mid_cycle_fork_once(static_cast<MidCycleFork*>(c));
+  mid_cycle_fork_once(static_cast<MidCycleFork*>(c), -1);
 }
 
 // A process forked by one of a cycle's callbacks runs none of that cycle's
@@ -832,15 +846,29 @@ TEST(Selector2, ProcessForkedMidCycleRunsNoneOfTheCyclesDescriptorCallbacksLeft)
   enum class From { timer, other_descriptor, write_side };
   const struct {
     From from;
+    ThenInForked then;
     const char* name;
-  } kRows[] = {{From::timer, "a timer callback, a descriptor ready"},
-               {From::other_descriptor, "one of two ready descriptors' callbacks"},
-               {From::write_side, "a descriptor's write callback, its read side ready"}};
+  } kRows[] = {
+      {From::timer, ThenInForked::nothing, "a timer callback, a descriptor ready"},
+      {From::other_descriptor, ThenInForked::nothing, "one of two ready descriptors' callbacks"},
+      {From::write_side, ThenInForked::nothing,
+       "a descriptor's write callback, its read side ready"},
+      {From::timer, ThenInForked::registers,
+       "a timer callback that then registers a descriptor, a descriptor ready"},
+      {From::other_descriptor, ThenInForked::withdraws_the_forking_descriptor,
+       "one of two ready descriptors' callbacks, which then withdraws its descriptor"},
+      {From::other_descriptor, ThenInForked::registers,
+       "one of two ready descriptors' callbacks, which then registers a descriptor"},
+      {From::write_side, ThenInForked::registers,
+       "a descriptor's write callback that then registers a descriptor, its read side ready"}};
   for (const auto& row : kRows) {
     SCOPED_TRACE(std::string("forked from ") + row.name);
     Selector2 sel(false);
+    Pipe a, b, own;
     MidCycleFork m;
-    Pipe a, b;
+    m.sel = &sel;
+    m.then = row.then;
+    m.own_fd = own.r;
     int sp[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp));
     ASSERT_EQ(1, ::write(a.w, "a", 1));

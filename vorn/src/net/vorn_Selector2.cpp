@@ -193,6 +193,7 @@ EpollSocketManager::EpollSocketManager()
     : m_still_valid(nullptr),
       m_epfd(-1),
       m_epfd_forks(0),
+      m_ready_forks(0),
       m_reader_count(0),
       m_writer_count(0),
       m_watch_list(100) {
@@ -288,6 +289,7 @@ int EpollSocketManager::poll(int ms_to_wait) {
     return err == SYS_ERROR_EINTR ? 0 : err;
   }
   m_ready_list.resize(before + static_cast<size_t>(n));
+  m_ready_forks = m_epfd_forks;
   return 0;
 }
 
@@ -298,12 +300,14 @@ void EpollSocketManager::dispatch(sys_time_t now) {
     // loop handles them. Handled here too, they would take the parent's
     // bytes, the wake-up byte of a call queued for it among them, and leave
     // it asleep. Whatever is still ready here, the set this process moves
-    // to before its next wait reports again.
-    if (set_is_inherited()) break;
+    // to before its next wait reports again. The count the list was filled
+    // under, not the set's: a callback that changes the forked process's
+    // registrations has moved it to a set of its own already.
+    if (s_forks.load(std::memory_order_relaxed) != m_ready_forks) break;
     bool valid = true;
     m_still_valid = &valid;
     const epoll_event ev = m_ready_list[i];
-    static_cast<const EpollData*>(ev.data.ptr)->invoke(now, ev.events, m_epfd_forks);
+    static_cast<const EpollData*>(ev.data.ptr)->invoke(now, ev.events, m_ready_forks);
     if (!valid) return;  // a callback destroyed the manager
     m_still_valid = nullptr;
   }

@@ -122,6 +122,8 @@ class EpollSocketManager {
   int m_epfd;
   // The process's count of forks when m_epfd was made.
   unsigned m_epfd_forks;
+  // m_epfd_forks of the set that filled m_ready_list.
+  unsigned m_ready_forks;
   size_t m_reader_count;
   size_t m_writer_count;
   watch_list_t m_watch_list;
