@@ -160,16 +160,31 @@ void destroy_manager(sys_socket_t, sys_time_t, void* c) {
 }
 
 TEST(EpollSocketManager, DestroyedFromItsOwnCallbackStopsDispatch) {
-  auto* m = new vorn::EpollSocketManager;
-  Pipe a, b;
-  Destroyer d{m};
-  ASSERT_EQ(0, m->add_read_notify(a.r, destroy_manager, &d));
-  ASSERT_EQ(0, m->add_read_notify(b.r, destroy_manager, &d));
-  ASSERT_EQ(1, ::write(a.w, "x", 1));
-  ASSERT_EQ(1, ::write(b.w, "x", 1));
-  ASSERT_EQ(0, m->poll(1000));
-  m->dispatch(0);
-  EXPECT_EQ(1, d.runs);
+  // Destroyed by one of two ready descriptors' read callbacks, or by a
+  // descriptor's write callback while its read side is ready too.
+  for (bool write_side : {false, true}) {
+    SCOPED_TRACE(write_side ? "write callback" : "read callback");
+    auto* m = new vorn::EpollSocketManager;
+    Pipe a, b;
+    int sp[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp));
+    Destroyer d{m};
+    if (write_side) {
+      ASSERT_EQ(0, m->add_read_notify(sp[0], destroy_manager, &d));
+      ASSERT_EQ(0, m->add_write_notify(sp[0], destroy_manager, &d));
+      ASSERT_EQ(1, ::write(sp[1], "x", 1));
+    } else {
+      ASSERT_EQ(0, m->add_read_notify(a.r, destroy_manager, &d));
+      ASSERT_EQ(0, m->add_read_notify(b.r, destroy_manager, &d));
+      ASSERT_EQ(1, ::write(a.w, "x", 1));
+      ASSERT_EQ(1, ::write(b.w, "x", 1));
+    }
+    ASSERT_EQ(0, m->poll(1000));
+    m->dispatch(0);
+    EXPECT_EQ(1, d.runs);
+    ::close(sp[0]);
+    ::close(sp[1]);
+  }
 }
 
 TEST(EpollSocketManager, EpollDescriptorIsCloseOnExec) {

@@ -165,12 +165,16 @@ void EpollData::rewatch(int epfd) {
   epoll_ctl(epfd, EPOLL_CTL_ADD, m_fd, &ev);
 }
 
-void EpollData::invoke(sys_time_t now, uint32_t events, unsigned forks) const {
+void EpollData::invoke(sys_time_t now, uint32_t events, unsigned forks,
+                       const bool& still_valid) const {
   const bool other = (events & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) != 0;
   const bool writable = other || (events & EPOLLOUT);
   const bool readable = other || (events & EPOLLIN);
   if (writable && m_write_callback) m_write_callback(m_fd, now, m_write_closure);
-  // The write callback may have removed the read side, or forked (see
+  // The write callback may have destroyed the manager, and this record with
+  // it.
+  if (!still_valid) return;
+  // It may have removed the read side, or forked (see
   // EpollSocketManager::dispatch).
   if (readable && m_read_callback && s_forks.load(std::memory_order_relaxed) == forks)
     m_read_callback(m_fd, now, m_read_closure);
@@ -307,7 +311,7 @@ void EpollSocketManager::dispatch(sys_time_t now) {
     bool valid = true;
     m_still_valid = &valid;
     const epoll_event ev = m_ready_list[i];
-    static_cast<const EpollData*>(ev.data.ptr)->invoke(now, ev.events, m_ready_forks);
+    static_cast<const EpollData*>(ev.data.ptr)->invoke(now, ev.events, m_ready_forks, valid);
     if (!valid) return;  // a callback destroyed the manager
     m_still_valid = nullptr;
   }

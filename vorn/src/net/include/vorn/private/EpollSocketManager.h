@@ -63,8 +63,8 @@ class EpollData {
   void rewatch(int epfd);
   // Runs the callbacks `events` call for; the read callback not when the
   // write callback forked (the process's count of forks is no longer
-  // `forks`).
-  void invoke(sys_time_t now, uint32_t events, unsigned forks) const;
+  // `forks`) or destroyed the manager (`still_valid` turned false).
+  void invoke(sys_time_t now, uint32_t events, unsigned forks, const bool& still_valid) const;
   bool is_being_watched(int op) const;
 
  private:
