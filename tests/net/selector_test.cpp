@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_wait.h"
 #include "run_loop.h"
 
 namespace {
@@ -157,16 +160,31 @@ void destroy_manager(sys_socket_t, sys_time_t, void* c) {
 }
 
 TEST(EpollSocketManager, DestroyedFromItsOwnCallbackStopsDispatch) {
-  auto* m = new vorn::EpollSocketManager;
-  Pipe a, b;
-  Destroyer d{m};
-  ASSERT_EQ(0, m->add_read_notify(a.r, destroy_manager, &d));
-  ASSERT_EQ(0, m->add_read_notify(b.r, destroy_manager, &d));
-  ASSERT_EQ(1, ::write(a.w, "x", 1));
-  ASSERT_EQ(1, ::write(b.w, "x", 1));
-  ASSERT_EQ(0, m->poll(1000));
-  m->dispatch(0);
-  EXPECT_EQ(1, d.runs);
+  // Destroyed by one of two ready descriptors' read callbacks, or by a
+  // descriptor's write callback while its read side is ready too.
+  for (bool write_side : {false, true}) {
+    SCOPED_TRACE(write_side ? "write callback" : "read callback");
+    auto* m = new vorn::EpollSocketManager;
+    Pipe a, b;
+    int sp[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp));
+    Destroyer d{m};
+    if (write_side) {
+      ASSERT_EQ(0, m->add_read_notify(sp[0], destroy_manager, &d));
+      ASSERT_EQ(0, m->add_write_notify(sp[0], destroy_manager, &d));
+      ASSERT_EQ(1, ::write(sp[1], "x", 1));
+    } else {
+      ASSERT_EQ(0, m->add_read_notify(a.r, destroy_manager, &d));
+      ASSERT_EQ(0, m->add_read_notify(b.r, destroy_manager, &d));
+      ASSERT_EQ(1, ::write(a.w, "x", 1));
+      ASSERT_EQ(1, ::write(b.w, "x", 1));
+    }
+    ASSERT_EQ(0, m->poll(1000));
+    m->dispatch(0);
+    EXPECT_EQ(1, d.runs);
+    ::close(sp[0]);
+    ::close(sp[1]);
+  }
 }
 
 TEST(EpollSocketManager, EpollDescriptorIsCloseOnExec) {
@@ -629,6 +647,277 @@ TEST(Selector2, ForkedCopyOutOfDescriptorsLeavesTheMakersSetAloneAndMovesLater) 
       sel.remove_read_notify(a.r);
       sel.remove_read_notify(b.r);
     }
+  }
+}
+
+// ---- a fork in the middle of a loop's cycle ---------------------------------
+
+// The callback of a loop's cycle that forks.
+enum class ForkFrom { timer, socket, deferred_call };
+
+// A loop on a thread of its own that other threads keep queueing deferred
+// calls on, one of whose callbacks forks now and then. Each forked process
+// returns into its copy of the loop, which runs a call and a timer of its
+// own and ends the process.
+struct ForkingLoop {
+  explicit ForkingLoop(ForkFrom f) : from(f) {}
+  Selector2 sel{false};
+  const ForkFrom from;
+  Pipe cue;  // the socket row's cue to fork
+  std::atomic<int> ran{0};
+  std::atomic<int> forks{0};
+  std::vector<pid_t> pids;  // the loop thread's until it is joined
+  // In a forked process only.
+  bool in_forked = false;
+  bool own_call_ran = false;
+};
+
+void forking_loop_count(Selector2*, void* c) {
+  static_cast<ForkingLoop*>(c)->ran.fetch_add(1, std::memory_order_relaxed);
+}
+void forking_loop_exit(Selector2* sel, void*) { sel->exit(0); }
+
+void forked_copy_ends(unsigned, void* c, sys_time_t, int) {
+  ::_exit(static_cast<ForkingLoop*>(c)->own_call_ran ? 0 : 3);
+}
+void forked_copy_goes_on(Selector2* sel, void* c) {
+  ForkingLoop* f = static_cast<ForkingLoop*>(c);
+  f->own_call_ran = true;
+  // The cues are the parent's.
+  if (f->from == ForkFrom::socket) sel->remove_read_notify(f->cue.r);
+  unsigned id = 0;
+  if (sel->add_timer(1, forked_copy_ends, f, &id) != 0) ::_exit(4);
+}
+
+// Forks; the forked process goes on in the loop once the callback returns.
+void forking_loop_fork(ForkingLoop* f) {
+  // A forked process runs its copy of the parent's queue too.
+  if (f->in_forked) return;
+  const pid_t pid = ::fork();
+  if (pid < 0) return;  // shows as a fork missing
+  if (pid == 0) {
+    f->in_forked = true;
+    f->sel.add_deferred_call(forked_copy_goes_on, f);
+    return;
+  }
+  f->pids.push_back(pid);
+  f->forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void fork_on_expiry(unsigned tid, void* c, sys_time_t, int) {
+  ForkingLoop* f = static_cast<ForkingLoop*>(c);
+  f->sel.remove_timer(tid);
+  forking_loop_fork(f);
+}
+void arm_fork_timer(Selector2* sel, void* c) {
+  unsigned id = 0;
+  sel->add_timer(1, fork_on_expiry, c, &id);
+}
+void fork_on_cue(sys_socket_t fd, sys_time_t, void* c) {
+  char byte;
+  if (::read(fd, &byte, 1) == 1) forking_loop_fork(static_cast<ForkingLoop*>(c));
+}
+void fork_in_a_batch(Selector2*, void* c) { forking_loop_fork(static_cast<ForkingLoop*>(c)); }
+
+bool wait_until(std::chrono::steady_clock::time_point by, const std::function<bool()>& done) {
+  while (!done()) {
+    if (!qrvqd_test::before(by)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A process forked from a callback in the middle of a cycle, which returns
+// into its copy of the loop, takes nothing from the descriptors that copy
+// still shares with the parent's loop: the parent's loop, woken by the
+// threads' calls, runs every call queued on it, and each forked process
+// runs its own loop to its end.
+TEST(Selector2, ForkFromACallbackMidCycleLeavesTheParentsLoopEveryCall) {
+  const struct {
+    ForkFrom from;
+    const char* name;
+  } kRows[] = {{ForkFrom::timer, "a timer callback"},
+               {ForkFrom::socket, "a descriptor's callback"},
+               {ForkFrom::deferred_call, "a deferred call amid the threads' calls"}};
+  constexpr int kForks = 40;
+  constexpr int kProducers = 3;
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(std::string("forked from ") + row.name);
+    ForkingLoop f(row.from);
+    if (row.from == ForkFrom::socket) {
+      ASSERT_EQ(0, f.sel.add_read_notify(f.cue.r, fork_on_cue, &f));
+    }
+    std::atomic<bool> loop_ended{false};
+    std::thread loop([&] {
+      int code = 0;
+      f.sel.main_loop(&code);
+      // A forked process ends only through its own timer.
+      if (f.in_forked) ::_exit(5);
+      loop_ended.store(true);
+    });
+    // Each queues a call, then lets the loop fall asleep before the next.
+    std::atomic<bool> stop{false};
+    std::atomic<int> queued{0};
+    std::vector<std::thread> producers;
+    for (int i = 0; i < kProducers; ++i) {
+      producers.emplace_back([&] {
+        while (!stop.load()) {
+          f.sel.add_deferred_call(forking_loop_count, &f);
+          queued.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+    }
+    for (int i = 0; i < kForks; ++i) {
+      if (row.from == ForkFrom::timer) f.sel.add_deferred_call(arm_fork_timer, &f);
+      if (row.from == ForkFrom::socket) {
+        EXPECT_EQ(1, ::write(f.cue.w, "f", 1));
+      }
+      if (row.from == ForkFrom::deferred_call) f.sel.add_deferred_call(fork_in_a_batch, &f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));  // pacing, not a wait
+    }
+    stop.store(true);
+    for (std::thread& t : producers) t.join();
+    const bool all_ran = wait_until(qrvqd_test::deadline(), [&] {
+      return f.forks.load() == kForks && f.ran.load() == queued.load();
+    });
+    EXPECT_TRUE(all_ran) << "the parent's loop made " << f.forks.load() << " of " << kForks
+                         << " forks and ran " << f.ran.load() << " of " << queued.load()
+                         << " calls";
+    f.sel.add_deferred_call(forking_loop_exit, nullptr);
+    if (!wait_until(qrvqd_test::deadline(all_ran ? 20 : 1), [&] { return loop_ended.load(); })) {
+      EXPECT_TRUE(all_ran) << "the parent's loop ended neither its calls nor its exit";
+      // Asleep with calls queued: a signal's wake-up byte is written always.
+      const bool woken = wait_until(qrvqd_test::deadline(), [&] {
+        f.sel.raise_signal(1);
+        return loop_ended.load();
+      });
+      if (!woken) {
+        std::fputs("the parent's loop does not wake\n", stderr);
+        std::abort();  // rather than join a thread that never ends
+      }
+    }
+    loop.join();
+    int ended_well = 0;
+    const auto by = qrvqd_test::deadline();
+    for (pid_t pid : f.pids) {
+      const int status = qrvqd_test::wait_or_kill_by(pid, by);
+      if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ended_well;
+    }
+    EXPECT_EQ(static_cast<int>(f.pids.size()), ended_well)
+        << "forked processes that did not run their own loop to its end";
+    if (row.from == ForkFrom::socket) f.sel.remove_read_notify(f.cue.r);
+  }
+}
+
+// The descriptor callbacks one loop has run, and the number when the first
+// of its callbacks that fork did so.
+// What the forked process does next, inside the callback that forked: a
+// change of its registrations moves it to a set of its own there and then.
+enum class ThenInForked { nothing, registers, withdraws_the_forking_descriptor };
+
+struct MidCycleFork {
+  Selector2* sel = nullptr;
+  ThenInForked then = ThenInForked::nothing;
+  int own_fd = -1;  // registered by the forked process
+  int calls = 0;
+  int calls_at_fork = -1;
+  pid_t forked = 0;  // in the parent
+  bool in_forked = false;
+};
+void mid_cycle_ignore(sys_socket_t, sys_time_t, void*) {}
+// `fd` is the descriptor whose callback forks, or -1.
+void mid_cycle_fork_once(MidCycleFork* m, sys_socket_t fd) {
+  if (m->calls_at_fork >= 0) return;
+  m->calls_at_fork = m->calls;
+  const pid_t pid = ::fork();
+  if (pid > 0) m->forked = pid;
+  if (pid != 0) return;
+  m->in_forked = true;
+  if (m->then == ThenInForked::registers &&
+      m->sel->add_read_notify(m->own_fd, mid_cycle_ignore, nullptr) != 0)
+    ::_exit(2);
+  if (m->then == ThenInForked::withdraws_the_forking_descriptor) m->sel->remove(fd);
+}
+// Neither drains: its descriptor stays ready, cycle after cycle.
+void mid_cycle_count(sys_socket_t, sys_time_t, void* c) { ++static_cast<MidCycleFork*>(c)->calls; }
+void mid_cycle_count_or_fork(sys_socket_t fd, sys_time_t, void* c) {
+  MidCycleFork* m = static_cast<MidCycleFork*>(c);
+  if (m->calls_at_fork < 0) {
+    mid_cycle_fork_once(m, fd);
+  } else {
+    ++m->calls;
+  }
+}
+void mid_cycle_fork_on_expiry(unsigned, void* c, sys_time_t, int) {
+  mid_cycle_fork_once(static_cast<MidCycleFork*>(c), -1);
+}
+
+// A process forked by one of a cycle's callbacks runs none of that cycle's
+// descriptor callbacks still to come (they answer the set it shares with
+// its parent, and would take the parent's bytes), while the parent runs
+// them all.
+TEST(Selector2, ProcessForkedMidCycleRunsNoneOfTheCyclesDescriptorCallbacksLeft) {
+  enum class From { timer, other_descriptor, write_side };
+  const struct {
+    From from;
+    ThenInForked then;
+    const char* name;
+  } kRows[] = {
+      {From::timer, ThenInForked::nothing, "a timer callback, a descriptor ready"},
+      {From::other_descriptor, ThenInForked::nothing, "one of two ready descriptors' callbacks"},
+      {From::write_side, ThenInForked::nothing,
+       "a descriptor's write callback, its read side ready"},
+      {From::timer, ThenInForked::registers,
+       "a timer callback that then registers a descriptor, a descriptor ready"},
+      {From::other_descriptor, ThenInForked::withdraws_the_forking_descriptor,
+       "one of two ready descriptors' callbacks, which then withdraws its descriptor"},
+      {From::other_descriptor, ThenInForked::registers,
+       "one of two ready descriptors' callbacks, which then registers a descriptor"},
+      {From::write_side, ThenInForked::registers,
+       "a descriptor's write callback that then registers a descriptor, its read side ready"}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(std::string("forked from ") + row.name);
+    Selector2 sel(false);
+    Pipe a, b, own;
+    MidCycleFork m;
+    m.sel = &sel;
+    m.then = row.then;
+    m.own_fd = own.r;
+    int sp[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp));
+    ASSERT_EQ(1, ::write(a.w, "a", 1));
+    ASSERT_EQ(1, ::write(b.w, "b", 1));
+    ASSERT_EQ(1, ::write(sp[1], "s", 1));
+    unsigned id = 0;
+    switch (row.from) {
+      case From::timer:
+        ASSERT_EQ(0, sel.add_read_notify(a.r, mid_cycle_count, &m));
+        ASSERT_EQ(0, sel.add_timer(1, mid_cycle_fork_on_expiry, &m, &id));
+        break;
+      case From::other_descriptor:
+        ASSERT_EQ(0, sel.add_read_notify(a.r, mid_cycle_count_or_fork, &m));
+        ASSERT_EQ(0, sel.add_read_notify(b.r, mid_cycle_count_or_fork, &m));
+        break;
+      case From::write_side:
+        ASSERT_EQ(0, sel.add_read_notify(sp[0], mid_cycle_count, &m));
+        ASSERT_EQ(0, sel.add_write_notify(sp[0], mid_cycle_count_or_fork, &m));
+        break;
+    }
+    const bool forked = qrvqd_test::run_until(sel, [&] { return m.calls_at_fork >= 0; });
+    if (m.in_forked) ::_exit(m.calls == m.calls_at_fork ? 0 : 1);
+    ASSERT_TRUE(forked);
+    ASSERT_GT(m.forked, 0);
+    EXPECT_GT(m.calls, m.calls_at_fork) << "the parent's cycle stopped at the fork";
+    const int status = qrvqd_test::wait_or_kill(m.forked, 20);
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "the forked process crashed or hung";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the forked process ran a callback of its parent's set";
+    if (row.from == From::timer) sel.remove_timer(id);
+    sel.remove(a.r);
+    sel.remove(b.r);
+    sel.remove(sp[0]);
+    ::close(sp[0]);
+    ::close(sp[1]);
   }
 }
 

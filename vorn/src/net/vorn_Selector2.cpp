@@ -165,13 +165,19 @@ void EpollData::rewatch(int epfd) {
   epoll_ctl(epfd, EPOLL_CTL_ADD, m_fd, &ev);
 }
 
-void EpollData::invoke(sys_time_t now, uint32_t events) const {
+void EpollData::invoke(sys_time_t now, uint32_t events, unsigned forks,
+                       const bool& still_valid) const {
   const bool other = (events & ~static_cast<uint32_t>(EPOLLIN | EPOLLOUT)) != 0;
   const bool writable = other || (events & EPOLLOUT);
   const bool readable = other || (events & EPOLLIN);
   if (writable && m_write_callback) m_write_callback(m_fd, now, m_write_closure);
-  // The write callback may have removed the read side.
-  if (readable && m_read_callback) m_read_callback(m_fd, now, m_read_closure);
+  // The write callback may have destroyed the manager, and this record with
+  // it.
+  if (!still_valid) return;
+  // It may have removed the read side, or forked (see
+  // EpollSocketManager::dispatch).
+  if (readable && m_read_callback && s_forks.load(std::memory_order_relaxed) == forks)
+    m_read_callback(m_fd, now, m_read_closure);
 }
 
 bool EpollData::is_being_watched(int op) const {
@@ -191,6 +197,7 @@ EpollSocketManager::EpollSocketManager()
     : m_still_valid(nullptr),
       m_epfd(-1),
       m_epfd_forks(0),
+      m_ready_forks(0),
       m_reader_count(0),
       m_writer_count(0),
       m_watch_list(100) {
@@ -286,15 +293,25 @@ int EpollSocketManager::poll(int ms_to_wait) {
     return err == SYS_ERROR_EINTR ? 0 : err;
   }
   m_ready_list.resize(before + static_cast<size_t>(n));
+  m_ready_forks = m_epfd_forks;
   return 0;
 }
 
 void EpollSocketManager::dispatch(sys_time_t now) {
   for (size_t i = 0; i < m_ready_list.size(); ++i) {
+    // A callback of this cycle forked and this is the forked process: the
+    // events left were reported by the set it shares with its parent, whose
+    // loop handles them. Handled here too, they would take the parent's
+    // bytes, the wake-up byte of a call queued for it among them, and leave
+    // it asleep. Whatever is still ready here, the set this process moves
+    // to before its next wait reports again. The count the list was filled
+    // under, not the set's: a callback that changes the forked process's
+    // registrations has moved it to a set of its own already.
+    if (s_forks.load(std::memory_order_relaxed) != m_ready_forks) break;
     bool valid = true;
     m_still_valid = &valid;
     const epoll_event ev = m_ready_list[i];
-    static_cast<const EpollData*>(ev.data.ptr)->invoke(now, ev.events);
+    static_cast<const EpollData*>(ev.data.ptr)->invoke(now, ev.events, m_ready_forks, valid);
     if (!valid) return;  // a callback destroyed the manager
     m_still_valid = nullptr;
   }

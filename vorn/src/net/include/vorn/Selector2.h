@@ -16,7 +16,11 @@
 // inherited stays as it is for the process it was forked from. So a
 // registration withdrawn there (a copy of a connection or command destroyed)
 // stays in force for the loop's maker, neither process receives the other's
-// later registrations, and neither takes the other's wake-ups.
+// later registrations, and neither takes the other's wake-ups. Forked from
+// one of the loop's callbacks, the process runs none of that cycle's
+// descriptor callbacks still to come, which answer the shared set's events
+// and are its parent's to run; the rest of the cycle (timers due, signals,
+// deferred calls queued before the fork) runs in both.
 #pragma once
 
 #include <cstdint>

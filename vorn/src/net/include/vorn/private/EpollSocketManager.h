@@ -20,7 +20,9 @@
 // epoll set of its own, holding the registrations it has; the shared set
 // stays as it was for the other process. Until that move succeeds (it needs
 // free descriptors) nothing is asked of the shared set: a withdrawal only
-// forgets the callbacks. (A process made by a raw clone system call rather
+// forgets the callbacks. A process forked by a callback in the middle of a
+// dispatch runs none of the events left in it: the shared set reported them,
+// for the other process. (A process made by a raw clone system call rather
 // than the C library's fork is not told apart.)
 #pragma once
 
@@ -59,7 +61,10 @@ class EpollData {
   void forget(int op, uint32_t* affected);
   // Registers the callbacks set now in another epoll set.
   void rewatch(int epfd);
-  void invoke(sys_time_t now, uint32_t events) const;
+  // Runs the callbacks `events` call for; the read callback not when the
+  // write callback forked (the process's count of forks is no longer
+  // `forks`) or destroyed the manager (`still_valid` turned false).
+  void invoke(sys_time_t now, uint32_t events, unsigned forks, const bool& still_valid) const;
   bool is_being_watched(int op) const;
 
  private:
@@ -117,6 +122,8 @@ class EpollSocketManager {
   int m_epfd;
   // The process's count of forks when m_epfd was made.
   unsigned m_epfd_forks;
+  // m_epfd_forks of the set that filled m_ready_list.
+  unsigned m_ready_forks;
   size_t m_reader_count;
   size_t m_writer_count;
   watch_list_t m_watch_list;
