@@ -4,7 +4,7 @@
 // change of the zone's offset while another thread of the parent holds, or
 // may hold, the C library's zone lock at the fork.
 #include "child_wait.h"
-#include "log/vorn_LoggerInternal.h"
+#include "log/vorn_LoggerZone.h"
 #include "log_fixture.h"
 
 #include <atomic>
@@ -512,7 +512,7 @@ TEST_F(LoggerTest, ForkedProcessesLogExactTimesAcrossAZoneChangeWhileAThreadConv
   });
   while (turns.load() < 1000) std::this_thread::yield();
 
-  const int kForks = 80;
+  const int kForks = 160;
   std::vector<pid_t> forked;
   // Every fork is made well before the change.
   while (static_cast<int>(forked.size()) < kForks && time(nullptr) < change - 2) {

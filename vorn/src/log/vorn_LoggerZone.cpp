@@ -11,6 +11,7 @@
 #include <vorn/Logger.h>
 
 #include "log/vorn_LoggerInternal.h"
+#include "log/vorn_LoggerZone.h"
 
 #include <algorithm>
 #include <cerrno>

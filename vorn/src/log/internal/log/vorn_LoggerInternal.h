@@ -11,8 +11,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstdint>
-#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -110,49 +108,6 @@ void break_down(time_t t, unsigned int flags, struct tm* out);
 // step makes break_down read the zone itself from then on.
 void note_zone_before_fork();
 void zone_in_forked_process();
-
-// A time zone as the C library reads it from TZ: a zone file (TZif of any
-// version, leap seconds included, and the POSIX TZ text at its end for the
-// times after its last transition) or a POSIX TZ text's two rules.
-struct TimeZone {
-  // One of the two changes of a POSIX rule: to daylight time, then back.
-  struct Rule {
-    enum Kind : unsigned char { kDayOfYear, kJulian, kMonthWeekDay };  // n, Jn, Mm.w.d
-    Kind kind;
-    unsigned short m, n, d;
-    long secs;    // time of day of the change, in the time in force before it
-    long offset;  // seconds east of UTC from the change on
-  };
-  struct Type {
-    int32_t offset;  // seconds east of UTC
-    bool isdst, isstd, isut;
-  };
-  struct Leap {
-    int64_t at;
-    int32_t correction;
-  };
-  // The bounds of the reference zic; a file past them is not taken.
-  static const size_t kMaxTransitions = 2000, kMaxTypes = 256, kMaxLeaps = 64;
-  static const size_t kMaxFooter = 512;
-  static const long kMaxFile = 1 << 20;
-
-  bool from_file;
-  bool has_footer;  // rules apply after the file's last transition
-  Rule rules[2];
-  size_t transition_count, type_count, leap_count;
-  int64_t transitions[kMaxTransitions];
-  unsigned char transition_type[kMaxTransitions];
-  Type types[kMaxTypes];
-  Leap leaps[kMaxLeaps];
-
-  void use_rules_file(long std_offset, long dst_offset);
-};
-// Reads the zone that a TZ text names (null: TZ unset) as the C library would;
-// files are read without blocking, and a FIFO or device is no zone file.
-void read_zone(const char* tz, TimeZone* zone);
-// t broken down in the zone, or in UTC (which may count leap seconds); false
-// where the C library's conversion fails.
-bool zone_break_down(const TimeZone& zone, time_t t, bool utc, struct tm* out);
 // Picks the stream and runs the size check; the caller holds the lock.
 FILE* stream_for_write();
 void forget_file_names();
