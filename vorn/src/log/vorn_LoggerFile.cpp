@@ -28,59 +28,6 @@ namespace logger_detail {
 
 namespace {
 
-// The C library's conversions of a time take a lock of its own, which a
-// thread of the parent may have held at a fork without exec: held there for
-// good, it would stop the forked process's first line. There the calendar is
-// worked out here instead, with the offset from UTC that the parent found,
-// just before the fork, to hold from then on: for a day, or up to its next
-// change. Outside that span the C library is asked after all. Guarded by the
-// logger lock.
-struct ForkZone {
-  bool forked = false;  // this process was forked without exec
-  time_t from = 0;      // the span the offset holds for; empty when equal
-  time_t to = 0;        // (exclusive)
-  long offset = 0;
-};
-ForkZone s_zone;
-
-const time_t kDaySeconds = 24 * 60 * 60;
-
-// UTC's calendar date and time of day of t.
-void utc_calendar(time_t t, struct tm* out) {
-  long long days = t / kDaySeconds;
-  long long secs = t % kDaySeconds;
-  if (secs < 0) {
-    secs += kDaySeconds;
-    --days;
-  }
-  // Days since 1 March of year 0, in 400-year eras of 146097 days.
-  days += 719468;
-  const long long era = (days >= 0 ? days : days - 146096) / 146097;
-  const long long doe = days - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long month = mp < 10 ? mp + 3 : mp - 9;
-  *out = tm{};
-  out->tm_year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0) - 1900);
-  out->tm_mon = static_cast<int>(month - 1);
-  out->tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  out->tm_hour = static_cast<int>(secs / 3600);
-  out->tm_min = static_cast<int>(secs / 60 % 60);
-  out->tm_sec = static_cast<int>(secs % 60);
-}
-
-void break_down(time_t t, unsigned int flags, struct tm* out) {
-  if (s_zone.forked) {
-    if (flags & VORN_LOG_TIME_UTC) return utc_calendar(t, out);
-    if (t >= s_zone.from && t < s_zone.to) return utc_calendar(t + s_zone.offset, out);
-  }
-  if (flags & VORN_LOG_TIME_UTC)
-    gmtime_r(&t, out);
-  else
-    localtime_r(&t, out);
-}
-
 // Rolls the log file over; called with the lock held.
 void check_limit() {
   LoggerState& st = g_state;
@@ -227,35 +174,6 @@ bool write_whole(FILE* out, const char* data, size_t size) {
 }  // namespace
 
 const char* source_basename(const char* path) { return path != nullptr ? get_basename(path) : ""; }
-
-// A zone changes its offset at most once a day: when the offset a day on is
-// the same, it held all day.
-void note_zone_before_fork() {
-  // In a forked process the C library is not asked: a hold of its lock may
-  // still be there.
-  if (s_zone.forked) return;
-  const time_t now = time(nullptr);
-  s_zone.from = s_zone.to = now;
-  struct tm tm;
-  if (localtime_r(&now, &tm) == nullptr) return;
-  const long offset = tm.tm_gmtoff;
-  time_t same = now;
-  time_t other = now + kDaySeconds;
-  if (localtime_r(&other, &tm) == nullptr) return;
-  if (tm.tm_gmtoff == offset) {
-    same = other;
-  } else {
-    while (other - same > 1) {
-      const time_t mid = same + (other - same) / 2;
-      if (localtime_r(&mid, &tm) == nullptr) return;
-      (tm.tm_gmtoff == offset ? same : other) = mid;
-    }
-  }
-  s_zone.to = same + 1;
-  s_zone.offset = offset;
-}
-
-void zone_in_forked_process() { s_zone.forked = true; }
 
 int format_time(char* buff, size_t size, time_t secs, uint32_t usecs, unsigned int flags) {
   struct tm tm;

@@ -98,8 +98,14 @@ const char* source_basename(const char* path);
 int format_time(char* buff, size_t size, time_t secs, uint32_t usecs, unsigned int flags);
 // The current time text in the shared buffer; the caller holds the lock.
 const char* current_time_r(char* buff);
-// Around a fork, with the lock held: notes the local time's offset from UTC
-// for the forked process, which then breaks times down without the C library.
+// Breaks the time down in UTC or local time (flags), as localtime_r and
+// gmtime_r do; the caller holds the lock. A process forked without exec does
+// not ask the C library, whose lock another thread may have held at the fork:
+// it reads the zone that TZ names itself, again whenever TZ changes.
+void break_down(time_t t, unsigned int flags, struct tm* out);
+// Called around a fork with the lock held: the prepare step does nothing,
+// so that a fork waits for no lock of the C library's; the forked process's
+// step makes break_down read the zone itself from then on.
 void note_zone_before_fork();
 void zone_in_forked_process();
 // Picks the stream and runs the size check; the caller holds the lock.
