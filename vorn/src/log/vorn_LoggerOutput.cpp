@@ -66,6 +66,19 @@ const int kForkedWaitMs = 1000;
 
 thread_local int t_holds = 0;
 thread_local std::vector<Logger::Message>* t_held_back = nullptr;
+thread_local bool t_held_back_gone = false;
+
+// Frees the thread's held-back records when the thread ends; records logged
+// after that (from other thread-exit code) go to the sink at once.
+struct HeldBackOwner {
+  ~HeldBackOwner() {
+    delete t_held_back;
+    t_held_back = nullptr;
+    t_held_back_gone = true;
+  }
+  void arm() {}
+};
+thread_local HeldBackOwner t_held_back_owner;
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -174,8 +187,11 @@ void leave_logger_hold() {
 }
 
 void call_sink(const Logger::Message* batch, size_t count) {
-  if (t_holds > 0) {
-    if (t_held_back == nullptr) t_held_back = new std::vector<Logger::Message>();
+  if (t_holds > 0 && !t_held_back_gone) {
+    if (t_held_back == nullptr) {
+      t_held_back = new std::vector<Logger::Message>();
+      t_held_back_owner.arm();
+    }
     t_held_back->insert(t_held_back->end(), batch, batch + count);
     return;
   }
