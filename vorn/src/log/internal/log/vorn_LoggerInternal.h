@@ -20,12 +20,12 @@ namespace vorn {
 // Guards the logger's stream, file names, switches, filters and counts. A
 // fork holds it (sys/fork_locks.h), so it is never held across a write of
 // the log's output nor across a call into a sink: records logged while this
-// thread holds it (or the logger's BusLock) are held back and handed to the
-// sink once the thread has let go of both.
+// thread holds it are held back and handed to the sink once the thread has
+// let go of it.
 extern pthread_mutex_t vorn_logger_lock;
 
 namespace logger_detail {
-// Counts this thread's holds of the logger's lock and of BusLock.
+// Counts this thread's holds of the logger's lock.
 void enter_logger_hold();
 // Hands the records held back to the sink when the last hold ends.
 void leave_logger_hold();
@@ -48,16 +48,12 @@ class LoggerLock {
 // The post office's lock (vorn_global_lock_r), releasable before scope end.
 class BusLock {
  public:
-  BusLock() {
-    pthread_mutex_lock(&vorn_global_lock_r);
-    logger_detail::enter_logger_hold();
-  }
+  BusLock() { pthread_mutex_lock(&vorn_global_lock_r); }
   ~BusLock() { unlock(); }
   void unlock() {
     if (m_held) {
       m_held = false;
       pthread_mutex_unlock(&vorn_global_lock_r);
-      logger_detail::leave_logger_hold();
     }
   }
   BusLock(const BusLock&) = delete;
@@ -153,8 +149,8 @@ void close_file_stream();
 // creates is readable by its owner and group only.
 FILE* open_log_file(const char* name, bool append);
 void log_write_default(const Logger::Message* batch, size_t count);
-// Hands records to the sink; while this thread holds the logger's lock or
-// BusLock, holds them back until it has let go.
+// Hands records to the sink; while this thread holds the logger's lock,
+// holds them back until it has let go.
 void call_sink(const Logger::Message* batch, size_t count);
 
 // --- the output ----------------------------------------------------------------
