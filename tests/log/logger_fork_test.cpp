@@ -160,6 +160,8 @@ LoopSink g_loop_sink;
 
 void ignore_batch(vorn::Selector2*, void*) {}
 
+void run_sink_rounds(bool locking, const std::string& file);
+
 void loop_sink(const Logger::Message*, size_t) {
   LoopSink& s = g_loop_sink;
   if (s.armed.exchange(false)) {
@@ -174,13 +176,22 @@ void loop_sink(const Logger::Message*, size_t) {
 
 }  // namespace
 
-// One thread closes the log while its sink, run under the logger's lock,
-// queues a deferred call on a loop; another thread forks just then. Neither
-// waits for the other for good: every fork is made and every close ends.
+// One thread closes the log while its sink, given the line close() logs,
+// queues a deferred call on a loop (a locking loop takes the framework's
+// lock for it); another thread forks just then. Neither waits for the other
+// for good: every fork is made and every close ends.
 TEST_F(LoggerTest, ForkIsNotHeldUpByASinkThatQueuesADeferredCallUnderTheLoggersLock) {
+  for (const bool locking : {false, true}) {
+    SCOPED_TRACE(locking ? "locking loop" : "plain loop");
+    run_sink_rounds(locking, path("sink.log"));
+  }
+}
+
+namespace {
+
+void run_sink_rounds(bool locking, const std::string& file) {
   const int kRounds = 20;
-  const std::string file = path("sink.log");
-  vorn::Selector2 loop(false);
+  vorn::Selector2 loop(locking);
   g_loop_sink.entered = 0;
   g_loop_sink.forks = 0;
   g_loop_sink.loop = &loop;
@@ -227,9 +238,11 @@ TEST_F(LoggerTest, ForkIsNotHeldUpByASinkThatQueuesADeferredCallUnderTheLoggersL
   EXPECT_EQ(kRounds, made.load()) << "a fork failed";
   // The logger keeps the setting: the tests after this one want the writer.
   setenv("LOGGER_ASYNC", "yes", 1);
-  EXPECT_EQ(0, Logger::open(path("restore.log"), false));
+  EXPECT_EQ(0, Logger::open(file + ".restore", false));
   unsetenv("LOGGER_ASYNC");
 }
+
+}  // namespace
 
 namespace {
 

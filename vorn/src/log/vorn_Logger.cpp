@@ -55,16 +55,21 @@ pthread_mutex_t vorn_logger_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 namespace {
 
 // Held across a fork (sys/fork_locks.h), so that the forked process finds
-// the stream, its buffer and the counts whole and the lock free: a thread
-// of the parent writing a batch at that moment would leave it held there
-// for good, and the first line logged there would wait on it.
+// the stream, the file names and the counts whole and the lock free. It is
+// never held across a write of the output or a call into a sink, so the
+// fork waits only for steps that end by themselves.
 void lock_logger_for_fork() {
   pthread_mutex_lock(&vorn_logger_lock);
   note_zone_before_fork();
+  output_before_fork();
 }
-void unlock_logger_after_fork() { pthread_mutex_unlock(&vorn_logger_lock); }
+void unlock_logger_after_fork() {
+  output_after_fork();
+  pthread_mutex_unlock(&vorn_logger_lock);
+}
 void release_logger_after_fork() {
   zone_in_forked_process();
+  output_in_forked_process();
   sys_detail::release_recursive_after_fork(&vorn_logger_lock);
 }
 
@@ -177,18 +182,29 @@ int Logger::open(const std::string& file_name, bool append) {
 }
 
 void Logger::close() {
-  BusLock bus;
-  stop_writer();
+  std::string closing;
+  for (;;) {
+    // The writer's last batch may wait for a stalled output: no lock that
+    // a fork or the post office takes is held meanwhile.
+    stop_writer();
+    BusLock bus;
+    LoggerLock lock;
+    // An open() may have started another writer since.
+    if (writer_running()) continue;
+    logger_detail::unsubscribe_bus_commands();
+    bus.unlock();
+    if (g_state.stream == nullptr || is_std_stream(g_state.stream)) break;
+    std::ostringstream line;
+    line << g_state.file_name << "[" << getpid() << LogText::CLOSING;
+    closing = line.str();
+    break;
+  }
+  // Into the file it names, before the file is closed; logged with the
+  // logger's lock let go, as the sink may wait for the output.
+  if (!closing.empty()) VORN_LOG(VORN_LOG_INFO, closing);
 
   LoggerLock lock;
-  logger_detail::unsubscribe_bus_commands();
-  bus.unlock();
-
-  if (g_state.stream != nullptr && !is_std_stream(g_state.stream)) {
-    VORN_LOG(VORN_LOG_INFO, g_state.file_name << "[" << getpid() << LogText::CLOSING);
-    fclose(g_state.stream);
-  }
-  g_state.stream = stderr;
+  close_file_stream();
   forget_file_names();
   logger_detail::clear_filters();
   g_logDebugFlags.store(0, std::memory_order_relaxed);
@@ -204,42 +220,103 @@ std::string Logger::get_filename() {
 // ---------------------------------------------------------------------------
 // Direct writers.
 // ---------------------------------------------------------------------------
+namespace {
+
+// The text of a direct writer, guarded by the output lock.
+std::string& direct_text() {
+  static std::string& text = *new std::string();
+  return text;
+}
+
+// Writes the text to the stream marked as being written, under the output
+// lock alone, and ends the write.
+void write_direct(FILE* out, const std::string& text) {
+  if (!write_output(fileno(out), text.data(), text.size())) count_output_drops(1);
+  end_write(out);
+  if (direct_text().capacity() > 65536) std::string().swap(direct_text());
+}
+
+void append_vformat(std::string& text, const char* fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  char small[512];
+  const int n = vsnprintf(small, sizeof(small), fmt, ap);
+  if (n > 0 && static_cast<size_t>(n) < sizeof(small)) {
+    text.append(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    const size_t at = text.size();
+    text.resize(at + static_cast<size_t>(n) + 1);
+    vsnprintf(&text[at], static_cast<size_t>(n) + 1, fmt, again);
+    text.resize(at + static_cast<size_t>(n));
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+// The direct writers format under the logger's lock and write under the
+// output lock alone, as the default sink does.
 void Logger::log(LogLevel level, const char* fmt, ...) {
   if (!pass_minimum_log_setting_p(level)) return;
-  LoggerLock lock;
-  FILE* out = stream_for_write();
-  const unsigned int lvl = static_cast<unsigned int>(level);
-  const char* ltext = lvl <= 5 ? LogText::LEVELS[lvl] : LogText::UNKNOWN_LEVEL;
-  if (lvl > VORN_LOG_INFO ||
-      (g_state.time_flags.load(std::memory_order_relaxed) & VORN_LOG_TIME_ANY))
-    fprintf(out, "%s[%s] ", ltext, current_time_r(g_state.time_buff));
-  else
-    fprintf(out, "%s ", ltext);
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(out, fmt, ap);
-  va_end(ap);
-  fputc('\n', out);
-  fflush(out);
+  OutputLock output;
+  std::string& text = direct_text();
+  text.clear();
+  FILE* out = nullptr;
+  {
+    LoggerLock lock;
+    out = stream_for_write();
+    const unsigned int lvl = static_cast<unsigned int>(level);
+    text += lvl <= 5 ? LogText::LEVELS[lvl] : LogText::UNKNOWN_LEVEL;
+    if (lvl > VORN_LOG_INFO ||
+        (g_state.time_flags.load(std::memory_order_relaxed) & VORN_LOG_TIME_ANY)) {
+      text += '[';
+      text += current_time_r(g_state.time_buff);
+      text += ']';
+    }
+    text += ' ';
+    va_list ap;
+    va_start(ap, fmt);
+    append_vformat(text, fmt, ap);
+    va_end(ap);
+    text += '\n';
+  }
+  write_direct(out, text);
 }
 
 void Logger::log(const void* data, size_t size) {
   if (g_currloglevel.load(std::memory_order_relaxed) != VORN_LOG_ALL) return;
-  LoggerLock lock;
-  FILE* out = stream_for_write();
-  fwrite(data, 1, size, out);
-  fflush(out);
+  OutputLock output;
+  FILE* out = nullptr;
+  {
+    LoggerLock lock;
+    out = stream_for_write();
+  }
+  if (!write_output(fileno(out), static_cast<const char*>(data), size)) count_output_drops(1);
+  end_write(out);
 }
 
 void Logger::log_activity_p(const void* data, size_t size) {
-  LoggerLock lock;
-  FILE* out = g_state.stream == nullptr ? stderr : stream_for_write();
-  if (g_state.time_flags.load(std::memory_order_relaxed) & VORN_LOG_TIME_ANY)
-    fprintf(out, "[%s] ", current_time_r(g_state.time_buff));
-  if (g_state.thread_id) fprintf(out, "t:0x%lx ", static_cast<unsigned long>(self_tid()));
-  fwrite(data, 1, size, out);
-  fputc('\n', out);
-  fflush(out);
+  OutputLock output;
+  std::string& text = direct_text();
+  text.clear();
+  FILE* out = nullptr;
+  {
+    LoggerLock lock;
+    out = stream_for_write();
+    if (g_state.time_flags.load(std::memory_order_relaxed) & VORN_LOG_TIME_ANY) {
+      text += '[';
+      text += current_time_r(g_state.time_buff);
+      text += "] ";
+    }
+    if (g_state.thread_id) {
+      char tid[32];
+      snprintf(tid, sizeof(tid), "t:0x%lx ", static_cast<unsigned long>(self_tid()));
+      text += tid;
+    }
+    text.append(static_cast<const char*>(data), size);
+    text += '\n';
+  }
+  write_direct(out, text);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 // The logger's default sink: formatted lines into the log file (or standard
 // error), the file rolled over by size, and the time texts of both.
 //
-// The sink runs once per batch on the writer thread; it formats the whole
-// batch into one buffer and hands it to the stream in one write, and breaks
-// the time down once per second rather than once per line.
+// The sink runs once per batch on the writer thread; it formats the batch
+// into one buffer under the logger's lock and writes it, a piece of up to
+// 64 KiB at a time, under the output lock alone; it breaks the time down
+// once per second rather than once per line.
 #include <vorn/Logger.h>
 
 #include <vorn/utils/string_utils.h>
@@ -28,14 +29,35 @@ namespace logger_detail {
 
 namespace {
 
-// Rolls the log file over; called with the lock held.
+// Writes to a log file, which never waits for a reader: a file the logger
+// rolls over can be positioned. One write call is one piece there, which a
+// write of another process does not cut.
+void write_file(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// A roll-over's failure, to be written to standard error once the writer has
+// let go of the logger's lock (standard error may be a pipe nobody reads).
+// Guarded by the output lock.
+char s_stderr_note[256];
+size_t s_stderr_note_len = 0;
+
+// Rolls the log file over; called with the output lock and the logger's lock
+// held.
 void check_limit() {
   LoggerState& st = g_state;
   const int pid = static_cast<int>(getpid());
-  fprintf(st.stream, LogText::ROLLING, current_time_r(st.time_buff), kLoggerSource, __LINE__, pid);
-  fflush(st.stream);
-  fclose(st.stream);
-  st.stream = stderr;
+  char line[256];
+  int n = snprintf(line, sizeof(line), LogText::ROLLING, current_time_r(st.time_buff),
+                   kLoggerSource, __LINE__, pid);
+  if (n > 0) write_file(fileno(st.stream), line, std::min(sizeof(line) - 1, size_t(n)));
+  close_file_stream();
 
   remove(st.file_name_old);
   const bool renamed = rename(st.file_name, st.file_name_old) == 0;
@@ -44,16 +66,25 @@ void check_limit() {
   FILE* f = open_log_file(st.file_name, st.append || !renamed);
   if (f != nullptr) {
     st.stream = f;
-    fprintf(f, renamed ? LogText::ROLLED : LogText::ROLL_DISABLED, current_time_r(st.time_buff),
-            kLoggerSource, __LINE__, pid);
-    fflush(f);
+    n = snprintf(line, sizeof(line), renamed ? LogText::ROLLED : LogText::ROLL_DISABLED,
+                 current_time_r(st.time_buff), kLoggerSource, __LINE__, pid);
+    if (n > 0) write_file(fileno(f), line, std::min(sizeof(line) - 1, size_t(n)));
   } else {
     const int e = errno;
-    fprintf(stderr, LogText::REOPEN_FAILED, current_time_r(st.time_buff), kLoggerSource, __LINE__,
-            static_cast<unsigned long>(self_tid()), e);
-    fflush(stderr);
+    n = snprintf(s_stderr_note, sizeof(s_stderr_note), LogText::REOPEN_FAILED,
+                 current_time_r(st.time_buff), kLoggerSource, __LINE__,
+                 static_cast<unsigned long>(self_tid()), e);
+    s_stderr_note_len = n > 0 ? std::min(sizeof(s_stderr_note) - 1, size_t(n)) : 0;
     forget_file_names();
   }
+}
+
+// Writes the note a roll-over left; the caller holds the output lock only.
+void write_stderr_note() {
+  if (s_stderr_note_len == 0) return;
+  const size_t n = s_stderr_note_len;
+  s_stderr_note_len = 0;
+  if (!write_output(STDERR_FILENO, s_stderr_note, n)) count_output_drops(1);
 }
 
 // The "MM/DD hh:mm:ss" part of a record's time, kept for the second it was
@@ -151,26 +182,6 @@ class BatchText {
 // Bytes gathered before they are handed to the stream.
 const size_t kFlushAt = 1 << 16;
 
-// Hands whole lines to the stream's descriptor in one system call where the
-// system takes them so: a process forked without exec writes into the same
-// file, and a chunk the C library cut into several writes could get a line
-// of that process's in the middle of one of ours. What the stream buffers
-// goes first. True when every byte was taken.
-bool write_whole(FILE* out, const char* data, size_t size) {
-  if (fflush(out) != 0) return false;
-  const int fd = fileno(out);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 const char* source_basename(const char* path) { return path != nullptr ? get_basename(path) : ""; }
@@ -204,8 +215,13 @@ void forget_file_names() {
 }
 
 void close_file_stream() {
-  if (g_state.stream != nullptr && !is_std_stream(g_state.stream)) fclose(g_state.stream);
+  FILE* f = g_state.stream;
   g_state.stream = stderr;
+  if (f == nullptr || is_std_stream(f)) return;
+  if (f == g_state.writing)
+    g_state.retired = f;
+  else
+    fclose(f);
 }
 
 FILE* open_log_file(const char* name, bool append) {
@@ -253,76 +269,115 @@ FILE* checked_stream() {
 
 }  // namespace
 
+namespace {
+
+// The caller holds the logger's lock.
+void finish_write(FILE* f) {
+  LoggerState& st = g_state;
+  st.writing = nullptr;
+  if (st.retired == f && f != nullptr) {
+    st.retired = nullptr;
+    fclose(f);
+  }
+}
+
+// Writes one record's line into the text.
+void put_record(BatchText& text, SecondText& cache, const Logger::Message& m, unsigned int tflags,
+                bool line_num, bool thread_id) {
+  if (m.m_level == VORN_LOG_RAW) {
+    text.end(put(text.room(m.m_msg.size()), m.m_msg.data(), m.m_msg.size()));
+    return;
+  }
+  // Level, time, file and line, thread: all but the file name and the text
+  // are bounded.
+  char* p = text.room(kTimeRoom + 64 + m.m_file.size() + m.m_msg.size());
+  const unsigned int lvl = static_cast<unsigned int>(m.m_level);
+  const char* level = lvl <= 5 ? LogText::LEVELS[lvl] : LogText::UNKNOWN_LEVEL;
+  p = put(p, level, strlen(level));
+  if (lvl > VORN_LOG_INFO || (tflags & VORN_LOG_TIME_ANY)) {
+    *p++ = '[';
+    p = put_time(p, cache, m.m_time, m.m_time_us, tflags);
+    *p++ = ']';
+  }
+  *p++ = ' ';
+  if (line_num) {
+    p = put(p, m.m_file.data(), m.m_file.size());
+    *p++ = ':';
+    p = std::to_chars(p, p + 16, m.m_line).ptr;
+    *p++ = ' ';
+  }
+  if (thread_id) {
+    p = put(p, "t:0x", 4);
+    p = std::to_chars(p, p + 24, static_cast<unsigned long long>(m.m_tid), 16).ptr;
+    *p++ = ' ';
+  }
+  p = put(p, m.m_msg.data(), m.m_msg.size());
+  *p++ = '\n';
+  text.end(p);
+}
+
+}  // namespace
+
 FILE* stream_for_write() {
   FILE* out = checked_stream();
   // The caller writes what the default sink does not count.
   g_state.counted_pos = -1;
+  g_state.writing = out;
   return out;
 }
 
-void log_write_default(const Logger::Message* batch, size_t count) {
+void end_write(FILE* f) {
   LoggerLock lock;
-  FILE* out = checked_stream();
-  size_t written = 0;
-  bool complete = true;
-  const unsigned int tflags = g_state.time_flags.load(std::memory_order_relaxed);
-  const bool line_num = g_state.line_num;
-  const bool thread_id = g_state.thread_id;
-  // The lock is held, so one buffer serves every thread that comes here.
-  static BatchText& text = *new BatchText();
-  static SecondText cache;
-  text.clear();
-  for (size_t i = 0; i < count; ++i) {
-    const Logger::Message& m = batch[i];
-    if (m.m_level == VORN_LOG_RAW) {
-      text.end(put(text.room(m.m_msg.size()), m.m_msg.data(), m.m_msg.size()));
-    } else {
-      // Level, time, file and line, thread: all but the file name and the
-      // text are bounded.
-      char* p = text.room(kTimeRoom + 64 + m.m_file.size() + m.m_msg.size());
-      const unsigned int lvl = static_cast<unsigned int>(m.m_level);
-      const char* level = lvl <= 5 ? LogText::LEVELS[lvl] : LogText::UNKNOWN_LEVEL;
-      p = put(p, level, strlen(level));
-      if (lvl > VORN_LOG_INFO || (tflags & VORN_LOG_TIME_ANY)) {
-        *p++ = '[';
-        p = put_time(p, cache, m.m_time, m.m_time_us, tflags);
-        *p++ = ']';
-      }
-      *p++ = ' ';
-      if (line_num) {
-        p = put(p, m.m_file.data(), m.m_file.size());
-        *p++ = ':';
-        p = std::to_chars(p, p + 16, m.m_line).ptr;
-        *p++ = ' ';
-      }
-      if (thread_id) {
-        p = put(p, "t:0x", 4);
-        p = std::to_chars(p, p + 24, static_cast<unsigned long long>(m.m_tid), 16).ptr;
-        *p++ = ' ';
-      }
-      p = put(p, m.m_msg.data(), m.m_msg.size());
-      *p++ = '\n';
-      text.end(p);
-    }
-    if (text.size() >= kFlushAt) {
-      written += text.size();
-      complete = write_whole(out, text.data(), text.size()) && complete;
-      text.clear();
-    }
-  }
-  written += text.size();
-  complete = write_whole(out, text.data(), text.size()) && complete;
-  text.trim(4 * kFlushAt);
-  LoggerState& st = g_state;
-  if (out == st.counted_stream && st.counted_pos >= 0 && complete)
-    st.counted_pos += static_cast<long>(written);
-  else
-    st.counted_pos = -1;
+  finish_write(f);
 }
 
-void call_sink(const Logger::Message* batch, size_t count) {
-  Logger::LoggingFunction f = g_state.sink.load(std::memory_order_acquire);
-  (f != nullptr ? f : log_write_default)(batch, count);
+// Lines are formatted under the logger's lock and written under the output
+// lock alone, a piece of at most kFlushAt bytes at a time: a fork, which
+// holds the logger's lock, never waits for the output.
+void log_write_default(const Logger::Message* batch, size_t count) {
+  OutputLock output;
+  // The output lock is held, so one buffer serves every thread that comes here.
+  static BatchText& text = *new BatchText();
+  static SecondText cache;
+  // Records a forked process's output did not take earlier (none elsewhere).
+  size_t unreported = take_output_drops();
+  size_t i = 0;
+  do {
+    const size_t first = i;
+    size_t reported = 0;
+    FILE* out = nullptr;
+    text.clear();
+    {
+      LoggerLock lock;
+      out = checked_stream();
+      g_state.writing = out;
+      const unsigned int tflags = g_state.time_flags.load(std::memory_order_relaxed);
+      const bool line_num = g_state.line_num;
+      const bool thread_id = g_state.thread_id;
+      if (unreported != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
+        const Logger::Message m(LogText::DROPPED + std::to_string(unreported) + "\n",
+                                VORN_LOG_ERROR, kLoggerSource, __LINE__);
+        put_record(text, cache, m, tflags, line_num, thread_id);
+        reported = unreported;
+      }
+      unreported = 0;
+      while (i < count && text.size() < kFlushAt)
+        put_record(text, cache, batch[i++], tflags, line_num, thread_id);
+    }
+    write_stderr_note();
+    const bool complete = text.size() == 0 || write_output(fileno(out), text.data(), text.size());
+    if (!complete) count_output_drops(i - first + reported);
+    {
+      LoggerLock lock;
+      LoggerState& st = g_state;
+      if (out == st.stream && out == st.counted_stream && st.counted_pos >= 0 && complete)
+        st.counted_pos += static_cast<long>(text.size());
+      else
+        st.counted_pos = -1;
+      finish_write(out);
+    }
+  } while (i < count);
+  text.trim(4 * kFlushAt);
 }
 
 }  // namespace logger_detail

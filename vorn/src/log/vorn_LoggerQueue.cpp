@@ -339,9 +339,13 @@ sys_thread_t LogThread::halt() {
 // Whether a writer runs; changed only under the logger lock.
 bool s_writer_running = false;
 
+void prepare_statements_for_fork();
+void statements_in_forked_process();
+
 // Around a fork (sys/fork_locks.h); the logger's lock is held throughout,
 // so the writer neither starts nor stops meanwhile.
 void lock_queue_for_fork() {
+  prepare_statements_for_fork();
   if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->lock_for_fork();
 }
 void unlock_queue_after_fork() {
@@ -349,6 +353,7 @@ void unlock_queue_after_fork() {
 }
 void forget_writer_after_fork() {
   s_writer_running = false;
+  statements_in_forked_process();
   if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->forget_writer_after_fork();
 }
 
@@ -370,6 +375,8 @@ int ensure_writer() {
   if (rc == 0) s_writer_running = true;
   return rc;
 }
+
+bool writer_running() { return s_writer_running; }
 
 void stop_writer() {
   LogThread* t = nullptr;
@@ -441,6 +448,17 @@ class LineBuf : public std::streambuf {
   std::vector<char> m_buf;
 };
 
+// The C++ library takes a lock of its own to hand out the global locale when
+// the application has set one other than the classic one, and a new stream
+// asks for it. Another thread of the parent may have held that lock at a
+// fork without exec: held there for good, it would stop the forked process's
+// first statement. So the forking thread's stream is made before the fork,
+// and the forked process's statements take the global locale noted just
+// before it rather than asking the library. Written on the forking thread
+// under the logger's lock.
+std::locale* s_fork_locale = nullptr;
+bool s_statements_forked = false;
+
 struct LineSlot {
   LineSlot() : os(&buf) {}
   // Every statement starts from a stream in its initial state.
@@ -453,8 +471,12 @@ struct LineSlot {
     // case (nothing imbued) this is a pointer comparison.
     if (os.exceptions() != std::ios_base::goodbit) os.exceptions(std::ios_base::goodbit);
     os.clear();
-    const std::locale global;
-    if (os.getloc() != global) os.imbue(global);
+    if (s_statements_forked) {
+      if (os.getloc() != *s_fork_locale) os.imbue(*s_fork_locale);
+    } else {
+      const std::locale global;
+      if (os.getloc() != global) os.imbue(global);
+    }
     os.flags(std::ios_base::skipws | std::ios_base::dec);
     os.precision(6);
     os.width(0);
@@ -479,6 +501,21 @@ struct SlotOwner {
   void arm() {}
 };
 thread_local SlotOwner t_slot_owner;
+
+// On the forking thread, before the fork.
+void prepare_statements_for_fork() {
+  if (s_statements_forked) return;
+  if (s_fork_locale == nullptr)
+    s_fork_locale = new std::locale();
+  else
+    *s_fork_locale = std::locale();
+  if (t_slot == nullptr && !t_slot_gone) {
+    t_slot = new LineSlot();
+    t_slot_owner.arm();
+  }
+}
+
+void statements_in_forked_process() { s_statements_forked = s_fork_locale != nullptr; }
 
 }  // namespace
 }  // namespace logger_detail

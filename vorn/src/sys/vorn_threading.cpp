@@ -124,6 +124,10 @@ int sys_detail::register_fork_locks(ForkLockRank rank, const ForkLockHandlers* h
   return installed;
 }
 
+const sys_detail::ForkLockHandlers* sys_detail::fork_locks_of(ForkLockRank rank) {
+  return s_fork_locks[static_cast<unsigned>(rank)].load(std::memory_order_acquire);
+}
+
 void sys_detail::release_recursive_after_fork(pthread_mutex_t* m) {
 #if defined(__GLIBC__)
   // The C library's recursive mutex records its holder by kernel thread id,

@@ -126,7 +126,7 @@ class QRVQD_API Logger {
   static void close();
   static std::string get_filename();
 
-  // --- direct writers (written at once, under the logger lock) -------------
+  // --- direct writers (written at once, on the calling thread) -------------
   static void log(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   static void log(const void* data, size_t size);
   static void log_activity_p(const void* data, size_t size);

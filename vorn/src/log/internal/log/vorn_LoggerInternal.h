@@ -17,13 +17,30 @@
 
 namespace vorn {
 
-// Guards the logger's stream, file names, switches, filters and counts.
+// Guards the logger's stream, file names, switches, filters and counts. A
+// fork holds it (sys/fork_locks.h), so it is never held across a write of
+// the log's output nor across a call into a sink: records logged while this
+// thread holds it are held back and handed to the sink once the thread has
+// let go of it.
 extern pthread_mutex_t vorn_logger_lock;
+
+namespace logger_detail {
+// Counts this thread's holds of the logger's lock.
+void enter_logger_hold();
+// Hands the records held back to the sink when the last hold ends.
+void leave_logger_hold();
+}  // namespace logger_detail
 
 class LoggerLock {
  public:
-  LoggerLock() { pthread_mutex_lock(&vorn_logger_lock); }
-  ~LoggerLock() { pthread_mutex_unlock(&vorn_logger_lock); }
+  LoggerLock() {
+    pthread_mutex_lock(&vorn_logger_lock);
+    logger_detail::enter_logger_hold();
+  }
+  ~LoggerLock() {
+    pthread_mutex_unlock(&vorn_logger_lock);
+    logger_detail::leave_logger_hold();
+  }
   LoggerLock(const LoggerLock&) = delete;
   LoggerLock& operator=(const LoggerLock&) = delete;
 };
@@ -46,6 +63,19 @@ class BusLock {
   bool m_held = true;
 };
 
+// Serialises the writes of the log's output within the process and guards
+// the default sink's text buffers. Taken before the logger's lock wherever
+// both are held (a writer formats under the logger's lock, then lets go of it
+// and writes under this one alone), and never while this thread holds the
+// logger's lock. A fork does not take it; the forked process makes it anew.
+class OutputLock {
+ public:
+  OutputLock();
+  ~OutputLock();
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+};
+
 namespace logger_detail {
 
 const unsigned int kNoSubscription = 0xFFFFFFFF;
@@ -64,6 +94,11 @@ struct LoggerState {
   bool append = false;
   bool disable_roll = false;
   FILE* stream = nullptr;
+  // The stream a writer of this process is writing to outside the lock, and
+  // one that was replaced meanwhile: the writer closes it when done, so that
+  // its descriptor cannot be closed (and its number taken) under a write.
+  FILE* writing = nullptr;
+  FILE* retired = nullptr;
   // A log file opened without appending grows by this process's writes
   // alone: while only the default sink wrote to it since its position was
   // read, the sink counts its bytes rather than asking the stream for every
@@ -108,15 +143,37 @@ void break_down(time_t t, unsigned int flags, struct tm* out);
 // step makes break_down read the zone itself from then on.
 void note_zone_before_fork();
 void zone_in_forked_process();
-// Picks the stream and runs the size check; the caller holds the lock.
+// Picks the stream and runs the size check, and marks it as being written;
+// the caller holds the output lock and the logger's lock, and ends the write
+// with end_write (which takes the logger's lock).
 FILE* stream_for_write();
+void end_write(FILE* f);
 void forget_file_names();
+// Closes the log file, or leaves it to the writer that is writing to it.
 void close_file_stream();
 // Opens a log file as fopen would with "w" or "a", except that a file it
 // creates is readable by its owner and group only.
 FILE* open_log_file(const char* name, bool append);
 void log_write_default(const Logger::Message* batch, size_t count);
+// Hands records to the sink; while this thread holds the logger's lock,
+// holds them back until it has let go.
 void call_sink(const Logger::Message* batch, size_t count);
+
+// --- the output ----------------------------------------------------------------
+// Writes text to the log's descriptor; the caller holds the output lock and
+// not the logger's. In a process that has forked, the processes of the family
+// take turns (no line of one cuts a line of another), and a process forked
+// without exec gives up on an output that takes nothing for a while: false
+// then, and what was not written is dropped.
+bool write_output(int fd, const char* data, size_t size);
+// In a process forked without exec: counts records its output did not take;
+// takes the count for a report once the output takes lines again.
+void count_output_drops(size_t records);
+size_t take_output_drops();
+// Around a fork, on the forking thread with the logger's lock held.
+void output_before_fork();
+void output_after_fork();
+void output_in_forked_process();
 
 // --- queue and writer -------------------------------------------------------
 // Starts the writer when the settings want one and none runs; returns the
@@ -124,6 +181,8 @@ void call_sink(const Logger::Message* batch, size_t count);
 int ensure_writer();
 // Stops the writer, if one runs, after it has written what was queued.
 void stop_writer();
+// Whether a writer runs; the caller holds the logger's lock.
+bool writer_running();
 
 // Byte-by-byte case changes (toupper/tolower), as bus subjects, names and
 // debug filters are compared.

@@ -13,13 +13,12 @@
 // which the code nests them wherever it holds more than one: the post
 // office's lock before all others, the list of commands' copies before the
 // logger's lock, the logger's lock before its queue's and before a loop's
-// queue of deferred calls (the log sink, which the logger runs under its lock
-// for its own lines, may queue a call on a loop; a loop logs nothing while it
-// holds its queue). Taken any other way, a fork could wait for a thread that
-// waits for the forking thread. They are given back in the reverse order. A
-// fork made without the C library (raw clone, vfork, posix_spawn) runs none
-// of this; the framework makes such children run only system calls until
-// they exec.
+// queue of deferred calls (a loop logs nothing while it holds its queue).
+// None of them is held across a write of the log's output or a call into a
+// log sink, so a fork never waits for the output. Taken any other way, a fork could wait for a
+// thread that waits for the forking thread. They are given back in the reverse order. A fork made
+// without the C library (raw clone, vfork, posix_spawn) runs none of this; the framework makes such
+// children run only system calls until they exec.
 #pragma once
 
 #include <pthread.h>
@@ -51,6 +50,10 @@ struct ForkLockHandlers {
 // way runs them only if its prepare step saw them. Returns 0 or the error of
 // pthread_atfork, so that the call can initialise a constant.
 int register_fork_locks(ForkLockRank rank, const ForkLockHandlers* handlers);
+
+// The handlers installed for a rank, or null (for tests, which hold a rank's
+// locks on another thread around a fork).
+const ForkLockHandlers* fork_locks_of(ForkLockRank rank);
 
 // Gives back, in the forked process, the hold on recursive mutex `m` that the
 // forking thread took before the fork; holds that thread had before stay. The

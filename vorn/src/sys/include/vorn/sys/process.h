@@ -3,6 +3,45 @@
 // and the function that starts it. Also descriptor closing, an exit without
 // clean-up and the names of the current user and executable (used by the
 // logger's application id and service registration).
+//
+// A process forked without exec (the C library's fork, from any thread):
+// - It may use the log (statements, the direct writers, open and close),
+//   its copies of event loops with their timers, deferred calls, sockets and
+//   commands, and the framework's lock. It has no writer thread: its
+//   statements go to the sink at once, on the logging thread, until it opens
+//   the log again; lines its parent had queued are written by the parent.
+// - What a fork waits for: the forking thread takes, in this order, the
+//   framework's lock (vorn_global_lock_r), the commands' list of their
+//   children's ends, the logger's lock, the logger's queue and every loop's
+//   queue of deferred calls, and gives them back on both sides. Other threads
+//   hold these only for short steps that wait for nothing else - never
+//   across a write of the log's output or a call into a log sink - so a fork
+//   waits for those steps and never for the log's output, however it stalls.
+//   The framework's lock alone is also held across the application's code
+//   (callbacks of locking loops and of the post office, lock() holds): the
+//   fork waits for it one second at most, then goes on without it, and the
+//   forked process finds it free (what it guards may then be half changed).
+// - Its log output: in a process that has forked, the processes of the
+//   family write each piece under a lock they share, so on a file, pipe,
+//   terminal or socket no line of one is cut by a line of another; a
+//   process that dies holding it passes it on. The parent waits for its
+//   turn; a forked process waits one second at most for its turn and for the
+//   output to take its text, then drops the line; until the output has room
+//   again it drops each line at once, and once a line goes through again
+//   it reports how many it dropped, as the parent reports what its full
+//   queue refused. A process that never forked pays nothing for this.
+// - Locks of the C library: the allocator's and the standard streams' are
+//   made free in the forked process by the C library. The framework's
+//   statements on the forking thread never ask the C++ library for the
+//   global locale, nor the C library for the time zone, whose locks another
+//   thread may have held at the fork. The application's own code there may:
+//   with a global locale other than the classic one set, a new stream (a
+//   std::ostringstream, a statement nested in another's text, the first
+//   statement of a thread started there) can wait for good on a lock
+//   another thread held at the fork.
+// A fork made without the C library (vfork, clone, posix_spawn) runs none of
+// this: such a child may only make system calls until it execs, as the
+// framework's own children do.
 #pragma once
 
 #include <sys/types.h>
