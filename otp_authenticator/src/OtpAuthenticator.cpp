@@ -141,14 +141,22 @@ int make_private(int fd, const StoreTarget* target) {
 
 // Makes the open file `fd` hold `content` alone, readable by the owner only
 // where the user may make it so (see make_private), and closes it. 0 on
-// success, else the errno of the step that failed. The file is cut to the
-// content's length only once the content is in.
+// success, else the errno of the step that failed. A crash at any moment
+// leaves the old text or the new one. In a file longer than the content,
+// the old text's last characters, left behind the content until the cut,
+// would extend its counter ("-10" rewritten as "-9" would read "-90"): there
+// the content goes in with a line feed behind it, where the readers of both
+// files stop, in one write, and the file is cut only once that is on disk.
 int fill_private_file(int fd, const std::string& content, const StoreTarget* target) {
   int err = make_private(fd, target);
+  struct stat st;
+  if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
+  const bool longer = err == 0 && st.st_size > static_cast<off_t>(content.size());
+  const std::string text = longer ? content + "\n" : content;
   size_t done = 0;
-  while (err == 0 && done < content.size()) {
+  while (err == 0 && done < text.size()) {
     const ssize_t n =
-        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == SYS_ERROR_EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
@@ -156,6 +164,9 @@ int fill_private_file(int fd, const std::string& content, const StoreTarget* tar
     }
     done += static_cast<size_t>(n);
   }
+  // Else the disk may take the cut before the text, leaving the old counter's
+  // first characters alone: "-1" cut to "-".
+  if (err == 0 && longer && fsync(fd) != 0) err = errno;
   if (err == 0 && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
