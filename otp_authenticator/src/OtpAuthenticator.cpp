@@ -119,18 +119,23 @@ bool keeps_foreign_mode(const StoreTarget& target, const struct stat& st) {
   return false;
 }
 
+// make_private's refusal of another user's file that may not take what the
+// store puts there (see Stored): no call failed, and the line of a key that
+// cannot be stored names this cause; elsewhere it is told as EPERM.
+constexpr int kAnotherUsersFile = -2;
+
 // Makes the open file `fd` readable by its owner only. 0 on success, else the
-// errno of the failure. Another user's file that this user may write keeps
-// its mode where `target` allows it (see Stored); `target` is null for a
-// file the store has just made. Whose file it is, is asked of the file, not
-// of a failed change of mode: root may change any file's mode, and another
-// user's file made 0600 is still that user's to read.
+// errno of the failure or kAnotherUsersFile. Another user's file that this
+// user may write keeps its mode where `target` allows it (see Stored);
+// `target` is null for a file the store has just made. Whose file it is, is
+// asked of the file, not of a failed change of mode: root may change any
+// file's mode, and another user's file made 0600 is still that user's to read.
 int make_private(int fd, const StoreTarget* target) {
   struct stat st;
   if (target != nullptr) {
     if (::fstat(fd, &st) != 0) return errno;
     if (st.st_uid != geteuid()) {
-      if (!keeps_foreign_mode(*target, st)) return EPERM;
+      if (!keeps_foreign_mode(*target, st)) return kAnotherUsersFile;
       if (fchmod(fd, S_IRUSR | S_IWUSR) == 0 || errno == EPERM) return 0;
       return errno;
     }
@@ -442,6 +447,7 @@ int read_small_file(const std::string& path, size_t limit, std::string& content,
 }
 
 std::string errno_text(int err) {
+  if (err == kAnotherUsersFile) err = EPERM;
   char buf[256];
   // The GNU strerror_r: the text is in buf or a static string it returns.
   return strerror_r(err, buf, sizeof buf);
@@ -643,10 +649,13 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
           // Every login would read the file that could not be written (or an
           // older one, against force_input): none is attempted. A file that
           // was there and could not be read names the cause best.
-          const std::string unwritten = OtpText::UNABLE_TO_WRITE_TO_COUNTER + m_counter_filepath +
-                                        OtpText::CAUSE_SEP + errno_text(write_err) +
-                                        OtpText::DIRECTORY_HINT + directory_of(m_counter_filepath) +
-                                        OtpText::DIRECTORY_HINT_TAIL;
+          const std::string cause = write_err == kAnotherUsersFile
+                                        ? std::string(OtpText::ANOTHER_USERS_FILE)
+                                        : errno_text(write_err) + OtpText::DIRECTORY_HINT +
+                                              directory_of(m_counter_filepath) +
+                                              OtpText::DIRECTORY_HINT_TAIL;
+          const std::string unwritten =
+              OtpText::UNABLE_TO_WRITE_TO_COUNTER + m_counter_filepath + OtpText::CAUSE_SEP + cause;
           VORN_LOG(VORN_LOG_ERROR, unwritten);
           m_input_error = read_err != ENOENT && read_err != 0 ? unusable : unwritten;
         }

@@ -91,6 +91,11 @@ const std::string kKey =
     "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
     "202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F";
 
+// Why a key given is not stored in another user's file.
+const char* const kOthersFile =
+    "it is another user's file, which takes a key given only through a symbolic link the user "
+    "made";
+
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
 std::vector<std::string> g_errors;  // ERROR and worse
@@ -1867,9 +1872,8 @@ TEST_F(OtpTest, RootsCounterFileInAStickyDirectoryNeverTakesTheUsersKey) {
       {"writable by every user", 0666, false, false, nullptr},
       {"read-only to the user", 0644, false, false, "Permission denied"},
       {"writable, with a second name", 0666, true, false, nullptr},
-      {"writable, the user's key forced", 0666, false, true, "Operation not permitted"},
-      {"writable, with a second name, the user's key forced", 0666, true, true,
-       "Operation not permitted"},
+      {"writable, the user's key forced", 0666, false, true, kOthersFile},
+      {"writable, with a second name, the user's key forced", 0666, true, true, kOthersFile},
   };
   const UnprivilegedUser user = unprivileged_user();
   if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make root's file";
@@ -1909,8 +1913,7 @@ TEST_F(OtpTest, RootsCounterFileInAStickyDirectoryNeverTakesTheUsersKey) {
     } else {
       EXPECT_FALSE(ok);
       EXPECT_EQ(c.force_input
-                    ? "Unable to write to counter file " + counter_file() + ": " + c.cause +
-                          "; the OTP directory " + m_otp_dir + " must exist and be writable"
+                    ? "Unable to write to counter file " + counter_file() + ": " + kOthersFile
                     : "Unable to write OTP counter file " + counter_file() + ": " + c.cause +
                           "; no password is sent while the counter file cannot take "
                           "the next counter",
@@ -2222,6 +2225,62 @@ TEST_F(OtpTest, ACounterFileTheUserMayWriteTakesTheNextCounterWhereItLies) {
     EXPECT_EQ(owner.uid, st.st_uid);
     EXPECT_EQ(c.hard_link ? 2u : 1u, st.st_nlink);
     EXPECT_EQ(std::vector<std::string>{fs::path(file).filename().string()}, names_in(dir));
+  }
+}
+
+// The counter file is a hard link the user made, in the user's own private
+// directory, to root's file, which every user may write. A key given, at a
+// first run (root's file holds no counter file) or with force_input, goes
+// into another user's file only through a symbolic link the user made:
+// nothing is stored, no password goes out, and the one line says so rather
+// than blame the directory, which exists and is writable.
+TEST_F(OtpTest, AKeyGivenThroughAHardLinkToAnotherUsersFileIsRefusedForThatCause) {
+  const struct Case {
+    const char* what;
+    const char* roots;  // what root's file holds
+    bool force_input;
+  } cases[] = {
+      {"the user's first run", "", false},
+      {"the user's key forced", "root's key\n30", true},
+  };
+  const UnprivilegedUser user = unprivileged_user();
+  if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make root's file";
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "hard-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir + "/" + m_key_id + "-home";
+    const std::string roots = m_dir + "/" + m_key_id + "-roots.data";
+    ASSERT_NO_FATAL_FAILURE(make_private_directory(m_otp_dir, user));
+    spit(roots, c.roots);
+    ASSERT_EQ(0, chmod(roots.c_str(), 0666));
+    forget_errors();
+
+    int link_err = -1;
+    bool ok = true;
+    std::string error;
+    const bool ran = run_as(user, [&] {
+      link_err = link(roots.c_str(), counter_file().c_str()) == 0 ? 0 : errno;
+      if (link_err != 0) return;
+      OtpAuthenticator a;
+      a.set_connection_info(info("50"), c.force_input);
+      ok = login(a, "ok", error);
+    });
+    if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
+    ASSERT_EQ(0, link_err) << "the user cannot link root's file: " << std::strerror(link_err);
+
+    const std::string line =
+        "Unable to write to counter file " + counter_file() + ": " + kOthersFile;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(line, error);
+    EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+    EXPECT_EQ(c.roots, slurp(roots));
+    struct stat st;
+    ASSERT_EQ(0, stat(roots.c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 0777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    EXPECT_EQ(1, std::count(g_errors.begin(), g_errors.end(), line));
   }
 }
 
