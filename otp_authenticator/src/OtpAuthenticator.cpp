@@ -152,11 +152,21 @@ int make_private(int fd, const StoreTarget* target) {
 // would extend its counter ("-10" rewritten as "-9" would read "-90"): there
 // the content goes in with a line feed behind it, where the readers of both
 // files stop, in one write, and the file is cut only once that is on disk.
+// A file shorter than the content is first made as long as the content,
+// its new bytes zeros, where the counter's reader stops too, and that is on
+// disk before the content goes in: else the disk may take the content
+// before the file's new length, leaving only its first characters ("99"
+// rewritten as "100" would read "10").
 int fill_private_file(int fd, const std::string& content, const StoreTarget* target) {
   int err = make_private(fd, target);
   struct stat st;
   if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
-  const bool longer = err == 0 && st.st_size > static_cast<off_t>(content.size());
+  const off_t size = static_cast<off_t>(content.size());
+  const bool longer = err == 0 && st.st_size > size;
+  // A file with no text yet (a new one) has nothing a crash could cut.
+  const bool grows = err == 0 && st.st_size > 0 && st.st_size < size;
+  if (grows && ::ftruncate(fd, size) != 0) err = errno;
+  if (err == 0 && grows && fsync(fd) != 0) err = errno;
   const std::string text = longer ? content + "\n" : content;
   size_t done = 0;
   while (err == 0 && done < text.size()) {
@@ -172,7 +182,7 @@ int fill_private_file(int fd, const std::string& content, const StoreTarget* tar
   // Else the disk may take the cut before the text, leaving the old counter's
   // first characters alone: "-1" cut to "-".
   if (err == 0 && longer && fsync(fd) != 0) err = errno;
-  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
+  if (err == 0 && ::ftruncate(fd, size) != 0) err = errno;
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;

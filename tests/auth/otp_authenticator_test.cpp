@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,8 +273,11 @@ bool wait_for_news(pid_t pid, int& status, std::chrono::steady_clock::time_point
 // end it. FINISHED when `body` ran to its end before that and returned
 // true; FAILED with `why` when it returned false, the process ended
 // otherwise or still ran after a minute; UNTRACEABLE where the system lets
-// no process be traced so.
-Ending run_killed_at(int kill_at, const std::function<bool()>& body, std::string& why) {
+// no process be traced so. `on_sync`, where given, is called with the
+// process and the descriptor of each fsync or fdatasync the process is let
+// make, before it makes it.
+Ending run_killed_at(int kill_at, const std::function<bool()>& body, std::string& why,
+                     const std::function<void(pid_t, int)>& on_sync = nullptr) {
   std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -328,6 +332,10 @@ Ending run_killed_at(int kill_at, const std::function<bool()>& body, std::string
         kill(pid, SIGKILL);
         continue;
       }
+      user_regs_struct regs;
+      if (on_sync && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0 &&
+          (regs.orig_rax == SYS_fsync || regs.orig_rax == SYS_fdatasync))
+        on_sync(pid, static_cast<int>(regs.rdi));
     } else if (calls == 0 && WSTOPSIG(status) == SIGSTOP) {
       pass_on = 0;
       ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL);
@@ -1680,7 +1688,10 @@ TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
 // than the old one, or the new key with a counter no lower than its own,
 // whether the new text is shorter or longer than the old, in its key or in
 // its counter; a finished run leaves the new text alone. The next counter
-// is stored by a log-in, a new key and counter by force_input.
+// is stored by a log-in, a new key and counter by force_input. Where the
+// file is rewritten in place, so does every file a power cut there could
+// leave: the file's length and its text each as the last sync of the file
+// put them on disk or as they are now.
 TEST_F(OtpTest, ACrashWhileTheCounterFileIsStoredLeavesNoLowerOrMalformedCounter) {
   const std::string other_key(128, 'C');
   const std::string long_key = kKey + "4041";  // 66 bytes
@@ -1696,6 +1707,7 @@ TEST_F(OtpTest, ACrashWhileTheCounterFileIsStoredLeavesNoLowerOrMalformedCounter
       {"the next counter, -10 to -9, replaced", false, kKey, "-10", "", nullptr},
       {"the next counter, -1 to 0, in place", true, kKey, "-1", "", nullptr},
       {"the next counter, 99 to 100, in place", true, kKey, "99", "", nullptr},
+      {"the next counter, -100 to -99, in place", true, kKey, "-100", "", nullptr},
       {"a new key with a shorter counter, in place", true, kKey, "-12345", other_key, "-9"},
       {"a new key with a shorter counter, replaced", false, kKey, "-12345", other_key, "-9"},
       {"a new key with a longer counter, in place", true, kKey, "7", other_key, "-12345"},
@@ -1730,27 +1742,51 @@ TEST_F(OtpTest, ACrashWhileTheCounterFileIsStoredLeavesNoLowerOrMalformedCounter
       ASSERT_LT(kill_at, 200) << "the store never finished";
       fs::remove_all(m_otp_dir);
       ASSERT_TRUE(fs::create_directory(m_otp_dir));
-      spit(counter_file(), c.old_key + "\n" + c.old_counter);
+      std::string synced = c.old_key + "\n" + c.old_counter;  // on disk
+      spit(counter_file(), synced);
       if (c.in_place) {
         ASSERT_EQ(0, link(counter_file().c_str(), (m_otp_dir + "/second-name").c_str()));
       }
+      struct stat file;
+      ASSERT_EQ(0, stat(counter_file().c_str(), &file));
+      const auto same_file = [&file](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+      };
+      const auto on_sync = [&](pid_t pid, int fd) {
+        const std::string open_file = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        if (same_file(open_file)) synced = slurp(open_file);
+      };
       std::string why;
-      const Ending ending = run_killed_at(kill_at, store, why);
+      const Ending ending = run_killed_at(kill_at, store, why, on_sync);
       if (ending == Ending::UNTRACEABLE) GTEST_SKIP() << "no process can be traced here";
       ASSERT_NE(Ending::FAILED, ending) << why << ", killed at call " << kill_at;
       finished = ending == Ending::FINISHED;
 
       const std::string text = slurp(counter_file());
-      OtpAuthenticator reader;
-      OtpAuthenticatorTestAccess access(reader);
-      access.counter_path(counter_file());
-      std::string key;
-      int64_t counter = 0;
-      ASSERT_TRUE(access.read_counter(key, counter))
-          << "killed at call " << kill_at << ": " << text;
-      const bool old_values = key == c.old_key && counter >= old_counter;
-      const bool new_values = key == new_key && counter >= new_counter;
-      EXPECT_TRUE(old_values || new_values) << "killed at call " << kill_at << ": " << text;
+      std::vector<std::string> states = {text};
+      if (same_file(counter_file())) {
+        for (const std::string& data : {synced, text}) {
+          for (const size_t size : {synced.size(), text.size()}) {
+            states.push_back(data);
+            states.back().resize(size, '\0');  // a file's new bytes read as zeros
+          }
+        }
+      }
+      const std::string state_file = m_otp_dir + "/state";
+      for (const std::string& state : states) {
+        spit(state_file, state);
+        OtpAuthenticator reader;
+        OtpAuthenticatorTestAccess access(reader);
+        access.counter_path(state_file);
+        std::string key;
+        int64_t counter = 0;
+        ASSERT_TRUE(access.read_counter(key, counter))
+            << "killed at call " << kill_at << ": " << state;
+        const bool old_values = key == c.old_key && counter >= old_counter;
+        const bool new_values = key == new_key && counter >= new_counter;
+        EXPECT_TRUE(old_values || new_values) << "killed at call " << kill_at << ": " << state;
+      }
     }
     EXPECT_EQ(new_key + "\n" + std::to_string(new_counter), slurp(counter_file()));
     struct stat st;
