@@ -119,18 +119,23 @@ bool keeps_foreign_mode(const StoreTarget& target, const struct stat& st) {
   return false;
 }
 
+// make_private's refusal of another user's file that may not take what the
+// store puts there (see Stored): no call failed, and the line of a key that
+// cannot be stored names this cause; elsewhere it is told as EPERM.
+constexpr int kAnotherUsersFile = -2;
+
 // Makes the open file `fd` readable by its owner only. 0 on success, else the
-// errno of the failure. Another user's file that this user may write keeps
-// its mode where `target` allows it (see Stored); `target` is null for a
-// file the store has just made. Whose file it is, is asked of the file, not
-// of a failed change of mode: root may change any file's mode, and another
-// user's file made 0600 is still that user's to read.
+// errno of the failure or kAnotherUsersFile. Another user's file that this
+// user may write keeps its mode where `target` allows it (see Stored);
+// `target` is null for a file the store has just made. Whose file it is, is
+// asked of the file, not of a failed change of mode: root may change any
+// file's mode, and another user's file made 0600 is still that user's to read.
 int make_private(int fd, const StoreTarget* target) {
   struct stat st;
   if (target != nullptr) {
     if (::fstat(fd, &st) != 0) return errno;
     if (st.st_uid != geteuid()) {
-      if (!keeps_foreign_mode(*target, st)) return EPERM;
+      if (!keeps_foreign_mode(*target, st)) return kAnotherUsersFile;
       if (fchmod(fd, S_IRUSR | S_IWUSR) == 0 || errno == EPERM) return 0;
       return errno;
     }
@@ -141,14 +146,32 @@ int make_private(int fd, const StoreTarget* target) {
 
 // Makes the open file `fd` hold `content` alone, readable by the owner only
 // where the user may make it so (see make_private), and closes it. 0 on
-// success, else the errno of the step that failed. The file is cut to the
-// content's length only once the content is in.
+// success, else the errno of the step that failed. A crash at any moment
+// leaves the old text or the new one. In a file longer than the content,
+// the old text's last characters, left behind the content until the cut,
+// would extend its counter ("-10" rewritten as "-9" would read "-90"): there
+// the content goes in with a line feed behind it, where the readers of both
+// files stop, in one write, and the file is cut only once that is on disk.
+// A file shorter than the content is first made as long as the content,
+// its new bytes zeros, where the counter's reader stops too, and that is on
+// disk before the content goes in: else the disk may take the content
+// before the file's new length, leaving only its first characters ("99"
+// rewritten as "100" would read "10").
 int fill_private_file(int fd, const std::string& content, const StoreTarget* target) {
   int err = make_private(fd, target);
+  struct stat st;
+  if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
+  const off_t size = static_cast<off_t>(content.size());
+  const bool longer = err == 0 && st.st_size > size;
+  // A file with no text yet (a new one) has nothing a crash could cut.
+  const bool grows = err == 0 && st.st_size > 0 && st.st_size < size;
+  if (grows && ::ftruncate(fd, size) != 0) err = errno;
+  if (err == 0 && grows && fsync(fd) != 0) err = errno;
+  const std::string text = longer ? content + "\n" : content;
   size_t done = 0;
-  while (err == 0 && done < content.size()) {
+  while (err == 0 && done < text.size()) {
     const ssize_t n =
-        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == SYS_ERROR_EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
@@ -156,7 +179,10 @@ int fill_private_file(int fd, const std::string& content, const StoreTarget* tar
     }
     done += static_cast<size_t>(n);
   }
-  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) err = errno;
+  // Else the disk may take the cut before the text, leaving the old counter's
+  // first characters alone: "-1" cut to "-".
+  if (err == 0 && longer && fsync(fd) != 0) err = errno;
+  if (err == 0 && ::ftruncate(fd, size) != 0) err = errno;
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
@@ -431,6 +457,7 @@ int read_small_file(const std::string& path, size_t limit, std::string& content,
 }
 
 std::string errno_text(int err) {
+  if (err == kAnotherUsersFile) err = EPERM;
   char buf[256];
   // The GNU strerror_r: the text is in buf or a static string it returns.
   return strerror_r(err, buf, sizeof buf);
@@ -632,10 +659,13 @@ void OtpAuthenticator::set_connection_info(const ConnectionInfo& info, bool forc
           // Every login would read the file that could not be written (or an
           // older one, against force_input): none is attempted. A file that
           // was there and could not be read names the cause best.
-          const std::string unwritten = OtpText::UNABLE_TO_WRITE_TO_COUNTER + m_counter_filepath +
-                                        OtpText::CAUSE_SEP + errno_text(write_err) +
-                                        OtpText::DIRECTORY_HINT + directory_of(m_counter_filepath) +
-                                        OtpText::DIRECTORY_HINT_TAIL;
+          const std::string cause = write_err == kAnotherUsersFile
+                                        ? std::string(OtpText::ANOTHER_USERS_FILE)
+                                        : errno_text(write_err) + OtpText::DIRECTORY_HINT +
+                                              directory_of(m_counter_filepath) +
+                                              OtpText::DIRECTORY_HINT_TAIL;
+          const std::string unwritten =
+              OtpText::UNABLE_TO_WRITE_TO_COUNTER + m_counter_filepath + OtpText::CAUSE_SEP + cause;
           VORN_LOG(VORN_LOG_ERROR, unwritten);
           m_input_error = read_err != ENOENT && read_err != 0 ? unusable : unwritten;
         }

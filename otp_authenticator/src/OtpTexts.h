@@ -41,6 +41,9 @@ constexpr const char* CALLBACK_NULL = "Callback must not be null";
 constexpr const char* FAILED_TO_READ_COUNTER = "Failed to read counter file";
 constexpr const char* DIRECTORY_HINT = "; the OTP directory ";
 constexpr const char* DIRECTORY_HINT_TAIL = " must exist and be writable";
+constexpr const char* ANOTHER_USERS_FILE =
+    "it is another user's file, which takes a key given only through a symbolic link the user "
+    "made";
 constexpr const char* BAD_KEY =
     "Invalid OTP key: it must be 128 hexadecimal digits (64 bytes), the key given decodes to ";
 constexpr const char* BAD_KEY_TAIL = " bytes";

@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <rapidjson/document.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -16,6 +23,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -81,6 +91,11 @@ using vorn::OtpAuthenticatorTestAccess;
 const std::string kKey =
     "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
     "202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F";
+
+// Why a key given is not stored in another user's file.
+const char* const kOthersFile =
+    "it is another user's file, which takes a key given only through a symbolic link the user "
+    "made";
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
@@ -225,6 +240,122 @@ std::vector<std::string> names_in(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The calls by which a process changes a file, its mode or its name: a
+// crash may come before any of them.
+const long kFileChangingCalls[] = {
+    SYS_open,     SYS_openat,   SYS_creat,     SYS_write,  SYS_pwrite64,  SYS_writev, SYS_pwritev,
+    SYS_pwritev2, SYS_truncate, SYS_ftruncate, SYS_fsync,  SYS_fdatasync, SYS_fchmod, SYS_fchmodat,
+    SYS_rename,   SYS_renameat, SYS_renameat2, SYS_unlink, SYS_unlinkat,  SYS_link,   SYS_linkat};
+
+// How a run of run_killed_at ended.
+enum class Ending { KILLED, FINISHED, FAILED, UNTRACEABLE };
+
+// Exit codes of a process of run_killed_at that could not be set up.
+constexpr int kNotTraced = 3;
+constexpr int kNoFilter = 4;
+
+// Waits for news of the traced process `pid` until `deadline`: false when
+// none came by then.
+bool wait_for_news(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Runs `body` in a forked process that the kernel stops on its way into
+// each call of kFileChangingCalls and that is killed at the `kill_at`-th of
+// them (counted from 1), before the call is made, as a crash there would
+// end it. FINISHED when `body` ran to its end before that and returned
+// true; FAILED with `why` when it returned false, the process ended
+// otherwise or still ran after a minute; UNTRACEABLE where the system lets
+// no process be traced so. `on_sync`, where given, is called with the
+// process and the descriptor of each fsync or fdatasync the process is let
+// make, before it makes it.
+Ending run_killed_at(int kill_at, const std::function<bool()>& body, std::string& why,
+                     const std::function<void(pid_t, int)>& on_sync = nullptr) {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (const long nr : kFileChangingCalls) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    why = "fork failed";
+    return Ending::FAILED;
+  }
+  if (pid == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kNotTraced);
+    raise(SIGSTOP);  // until the tracer has set its options
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+      _exit(kNoFilter);
+    _exit(body() ? 0 : 1);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int calls = 0;
+  for (;;) {
+    int status = 0;
+    if (!wait_for_news(pid, status, deadline)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      why = "the process still ran after a minute";
+      return Ending::FAILED;
+    }
+    if (WIFEXITED(status)) {
+      const int code = WEXITSTATUS(status);
+      if (code == 0) return Ending::FINISHED;
+      if (code == kNotTraced || code == kNoFilter) return Ending::UNTRACEABLE;
+      why = "the store failed";
+      return Ending::FAILED;
+    }
+    if (WIFSIGNALED(status)) {
+      if (WTERMSIG(status) == SIGKILL && calls == kill_at) return Ending::KILLED;
+      why = "the process ended by signal " + std::to_string(WTERMSIG(status));
+      return Ending::FAILED;
+    }
+    int pass_on = WSTOPSIG(status);
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+      pass_on = 0;
+      if (++calls == kill_at) {
+        kill(pid, SIGKILL);
+        continue;
+      }
+      user_regs_struct regs;
+      if (on_sync && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0 &&
+          (regs.orig_rax == SYS_fsync || regs.orig_rax == SYS_fdatasync))
+        on_sync(pid, static_cast<int>(regs.rdi));
+    } else if (calls == 0 && WSTOPSIG(status) == SIGSTOP) {
+      pass_on = 0;
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL);
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, pass_on);
+  }
+}
+
+// Lets no log line through for the object's life: a forked process then
+// starts no log writer of its own, whose calls run_killed_at would catch.
+class QuietLog {
+ public:
+  QuietLog() : m_old(vorn::Logger::log_level(vorn::VORN_LOG_NONE)) {}
+  ~QuietLog() { vorn::Logger::log_level(m_old); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+
+ private:
+  vorn::LogLevel m_old;
+};
 
 class OtpTest : public ::testing::Test {
  protected:
@@ -1549,6 +1680,121 @@ TEST_F(OtpTest, ACounterFileWithTwoNamesHoldsTheNextCounterUnderBoth) {
   });
 }
 
+// A crash at any moment of a store of the counter file, whether rewritten
+// in place (the file has a second name) or replaced by a new file: the
+// process that stores it is killed on its way into each call that changes a
+// file, one run for each, until a run finishes. After every run the file
+// reads as a valid counter file holding the old key with a counter no lower
+// than the old one, or the new key with a counter no lower than its own,
+// whether the new text is shorter or longer than the old, in its key or in
+// its counter; a finished run leaves the new text alone. The next counter
+// is stored by a log-in, a new key and counter by force_input. Where the
+// file is rewritten in place, so does every file a power cut there could
+// leave: the file's length and its text each as the last sync of the file
+// put them on disk or as they are now.
+TEST_F(OtpTest, ACrashWhileTheCounterFileIsStoredLeavesNoLowerOrMalformedCounter) {
+  const std::string other_key(128, 'C');
+  const std::string long_key = kKey + "4041";  // 66 bytes
+  const struct Case {
+    const char* what;
+    bool in_place;
+    std::string old_key;
+    const char* old_counter;
+    std::string new_key;      // empty: a log-in stores the next counter
+    const char* new_counter;  // given with new_key
+  } cases[] = {
+      {"the next counter, -10 to -9, in place", true, kKey, "-10", "", nullptr},
+      {"the next counter, -10 to -9, replaced", false, kKey, "-10", "", nullptr},
+      {"the next counter, -1 to 0, in place", true, kKey, "-1", "", nullptr},
+      {"the next counter, 99 to 100, in place", true, kKey, "99", "", nullptr},
+      {"the next counter, -100 to -99, in place", true, kKey, "-100", "", nullptr},
+      {"a new key with a shorter counter, in place", true, kKey, "-12345", other_key, "-9"},
+      {"a new key with a shorter counter, replaced", false, kKey, "-12345", other_key, "-9"},
+      {"a new key with a longer counter, in place", true, kKey, "7", other_key, "-12345"},
+      {"a shorter new key, in place", true, long_key, "-5", kKey, "-4"},
+      {"a longer new key, in place", true, kKey, "-5", long_key, "-4"},
+  };
+  const std::string ok_host = "127.0.0.1:" + std::to_string(s_peer->port());
+  QuietLog quiet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "crash-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir + "/" + m_key_id;
+    const bool login = c.new_key.empty();
+    const int64_t old_counter = std::stoll(c.old_counter);
+    const std::string new_key = login ? c.old_key : c.new_key;
+    const int64_t new_counter = login ? old_counter + 1 : std::stoll(c.new_counter);
+    const auto store = [&] {
+      OtpAuthenticator a;
+      if (!login) {
+        OtpAuthenticator::ConnectionInfo given = info(c.new_counter);
+        given.key = new_key;
+        a.set_connection_info(given, true);
+        return true;  // the file tells how it went
+      }
+      a.set_connection_info(info(), false);  // the file's values
+      a.set_otp_endpoints(ok_host, "/otp/ok/" + m_key_id, "X-Qrv-Auth-Token");
+      std::string error;
+      return a.authenticate(error, [](const std::string&) {});
+    };
+    bool finished = false;
+    for (int kill_at = 1; !finished; ++kill_at) {
+      ASSERT_LT(kill_at, 200) << "the store never finished";
+      fs::remove_all(m_otp_dir);
+      ASSERT_TRUE(fs::create_directory(m_otp_dir));
+      std::string synced = c.old_key + "\n" + c.old_counter;  // on disk
+      spit(counter_file(), synced);
+      if (c.in_place) {
+        ASSERT_EQ(0, link(counter_file().c_str(), (m_otp_dir + "/second-name").c_str()));
+      }
+      struct stat file;
+      ASSERT_EQ(0, stat(counter_file().c_str(), &file));
+      const auto same_file = [&file](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+      };
+      const auto on_sync = [&](pid_t pid, int fd) {
+        const std::string open_file = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        if (same_file(open_file)) synced = slurp(open_file);
+      };
+      std::string why;
+      const Ending ending = run_killed_at(kill_at, store, why, on_sync);
+      if (ending == Ending::UNTRACEABLE) GTEST_SKIP() << "no process can be traced here";
+      ASSERT_NE(Ending::FAILED, ending) << why << ", killed at call " << kill_at;
+      finished = ending == Ending::FINISHED;
+
+      const std::string text = slurp(counter_file());
+      std::vector<std::string> states = {text};
+      if (same_file(counter_file())) {
+        for (const std::string& data : {synced, text}) {
+          for (const size_t size : {synced.size(), text.size()}) {
+            states.push_back(data);
+            states.back().resize(size, '\0');  // a file's new bytes read as zeros
+          }
+        }
+      }
+      const std::string state_file = m_otp_dir + "/state";
+      for (const std::string& state : states) {
+        spit(state_file, state);
+        OtpAuthenticator reader;
+        OtpAuthenticatorTestAccess access(reader);
+        access.counter_path(state_file);
+        std::string key;
+        int64_t counter = 0;
+        ASSERT_TRUE(access.read_counter(key, counter))
+            << "killed at call " << kill_at << ": " << state;
+        const bool old_values = key == c.old_key && counter >= old_counter;
+        const bool new_values = key == new_key && counter >= new_counter;
+        EXPECT_TRUE(old_values || new_values) << "killed at call " << kill_at << ": " << state;
+      }
+    }
+    EXPECT_EQ(new_key + "\n" + std::to_string(new_counter), slurp(counter_file()));
+    struct stat st;
+    ASSERT_EQ(0, stat(counter_file().c_str(), &st));
+    EXPECT_EQ(c.in_place ? 2u : 1u, st.st_nlink);
+  }
+}
+
 // The counter file is a symbolic link, in the user's own directory, to a
 // file the user may write in a directory the user may not, where no file
 // can be made beside it. Whether the values given are stored in it or the
@@ -1662,9 +1908,8 @@ TEST_F(OtpTest, RootsCounterFileInAStickyDirectoryNeverTakesTheUsersKey) {
       {"writable by every user", 0666, false, false, nullptr},
       {"read-only to the user", 0644, false, false, "Permission denied"},
       {"writable, with a second name", 0666, true, false, nullptr},
-      {"writable, the user's key forced", 0666, false, true, "Operation not permitted"},
-      {"writable, with a second name, the user's key forced", 0666, true, true,
-       "Operation not permitted"},
+      {"writable, the user's key forced", 0666, false, true, kOthersFile},
+      {"writable, with a second name, the user's key forced", 0666, true, true, kOthersFile},
   };
   const UnprivilegedUser user = unprivileged_user();
   if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make root's file";
@@ -1704,8 +1949,7 @@ TEST_F(OtpTest, RootsCounterFileInAStickyDirectoryNeverTakesTheUsersKey) {
     } else {
       EXPECT_FALSE(ok);
       EXPECT_EQ(c.force_input
-                    ? "Unable to write to counter file " + counter_file() + ": " + c.cause +
-                          "; the OTP directory " + m_otp_dir + " must exist and be writable"
+                    ? "Unable to write to counter file " + counter_file() + ": " + kOthersFile
                     : "Unable to write OTP counter file " + counter_file() + ": " + c.cause +
                           "; no password is sent while the counter file cannot take "
                           "the next counter",
@@ -2017,6 +2261,62 @@ TEST_F(OtpTest, ACounterFileTheUserMayWriteTakesTheNextCounterWhereItLies) {
     EXPECT_EQ(owner.uid, st.st_uid);
     EXPECT_EQ(c.hard_link ? 2u : 1u, st.st_nlink);
     EXPECT_EQ(std::vector<std::string>{fs::path(file).filename().string()}, names_in(dir));
+  }
+}
+
+// The counter file is a hard link the user made, in the user's own private
+// directory, to root's file, which every user may write. A key given, at a
+// first run (root's file holds no counter file) or with force_input, goes
+// into another user's file only through a symbolic link the user made:
+// nothing is stored, no password goes out, and the one line says so rather
+// than blame the directory, which exists and is writable.
+TEST_F(OtpTest, AKeyGivenThroughAHardLinkToAnotherUsersFileIsRefusedForThatCause) {
+  const struct Case {
+    const char* what;
+    const char* roots;  // what root's file holds
+    bool force_input;
+  } cases[] = {
+      {"the user's first run", "", false},
+      {"the user's key forced", "root's key\n30", true},
+  };
+  const UnprivilegedUser user = unprivileged_user();
+  if (user.uid == geteuid()) GTEST_SKIP() << "needs root to make root's file";
+  ReachableByEveryUser reach(m_dir, s_pki->ca());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_key_id = "hard-" + std::to_string(&c - cases);
+    m_otp_dir = m_dir + "/" + m_key_id + "-home";
+    const std::string roots = m_dir + "/" + m_key_id + "-roots.data";
+    ASSERT_NO_FATAL_FAILURE(make_private_directory(m_otp_dir, user));
+    spit(roots, c.roots);
+    ASSERT_EQ(0, chmod(roots.c_str(), 0666));
+    forget_errors();
+
+    int link_err = -1;
+    bool ok = true;
+    std::string error;
+    const bool ran = run_as(user, [&] {
+      link_err = link(roots.c_str(), counter_file().c_str()) == 0 ? 0 : errno;
+      if (link_err != 0) return;
+      OtpAuthenticator a;
+      a.set_connection_info(info("50"), c.force_input);
+      ok = login(a, "ok", error);
+    });
+    if (!ran) GTEST_SKIP() << "cannot take the credentials of uid " << user.uid;
+    ASSERT_EQ(0, link_err) << "the user cannot link root's file: " << std::strerror(link_err);
+
+    const std::string line =
+        "Unable to write to counter file " + counter_file() + ": " + kOthersFile;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(line, error);
+    EXPECT_TRUE(seen("/otp/ok/" + m_key_id).empty());
+    EXPECT_EQ(c.roots, slurp(roots));
+    struct stat st;
+    ASSERT_EQ(0, stat(roots.c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 0777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    EXPECT_EQ(1, std::count(g_errors.begin(), g_errors.end(), line));
   }
 }
 
