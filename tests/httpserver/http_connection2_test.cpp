@@ -729,29 +729,38 @@ TEST(HttpConnection2Tcp, BytesTakenBeforeTheFirstLookCount) {
   // server write again.
   while (Clock::now() < queued + std::chrono::milliseconds(write_ms / 10)) pump();
   char buf[64 << 10];
+  Clock::time_point checked = Clock::now();
   ASSERT_GT(::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT), 0);
-  // From then on the client only notes when more reached it.
-  Clock::time_point last_arrival = Clock::now();
+  // From then on the client only notes when more reached it: after the check
+  // before the one that saw it, and by that one, so that a late check on a
+  // busy machine makes neither bound fail a server that kept to its limit.
+  Clock::time_point arrived_after = checked;
+  Clock::time_point arrived_by = Clock::now();
   passes.restart();
   int was_queued = 0;
   for (const auto by = qrvqd_test::deadline();
        closed_at == Clock::time_point() && qrvqd_test::before(by);) {
     pump();
+    const Clock::time_point checking = Clock::now();
     int now_queued = 0;
     if (::ioctl(c.fd(), FIONREAD, &now_queued) == 0 && now_queued > was_queued) {
       was_queued = now_queued;
-      last_arrival = Clock::now();
+      arrived_after = checked;
+      arrived_by = Clock::now();
       passes.restart();
     }
+    checked = checking;
   }
   ASSERT_NE(Clock::time_point(), closed_at) << "the client that stopped taking was kept";
   EXPECT_GT(was_queued, 0) << "nothing more reached the client after it took some";
-  const auto after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(closed_at - last_arrival).count();
-  EXPECT_GE(after, write_ms - 20);
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_GE(ms(closed_at - arrived_after), write_ms - 20);
   // At most a quarter limit to the look that saw the last bytes taken, and a
   // limit from there, each step as late as the loop was.
-  EXPECT_LT(after, write_ms + write_ms / 4 + 2 * passes.longest_gap_ms() + 100);
+  EXPECT_LT(ms(closed_at - arrived_by),
+            write_ms + write_ms / 4 + 2 * passes.longest_gap_ms() + 100);
 }
 
 }  // namespace
