@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_passes.h"
 #include "paced_client.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
@@ -525,7 +527,8 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   limits.write_timeout_ms = write_ms;
   conn.set_limits(limits);
   g_closed = 0;
-  auto pump = [&loop] { loop.dispatch(10, nullptr); };
+  qrvqd_test::LoopPasses passes([&loop] { loop.dispatch(10, nullptr); });
+  auto pump = [&passes] { passes(); };
   qrvqd_test::RawClient c(listener.port, pump, 16384);
   const int fd = listener.accept_small();
   ASSERT_GE(fd, 0);
@@ -542,7 +545,10 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   Clock::time_point last_byte = start;
   while (Clock::now() < start + std::chrono::milliseconds(write_ms + write_ms / 8)) {
     char buf[16384];
-    if (::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT) > 0) last_byte = Clock::now();
+    if (::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+      last_byte = Clock::now();
+      passes.restart();
+    }
     for (const auto next = Clock::now() + std::chrono::milliseconds(20); Clock::now() < next;)
       pump();
   }
@@ -552,7 +558,10 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   const auto after =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
   EXPECT_GE(after, write_ms - 20);
-  EXPECT_LT(after, write_ms + write_ms / 2);
+  // The server's write after that byte, the look that saw it (at most a
+  // quarter limit on) and the drop a limit later are each as late as the
+  // loop was; a drop a whole look late shows beyond that.
+  EXPECT_LT(after, write_ms + write_ms / 4 + 3 * passes.longest_gap_ms() + 100);
 }
 
 TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
@@ -622,13 +631,21 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   Selector loop(false);
   LoopbackListener listener;
   ASSERT_NE(0, listener.port);
-  auto pump = [&loop] { loop.dispatch(10, nullptr); };
   const std::string body(8 << 20, 'z');
   const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + body;
   HttpServerLimits limits;
   limits.write_timeout_ms = write_ms;
   // Outlives the connections, whose closers note here.
   Clock::time_point closed_at[2] = {};
+  // The loop's lateness counts until the client that takes nothing is dropped.
+  qrvqd_test::LoopPasses passes([&loop] { loop.dispatch(10, nullptr); });
+  auto pump = [&] {
+    if (closed_at[1] == Clock::time_point()) {
+      passes();
+    } else {
+      loop.dispatch(10, nullptr);
+    }
+  };
   Conn2 conns[2];
   qrvqd_test::PacedClient reader(listener.port, pump, 64 << 10, std::chrono::milliseconds(250));
   qrvqd_test::PacedClient idle(listener.port, pump, 0, std::chrono::milliseconds(0));
@@ -649,6 +666,7 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   // its answer is queued: building 8 MiB may take seconds on a loaded
   // machine, and a reader kept waiting meanwhile would be slower than its
   // pace.
+  passes.restart();
   conns[1].answer();
   idle.step();
   conns[0].answer();
@@ -670,7 +688,79 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
       std::chrono::duration_cast<std::chrono::milliseconds>(closed_at[1] - idle.last_arrival())
           .count();
   EXPECT_GE(after, write_ms - write_ms / 10);
-  EXPECT_LT(after, write_ms + write_ms / 2);
+  // At most a quarter limit to the look that saw its last bytes arrive, and a
+  // limit from there, each step as late as the loop was.
+  EXPECT_LT(after, write_ms + write_ms / 4 + 2 * passes.longest_gap_ms() + 100);
+}
+
+// Bytes the client's system accepts before the timer first looks at the
+// output count as much as any later. Through the host's default send buffer
+// a client that takes a little soon after its answer was queued frees no
+// room for the server's next write, and its taking shows only as the host's
+// send queue going down: it is dropped about a write limit after its system
+// last accepted a byte, not a write limit after the answer was queued.
+TEST(HttpConnection2Tcp, BytesTakenBeforeTheFirstLookCount) {
+  using Clock = std::chrono::steady_clock;
+  const int write_ms = 2000;
+  Selector loop(false);
+  LoopbackListener listener;
+  ASSERT_NE(0, listener.port);
+  Conn2 conn;
+  conn.body = std::string(8 << 20, 'z');
+  conn.late = true;
+  HttpServerLimits limits;
+  limits.idle_timeout_ms = 600000;
+  limits.write_timeout_ms = write_ms;
+  conn.set_limits(limits);
+  Clock::time_point closed_at;
+  qrvqd_test::LoopPasses passes([&loop] { loop.dispatch(10, nullptr); });
+  auto pump = [&passes] { passes(); };
+  // The client's system buffers are left at their defaults.
+  qrvqd_test::RawClient c(listener.port, pump);
+  const int fd = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, conn.server_setup(&loop, fd, &stamping_closer, 1, &closed_at));
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(qrvqd_test::run_until(loop, [&conn] { return !conn.seen.empty(); }));
+  conn.answer();
+  const Clock::time_point queued = Clock::now();
+  // A tenth of the limit in, well before the timer's first look a quarter
+  // limit in, the client takes 64 KiB once: far less than would let the
+  // server write again.
+  while (Clock::now() < queued + std::chrono::milliseconds(write_ms / 10)) pump();
+  char buf[64 << 10];
+  Clock::time_point checked = Clock::now();
+  ASSERT_GT(::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT), 0);
+  // From then on the client only notes when more reached it: after the check
+  // before the one that saw it, and by that one, so that a late check on a
+  // busy machine makes neither bound fail a server that kept to its limit.
+  Clock::time_point arrived_after = checked;
+  Clock::time_point arrived_by = Clock::now();
+  passes.restart();
+  int was_queued = 0;
+  for (const auto by = qrvqd_test::deadline();
+       closed_at == Clock::time_point() && qrvqd_test::before(by);) {
+    pump();
+    const Clock::time_point checking = Clock::now();
+    int now_queued = 0;
+    if (::ioctl(c.fd(), FIONREAD, &now_queued) == 0 && now_queued > was_queued) {
+      was_queued = now_queued;
+      arrived_after = checked;
+      arrived_by = Clock::now();
+      passes.restart();
+    }
+    checked = checking;
+  }
+  ASSERT_NE(Clock::time_point(), closed_at) << "the client that stopped taking was kept";
+  EXPECT_GT(was_queued, 0) << "nothing more reached the client after it took some";
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_GE(ms(closed_at - arrived_after), write_ms - 20);
+  // At most a quarter limit to the look that saw the last bytes taken, and a
+  // limit from there, each step as late as the loop was.
+  EXPECT_LT(ms(closed_at - arrived_by),
+            write_ms + write_ms / 4 + 2 * passes.longest_gap_ms() + 100);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_passes.h"
 #include "paced_client.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
@@ -490,7 +491,15 @@ TEST(HttpConnection3Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   PacedCreator3* creator = new PacedCreator3(&body, gone);
   TcpServer3<PacedConn3, PacedCreator3> server(std::unique_ptr<PacedCreator3>(creator), &sel);
   ASSERT_EQ(0, server.open(lfd));
-  auto pump = [&sel] { sel.dispatch(10, nullptr); };
+  // The loop's lateness counts until the client that takes nothing is dropped.
+  qrvqd_test::LoopPasses passes([&sel] { sel.dispatch(10, nullptr); });
+  auto pump = [&] {
+    if (gone[1] == Clock::time_point()) {
+      passes();
+    } else {
+      sel.dispatch(10, nullptr);
+    }
+  };
   // The reader is accepted first.
   qrvqd_test::PacedClient reader(server.local_port(), pump, 64 << 10,
                                  std::chrono::milliseconds(250));
@@ -502,6 +511,7 @@ TEST(HttpConnection3Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   // its answer is queued: building 8 MiB may take seconds on a loaded
   // machine, and a reader kept waiting meanwhile would be slower than its
   // pace.
+  passes.restart();
   idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made[1]->answered == 1; }));
   idle.step();
@@ -524,7 +534,9 @@ TEST(HttpConnection3Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   const auto after =
       std::chrono::duration_cast<std::chrono::milliseconds>(gone[1] - idle.last_arrival()).count();
   EXPECT_GE(after, write_ms - write_ms / 10);
-  EXPECT_LT(after, write_ms + write_ms / 2);
+  // At most a quarter limit to the look that saw its last bytes arrive, and a
+  // limit from there, each step as late as the loop was.
+  EXPECT_LT(after, write_ms + write_ms / 4 + 2 * passes.longest_gap_ms() + 100);
 }
 
 }  // namespace

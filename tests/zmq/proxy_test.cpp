@@ -50,6 +50,12 @@ zmq::message_t encode(const Batch& batch) {
   return zmq::message_t(compressed.data(), compressed.size());
 }
 
+// How long a test waits for a piece of work (a connection, a batch, a
+// message the core must take): on a loaded machine, beside other suites,
+// it may take seconds; each wait ends as soon as the work is done.
+const int kWorkDeadlineMs = 20000;
+const std::chrono::milliseconds kWorkDeadline(kWorkDeadlineMs);
+
 std::string unique_inproc(const std::string& stem) {
   static std::atomic<int> n{0};
   return "inproc://" + stem + std::to_string(n++);
@@ -72,9 +78,8 @@ struct CoreFixture : ::testing::Test {
     iface->connect(interface_address);
     router->bind("tcp://127.0.0.1:0");
     core->connect(zmqtest::last_endpoint(*router), "core-1");
-    const int timeout = 2000;
-    router->setsockopt(ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
-    iface->setsockopt(ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
+    router->setsockopt(ZMQ_RCVTIMEO, &kWorkDeadlineMs, sizeof(kWorkDeadlineMs));
+    iface->setsockopt(ZMQ_RCVTIMEO, &kWorkDeadlineMs, sizeof(kWorkDeadlineMs));
   }
   ~CoreFixture() override {
     core->close();
@@ -84,7 +89,15 @@ struct CoreFixture : ::testing::Test {
 
   void send_to_core(zmq::multipart_t m) {
     ASSERT_TRUE(iface->send(m, 0));
-    poller->poll(1000);
+    core_takes();
+  }
+  // Polls until the core took what was put before it. Here only one of its
+  // sockets has anything to read at a time, so the first poll that found a
+  // readable socket is the one in which the core handled it; the tests rely
+  // on that for the order of a message and a command.
+  void core_takes() {
+    ASSERT_TRUE(zmqtest::wait_until([&] { return poller->poll(100) > 0; }, kWorkDeadline))
+        << "the core never took its input";
   }
   // The next batch the router received: checks the sender, returns content.
   Batch router_batch() {
@@ -101,7 +114,7 @@ struct CoreFixture : ::testing::Test {
     zmq::multipart_t command;
     command.addtyp<uint32_t>(CompressingProxyCore::RELEASE_BUCKET_MESSAGES);
     ASSERT_TRUE(core->control_queue()->enqueue(command));
-    poller->poll(1000);
+    core_takes();
   }
   // Sends `batch` from the router to the core and lets the core handle it.
   void router_sends(zmq::message_t batch) {
@@ -109,7 +122,7 @@ struct CoreFixture : ::testing::Test {
     reply.addstr("core-1");
     reply.add(std::move(batch));
     ASSERT_TRUE(router->send(reply, 0));
-    ASSERT_TRUE(zmqtest::wait_until([&] { return poller->poll(100) > 0; }));
+    core_takes();
   }
   // The frames of the next message the interface receives.
   std::vector<std::string> iface_next() {
@@ -149,11 +162,11 @@ TEST_F(CoreFixture, ReleaseCommandSendsEvenAnEmptyBucketAndOtherValuesDoNothing)
   zmq::multipart_t other;
   other.addtyp<uint32_t>(1);
   ASSERT_TRUE(core->control_queue()->enqueue(other));
-  poller->poll(1000);
+  core_takes();
   send_to_core(make_message({"n"}));
   zmq::multipart_t shortframe = make_message({"\x00"});
   ASSERT_TRUE(core->control_queue()->enqueue(shortframe));
-  poller->poll(1000);
+  core_takes();
   send_to_core(make_message({"o"}));
   release();
   EXPECT_EQ((Batch{{"m"}, {"n"}, {"o"}}), router_batch());
@@ -169,7 +182,7 @@ TEST_F(CoreFixture, BatchFromTheRouterReachesTheInterfaceInOrder) {
   reply.add(encode({{"a", "1"}, {}, {"c", "", "3"}}));
   reply.addstr("ignored second frame");
   ASSERT_TRUE(router->send(reply, 0));
-  ASSERT_TRUE(zmqtest::wait_until([&] { return poller->poll(100) > 0; }));
+  core_takes();
   std::vector<std::vector<std::string>> got;
   zmq::multipart_t m;
   while (iface->recv(m, ZMQ_DONTWAIT)) {
@@ -247,8 +260,7 @@ struct PublisherFixture : ::testing::Test {
   PublisherFixture() {
     router->bind("tcp://127.0.0.1:0");
     router_endpoint = zmqtest::last_endpoint(*router);
-    const int timeout = 3000;
-    router->setsockopt(ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
+    router->setsockopt(ZMQ_RCVTIMEO, &kWorkDeadlineMs, sizeof(kWorkDeadlineMs));
     publisher->start();
   }
   ~PublisherFixture() override {
@@ -268,8 +280,7 @@ TEST_F(PublisherFixture, SubscribersTrafficTravelsUpstreamAndBatchesComeDown) {
 
   // An XSUB does no filtering of its own, so it shows what the XPUB sends.
   ISocket::ptr sub = factories.socket->create_shared(ZMQ_XSUB);
-  const int timeout = 3000;
-  sub->setsockopt(ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
+  sub->setsockopt(ZMQ_RCVTIMEO, &kWorkDeadlineMs, sizeof(kWorkDeadlineMs));
   sub->connect(publisher->get_publisher_address());
   zmq::multipart_t subscribe;
   subscribe.addstr(std::string(1, pxn::SUBSCRIBE) + "A");
@@ -341,9 +352,9 @@ TEST_F(PublisherFixture, SubscriberBeforeTheRouterConnectionDoesNotStallTheReact
 TEST_F(PublisherFixture, LargeBatchFromTheRouterReachesTheSubscriberWhole) {
   ASSERT_EQ(Error::NoError, publisher->connect(router_endpoint, "pub-big"));
   ISocket::ptr sub = factories.socket->create_shared(ZMQ_XSUB);
-  const int unlimited = 0, timeout = 3000;
+  const int unlimited = 0;
   sub->setsockopt(ZMQ_RCVHWM, &unlimited, sizeof(unlimited));
-  sub->setsockopt(ZMQ_RCVTIMEO, &timeout, sizeof(timeout));
+  sub->setsockopt(ZMQ_RCVTIMEO, &kWorkDeadlineMs, sizeof(kWorkDeadlineMs));
   sub->connect(publisher->get_publisher_address());
   zmq::multipart_t subscribe;
   subscribe.addstr(std::string(1, pxn::SUBSCRIBE));
@@ -385,7 +396,7 @@ TEST_F(PublisherFixture, MonitorAttachedThroughThePublisherSeesTheRouterConnecti
   std::atomic<int> ups{0};
   monitor->set_callback([&](bool up) { ups += up ? 1 : 0; });
   std::thread monitor_thread([&] { publisher->attach_to_monitor(*monitor); });
-  if (!zmqtest::wait_until([&] { return monitor->watching.load(); })) {
+  if (!zmqtest::wait_until([&] { return monitor->watching.load(); }, kWorkDeadline)) {
     monitor->stop();
     monitor_thread.join();
     FAIL() << "monitoring was never switched on";
@@ -394,7 +405,7 @@ TEST_F(PublisherFixture, MonitorAttachedThroughThePublisherSeesTheRouterConnecti
   EXPECT_NE(monitor_thread.get_id(), monitor->watch_thread);
   EXPECT_NE(std::this_thread::get_id(), monitor->watch_thread);
   EXPECT_EQ(Error::NoError, publisher->connect(router_endpoint));
-  EXPECT_TRUE(zmqtest::wait_until([&] { return ups.load() >= 1; }));
+  EXPECT_TRUE(zmqtest::wait_until([&] { return ups.load() >= 1; }, kWorkDeadline));
   monitor->stop();
   monitor_thread.join();
 }

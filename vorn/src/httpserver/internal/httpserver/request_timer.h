@@ -125,8 +125,8 @@ class RequestTimer {
     if (m_owner->output_queued() == 0) return;
     m_out_watched = true;
     m_progress = m_owner->output_progress();
-    // The first look takes the host's queue as it finds it: no call to the
-    // system for every answer that backs up.
+    // No call to the system for every answer that backs up: the first look
+    // cannot tell what the host's queue was, and counts it as moved.
     m_host_queued = -1;
     m_progress_at = m_looked_at = now_ms();
     arm();
@@ -225,9 +225,13 @@ class RequestTimer {
         const uint64_t progress = m_owner->output_progress();
         // The host's queue shrinks only as the peer's system acknowledges
         // bytes (or when a reset empties it, which ends the connection
-        // anyway); a write since the last look is progress by itself.
+        // anyway); a write since the last look is progress by itself. Bytes
+        // the peer took before the first look would otherwise go uncounted
+        // and the drop come early: that look counts as progress, which makes
+        // the drop at most a step late, as after any other look.
         const int host_queued = host_send_queue(m_owner->output_socket());
-        const bool acknowledged = host_queued >= 0 && host_queued < m_host_queued;
+        const bool acknowledged =
+            host_queued >= 0 && (m_host_queued < 0 || host_queued < m_host_queued);
         m_host_queued = host_queued;
         if (progress != m_progress || acknowledged) {
           m_progress = progress;
