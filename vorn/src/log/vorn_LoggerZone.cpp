@@ -487,6 +487,11 @@ void TimeZone::use_rules_file(long std_offset, long dst_offset) {
       break;
     }
   }
+  // A time of the file's near an end of the range wraps, as it does in the
+  // C library, instead of overflowing.
+  const auto move = [](int64_t at, int64_t by) {
+    return static_cast<int64_t>(static_cast<uint64_t>(at) + static_cast<uint64_t>(by));
+  };
   bool dst = false;
   for (size_t i = 0; i < transition_count; ++i) {
     const Type& t = types[transition_type[i]];
@@ -494,9 +499,9 @@ void TimeZone::use_rules_file(long std_offset, long dst_offset) {
     if (t.isut) {
       // Made in UTC: stays.
     } else if (dst && !t.isstd) {
-      transitions[i] += dst_offset;
+      transitions[i] = move(transitions[i], dst_offset);
     } else {
-      transitions[i] += std_offset - file_std;
+      transitions[i] = move(transitions[i], std_offset - file_std);
     }
     dst = t.isdst;
   }
