@@ -253,6 +253,10 @@ TEST(LoggerZone, ReadsPosixRulesAndZoneNamesAsTheCLibraryDoes) {
       "XST3XDT2,M2.5.3,M2.5.4", "XST3XDT,M12.5.6/23:59:59,M1.1.0", "XST3XDT-1:30,M4.1.1,M9.2.2",
       // No daylight time; offsets with seconds, clamped and signed.
       "<+03>-3", "UTC0", "XST5", "XST+5:30:15", "XST-24", "XST-25", "XST5:99:99", "<A-B+1>3",
+      // Numbers read as sscanf reads them: blanks before one, a sign of its
+      // own (a minus wraps), in offsets, dates and times of change.
+      "EST+ 5EDT\t4,M3.2.0,M11.1.0", "XST3XDT 2:30,M3.5.0/ 26,M10.5.0/+1: 59",
+      "XST3XDT,M 3.+2.0/ 1:+30,M10. 5. 0/-+2", "EST5EDT,M3.2.0/--1,M11.1.0", "XST+-5", "XST-+5:-1",
       // What the C library takes as UTC, named or not.
       "XX5", "<AB>5", "Foo/Bar", "America/Nowhere", "EST5EDT,garbage", "", ":",
       // Zone files by name, by path, with and without the colon.

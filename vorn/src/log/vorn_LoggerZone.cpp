@@ -88,6 +88,27 @@ unsigned long read_digits(const char*& s) {
   return x;
 }
 
+// One number as sscanf's "%hu" reads it: blanks skipped, then a sign (a
+// minus wraps the value, as strtoul's does; past its range it is ULONG_MAX),
+// the value cut to unsigned short. False, and p unmoved, where it finds none.
+bool read_hu(const char*& p, unsigned short* v) {
+  const char* s = p;
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  const bool negative = *s == '-';
+  if (*s == '+' || *s == '-') ++s;
+  if (*s < '0' || *s > '9') return false;
+  unsigned long x = 0;
+  bool over = false;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    const unsigned long d = static_cast<unsigned long>(*s - '0');
+    over = over || x > (ULONG_MAX - d) / 10;
+    x = x * 10 + d;
+  }
+  *v = static_cast<unsigned short>(over ? ULONG_MAX : negative ? 0 - x : x);
+  p = s;
+  return true;
+}
+
 // Up to three numbers "h[:m[:s]]" as sscanf("%hu%n:%hu%n:%hu%n") reads them;
 // p is moved past what was read. Returns how many were read.
 int read_hms(const char*& p, unsigned short* v) {
@@ -95,8 +116,8 @@ int read_hms(const char*& p, unsigned short* v) {
   const char* s = p;
   while (n < 3) {
     if (n > 0 && *s++ != ':') break;
-    if (*s < '0' || *s > '9') break;
-    v[n++] = static_cast<unsigned short>(read_digits(s));
+    if (!read_hu(s, &v[n])) break;
+    ++n;
     p = s;
   }
   return n;
@@ -163,12 +184,11 @@ bool read_rule(const char*& p, TimeZone::Rule* rule, int which) {
   } else if (*s == 'M') {
     rule->kind = TimeZone::Rule::kMonthWeekDay;
     ++s;
-    unsigned long v[3];
+    // As sscanf("M%hu.%hu.%hu%n") reads them.
     unsigned short* to[3] = {&rule->m, &rule->n, &rule->d};
     for (int i = 0; i < 3; ++i) {
       if (i > 0 && *s++ != '.') return false;
-      if (!read_number(s, &v[i])) return false;
-      *to[i] = static_cast<unsigned short>(v[i]);
+      if (!read_hu(s, to[i])) return false;
     }
     if (rule->m < 1 || rule->m > 12 || rule->n < 1 || rule->n > 5 || rule->d > 6) return false;
   } else if (*s == '\0') {
@@ -467,6 +487,11 @@ void TimeZone::use_rules_file(long std_offset, long dst_offset) {
       break;
     }
   }
+  // A time of the file's near an end of the range wraps, as it does in the
+  // C library, instead of overflowing.
+  const auto move = [](int64_t at, int64_t by) {
+    return static_cast<int64_t>(static_cast<uint64_t>(at) + static_cast<uint64_t>(by));
+  };
   bool dst = false;
   for (size_t i = 0; i < transition_count; ++i) {
     const Type& t = types[transition_type[i]];
@@ -474,9 +499,9 @@ void TimeZone::use_rules_file(long std_offset, long dst_offset) {
     if (t.isut) {
       // Made in UTC: stays.
     } else if (dst && !t.isstd) {
-      transitions[i] += dst_offset;
+      transitions[i] = move(transitions[i], dst_offset);
     } else {
-      transitions[i] += std_offset - file_std;
+      transitions[i] = move(transitions[i], std_offset - file_std);
     }
     dst = t.isdst;
   }
