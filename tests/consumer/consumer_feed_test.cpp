@@ -1472,6 +1472,23 @@ class SteeredSockets : public pxn::ISocketFactory {
     }
     m_state.changed.notify_all();
   }
+  // The requests of a connect whose control channel request timed out and
+  // of the connect after it, as the control channel receives them.
+  enum Request : int32_t { LATE_CONNECT, CLEAN_UP, NEXT_CONNECT };
+  // From now on the control channel takes those three requests in `order`,
+  // whatever order they reach it in, as ZeroMQ may take requests that
+  // travel on connections of their own: one that arrives before its turn
+  // waits until the one due has been taken.
+  void take_in_order(const std::vector<Request>& order) {
+    std::lock_guard<std::mutex> lock(m_state.lock);
+    m_state.order.assign(order.begin(), order.end());
+    m_state.taken = 0;
+  }
+  bool wait_until_all_taken(int seconds = 10) {
+    std::unique_lock<std::mutex> lock(m_state.lock);
+    return m_state.changed.wait_for(lock, std::chrono::seconds(seconds),
+                                    [&] { return m_state.taken == m_state.order.size(); });
+  }
 
  private:
   static constexpr int32_t NONE = -1;
@@ -1483,13 +1500,21 @@ class SteeredSockets : public pxn::ISocketFactory {
     int32_t hold = NONE;  // the request type to hold the sender at
     int32_t held = NONE;  // the request type the sender waits at
     bool connects_held = false;
+    std::vector<int32_t> order;  // the Requests, in the order the control channel takes them
+    size_t taken = 0;            // how many of them it has taken
   };
 
   class Socket : public pxn::ZmqSocketAdapter {
    public:
     Socket(zmq::context_t& context, int type, State& state)
         : ZmqSocketAdapter(context, type), m_type(type), m_state(state) {}
+    using ZmqSocketAdapter::recv;
     using ZmqSocketAdapter::send;
+    void bind(const std::string& address) override {
+      m_control_channel =
+          m_type == ZMQ_ROUTER && address.find("ControlChannel") != std::string::npos;
+      ZmqSocketAdapter::bind(address);
+    }
     void connect(const std::string& address) override {
       if (m_type == ZMQ_DEALER && address.compare(0, 6, "tcp://") == 0) {
         m_faces_server = true;
@@ -1510,7 +1535,54 @@ class SteeredSockets : public pxn::ISocketFactory {
       return ZmqSocketAdapter::send(frame, flags);
     }
 
+    // The control channel's receipt of its requests ([requester][flag][type]...).
+    bool recv(zmq::multipart_t& message, int flags) override {
+      if (!m_control_channel) return ZmqSocketAdapter::recv(message, flags);
+      for (;;) {
+        if (take_waiting(message)) return true;
+        if (!ZmqSocketAdapter::recv(message, flags)) return false;
+        const int32_t request = ordered(message);
+        if (request == NONE || due(request)) return true;
+        m_waiting.emplace_back(request, std::move(message));
+      }
+    }
+
    private:
+    // Which of the ordered requests `message` is, NONE for any other.
+    int32_t ordered(const zmq::multipart_t& message) {
+      {
+        std::lock_guard<std::mutex> lock(m_state.lock);
+        if (m_state.taken == m_state.order.size()) return NONE;
+      }
+      if (message.size() < 3 || message[2].size() != sizeof(int32_t)) return NONE;
+      int32_t type = 0;
+      std::memcpy(&type, message[2].data(), sizeof type);
+      if (type == ZmqComponent::CONNECT)
+        return ++m_connects == 1 ? LATE_CONNECT : m_connects == 2 ? NEXT_CONNECT : NONE;
+      if (type == ZmqComponent::DISCONNECT) return ++m_disconnects == 1 ? CLEAN_UP : NONE;
+      return NONE;
+    }
+    // Counts `request` taken when it is the one due.
+    bool due(int32_t request) {
+      {
+        std::lock_guard<std::mutex> lock(m_state.lock);
+        if (m_state.taken == m_state.order.size() || m_state.order[m_state.taken] != request)
+          return false;
+        ++m_state.taken;
+      }
+      m_state.changed.notify_all();
+      return true;
+    }
+    bool take_waiting(zmq::multipart_t& message) {
+      for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+        if (!due(it->first)) continue;
+        message = std::move(it->second);
+        m_waiting.erase(it);
+        return true;
+      }
+      return false;
+    }
+
     void wait_while_held(int32_t type) {
       std::unique_lock<std::mutex> lock(m_state.lock);
       if (m_state.sender != this || m_state.hold != type) return;
@@ -1525,6 +1597,11 @@ class SteeredSockets : public pxn::ISocketFactory {
     State& m_state;
     bool m_faces_server = false;  // the socket's own thread only
     size_t m_frame = 0;           // index of the next frame of the message being sent
+    // The control channel's control socket, on its component thread only:
+    bool m_control_channel = false;
+    int m_connects = 0;                                           // connect requests received
+    int m_disconnects = 0;                                        // disconnect requests received
+    std::vector<std::pair<int32_t, zmq::multipart_t>> m_waiting;  // received before their turn
   };
 
   zmq::context_t m_context;
@@ -1891,4 +1968,62 @@ TEST_F(FeedConsumer, AComponentConnectingAfterItsRequestTimedOutLetsTheNextConne
   const Error second = impl->connect(false);
   EXPECT_TRUE(ok(second)) << second.description() << "\n" << LogCapture::joined();
   EXPECT_TRUE(impl->m_conn_info->fully_connected());
+}
+
+// The control channel's requests of a connect that timed out (the late
+// connect and the disconnect that cleans up after it) and the next connect's
+// request each travel on a connection of their own, and ZeroMQ may take them
+// in any order. In every order, nothing of the first connect acts on the
+// second's connection: the next connect completes and its connection stays
+// up (a log-in through it goes through). A late connect that is taken first
+// is held inside its connect until its requester has given up on it.
+TEST_F(FeedConsumer, NoRequestOfATimedOutConnectActsOnTheNextConnectsConnection) {
+  using Request = SteeredSockets::Request;
+  struct Case {
+    const char* name;
+    std::vector<Request> order;
+  };
+  const Case cases[] = {
+      {"late connect, clean-up, next connect",
+       {Request::LATE_CONNECT, Request::CLEAN_UP, Request::NEXT_CONNECT}},
+      {"late connect, next connect, clean-up",
+       {Request::LATE_CONNECT, Request::NEXT_CONNECT, Request::CLEAN_UP}},
+      {"clean-up, late connect, next connect",
+       {Request::CLEAN_UP, Request::LATE_CONNECT, Request::NEXT_CONNECT}},
+      {"clean-up, next connect, late connect",
+       {Request::CLEAN_UP, Request::NEXT_CONNECT, Request::LATE_CONNECT}},
+      {"next connect, late connect, clean-up",
+       {Request::NEXT_CONNECT, Request::LATE_CONNECT, Request::CLEAN_UP}},
+      {"next connect, clean-up, late connect",
+       {Request::NEXT_CONNECT, Request::CLEAN_UP, Request::LATE_CONNECT}},
+  };
+  m_consumer.reset();
+  struct RequestTimeout {
+    const int usual = ZmqComponent::get_request_timeout_ms();
+    ~RequestTimeout() { ZmqComponent::set_request_timeout_ms(usual); }
+  } timeout;
+  bool seeded = false;
+  for (const Case& c : cases) {
+    LogCapture::clear();
+    auto sockets = std::make_shared<SteeredSockets>();
+    std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
+    ASSERT_TRUE(ok(authenticate(*impl, !seeded))) << c.name;
+    seeded = true;
+    sockets->take_in_order(c.order);
+    const bool held_inside = c.order.front() == Request::LATE_CONNECT;
+    ZmqComponent::set_request_timeout_ms(300);
+    sockets->hold_connects(held_inside);
+    const Error first = impl->connect(false);
+    sockets->hold_connects(false);
+    ASSERT_EQ(Error::QD_E_TIMEOUT, first.code()) << c.name << ": " << first.description();
+    ZmqComponent::set_request_timeout_ms(timeout.usual);
+    const Error second = impl->connect(false);
+    EXPECT_TRUE(ok(second)) << c.name << "\n" << LogCapture::joined();
+    // Whatever of the first connect came after the second's request has
+    // been taken before anything the consumer sends the control channel now.
+    EXPECT_TRUE(sockets->wait_until_all_taken()) << c.name;
+    EXPECT_TRUE(ok(impl->log_in(false, false))) << c.name << "\n" << LogCapture::joined();
+    EXPECT_TRUE(impl->m_conn_info->fully_connected()) << c.name;
+    impl.reset();
+  }
 }

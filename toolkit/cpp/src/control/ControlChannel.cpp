@@ -103,9 +103,15 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
     case DISCONNECT: {
       if (frames <= 1) return wrong_args(type, frames);
       const std::string address = message[1].to_string();
+      m_disconnecting = true;
+      bool closed_older = false;
+      if (!take_attempt(*m_server_sock, m_connections, false, named_attempt(message, 2),
+                        closed_older)) {
+        if (closed_older && m_on_connection_change) m_on_connection_change(false);
+        return Error::NoError;
+      }
       VORN_LOG(vorn::VORN_LOG_INFO,
                ControlText::CONTROL_DISCONNECT << vorn::printable_excerpt(address));
-      m_disconnecting = true;
       try {
         if (note_disconnecting(m_connections, address)) m_server_sock->disconnect(address);
       } catch (const zmq::error_t& e) {
@@ -119,6 +125,11 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
     case CONNECT: {
       if (frames <= 2) return wrong_args(type, frames);
       const std::string address = message[1].to_string();
+      bool closed_older = false;
+      const bool carry_out = take_attempt(*m_server_sock, m_connections, true,
+                                          named_attempt(message, 3), closed_older);
+      if (closed_older && m_on_connection_change) m_on_connection_change(false);
+      if (!carry_out) return Error::NoError;
       m_disconnecting = false;
       try {
         m_server_sock->setsockopt(ZMQ_IDENTITY, message[2].data(), message[2].size());
