@@ -1773,30 +1773,49 @@ TEST_F(FeedConsumer, HeartbeatsThatCannotBeSentResetTheConnectionOnlyAfterTheTim
 // a connection that is gone and must not act on the healthy one (no
 // replayed subscription, no second recovery).
 TEST_F(FeedConsumer, ABackOffOfAnEarlierLossDoesNotActAfterTheRecovery) {
+  m_consumer.reset();
+  auto sockets = std::make_shared<SteeredSockets>();
+  std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
   Verbose verbose;
-  logged_in();
-  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(ok(authenticate(*impl, true)));
+  ASSERT_TRUE(ok(impl->connect(false)));
+  ASSERT_TRUE(ok(impl->log_in(false, false)));
+  ASSERT_TRUE(ok(impl->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE, false)));
+  LogCapture::clear();
   // Four in a row: the second to fourth wait 1, 2 and 4 s, the last long
-  // after the recovery is done.
+  // after the recovery is done. The close that the first starts is held
+  // (at its unsubscription, before it takes the connection down) until all
+  // four have reached the consumer: a loss that came after the close would
+  // go with the connection.
+  sockets->hold_at(impl->m_component_sock, ZmqComponent::UNSUBSCRIBE);
   ASSERT_TRUE(m_sim.command("force_disconnect_repeat 4 twice over"));
+  ASSERT_TRUE(sockets->wait_until_held(ZmqComponent::UNSUBSCRIBE)) << LogCapture::joined();
+  const std::string arrived = "on_server_message({ version [1] control type [FORCE_DISCONNECT]";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logged(arrived) < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(4u, logged(arrived)) << LogCapture::joined();
+  sockets->release();
   Event recovered;
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
       << LogCapture::joined();
   EXPECT_TRUE(ok(recovered.error()));
-  // A loss that had not reached the consumer when the first closed the
-  // connection went with it; those that had were handled before the
-  // recovery began, each starting a wait that replaces the one before.
-  ASSERT_GE(logged("; recovering in "), 1u) << LogCapture::joined();
+  // Handled before the recovery began, each loss after the first started a
+  // wait that replaces the one before.
+  EXPECT_EQ(1u, logged("; recovering in 1 seconds")) << LogCapture::joined();
+  EXPECT_EQ(1u, logged("; recovering in 2 seconds")) << LogCapture::joined();
+  EXPECT_EQ(1u, logged("; recovering in 4 seconds")) << LogCapture::joined();
   // The wait has ended once one of these says what became of it.
   EXPECT_TRUE(wait_until_logged({"Recovery back-off of an earlier connection ignored",
                                  "Attempted recovery, but there is already an ongoing attempt"},
                                 20))
       << LogCapture::joined();
-  ASSERT_TRUE(ok(m_consumer->stop()));
+  ASSERT_TRUE(ok(impl->stop(false)));
   EXPECT_EQ(1u, m_events.count(Event::CONNECTION_RECOVERY));
   EXPECT_EQ(0u, m_events.count(Event::SUBSCRIBE));
   EXPECT_EQ(2, served(m_sim, "subscribe_request"));
-  EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+  EXPECT_TRUE(impl->is_subscribed(TOPIC));
+  impl.reset();
 }
 
 // A recovery the server refuses after granting it: the caller hears the
