@@ -157,9 +157,7 @@ void QDConsumerImpl::handle_connect(Command::ptr cmd) {
     return;
   }
   const boost::uuids::uuid identity = info.connection_id();
-  // Never 0, which names no attempt.
-  if (++m_connect_attempt == 0) ++m_connect_attempt;
-  const uint32_t attempt = m_connect_attempt;
+  const uint64_t attempt = ++m_connect_attempt;
   set_components_closed(false);
   // What this connect opened, closed again when one of its requests fails.
   // A component that did not answer in time counts as opened: it may still

@@ -103,7 +103,6 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
     case DISCONNECT: {
       if (frames <= 1) return wrong_args(type, frames);
       const std::string address = message[1].to_string();
-      m_disconnecting = true;
       bool closed_older = false;
       if (!take_attempt(*m_server_sock, m_connections, false, named_attempt(message, 2),
                         closed_older)) {
@@ -112,6 +111,7 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
       }
       VORN_LOG(vorn::VORN_LOG_INFO,
                ControlText::CONTROL_DISCONNECT << vorn::printable_excerpt(address));
+      m_disconnecting = true;
       try {
         if (note_disconnecting(m_connections, address)) m_server_sock->disconnect(address);
       } catch (const zmq::error_t& e) {

@@ -383,13 +383,13 @@ bool ZmqComponent::note_disconnecting(Connections& connections, const std::strin
   return connections.dropped.erase(address) == 0;
 }
 
-uint32_t ZmqComponent::named_attempt(const zmq::multipart_t& message, size_t index) {
-  if (message.size() <= index || message[index].size() != sizeof(uint32_t)) return 0;
-  return pxn::peektyp<uint32_t>(message, index);
+uint64_t ZmqComponent::named_attempt(const zmq::multipart_t& message, size_t index) {
+  if (message.size() <= index || message[index].size() != sizeof(uint64_t)) return 0;
+  return pxn::peektyp<uint64_t>(message, index);
 }
 
 bool ZmqComponent::take_attempt(pxn::ISocket& socket, Connections& connections, bool connecting,
-                                uint32_t attempt, bool& closed_older) {
+                                uint64_t attempt, bool& closed_older) {
   closed_older = false;
   if (attempt == 0) return true;
   if (attempt < connections.attempt ||
@@ -506,7 +506,7 @@ Error ZmqComponent::issue_request_async(const Sender& sender, RequestType type,
 }
 
 Error ZmqComponent::connect(const Sender& sender, const std::string& addr,
-                            boost::uuids::uuid identity, uint32_t attempt) {
+                            boost::uuids::uuid identity, uint64_t attempt) {
   zmq::multipart_t args;
   args.addstr(addr);
   args.addmem(identity.data, identity.size());
@@ -514,12 +514,12 @@ Error ZmqComponent::connect(const Sender& sender, const std::string& addr,
   return issue_request(sender, CONNECT, args);
 }
 
-Error ZmqComponent::connect(const Sender& sender, const std::string& addr, uint32_t attempt) {
+Error ZmqComponent::connect(const Sender& sender, const std::string& addr, uint64_t attempt) {
   boost::uuids::uuid nil{};
   return connect(sender, addr, nil, attempt);
 }
 
-Error ZmqComponent::disconnect(const Sender& sender, const std::string& addr, uint32_t attempt) {
+Error ZmqComponent::disconnect(const Sender& sender, const std::string& addr, uint64_t attempt) {
   zmq::multipart_t args;
   args.addstr(addr);
   if (attempt != 0) args.addmem(&attempt, sizeof attempt);

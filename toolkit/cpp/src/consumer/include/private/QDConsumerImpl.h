@@ -270,7 +270,7 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   // component connect and disconnect it and its close send: a component
   // may take a late request of a connect that gave up after the requests of
   // the next one, and leaves it undone (see ZmqComponent::Connections).
-  uint32_t m_connect_attempt = 0;
+  uint64_t m_connect_attempt = 0;
 
   std::shared_ptr<Gate> m_gate;
   // Set when the consumer is destroyed on its own event thread (from an event

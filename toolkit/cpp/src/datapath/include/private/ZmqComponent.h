@@ -100,9 +100,9 @@ class ZmqComponent {
   // `attempt` names the requester's connect that the request belongs to
   // (see Connections); 0 names none, and the request carries no attempt.
   Error connect(const Sender& sender, const std::string& addr, boost::uuids::uuid identity,
-                uint32_t attempt = 0);
-  Error connect(const Sender& sender, const std::string& addr, uint32_t attempt = 0);
-  Error disconnect(const Sender& sender, const std::string& addr, uint32_t attempt = 0);
+                uint64_t attempt = 0);
+  Error connect(const Sender& sender, const std::string& addr, uint64_t attempt = 0);
+  Error disconnect(const Sender& sender, const std::string& addr, uint64_t attempt = 0);
   Error subscribe(const Sender& sender, const std::string& topic, int port,
                   const std::string& identity);
   Error subscribe(const Sender& sender, const std::string& topic);
@@ -171,8 +171,8 @@ class ZmqComponent {
   // opens it), and a later disconnect from the address still succeeds.
   //
   // A requester that numbers its connects names the attempt in a CONNECT or
-  // DISCONNECT request, in one more frame after the others (a 4-byte
-  // uint32_t, never 0). Each request travels on a connection of its own, and
+  // DISCONNECT request, in one more frame after the others (an 8-byte
+  // uint64_t, from 1 up). Each request travels on a connection of its own, and
   // ZeroMQ keeps order only within one: a request the requester gave up on
   // (its time-out passed while the component was busy) may be taken after
   // the requests of a later attempt. So a request of an attempt older than
@@ -182,7 +182,7 @@ class ZmqComponent {
   struct Connections {
     std::set<std::string> open;
     std::set<std::string> dropped;
-    uint32_t attempt = 0;         // the newest attempt named
+    uint64_t attempt = 0;         // the newest attempt named
     bool attempt_closed = false;  // its disconnect has been taken
   };
   static void note_connected(Connections& connections, const std::string& address);
@@ -190,14 +190,14 @@ class ZmqComponent {
   static bool note_disconnecting(Connections& connections, const std::string& address);
   // The attempt a CONNECT or DISCONNECT request names in frame `index` of
   // `message` (counted from the type frame); 0 when it names none.
-  static uint32_t named_attempt(const zmq::multipart_t& message, size_t index);
+  static uint64_t named_attempt(const zmq::multipart_t& message, size_t index);
   // Whether a CONNECT (`connecting`) or DISCONNECT request naming `attempt`
   // is to be carried out; a request left undone is logged and answered
   // with success. `closed_older` is set when connections of an older
   // attempt were closed on `socket` (the component then reports itself
   // disconnected, as after a DISCONNECT).
   bool take_attempt(pxn::ISocket& socket, Connections& connections, bool connecting,
-                    uint32_t attempt, bool& closed_older);
+                    uint64_t attempt, bool& closed_older);
   void drop_connections(pxn::ISocket& socket, Connections& connections);
   // A data socket's refusal of a message over the limit: a rate-limited
   // warning, then drop_connections.
