@@ -1483,11 +1483,13 @@ class SteeredSockets : public pxn::ISocketFactory {
     std::lock_guard<std::mutex> lock(m_state.lock);
     m_state.order.assign(order.begin(), order.end());
     m_state.taken = 0;
+    m_state.all_handled = false;
   }
-  bool wait_until_all_taken(int seconds = 10) {
+  // Until the control channel has handled the last of the three.
+  bool wait_until_all_handled(int seconds = 10) {
     std::unique_lock<std::mutex> lock(m_state.lock);
     return m_state.changed.wait_for(lock, std::chrono::seconds(seconds),
-                                    [&] { return m_state.taken == m_state.order.size(); });
+                                    [&] { return m_state.all_handled; });
   }
 
  private:
@@ -1502,6 +1504,7 @@ class SteeredSockets : public pxn::ISocketFactory {
     bool connects_held = false;
     std::vector<int32_t> order;  // the Requests, in the order the control channel takes them
     size_t taken = 0;            // how many of them it has taken
+    bool all_handled = false;    // it has come back for more after the last
   };
 
   class Socket : public pxn::ZmqSocketAdapter {
@@ -1538,6 +1541,15 @@ class SteeredSockets : public pxn::ISocketFactory {
     // The control channel's receipt of its requests ([requester][flag][type]...).
     bool recv(zmq::multipart_t& message, int flags) override {
       if (!m_control_channel) return ZmqSocketAdapter::recv(message, flags);
+      if (m_gave_last) {
+        // The component reads on only once it has handled what it took.
+        m_gave_last = false;
+        {
+          std::lock_guard<std::mutex> lock(m_state.lock);
+          m_state.all_handled = true;
+        }
+        m_state.changed.notify_all();
+      }
       for (;;) {
         if (take_waiting(message)) return true;
         if (!ZmqSocketAdapter::recv(message, flags)) return false;
@@ -1568,7 +1580,7 @@ class SteeredSockets : public pxn::ISocketFactory {
         std::lock_guard<std::mutex> lock(m_state.lock);
         if (m_state.taken == m_state.order.size() || m_state.order[m_state.taken] != request)
           return false;
-        ++m_state.taken;
+        m_gave_last = ++m_state.taken == m_state.order.size();
       }
       m_state.changed.notify_all();
       return true;
@@ -1599,8 +1611,9 @@ class SteeredSockets : public pxn::ISocketFactory {
     size_t m_frame = 0;           // index of the next frame of the message being sent
     // The control channel's control socket, on its component thread only:
     bool m_control_channel = false;
-    int m_connects = 0;                                           // connect requests received
-    int m_disconnects = 0;                                        // disconnect requests received
+    int m_connects = 0;        // connect requests received
+    int m_disconnects = 0;     // disconnect requests received
+    bool m_gave_last = false;  // the last of them was the last message given
     std::vector<std::pair<int32_t, zmq::multipart_t>> m_waiting;  // received before their turn
   };
 
@@ -1994,7 +2007,7 @@ TEST_F(FeedConsumer, AComponentConnectingAfterItsRequestTimedOutLetsTheNextConne
 // request each travel on a connection of their own, and ZeroMQ may take them
 // in any order. In every order, nothing of the first connect acts on the
 // second's connection: the next connect completes and its connection stays
-// up (a log-in through it goes through). A late connect that is taken first
+// up. A late connect that is taken first
 // is held inside its connect until its requester has given up on it.
 TEST_F(FeedConsumer, NoRequestOfATimedOutConnectActsOnTheNextConnectsConnection) {
   using Request = SteeredSockets::Request;
@@ -2038,11 +2051,12 @@ TEST_F(FeedConsumer, NoRequestOfATimedOutConnectActsOnTheNextConnectsConnection)
     ZmqComponent::set_request_timeout_ms(timeout.usual);
     const Error second = impl->connect(false);
     EXPECT_TRUE(ok(second)) << c.name << "\n" << LogCapture::joined();
-    // Whatever of the first connect came after the second's request has
-    // been taken before anything the consumer sends the control channel now.
-    EXPECT_TRUE(sockets->wait_until_all_taken()) << c.name;
-    EXPECT_TRUE(ok(impl->log_in(false, false))) << c.name << "\n" << LogCapture::joined();
-    EXPECT_TRUE(impl->m_conn_info->fully_connected()) << c.name;
+    // Once whatever of the first connect came after the second's request
+    // has been handled, the connection is still counted up: a component
+    // reports a connection it closes at once.
+    EXPECT_TRUE(sockets->wait_until_all_handled()) << c.name;
+    EXPECT_TRUE(impl->m_conn_info->fully_connected()) << c.name << "\n" << LogCapture::joined();
+    EXPECT_TRUE(impl->connected()) << c.name;
     impl.reset();
   }
 }
