@@ -3,8 +3,10 @@
 // request leaves and every control message of the servers arrives.
 //
 // A component (ZmqComponent, id 0) with its own thread and poller, commanded
-// only through the component control protocol: CONNECT [address][identity],
-// DISCONNECT [address], ENCRYPTED_REQUEST [request id][IV][ciphertext]. It
+// only through the component control protocol: CONNECT [address][identity]
+// and DISCONNECT [address], each with the connect attempt it belongs to when
+// the requester names one (ZmqComponent::Connections), and
+// ENCRYPTED_REQUEST [request id][IV][ciphertext]. It
 // encrypts and decrypts nothing: requests arrive ready-made and go out
 // unchanged; received messages are decoded by ServerMessage::build and handed
 // to the server-message callback. Connection changes (from a socket monitor,
