@@ -1491,6 +1491,12 @@ class SteeredSockets : public pxn::ISocketFactory {
     return m_state.changed.wait_for(lock, std::chrono::seconds(seconds),
                                     [&] { return m_state.all_handled; });
   }
+  // How many connections the sockets that face the servers opened to `address`.
+  int connections_opened(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_state.lock);
+    const auto found = m_state.opened.find(address);
+    return found == m_state.opened.end() ? 0 : found->second;
+  }
 
  private:
   static constexpr int32_t NONE = -1;
@@ -1502,9 +1508,10 @@ class SteeredSockets : public pxn::ISocketFactory {
     int32_t hold = NONE;  // the request type to hold the sender at
     int32_t held = NONE;  // the request type the sender waits at
     bool connects_held = false;
-    std::vector<int32_t> order;  // the Requests, in the order the control channel takes them
-    size_t taken = 0;            // how many of them it has taken
-    bool all_handled = false;    // it has come back for more after the last
+    std::vector<int32_t> order;         // the Requests, in the order the control channel takes them
+    size_t taken = 0;                   // how many of them it has taken
+    bool all_handled = false;           // it has come back for more after the last
+    std::map<std::string, int> opened;  // connects towards the servers, by address
   };
 
   class Socket : public pxn::ZmqSocketAdapter {
@@ -1523,6 +1530,7 @@ class SteeredSockets : public pxn::ISocketFactory {
         m_faces_server = true;
         std::unique_lock<std::mutex> lock(m_state.lock);
         m_state.changed.wait(lock, [&] { return !m_state.connects_held; });
+        ++m_state.opened[address];
       }
       ZmqSocketAdapter::connect(address);
     }
@@ -2059,4 +2067,36 @@ TEST_F(FeedConsumer, NoRequestOfATimedOutConnectActsOnTheNextConnectsConnection)
     EXPECT_TRUE(impl->connected()) << c.name;
     impl.reset();
   }
+}
+
+// The server tells clients apart by the connection id, the identity of the
+// control connection, and may take nothing from a new connection under an
+// identity whose previous connection it has not yet seen go. When the next
+// connect's request comes to the control channel after a late connect of the
+// one before, under the same id and to the same address, that connection is
+// the one asked for: it is kept, and the log-in goes through it.
+TEST_F(FeedConsumer, TheNextConnectKeepsTheLateConnectionOfTheOneBeforeUnderTheSameIdentity) {
+  using Request = SteeredSockets::Request;
+  m_consumer.reset();
+  struct RequestTimeout {
+    const int usual = ZmqComponent::get_request_timeout_ms();
+    ~RequestTimeout() { ZmqComponent::set_request_timeout_ms(usual); }
+  } timeout;
+  auto sockets = std::make_shared<SteeredSockets>();
+  std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
+  ASSERT_TRUE(ok(authenticate(*impl, true)));
+  sockets->take_in_order({Request::LATE_CONNECT, Request::NEXT_CONNECT, Request::CLEAN_UP});
+  ZmqComponent::set_request_timeout_ms(300);
+  sockets->hold_connects(true);
+  const Error first = impl->connect(false);
+  sockets->hold_connects(false);
+  ASSERT_EQ(Error::QD_E_TIMEOUT, first.code()) << first.description();
+  ZmqComponent::set_request_timeout_ms(timeout.usual);
+  ASSERT_TRUE(ok(impl->connect(false))) << LogCapture::joined();
+  ASSERT_TRUE(sockets->wait_until_all_handled()) << LogCapture::joined();
+  EXPECT_EQ(1, sockets->connections_opened(impl->m_conn_info->m_broadcast_control))
+      << LogCapture::joined();
+  EXPECT_TRUE(impl->m_conn_info->fully_connected()) << LogCapture::joined();
+  EXPECT_TRUE(ok(impl->log_in(false, false))) << LogCapture::joined();
+  EXPECT_TRUE(impl->logged_in());
 }

@@ -424,6 +424,15 @@ bool ZmqComponent::take_attempt(pxn::ISocket& socket, Connections& connections, 
   return true;
 }
 
+bool ZmqComponent::take_over(Connections& connections, const std::string& address,
+                             uint64_t attempt) {
+  if (attempt == 0 || attempt <= connections.attempt) return false;
+  if (connections.open.size() != 1 || *connections.open.begin() != address) return false;
+  connections.attempt = attempt;
+  connections.attempt_closed = false;
+  return true;
+}
+
 void ZmqComponent::refuse_oversized(pxn::ISocket& socket, Connections& connections, uint64_t size) {
   VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kOversizedLogLimit,
                    m_name << DataPathText::OVERSIZED_1 << get_max_message_size()

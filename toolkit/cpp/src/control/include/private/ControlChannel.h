@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -65,6 +66,12 @@ class ControlChannel : public ZmqComponent {
   // closed meanwhile was closed on the consumer's behalf.
   std::atomic<bool> m_disconnecting{false};
   Connections m_connections;  // of the server socket
+  std::string m_identity;     // of the latest connect carried out (component thread)
+  // What the monitor last reported of the server socket, false again from
+  // each connect carried out; held while a report is made, so that one made
+  // for a connection taken over never follows a newer report of the monitor.
+  std::mutex m_peer_lock;
+  bool m_peer_up = false;
 };
 
 }  // namespace Datafeed

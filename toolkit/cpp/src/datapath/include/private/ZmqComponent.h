@@ -178,7 +178,8 @@ class ZmqComponent {
   // the requests of a later attempt. So a request of an attempt older than
   // the newest one named so far is left undone, as is a connect whose
   // attempt's disconnect came first; a request of a newer attempt first
-  // closes whatever an older one left open.
+  // closes whatever an older one left open, unless that is the very
+  // connection the newer connect asks for (take_over).
   struct Connections {
     std::set<std::string> open;
     std::set<std::string> dropped;
@@ -198,6 +199,10 @@ class ZmqComponent {
   // disconnected, as after a DISCONNECT).
   bool take_attempt(pxn::ISocket& socket, Connections& connections, bool connecting,
                     uint64_t attempt, bool& closed_older);
+  // Whether a CONNECT naming a newer `attempt` finds `address` the one
+  // connection an older attempt left open, and now counts it as its own
+  // (the caller has made sure it is the connection the request asks for).
+  static bool take_over(Connections& connections, const std::string& address, uint64_t attempt);
   void drop_connections(pxn::ISocket& socket, Connections& connections);
   // A data socket's refusal of a message over the limit: a rate-limited
   // warning, then drop_connections.
