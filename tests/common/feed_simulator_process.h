@@ -23,6 +23,13 @@ namespace testpeer {
 
 class FeedSimulator {
  public:
+  // How long the start line may take. A start costs the simulator about
+  // 0.15 s of processor time (the interpreter and its modules, the test CA's
+  // keys and certificates); on a loaded two-core machine, with other suites
+  // starting simulators at the same time, it has taken over 20 s. A
+  // simulator that ends before its start line ends the wait at once.
+  static constexpr int START_DEADLINE_MS = 120000;
+
   explicit FeedSimulator(std::vector<std::string> extra_args = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -30,13 +37,15 @@ class FeedSimulator {
         std::string(QRVQD_TEST_COMMON_DIR) + "/feed_simulator/feed_simulator.py";
     std::vector<std::string> args = {"python3", script, "--max-seconds", "300"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    // Made before the fork: the forked copy of a threaded test calls only
+    // what is safe there (no allocation) until it runs the simulator.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     m_pid = fork();
     if (m_pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
       execv("/usr/bin/python3", argv.data());
       _exit(127);
     }
@@ -44,7 +53,7 @@ class FeedSimulator {
     close(out[1]);
     m_stdin = in[1];
     m_stdout = out[0];
-    const std::string start = read_line(30000);
+    const std::string start = read_line(START_DEADLINE_MS);
     if (m_start.Parse(start.c_str()).HasParseError() || !m_start.IsObject()) {
       stop();
       throw std::runtime_error("feed simulator did not start: " + start);

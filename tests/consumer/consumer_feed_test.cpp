@@ -1472,6 +1472,31 @@ class SteeredSockets : public pxn::ISocketFactory {
     }
     m_state.changed.notify_all();
   }
+  // The requests of a connect whose control channel request timed out and
+  // of the connect after it, as the control channel receives them.
+  enum Request : int32_t { LATE_CONNECT, CLEAN_UP, NEXT_CONNECT };
+  // From now on the control channel takes those three requests in `order`,
+  // whatever order they reach it in, as ZeroMQ may take requests that
+  // travel on connections of their own: one that arrives before its turn
+  // waits until the one due has been taken.
+  void take_in_order(const std::vector<Request>& order) {
+    std::lock_guard<std::mutex> lock(m_state.lock);
+    m_state.order.assign(order.begin(), order.end());
+    m_state.taken = 0;
+    m_state.all_handled = false;
+  }
+  // Until the control channel has handled the last of the three.
+  bool wait_until_all_handled(int seconds = 10) {
+    std::unique_lock<std::mutex> lock(m_state.lock);
+    return m_state.changed.wait_for(lock, std::chrono::seconds(seconds),
+                                    [&] { return m_state.all_handled; });
+  }
+  // How many connections the sockets that face the servers opened to `address`.
+  int connections_opened(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_state.lock);
+    const auto found = m_state.opened.find(address);
+    return found == m_state.opened.end() ? 0 : found->second;
+  }
 
  private:
   static constexpr int32_t NONE = -1;
@@ -1483,18 +1508,29 @@ class SteeredSockets : public pxn::ISocketFactory {
     int32_t hold = NONE;  // the request type to hold the sender at
     int32_t held = NONE;  // the request type the sender waits at
     bool connects_held = false;
+    std::vector<int32_t> order;         // the Requests, in the order the control channel takes them
+    size_t taken = 0;                   // how many of them it has taken
+    bool all_handled = false;           // it has come back for more after the last
+    std::map<std::string, int> opened;  // connects towards the servers, by address
   };
 
   class Socket : public pxn::ZmqSocketAdapter {
    public:
     Socket(zmq::context_t& context, int type, State& state)
         : ZmqSocketAdapter(context, type), m_type(type), m_state(state) {}
+    using ZmqSocketAdapter::recv;
     using ZmqSocketAdapter::send;
+    void bind(const std::string& address) override {
+      m_control_channel =
+          m_type == ZMQ_ROUTER && address.find("ControlChannel") != std::string::npos;
+      ZmqSocketAdapter::bind(address);
+    }
     void connect(const std::string& address) override {
       if (m_type == ZMQ_DEALER && address.compare(0, 6, "tcp://") == 0) {
         m_faces_server = true;
         std::unique_lock<std::mutex> lock(m_state.lock);
         m_state.changed.wait(lock, [&] { return !m_state.connects_held; });
+        ++m_state.opened[address];
       }
       ZmqSocketAdapter::connect(address);
     }
@@ -1510,7 +1546,63 @@ class SteeredSockets : public pxn::ISocketFactory {
       return ZmqSocketAdapter::send(frame, flags);
     }
 
+    // The control channel's receipt of its requests ([requester][flag][type]...).
+    bool recv(zmq::multipart_t& message, int flags) override {
+      if (!m_control_channel) return ZmqSocketAdapter::recv(message, flags);
+      if (m_gave_last) {
+        // The component reads on only once it has handled what it took.
+        m_gave_last = false;
+        {
+          std::lock_guard<std::mutex> lock(m_state.lock);
+          m_state.all_handled = true;
+        }
+        m_state.changed.notify_all();
+      }
+      for (;;) {
+        if (take_waiting(message)) return true;
+        if (!ZmqSocketAdapter::recv(message, flags)) return false;
+        const int32_t request = ordered(message);
+        if (request == NONE || due(request)) return true;
+        m_waiting.emplace_back(request, std::move(message));
+      }
+    }
+
    private:
+    // Which of the ordered requests `message` is, NONE for any other.
+    int32_t ordered(const zmq::multipart_t& message) {
+      {
+        std::lock_guard<std::mutex> lock(m_state.lock);
+        if (m_state.taken == m_state.order.size()) return NONE;
+      }
+      if (message.size() < 3 || message[2].size() != sizeof(int32_t)) return NONE;
+      int32_t type = 0;
+      std::memcpy(&type, message[2].data(), sizeof type);
+      if (type == ZmqComponent::CONNECT)
+        return ++m_connects == 1 ? LATE_CONNECT : m_connects == 2 ? NEXT_CONNECT : NONE;
+      if (type == ZmqComponent::DISCONNECT) return ++m_disconnects == 1 ? CLEAN_UP : NONE;
+      return NONE;
+    }
+    // Counts `request` taken when it is the one due.
+    bool due(int32_t request) {
+      {
+        std::lock_guard<std::mutex> lock(m_state.lock);
+        if (m_state.taken == m_state.order.size() || m_state.order[m_state.taken] != request)
+          return false;
+        m_gave_last = ++m_state.taken == m_state.order.size();
+      }
+      m_state.changed.notify_all();
+      return true;
+    }
+    bool take_waiting(zmq::multipart_t& message) {
+      for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+        if (!due(it->first)) continue;
+        message = std::move(it->second);
+        m_waiting.erase(it);
+        return true;
+      }
+      return false;
+    }
+
     void wait_while_held(int32_t type) {
       std::unique_lock<std::mutex> lock(m_state.lock);
       if (m_state.sender != this || m_state.hold != type) return;
@@ -1525,6 +1617,12 @@ class SteeredSockets : public pxn::ISocketFactory {
     State& m_state;
     bool m_faces_server = false;  // the socket's own thread only
     size_t m_frame = 0;           // index of the next frame of the message being sent
+    // The control channel's control socket, on its component thread only:
+    bool m_control_channel = false;
+    int m_connects = 0;        // connect requests received
+    int m_disconnects = 0;     // disconnect requests received
+    bool m_gave_last = false;  // the last of them was the last message given
+    std::vector<std::pair<int32_t, zmq::multipart_t>> m_waiting;  // received before their turn
   };
 
   zmq::context_t m_context;
@@ -1696,30 +1794,49 @@ TEST_F(FeedConsumer, HeartbeatsThatCannotBeSentResetTheConnectionOnlyAfterTheTim
 // a connection that is gone and must not act on the healthy one (no
 // replayed subscription, no second recovery).
 TEST_F(FeedConsumer, ABackOffOfAnEarlierLossDoesNotActAfterTheRecovery) {
+  m_consumer.reset();
+  auto sockets = std::make_shared<SteeredSockets>();
+  std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
   Verbose verbose;
-  logged_in();
-  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(ok(authenticate(*impl, true)));
+  ASSERT_TRUE(ok(impl->connect(false)));
+  ASSERT_TRUE(ok(impl->log_in(false, false)));
+  ASSERT_TRUE(ok(impl->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE, false)));
+  LogCapture::clear();
   // Four in a row: the second to fourth wait 1, 2 and 4 s, the last long
-  // after the recovery is done.
+  // after the recovery is done. The close that the first starts is held
+  // (at its unsubscription, before it takes the connection down) until all
+  // four have reached the consumer: a loss that came after the close would
+  // go with the connection.
+  sockets->hold_at(impl->m_component_sock, ZmqComponent::UNSUBSCRIBE);
   ASSERT_TRUE(m_sim.command("force_disconnect_repeat 4 twice over"));
+  ASSERT_TRUE(sockets->wait_until_held(ZmqComponent::UNSUBSCRIBE)) << LogCapture::joined();
+  const std::string arrived = "on_server_message({ version [1] control type [FORCE_DISCONNECT]";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logged(arrived) < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(4u, logged(arrived)) << LogCapture::joined();
+  sockets->release();
   Event recovered;
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
       << LogCapture::joined();
   EXPECT_TRUE(ok(recovered.error()));
-  // A loss that had not reached the consumer when the first closed the
-  // connection went with it; those that had were handled before the
-  // recovery began, each starting a wait that replaces the one before.
-  ASSERT_GE(logged("; recovering in "), 1u) << LogCapture::joined();
+  // Handled before the recovery began, each loss after the first started a
+  // wait that replaces the one before.
+  EXPECT_EQ(1u, logged("; recovering in 1 seconds")) << LogCapture::joined();
+  EXPECT_EQ(1u, logged("; recovering in 2 seconds")) << LogCapture::joined();
+  EXPECT_EQ(1u, logged("; recovering in 4 seconds")) << LogCapture::joined();
   // The wait has ended once one of these says what became of it.
   EXPECT_TRUE(wait_until_logged({"Recovery back-off of an earlier connection ignored",
                                  "Attempted recovery, but there is already an ongoing attempt"},
                                 20))
       << LogCapture::joined();
-  ASSERT_TRUE(ok(m_consumer->stop()));
+  ASSERT_TRUE(ok(impl->stop(false)));
   EXPECT_EQ(1u, m_events.count(Event::CONNECTION_RECOVERY));
   EXPECT_EQ(0u, m_events.count(Event::SUBSCRIBE));
   EXPECT_EQ(2, served(m_sim, "subscribe_request"));
-  EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+  EXPECT_TRUE(impl->is_subscribed(TOPIC));
+  impl.reset();
 }
 
 // A recovery the server refuses after granting it: the caller hears the
@@ -1891,4 +2008,95 @@ TEST_F(FeedConsumer, AComponentConnectingAfterItsRequestTimedOutLetsTheNextConne
   const Error second = impl->connect(false);
   EXPECT_TRUE(ok(second)) << second.description() << "\n" << LogCapture::joined();
   EXPECT_TRUE(impl->m_conn_info->fully_connected());
+}
+
+// The control channel's requests of a connect that timed out (the late
+// connect and the disconnect that cleans up after it) and the next connect's
+// request each travel on a connection of their own, and ZeroMQ may take them
+// in any order. In every order, nothing of the first connect acts on the
+// second's connection: the next connect completes and its connection stays
+// up. A late connect that is taken first
+// is held inside its connect until its requester has given up on it.
+TEST_F(FeedConsumer, NoRequestOfATimedOutConnectActsOnTheNextConnectsConnection) {
+  using Request = SteeredSockets::Request;
+  struct Case {
+    const char* name;
+    std::vector<Request> order;
+  };
+  const Case cases[] = {
+      {"late connect, clean-up, next connect",
+       {Request::LATE_CONNECT, Request::CLEAN_UP, Request::NEXT_CONNECT}},
+      {"late connect, next connect, clean-up",
+       {Request::LATE_CONNECT, Request::NEXT_CONNECT, Request::CLEAN_UP}},
+      {"clean-up, late connect, next connect",
+       {Request::CLEAN_UP, Request::LATE_CONNECT, Request::NEXT_CONNECT}},
+      {"clean-up, next connect, late connect",
+       {Request::CLEAN_UP, Request::NEXT_CONNECT, Request::LATE_CONNECT}},
+      {"next connect, late connect, clean-up",
+       {Request::NEXT_CONNECT, Request::LATE_CONNECT, Request::CLEAN_UP}},
+      {"next connect, clean-up, late connect",
+       {Request::NEXT_CONNECT, Request::CLEAN_UP, Request::LATE_CONNECT}},
+  };
+  m_consumer.reset();
+  struct RequestTimeout {
+    const int usual = ZmqComponent::get_request_timeout_ms();
+    ~RequestTimeout() { ZmqComponent::set_request_timeout_ms(usual); }
+  } timeout;
+  bool seeded = false;
+  for (const Case& c : cases) {
+    LogCapture::clear();
+    auto sockets = std::make_shared<SteeredSockets>();
+    std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
+    ASSERT_TRUE(ok(authenticate(*impl, !seeded))) << c.name;
+    seeded = true;
+    sockets->take_in_order(c.order);
+    const bool held_inside = c.order.front() == Request::LATE_CONNECT;
+    ZmqComponent::set_request_timeout_ms(300);
+    sockets->hold_connects(held_inside);
+    const Error first = impl->connect(false);
+    sockets->hold_connects(false);
+    ASSERT_EQ(Error::QD_E_TIMEOUT, first.code()) << c.name << ": " << first.description();
+    ZmqComponent::set_request_timeout_ms(timeout.usual);
+    const Error second = impl->connect(false);
+    EXPECT_TRUE(ok(second)) << c.name << "\n" << LogCapture::joined();
+    // Once whatever of the first connect came after the second's request
+    // has been handled, the connection is still counted up: a component
+    // reports a connection it closes at once.
+    EXPECT_TRUE(sockets->wait_until_all_handled()) << c.name;
+    EXPECT_TRUE(impl->m_conn_info->fully_connected()) << c.name << "\n" << LogCapture::joined();
+    EXPECT_TRUE(impl->connected()) << c.name;
+    impl.reset();
+  }
+}
+
+// The server tells clients apart by the connection id, the identity of the
+// control connection, and may take nothing from a new connection under an
+// identity whose previous connection it has not yet seen go. When the next
+// connect's request comes to the control channel after a late connect of the
+// one before, under the same id and to the same address, that connection is
+// the one asked for: it is kept, and the log-in goes through it.
+TEST_F(FeedConsumer, TheNextConnectKeepsTheLateConnectionOfTheOneBeforeUnderTheSameIdentity) {
+  using Request = SteeredSockets::Request;
+  m_consumer.reset();
+  struct RequestTimeout {
+    const int usual = ZmqComponent::get_request_timeout_ms();
+    ~RequestTimeout() { ZmqComponent::set_request_timeout_ms(usual); }
+  } timeout;
+  auto sockets = std::make_shared<SteeredSockets>();
+  std::unique_ptr<QDConsumerImpl> impl = steered_consumer(sockets);
+  ASSERT_TRUE(ok(authenticate(*impl, true)));
+  sockets->take_in_order({Request::LATE_CONNECT, Request::NEXT_CONNECT, Request::CLEAN_UP});
+  ZmqComponent::set_request_timeout_ms(300);
+  sockets->hold_connects(true);
+  const Error first = impl->connect(false);
+  sockets->hold_connects(false);
+  ASSERT_EQ(Error::QD_E_TIMEOUT, first.code()) << first.description();
+  ZmqComponent::set_request_timeout_ms(timeout.usual);
+  ASSERT_TRUE(ok(impl->connect(false))) << LogCapture::joined();
+  ASSERT_TRUE(sockets->wait_until_all_handled()) << LogCapture::joined();
+  EXPECT_EQ(1, sockets->connections_opened(impl->m_conn_info->m_broadcast_control))
+      << LogCapture::joined();
+  EXPECT_TRUE(impl->m_conn_info->fully_connected()) << LogCapture::joined();
+  EXPECT_TRUE(ok(impl->log_in(false, false))) << LogCapture::joined();
+  EXPECT_TRUE(impl->logged_in());
 }

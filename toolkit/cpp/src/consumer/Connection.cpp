@@ -157,12 +157,15 @@ void QDConsumerImpl::handle_connect(Command::ptr cmd) {
     return;
   }
   const boost::uuids::uuid identity = info.connection_id();
+  const uint64_t attempt = ++m_connect_attempt;
   set_components_closed(false);
   // What this connect opened, closed again when one of its requests fails.
   // A component that did not answer in time counts as opened: it may still
   // connect once it gets to the request; its report would then be ignored,
   // and ZeroMQ does not connect a socket twice to one address, so the next
-  // connect would never hear of that connection.
+  // connect would never hear of that connection. The disconnects name this
+  // attempt: one the component takes only after the next connect's request
+  // leaves that connect's connection alone.
   bool control_opened = false;
   bool recovery_opened = false;
   std::vector<SubscriptionMap::SubscriberPtr> opened_subscribers;
@@ -172,26 +175,29 @@ void QDConsumerImpl::handle_connect(Command::ptr cmd) {
   const auto give_up = [&](const Error& result) {
     set_components_closed(true);
     for (const SubscriptionMap::SubscriberPtr& done : opened_subscribers)
-      done->disconnect(m_component_sock, info.m_broadcast_host);
-    if (control_opened) m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);
+      done->disconnect(m_component_sock, info.m_broadcast_host, attempt);
+    if (control_opened)
+      m_control_channel->disconnect(m_component_sock, info.m_broadcast_control, attempt);
     if (recovery_opened)
-      m_recovery_channel->disconnect(m_component_sock, info.m_broadcast_recovery);
+      m_recovery_channel->disconnect(m_component_sock, info.m_broadcast_recovery, attempt);
     cmd->m_error = result;
   };
-  Error result = m_control_channel->connect(m_component_sock, info.m_broadcast_control, identity);
+  Error result =
+      m_control_channel->connect(m_component_sock, info.m_broadcast_control, identity, attempt);
   control_opened = opened(result);
   if (result != Error::NoError) {
     give_up(result);
     return;
   }
-  result = m_recovery_channel->connect(m_component_sock, info.m_broadcast_recovery, identity);
+  result =
+      m_recovery_channel->connect(m_component_sock, info.m_broadcast_recovery, identity, attempt);
   recovery_opened = opened(result);
   if (result != Error::NoError) {
     give_up(result);
     return;
   }
   for (const SubscriptionMap::SubscriberPtr& subscriber : m_subscription_map->get_subscribers()) {
-    result = subscriber->connect(m_component_sock, info.m_broadcast_host);
+    result = subscriber->connect(m_component_sock, info.m_broadcast_host, attempt);
     if (opened(result)) opened_subscribers.push_back(subscriber);
     if (result != Error::NoError) {
       give_up(result);
@@ -274,9 +280,9 @@ void QDConsumerImpl::close_connection() {
   if (info.connected()) {
     set_components_closed(true);
     for (const SubscriptionMap::SubscriberPtr& subscriber : m_subscription_map->get_subscribers())
-      subscriber->disconnect(m_component_sock, info.m_broadcast_host);
-    m_control_channel->disconnect(m_component_sock, info.m_broadcast_control);
-    m_recovery_channel->disconnect(m_component_sock, info.m_broadcast_recovery);
+      subscriber->disconnect(m_component_sock, info.m_broadcast_host, m_connect_attempt);
+    m_control_channel->disconnect(m_component_sock, info.m_broadcast_control, m_connect_attempt);
+    m_recovery_channel->disconnect(m_component_sock, info.m_broadcast_recovery, m_connect_attempt);
     info.set_connected(false);
   }
   if (info.authenticated()) info.clear_otp_session();

@@ -31,7 +31,8 @@ std::shared_ptr<Subscriber> QDConsumerImpl::create_new_subscriber(unsigned short
   const std::string pub_address = subscriber->pub_address();
   for (const auto& worker : m_workers) worker->connect(m_component_sock, pub_address);
   if (m_conn_info->connected()) {
-    const Error result = subscriber->connect(m_component_sock, m_conn_info->m_broadcast_host);
+    const Error result =
+        subscriber->connect(m_component_sock, m_conn_info->m_broadcast_host, m_connect_attempt);
     if (result != Error::NoError) {
       // The description quotes the address, made of the authentication
       // server's host.

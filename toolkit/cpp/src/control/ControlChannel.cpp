@@ -62,6 +62,8 @@ void ControlChannel::init() {
     // A connection the consumer did not close was closed by the server or
     // by the transport, which is also how an oversized message is refused.
     m_monitor->set_callback([this](bool connected) {
+      std::lock_guard<std::mutex> lock(m_peer_lock);
+      m_peer_up = connected;
       if (!connected && !m_disconnecting)
         VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kClosedLogLimit,
                          ControlText::CLOSED_UNASKED_1 << get_max_message_size()
@@ -103,6 +105,12 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
     case DISCONNECT: {
       if (frames <= 1) return wrong_args(type, frames);
       const std::string address = message[1].to_string();
+      bool closed_older = false;
+      if (!take_attempt(*m_server_sock, m_connections, false, named_attempt(message, 2),
+                        closed_older)) {
+        if (closed_older && m_on_connection_change) m_on_connection_change(false);
+        return Error::NoError;
+      }
       VORN_LOG(vorn::VORN_LOG_INFO,
                ControlText::CONTROL_DISCONNECT << vorn::printable_excerpt(address));
       m_disconnecting = true;
@@ -119,7 +127,32 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
     case CONNECT: {
       if (frames <= 2) return wrong_args(type, frames);
       const std::string address = message[1].to_string();
+      const std::string identity = message[2].to_string();
+      const uint64_t attempt = named_attempt(message, 3);
+      // The server tells clients apart by the identity and may not yet have
+      // seen a closed connection go when a new one comes under the same
+      // identity, and then takes nothing from it: an older attempt's late
+      // connection, the very one asked for, is kept rather than opened anew.
+      if (identity == m_identity && take_over(m_connections, address, attempt)) {
+        m_disconnecting = false;
+        VORN_LOG(vorn::VORN_LOG_INFO,
+                 ControlText::CONTROL_KEPT << vorn::printable_excerpt(address));
+        // Its connected report may have come while the consumer counted
+        // none; one that has not come yet comes from the monitor.
+        std::lock_guard<std::mutex> lock(m_peer_lock);
+        if (m_peer_up && m_on_connection_change) m_on_connection_change(true);
+        return Error::NoError;
+      }
+      bool closed_older = false;
+      const bool carry_out =
+          take_attempt(*m_server_sock, m_connections, true, attempt, closed_older);
+      if (closed_older && m_on_connection_change) m_on_connection_change(false);
+      if (!carry_out) return Error::NoError;
       m_disconnecting = false;
+      {
+        std::lock_guard<std::mutex> lock(m_peer_lock);
+        m_peer_up = false;
+      }
       try {
         m_server_sock->setsockopt(ZMQ_IDENTITY, message[2].data(), message[2].size());
         m_server_sock->connect(address);
@@ -129,6 +162,7 @@ Error ControlChannel::handle_control_message(zmq::multipart_t& message, zmq::mul
         return Error(Error::QD_E_NO_CONN, ControlText::CANNOT_CONNECT + address);
       }
       note_connected(m_connections, address);
+      m_identity = identity;
       // The connected report comes from the monitor once ZeroMQ has connected.
       VORN_LOG(vorn::VORN_LOG_INFO,
                ControlText::CONTROL_CONNECTED << vorn::printable_excerpt(address));

@@ -48,6 +48,7 @@ constexpr const char* WRONG_ARGS_2 = ": ";
 constexpr const char* CONTROL_DISCONNECT = "Control channel disconnect from ";
 constexpr const char* CANNOT_DISCONNECT = "Cannot disconnect from ";
 constexpr const char* CONTROL_CONNECTED = "Control channel connected to ";
+constexpr const char* CONTROL_KEPT = "Control channel keeps its connection to ";
 constexpr const char* CLOSED_UNASKED_1 =
     "Control connection closed by the server or the transport (a message over ";
 constexpr const char* CLOSED_UNASKED_2 = " bytes is refused that way)";

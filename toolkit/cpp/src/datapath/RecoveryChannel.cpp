@@ -84,6 +84,14 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
     return Error(Error::QD_E_INVAL, DataPathText::WRONG_ARGS_1 + std::to_string(type) +
                                         DataPathText::WRONG_ARGS_2 +
                                         std::to_string(request.size()));
+  if (type == CONNECT || type == DISCONNECT) {
+    bool closed_older = false;
+    const bool carry_out =
+        take_attempt(*m_recovery_sock, m_connections, type == CONNECT,
+                     named_attempt(request, type == CONNECT ? 3 : 2), closed_older);
+    if (closed_older && m_on_connection_change) m_on_connection_change(false);
+    if (!carry_out) return Error::NoError;
+  }
   if (type == CONNECT) {
     const std::string address = pxn::peekstr(request, 1);
     try {

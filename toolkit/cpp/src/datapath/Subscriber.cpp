@@ -212,6 +212,12 @@ Error Subscriber::handle_control_message(zmq::multipart_t& message, zmq::multipa
   const std::string id = std::to_string(this->id());
 
   if (type == CONNECT || type == DISCONNECT) {
+    bool closed_older = false;
+    const bool carry_out =
+        take_attempt(*m_sub_sock, m_connections, type == CONNECT,
+                     named_attempt(message, type == CONNECT ? 3 : 2), closed_older);
+    if (closed_older && m_on_connection_change) m_on_connection_change(false);
+    if (!carry_out) return Error::NoError;
     const std::string host = pxn::peekstr(message, 1);
     const std::string address = address_for_port(host, m_port);
     if (type == CONNECT) {

@@ -383,6 +383,56 @@ bool ZmqComponent::note_disconnecting(Connections& connections, const std::strin
   return connections.dropped.erase(address) == 0;
 }
 
+uint64_t ZmqComponent::named_attempt(const zmq::multipart_t& message, size_t index) {
+  if (message.size() <= index || message[index].size() != sizeof(uint64_t)) return 0;
+  return pxn::peektyp<uint64_t>(message, index);
+}
+
+bool ZmqComponent::take_attempt(pxn::ISocket& socket, Connections& connections, bool connecting,
+                                uint64_t attempt, bool& closed_older) {
+  closed_older = false;
+  if (attempt == 0) return true;
+  if (attempt < connections.attempt ||
+      (attempt == connections.attempt && connections.attempt_closed)) {
+    VORN_LOG(vorn::VORN_LOG_INFO,
+             m_name << DataPathText::STALE_CONNECT_REQUEST_1
+                    << (connecting ? DataPathText::STALE_CONNECT : DataPathText::STALE_DISCONNECT)
+                    << DataPathText::STALE_CONNECT_REQUEST_2 << attempt
+                    << DataPathText::STALE_CONNECT_REQUEST_3 << connections.attempt
+                    << (attempt == connections.attempt ? DataPathText::STALE_CONNECT_REQUEST_5
+                                                       : DataPathText::STALE_CONNECT_REQUEST_4));
+    return false;
+  }
+  if (attempt > connections.attempt) {
+    // An older attempt's connections, whose disconnect has not been taken
+    // yet: it will find nothing left of its attempt.
+    if (!connections.open.empty()) {
+      drop_connections(socket, connections);
+      closed_older = true;
+    }
+    connections.attempt = attempt;
+    connections.attempt_closed = false;
+    // A disconnect that overtook its connect: nothing of its attempt is
+    // open, and the connect is left undone when it comes.
+    if (!connecting) {
+      connections.attempt_closed = true;
+      return false;
+    }
+    return true;
+  }
+  if (!connecting) connections.attempt_closed = true;
+  return true;
+}
+
+bool ZmqComponent::take_over(Connections& connections, const std::string& address,
+                             uint64_t attempt) {
+  if (attempt == 0 || attempt <= connections.attempt) return false;
+  if (connections.open.size() != 1 || *connections.open.begin() != address) return false;
+  connections.attempt = attempt;
+  connections.attempt_closed = false;
+  return true;
+}
+
 void ZmqComponent::refuse_oversized(pxn::ISocket& socket, Connections& connections, uint64_t size) {
   VORN_LOG_LIMITED(vorn::VORN_LOG_WARN, kOversizedLogLimit,
                    m_name << DataPathText::OVERSIZED_1 << get_max_message_size()
@@ -465,21 +515,23 @@ Error ZmqComponent::issue_request_async(const Sender& sender, RequestType type,
 }
 
 Error ZmqComponent::connect(const Sender& sender, const std::string& addr,
-                            boost::uuids::uuid identity) {
+                            boost::uuids::uuid identity, uint64_t attempt) {
   zmq::multipart_t args;
   args.addstr(addr);
   args.addmem(identity.data, identity.size());
+  if (attempt != 0) args.addmem(&attempt, sizeof attempt);
   return issue_request(sender, CONNECT, args);
 }
 
-Error ZmqComponent::connect(const Sender& sender, const std::string& addr) {
+Error ZmqComponent::connect(const Sender& sender, const std::string& addr, uint64_t attempt) {
   boost::uuids::uuid nil{};
-  return connect(sender, addr, nil);
+  return connect(sender, addr, nil, attempt);
 }
 
-Error ZmqComponent::disconnect(const Sender& sender, const std::string& addr) {
+Error ZmqComponent::disconnect(const Sender& sender, const std::string& addr, uint64_t attempt) {
   zmq::multipart_t args;
   args.addstr(addr);
+  if (attempt != 0) args.addmem(&attempt, sizeof attempt);
   return issue_request(sender, DISCONNECT, args);
 }
 

@@ -266,6 +266,11 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   bool m_inhouse;
   LockingMap<boost::uuids::uuid, Command::ptr> m_pending_commands;
   UuidSet m_sync_connects;
+  // The number of the latest connect (command thread only), named in every
+  // component connect and disconnect it and its close send: a component
+  // may take a late request of a connect that gave up after the requests of
+  // the next one, and leaves it undone (see ZmqComponent::Connections).
+  uint64_t m_connect_attempt = 0;
 
   std::shared_ptr<Gate> m_gate;
   // Set when the consumer is destroyed on its own event thread (from an event

@@ -3,8 +3,10 @@
 // request leaves and every control message of the servers arrives.
 //
 // A component (ZmqComponent, id 0) with its own thread and poller, commanded
-// only through the component control protocol: CONNECT [address][identity],
-// DISCONNECT [address], ENCRYPTED_REQUEST [request id][IV][ciphertext]. It
+// only through the component control protocol: CONNECT [address][identity]
+// and DISCONNECT [address], each with the connect attempt it belongs to when
+// the requester names one (ZmqComponent::Connections), and
+// ENCRYPTED_REQUEST [request id][IV][ciphertext]. It
 // encrypts and decrypts nothing: requests arrive ready-made and go out
 // unchanged; received messages are decoded by ServerMessage::build and handed
 // to the server-message callback. Connection changes (from a socket monitor,
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -63,6 +66,12 @@ class ControlChannel : public ZmqComponent {
   // closed meanwhile was closed on the consumer's behalf.
   std::atomic<bool> m_disconnecting{false};
   Connections m_connections;  // of the server socket
+  std::string m_identity;     // of the latest connect carried out (component thread)
+  // What the monitor last reported of the server socket, false again from
+  // each connect carried out; held while a report is made, so that one made
+  // for a connection taken over never follows a newer report of the monitor.
+  std::mutex m_peer_lock;
+  bool m_peer_up = false;
 };
 
 }  // namespace Datafeed

@@ -97,9 +97,12 @@ class ZmqComponent {
 
   // ---- requester side: all on the requester's thread, with its socket ------
   typedef std::shared_ptr<pxn::ISocket> Sender;
-  Error connect(const Sender& sender, const std::string& addr, boost::uuids::uuid identity);
-  Error connect(const Sender& sender, const std::string& addr);
-  Error disconnect(const Sender& sender, const std::string& addr);
+  // `attempt` names the requester's connect that the request belongs to
+  // (see Connections); 0 names none, and the request carries no attempt.
+  Error connect(const Sender& sender, const std::string& addr, boost::uuids::uuid identity,
+                uint64_t attempt = 0);
+  Error connect(const Sender& sender, const std::string& addr, uint64_t attempt = 0);
+  Error disconnect(const Sender& sender, const std::string& addr, uint64_t attempt = 0);
   Error subscribe(const Sender& sender, const std::string& topic, int port,
                   const std::string& identity);
   Error subscribe(const Sender& sender, const std::string& topic);
@@ -166,13 +169,40 @@ class ZmqComponent {
   // way ZeroMQ refuses a frame over it: the connection is closed and not
   // opened again (the component reports it disconnected; only a new connect
   // opens it), and a later disconnect from the address still succeeds.
+  //
+  // A requester that numbers its connects names the attempt in a CONNECT or
+  // DISCONNECT request, in one more frame after the others (an 8-byte
+  // uint64_t, from 1 up). Each request travels on a connection of its own, and
+  // ZeroMQ keeps order only within one: a request the requester gave up on
+  // (its time-out passed while the component was busy) may be taken after
+  // the requests of a later attempt. So a request of an attempt older than
+  // the newest one named so far is left undone, as is a connect whose
+  // attempt's disconnect came first; a request of a newer attempt first
+  // closes whatever an older one left open, unless that is the very
+  // connection the newer connect asks for (take_over).
   struct Connections {
     std::set<std::string> open;
     std::set<std::string> dropped;
+    uint64_t attempt = 0;         // the newest attempt named
+    bool attempt_closed = false;  // its disconnect has been taken
   };
   static void note_connected(Connections& connections, const std::string& address);
   // False when the connection was dropped already: nothing is left to close.
   static bool note_disconnecting(Connections& connections, const std::string& address);
+  // The attempt a CONNECT or DISCONNECT request names in frame `index` of
+  // `message` (counted from the type frame); 0 when it names none.
+  static uint64_t named_attempt(const zmq::multipart_t& message, size_t index);
+  // Whether a CONNECT (`connecting`) or DISCONNECT request naming `attempt`
+  // is to be carried out; a request left undone is logged and answered
+  // with success. `closed_older` is set when connections of an older
+  // attempt were closed on `socket` (the component then reports itself
+  // disconnected, as after a DISCONNECT).
+  bool take_attempt(pxn::ISocket& socket, Connections& connections, bool connecting,
+                    uint64_t attempt, bool& closed_older);
+  // Whether a CONNECT naming a newer `attempt` finds `address` the one
+  // connection an older attempt left open, and now counts it as its own
+  // (the caller has made sure it is the connection the request asks for).
+  static bool take_over(Connections& connections, const std::string& address, uint64_t attempt);
   void drop_connections(pxn::ISocket& socket, Connections& connections);
   // A data socket's refusal of a message over the limit: a rate-limited
   // warning, then drop_connections.
