@@ -45,6 +45,17 @@ class LoggerLock {
   LoggerLock& operator=(const LoggerLock&) = delete;
 };
 
+// Holds back the records this thread logs for the life of the object, as
+// while it holds the logger's lock: for a thread that holds another lock a
+// fork takes, where a statement written at once could wait for the output.
+class HoldBackRecords {
+ public:
+  HoldBackRecords() { logger_detail::enter_logger_hold(); }
+  ~HoldBackRecords() { logger_detail::leave_logger_hold(); }
+  HoldBackRecords(const HoldBackRecords&) = delete;
+  HoldBackRecords& operator=(const HoldBackRecords&) = delete;
+};
+
 // The post office's lock (vorn_global_lock_r), releasable before scope end.
 class BusLock {
  public:
@@ -152,7 +163,8 @@ void forget_file_names();
 // Closes the log file, or leaves it to the writer that is writing to it.
 void close_file_stream();
 // Opens a log file as fopen would with "w" or "a", except that a file it
-// creates is readable by its owner and group only.
+// creates is readable by its owner and group only. Touches no state of the
+// logger's: open() calls it without the logger's lock.
 FILE* open_log_file(const char* name, bool append);
 void log_write_default(const Logger::Message* batch, size_t count);
 // Hands records to the sink; while this thread holds the logger's lock,
