@@ -142,8 +142,9 @@ bool write_bounded(int fd, const char* data, size_t size, const timespec& until)
 }
 
 // The family's turn. The forking parent and its threads wait for it as
-// long as it takes (a forked process holds it a bounded time, and a dead one
-// hands it on); a forked process waits a bounded time.
+// long as it takes (a running forked process holds it a bounded time, a dead
+// one hands it on, a stopped one holds it until it goes on, as a stalled
+// output would); a forked process waits a bounded time.
 bool take_turn(FamilyPage* family, const timespec& until) {
   int rc;
   if (!s_forked) {
