@@ -68,6 +68,8 @@ void unlock_logger_after_fork() {
   pthread_mutex_unlock(&vorn_logger_lock);
 }
 void release_logger_after_fork() {
+  // An open another thread was making goes on in the parent alone.
+  g_state.opening = 0;
   zone_in_forked_process();
   output_in_forked_process();
   sys_detail::release_recursive_after_fork(&vorn_logger_lock);
@@ -119,6 +121,8 @@ std::string build_label() {
 }  // namespace
 
 int Logger::open(const std::string& file_name, bool append) {
+  char* name = nullptr;
+  char* old_name = nullptr;
   {
     BusLock bus;
     LoggerLock lock;
@@ -142,18 +146,19 @@ int Logger::open(const std::string& file_name, bool append) {
       forget_file_names();
       return 0;
     }
-  }
 
-  char* name = strdup(file_name.c_str());
-  char* old_name = name != nullptr ? static_cast<char*>(malloc(file_name.size() + 5)) : nullptr;
-  if (name == nullptr || old_name == nullptr) {
-    const int e = errno != 0 ? errno : -1;
-    free(name);
-    VORN_LOG(VORN_LOG_ERROR, LogText::OPEN_MALLOC << e);
-    return e;
+    name = strdup(file_name.c_str());
+    old_name = name != nullptr ? static_cast<char*>(malloc(file_name.size() + 5)) : nullptr;
+    if (name == nullptr || old_name == nullptr) {
+      const int e = errno != 0 ? errno : -1;
+      free(name);
+      VORN_LOG(VORN_LOG_ERROR, LogText::OPEN_MALLOC << e);
+      return e;
+    }
+    memcpy(old_name, file_name.c_str(), file_name.size());
+    memcpy(old_name + file_name.size(), ".old", 5);
+    ++g_state.opening;
   }
-  memcpy(old_name, file_name.c_str(), file_name.size());
-  memcpy(old_name + file_name.size(), ".old", 5);
 
   // The file is set aside and opened with the logger's lock let go: an open
   // can wait for good (a FIFO nobody reads), and a fork takes that lock.
@@ -170,6 +175,7 @@ int Logger::open(const std::string& file_name, bool append) {
 
   {
     LoggerLock lock;
+    --g_state.opening;
     close_file_stream();
     forget_file_names();
     g_state.file_name = name;

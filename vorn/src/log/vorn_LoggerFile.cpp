@@ -256,7 +256,7 @@ FILE* checked_stream() {
     st.stream = stderr;
     return st.stream;
   }
-  if (!st.disable_roll && !is_std_stream(st.stream) && st.file_name != nullptr) {
+  if (!st.disable_roll && st.opening == 0 && !is_std_stream(st.stream) && st.file_name != nullptr) {
     long pos = st.stream == st.counted_stream ? st.counted_pos : -1;
     // The descriptor's position: the sink's writes pass the stream by, so
     // the position the stream keeps for itself falls behind.

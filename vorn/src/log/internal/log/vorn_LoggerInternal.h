@@ -104,6 +104,10 @@ struct LoggerState {
   size_t max_size = 40000000;
   bool append = false;
   bool disable_roll = false;
+  // Opens whose file steps run meanwhile, without the lock: a roll-over then
+  // could set aside the very file the open is making. None in a process
+  // forked without exec.
+  int opening = 0;
   FILE* stream = nullptr;
   // The stream a writer of this process is writing to outside the lock, and
   // one that was replaced meanwhile: the writer closes it when done, so that
