@@ -309,49 +309,60 @@ TEST_F(LoggerTest, ForkReturnsAtOnceWhileAnotherThreadIsStuckOnAStalledOutput) {
 }
 
 // A forked process whose output takes nothing drops its lines rather than
-// waiting for good, and says how many once the output takes lines again.
+// waiting for good, and says how many once the output takes lines again; if
+// it ends first, the parent's next line says it.
 TEST_F(LoggerTest, ForkedProcessDropsWhatAStalledOutputDoesNotTakeAndReportsItLater) {
   const int kStalled = 50;
-  FullPipe pipe;
-  ASSERT_GE(pipe.fds[1], 0);
-  int go[2], ready[2];
-  ASSERT_EQ(0, ::pipe(go));
-  ASSERT_EQ(0, ::pipe(ready));
-  std::unique_ptr<Drain> drain;
-  {
-    StderrOnto onto(pipe.fds[1]);
-    ASSERT_EQ(0, Logger::open("stderr", false));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      for (int i = 0; i < kStalled; ++i) VORN_LOG(vorn::VORN_LOG_ERROR, "stalled line " << i);
-      char b = 'r';
-      if (::write(ready[1], &b, 1) != 1) ::_exit(2);
-      if (::read(go[0], &b, 1) != 1) ::_exit(3);
-      VORN_LOG(vorn::VORN_LOG_ERROR, "line after the drain");
-      ::_exit(0);
+  const bool kEndsFirst = true;
+  for (const bool ends_first : {false, kEndsFirst}) {
+    SCOPED_TRACE(ends_first ? "the forked process ends while stalled" : "it logs after the drain");
+    FullPipe pipe;
+    ASSERT_GE(pipe.fds[1], 0);
+    int go[2], ready[2];
+    ASSERT_EQ(0, ::pipe(go));
+    ASSERT_EQ(0, ::pipe(ready));
+    std::unique_ptr<Drain> drain;
+    {
+      StderrOnto onto(pipe.fds[1]);
+      ASSERT_EQ(0, Logger::open("stderr", false));
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (int i = 0; i < kStalled; ++i) VORN_LOG(vorn::VORN_LOG_ERROR, "stalled line " << i);
+        char b = 'r';
+        if (::write(ready[1], &b, 1) != 1) ::_exit(2);
+        if (ends_first) ::_exit(0);
+        if (::read(go[0], &b, 1) != 1) ::_exit(3);
+        VORN_LOG(vorn::VORN_LOG_ERROR, "line after the drain");
+        ::_exit(0);
+      }
+      ASSERT_GT(pid, 0);
+      // The forked process gets through its statements by itself.
+      pollfd p = {ready[0], POLLIN, 0};
+      const bool got_through = ::poll(&p, 1, 30000) == 1;
+      EXPECT_TRUE(got_through) << "the forked process waits on its stalled output";
+      int status = ends_first ? qrvqd_test::wait_or_kill(pid, 60) : 0;
+      drain = std::make_unique<Drain>(pipe.fds[0]);
+      // The pipe emptied: the next line goes through.
+      EXPECT_TRUE(wait_until([&] { return drain->size() >= pipe.filled; }));
+      if (ends_first) {
+        VORN_LOG(vorn::VORN_LOG_ERROR, "line after the drain");
+      } else {
+        const char b = 'g';
+        EXPECT_EQ(1, ::write(go[1], &b, 1));
+        status = qrvqd_test::wait_or_kill(pid, 60);
+      }
+      EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      Logger::close();
     }
-    ASSERT_GT(pid, 0);
-    // The forked process gets through its statements by itself.
-    pollfd p = {ready[0], POLLIN, 0};
-    const bool got_through = ::poll(&p, 1, 30000) == 1;
-    EXPECT_TRUE(got_through) << "the forked process waits on its stalled output";
-    drain = std::make_unique<Drain>(pipe.fds[0]);
-    // The pipe emptied: the forked process's next line goes through.
-    EXPECT_TRUE(wait_until([&] { return drain->size() >= pipe.filled; }));
-    const char b = 'g';
-    EXPECT_EQ(1, ::write(go[1], &b, 1));
-    const int status = qrvqd_test::wait_or_kill(pid, 60);
-    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    Logger::close();
+    for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
+    ::close(pipe.fds[1]);
+    pipe.fds[1] = -1;
+    const std::string text = drain->text();
+    EXPECT_NE(std::string::npos, text.find("line after the drain"));
+    EXPECT_EQ(std::string::npos, text.find("stalled line ")) << "the stalled output took a line";
+    EXPECT_EQ(kStalled, reported_drops(text))
+        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
   }
-  for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
-  ::close(pipe.fds[1]);
-  pipe.fds[1] = -1;
-  const std::string text = drain->text();
-  EXPECT_NE(std::string::npos, text.find("line after the drain"));
-  EXPECT_EQ(std::string::npos, text.find("stalled line ")) << "the stalled output took a line";
-  EXPECT_EQ(kStalled, reported_drops(text))
-      << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
 }
 
 namespace fork_output_test {

@@ -183,7 +183,8 @@ void call_sink(const Logger::Message* batch, size_t count);
 // then, and what was not written is dropped.
 bool write_output(int fd, const char* data, size_t size);
 // In a process forked without exec: counts records its output did not take;
-// takes the count for a report once the output takes lines again.
+// takes the count for a report once the output takes lines again, with what
+// forked processes of the family that ended first left unreported.
 void count_output_drops(size_t records);
 size_t take_output_drops();
 // Around a fork, on the forking thread with the logger's lock held.

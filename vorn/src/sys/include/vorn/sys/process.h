@@ -38,7 +38,9 @@
 //   output to take its text, then drops the line; until the output has room
 //   again it drops each line at once, and once a line goes through again
 //   it reports how many it dropped, as the parent reports what its full
-//   queue refused. A process that never forked pays nothing for this.
+//   queue refused; the count of one that ends first is reported by the next
+//   process of the family whose line goes through. A process that never
+//   forked pays nothing for this.
 // - Locks of the C library: the allocator's and the standard streams' are
 //   made free in the forked process by the C library. The framework's
 //   statements on the forking thread never ask the C++ library for the
