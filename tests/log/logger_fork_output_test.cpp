@@ -13,6 +13,7 @@
 
 #include "log/vorn_LoggerInternal.h"
 #include "sys/fork_locks.h"
+#include "sys/sys_internal.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,49 +309,60 @@ TEST_F(LoggerTest, ForkReturnsAtOnceWhileAnotherThreadIsStuckOnAStalledOutput) {
 }
 
 // A forked process whose output takes nothing drops its lines rather than
-// waiting for good, and says how many once the output takes lines again.
+// waiting for good, and says how many once the output takes lines again; if
+// it ends first, the parent's next line says it.
 TEST_F(LoggerTest, ForkedProcessDropsWhatAStalledOutputDoesNotTakeAndReportsItLater) {
   const int kStalled = 50;
-  FullPipe pipe;
-  ASSERT_GE(pipe.fds[1], 0);
-  int go[2], ready[2];
-  ASSERT_EQ(0, ::pipe(go));
-  ASSERT_EQ(0, ::pipe(ready));
-  std::unique_ptr<Drain> drain;
-  {
-    StderrOnto onto(pipe.fds[1]);
-    ASSERT_EQ(0, Logger::open("stderr", false));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      for (int i = 0; i < kStalled; ++i) VORN_LOG(vorn::VORN_LOG_ERROR, "stalled line " << i);
-      char b = 'r';
-      if (::write(ready[1], &b, 1) != 1) ::_exit(2);
-      if (::read(go[0], &b, 1) != 1) ::_exit(3);
-      VORN_LOG(vorn::VORN_LOG_ERROR, "line after the drain");
-      ::_exit(0);
+  const bool kEndsFirst = true;
+  for (const bool ends_first : {false, kEndsFirst}) {
+    SCOPED_TRACE(ends_first ? "the forked process ends while stalled" : "it logs after the drain");
+    FullPipe pipe;
+    ASSERT_GE(pipe.fds[1], 0);
+    int go[2], ready[2];
+    ASSERT_EQ(0, ::pipe(go));
+    ASSERT_EQ(0, ::pipe(ready));
+    std::unique_ptr<Drain> drain;
+    {
+      StderrOnto onto(pipe.fds[1]);
+      ASSERT_EQ(0, Logger::open("stderr", false));
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (int i = 0; i < kStalled; ++i) VORN_LOG(vorn::VORN_LOG_ERROR, "stalled line " << i);
+        char b = 'r';
+        if (::write(ready[1], &b, 1) != 1) ::_exit(2);
+        if (ends_first) ::_exit(0);
+        if (::read(go[0], &b, 1) != 1) ::_exit(3);
+        VORN_LOG(vorn::VORN_LOG_ERROR, "line after the drain");
+        ::_exit(0);
+      }
+      ASSERT_GT(pid, 0);
+      // The forked process gets through its statements by itself.
+      pollfd p = {ready[0], POLLIN, 0};
+      const bool got_through = ::poll(&p, 1, 30000) == 1;
+      EXPECT_TRUE(got_through) << "the forked process waits on its stalled output";
+      int status = ends_first ? qrvqd_test::wait_or_kill(pid, 60) : 0;
+      drain = std::make_unique<Drain>(pipe.fds[0]);
+      // The pipe emptied: the next line goes through.
+      EXPECT_TRUE(wait_until([&] { return drain->size() >= pipe.filled; }));
+      if (ends_first) {
+        VORN_LOG(vorn::VORN_LOG_ERROR, "line after the drain");
+      } else {
+        const char b = 'g';
+        EXPECT_EQ(1, ::write(go[1], &b, 1));
+        status = qrvqd_test::wait_or_kill(pid, 60);
+      }
+      EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      Logger::close();
     }
-    ASSERT_GT(pid, 0);
-    // The forked process gets through its statements by itself.
-    pollfd p = {ready[0], POLLIN, 0};
-    const bool got_through = ::poll(&p, 1, 30000) == 1;
-    EXPECT_TRUE(got_through) << "the forked process waits on its stalled output";
-    drain = std::make_unique<Drain>(pipe.fds[0]);
-    // The pipe emptied: the forked process's next line goes through.
-    EXPECT_TRUE(wait_until([&] { return drain->size() >= pipe.filled; }));
-    const char b = 'g';
-    EXPECT_EQ(1, ::write(go[1], &b, 1));
-    const int status = qrvqd_test::wait_or_kill(pid, 60);
-    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    Logger::close();
+    for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
+    ::close(pipe.fds[1]);
+    pipe.fds[1] = -1;
+    const std::string text = drain->text();
+    EXPECT_NE(std::string::npos, text.find("line after the drain"));
+    EXPECT_EQ(std::string::npos, text.find("stalled line ")) << "the stalled output took a line";
+    EXPECT_EQ(kStalled, reported_drops(text))
+        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
   }
-  for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
-  ::close(pipe.fds[1]);
-  pipe.fds[1] = -1;
-  const std::string text = drain->text();
-  EXPECT_NE(std::string::npos, text.find("line after the drain"));
-  EXPECT_EQ(std::string::npos, text.find("stalled line ")) << "the stalled output took a line";
-  EXPECT_EQ(kStalled, reported_drops(text))
-      << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
 }
 
 namespace fork_output_test {
@@ -726,4 +739,152 @@ TEST_F(LoggerTest, ForkWaitsForAnotherThreadsHoldOfEachForkLockOnlyAsLongAsItLas
     EXPECT_LT(took, c.max_ms) << "the fork waited too long";
     EXPECT_TRUE(logtest::file_gets(file, std::string("forked past ") + c.name));
   }
+}
+
+namespace fork_output_test {
+
+// Forks on another thread; whether the fork returned within `seconds`, and
+// what it took. The forked process ends at once.
+struct TimedFork {
+  std::atomic<bool> returned{false};
+  pid_t pid = -1;
+  double took = 0;
+  std::thread thread;
+  TimedFork()
+      : thread([this] {
+          const auto t0 = Clock::now();
+          pid = ::fork();
+          if (pid == 0) ::_exit(0);
+          took = ms_since(t0);
+          returned = true;
+        }) {}
+  ~TimedFork() { finish(); }
+  void finish() {
+    if (thread.joinable()) thread.join();
+    if (pid > 0) qrvqd_test::wait_or_kill(pid, 60);
+    pid = -1;
+  }
+};
+
+// The pair a command's start makes again after a fork: the first making
+// forks (as another thread would), and the second logs, as a failure or a
+// foreign connection there does.
+struct LogAtPairMadeAgain {
+  static std::atomic<int> calls;
+  static std::atomic<bool> logging;
+  static pid_t forked;
+  static void hook(int, int) {
+    if (calls++ == 0) {
+      forked = ::fork();
+      if (forked == 0) ::_exit(0);
+      return;
+    }
+    logging = true;
+    VORN_LOG(vorn::VORN_LOG_ERROR, "a line logged as the pair is made again");
+  }
+};
+std::atomic<int> LogAtPairMadeAgain::calls{0};
+std::atomic<bool> LogAtPairMadeAgain::logging{false};
+pid_t LogAtPairMadeAgain::forked = -1;
+
+}  // namespace fork_output_test
+
+// Another thread opens the log on a FIFO that nobody reads yet, which waits
+// in the system until a reader comes, by the call or by the bus's command:
+// a fork returns meanwhile, and the open then ends as before, its first line
+// in the FIFO.
+TEST_F(LoggerTest, ForkReturnsWhileAnotherThreadOpensALogThatWaitsForAReader) {
+  const bool kByCommand = true;
+  const std::string fifo = path("fifo.log");
+  for (const bool by_command : {false, kByCommand}) {
+    SCOPED_TRACE(by_command ? "the bus's open command" : "Logger::open");
+    ASSERT_EQ(0, Logger::open(path("before.log"), true));
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    std::atomic<pid_t> opener_tid{0};
+    std::atomic<int> opened{-1};
+    std::thread opener([&] {
+      opener_tid = thread_id();
+      if (by_command) {
+        vorn::logger_detail::handle_po_msg(vorn::logger_detail::kNoSubscription, "TEST",
+                                           "LOGGER.OPEN", fifo, nullptr);
+        opened = 0;
+      } else {
+        opened = Logger::open(fifo, true);
+      }
+    });
+    EXPECT_TRUE(wait_until([&] { return opener_tid != 0 && blocked_in(opener_tid) == SYS_openat; }))
+        << "the open did not wait for a reader";
+    TimedFork fork;
+    const bool returned = wait_until([&] { return fork.returned.load(); }, 10);
+    // A reader lets the open go on.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+    Drain drain(reader);
+    fork.finish();
+    opener.join();
+    EXPECT_EQ(fifo, Logger::get_filename());
+    Logger::close();
+    const std::string text = drain.text();
+    ::close(reader);
+    EXPECT_TRUE(returned) << "the fork waited for the open";
+    EXPECT_LT(fork.took, 1000) << "the fork took " << fork.took << " ms";
+    EXPECT_EQ(0, opened.load());
+    EXPECT_NE(std::string::npos,
+              text.find(fifo + "[" + std::to_string(::getpid()) + "], Opened fresh"))
+        << text;
+  }
+}
+
+// Statements are written at once (no writer thread) to standard error, a
+// pipe nobody reads; another thread starts a command whose pair is made
+// again after a fork, and logs meanwhile. A fork returns while that thread
+// waits for the output, and its line is written once the pipe is read.
+TEST_F(LoggerTest, ForkReturnsWhileALineLoggedAsACommandsPairIsMadeAgainWaitsForTheOutput) {
+  {
+    // Links the commands in, whose list registers its rank as they load.
+    vorn::Selector2 loop(false);
+    vorn::SysAsyncCommand unused(&loop);
+  }
+  FullPipe pipe;
+  ASSERT_GE(pipe.fds[1], 0);
+  std::unique_ptr<Drain> drain;
+  {
+    StderrOnto onto(pipe.fds[1]);
+    setenv("LOGGER_ASYNC", "no", 1);
+    const int opened = Logger::open("stderr", false);
+    unsetenv("LOGGER_ASYNC");
+    ASSERT_EQ(0, opened);
+    LogAtPairMadeAgain::calls = 0;
+    LogAtPairMadeAgain::logging = false;
+    LogAtPairMadeAgain::forked = -1;
+    vorn::sys_detail::pipe_made_hook = &LogAtPairMadeAgain::hook;
+    std::atomic<pid_t> starter_tid{0};
+    std::atomic<int> started{-1};
+    std::thread starter([&] {
+      starter_tid = thread_id();
+      vorn::Selector2 loop(false);
+      vorn::SysAsyncCommand command(&loop);
+      started = command.start("/bin/true", {}, false);
+    });
+    EXPECT_TRUE(wait_until([&] {
+      return LogAtPairMadeAgain::logging && blocked_in(starter_tid) == SYS_write;
+    })) << "the line did not wait for the output";
+    TimedFork fork;
+    const bool returned = wait_until([&] { return fork.returned.load(); }, 10);
+    drain = std::make_unique<Drain>(pipe.fds[0]);
+    fork.finish();
+    starter.join();
+    vorn::sys_detail::pipe_made_hook = nullptr;
+    if (LogAtPairMadeAgain::forked > 0) qrvqd_test::wait_or_kill(LogAtPairMadeAgain::forked, 60);
+    Logger::close();
+    EXPECT_TRUE(returned) << "the fork waited for the output";
+    EXPECT_LT(fork.took, 1000) << "the fork took " << fork.took << " ms";
+    EXPECT_EQ(0, started.load());
+    EXPECT_EQ(2, LogAtPairMadeAgain::calls.load());
+  }
+  ::close(pipe.fds[1]);
+  pipe.fds[1] = -1;
+  EXPECT_NE(std::string::npos, drain->text().find("a line logged as the pair is made again"));
 }

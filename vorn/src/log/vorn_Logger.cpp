@@ -68,6 +68,8 @@ void unlock_logger_after_fork() {
   pthread_mutex_unlock(&vorn_logger_lock);
 }
 void release_logger_after_fork() {
+  // An open another thread was making goes on in the parent alone.
+  g_state.opening = 0;
   zone_in_forked_process();
   output_in_forked_process();
   sys_detail::release_recursive_after_fork(&vorn_logger_lock);
@@ -119,65 +121,82 @@ std::string build_label() {
 }  // namespace
 
 int Logger::open(const std::string& file_name, bool append) {
-  BusLock bus;
-  LoggerLock lock;
-  logger_detail::subscribe_bus_commands();
-  logger_detail::read_environment_variables();
-  bus.unlock();
+  char* name = nullptr;
+  char* old_name = nullptr;
+  {
+    BusLock bus;
+    LoggerLock lock;
+    logger_detail::subscribe_bus_commands();
+    logger_detail::read_environment_variables();
+    bus.unlock();
 
-  g_state.append = append;
+    g_state.append = append;
 
-  const int rc = ensure_writer();
-  if (rc != 0) {
-    VORN_LOG(VORN_LOG_ERROR, LogText::NO_THREAD << rc);
-    // Records keep going to the sink at once; the caller learns that the
-    // queued logger it asked for is not there.
-    return rc;
+    const int rc = ensure_writer();
+    if (rc != 0) {
+      VORN_LOG(VORN_LOG_ERROR, LogText::NO_THREAD << rc);
+      // Records keep going to the sink at once; the caller learns that the
+      // queued logger it asked for is not there.
+      return rc;
+    }
+
+    if (file_name == "stderr" || file_name == "stdout") {
+      close_file_stream();
+      g_state.stream = file_name == "stderr" ? stderr : stdout;
+      forget_file_names();
+      return 0;
+    }
+
+    name = strdup(file_name.c_str());
+    old_name = name != nullptr ? static_cast<char*>(malloc(file_name.size() + 5)) : nullptr;
+    if (name == nullptr || old_name == nullptr) {
+      const int e = errno != 0 ? errno : -1;
+      free(name);
+      VORN_LOG(VORN_LOG_ERROR, LogText::OPEN_MALLOC << e);
+      return e;
+    }
+    memcpy(old_name, file_name.c_str(), file_name.size());
+    memcpy(old_name + file_name.size(), ".old", 5);
+    ++g_state.opening;
   }
 
-  if (file_name == "stderr" || file_name == "stdout") {
-    close_file_stream();
-    g_state.stream = file_name == "stderr" ? stderr : stdout;
-    forget_file_names();
-    return 0;
-  }
-
-  char* name = strdup(file_name.c_str());
-  char* old_name = name != nullptr ? static_cast<char*>(malloc(file_name.size() + 5)) : nullptr;
-  if (name == nullptr || old_name == nullptr) {
-    const int e = errno != 0 ? errno : -1;
-    free(name);
-    VORN_LOG(VORN_LOG_ERROR, LogText::OPEN_MALLOC << e);
-    return e;
-  }
-  memcpy(old_name, file_name.c_str(), file_name.size());
-  memcpy(old_name + file_name.size(), ".old", 5);
-
-  close_file_stream();
-  forget_file_names();
-  g_state.file_name = name;
-  g_state.file_name_old = old_name;
-
+  // The file is set aside and opened with the logger's lock let go: an open
+  // can wait for good (a FIFO nobody reads), and a fork takes that lock.
+  // Until the new stream replaces it, lines go on into the one open before.
   errno = 0;
   FILE* f = nullptr;
   if (!append) {
-    remove(g_state.file_name_old);
-    rename(g_state.file_name, g_state.file_name_old);
+    remove(old_name);
+    rename(name, old_name);
     errno = 0;
-    f = open_log_file(g_state.file_name, false);
-  } else {
-    f = open_log_file(g_state.file_name, true);
   }
-  if (f != nullptr) {
-    g_state.stream = f;
-    VORN_LOG(VORN_LOG_INFO, g_state.file_name << "[" << getpid() << LogText::OPENED_FRESH);
-    VORN_LOG(VORN_LOG_INFO, build_label());
-    return 0;
+  f = open_log_file(name, append);
+  const int e = f != nullptr ? 0 : (errno != 0 ? errno : -1);
+
+  {
+    LoggerLock lock;
+    --g_state.opening;
+    close_file_stream();
+    forget_file_names();
+    g_state.file_name = name;
+    g_state.file_name_old = old_name;
+    if (f != nullptr) {
+      g_state.stream = f;
+      // Other writers may append to the same file, so only a file this
+      // process truncated has a position worth counting.
+      g_state.counted_stream = append ? nullptr : f;
+      g_state.counted_pos = -1;
+      VORN_LOG(VORN_LOG_INFO, g_state.file_name << "[" << getpid() << LogText::OPENED_FRESH);
+      VORN_LOG(VORN_LOG_INFO, build_label());
+      return 0;
+    }
+    VORN_LOG(VORN_LOG_ERROR, LogText::OPEN_FAILED << g_state.file_name << " err:" << e);
+    g_state.file_name = nullptr;
+    g_state.file_name_old = nullptr;
   }
-  const int e = errno != 0 ? errno : -1;
-  VORN_LOG(VORN_LOG_ERROR, LogText::OPEN_FAILED << g_state.file_name << " err:" << e);
-  if (!append) rename(g_state.file_name_old, g_state.file_name);
-  forget_file_names();
+  if (!append) rename(old_name, name);
+  free(name);
+  free(old_name);
   return e;
 }
 

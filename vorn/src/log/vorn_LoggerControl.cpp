@@ -303,6 +303,21 @@ std::string apply_tstamp(const std::string& body) {
   return prec != 0 ? "Start logging timestamps" : "Stop logging timestamps";
 }
 
+std::string open_command(const std::string& body) {
+  std::string name = body;
+  bool append = false;
+  {
+    LoggerLock lock;
+    if (name.empty()) {
+      if (g_state.file_name == nullptr) return "ERROR: Logfile is opened as stdout and or stderr";
+      name = g_state.file_name;
+    }
+    append = g_state.append;
+  }
+  if (Logger::open(name, append) != 0) return "ERROR: opening logfile: " + name;
+  return "Opened logfile: " + name;
+}
+
 std::string apply_command(const std::string& subj, const std::string& body) {
   if (subj == "LOGGER.DEBUG") return change_debug(to_upper(body));
   if (subj == "LOGGER.DEBUG_ALL") return change_debug("ALL");
@@ -320,15 +335,7 @@ std::string apply_command(const std::string& subj, const std::string& body) {
     g_state.max_size = bytes;
     return "Changed limit from " + std::to_string(old) + " to " + std::to_string(bytes);
   }
-  if (subj == "LOGGER.OPEN") {
-    std::string name = body;
-    if (name.empty()) {
-      if (g_state.file_name == nullptr) return "ERROR: Logfile is opened as stdout and or stderr";
-      name = g_state.file_name;
-    }
-    if (Logger::open(name, g_state.append) != 0) return "ERROR: opening logfile: " + name;
-    return "Opened logfile: " + name;
-  }
+  if (subj == "LOGGER.OPEN") return open_command(body);
   if (subj == "LOGGER.SEVERITY") {
     static const char* const kWords[] = {"ALL", "DEBUG", "INFO", "WARN", "ERROR", "PANIC", "NONE"};
     const std::string word = to_upper(body);
@@ -363,9 +370,11 @@ std::string run_command(const std::string& subj, const std::string& body) {
 
 void handle_po_msg(unsigned int sub_id, const std::string& from, const std::string& subj,
                    const std::string& body, void* /*closure*/) {
+  // An open may wait for good in the system (a FIFO nobody reads): it runs
+  // without the logger's lock, which a fork takes.
+  const std::string reply = subj == "LOGGER.OPEN" ? open_command(body) : run_command(subj, body);
   BusLock bus;
   LoggerLock lock;
-  const std::string reply = apply_command(subj, body);
   VORN_LOG(VORN_LOG_INFO, subj << " " << body << " <" << from << ">"
                                << " reply ==>\n"
                                << reply);

@@ -63,9 +63,14 @@ void check_limit() {
   const bool renamed = rename(st.file_name, st.file_name_old) == 0;
   if (!renamed) st.disable_roll = true;
 
-  FILE* f = open_log_file(st.file_name, st.append || !renamed);
+  const bool append = st.append || !renamed;
+  FILE* f = open_log_file(st.file_name, append);
   if (f != nullptr) {
     st.stream = f;
+    // Other writers may append to the same file, so only a file this
+    // process truncated has a position worth counting.
+    st.counted_stream = append ? nullptr : f;
+    st.counted_pos = -1;
     n = snprintf(line, sizeof(line), renamed ? LogText::ROLLED : LogText::ROLL_DISABLED,
                  current_time_r(st.time_buff), kLoggerSource, __LINE__, pid);
     if (n > 0) write_file(fileno(f), line, std::min(sizeof(line) - 1, size_t(n)));
@@ -239,10 +244,6 @@ FILE* open_log_file(const char* name, bool append) {
   }
   // Size checks read the position, which must start at the end as fopen's does.
   if (append) fseek(f, 0, SEEK_END);
-  // Other writers may append to the same file, so only a file this process
-  // truncated has a position worth counting.
-  g_state.counted_stream = append ? nullptr : f;
-  g_state.counted_pos = -1;
   return f;
 }
 
@@ -255,7 +256,7 @@ FILE* checked_stream() {
     st.stream = stderr;
     return st.stream;
   }
-  if (!st.disable_roll && !is_std_stream(st.stream) && st.file_name != nullptr) {
+  if (!st.disable_roll && st.opening == 0 && !is_std_stream(st.stream) && st.file_name != nullptr) {
     long pos = st.stream == st.counted_stream ? st.counted_pos : -1;
     // The descriptor's position: the sink's writes pass the stream by, so
     // the position the stream keeps for itself falls behind.

@@ -45,10 +45,15 @@ pthread_mutex_t s_output_lock = PTHREAD_MUTEX_INITIALIZER;
 // The page a family of processes shares. `cut` is set while a piece is
 // being written and cleared when the whole piece was taken: found set, the
 // output may end inside a line of a process that gave up or died.
+// `dropped` counts what forked processes dropped and no process has reported
+// yet: one that ends while its output is stalled leaves its count to the
+// next process of the family whose line goes through.
 struct FamilyPage {
   pthread_mutex_t lock;
   int cut;
+  std::atomic<size_t> dropped;
 };
+static_assert(std::atomic<size_t>::is_always_lock_free, "shared between processes");
 
 // Made before the process's first fork, and used once it has forked.
 FamilyPage* s_family_page = nullptr;
@@ -142,8 +147,9 @@ bool write_bounded(int fd, const char* data, size_t size, const timespec& until)
 }
 
 // The family's turn. The forking parent and its threads wait for it as
-// long as it takes (a forked process holds it a bounded time, and a dead one
-// hands it on); a forked process waits a bounded time.
+// long as it takes (a running forked process holds it a bounded time, a dead
+// one hands it on, a stopped one holds it until it goes on, as a stalled
+// output would); a forked process waits a bounded time.
 bool take_turn(FamilyPage* family, const timespec& until) {
   int rc;
   if (!s_forked) {
@@ -229,12 +235,18 @@ bool write_output(int fd, const char* data, size_t size) {
 }
 
 void count_output_drops(size_t records) {
-  if (s_forked) s_dropped = s_dropped > SIZE_MAX - records ? SIZE_MAX : s_dropped + records;
+  if (!s_forked) return;
+  if (FamilyPage* family = s_family.load(std::memory_order_acquire))
+    family->dropped.fetch_add(records, std::memory_order_relaxed);
+  else
+    s_dropped = s_dropped > SIZE_MAX - records ? SIZE_MAX : s_dropped + records;
 }
 
 size_t take_output_drops() {
-  const size_t n = s_dropped;
+  size_t n = s_dropped;
   s_dropped = 0;
+  if (FamilyPage* family = s_family.load(std::memory_order_acquire))
+    n += family->dropped.exchange(0, std::memory_order_relaxed);
   return n;
 }
 
@@ -256,6 +268,7 @@ void output_before_fork() {
     return;
   }
   family->cut = 0;
+  family->dropped.store(0, std::memory_order_relaxed);
   s_family_page = family;
 }
 

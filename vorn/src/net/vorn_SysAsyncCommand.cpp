@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "net/NetTexts.h"
+#include "log/vorn_LoggerInternal.h"
 #include "net/hook_guard.h"
 #include "sys/fork_locks.h"
 #include "sys/sys_process.h"
@@ -311,14 +312,15 @@ void SysAsyncCommand::ChildEnd::hold_for_child(int fd) {
 // No lock spans the making of a pair as a rule, since it waits up to a
 // second when another local process connects to its listener first; a fork
 // meanwhile shows in the count, and the pair it copied is left to it. The
-// next is made with forks held off. (Nothing there forks: only a log line
-// of a failure, under the logger's lock, could wait on a thread that forks
-// holding that lock.)
+// next is made with forks held off. (Nothing there forks. What it logs is
+// handed to the sink once the list's lock is let go: a statement written at
+// once waits for the log's output, and a fork would wait for it.)
 int SysAsyncCommand::ChildEnd::make_pair(int* sock1) {
   int sock2 = SYS_INVALID_SOCKET;
   const unsigned long forks_before = s_child_end_forks.load();
   int err = setup_pipe(sock1, &sock2);
   if (err != 0) return err;
+  HoldBackRecords held_back;
   ::pthread_mutex_lock(&s_child_ends_lock);
   if (s_child_end_forks.load() != forks_before) {
     close_fd(*sock1);

@@ -45,6 +45,17 @@ class LoggerLock {
   LoggerLock& operator=(const LoggerLock&) = delete;
 };
 
+// Holds back the records this thread logs for the life of the object, as
+// while it holds the logger's lock: for a thread that holds another lock a
+// fork takes, where a statement written at once could wait for the output.
+class HoldBackRecords {
+ public:
+  HoldBackRecords() { logger_detail::enter_logger_hold(); }
+  ~HoldBackRecords() { logger_detail::leave_logger_hold(); }
+  HoldBackRecords(const HoldBackRecords&) = delete;
+  HoldBackRecords& operator=(const HoldBackRecords&) = delete;
+};
+
 // The post office's lock (vorn_global_lock_r), releasable before scope end.
 class BusLock {
  public:
@@ -93,6 +104,10 @@ struct LoggerState {
   size_t max_size = 40000000;
   bool append = false;
   bool disable_roll = false;
+  // Opens whose file steps run meanwhile, without the lock: a roll-over then
+  // could set aside the very file the open is making. None in a process
+  // forked without exec.
+  int opening = 0;
   FILE* stream = nullptr;
   // The stream a writer of this process is writing to outside the lock, and
   // one that was replaced meanwhile: the writer closes it when done, so that
@@ -152,7 +167,8 @@ void forget_file_names();
 // Closes the log file, or leaves it to the writer that is writing to it.
 void close_file_stream();
 // Opens a log file as fopen would with "w" or "a", except that a file it
-// creates is readable by its owner and group only.
+// creates is readable by its owner and group only. Touches no state of the
+// logger's: open() calls it without the logger's lock.
 FILE* open_log_file(const char* name, bool append);
 void log_write_default(const Logger::Message* batch, size_t count);
 // Hands records to the sink; while this thread holds the logger's lock,
@@ -167,7 +183,8 @@ void call_sink(const Logger::Message* batch, size_t count);
 // then, and what was not written is dropped.
 bool write_output(int fd, const char* data, size_t size);
 // In a process forked without exec: counts records its output did not take;
-// takes the count for a report once the output takes lines again.
+// takes the count for a report once the output takes lines again, with what
+// forked processes of the family that ended first left unreported.
 void count_output_drops(size_t records);
 size_t take_output_drops();
 // Around a fork, on the forking thread with the logger's lock held.

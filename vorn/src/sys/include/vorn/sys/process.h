@@ -14,9 +14,14 @@
 //   framework's lock (vorn_global_lock_r), the commands' list of their
 //   children's ends, the logger's lock, the logger's queue and every loop's
 //   queue of deferred calls, and gives them back on both sides. Other threads
-//   hold these only for short steps that wait for nothing else - never
-//   across a write of the log's output or a call into a log sink - so a fork
-//   waits for those steps and never for the log's output, however it stalls.
+//   hold these only for short steps - never across a write of the log's
+//   output or a call into a log sink - so a fork waits for those steps and
+//   never for the log's output, however it stalls. The longest: a command's
+//   start that finds a fork came while it made its pair makes the next one
+//   under the commands' list, which waits up to a second for its own
+//   connection; a roll-over renames and opens the log file under the
+//   logger's lock. Opening the log waits in the system (a FIFO without a
+//   reader) with none of these held.
 //   The framework's lock alone is also held across the application's code
 //   (callbacks of locking loops and of the post office, lock() holds): the
 //   fork waits for it one second at most, then goes on without it, and the
@@ -25,11 +30,17 @@
 //   family write each piece under a lock they share, so on a file, pipe,
 //   terminal or socket no line of one is cut by a line of another; a
 //   process that dies holding it passes it on. The parent waits for its
-//   turn; a forked process waits one second at most for its turn and for the
+//   turn, so a forked process stopped while it holds the turn (SIGSTOP, a
+//   debugger) stalls the output of the whole family until it goes on or
+//   ends, as a stalled output does: the parent's statements and forks do not
+//   wait for it, and what its full queue refuses is dropped and reported.
+//   A forked process waits one second at most for its turn and for the
 //   output to take its text, then drops the line; until the output has room
 //   again it drops each line at once, and once a line goes through again
 //   it reports how many it dropped, as the parent reports what its full
-//   queue refused. A process that never forked pays nothing for this.
+//   queue refused; the count of one that ends first is reported by the next
+//   process of the family whose line goes through. A process that never
+//   forked pays nothing for this.
 // - Locks of the C library: the allocator's and the standard streams' are
 //   made free in the forked process by the C library. The framework's
 //   statements on the forking thread never ask the C++ library for the
@@ -38,7 +49,9 @@
 //   with a global locale other than the classic one set, a new stream (a
 //   std::ostringstream, a statement nested in another's text, the first
 //   statement of a thread started there) can wait for good on a lock
-//   another thread held at the fork.
+//   another thread held at the fork; and the framework's time helpers
+//   outside the log (print_time, LogEvent's time stamp, the time-of-day
+//   checks) ask the C library for the zone.
 // A fork made without the C library (vfork, clone, posix_spawn) runs none of
 // this: such a child may only make system calls until it execs, as the
 // framework's own children do.
