@@ -10,6 +10,12 @@
 //   commands, and the framework's lock. It has no writer thread: its
 //   statements go to the sink at once, on the logging thread, until it opens
 //   the log again; lines its parent had queued are written by the parent.
+//   Forked from inside one of a loop's callbacks, it finishes that cycle:
+//   the timers still due, the signal callback and the deferred calls queued
+//   before the fork run in both processes, the descriptor callbacks still to
+//   come in the parent only. Its loop moves to an epoll set and wake-up pipe
+//   of its own at its next wait or change, so it takes nothing from a
+//   descriptor its parent's loop still reads.
 // - What a fork waits for: the forking thread takes, in this order, the
 //   framework's lock (vorn_global_lock_r), the commands' list of their
 //   children's ends, the logger's lock, the logger's queue and every loop's
