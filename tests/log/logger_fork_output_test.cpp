@@ -842,6 +842,16 @@ TEST_F(LoggerTest, ForkReturnsWhileAnotherThreadOpensALogThatWaitsForAReader) {
 // again after a fork, and logs meanwhile. A fork returns while that thread
 // waits for the output, and its line is written once the pipe is read.
 TEST_F(LoggerTest, ForkReturnsWhileALineLoggedAsACommandsPairIsMadeAgainWaitsForTheOutput) {
+  // The logger keeps the setting: the tests after this one want the writer,
+  // however this one ends.
+  struct WriterAgain {
+    ~WriterAgain() {
+      setenv("LOGGER_ASYNC", "yes", 1);
+      Logger::open("stderr", false);
+      unsetenv("LOGGER_ASYNC");
+      Logger::close();
+    }
+  } writer_again;
   {
     // Links the commands in, whose list registers its rank as they load.
     vorn::Selector2 loop(false);
