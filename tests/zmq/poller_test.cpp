@@ -3,13 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "Poller.h"
 #include "ZmqSocketAdapter.h"
 #include "zmq_test_support.h"
 
 namespace {
+
+// Whether thread tid waits in one of the system's polls.
+bool waiting_in_poll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  if (!(in >> nr)) return false;
+  return nr == SYS_poll || nr == SYS_ppoll || nr == SYS_epoll_wait || nr == SYS_epoll_pwait ||
+         nr == SYS_select || nr == SYS_pselect6;
+}
 
 using pxn::ISocket;
 using zmqtest::make_message;
@@ -88,20 +103,30 @@ TEST_F(PollerFixture, RepSocketGivesOneRequestPerPoll) {
 TEST_F(PollerFixture, SocketAddedWhilePollingIsServedFromTheNextPoll) {
   pxn::Poller poller(poll_factory, 10);
   auto idle = queued("idle", 0);
-  poller.add_socket("idle", idle.second, [](zmq::multipart_t&) {});
+  std::atomic<int> idle_seen{0};
+  poller.add_socket("idle", idle.second, [&](zmq::multipart_t&) { ++idle_seen; });
   auto busy = queued("busy", 1);
 
   std::atomic<int> seen{0};
-  std::atomic<bool> polling{false};
+  std::atomic<int> seen_in_first{-1};
+  std::atomic<pid_t> tid{0};
   std::thread t([&] {
-    polling = true;
-    poller.poll(300);  // waits on the old list; the new socket is not in it
-    EXPECT_EQ(0, seen.load());
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    // Waits on the list it took; the idle socket's message ends the wait
+    // once the new socket has been added.
+    poller.poll(60000);
+    seen_in_first = seen.load();
     poller.poll(1000);
   });
-  ASSERT_TRUE(zmqtest::wait_until([&] { return polling.load(); }));
+  // The socket is added while the poll waits in the system, with its list
+  // taken, however late the thread got there.
+  EXPECT_TRUE(zmqtest::wait_until([&] { return tid != 0 && waiting_in_poll(tid); }));
   poller.add_socket("busy", busy.second, [&](zmq::multipart_t&) { ++seen; });
+  zmq::multipart_t wake = make_message({"wake"});
+  idle.first->send(wake, 0);
   t.join();
+  EXPECT_EQ(1, idle_seen.load());
+  EXPECT_EQ(0, seen_in_first.load());
   EXPECT_EQ(1, seen.load());
 }
 
