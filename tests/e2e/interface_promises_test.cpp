@@ -419,6 +419,15 @@ TEST(ServerEndedSession, RaisesNoEventOfItsOwnAndLogsItsReasonAsAnError) {
   EXPECT_TRUE(LogLines::has(LogMessage::LOG_ERROR, "Server closed connection (id: "))
       << LogLines::joined();
   EXPECT_TRUE(LogLines::has(LogMessage::LOG_ERROR, "), reason: maintenance")) << LogLines::joined();
+  // The recovery's report and the change of connection reach the
+  // application from different threads, in either order.
+  const auto up_again = [&] {
+    const std::vector<Event> now = session.events.all();
+    for (size_t i = now.size(); i-- > before_events;)
+      if (now[i].type() == Event::CONNECTION_CHANGED) return now[i].get_value("Connected") == "1";
+    return false;
+  };
+  EXPECT_TRUE(wait_until(up_again, 30)) << LogLines::joined();
 
   const std::vector<Event> all = session.events.all();
   const std::vector<Event> after(all.begin() + static_cast<long>(before_events), all.end());
