@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <condition_variable>
 #include <memory>
 #include <cstdlib>
@@ -111,6 +113,20 @@ inline bool has_line_like(const std::string& text, const char* p) {
   for (const std::string& line : split_lines(text))
     if (like(line, p)) return true;
   return false;
+}
+
+// A time zone one hour ahead of UTC from `change` on (until a hundred days
+// later), at UTC before it; empty when `now` and `change` fall in different
+// years, which the rule cannot say.
+inline std::string zone_changing_at(time_t now, time_t change) {
+  struct tm a {
+  }, b{};
+  if (gmtime_r(&now, &a) == nullptr || gmtime_r(&change, &b) == nullptr) return "";
+  if (a.tm_year != b.tm_year) return "";
+  char rule[96];
+  snprintf(rule, sizeof(rule), "XST0XDT-1,%d/%02d:%02d:%02d,%d/00:00:00", b.tm_yday, b.tm_hour,
+           b.tm_min, b.tm_sec, (b.tm_yday + 100) % 365);
+  return rule;
 }
 
 class LoggerTest : public ::testing::Test {

@@ -256,19 +256,6 @@ std::string calendar_text(time_t t, bool utc) {
   return text;
 }
 
-// A time zone one hour ahead of UTC from `change` on (until a hundred days
-// later), at UTC before it; empty when `now` and `change` fall in different
-// years, which the rule cannot say.
-std::string zone_changing_at(time_t now, time_t change) {
-  struct tm a, b;
-  if (gmtime_r(&now, &a) == nullptr || gmtime_r(&change, &b) == nullptr) return "";
-  if (a.tm_year != b.tm_year) return "";
-  char rule[96];
-  snprintf(rule, sizeof(rule), "XST0XDT-1,%d/%02d:%02d:%02d,%d/00:00:00", b.tm_yday, b.tm_hour,
-           b.tm_min, b.tm_sec, (b.tm_yday + 100) % 365);
-  return rule;
-}
-
 }  // namespace
 
 // A process forked without exec logs lines of given times, in local time and
@@ -279,7 +266,7 @@ std::string zone_changing_at(time_t now, time_t change) {
 TEST_F(LoggerTest, ProcessForkedWhileAnotherThreadBreaksTimesDownLogsItsTimesAndEnds) {
   const time_t now = time(nullptr);
   const time_t change = now + 5 * 60 * 60;
-  const std::string zone = zone_changing_at(now, change);
+  const std::string zone = logtest::zone_changing_at(now, change);
   struct Row {
     time_t at;
     bool utc;

@@ -465,20 +465,6 @@ time_t time_in(const std::string& line) {
   return at == std::string::npos ? -1 : std::strtoll(line.c_str() + at + 4, nullptr, 10);
 }
 
-// A POSIX TZ rule at UTC until `change`, an hour ahead from then on (for a
-// hundred days); empty when now and change fall in different years in UTC,
-// which the rule cannot say.
-std::string zone_turning_at(time_t now, time_t change) {
-  struct tm a {
-  }, b{};
-  if (gmtime_r(&now, &a) == nullptr || gmtime_r(&change, &b) == nullptr) return "";
-  if (a.tm_year != b.tm_year) return "";
-  char rule[96];
-  snprintf(rule, sizeof(rule), "XST0XDT-1,%d/%02d:%02d:%02d,%d/00:00:00", b.tm_yday, b.tm_hour,
-           b.tm_min, b.tm_sec, (b.tm_yday + 100) % 365);
-  return rule;
-}
-
 }  // namespace
 
 // The zone changes its offset a few seconds from now while a thread of the
@@ -490,13 +476,13 @@ TEST_F(LoggerTest, ForkedProcessesLogExactTimesAcrossAZoneChangeWhileAThreadConv
   ZoneEnvironment restore;
   time_t now = time(nullptr);
   time_t change = now + 6;
-  std::string zone = zone_turning_at(now, change);
+  std::string zone = logtest::zone_changing_at(now, change);
   if (zone.empty()) {
     // The turn of a year in UTC: a rule that starts after it.
     std::this_thread::sleep_for(std::chrono::seconds(7));
     now = time(nullptr);
     change = now + 6;
-    zone = zone_turning_at(now, change);
+    zone = logtest::zone_changing_at(now, change);
   }
   ASSERT_FALSE(zone.empty());
   use_zone(zone.c_str());

@@ -249,8 +249,8 @@ std::string& direct_text() {
 
 // Writes the text to the stream marked as being written, under the output
 // lock alone, and ends the write.
-void write_direct(FILE* out, const std::string& text) {
-  if (!write_output(fileno(out), text.data(), text.size())) count_output_drops(1);
+void write_direct(FILE* out, const char* data, size_t size) {
+  if (!write_output(fileno(out), data, size)) count_output_drops(1);
   end_write(out);
   if (direct_text().capacity() > 65536) std::string().swap(direct_text());
 }
@@ -299,7 +299,7 @@ void Logger::log(LogLevel level, const char* fmt, ...) {
     va_end(ap);
     text += '\n';
   }
-  write_direct(out, text);
+  write_direct(out, text.data(), text.size());
 }
 
 void Logger::log(const void* data, size_t size) {
@@ -310,8 +310,7 @@ void Logger::log(const void* data, size_t size) {
     LoggerLock lock;
     out = stream_for_write();
   }
-  if (!write_output(fileno(out), static_cast<const char*>(data), size)) count_output_drops(1);
-  end_write(out);
+  write_direct(out, static_cast<const char*>(data), size);
 }
 
 void Logger::log_activity_p(const void* data, size_t size) {
@@ -335,7 +334,7 @@ void Logger::log_activity_p(const void* data, size_t size) {
     text.append(static_cast<const char*>(data), size);
     text += '\n';
   }
-  write_direct(out, text);
+  write_direct(out, text.data(), text.size());
 }
 
 // ---------------------------------------------------------------------------

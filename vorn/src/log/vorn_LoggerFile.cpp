@@ -29,19 +29,6 @@ namespace logger_detail {
 
 namespace {
 
-// Writes to a log file, which never waits for a reader: a file the logger
-// rolls over can be positioned. One write call is one piece there, which a
-// write of another process does not cut.
-void write_file(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
 // A roll-over's failure, to be written to standard error once the writer has
 // let go of the logger's lock (standard error may be a pipe nobody reads).
 // Guarded by the output lock.
@@ -56,7 +43,7 @@ void check_limit() {
   char line[256];
   int n = snprintf(line, sizeof(line), LogText::ROLLING, current_time_r(st.time_buff),
                    kLoggerSource, __LINE__, pid);
-  if (n > 0) write_file(fileno(st.stream), line, std::min(sizeof(line) - 1, size_t(n)));
+  if (n > 0) write_all(fileno(st.stream), line, std::min(sizeof(line) - 1, size_t(n)));
   close_file_stream();
 
   remove(st.file_name_old);
@@ -73,7 +60,7 @@ void check_limit() {
     st.counted_pos = -1;
     n = snprintf(line, sizeof(line), renamed ? LogText::ROLLED : LogText::ROLL_DISABLED,
                  current_time_r(st.time_buff), kLoggerSource, __LINE__, pid);
-    if (n > 0) write_file(fileno(f), line, std::min(sizeof(line) - 1, size_t(n)));
+    if (n > 0) write_all(fileno(f), line, std::min(sizeof(line) - 1, size_t(n)));
   } else {
     const int e = errno;
     n = snprintf(s_stderr_note, sizeof(s_stderr_note), LogText::REOPEN_FAILED,

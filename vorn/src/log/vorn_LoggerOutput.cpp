@@ -40,6 +40,8 @@ namespace vorn {
 
 namespace {
 
+using logger_detail::write_all;
+
 pthread_mutex_t s_output_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The page a family of processes shares. `cut` is set while a piece is
@@ -84,19 +86,6 @@ struct HeldBackOwner {
   void arm() {}
 };
 thread_local HeldBackOwner t_held_back_owner;
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 timespec monotonic_now() {
   timespec t;
@@ -203,6 +192,18 @@ void call_sink(const Logger::Message* batch, size_t count) {
   }
   Logger::LoggingFunction f = g_state.sink.load(std::memory_order_acquire);
   (f != nullptr ? f : log_write_default)(batch, count);
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing taken of a piece is as good as an error: trying again would spin.
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool write_output(int fd, const char* data, size_t size) {

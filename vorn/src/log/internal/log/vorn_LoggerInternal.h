@@ -176,6 +176,10 @@ void log_write_default(const Logger::Message* batch, size_t count);
 void call_sink(const Logger::Message* batch, size_t count);
 
 // --- the output ----------------------------------------------------------------
+// Writes every byte, waiting as the descriptor makes it wait; false when a
+// write fails or takes nothing. A roll-over's lines into the log file (which
+// never waits for a reader) and writes outside a family use it.
+bool write_all(int fd, const char* data, size_t size);
 // Writes text to the log's descriptor; the caller holds the output lock and
 // not the logger's. In a process that has forked, the processes of the family
 // take turns (no line of one cuts a line of another), and a process forked
