@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,34 @@ class TempDir {
 
  private:
   std::filesystem::path m_path;
+};
+
+// A death-test child that runs this program afresh ends without running
+// destructors, so the directories it made would stay. It makes them with
+// ChildDirs::prefix(), named after its parent, and the parent's ChildDirs
+// removes them when it goes, however the child ended.
+class ChildDirs {
+ public:
+  ChildDirs() : m_prefix(name_for(::getpid()) + "_") {}
+  ~ChildDirs() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().rfind(m_prefix, 0) == 0) {
+        std::error_code gone;
+        std::filesystem::remove_all(it->path(), gone);
+      }
+    }
+  }
+  ChildDirs(const ChildDirs&) = delete;
+  ChildDirs& operator=(const ChildDirs&) = delete;
+
+  // The TempDir prefix for a directory made in a child.
+  static std::string prefix() { return name_for(::getppid()); }
+
+ private:
+  static std::string name_for(pid_t pid) { return "qrvqd_child_of_" + std::to_string(pid); }
+  std::string m_prefix;
 };
 
 }  // namespace qrvqd_test

@@ -28,7 +28,8 @@
 namespace e2e {
 
 // The HTTPS client reads its CA setting once per process: one path for the
-// whole executable, rewritten with the CA of the simulator of the moment.
+// whole executable, written with the CA of the simulator of the moment by
+// each workspace and removed with it.
 inline const std::string& ca_path() {
   static const std::string s_path = "/tmp/qrvqd_e2e_ca_" + std::to_string(::getpid()) + ".pem";
   return s_path;
@@ -55,6 +56,9 @@ class Workspace {
   }
   ~Workspace() {
     if (::chdir(m_old_cwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
+    // Here rather than at the process's exit, which a child run in a fresh
+    // process of its own reaches without running destructors.
+    ::unlink(ca_path().c_str());
     const std::string cmd = "rm -rf '" + m_path + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
   }

@@ -30,6 +30,14 @@ if(QRVQD_BUILD_EXAMPLES)
     --seconds 08 --quiet)
   qrvqd_demo_test(e2e_demo_seconds_09
     "recovery of [^ ]+ complete: [1-9][0-9]* messages" --example recover_range --seconds 09)
+  # A relative build directory is found from where the demo was started,
+  # although the example runs from a directory of its own.
+  qrvqd_demo_test(e2e_demo_relative_build_dir "summary: [1-9][0-9]* messages" --seconds 1 --quiet)
+  get_filename_component(qrvqd_build_parent "${CMAKE_BINARY_DIR}" DIRECTORY)
+  get_filename_component(qrvqd_build_name "${CMAKE_BINARY_DIR}" NAME)
+  set_tests_properties(e2e_demo_relative_build_dir PROPERTIES
+    WORKING_DIRECTORY "${qrvqd_build_parent}"
+    ENVIRONMENT "QRVQD_BUILD_DIR=${qrvqd_build_name}")
 endif()
 # Each test is a ctest entry of its own, named e2e.<Suite>.<Test>, with the
 # limit of a whole suite program: each starts the simulator and consumers, and

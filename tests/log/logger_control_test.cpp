@@ -300,8 +300,17 @@ TEST_F(ControlTest, EachEnvironmentVariableIsAppliedAtOpen) {
                 Logger::is_debug() == 0 && Logger::get_max_size() == 40000000u;
        }},
   };
+  // Each case's child ends without running destructors: the directory its
+  // fixture made goes at once, and its log is in one this process removes.
+  qrvqd_test::ChildDirs children;
   for (const EnvCase& c : cases) {
-    EXPECT_EXIT(run_env_case(c, path("env.log")), testing::ExitedWithCode(0), "")
+    EXPECT_EXIT(
+        {
+          m_tmp.reset();
+          const qrvqd_test::TempDir dir(qrvqd_test::ChildDirs::prefix());
+          run_env_case(c, (dir.path() / "env.log").string());
+        },
+        testing::ExitedWithCode(0), "")
         << "case: " << c.name;
   }
 }
