@@ -90,8 +90,11 @@ class LogThread {
  public:
   LogThread() { m_logs.reserve(kQueueCapacity); }
 
-  // Starts a writer; returns the thread creation's result.
+  // Starts a writer, which writes nothing until release_new(); returns the
+  // thread creation's result.
   int start();
+  // Lets a writer that start() made write.
+  void release_new();
   // Ends the current generation; the caller joins the returned thread after
   // waking it.
   sys_thread_t halt();
@@ -108,6 +111,9 @@ class LogThread {
 
  private:
   static unsigned run(void* start);
+  // Waits until the open that started the writer of generation gen has
+  // chosen the output, or the generation has ended.
+  void wait_for_release(uint64_t gen);
   // Waits for records; swaps them into batch. Returns whether the writer of
   // generation gen is still wanted.
   bool read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& count, size_t& overflow);
@@ -158,6 +164,7 @@ class LogThread {
   // Guarded by m_lock (m_count is also read unlocked by drop_when_full).
   std::atomic<bool> m_active{false};  // a writer runs and takes records
   uint64_t m_gen = 0;                 // generation of the wanted writer
+  uint64_t m_held = 0;                // generation whose writer waits for its open
   bool m_sleeping = false;            // the writer waits, and nobody woke it yet
   bool m_gathering = false;           // the writer waits for the mark or its time
   size_t m_overflow = 0;
@@ -257,10 +264,17 @@ bool LogThread::read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& 
   return run;
 }
 
+void LogThread::wait_for_release(uint64_t gen) {
+  std::unique_lock<std::mutex> lk(m_lock);
+  m_cond.wait(lk, [&] { return m_held != gen || m_gen != gen; });
+}
+
 unsigned LogThread::run(void* arg) {
   const WriterStart start = *static_cast<WriterStart*>(arg);
   delete static_cast<WriterStart*>(arg);
   LogThread* self = start.queue;
+  // The first line goes into the output the open that started us chose.
+  self->wait_for_release(start.gen);
   if (Logger::pass_minimum_log_setting_p(VORN_LOG_INFO)) {
     Logger::Message m(LogText::STARTING_THREAD, VORN_LOG_INFO, kLoggerSource, __LINE__);
     call_sink(&m, 1);
@@ -304,11 +318,21 @@ int LogThread::start() {
   }
   sys_thread_setname(m_thrd, "vorn_Logger");
   m_active = true;
+  m_held = m_gen;
   m_overflow = 0;
   // m_dropped is left alone: a statement that found the queue full just as
   // the previous writer took its last batch counted its drop after that
   // batch, and the new writer is the one to report it.
   return 0;
+}
+
+void LogThread::release_new() {
+  {
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (m_held == 0) return;
+    m_held = 0;
+  }
+  m_cond.notify_all();
 }
 
 // The records queued at the fork are the parent's, whose writer writes them;
@@ -320,6 +344,7 @@ int LogThread::start() {
 void LogThread::forget_writer_after_fork() {
   m_active = false;
   ++m_gen;
+  m_held = 0;
   m_sleeping = false;
   m_gathering = false;
   m_overflow = 0;
@@ -377,6 +402,10 @@ int ensure_writer() {
 }
 
 bool writer_running() { return s_writer_running; }
+
+void release_new_writer() {
+  if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->release_new();
+}
 
 void stop_writer() {
   LogThread* t = nullptr;

@@ -199,7 +199,9 @@ void output_in_forked_process();
 // --- queue and writer -------------------------------------------------------
 // Starts the writer when the settings want one and none runs; returns the
 // thread creation's result (0 also when no writer is wanted or one runs).
+// A writer it starts writes nothing until release_new_writer().
 int ensure_writer();
+void release_new_writer();
 // Stops the writer, if one runs, after it has written what was queued.
 void stop_writer();
 // Whether a writer runs; the caller holds the logger's lock.
