@@ -202,7 +202,8 @@ void output_in_forked_process();
 // A writer it starts writes nothing until release_new_writer().
 int ensure_writer();
 void release_new_writer();
-// Stops the writer, if one runs, after it has written what was queued.
+// Stops the writer, if one runs, after it has written what was queued; what
+// statements made meanwhile were refused is then reported on this thread.
 void stop_writer();
 // Whether a writer runs; the caller holds the logger's lock.
 bool writer_running();
