@@ -675,27 +675,30 @@ TEST_F(LoggerTest, ForkedProcessLogsWhileAnotherThreadHoldsALockOfTheCLibrary) {
 }
 
 // Another thread holds the locks of one rank of the framework's fork
-// handling (sys/fork_locks.h) for a while, as it does while it changes what
-// they guard: the fork waits for it to let go, and no longer than the
-// framework's lock's second for that lock; the forked process then finds
-// each lock free and logs, runs a loop's deferred call and takes the
-// framework's lock.
+// handling (sys/fork_locks.h), as it does while it changes what they guard,
+// until the fork waits for it: the fork returns only after it lets go. The
+// framework's lock, held on until the fork has returned, is waited for its
+// second only. The forked process then finds each lock free and logs, runs
+// a loop's deferred call and takes the framework's lock.
 TEST_F(LoggerTest, ForkWaitsForAnotherThreadsHoldOfEachForkLockOnlyAsLongAsItLasts) {
   using vorn::sys_detail::ForkLockRank;
   struct Case {
     const char* name;
     ForkLockRank rank;
-    int hold_ms;
-    double min_ms, max_ms;  // what the fork takes
+    bool past_wait;  // held until the fork has returned
   };
   const Case cases[] = {
-      {"the framework's lock, held briefly", ForkLockRank::global_lock, 300, 200, 5000},
-      {"the framework's lock, held past its wait", ForkLockRank::global_lock, 4000, 900, 3000},
-      {"the commands' list of child ends", ForkLockRank::child_ends, 300, 200, 5000},
-      {"the logger's lock", ForkLockRank::logger, 300, 200, 5000},
-      {"the logger's queue", ForkLockRank::logger_queue, 300, 200, 5000},
-      {"the loops' queues of deferred calls", ForkLockRank::loop_queues, 300, 200, 5000},
+      {"the framework's lock, held briefly", ForkLockRank::global_lock, false},
+      {"the framework's lock, held past its wait", ForkLockRank::global_lock, true},
+      {"the commands' list of child ends", ForkLockRank::child_ends, false},
+      {"the logger's lock", ForkLockRank::logger, false},
+      {"the logger's queue", ForkLockRank::logger_queue, false},
+      {"the loops' queues of deferred calls", ForkLockRank::loop_queues, false},
   };
+  // The framework's lock's second, less a margin for the clocks' readings;
+  // and a fork that took far longer than that second waited for more.
+  const double kGlobalWaitMs = 900;
+  const double kFarPastWaitMs = 10000;
   const std::string file = path("ranks.log");
   {
     // Links the commands in, whose list registers its rank as they load.
@@ -708,14 +711,26 @@ TEST_F(LoggerTest, ForkWaitsForAnotherThreadsHoldOfEachForkLockOnlyAsLongAsItLas
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(0, Logger::open(file, true));
     vorn::Selector2 loop(false);
-    std::atomic<bool> held{false};
+    const pid_t forker = thread_id();
+    std::atomic<bool> held{false}, forking{false}, returned{false};
+    Clock::time_point let_go;
     std::thread holder([&] {
       h->prepare();
       held = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+      // The forking thread waits in the system for a lock (a futex) once
+      // it has begun its fork; the fork's return ends the hold too, so that
+      // a fork that does not wait is not held up.
+      wait_until(
+          [&] {
+            return returned.load() ||
+                   (!c.past_wait && forking.load() && blocked_in(forker) == SYS_futex);
+          },
+          30);
+      let_go = Clock::now();
       h->parent();
     });
     while (!held) std::this_thread::yield();
+    forking = true;
     const auto t0 = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -728,15 +743,28 @@ TEST_F(LoggerTest, ForkWaitsForAnotherThreadsHoldOfEachForkLockOnlyAsLongAsItLas
       pthread_mutex_unlock(&vorn::vorn_global_lock_r);
       ::_exit(0);
     }
-    const double took = ms_since(t0);
+    const auto t1 = Clock::now();
+    returned = true;
     holder.join();
     ASSERT_GT(pid, 0);
     const int status = qrvqd_test::wait_or_kill(pid, 60);
     Logger::close();
     EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status << "; 2: the deferred call did not run; 3: the framework's lock was held";
-    EXPECT_GE(took, c.min_ms) << "the fork did not wait for the holder";
-    EXPECT_LT(took, c.max_ms) << "the fork waited too long";
+    const double took = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double held_ms = std::chrono::duration<double, std::milli>(let_go - t0).count();
+    if (c.past_wait) {
+      EXPECT_TRUE(t1 < let_go) << "the fork waited for the whole hold";
+      EXPECT_GE(took, kGlobalWaitMs) << "the fork did not wait for the holder";
+      EXPECT_LT(took, kFarPastWaitMs) << "the fork waited too long";
+    } else if (c.rank == ForkLockRank::global_lock && held_ms >= kGlobalWaitMs) {
+      // The holder came back only after the lock's wait (a loaded host): the
+      // fork may have gone on without the lock, though not before the wait.
+      EXPECT_GE(took, kGlobalWaitMs) << "the fork did not wait for the holder";
+    } else {
+      EXPECT_TRUE(t1 >= let_go) << "the fork did not wait for the holder (it took " << took
+                                << " ms, the hold " << held_ms << " ms from its start)";
+    }
     EXPECT_TRUE(logtest::file_gets(file, std::string("forked past ") + c.name));
   }
 }

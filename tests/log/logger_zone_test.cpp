@@ -556,6 +556,49 @@ TEST_F(LoggerTest, ForkedProcessesLogExactTimesAcrossAZoneChangeWhileAThreadConv
   EXPECT_GT(before_change, 0) << "no forked process logged before the change";
 }
 
+// The application changes the zone (TZ and tzset) between two lines made
+// for the same second: the second line reads in the new zone, written at
+// once or by the writer thread.
+TEST_F(LoggerTest, ALineMadeAfterTheZoneChangedShowsTheNewZone) {
+  ZoneEnvironment restore;
+  struct Case {
+    const char* name;
+    bool queued;
+  };
+  const Case cases[] = {{"written at once", false}, {"written by the writer thread", true}};
+  // Four hours apart, so the two texts of one second differ.
+  const char* const first_tz = "XST-5";
+  const char* const second_tz = "YST-1";
+  const std::string file = path("zone_switch.log");
+  ASSERT_EQ(0, Logger::open(file, false));
+  time_t t = time(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++t;
+    const std::string tag = std::string(c.name) + " at " + std::to_string(t);
+    std::vector<std::string> wanted;
+    for (const char* tz : {first_tz, second_tz}) {
+      use_zone(tz);
+      Logger::Message m(tag + " in " + tz, vorn::VORN_LOG_ERROR, __FILE__, __LINE__);
+      m.m_time = t;
+      m.m_time_us = 0;
+      if (c.queued)
+        Logger::log_async_p(m);
+      else
+        Logger::log_now_p(m);
+      // Written before the zone changes again.
+      ASSERT_TRUE(logtest::file_gets(file, m.m_msg));
+      wanted.push_back(zone_time_text(t, false));
+    }
+    ASSERT_NE(wanted[0], wanted[1]);
+    const std::vector<std::string> lines = logtest::split_lines(logtest::read_file(file));
+    const std::string first = the_line(lines, tag + " in " + first_tz);
+    const std::string second = the_line(lines, tag + " in " + second_tz);
+    EXPECT_NE(std::string::npos, first.find(wanted[0])) << first << "\nwanted " << wanted[0];
+    EXPECT_NE(std::string::npos, second.find(wanted[1])) << second << "\nwanted " << wanted[1];
+  }
+}
+
 // A thread of the parent holds the C library's zone lock at the fork, for
 // as long as the test wants: it reads the zone from a FIFO that nobody
 // writes yet. The fork returns at once; the forked process logs in the
@@ -573,8 +616,6 @@ TEST_F(LoggerTest, ForkReturnsAndTheForkedProcessLogsWhileAThreadHoldsTheZoneLoc
   const std::string held_tz = ":" + fifo;
   const char* const rule_tz = "XST3XDT,M3.2.0,M11.1.0";
   const char* const file_tz = "Europe/Berlin";
-  // Not a second the parent logged in: the sink keeps the text of the last
-  // second it wrote, whatever the zone.
   const time_t now = time(nullptr) - 12345;
   const time_t winter = year_start(2031) + 20 * kZoneDay + 3600 + 17;
   const time_t summer = year_start(2031) + 200 * kZoneDay + 7 * 3600 + 42;

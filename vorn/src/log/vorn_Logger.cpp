@@ -118,11 +118,22 @@ std::string build_label() {
          QRVQD_BUILDER_TEXT;
 }
 
+// A writer that open() starts writes its first line into the output the open
+// chose, which the file steps below choose without the logger's lock: it
+// waits until the open has ended, however it ends.
+struct ReleaseNewWriter {
+  ~ReleaseNewWriter() {
+    if (armed) release_new_writer();
+  }
+  bool armed = false;
+};
+
 }  // namespace
 
 int Logger::open(const std::string& file_name, bool append) {
   char* name = nullptr;
   char* old_name = nullptr;
+  ReleaseNewWriter new_writer;
   {
     BusLock bus;
     LoggerLock lock;
@@ -139,6 +150,7 @@ int Logger::open(const std::string& file_name, bool append) {
       // queued logger it asked for is not there.
       return rc;
     }
+    new_writer.armed = true;
 
     if (file_name == "stderr" || file_name == "stdout") {
       close_file_stream();

@@ -4,7 +4,7 @@
 // The sink runs once per batch on the writer thread; it formats the batch
 // into one buffer under the logger's lock and writes it, a piece of up to
 // 64 KiB at a time, under the output lock alone; it breaks the time down
-// once per second rather than once per line.
+// once per second of a batch rather than once per line.
 #include <vorn/Logger.h>
 
 #include <vorn/utils/string_utils.h>
@@ -80,7 +80,9 @@ void write_stderr_note() {
 }
 
 // The "MM/DD hh:mm:ss" part of a record's time, kept for the second it was
-// made for; only the writer and the lock holders use it.
+// made for while one batch is formatted. Not kept across batches: the zone
+// may change between two (TZ and tzset), and every record made after the
+// change is in a batch formatted after it.
 struct SecondText {
   time_t secs = -1;
   unsigned int utc = ~0u;
@@ -326,7 +328,7 @@ void log_write_default(const Logger::Message* batch, size_t count) {
   OutputLock output;
   // The output lock is held, so one buffer serves every thread that comes here.
   static BatchText& text = *new BatchText();
-  static SecondText cache;
+  SecondText cache;
   // Records a forked process's output did not take earlier (none elsewhere).
   size_t unreported = take_output_drops();
   size_t i = 0;

@@ -86,17 +86,30 @@ Logger::Message drop_report(size_t dropped) {
 // stops the thread and the queue then refuses records. Each writer thread
 // serves one generation: an open() right after a close() starts the next
 // writer while the last one may still be writing its final batch.
+//
+// While a close waits for its writer to end, statements are counted as
+// dropped rather than handed to the sink: the writer's last batch may wait
+// for a stalled output, and a statement written at once would wait with it.
+// The close reports the count once its writer has ended.
 class LogThread {
  public:
   LogThread() { m_logs.reserve(kQueueCapacity); }
 
-  // Starts a writer; returns the thread creation's result.
+  // Starts a writer, which writes nothing until release_new(); returns the
+  // thread creation's result.
   int start();
-  // Ends the current generation; the caller joins the returned thread after
-  // waking it.
+  // Lets a writer that start() made write.
+  void release_new();
+  // Ends the current generation and begins a close; the caller joins the
+  // returned thread after waking it, then calls end_close.
   sys_thread_t halt();
   void wake_all() { m_cond.notify_all(); }
-  // False when no writer runs: the caller hands the record to the sink.
+  // Ends a close whose writer was joined; returns the records dropped while
+  // no writer took them, for the caller to report (0 when a writer or
+  // another close under way reports them).
+  size_t end_close();
+  // False when no writer runs and none is being stopped: the caller hands
+  // the record to the sink.
   bool write(const Logger::Message& message);
   // Around a fork: no record is half copied into the queue meanwhile.
   void lock_for_fork() { m_lock.lock(); }
@@ -108,6 +121,16 @@ class LogThread {
 
  private:
   static unsigned run(void* start);
+  // Waits until the open that started the writer of generation gen has
+  // chosen the output, or the generation has ended.
+  void wait_for_release(uint64_t gen);
+  // Under the lock, with no writer taking records: counts the record as
+  // dropped while a close is under way; false when none is.
+  bool drop_while_closing() {
+    if (m_closing == 0) return false;
+    m_dropped.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
   // Waits for records; swaps them into batch. Returns whether the writer of
   // generation gen is still wanted.
   bool read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& count, size_t& overflow);
@@ -138,7 +161,8 @@ class LogThread {
     // A close may have taken the last batch, and its drop count, between the
     // test above and the count: no writer would ever report this one. The
     // writer's exchange publishes the close, so the count that came after it
-    // sees the writer gone and reports what is left itself.
+    // sees the writer gone, and either leaves it to whoever takes the count
+    // next or reports it itself.
     if (!m_active.load(std::memory_order_acquire)) report_late_drops();
     return true;
   }
@@ -149,7 +173,16 @@ class LogThread {
     if (wake) m_cond.notify_one();
   }
   void report_late_drops() {
-    const size_t n = m_dropped.exchange(0, std::memory_order_acq_rel);
+    size_t n = 0;
+    lock_briefly(m_lock);
+    {
+      std::lock_guard<std::mutex> lk(m_lock, std::adopt_lock);
+      // A close under way reports the count once its writer has ended (a
+      // report written here could wait for the output the writer waits
+      // for); a writer started since reports it with its next batch.
+      if (m_active.load(std::memory_order_relaxed) || m_closing != 0) return;
+      n = m_dropped.exchange(0, std::memory_order_acq_rel);
+    }
     if (n == 0 || !Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) return;
     Logger::Message m = drop_report(n);
     call_sink(&m, 1);
@@ -158,6 +191,8 @@ class LogThread {
   // Guarded by m_lock (m_count is also read unlocked by drop_when_full).
   std::atomic<bool> m_active{false};  // a writer runs and takes records
   uint64_t m_gen = 0;                 // generation of the wanted writer
+  uint64_t m_held = 0;                // generation whose writer waits for its open
+  unsigned m_closing = 0;             // closes waiting for their writer to end
   bool m_sleeping = false;            // the writer waits, and nobody woke it yet
   bool m_gathering = false;           // the writer waits for the mark or its time
   size_t m_overflow = 0;
@@ -193,7 +228,7 @@ bool LogThread::write(const Logger::Message& message) {
   lock_briefly(m_lock);
   {
     std::lock_guard<std::mutex> lk(m_lock, std::adopt_lock);
-    if (!m_active) return false;
+    if (!m_active) return drop_while_closing();
     if (Logger::Message* m = slot()) *m = message;
     wake = take_wake();
   }
@@ -208,7 +243,7 @@ bool LogThread::write(LogLevel level, const char* base, int line, const char* te
   lock_briefly(m_lock);
   {
     std::lock_guard<std::mutex> lk(m_lock, std::adopt_lock);
-    if (!m_active) return false;
+    if (!m_active) return drop_while_closing();
     if (Logger::Message* m = slot()) {
       m->m_file.assign(base);
       m->m_msg.assign(text, size);
@@ -257,10 +292,17 @@ bool LogThread::read(uint64_t gen, std::vector<Logger::Message>& batch, size_t& 
   return run;
 }
 
+void LogThread::wait_for_release(uint64_t gen) {
+  std::unique_lock<std::mutex> lk(m_lock);
+  m_cond.wait(lk, [&] { return m_held != gen || m_gen != gen; });
+}
+
 unsigned LogThread::run(void* arg) {
   const WriterStart start = *static_cast<WriterStart*>(arg);
   delete static_cast<WriterStart*>(arg);
   LogThread* self = start.queue;
+  // The first line goes into the output the open that started us chose.
+  self->wait_for_release(start.gen);
   if (Logger::pass_minimum_log_setting_p(VORN_LOG_INFO)) {
     Logger::Message m(LogText::STARTING_THREAD, VORN_LOG_INFO, kLoggerSource, __LINE__);
     call_sink(&m, 1);
@@ -304,11 +346,22 @@ int LogThread::start() {
   }
   sys_thread_setname(m_thrd, "vorn_Logger");
   m_active = true;
+  m_held = m_gen;
   m_overflow = 0;
   // m_dropped is left alone: a statement that found the queue full just as
-  // the previous writer took its last batch counted its drop after that
-  // batch, and the new writer is the one to report it.
+  // the previous writer took its last batch, or that came while a close
+  // waited, counted its drop after that batch, and the new writer is the
+  // one to report it.
   return 0;
+}
+
+void LogThread::release_new() {
+  {
+    std::lock_guard<std::mutex> lk(m_lock);
+    if (m_held == 0) return;
+    m_held = 0;
+  }
+  m_cond.notify_all();
 }
 
 // The records queued at the fork are the parent's, whose writer writes them;
@@ -320,6 +373,8 @@ int LogThread::start() {
 void LogThread::forget_writer_after_fork() {
   m_active = false;
   ++m_gen;
+  m_held = 0;
+  m_closing = 0;
   m_sleeping = false;
   m_gathering = false;
   m_overflow = 0;
@@ -333,7 +388,20 @@ sys_thread_t LogThread::halt() {
   std::lock_guard<std::mutex> lk(m_lock);
   m_active = false;
   ++m_gen;
+  ++m_closing;
   return m_thrd;
+}
+
+size_t LogThread::end_close() {
+  std::lock_guard<std::mutex> lk(m_lock);
+  --m_closing;
+  // m_dropped holds every drop no writer has taken: those counted under the
+  // lock while the close waited, and any counted without it (a full queue)
+  // after the writer's last batch, whose statement saw the close and left
+  // the report here. A writer started since takes them with its next batch;
+  // another close under way, when it ends.
+  if (m_active || m_closing != 0) return 0;
+  return m_dropped.exchange(0, std::memory_order_acq_rel);
 }
 
 // Whether a writer runs; changed only under the logger lock.
@@ -378,6 +446,10 @@ int ensure_writer() {
 
 bool writer_running() { return s_writer_running; }
 
+void release_new_writer() {
+  if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->release_new();
+}
+
 void stop_writer() {
   LogThread* t = nullptr;
   sys_thread_t thrd{};
@@ -391,6 +463,13 @@ void stop_writer() {
   // The writer's sink takes the logger lock, so join without holding it.
   t->wake_all();
   sys_thread_join(thrd, nullptr);
+  // What statements made meanwhile left, reported on this thread into the
+  // output the log had, before the caller closes it.
+  const size_t dropped = t->end_close();
+  if (dropped != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
+    Logger::Message m = drop_report(dropped);
+    call_sink(&m, 1);
+  }
 }
 
 namespace {

@@ -123,6 +123,9 @@ class QRVQD_API Logger {
   // Returns 0, or an errno value (-1 when errno was 0). Also fails when the
   // writer thread is wanted but cannot be started.
   static int open(const std::string& file_name, bool append);
+  // Waits until the writer has written its last batch. Statements made
+  // meanwhile are counted as dropped rather than waiting with it, and the
+  // count is written before the file is closed.
   static void close();
   static std::string get_filename();
 

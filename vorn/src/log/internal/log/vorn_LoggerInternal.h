@@ -199,8 +199,11 @@ void output_in_forked_process();
 // --- queue and writer -------------------------------------------------------
 // Starts the writer when the settings want one and none runs; returns the
 // thread creation's result (0 also when no writer is wanted or one runs).
+// A writer it starts writes nothing until release_new_writer().
 int ensure_writer();
-// Stops the writer, if one runs, after it has written what was queued.
+void release_new_writer();
+// Stops the writer, if one runs, after it has written what was queued; what
+// statements made meanwhile were refused is then reported on this thread.
 void stop_writer();
 // Whether a writer runs; the caller holds the logger's lock.
 bool writer_running();

@@ -1,0 +1,137 @@
+// Outputs of the logger tests that stall or are watched: a pipe nobody
+// reads, a reader that keeps all it reads, standard error moved onto a
+// descriptor, and a look at what a thread of this process waits in.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace logtest {
+
+inline pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The system call thread `tid` of this process is blocked in (-1: running
+// or unknown).
+inline long blocked_in(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (!(in >> first) || first == "running") return -1;
+  return std::strtol(first.c_str(), nullptr, 10);
+}
+
+// The id of this process's thread named `name`, or 0.
+inline pid_t thread_named(const std::string& name) {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string n;
+    if (comm >> n && n == name) found = static_cast<pid_t>(std::atoi(e->d_name));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+inline bool wait_until(const std::function<bool()>& done, int seconds = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Standard error turned into `fd` for the life of the object (the log
+// opened on "stderr", and the sink before any open, write there), then
+// given back.
+class StderrOnto {
+ public:
+  explicit StderrOnto(int fd) : m_saved(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+  ~StderrOnto() {
+    ::dup2(m_saved, STDERR_FILENO);
+    ::close(m_saved);
+  }
+  StderrOnto(const StderrOnto&) = delete;
+  StderrOnto& operator=(const StderrOnto&) = delete;
+
+ private:
+  int m_saved;
+};
+
+// A pipe that nobody reads, full from the start: every write into it waits.
+struct FullPipe {
+  int fds[2] = {-1, -1};
+  size_t filled = 0;
+  FullPipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, '.');
+    ssize_t n;
+    while ((n = ::write(fds[1], chunk.data(), chunk.size())) > 0) filled += static_cast<size_t>(n);
+    // Single bytes fill what a page could not.
+    while (::write(fds[1], ".", 1) > 0) ++filled;
+    ::fcntl(fds[1], F_SETFL, flags);
+  }
+  ~FullPipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void close_write_end() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+  FullPipe(const FullPipe&) = delete;
+  FullPipe& operator=(const FullPipe&) = delete;
+};
+
+// Reads a descriptor on a thread of its own until its end, keeping all.
+class Drain {
+ public:
+  explicit Drain(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
+  ~Drain() { join(); }
+  void join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  // Everything read, once the descriptor has ended.
+  std::string text() {
+    join();
+    return m_text;
+  }
+  size_t size() const { return m_size.load(); }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+
+ private:
+  void run() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(m_fd, buf, sizeof(buf));
+      if (n > 0) {
+        m_text.append(buf, static_cast<size_t>(n));
+        m_size += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
+  int m_fd;
+  std::string m_text;
+  std::atomic<size_t> m_size{0};
+  std::thread m_thread;
+};
+
+}  // namespace logtest
