@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "loop_passes.h"
+#include "output_moves.h"
 #include "paced_client.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
@@ -727,16 +727,7 @@ TEST(HttpConnection2Tcp, BytesTakenBeforeTheFirstLookCount) {
   ASSERT_EQ(0, conn.server_setup(&loop, fd, &stamping_closer, 1, &closed_at));
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(qrvqd_test::run_until(loop, [&conn] { return !conn.seen.empty(); }));
-  // The answer's bytes not yet acknowledged by the client's system: those
-  // the connection still holds and those the host holds for the client.
-  // Each write moves bytes from the one to the other; only an
-  // acknowledgement makes the sum go down.
-  auto unacknowledged = [&conn, fd](size_t* sum) {
-    int host = 0;
-    if (::ioctl(fd, SIOCOUTQ, &host) != 0) return false;
-    *sum = conn.write_buffer_size() + static_cast<size_t>(host);
-    return true;
-  };
+  const Clock::time_point answering = Clock::now();
   conn.answer();
   const Clock::time_point queued = Clock::now();
   // A tenth of the limit in, well before the timer's first look a quarter
@@ -744,51 +735,28 @@ TEST(HttpConnection2Tcp, BytesTakenBeforeTheFirstLookCount) {
   // server write again.
   while (Clock::now() < queued + std::chrono::milliseconds(write_ms / 10)) pump();
   // From then on the test notes when the server's end last saw its output
-  // move (bytes written or acknowledged): after the check before the one
-  // that saw it, and by that one, so that a late check on a busy machine
-  // makes neither bound fail a server that kept to its limit.
-  Clock::time_point checked = Clock::now();
-  size_t was_unacknowledged = 0;
-  ASSERT_TRUE(unacknowledged(&was_unacknowledged));
-  size_t was_held = conn.write_buffer_size();
+  // move.
+  qrvqd_test::OutputMoves output;
+  output.start([&conn] { return conn.write_buffer_size(); }, fd, answering);
   char buf[64 << 10];
   ASSERT_GT(::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT), 0);
-  Clock::time_point moved_after = queued;
-  Clock::time_point moved_by = queued;
-  int acknowledged = 0;
   int was_arrived = 0;
   passes.restart();
   for (const auto by = qrvqd_test::deadline();
        closed_at == Clock::time_point() && qrvqd_test::before(by);) {
     pump();
     if (closed_at != Clock::time_point()) break;
-    const Clock::time_point checking = Clock::now();
-    size_t now_unacknowledged = 0;
-    ASSERT_TRUE(unacknowledged(&now_unacknowledged));
-    const size_t now_held = conn.write_buffer_size();
-    if (now_unacknowledged < was_unacknowledged) ++acknowledged;
-    if (now_unacknowledged < was_unacknowledged || now_held < was_held) {
-      was_unacknowledged = now_unacknowledged;
-      was_held = now_held;
-      moved_after = checked;
-      moved_by = Clock::now();
-      passes.restart();
-    }
+    if (output.look()) passes.restart();
     int now_arrived = 0;
     if (::ioctl(c.fd(), FIONREAD, &now_arrived) == 0)
       was_arrived = std::max(was_arrived, now_arrived);
-    checked = checking;
   }
   ASSERT_NE(Clock::time_point(), closed_at) << "the client that stopped taking was kept";
   EXPECT_GT(was_arrived, 0) << "nothing more reached the client after it took some";
-  EXPECT_GT(acknowledged, 0) << "the client's system acknowledged nothing after it took some";
-  auto ms = [](Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  };
-  EXPECT_GE(ms(closed_at - moved_after), write_ms - 20);
-  // At most a quarter limit to the look that saw the output last move, and a
-  // limit from there, each step as late as the loop was.
-  EXPECT_LT(ms(closed_at - moved_by), write_ms + write_ms / 4 + 2 * passes.longest_gap_ms() + 100);
+  EXPECT_GT(output.acknowledgements(), 0)
+      << "the client's system acknowledged nothing after it took some";
+  EXPECT_TRUE(
+      output.dropped_a_limit_after_the_last_move(closed_at, write_ms, passes.longest_gap_ms()));
 }
 
 }  // namespace
