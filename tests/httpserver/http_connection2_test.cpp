@@ -54,6 +54,11 @@ void deleting_closer(unsigned int, void* owner) {
   static_cast<std::unique_ptr<Conn2>*>(owner)->reset();
 }
 
+// Notes when the server's end of a connection closed.
+void stamping_closer(unsigned int, void* when) {
+  *static_cast<std::chrono::steady_clock::time_point*>(when) = std::chrono::steady_clock::now();
+}
+
 // Runs `loop` and collects what arrives on fd until the server closes its
 // end (*closed) or the deadline passes.
 std::string read_to_close(Selector& loop, int fd, bool* closed) {
@@ -510,10 +515,12 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
 }
 
 // A client that stops taking its answer loses the connection a write limit
-// after the last byte it took: not sooner, and not much later, also when it
+// after its output last moved: not sooner, and not much later, also when it
 // stops just after the timer found bytes moving. (Looked at again only a
 // whole limit later, such a connection would stay for almost twice the
-// limit.)
+// limit.) The output moves as the server's end sees it, which may be a
+// while after the client took its last bytes: the client's system
+// acknowledges them when it will.
 TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   using Clock = std::chrono::steady_clock;
   const int write_ms = 2000;
@@ -528,13 +535,17 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   limits.idle_timeout_ms = 600000;
   limits.write_timeout_ms = write_ms;
   conn.set_limits(limits);
-  g_closed = 0;
+  Clock::time_point closed_at;
   qrvqd_test::LoopPasses passes([&loop] { loop.dispatch(10, nullptr); });
-  auto pump = [&passes] { passes(); };
+  qrvqd_test::OutputMoves output;
+  auto pump = [&] {
+    passes();
+    if (closed_at == Clock::time_point() && output.look()) passes.restart();
+  };
   qrvqd_test::RawClient c(listener.port, pump, 16384);
   const int fd = listener.accept_small();
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(0, conn.server_setup(&loop, fd, &closer, 1, nullptr));
+  ASSERT_EQ(0, conn.server_setup(&loop, fd, &stamping_closer, 1, &closed_at));
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   for (const auto by = qrvqd_test::deadline(); conn.seen.empty() && qrvqd_test::before(by);) pump();
   ASSERT_EQ(1u, conn.seen.size());
@@ -542,28 +553,27 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   // 20 ms for a limit and an eighth, past the timer's first look. Its clock
   // starts once the answer is queued: building 8 MiB may take seconds on a
   // loaded machine, and a window that started before would close unread.
+  const Clock::time_point answering = Clock::now();
   conn.answer();
+  output.start([&conn] { return conn.write_buffer_size(); }, fd, answering);
+  passes.restart();
   const Clock::time_point start = Clock::now();
-  Clock::time_point last_byte = start;
+  size_t taken = 0;
   while (Clock::now() < start + std::chrono::milliseconds(write_ms + write_ms / 8)) {
     char buf[16384];
-    if (::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-      last_byte = Clock::now();
-      passes.restart();
-    }
+    const ssize_t r = ::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT);
+    if (r > 0) taken += static_cast<size_t>(r);
     for (const auto next = Clock::now() + std::chrono::milliseconds(20); Clock::now() < next;)
       pump();
   }
-  ASSERT_EQ(0, g_closed) << "cut while its client took bytes";
-  for (const auto by = qrvqd_test::deadline(); g_closed == 0 && qrvqd_test::before(by);) pump();
-  ASSERT_EQ(1, g_closed);
-  const auto after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
-  EXPECT_GE(after, write_ms - 20);
-  // The server's write after that byte, the look that saw it (at most a
-  // quarter limit on) and the drop a limit later are each as late as the
-  // loop was; a drop a whole look late shows beyond that.
-  EXPECT_LT(after, write_ms + write_ms / 4 + 3 * passes.longest_gap_ms() + 100);
+  ASSERT_EQ(Clock::time_point(), closed_at) << "cut while its client took bytes";
+  EXPECT_GT(taken, 0u);
+  for (const auto by = qrvqd_test::deadline();
+       closed_at == Clock::time_point() && qrvqd_test::before(by);)
+    pump();
+  ASSERT_NE(Clock::time_point(), closed_at) << "the client that stopped taking was kept";
+  EXPECT_TRUE(
+      output.dropped_a_limit_after_the_last_move(closed_at, write_ms, passes.longest_gap_ms()));
 }
 
 TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
@@ -613,11 +623,6 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
     EXPECT_EQ(1u, conn.seen.size()) << k.name;
     ::close(fds[1]);
   }
-}
-
-// Notes when the server's end of a connection closed.
-void stamping_closer(unsigned int, void* when) {
-  *static_cast<std::chrono::steady_clock::time_point*>(when) = std::chrono::steady_clock::now();
 }
 
 // With the host's default send buffer (a listener that sets no size) a
