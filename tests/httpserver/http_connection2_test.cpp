@@ -631,7 +631,8 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
 // its reading shows only as the host's send queue going down. A client that
 // takes 64 KiB every quarter second gets the whole of a late 8 MiB answer
 // all the same. Beside it on the same loop, a client that takes nothing is
-// still dropped about a write limit after its system last accepted a byte.
+// still dropped about a write limit after its output last moved, as the
+// server's end sees it: after the client's system last acknowledged a byte.
 TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSendBuffer) {
   using Clock = std::chrono::steady_clock;
   const int write_ms = 3000;
@@ -644,38 +645,42 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   limits.write_timeout_ms = write_ms;
   // Outlives the connections, whose closers note here.
   Clock::time_point closed_at[2] = {};
-  // The loop's lateness counts until the client that takes nothing is dropped.
+  // The loop's lateness counts until the client that takes nothing is
+  // dropped, and its output is watched until then.
   qrvqd_test::LoopPasses passes([&loop] { loop.dispatch(10, nullptr); });
+  qrvqd_test::OutputMoves idle_output;
   auto pump = [&] {
     if (closed_at[1] == Clock::time_point()) {
       passes();
+      if (closed_at[1] == Clock::time_point() && idle_output.look()) passes.restart();
     } else {
       loop.dispatch(10, nullptr);
     }
   };
   Conn2 conns[2];
+  int fds[2];
   qrvqd_test::PacedClient reader(listener.port, pump, 64 << 10, std::chrono::milliseconds(250));
   qrvqd_test::PacedClient idle(listener.port, pump, 0, std::chrono::milliseconds(0));
   for (int i = 0; i < 2; ++i) {
     conns[i].body = body;
     conns[i].late = true;
     conns[i].set_limits(limits);
-    const int fd = ::accept(listener.fd, nullptr, nullptr);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, conns[i].server_setup(&loop, fd, &stamping_closer, 1, &closed_at[i]));
+    fds[i] = ::accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(fds[i], 0);
+    ASSERT_EQ(0, conns[i].server_setup(&loop, fds[i], &stamping_closer, 1, &closed_at[i]));
   }
   reader.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(qrvqd_test::run_until(
       loop, [&] { return conns[0].seen.size() == 1 && conns[1].seen.size() == 1; }));
-  // The idle client's answer is queued first, and the arrival of its first
-  // bytes noted at once; the reader's last, so that it reads from the moment
-  // its answer is queued: building 8 MiB may take seconds on a loaded
-  // machine, and a reader kept waiting meanwhile would be slower than its
-  // pace.
+  // The idle client's answer is queued first, and the watch of its output
+  // starts at once; the reader's last, so that it reads from the moment its
+  // answer is queued: building 8 MiB may take seconds on a loaded machine,
+  // and a reader kept waiting meanwhile would be slower than its pace.
   passes.restart();
+  const Clock::time_point answering = Clock::now();
   conns[1].answer();
-  idle.step();
+  idle_output.start([&conns] { return conns[1].write_buffer_size(); }, fds[1], answering);
   conns[0].answer();
   // 8 MiB at 256 KiB a second take 32 s.
   const bool ended = qrvqd_test::pace(
@@ -690,14 +695,10 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
       << reader.got().size() << " of " << whole.size() << " bytes, eof " << reader.eof();
   EXPECT_EQ(Clock::time_point(), closed_at[0]) << "the reader was cut";
   ASSERT_NE(Clock::time_point(), closed_at[1]) << "the client that takes nothing was kept";
+  EXPECT_GT(idle.queued(), 0u) << "nothing reached the client that takes nothing";
   EXPECT_LT(idle.queued(), whole.size());
-  const auto after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(closed_at[1] - idle.last_arrival())
-          .count();
-  EXPECT_GE(after, write_ms - write_ms / 10);
-  // At most a quarter limit to the look that saw its last bytes arrive, and a
-  // limit from there, each step as late as the loop was.
-  EXPECT_LT(after, write_ms + write_ms / 4 + 2 * passes.longest_gap_ms() + 100);
+  EXPECT_TRUE(idle_output.dropped_a_limit_after_the_last_move(closed_at[1], write_ms,
+                                                              passes.longest_gap_ms()));
 }
 
 // Bytes the client's system accepts before the timer first looks at the
