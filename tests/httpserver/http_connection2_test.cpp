@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "loop_passes.h"
+#include "output_moves.h"
 #include "paced_client.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
@@ -52,6 +52,11 @@ void closer(unsigned int, void*) { ++g_closed; }
 void deleting_closer(unsigned int, void* owner) {
   ++g_closed;
   static_cast<std::unique_ptr<Conn2>*>(owner)->reset();
+}
+
+// Notes when the server's end of a connection closed.
+void stamping_closer(unsigned int, void* when) {
+  *static_cast<std::chrono::steady_clock::time_point*>(when) = std::chrono::steady_clock::now();
 }
 
 // Runs `loop` and collects what arrives on fd until the server closes its
@@ -510,10 +515,12 @@ TEST(HttpConnection2Tcp, OutputNobodyTakesIsDroppedAtTheWriteLimitInEveryState) 
 }
 
 // A client that stops taking its answer loses the connection a write limit
-// after the last byte it took: not sooner, and not much later, also when it
+// after its output last moved: not sooner, and not much later, also when it
 // stops just after the timer found bytes moving. (Looked at again only a
 // whole limit later, such a connection would stay for almost twice the
-// limit.)
+// limit.) The output moves as the server's end sees it, which may be a
+// while after the client took its last bytes: the client's system
+// acknowledges them when it will.
 TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   using Clock = std::chrono::steady_clock;
   const int write_ms = 2000;
@@ -528,13 +535,17 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   limits.idle_timeout_ms = 600000;
   limits.write_timeout_ms = write_ms;
   conn.set_limits(limits);
-  g_closed = 0;
+  Clock::time_point closed_at;
   qrvqd_test::LoopPasses passes([&loop] { loop.dispatch(10, nullptr); });
-  auto pump = [&passes] { passes(); };
+  qrvqd_test::OutputMoves output;
+  auto pump = [&] {
+    passes();
+    if (closed_at == Clock::time_point() && output.look()) passes.restart();
+  };
   qrvqd_test::RawClient c(listener.port, pump, 16384);
   const int fd = listener.accept_small();
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(0, conn.server_setup(&loop, fd, &closer, 1, nullptr));
+  ASSERT_EQ(0, conn.server_setup(&loop, fd, &stamping_closer, 1, &closed_at));
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   for (const auto by = qrvqd_test::deadline(); conn.seen.empty() && qrvqd_test::before(by);) pump();
   ASSERT_EQ(1u, conn.seen.size());
@@ -542,28 +553,27 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
   // 20 ms for a limit and an eighth, past the timer's first look. Its clock
   // starts once the answer is queued: building 8 MiB may take seconds on a
   // loaded machine, and a window that started before would close unread.
+  const Clock::time_point answering = Clock::now();
   conn.answer();
+  output.start([&conn] { return conn.write_buffer_size(); }, fd, answering);
+  passes.restart();
   const Clock::time_point start = Clock::now();
-  Clock::time_point last_byte = start;
+  size_t taken = 0;
   while (Clock::now() < start + std::chrono::milliseconds(write_ms + write_ms / 8)) {
     char buf[16384];
-    if (::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-      last_byte = Clock::now();
-      passes.restart();
-    }
+    const ssize_t r = ::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT);
+    if (r > 0) taken += static_cast<size_t>(r);
     for (const auto next = Clock::now() + std::chrono::milliseconds(20); Clock::now() < next;)
       pump();
   }
-  ASSERT_EQ(0, g_closed) << "cut while its client took bytes";
-  for (const auto by = qrvqd_test::deadline(); g_closed == 0 && qrvqd_test::before(by);) pump();
-  ASSERT_EQ(1, g_closed);
-  const auto after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
-  EXPECT_GE(after, write_ms - 20);
-  // The server's write after that byte, the look that saw it (at most a
-  // quarter limit on) and the drop a limit later are each as late as the
-  // loop was; a drop a whole look late shows beyond that.
-  EXPECT_LT(after, write_ms + write_ms / 4 + 3 * passes.longest_gap_ms() + 100);
+  ASSERT_EQ(Clock::time_point(), closed_at) << "cut while its client took bytes";
+  EXPECT_GT(taken, 0u);
+  for (const auto by = qrvqd_test::deadline();
+       closed_at == Clock::time_point() && qrvqd_test::before(by);)
+    pump();
+  ASSERT_NE(Clock::time_point(), closed_at) << "the client that stopped taking was kept";
+  EXPECT_TRUE(
+      output.dropped_a_limit_after_the_last_move(closed_at, write_ms, passes.longest_gap_ms()));
 }
 
 TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
@@ -615,18 +625,14 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
   }
 }
 
-// Notes when the server's end of a connection closed.
-void stamping_closer(unsigned int, void* when) {
-  *static_cast<std::chrono::steady_clock::time_point*>(when) = std::chrono::steady_clock::now();
-}
-
 // With the host's default send buffer (a listener that sets no size) a
 // full send buffer lets the server write again only after much of it has
 // drained, which a slow client takes longer than the write limit to read:
 // its reading shows only as the host's send queue going down. A client that
 // takes 64 KiB every quarter second gets the whole of a late 8 MiB answer
 // all the same. Beside it on the same loop, a client that takes nothing is
-// still dropped about a write limit after its system last accepted a byte.
+// still dropped about a write limit after its output last moved, as the
+// server's end sees it: after the client's system last acknowledged a byte.
 TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSendBuffer) {
   using Clock = std::chrono::steady_clock;
   const int write_ms = 3000;
@@ -639,38 +645,42 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   limits.write_timeout_ms = write_ms;
   // Outlives the connections, whose closers note here.
   Clock::time_point closed_at[2] = {};
-  // The loop's lateness counts until the client that takes nothing is dropped.
+  // The loop's lateness counts until the client that takes nothing is
+  // dropped, and its output is watched until then.
   qrvqd_test::LoopPasses passes([&loop] { loop.dispatch(10, nullptr); });
+  qrvqd_test::OutputMoves idle_output;
   auto pump = [&] {
     if (closed_at[1] == Clock::time_point()) {
       passes();
+      if (closed_at[1] == Clock::time_point() && idle_output.look()) passes.restart();
     } else {
       loop.dispatch(10, nullptr);
     }
   };
   Conn2 conns[2];
+  int fds[2];
   qrvqd_test::PacedClient reader(listener.port, pump, 64 << 10, std::chrono::milliseconds(250));
   qrvqd_test::PacedClient idle(listener.port, pump, 0, std::chrono::milliseconds(0));
   for (int i = 0; i < 2; ++i) {
     conns[i].body = body;
     conns[i].late = true;
     conns[i].set_limits(limits);
-    const int fd = ::accept(listener.fd, nullptr, nullptr);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, conns[i].server_setup(&loop, fd, &stamping_closer, 1, &closed_at[i]));
+    fds[i] = ::accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(fds[i], 0);
+    ASSERT_EQ(0, conns[i].server_setup(&loop, fds[i], &stamping_closer, 1, &closed_at[i]));
   }
   reader.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(qrvqd_test::run_until(
       loop, [&] { return conns[0].seen.size() == 1 && conns[1].seen.size() == 1; }));
-  // The idle client's answer is queued first, and the arrival of its first
-  // bytes noted at once; the reader's last, so that it reads from the moment
-  // its answer is queued: building 8 MiB may take seconds on a loaded
-  // machine, and a reader kept waiting meanwhile would be slower than its
-  // pace.
+  // The idle client's answer is queued first, and the watch of its output
+  // starts at once; the reader's last, so that it reads from the moment its
+  // answer is queued: building 8 MiB may take seconds on a loaded machine,
+  // and a reader kept waiting meanwhile would be slower than its pace.
   passes.restart();
+  const Clock::time_point answering = Clock::now();
   conns[1].answer();
-  idle.step();
+  idle_output.start([&conns] { return conns[1].write_buffer_size(); }, fds[1], answering);
   conns[0].answer();
   // 8 MiB at 256 KiB a second take 32 s.
   const bool ended = qrvqd_test::pace(
@@ -685,14 +695,10 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
       << reader.got().size() << " of " << whole.size() << " bytes, eof " << reader.eof();
   EXPECT_EQ(Clock::time_point(), closed_at[0]) << "the reader was cut";
   ASSERT_NE(Clock::time_point(), closed_at[1]) << "the client that takes nothing was kept";
+  EXPECT_GT(idle.queued(), 0u) << "nothing reached the client that takes nothing";
   EXPECT_LT(idle.queued(), whole.size());
-  const auto after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(closed_at[1] - idle.last_arrival())
-          .count();
-  EXPECT_GE(after, write_ms - write_ms / 10);
-  // At most a quarter limit to the look that saw its last bytes arrive, and a
-  // limit from there, each step as late as the loop was.
-  EXPECT_LT(after, write_ms + write_ms / 4 + 2 * passes.longest_gap_ms() + 100);
+  EXPECT_TRUE(idle_output.dropped_a_limit_after_the_last_move(closed_at[1], write_ms,
+                                                              passes.longest_gap_ms()));
 }
 
 // Bytes the client's system accepts before the timer first looks at the
@@ -727,16 +733,7 @@ TEST(HttpConnection2Tcp, BytesTakenBeforeTheFirstLookCount) {
   ASSERT_EQ(0, conn.server_setup(&loop, fd, &stamping_closer, 1, &closed_at));
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(qrvqd_test::run_until(loop, [&conn] { return !conn.seen.empty(); }));
-  // The answer's bytes not yet acknowledged by the client's system: those
-  // the connection still holds and those the host holds for the client.
-  // Each write moves bytes from the one to the other; only an
-  // acknowledgement makes the sum go down.
-  auto unacknowledged = [&conn, fd](size_t* sum) {
-    int host = 0;
-    if (::ioctl(fd, SIOCOUTQ, &host) != 0) return false;
-    *sum = conn.write_buffer_size() + static_cast<size_t>(host);
-    return true;
-  };
+  const Clock::time_point answering = Clock::now();
   conn.answer();
   const Clock::time_point queued = Clock::now();
   // A tenth of the limit in, well before the timer's first look a quarter
@@ -744,51 +741,28 @@ TEST(HttpConnection2Tcp, BytesTakenBeforeTheFirstLookCount) {
   // server write again.
   while (Clock::now() < queued + std::chrono::milliseconds(write_ms / 10)) pump();
   // From then on the test notes when the server's end last saw its output
-  // move (bytes written or acknowledged): after the check before the one
-  // that saw it, and by that one, so that a late check on a busy machine
-  // makes neither bound fail a server that kept to its limit.
-  Clock::time_point checked = Clock::now();
-  size_t was_unacknowledged = 0;
-  ASSERT_TRUE(unacknowledged(&was_unacknowledged));
-  size_t was_held = conn.write_buffer_size();
+  // move.
+  qrvqd_test::OutputMoves output;
+  output.start([&conn] { return conn.write_buffer_size(); }, fd, answering);
   char buf[64 << 10];
   ASSERT_GT(::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT), 0);
-  Clock::time_point moved_after = queued;
-  Clock::time_point moved_by = queued;
-  int acknowledged = 0;
   int was_arrived = 0;
   passes.restart();
   for (const auto by = qrvqd_test::deadline();
        closed_at == Clock::time_point() && qrvqd_test::before(by);) {
     pump();
     if (closed_at != Clock::time_point()) break;
-    const Clock::time_point checking = Clock::now();
-    size_t now_unacknowledged = 0;
-    ASSERT_TRUE(unacknowledged(&now_unacknowledged));
-    const size_t now_held = conn.write_buffer_size();
-    if (now_unacknowledged < was_unacknowledged) ++acknowledged;
-    if (now_unacknowledged < was_unacknowledged || now_held < was_held) {
-      was_unacknowledged = now_unacknowledged;
-      was_held = now_held;
-      moved_after = checked;
-      moved_by = Clock::now();
-      passes.restart();
-    }
+    if (output.look()) passes.restart();
     int now_arrived = 0;
     if (::ioctl(c.fd(), FIONREAD, &now_arrived) == 0)
       was_arrived = std::max(was_arrived, now_arrived);
-    checked = checking;
   }
   ASSERT_NE(Clock::time_point(), closed_at) << "the client that stopped taking was kept";
   EXPECT_GT(was_arrived, 0) << "nothing more reached the client after it took some";
-  EXPECT_GT(acknowledged, 0) << "the client's system acknowledged nothing after it took some";
-  auto ms = [](Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  };
-  EXPECT_GE(ms(closed_at - moved_after), write_ms - 20);
-  // At most a quarter limit to the look that saw the output last move, and a
-  // limit from there, each step as late as the loop was.
-  EXPECT_LT(ms(closed_at - moved_by), write_ms + write_ms / 4 + 2 * passes.longest_gap_ms() + 100);
+  EXPECT_GT(output.acknowledgements(), 0)
+      << "the client's system acknowledged nothing after it took some";
+  EXPECT_TRUE(
+      output.dropped_a_limit_after_the_last_move(closed_at, write_ms, passes.longest_gap_ms()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "loop_passes.h"
+#include "output_moves.h"
 #include "paced_client.h"
 #include "raw_client.h"
 #include "refusal_rows.h"
@@ -472,7 +473,8 @@ struct PacedCreator3 : TcpConnectionCreator<PacedConn3> {
 // send queue going down. A keep-alive client that takes 64 KiB every quarter
 // second gets the whole of an 8 MiB answer all the same. Beside it on the
 // same loop, a client that takes nothing is still dropped about a write
-// limit after its system last accepted a byte.
+// limit after its output last moved, as the server's end sees it: after the
+// client's system last acknowledged a byte.
 TEST(HttpConnection3Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSendBuffer) {
   using Clock = std::chrono::steady_clock;
   const int write_ms = 3000;
@@ -491,11 +493,14 @@ TEST(HttpConnection3Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   PacedCreator3* creator = new PacedCreator3(&body, gone);
   TcpServer3<PacedConn3, PacedCreator3> server(std::unique_ptr<PacedCreator3>(creator), &sel);
   ASSERT_EQ(0, server.open(lfd));
-  // The loop's lateness counts until the client that takes nothing is dropped.
+  // The loop's lateness counts until the client that takes nothing is
+  // dropped, and its output is watched until then.
   qrvqd_test::LoopPasses passes([&sel] { sel.dispatch(10, nullptr); });
+  qrvqd_test::OutputMoves idle_output;
   auto pump = [&] {
     if (gone[1] == Clock::time_point()) {
       passes();
+      if (gone[1] == Clock::time_point() && idle_output.look()) passes.restart();
     } else {
       sel.dispatch(10, nullptr);
     }
@@ -506,15 +511,17 @@ TEST(HttpConnection3Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made.size() == 1; }));
   qrvqd_test::PacedClient idle(server.local_port(), pump, 0, std::chrono::milliseconds(0));
   ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made.size() == 2; }));
-  // The idle client's answer is queued first, and the arrival of its first
-  // bytes noted at once; the reader's last, so that it reads from the moment
-  // its answer is queued: building 8 MiB may take seconds on a loaded
-  // machine, and a reader kept waiting meanwhile would be slower than its
-  // pace.
+  // The idle client's answer is queued first, and the watch of its output
+  // starts at once; the reader's last, so that it reads from the moment its
+  // answer is queued: building 8 MiB may take seconds on a loaded machine,
+  // and a reader kept waiting meanwhile would be slower than its pace.
   passes.restart();
+  const Clock::time_point asking = Clock::now();
   idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made[1]->answered == 1; }));
-  idle.step();
+  PacedConn3* const idle_conn = creator->made[1];
+  idle_output.start([idle_conn] { return idle_conn->write_buffer_size(); }, idle_conn->sock(),
+                    asking);
   reader.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made[0]->answered == 1; }));
   // 8 MiB at 256 KiB a second take 32 s.
@@ -530,13 +537,10 @@ TEST(HttpConnection3Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
       << reader.got().size() << " of " << whole.size() << " bytes, eof " << reader.eof();
   EXPECT_EQ(Clock::time_point(), gone[0]) << "the reader was cut";
   ASSERT_NE(Clock::time_point(), gone[1]) << "the client that takes nothing was kept";
+  EXPECT_GT(idle.queued(), 0u) << "nothing reached the client that takes nothing";
   EXPECT_LT(idle.queued(), whole.size());
-  const auto after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(gone[1] - idle.last_arrival()).count();
-  EXPECT_GE(after, write_ms - write_ms / 10);
-  // At most a quarter limit to the look that saw its last bytes arrive, and a
-  // limit from there, each step as late as the loop was.
-  EXPECT_LT(after, write_ms + write_ms / 4 + 2 * passes.longest_gap_ms() + 100);
+  EXPECT_TRUE(
+      idle_output.dropped_a_limit_after_the_last_move(gone[1], write_ms, passes.longest_gap_ms()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A client of a large answer that takes it at a set pace: a few bytes, then
-// a pause, and so on to the end; or one that takes nothing and notes when
-// its system last accepted more of the answer. Several are stepped side by
+// a pause, and so on to the end; or one that takes nothing and notes how
+// much of the answer its system accepted. Several are stepped side by
 // side between passes of the server's loop, so that one test serves a slow
 // reader and a client that reads nothing at once.
 #pragma once
@@ -30,8 +30,7 @@ class PacedClient {
         m_per_round(per_round),
         m_pause(pause),
         m_left(per_round),
-        m_next(Clock::now()),
-        m_last_arrival(Clock::now()) {}
+        m_next(Clock::now()) {}
 
   void send(const std::string& bytes) { m_raw.send(bytes); }
 
@@ -39,15 +38,12 @@ class PacedClient {
   // whether the receive queue grew.
   void step() {
     if (m_eof) return;
-    const Clock::time_point now = Clock::now();
     if (m_per_round == 0) {
       int queued = 0;
-      if (::ioctl(m_raw.fd(), FIONREAD, &queued) == 0 && queued > m_queued) {
-        m_queued = queued;
-        m_last_arrival = now;
-      }
+      if (::ioctl(m_raw.fd(), FIONREAD, &queued) == 0 && queued > m_queued) m_queued = queued;
       return;
     }
+    const Clock::time_point now = Clock::now();
     if (now < m_next) return;
     char buf[65536];
     while (m_left != 0) {
@@ -72,9 +68,8 @@ class PacedClient {
   const std::string& got() const { return m_got; }
   // The server ended the stream (or reset it) before the client had enough.
   bool eof() const { return m_eof; }
-  // When more of the answer last reached the receive queue of a client that
-  // takes nothing, and how much sits there.
-  Clock::time_point last_arrival() const { return m_last_arrival; }
+  // How much of the answer sits in the receive queue of a client that takes
+  // nothing.
   size_t queued() const { return static_cast<size_t>(m_queued); }
 
  private:
@@ -83,7 +78,6 @@ class PacedClient {
   std::chrono::milliseconds m_pause;
   size_t m_left;
   Clock::time_point m_next;
-  Clock::time_point m_last_arrival;
   std::string m_got;
   int m_queued = 0;
   bool m_eof = false;
