@@ -213,6 +213,34 @@ TEST(ConnectionRecoverer, RemembersOnlySuccessfulCommands) {
   EXPECT_EQ(c.pending(), 0u);
 }
 
+// The application's disconnect ends its session: a later recovery replays
+// only what the next session subscribed, with the remembered log-in.
+TEST(ConnectionRecoverer, CancelForgetsTheEndedSessionsSubscriptions) {
+  FakeConsumer c;  // outlives the recoverer and its retry thread
+  ConnectionRecoverer r;
+  c.m_authenticated = true;
+  c.m_connected = true;
+  r.update(completed(Command::LOGIN, {false}));
+  r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
+  r.update(completed(Command::SUBSCRIBE, sub_args("B|", 0)));
+  r.cancel();
+  r.update(completed(Command::SUBSCRIBE, sub_args("C|", 1)));
+
+  r.recover_connection(&c, kId);
+  FakeConsumer::Issued step;
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::LOGIN);
+  EXPECT_FALSE(boost::any_cast<bool>(step.args[0]));
+  FakeConsumer::answer(step, Error::NoError);
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::SUBSCRIBE);
+  EXPECT_EQ(boost::any_cast<std::string>(step.args[0]), "C|");
+  EXPECT_EQ(c.pending(), 0u);
+  FakeConsumer::answer(step, Error::NoError);
+  ASSERT_TRUE(c.wait_reports(1));
+  EXPECT_EQ(c.m_reports[0].first, Error::NoError);
+}
+
 TEST(ConnectionRecoverer, BackOffDoublesUpToThirty) {
   LogCapture capture;
   FakeConsumer c;  // outlives the recoverer and its retry thread

@@ -170,6 +170,10 @@ void ConnectionRecoverer::cancel() {
   m_consumer = nullptr;
   m_connection_disrupted = false;
   m_ongoing_recovery = false;
+  // Every later success of a subscription belongs to the next session: the
+  // consumer refuses the replayed steps issued before this, and answers
+  // come only for the connection they were sent on.
+  m_subscriptions.clear();
 }
 
 bool ConnectionRecoverer::issue_step(Command::Type type, const Arguments& args,

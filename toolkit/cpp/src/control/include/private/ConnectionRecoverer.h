@@ -80,9 +80,11 @@ class ConnectionRecoverer {
   void update(std::shared_ptr<Command> cmd);
   void recover_connection(Consumer* consumer, boost::uuids::uuid connection_id);
   void clear_connection_disruption() { m_connection_disrupted = false; }
-  // Calls off the recovery under way and any wait for its next attempt: no
-  // step is issued after this returns, and outcomes of steps issued before
-  // it are ignored. Remembered values stay for a later recovery.
+  // The application ended its session (disconnect): calls off the recovery
+  // under way and any wait for its next attempt, so that no step is issued
+  // after this returns and outcomes of steps issued before it are ignored,
+  // and forgets that session's subscriptions, which a later recovery must
+  // not bring back. The authentication and log-in stay remembered.
   void cancel();
   std::chrono::system_clock::time_point get_last_heartbeat_time() const;
 
