@@ -291,10 +291,14 @@ void QDConsumerImpl::close_connection() {
 
 void QDConsumerImpl::cancel_recovery() {
   std::lock_guard<std::mutex> lock(m_recovery_lock);
+  m_recovery_timer->cancel();
+  // Called off before the epoch moves on: a step the recoverer issues while
+  // this waits for it carries the old epoch and is refused; with the new one
+  // it would be served after the disconnect (a replayed authenticate would
+  // authenticate the consumer again).
+  m_connection_recoverer->cancel();
   ++m_recovery_epoch;
   ++m_connection_generation;
-  m_recovery_timer->cancel();
-  m_connection_recoverer->cancel();
 }
 
 void QDConsumerImpl::reset_connection() {
