@@ -563,6 +563,34 @@ TEST_F(FeedConsumer, RepeatedForcedDisconnectsBackOff) {
   EXPECT_TRUE(LogCapture::wait_for("recovering in 2 seconds", 20));
 }
 
+// The back-off counts losses of one session: the application's disconnect
+// ends it, and the first loss of its next session recovers at once.
+TEST_F(FeedConsumer, TheFirstLossOfANewSessionRecoversWithoutWaiting) {
+  // The two forced disconnects are the only losses: no heartbeat answered
+  // late on a loaded machine adds one.
+  m_consumer->heartbeat_interval_sec(60);
+  m_consumer->heartbeat_timeout_sec(60);
+  logged_in();
+  ASSERT_TRUE(m_sim.command("force_disconnect first"));
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, 0, 30))
+      << LogCapture::joined();
+  ASSERT_TRUE(ok(m_consumer->disconnect()));
+  ASSERT_TRUE(ok(authenticate(false)));
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  ASSERT_TRUE(ok(m_consumer->log_in(false)));
+  LogCapture::clear();
+  ASSERT_TRUE(m_sim.command("force_disconnect second"));
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 1, 30))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+  // A wait is announced before the recovery it delays begins.
+  ASSERT_TRUE(LogCapture::wait_for("Attempting to recover connection (id "))
+      << LogCapture::joined();
+  EXPECT_FALSE(LogCapture::contains("Connection lost again shortly after a recovery"))
+      << LogCapture::joined();
+}
+
 // How many requests of `type` the simulator has served.
 int served(testpeer::FeedSimulator& sim, const std::string& type) {
   std::smatch match;

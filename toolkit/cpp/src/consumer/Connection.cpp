@@ -238,6 +238,10 @@ void QDConsumerImpl::handle_disconnect(Command::ptr cmd) {
   // back-off) while disconnected is called off as well.
   cancel_recovery();
   m_disconnected_by_application = true;
+  // The back-off counts the losses of one session: the first loss of the
+  // application's next one recovers at once, whatever this one's did.
+  m_last_recovery_start = std::chrono::steady_clock::time_point();
+  m_recovery_backoff_sec = 0;
   if (!m_conn_info->connected()) {
     cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::ALREADY_DISCONNECTED);
     return;

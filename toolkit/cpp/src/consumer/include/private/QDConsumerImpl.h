@@ -282,7 +282,8 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   // Back-off of recoveries started by the servers (forced disconnects,
   // refused connections): repeated losses wait 1, 2, 4 ... 30 s before the
   // next recovery, so a server that keeps dropping the consumer does not make
-  // it burn one-time passwords in a tight loop.
+  // it burn one-time passwords in a tight loop. The application's disconnect
+  // ends the run (command thread only).
   std::chrono::steady_clock::time_point m_last_recovery_start;
   unsigned m_recovery_backoff_sec;
   Command::TimerPtr m_recovery_timer;
