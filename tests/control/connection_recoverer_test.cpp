@@ -37,7 +37,10 @@ class FakeConsumer : public ConnectionRecoverer::Consumer {
     EventHandler handler;
   };
 
-  bool authenticated() const override { return m_authenticated; }
+  bool authenticated() const override {
+    if (m_authenticated_hook) m_authenticated_hook();
+    return m_authenticated;
+  }
   bool connected() const override { return m_connected; }
   bool logged_in() const override { return m_logged_in; }
   void issue_async(Command::Type type, const Args& args, const EventHandler& handler) override {
@@ -53,9 +56,12 @@ class FakeConsumer : public ConnectionRecoverer::Consumer {
     return h;
   }
   void report_recovery(const Error& error, const ResultMap& results) override {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_reports.emplace_back(error, results);
-    m_cv.notify_all();
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_reports.emplace_back(error, results);
+      m_cv.notify_all();
+    }
+    if (m_report_hook) m_report_hook();
   }
 
   // Waits for the next issued command.
@@ -110,6 +116,11 @@ class FakeConsumer : public ConnectionRecoverer::Consumer {
  public:
   // Runs after an event reached the application, as its own code would.
   std::function<void()> m_app_hook;
+  // Run on the recoverer's thread when it asks whether the consumer is
+  // authenticated (the first thing an attempt does) and after it handed
+  // over an outcome: what other threads do meanwhile.
+  std::function<void()> m_authenticated_hook;
+  std::function<void()> m_report_hook;
 };
 
 std::shared_ptr<Command> completed(Command::Type type, const Args& args,
@@ -239,6 +250,103 @@ TEST(ConnectionRecoverer, CancelForgetsTheEndedSessionsSubscriptions) {
   FakeConsumer::answer(step, Error::NoError);
   ASSERT_TRUE(c.wait_reports(1));
   EXPECT_EQ(c.m_reports[0].first, Error::NoError);
+}
+
+const boost::uuids::uuid kNextId = {{2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+
+// The application's disconnect, its next session and that session's loss
+// can all come while a finishing recovery hands over its outcome: the
+// finished recovery does not start again for the ended session beside the
+// next session's own recovery.
+TEST(ConnectionRecoverer, AFinishingRecoveryStartsNoOtherOnceTheApplicationEndedItsSession) {
+  FakeConsumer c;  // outlives the recoverer and its retry thread
+  ConnectionRecoverer r;
+  c.m_authenticated = true;
+  c.m_connected = true;
+  r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
+  r.recover_connection(&c, kId);
+  FakeConsumer::Issued step;
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::LOGIN);
+  r.clear_connection_disruption();  // the consumer does so on a good log-in
+  FakeConsumer::answer(step, Error::NoError);
+  FakeConsumer::Issued sub;
+  ASSERT_TRUE(c.next(sub));
+  ASSERT_EQ(sub.type, Command::SUBSCRIBE);
+  std::atomic<bool> once{false};
+  c.m_report_hook = [&] {
+    if (once.exchange(true)) return;
+    // The command thread, meanwhile: the disconnect, then the loss of the
+    // next session's connection.
+    std::thread command_thread([&] {
+      r.cancel();
+      c.m_connected = false;
+      r.recover_connection(&c, kNextId);
+    });
+    command_thread.join();
+  };
+  FakeConsumer::answer(sub, Error::NoError);  // the last answer: the outcome
+  ASSERT_TRUE(c.wait_reports(1));
+  // Everything the finishing recovery did ran within the answer.
+  ASSERT_EQ(c.pending(), 1u) << "one recovery for the next session";
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::CONNECT);
+  // That recovery is the one under way: another loss leaves it alone.
+  r.recover_connection(&c, kNextId);
+  EXPECT_EQ(c.pending(), 0u);
+  FakeConsumer::answer(step, Error::NoError);
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::LOGIN);
+  r.clear_connection_disruption();
+  FakeConsumer::answer(step, Error::NoError);
+  ASSERT_TRUE(c.wait_reports(2));
+  EXPECT_EQ(c.pending(), 0u);
+}
+
+// Likewise when the retry thread has taken its due attempt and not yet
+// issued its first step: the ended session's attempt issues nothing.
+TEST(ConnectionRecoverer, ARetryTakenAsTheApplicationEndsItsSessionIssuesNothing) {
+  FakeConsumer c;  // outlives the recoverer, its retry thread and these
+  std::mutex lock;
+  std::condition_variable cv;
+  int asked = 0;
+  size_t left_at_next_retry = 99;
+  bool next_retry = false;
+  ConnectionRecoverer r(std::chrono::milliseconds(1));
+  c.m_authenticated = true;
+  r.recover_connection(&c, kId);
+  FakeConsumer::Issued step;
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::CONNECT);
+  // Asked first by the retry thread's attempt for the ended session, then
+  // by the next session's recovery, then by the retry thread's attempt for
+  // that one, which it takes only after the first returned.
+  c.m_authenticated_hook = [&] {
+    int n;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      n = ++asked;
+    }
+    if (n == 1) {
+      std::thread command_thread([&] {
+        r.cancel();
+        r.recover_connection(&c, kNextId);
+      });
+      command_thread.join();
+    } else if (n == 3) {
+      std::lock_guard<std::mutex> g(lock);
+      left_at_next_retry = c.pending();
+      next_retry = true;
+      cv.notify_all();
+    }
+  };
+  FakeConsumer::answer(step, Error(Error::QD_E_NO_CONN, "refused"));
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::CONNECT) << "the next session's recovery";
+  FakeConsumer::answer(step, Error(Error::QD_E_NO_CONN, "refused"));
+  std::unique_lock<std::mutex> g(lock);
+  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return next_retry; }));
+  EXPECT_EQ(left_at_next_retry, 0u) << "a step of the ended session's attempt";
 }
 
 TEST(ConnectionRecoverer, BackOffDoublesUpToThirty) {

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,10 +82,13 @@ class ConnectionRecoverer {
   void recover_connection(Consumer* consumer, boost::uuids::uuid connection_id);
   void clear_connection_disruption() { m_connection_disrupted = false; }
   // The application ended its session (disconnect): calls off the recovery
-  // under way and any wait for its next attempt, so that no step is issued
-  // after this returns and outcomes of steps issued before it are ignored,
-  // and forgets that session's subscriptions, which a later recovery must
-  // not bring back. The authentication and log-in stay remembered.
+  // under way, any wait for its next attempt and any restart of it: none of
+  // its steps is issued after this returns, and the outcome of a step issued
+  // before is ignored, unless it comes while a recovery of a later session
+  // runs (a step that waited for a server's answer ends with its time-out),
+  // which then takes it for its own. Forgets that session's subscriptions,
+  // which a later recovery must not bring back. The authentication and
+  // log-in stay remembered.
   void cancel();
   std::chrono::system_clock::time_point get_last_heartbeat_time() const;
 
@@ -96,19 +100,27 @@ class ConnectionRecoverer {
   void remove_subscription(const Arguments& args);
   static std::string parse_topic(const Arguments& args);
 
-  void attempt_recovery();
-  void do_authenticate();
-  void do_connect();
-  void do_log_in();
-  void do_subscribe();
-  void handle_fatal_error(const Event& event);
-  void finish_recovery();
-  void reset_transient_state();
+  // The steps of a recovery carry the session it began in and act only
+  // while `cancel` has not ended that session.
+  void start_recovery(Consumer* consumer, boost::uuids::uuid connection_id, uint64_t session);
+  void attempt_recovery(uint64_t session);
+  void do_authenticate(uint64_t session);
+  void do_connect(uint64_t session);
+  void do_log_in(uint64_t session);
+  void do_subscribe(uint64_t session);
+  void handle_fatal_error(const Event& event, uint64_t session);
+  void finish_recovery(uint64_t session);
+  void reset_transient_state();  // under m_lock
   void retry_loop();
-  Consumer* consumer() const;
+  uint64_t session() const;
+  // The consumer under recovery while `session` is current; null otherwise.
+  Consumer* consumer(uint64_t session) const;
+  // The consumer under recovery (null when none) and the current session.
+  Consumer* current(uint64_t& session) const;
   EventHandler handler(EventCallback callback);
-  // Issues one step unless the recovery was called off; false then.
-  bool issue_step(Command::Type type, const Arguments& args, EventCallback callback);
+  // Issues one step unless `session` was called off; false then.
+  bool issue_step(Command::Type type, const Arguments& args, EventCallback callback,
+                  uint64_t session);
 
   static void authenticate_handler(const Event& event, void* closure);
   static void connect_handler(const Event& event, void* closure);
@@ -127,6 +139,8 @@ class ConnectionRecoverer {
   std::chrono::system_clock::time_point m_last_heartbeat;
   // Reset when a recovery starts.
   Consumer* m_consumer;
+  // Sessions the application ended (`cancel` calls).
+  uint64_t m_session;
   boost::uuids::uuid m_connection_id;
   int m_retry_sec;
   size_t m_expected_sub_responses;
