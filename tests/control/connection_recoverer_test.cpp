@@ -225,16 +225,16 @@ TEST(ConnectionRecoverer, RemembersOnlySuccessfulCommands) {
 }
 
 // The application's disconnect ends its session: a later recovery replays
-// only what the next session subscribed, with the remembered log-in.
+// only what the next session subscribed, with that session's log-in.
 TEST(ConnectionRecoverer, CancelForgetsTheEndedSessionsSubscriptions) {
   FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r;
   c.m_authenticated = true;
   c.m_connected = true;
-  r.update(completed(Command::LOGIN, {false}));
   r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
   r.update(completed(Command::SUBSCRIBE, sub_args("B|", 0)));
   r.cancel();
+  r.update(completed(Command::LOGIN, {false}));
   r.update(completed(Command::SUBSCRIBE, sub_args("C|", 1)));
 
   r.recover_connection(&c, kId);
@@ -250,6 +250,54 @@ TEST(ConnectionRecoverer, CancelForgetsTheEndedSessionsSubscriptions) {
   FakeConsumer::answer(step, Error::NoError);
   ASSERT_TRUE(c.wait_reports(1));
   EXPECT_EQ(c.m_reports[0].first, Error::NoError);
+}
+
+// Nor does the ended session's authentication or log-in outlive it: the
+// next session, lost before it logged in, is taken up again as a consumer
+// that never logged in would be (request_files true).
+TEST(ConnectionRecoverer, CancelPutsTheEndedSessionsAuthenticationAndLogInBack) {
+  const struct {
+    const char* name;
+    bool next_authenticated;  // the next session authenticated before its loss
+  } cases[] = {{"next session authenticated", true}, {"nothing since", false}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    FakeConsumer c;  // outlives the recoverer and its retry thread
+    ConnectionRecoverer r;
+    r.update(completed(Command::AUTHENTICATE, auth_args(false)));
+    r.update(completed(Command::LOGIN, {false}));
+    r.update(completed(Command::HEARTBEAT, {}));
+    const auto beat = r.get_last_heartbeat_time();
+    r.cancel();
+    // Kept: the consumer judges a failing heartbeat by it, and the next
+    // session's first heartbeat has not been answered yet.
+    EXPECT_EQ(r.get_last_heartbeat_time(), beat);
+    Args next_auth = auth_args(false);
+    next_auth[0] = std::string("127.0.0.1:2");
+    if (row.next_authenticated) r.update(completed(Command::AUTHENTICATE, next_auth));
+
+    r.recover_connection(&c, kId);
+    FakeConsumer::Issued step;
+    ASSERT_TRUE(c.next(step));
+    ASSERT_EQ(step.type, Command::AUTHENTICATE);
+    if (row.next_authenticated) {
+      ASSERT_EQ(step.args.size(), next_auth.size());
+      EXPECT_EQ(boost::any_cast<std::string>(step.args[0]), "127.0.0.1:2");
+    } else {
+      EXPECT_TRUE(step.args.empty());
+    }
+    FakeConsumer::answer(step, Error::NoError);
+    ASSERT_TRUE(c.next(step));
+    ASSERT_EQ(step.type, Command::CONNECT);
+    FakeConsumer::answer(step, Error::NoError);
+    ASSERT_TRUE(c.next(step));
+    ASSERT_EQ(step.type, Command::LOGIN);
+    ASSERT_EQ(step.args.size(), 1u);
+    EXPECT_TRUE(boost::any_cast<bool>(step.args[0]));
+    r.clear_connection_disruption();  // the consumer does so on a good log-in
+    FakeConsumer::answer(step, Error::NoError);
+    ASSERT_TRUE(c.wait_reports(1));
+  }
 }
 
 const boost::uuids::uuid kNextId = {{2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};

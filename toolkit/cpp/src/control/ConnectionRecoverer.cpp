@@ -198,10 +198,15 @@ void ConnectionRecoverer::cancel() {
   m_consumer = nullptr;
   m_connection_disrupted = false;
   m_ongoing_recovery = false;
-  // Every later success of a subscription belongs to the next session: the
-  // consumer refuses the replayed steps issued before this, and answers
-  // come only for the connection they were sent on.
+  // Every later success of a subscription, authentication or log-in belongs
+  // to the next session: the consumer refuses the replayed steps issued
+  // before this, and answers come only for the connection they were sent
+  // on.
   m_subscriptions.clear();
+  m_authentication.clear();
+  m_login.assign(1, boost::any(true));
+  // m_last_heartbeat stays: the consumer weighs a heartbeat it could not
+  // send against it, and the next session's first is not answered yet.
 }
 
 bool ConnectionRecoverer::issue_step(Command::Type type, const Arguments& args,

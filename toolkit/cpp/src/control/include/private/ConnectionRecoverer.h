@@ -81,14 +81,17 @@ class ConnectionRecoverer {
   void update(std::shared_ptr<Command> cmd);
   void recover_connection(Consumer* consumer, boost::uuids::uuid connection_id);
   void clear_connection_disruption() { m_connection_disrupted = false; }
-  // The application ended its session (disconnect): calls off the recovery
+  // The application ended its session (disconnect). Calls off the recovery
   // under way, any wait for its next attempt and any restart of it: none of
   // its steps is issued after this returns, and the outcome of a step issued
   // before is ignored, unless it comes while a recovery of a later session
   // runs (a step that waited for a server's answer ends with its time-out),
-  // which then takes it for its own. Forgets that session's subscriptions,
-  // which a later recovery must not bring back. The authentication and
-  // log-in stay remembered.
+  // which then takes it for its own. Puts the remembered subscriptions,
+  // authentication and log-in back to what a new consumer has, so that a
+  // later recovery replays only what the next session did. The time of the
+  // last answered heartbeat stays: the consumer judges by it whether a
+  // heartbeat it could not send means the connection is lost, and the next
+  // session has none answered yet.
   void cancel();
   std::chrono::system_clock::time_point get_last_heartbeat_time() const;
 
