@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/uuid/uuid.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,7 +56,7 @@ class FakeConsumer : public ConnectionRecoverer::Consumer {
     h.closure = const_cast<FakeConsumer*>(this);
     return h;
   }
-  void report_recovery(const Error& error, const ResultMap& results) override {
+  void report_recovery(const Error& error, const ResultMap& results, uint64_t) override {
     {
       std::lock_guard<std::mutex> g(m_lock);
       m_reports.emplace_back(error, results);
@@ -395,6 +396,91 @@ TEST(ConnectionRecoverer, ARetryTakenAsTheApplicationEndsItsSessionIssuesNothing
   std::unique_lock<std::mutex> g(lock);
   ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return next_retry; }));
   EXPECT_EQ(left_at_next_retry, 0u) << "a step of the ended session's attempt";
+}
+
+// A step issued before the application's disconnect can end only after it,
+// while the next session's recovery runs: a log-in waiting for the closed
+// connection's answer ends at its time-out, and an outcome already queued
+// for delivery comes late. It is no outcome of that recovery, which goes on
+// alone: no retry of its own, no subscription replayed before its log-in.
+TEST(ConnectionRecoverer, AnEndedSessionsLogInEndingLateIsNotTheNextRecoverys) {
+  const struct {
+    const char* name;
+    Error outcome;
+  } cases[] = {{"timed out", Error(Error::QD_E_TIMEOUT, "Timed out in LOGIN")},
+               {"succeeded", Error::NoError}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    LogCapture capture;
+    FakeConsumer c;  // outlives the recoverer and its retry thread
+    ConnectionRecoverer r;
+    c.m_authenticated = true;
+    c.m_connected = true;
+    r.recover_connection(&c, kId);
+    FakeConsumer::Issued stale;
+    ASSERT_TRUE(c.next(stale));
+    ASSERT_EQ(stale.type, Command::LOGIN);
+    r.cancel();
+    // The next session subscribed a topic and lost its connection.
+    r.update(completed(Command::SUBSCRIBE, sub_args("C|", 0)));
+    c.m_connected = false;
+    r.recover_connection(&c, kNextId);
+    FakeConsumer::Issued step;
+    ASSERT_TRUE(c.next(step));
+    ASSERT_EQ(step.type, Command::CONNECT);
+    LogCapture::clear();
+    FakeConsumer::answer(stale, row.outcome);
+    EXPECT_EQ(c.pending(), 0u) << "a step issued for the ended session's log-in";
+    // The next recovery's own failure: the one failure logged (a retry of
+    // the stale one would be logged before it, on this thread).
+    FakeConsumer::answer(step, Error(Error::QD_E_NO_CONN, "refused"));
+    ASSERT_TRUE(LogCapture::wait_for("Connection recovery failed at CONNECT"))
+        << LogCapture::joined();
+    const auto lines = LogCapture::lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("Connection recovery failed at ") != std::string::npos;
+                            }),
+              1)
+        << LogCapture::joined();
+    EXPECT_TRUE(c.m_reports.empty());
+    EXPECT_TRUE(c.m_app_events.empty());
+  }
+}
+
+// Likewise a replayed subscription of the ended session: its outcome is not
+// counted into the next recovery, which neither ends early nor reports a
+// failure that is not its own.
+TEST(ConnectionRecoverer, AnEndedSessionsSubscriptionEndingLateIsNotTheNextRecoverys) {
+  const struct {
+    const char* name;
+    Error outcome;
+  } cases[] = {{"failed", Error(Error::QD_E_TIMEOUT, "Timed out in SUBSCRIBE")},
+               {"succeeded", Error::NoError}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    FakeConsumer c;  // outlives the recoverer and its retry thread
+    ConnectionRecoverer r;
+    std::vector<FakeConsumer::Issued> stale;
+    ASSERT_NO_FATAL_FAILURE(resubscribing(c, r, {"A|"}, stale));
+    r.cancel();
+    r.update(completed(Command::SUBSCRIBE, sub_args("B|", 0)));
+    r.update(completed(Command::SUBSCRIBE, sub_args("C|", 0)));
+    r.recover_connection(&c, kNextId);
+    FakeConsumer::Issued b, cc;
+    ASSERT_TRUE(c.next(b));
+    ASSERT_TRUE(c.next(cc));
+    ASSERT_EQ(boost::any_cast<std::string>(cc.args[0]), "C|");
+    FakeConsumer::answer(stale[0], row.outcome);
+    FakeConsumer::answer(b, Error::NoError);
+    EXPECT_TRUE(c.m_reports.empty()) << "reported with one of its subscriptions outstanding";
+    FakeConsumer::answer(cc, Error::NoError);
+    ASSERT_TRUE(c.wait_reports(1));
+    EXPECT_EQ(c.m_reports.size(), 1u);
+    EXPECT_EQ(c.m_reports[0].first, Error::NoError);
+    EXPECT_TRUE(c.m_app_events.empty()) << "the ended session's failure reached the application";
+    EXPECT_EQ(c.pending(), 0u);
+  }
 }
 
 TEST(ConnectionRecoverer, BackOffDoublesUpToThirty) {

@@ -8,6 +8,7 @@
 #include <vorn/Logger.h>
 
 #include "ControlTexts.h"
+#include "private/EventImpl.h"
 #include "util/printable_excerpt.h"
 
 namespace Quorvel {
@@ -23,7 +24,7 @@ ConnectionRecoverer::ConnectionRecoverer(std::chrono::milliseconds second)
     : m_login{boost::any(true)},
       m_last_heartbeat(),
       m_consumer(nullptr),
-      m_session(0),
+      m_session(1),
       m_connection_id(),
       m_retry_sec(1),
       m_expected_sub_responses(0),
@@ -177,16 +178,22 @@ ConnectionRecoverer::Consumer* ConnectionRecoverer::consumer(uint64_t session) c
   return session == m_session ? m_consumer : nullptr;
 }
 
-ConnectionRecoverer::Consumer* ConnectionRecoverer::current(uint64_t& session) const {
-  std::lock_guard<std::mutex> lock(m_lock);
-  session = m_session;
-  return m_consumer;
+ConnectionRecoverer::Consumer* ConnectionRecoverer::current(const Event& event,
+                                                            uint64_t& session) const {
+  session = EventImpl::recovery_session(event);
+  return consumer(session);
 }
 
-EventHandler ConnectionRecoverer::handler(EventCallback callback) {
+bool ConnectionRecoverer::ended(uint64_t session) const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return session != m_session;
+}
+
+EventHandler ConnectionRecoverer::handler(EventCallback callback, uint64_t session) {
   EventHandler h;
   h.callback = callback;
   h.closure = this;
+  h.recovery_session = session;
   return h;
 }
 
@@ -215,9 +222,9 @@ bool ConnectionRecoverer::issue_step(Command::Type type, const Arguments& args,
   Consumer* c = consumer(session);
   if (c == nullptr) return false;
   if (type == Command::CONNECT)
-    c->connect_async(handler(callback));
+    c->connect_async(handler(callback, session));
   else
-    c->issue_async(type, args, handler(callback));
+    c->issue_async(type, args, handler(callback, session));
   return true;
 }
 
@@ -297,7 +304,7 @@ void ConnectionRecoverer::do_subscribe(uint64_t session) {
 void ConnectionRecoverer::authenticate_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
   uint64_t session;
-  if (self->current(session) == nullptr) return;  // called off
+  if (self->current(event, session) == nullptr) return;  // called off
   if (event.error() != Error::NoError) {
     self->handle_fatal_error(event, session);
   } else {
@@ -308,7 +315,7 @@ void ConnectionRecoverer::authenticate_handler(const Event& event, void* closure
 void ConnectionRecoverer::connect_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
   uint64_t session;
-  if (self->current(session) == nullptr) return;  // called off
+  if (self->current(event, session) == nullptr) return;  // called off
   if (event.error() != Error::NoError) {
     self->handle_fatal_error(event, session);
   } else {
@@ -319,7 +326,7 @@ void ConnectionRecoverer::connect_handler(const Event& event, void* closure) {
 void ConnectionRecoverer::log_in_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
   uint64_t session;
-  if (self->current(session) == nullptr) return;  // called off
+  if (self->current(event, session) == nullptr) return;  // called off
   if (event.error() != Error::NoError) {
     self->handle_fatal_error(event, session);
   } else {
@@ -330,7 +337,7 @@ void ConnectionRecoverer::log_in_handler(const Event& event, void* closure) {
 void ConnectionRecoverer::subscribe_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
   uint64_t session;
-  if (self->current(session) == nullptr) return;  // called off
+  if (self->current(event, session) == nullptr) return;  // called off
   bool done;
   const bool failed = event.error() != Error::NoError;
   {
@@ -435,7 +442,7 @@ void ConnectionRecoverer::finish_recovery(uint64_t session) {
   // may hold.
   if (c == nullptr) return;
   VORN_LOG(vorn::VORN_LOG_INFO, text);
-  c->report_recovery(error, results);
+  c->report_recovery(error, results, session);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (session != m_session) return;  // called off meanwhile, as above

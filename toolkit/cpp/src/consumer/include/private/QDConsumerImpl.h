@@ -194,7 +194,7 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   void issue_async(Command::Type type, const std::vector<boost::any>& args,
                    const EventHandler& handler) override;
   void connect_async(const EventHandler& handler) override;
-  void report_recovery(const Error& error, const ResultMap& results) override;
+  void report_recovery(const Error& error, const ResultMap& results, uint64_t session) override;
   // No field dictionary could be loaded: an ERROR and a failed REQUEST_FILE
   // event naming the file and the search path (command thread); the log line
   // shows `logged_reason` in the place of `reason`.

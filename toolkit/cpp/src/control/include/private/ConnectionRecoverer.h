@@ -67,8 +67,10 @@ class ConnectionRecoverer {
     // The application's event callback and closure as the consumer holds them.
     virtual EventHandler get_event_handler() const = 0;
     // Completes a CONNECTION_RECOVERY command (no time-out, the application's
-    // handler) with this error and these results.
-    virtual void report_recovery(const Error& error, const ResultMap& results) = 0;
+    // handler marked with `session`, the session recovered) with this error
+    // and these results.
+    virtual void report_recovery(const Error& error, const ResultMap& results,
+                                 uint64_t session) = 0;
   };
 
   // `second` is the length of one back-off second (tests shorten it).
@@ -84,15 +86,19 @@ class ConnectionRecoverer {
   // The application ended its session (disconnect). Calls off the recovery
   // under way, any wait for its next attempt and any restart of it: none of
   // its steps is issued after this returns, and the outcome of a step issued
-  // before is ignored, unless it comes while a recovery of a later session
-  // runs (a step that waited for a server's answer ends with its time-out),
-  // which then takes it for its own. Puts the remembered subscriptions,
+  // before is ignored whenever it comes (a step that waited for a server's
+  // answer ends with its time-out, perhaps while a recovery of a later
+  // session runs); the consumer delivers no outcome of that recovery that
+  // still waits for its event thread. Puts the remembered subscriptions,
   // authentication and log-in back to what a new consumer has, so that a
   // later recovery replays only what the next session did. The time of the
   // last answered heartbeat stays: the consumer judges by it whether a
   // heartbeat it could not send means the connection is lost, and the next
   // session has none answered yet.
   void cancel();
+  // Whether `session`, the mark of a step's or outcome's handler, was ended
+  // by `cancel` since.
+  bool ended(uint64_t session) const;
   std::chrono::system_clock::time_point get_last_heartbeat_time() const;
 
  private:
@@ -118,9 +124,11 @@ class ConnectionRecoverer {
   uint64_t session() const;
   // The consumer under recovery while `session` is current; null otherwise.
   Consumer* consumer(uint64_t session) const;
-  // The consumer under recovery (null when none) and the current session.
-  Consumer* current(uint64_t& session) const;
-  EventHandler handler(EventCallback callback);
+  // The consumer under recovery while the session a step's outcome `event`
+  // belongs to is current (null otherwise), and that session.
+  Consumer* current(const Event& event, uint64_t& session) const;
+  // A step's handler, marked with the session that issues it.
+  EventHandler handler(EventCallback callback, uint64_t session);
   // Issues one step unless `session` was called off; false then.
   bool issue_step(Command::Type type, const Arguments& args, EventCallback callback,
                   uint64_t session);
@@ -142,7 +150,8 @@ class ConnectionRecoverer {
   std::chrono::system_clock::time_point m_last_heartbeat;
   // Reset when a recovery starts.
   Consumer* m_consumer;
-  // Sessions the application ended (`cancel` calls).
+  // The application's current session; `cancel` moves it on. Never 0, the
+  // mark of an event that belongs to no recovery.
   uint64_t m_session;
   boost::uuids::uuid m_connection_id;
   int m_retry_sec;
