@@ -563,6 +563,72 @@ TEST_F(FeedConsumer, RepeatedForcedDisconnectsBackOff) {
   EXPECT_TRUE(LogCapture::wait_for("recovering in 2 seconds", 20));
 }
 
+// The back-off counts losses of one session: the application's disconnect
+// ends it, and the first loss of its next session recovers at once.
+TEST_F(FeedConsumer, TheFirstLossOfANewSessionRecoversWithoutWaiting) {
+  // The two forced disconnects are the only losses: no heartbeat answered
+  // late on a loaded machine adds one.
+  m_consumer->heartbeat_interval_sec(60);
+  m_consumer->heartbeat_timeout_sec(60);
+  logged_in();
+  ASSERT_TRUE(m_sim.command("force_disconnect first"));
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, 0, 30))
+      << LogCapture::joined();
+  ASSERT_TRUE(ok(m_consumer->disconnect()));
+  ASSERT_TRUE(ok(authenticate(false)));
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  ASSERT_TRUE(ok(m_consumer->log_in(false)));
+  LogCapture::clear();
+  ASSERT_TRUE(m_sim.command("force_disconnect second"));
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 1, 30))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+  // A wait is announced before the recovery it delays begins.
+  ASSERT_TRUE(LogCapture::wait_for("Attempting to recover connection (id "))
+      << LogCapture::joined();
+  EXPECT_FALSE(LogCapture::contains("Connection lost again shortly after a recovery"))
+      << LogCapture::joined();
+}
+
+// The application ends its session in the event callback of a replayed
+// subscription's refusal, which the recoverer hands over after it made the
+// recovery's outcome: that outcome belongs to the ended session and does not
+// follow the disconnect, while the events of the application's own calls
+// do.
+TEST_F(FeedConsumer, ARecoveryEndingAsTheApplicationDisconnectsIsNotReportedAfterIt) {
+  // The forced disconnect is the only loss.
+  m_consumer->heartbeat_interval_sec(60);
+  m_consumer->heartbeat_timeout_sec(60);
+  logged_in();
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  // Shared with the hook, which may outlive this body when it fails early.
+  struct Ending {
+    std::promise<Error> disconnected;
+    std::atomic<bool> once{false};
+  };
+  const auto ending = std::make_shared<Ending>();
+  std::future<Error> disconnected = ending->disconnected.get_future();
+  m_events.set_hook([this, ending](const Event& event) {
+    if (event.type() != Event::SUBSCRIBE || event.error() == Error::NoError) return;
+    if (ending->once.exchange(true)) return;
+    ending->disconnected.set_value(m_consumer->disconnect());
+    // Made after the outcome, and delivered after it if that were delivered.
+    m_consumer->disconnect_async();
+  });
+  // The replayed subscription's grant cannot be read: it fails.
+  ASSERT_TRUE(m_sim.command("hostile_next grant"));
+  ASSERT_TRUE(m_sim.command("force_disconnect refuse-the-replay"));
+  Event sentinel;
+  ASSERT_TRUE(m_events.wait_for(Event::DISCONNECT, &sentinel, 0, 30)) << LogCapture::joined();
+  EXPECT_EQ("Already disconnected", sentinel.error().description());
+  EXPECT_TRUE(ok(disconnected.get()));
+  ASSERT_TRUE(LogCapture::wait_for("Connection recovery was only partially successful"))
+      << LogCapture::joined();
+  EXPECT_EQ(0u, m_events.count(Event::CONNECTION_RECOVERY));
+  m_events.set_hook(nullptr);
+}
+
 // How many requests of `type` the simulator has served.
 int served(testpeer::FeedSimulator& sim, const std::string& type) {
   std::smatch match;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/uuid/uuid.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +38,10 @@ class FakeConsumer : public ConnectionRecoverer::Consumer {
     EventHandler handler;
   };
 
-  bool authenticated() const override { return m_authenticated; }
+  bool authenticated() const override {
+    if (m_authenticated_hook) m_authenticated_hook();
+    return m_authenticated;
+  }
   bool connected() const override { return m_connected; }
   bool logged_in() const override { return m_logged_in; }
   void issue_async(Command::Type type, const Args& args, const EventHandler& handler) override {
@@ -52,10 +56,13 @@ class FakeConsumer : public ConnectionRecoverer::Consumer {
     h.closure = const_cast<FakeConsumer*>(this);
     return h;
   }
-  void report_recovery(const Error& error, const ResultMap& results) override {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_reports.emplace_back(error, results);
-    m_cv.notify_all();
+  void report_recovery(const Error& error, const ResultMap& results, uint64_t) override {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_reports.emplace_back(error, results);
+      m_cv.notify_all();
+    }
+    if (m_report_hook) m_report_hook();
   }
 
   // Waits for the next issued command.
@@ -110,6 +117,11 @@ class FakeConsumer : public ConnectionRecoverer::Consumer {
  public:
   // Runs after an event reached the application, as its own code would.
   std::function<void()> m_app_hook;
+  // Run on the recoverer's thread when it asks whether the consumer is
+  // authenticated (the first thing an attempt does) and after it handed
+  // over an outcome: what other threads do meanwhile.
+  std::function<void()> m_authenticated_hook;
+  std::function<void()> m_report_hook;
 };
 
 std::shared_ptr<Command> completed(Command::Type type, const Args& args,
@@ -211,6 +223,264 @@ TEST(ConnectionRecoverer, RemembersOnlySuccessfulCommands) {
   }
   EXPECT_EQ(topics, (std::vector<std::string>{"A|", "B|"})) << "all at once, in topic order";
   EXPECT_EQ(c.pending(), 0u);
+}
+
+// The application's disconnect ends its session: a later recovery replays
+// only what the next session subscribed, with that session's log-in.
+TEST(ConnectionRecoverer, CancelForgetsTheEndedSessionsSubscriptions) {
+  FakeConsumer c;  // outlives the recoverer and its retry thread
+  ConnectionRecoverer r;
+  c.m_authenticated = true;
+  c.m_connected = true;
+  r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
+  r.update(completed(Command::SUBSCRIBE, sub_args("B|", 0)));
+  r.cancel();
+  r.update(completed(Command::LOGIN, {false}));
+  r.update(completed(Command::SUBSCRIBE, sub_args("C|", 1)));
+
+  r.recover_connection(&c, kId);
+  FakeConsumer::Issued step;
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::LOGIN);
+  EXPECT_FALSE(boost::any_cast<bool>(step.args[0]));
+  FakeConsumer::answer(step, Error::NoError);
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::SUBSCRIBE);
+  EXPECT_EQ(boost::any_cast<std::string>(step.args[0]), "C|");
+  EXPECT_EQ(c.pending(), 0u);
+  FakeConsumer::answer(step, Error::NoError);
+  ASSERT_TRUE(c.wait_reports(1));
+  EXPECT_EQ(c.m_reports[0].first, Error::NoError);
+}
+
+// Nor does the ended session's authentication or log-in outlive it: the
+// next session, lost before it logged in, is taken up again as a consumer
+// that never logged in would be (request_files true).
+TEST(ConnectionRecoverer, CancelPutsTheEndedSessionsAuthenticationAndLogInBack) {
+  const struct {
+    const char* name;
+    bool next_authenticated;  // the next session authenticated before its loss
+  } cases[] = {{"next session authenticated", true}, {"nothing since", false}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    FakeConsumer c;  // outlives the recoverer and its retry thread
+    ConnectionRecoverer r;
+    r.update(completed(Command::AUTHENTICATE, auth_args(false)));
+    r.update(completed(Command::LOGIN, {false}));
+    r.update(completed(Command::HEARTBEAT, {}));
+    const auto beat = r.get_last_heartbeat_time();
+    r.cancel();
+    // Kept: the consumer judges a failing heartbeat by it, and the next
+    // session's first heartbeat has not been answered yet.
+    EXPECT_EQ(r.get_last_heartbeat_time(), beat);
+    Args next_auth = auth_args(false);
+    next_auth[0] = std::string("127.0.0.1:2");
+    if (row.next_authenticated) r.update(completed(Command::AUTHENTICATE, next_auth));
+
+    r.recover_connection(&c, kId);
+    FakeConsumer::Issued step;
+    ASSERT_TRUE(c.next(step));
+    ASSERT_EQ(step.type, Command::AUTHENTICATE);
+    if (row.next_authenticated) {
+      ASSERT_EQ(step.args.size(), next_auth.size());
+      EXPECT_EQ(boost::any_cast<std::string>(step.args[0]), "127.0.0.1:2");
+    } else {
+      EXPECT_TRUE(step.args.empty());
+    }
+    FakeConsumer::answer(step, Error::NoError);
+    ASSERT_TRUE(c.next(step));
+    ASSERT_EQ(step.type, Command::CONNECT);
+    FakeConsumer::answer(step, Error::NoError);
+    ASSERT_TRUE(c.next(step));
+    ASSERT_EQ(step.type, Command::LOGIN);
+    ASSERT_EQ(step.args.size(), 1u);
+    EXPECT_TRUE(boost::any_cast<bool>(step.args[0]));
+    r.clear_connection_disruption();  // the consumer does so on a good log-in
+    FakeConsumer::answer(step, Error::NoError);
+    ASSERT_TRUE(c.wait_reports(1));
+  }
+}
+
+const boost::uuids::uuid kNextId = {{2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+
+// The application's disconnect, its next session and that session's loss
+// can all come while a finishing recovery hands over its outcome: the
+// finished recovery does not start again for the ended session beside the
+// next session's own recovery.
+TEST(ConnectionRecoverer, AFinishingRecoveryStartsNoOtherOnceTheApplicationEndedItsSession) {
+  FakeConsumer c;  // outlives the recoverer and its retry thread
+  ConnectionRecoverer r;
+  c.m_authenticated = true;
+  c.m_connected = true;
+  r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
+  r.recover_connection(&c, kId);
+  FakeConsumer::Issued step;
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::LOGIN);
+  r.clear_connection_disruption();  // the consumer does so on a good log-in
+  FakeConsumer::answer(step, Error::NoError);
+  FakeConsumer::Issued sub;
+  ASSERT_TRUE(c.next(sub));
+  ASSERT_EQ(sub.type, Command::SUBSCRIBE);
+  std::atomic<bool> once{false};
+  c.m_report_hook = [&] {
+    if (once.exchange(true)) return;
+    // The command thread, meanwhile: the disconnect, then the loss of the
+    // next session's connection.
+    std::thread command_thread([&] {
+      r.cancel();
+      c.m_connected = false;
+      r.recover_connection(&c, kNextId);
+    });
+    command_thread.join();
+  };
+  FakeConsumer::answer(sub, Error::NoError);  // the last answer: the outcome
+  ASSERT_TRUE(c.wait_reports(1));
+  // Everything the finishing recovery did ran within the answer.
+  ASSERT_EQ(c.pending(), 1u) << "one recovery for the next session";
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::CONNECT);
+  // That recovery is the one under way: another loss leaves it alone.
+  r.recover_connection(&c, kNextId);
+  EXPECT_EQ(c.pending(), 0u);
+  FakeConsumer::answer(step, Error::NoError);
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::LOGIN);
+  r.clear_connection_disruption();
+  FakeConsumer::answer(step, Error::NoError);
+  ASSERT_TRUE(c.wait_reports(2));
+  EXPECT_EQ(c.pending(), 0u);
+}
+
+// Likewise when the retry thread has taken its due attempt and not yet
+// issued its first step: the ended session's attempt issues nothing.
+TEST(ConnectionRecoverer, ARetryTakenAsTheApplicationEndsItsSessionIssuesNothing) {
+  FakeConsumer c;  // outlives the recoverer, its retry thread and these
+  std::mutex lock;
+  std::condition_variable cv;
+  int asked = 0;
+  size_t left_at_next_retry = 99;
+  bool next_retry = false;
+  ConnectionRecoverer r(std::chrono::milliseconds(1));
+  c.m_authenticated = true;
+  r.recover_connection(&c, kId);
+  FakeConsumer::Issued step;
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::CONNECT);
+  // Asked first by the retry thread's attempt for the ended session, then
+  // by the next session's recovery, then by the retry thread's attempt for
+  // that one, which it takes only after the first returned.
+  c.m_authenticated_hook = [&] {
+    int n;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      n = ++asked;
+    }
+    if (n == 1) {
+      std::thread command_thread([&] {
+        r.cancel();
+        r.recover_connection(&c, kNextId);
+      });
+      command_thread.join();
+    } else if (n == 3) {
+      std::lock_guard<std::mutex> g(lock);
+      left_at_next_retry = c.pending();
+      next_retry = true;
+      cv.notify_all();
+    }
+  };
+  FakeConsumer::answer(step, Error(Error::QD_E_NO_CONN, "refused"));
+  ASSERT_TRUE(c.next(step));
+  ASSERT_EQ(step.type, Command::CONNECT) << "the next session's recovery";
+  FakeConsumer::answer(step, Error(Error::QD_E_NO_CONN, "refused"));
+  std::unique_lock<std::mutex> g(lock);
+  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return next_retry; }));
+  EXPECT_EQ(left_at_next_retry, 0u) << "a step of the ended session's attempt";
+}
+
+// A step issued before the application's disconnect can end only after it,
+// while the next session's recovery runs: a log-in waiting for the closed
+// connection's answer ends at its time-out, and an outcome already queued
+// for delivery comes late. It is no outcome of that recovery, which goes on
+// alone: no retry of its own, no subscription replayed before its log-in.
+TEST(ConnectionRecoverer, AnEndedSessionsLogInEndingLateIsNotTheNextRecoverys) {
+  const struct {
+    const char* name;
+    Error outcome;
+  } cases[] = {{"timed out", Error(Error::QD_E_TIMEOUT, "Timed out in LOGIN")},
+               {"succeeded", Error::NoError}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    LogCapture capture;
+    FakeConsumer c;  // outlives the recoverer and its retry thread
+    ConnectionRecoverer r;
+    c.m_authenticated = true;
+    c.m_connected = true;
+    r.recover_connection(&c, kId);
+    FakeConsumer::Issued stale;
+    ASSERT_TRUE(c.next(stale));
+    ASSERT_EQ(stale.type, Command::LOGIN);
+    r.cancel();
+    // The next session subscribed a topic and lost its connection.
+    r.update(completed(Command::SUBSCRIBE, sub_args("C|", 0)));
+    c.m_connected = false;
+    r.recover_connection(&c, kNextId);
+    FakeConsumer::Issued step;
+    ASSERT_TRUE(c.next(step));
+    ASSERT_EQ(step.type, Command::CONNECT);
+    LogCapture::clear();
+    FakeConsumer::answer(stale, row.outcome);
+    EXPECT_EQ(c.pending(), 0u) << "a step issued for the ended session's log-in";
+    // The next recovery's own failure: the one failure logged (a retry of
+    // the stale one would be logged before it, on this thread).
+    FakeConsumer::answer(step, Error(Error::QD_E_NO_CONN, "refused"));
+    ASSERT_TRUE(LogCapture::wait_for("Connection recovery failed at CONNECT"))
+        << LogCapture::joined();
+    const auto lines = LogCapture::lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("Connection recovery failed at ") != std::string::npos;
+                            }),
+              1)
+        << LogCapture::joined();
+    EXPECT_TRUE(c.m_reports.empty());
+    EXPECT_TRUE(c.m_app_events.empty());
+  }
+}
+
+// Likewise a replayed subscription of the ended session: its outcome is not
+// counted into the next recovery, which neither ends early nor reports a
+// failure that is not its own.
+TEST(ConnectionRecoverer, AnEndedSessionsSubscriptionEndingLateIsNotTheNextRecoverys) {
+  const struct {
+    const char* name;
+    Error outcome;
+  } cases[] = {{"failed", Error(Error::QD_E_TIMEOUT, "Timed out in SUBSCRIBE")},
+               {"succeeded", Error::NoError}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    FakeConsumer c;  // outlives the recoverer and its retry thread
+    ConnectionRecoverer r;
+    std::vector<FakeConsumer::Issued> stale;
+    ASSERT_NO_FATAL_FAILURE(resubscribing(c, r, {"A|"}, stale));
+    r.cancel();
+    r.update(completed(Command::SUBSCRIBE, sub_args("B|", 0)));
+    r.update(completed(Command::SUBSCRIBE, sub_args("C|", 0)));
+    r.recover_connection(&c, kNextId);
+    FakeConsumer::Issued b, cc;
+    ASSERT_TRUE(c.next(b));
+    ASSERT_TRUE(c.next(cc));
+    ASSERT_EQ(boost::any_cast<std::string>(cc.args[0]), "C|");
+    FakeConsumer::answer(stale[0], row.outcome);
+    FakeConsumer::answer(b, Error::NoError);
+    EXPECT_TRUE(c.m_reports.empty()) << "reported with one of its subscriptions outstanding";
+    FakeConsumer::answer(cc, Error::NoError);
+    ASSERT_TRUE(c.wait_reports(1));
+    EXPECT_EQ(c.m_reports.size(), 1u);
+    EXPECT_EQ(c.m_reports[0].first, Error::NoError);
+    EXPECT_TRUE(c.m_app_events.empty()) << "the ended session's failure reached the application";
+    EXPECT_EQ(c.pending(), 0u);
+  }
 }
 
 TEST(ConnectionRecoverer, BackOffDoublesUpToThirty) {

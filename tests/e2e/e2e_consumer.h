@@ -19,6 +19,7 @@
 
 #include <MD/MD_FieldIDs.h>
 #include <MD/MD_Message.h>
+#include <rapidjson/document.h>
 
 #include "Event.h"
 #include "LogMessage.h"
@@ -181,6 +182,19 @@ class Dispatcher {
   std::atomic<bool> m_running{true};
   std::thread m_thread;
 };
+
+// The last sequence number the simulator has published on each topic: a
+// live update with a higher one was published after this call.
+inline std::map<std::string, int64_t> published_so_far(testpeer::FeedSimulator& sim) {
+  std::map<std::string, int64_t> seqs;
+  rapidjson::Document stats;
+  const std::string line = sim.output_of("stats");
+  if (stats.Parse(line.c_str()).HasParseError() || !stats.IsObject() || !stats.HasMember("seqs"))
+    return seqs;
+  for (const auto& entry : stats["seqs"].GetObject())
+    seqs[entry.name.GetString()] = entry.value.GetInt64();
+  return seqs;
+}
 
 // The simulator's first counter is taken only with `force_counter`; later
 // log-ins of the same directory go on from its counter file.

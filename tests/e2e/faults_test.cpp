@@ -7,8 +7,6 @@
 // and once.
 #include <gtest/gtest.h>
 
-#include <rapidjson/document.h>
-
 #include <algorithm>
 #include <ctime>
 #include <map>
@@ -74,19 +72,6 @@ std::string judge(const std::vector<int64_t>& seqs, size_t tail, size_t outages 
   if (gaps > outages) why << gaps << " gaps; ";
   if (since_gap < tail) why << "only " << since_gap << " unbroken messages at the end; ";
   return why.str();
-}
-
-// The last sequence number the simulator has published on each topic: a
-// live update with a higher one was published after this call.
-std::map<std::string, int64_t> published_so_far(testpeer::FeedSimulator& sim) {
-  std::map<std::string, int64_t> seqs;
-  rapidjson::Document stats;
-  const std::string line = sim.output_of("stats");
-  if (stats.Parse(line.c_str()).HasParseError() || !stats.IsObject() || !stats.HasMember("seqs"))
-    return seqs;
-  for (const auto& entry : stats["seqs"].GetObject())
-    seqs[entry.name.GetString()] = entry.value.GetInt64();
-  return seqs;
 }
 
 class Faults : public ::testing::TestWithParam<Fault> {

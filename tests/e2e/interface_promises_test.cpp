@@ -1,7 +1,7 @@
 // What QDConsumer.h promises an application, held against the feed
 // simulator: the field dictionary a first run lacks or cannot store, a
-// session the server ends, the errors each call documents, and the rules
-// for data callbacks that throw.
+// session the server ends, a session the application ends, the errors each
+// call documents, and the rules for data callbacks that throw.
 //
 // The field dictionary is process-wide and, once messages use it, kept for
 // the life of the process, so each dictionary case runs in a fresh process
@@ -453,6 +453,132 @@ TEST(ServerEndedSession, RaisesNoEventOfItsOwnAndLogsItsReasonAsAnError) {
   const size_t seen = session.market.count(TOPIC);
   EXPECT_TRUE(wait_until([&] { return session.market.count(TOPIC) >= seen + 3; }, 30));
 }
+
+// ---- a session the application ends ----------------------------------------
+
+size_t published_after(Streams& streams, const std::string& topic, int64_t seq) {
+  const std::vector<int64_t> seqs = streams.seqs(topic);
+  return static_cast<size_t>(
+      std::count_if(seqs.begin(), seqs.end(), [&](int64_t s) { return s > seq; }));
+}
+
+// The simulator's count of SUBSCRIBE_RESPONSEs it keeps back.
+int held_responses(testpeer::FeedSimulator& sim) {
+  rapidjson::Document stats;
+  const std::string line = sim.output_of("stats");
+  if (stats.Parse(line.c_str()).HasParseError() || !stats.IsObject() || !stats.HasMember("held"))
+    return -1;
+  return stats["held"].GetInt();
+}
+
+// How the application ends the session that holds the topic.
+struct SessionEnd {
+  enum Kind { WHILE_CONNECTED, WHILE_A_RECOVERY_RESUBSCRIBES, WHILE_A_RECOVERY_WAITS };
+  const char* name;
+  Kind kind;
+};
+
+std::ostream& operator<<(std::ostream& os, const SessionEnd& end) { return os << end.name; }
+
+class ApplicationEndedSession : public ::testing::TestWithParam<SessionEnd> {};
+
+// disconnect drops every subscription and leaves the consumer as before
+// authenticate: the next session holds only what it subscribes itself, also
+// after its connection was lost and rebuilt, and also when the session
+// ended while a recovery of its own was under way.
+TEST_P(ApplicationEndedSession, ItsTopicsStayDroppedWhenTheNextSessionIsRecovered) {
+  LogLines log;
+  testpeer::FeedSimulator sim({"--tick-ms", "20"});
+  Workspace dir(sim);
+  Events events;
+  Streams market;
+  QDConsumer consumer(0, 1);
+  consumer.event_cb(&Events::callback, &events);
+  consumer.timeout_sec(20);
+  // Only the server's ending of a session may cost a connection here, not a
+  // heartbeat answered late on a loaded machine.
+  consumer.heartbeat_interval_sec(60);
+  consumer.heartbeat_timeout_sec(60);
+  for (const char* topic : {TOPIC, OTHER_TOPIC}) {
+    int fd = -1;
+    ASSERT_TRUE(ok(consumer.register_callback(topic, &Streams::callback, &market, fd)));
+  }
+  Dispatcher dispatcher(consumer);
+  const std::string otp = dir.path() + "/otp";
+
+  ASSERT_TRUE(ok(authenticate(consumer, sim, otp)));
+  ASSERT_TRUE(ok(consumer.connect()));
+  ASSERT_TRUE(ok(consumer.log_in(false)));
+  ASSERT_TRUE(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(wait_until([&] { return market.count(TOPIC) >= 3; }, 30)) << LogLines::joined();
+  switch (GetParam().kind) {
+    case SessionEnd::WHILE_CONNECTED:
+      ASSERT_TRUE(ok(consumer.disconnect()));
+      break;
+    case SessionEnd::WHILE_A_RECOVERY_RESUBSCRIBES:
+      // The recovery has logged in again; the topic's subscription, sent
+      // again, waits for its answer.
+      ASSERT_TRUE(sim.command("hold_subscribe_responses on"));
+      ASSERT_TRUE(sim.command("force_disconnect maintenance"));
+      ASSERT_TRUE(wait_until([&] { return held_responses(sim) >= 1; }, 30)) << LogLines::joined();
+      ASSERT_TRUE(ok(consumer.disconnect()));
+      // Kept back for the closed connection, they reach nobody.
+      ASSERT_TRUE(sim.command("hold_subscribe_responses off"));
+      break;
+    case SessionEnd::WHILE_A_RECOVERY_WAITS:
+      ASSERT_TRUE(sim.command("refuse_logins on"));
+      ASSERT_TRUE(sim.command("force_disconnect maintenance"));
+      ASSERT_TRUE(LogLines::wait_for("Connection recovery failed at AUTHENTICATE", 30))
+          << LogLines::joined();
+      ASSERT_TRUE(sim.command("refuse_logins off"));
+      EXPECT_EQ(Error(Error::QD_E_INVAL, "Already disconnected"), consumer.disconnect());
+      break;
+  }
+  // Updates of the topic published from here on were not asked for (those
+  // before may still be on their way to the callback).
+  const int64_t dropped_at = published_so_far(sim)[TOPIC];
+  ASSERT_GT(dropped_at, 0);
+  EXPECT_FALSE(consumer.is_subscribed(TOPIC));
+
+  // The next session, without the topic.
+  ASSERT_TRUE(ok(authenticate(consumer, sim, otp, false)));
+  ASSERT_TRUE(ok(consumer.connect()));
+  ASSERT_TRUE(ok(consumer.log_in(false)));
+  ASSERT_TRUE(ok(consumer.subscribe(OTHER_TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  const size_t other_before = market.count(OTHER_TOPIC);
+  ASSERT_TRUE(wait_until([&] { return market.count(OTHER_TOPIC) > other_before; }, 30));
+  ASSERT_EQ(0u, events.count(Event::CONNECTION_RECOVERY)) << "a recovery called off reported";
+
+  ASSERT_TRUE(sim.command("force_disconnect maintenance"));
+  ASSERT_TRUE(events.wait_for(Event::CONNECTION_RECOVERY, 30)) << LogLines::joined();
+  // No replayed subscription failed.
+  EXPECT_TRUE(ok(events.of(Event::CONNECTION_RECOVERY).front().error()));
+  // The rebuilt connection carries the other topic's updates: once ten
+  // published after the recovery have arrived, the dropped topic's would
+  // have too, had it been subscribed again.
+  const int64_t recovered_at = published_so_far(sim)[OTHER_TOPIC];
+  ASSERT_TRUE(
+      wait_until([&] { return published_after(market, OTHER_TOPIC, recovered_at) >= 10; }, 30))
+      << LogLines::joined();
+  EXPECT_EQ(0u, published_after(market, TOPIC, dropped_at));
+  EXPECT_FALSE(consumer.is_subscribed(TOPIC));
+  EXPECT_TRUE(consumer.is_subscribed(OTHER_TOPIC));
+
+  // The application's own subscribe of the topic is its first again.
+  ASSERT_TRUE(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  EXPECT_TRUE(wait_until([&] { return published_after(market, TOPIC, dropped_at) >= 3; }, 30));
+}
+
+const SessionEnd SESSION_ENDS[] = {
+    {"WhileConnected", SessionEnd::WHILE_CONNECTED},
+    {"WhileARecoveryResubscribes", SessionEnd::WHILE_A_RECOVERY_RESUBSCRIBES},
+    {"WhileARecoveryWaits", SessionEnd::WHILE_A_RECOVERY_WAITS},
+};
+
+INSTANTIATE_TEST_SUITE_P(E2E, ApplicationEndedSession, ::testing::ValuesIn(SESSION_ENDS),
+                         [](const ::testing::TestParamInfo<SessionEnd>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- documented errors -----------------------------------------------------
 

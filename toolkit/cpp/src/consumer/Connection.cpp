@@ -238,6 +238,10 @@ void QDConsumerImpl::handle_disconnect(Command::ptr cmd) {
   // back-off) while disconnected is called off as well.
   cancel_recovery();
   m_disconnected_by_application = true;
+  // The back-off counts the losses of one session: the first loss of the
+  // application's next one recovers at once, whatever this one's did.
+  m_last_recovery_start = std::chrono::steady_clock::time_point();
+  m_recovery_backoff_sec = 0;
   if (!m_conn_info->connected()) {
     cmd->m_error = Error(Error::QD_E_INVAL, ConsumerText::ALREADY_DISCONNECTED);
     return;
@@ -291,10 +295,14 @@ void QDConsumerImpl::close_connection() {
 
 void QDConsumerImpl::cancel_recovery() {
   std::lock_guard<std::mutex> lock(m_recovery_lock);
+  m_recovery_timer->cancel();
+  // Called off before the epoch moves on: a step the recoverer issues while
+  // this waits for it carries the old epoch and is refused; with the new one
+  // it would be served after the disconnect (a replayed authenticate would
+  // authenticate the consumer again).
+  m_connection_recoverer->cancel();
   ++m_recovery_epoch;
   ++m_connection_generation;
-  m_recovery_timer->cancel();
-  m_connection_recoverer->cancel();
 }
 
 void QDConsumerImpl::reset_connection() {

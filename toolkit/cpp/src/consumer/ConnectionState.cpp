@@ -227,10 +227,13 @@ void QDConsumerImpl::connect_async(const EventHandler& handler) {
   issue(Command::CONNECT, std::vector<boost::any>(), true, handler, nullptr, m_recovery_epoch);
 }
 
-void QDConsumerImpl::report_recovery(const Error& error, const ResultMap& results) {
+void QDConsumerImpl::report_recovery(const Error& error, const ResultMap& results,
+                                     uint64_t session) {
+  EventHandler handler = get_event_handler();
+  handler.recovery_session = session;
   auto command = std::make_shared<Command>();
   command->init(Command::CONNECTION_RECOVERY, std::vector<boost::any>(), true, m_timer_manager, 0,
-                get_event_handler());
+                handler);
   command->m_error = error;
   command->m_results = results;
   complete_command(command);

@@ -388,6 +388,11 @@ void QDConsumerImpl::event_loop() {
   while (m_running) {
     std::shared_ptr<Event> event;
     if (!m_event_queue.dequeue(DEQUEUE_WAIT, event) || !event) continue;
+    // The outcome of a recovery, or of one of its steps, whose session the
+    // application has ended since (its disconnect ran while the event waited
+    // here) goes to no one: that disconnect called the recovery off.
+    const uint64_t session = EventImpl::recovery_session(*event);
+    if (session != 0 && m_connection_recoverer->ended(session)) continue;
     VORN_DEBUG(vorn::DEB_TRACE, ConsumerText::SENDING_EVENT << Event::to_string(event->type())
                                                             << ConsumerText::QUEUE_SIZE
                                                             << m_event_queue.size());

@@ -8,6 +8,7 @@
 #include <vorn/Logger.h>
 
 #include "ControlTexts.h"
+#include "private/EventImpl.h"
 #include "util/printable_excerpt.h"
 
 namespace Quorvel {
@@ -23,6 +24,7 @@ ConnectionRecoverer::ConnectionRecoverer(std::chrono::milliseconds second)
     : m_login{boost::any(true)},
       m_last_heartbeat(),
       m_consumer(nullptr),
+      m_session(1),
       m_connection_id(),
       m_retry_sec(1),
       m_expected_sub_responses(0),
@@ -120,8 +122,22 @@ std::chrono::system_clock::time_point ConnectionRecoverer::get_last_heartbeat_ti
 // ---- the replay chain ---------------------------------------------------------------
 
 void ConnectionRecoverer::recover_connection(Consumer* consumer, boost::uuids::uuid connection_id) {
-  m_connection_disrupted = true;
-  if (m_ongoing_recovery.exchange(true)) {
+  start_recovery(consumer, connection_id, session());
+}
+
+void ConnectionRecoverer::start_recovery(Consumer* consumer, boost::uuids::uuid connection_id,
+                                         uint64_t session) {
+  bool already;
+  {
+    // A restart of a recovery that `cancel` called off since it began
+    // neither marks a loss nor takes the flag that the next session's own
+    // recovery needs.
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (session != m_session) return;
+    m_connection_disrupted = true;
+    already = m_ongoing_recovery.exchange(true);
+  }
+  if (already) {
     VORN_LOG(vorn::VORN_LOG_INFO,
              ControlText::ALREADY_RECOVERING << boost::uuids::to_string(connection_id));
     return;
@@ -129,17 +145,18 @@ void ConnectionRecoverer::recover_connection(Consumer* consumer, boost::uuids::u
   VORN_LOG(vorn::VORN_LOG_INFO, ControlText::ATTEMPTING_RECOVERY_1
                                     << boost::uuids::to_string(connection_id)
                                     << ControlText::ATTEMPTING_RECOVERY_2);
-  reset_transient_state();
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    // Called off meanwhile: `cancel` cleared the flag taken above.
+    if (session != m_session) return;
+    reset_transient_state();
     m_consumer = consumer;
     m_connection_id = connection_id;
   }
-  attempt_recovery();
+  attempt_recovery(session);
 }
 
 void ConnectionRecoverer::reset_transient_state() {
-  std::lock_guard<std::mutex> lock(m_lock);
   // A wait of an earlier recovery is called off rather than joined: this may
   // run on the retry thread itself.
   m_retry_pending = false;
@@ -151,77 +168,108 @@ void ConnectionRecoverer::reset_transient_state() {
   m_received_sub_responses = 0;
 }
 
-ConnectionRecoverer::Consumer* ConnectionRecoverer::consumer() const {
+uint64_t ConnectionRecoverer::session() const {
   std::lock_guard<std::mutex> lock(m_lock);
-  return m_consumer;
+  return m_session;
 }
 
-EventHandler ConnectionRecoverer::handler(EventCallback callback) {
+ConnectionRecoverer::Consumer* ConnectionRecoverer::consumer(uint64_t session) const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return session == m_session ? m_consumer : nullptr;
+}
+
+ConnectionRecoverer::Consumer* ConnectionRecoverer::current(const Event& event,
+                                                            uint64_t& session) const {
+  session = EventImpl::recovery_session(event);
+  return consumer(session);
+}
+
+bool ConnectionRecoverer::ended(uint64_t session) const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return session != m_session;
+}
+
+EventHandler ConnectionRecoverer::handler(EventCallback callback, uint64_t session) {
   EventHandler h;
   h.callback = callback;
   h.closure = this;
+  h.recovery_session = session;
   return h;
 }
 
 void ConnectionRecoverer::cancel() {
   std::lock_guard<std::mutex> issuing(m_issue_lock);
   std::lock_guard<std::mutex> lock(m_lock);
+  ++m_session;
   m_retry_pending = false;
   m_consumer = nullptr;
   m_connection_disrupted = false;
   m_ongoing_recovery = false;
+  // Every later success of a subscription, authentication or log-in belongs
+  // to the next session: the consumer refuses the replayed steps issued
+  // before this, and answers come only for the connection they were sent
+  // on.
+  m_subscriptions.clear();
+  m_authentication.clear();
+  m_login.assign(1, boost::any(true));
+  // m_last_heartbeat stays: the consumer weighs a heartbeat it could not
+  // send against it, and the next session's first is not answered yet.
 }
 
 bool ConnectionRecoverer::issue_step(Command::Type type, const Arguments& args,
-                                     EventCallback callback) {
+                                     EventCallback callback, uint64_t session) {
   std::lock_guard<std::mutex> issuing(m_issue_lock);
-  Consumer* c = consumer();
+  Consumer* c = consumer(session);
   if (c == nullptr) return false;
   if (type == Command::CONNECT)
-    c->connect_async(handler(callback));
+    c->connect_async(handler(callback, session));
   else
-    c->issue_async(type, args, handler(callback));
+    c->issue_async(type, args, handler(callback, session));
   return true;
 }
 
-void ConnectionRecoverer::attempt_recovery() {
-  Consumer* c = consumer();
+void ConnectionRecoverer::attempt_recovery(uint64_t session) {
+  Consumer* c = consumer(session);
   if (c == nullptr) return;
   if (c->authenticated()) {
-    do_connect();
+    do_connect(session);
   } else {
-    do_authenticate();
+    do_authenticate(session);
   }
 }
 
-void ConnectionRecoverer::do_authenticate() {
+void ConnectionRecoverer::do_authenticate(uint64_t session) {
   Arguments args;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     args = m_authentication;
   }
-  issue_step(Command::AUTHENTICATE, args, &authenticate_handler);
+  issue_step(Command::AUTHENTICATE, args, &authenticate_handler, session);
 }
 
-void ConnectionRecoverer::do_connect() {
-  Consumer* c = consumer();
+void ConnectionRecoverer::do_connect(uint64_t session) {
+  Consumer* c = consumer(session);
   if (c == nullptr) return;
   if (c->connected()) {
-    do_log_in();
+    do_log_in(session);
   } else {
-    issue_step(Command::CONNECT, Arguments(), &connect_handler);
+    issue_step(Command::CONNECT, Arguments(), &connect_handler, session);
   }
 }
 
-void ConnectionRecoverer::do_log_in() {
-  Consumer* c = consumer();
+void ConnectionRecoverer::do_log_in(uint64_t session) {
+  Consumer* c = consumer(session);
   if (c == nullptr) return;
   if (c->logged_in()) {
-    // Logged in already: the session stands, and no loss happened since
-    // that log-in. Without this a recovery whose steps were all skipped
-    // would find itself disrupted and start over without end.
-    m_connection_disrupted = false;
-    do_subscribe();
+    {
+      // Logged in already: the session stands, and no loss happened since
+      // that log-in. Without this a recovery whose steps were all skipped
+      // would find itself disrupted and start over without end.
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (session != m_session) return;
+      m_connection_disrupted = false;
+    }
+    do_subscribe(session);
     return;
   }
   Arguments args;
@@ -229,88 +277,94 @@ void ConnectionRecoverer::do_log_in() {
     std::lock_guard<std::mutex> lock(m_lock);
     args = m_login;
   }
-  issue_step(Command::LOGIN, args, &log_in_handler);
+  issue_step(Command::LOGIN, args, &log_in_handler, session);
 }
 
-void ConnectionRecoverer::do_subscribe() {
-  if (consumer() == nullptr) return;
+void ConnectionRecoverer::do_subscribe(uint64_t session) {
   std::vector<std::pair<std::string, Arguments>> subscriptions;
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (session != m_session || m_consumer == nullptr) return;
     subscriptions.assign(m_subscriptions.begin(), m_subscriptions.end());
     m_expected_sub_responses = subscriptions.size();
     m_received_sub_responses = 0;
   }
   if (subscriptions.empty()) {
-    finish_recovery();
+    finish_recovery(session);
     return;
   }
   VORN_LOG(vorn::VORN_LOG_INFO,
            ControlText::RECOVER_SUBS_1 << subscriptions.size() << ControlText::RECOVER_SUBS_2);
   for (const auto& entry : subscriptions) {
     VORN_LOG(vorn::VORN_LOG_INFO, ControlText::SEND_SUBSCRIBE << entry.first);
-    issue_step(Command::SUBSCRIBE, entry.second, &subscribe_handler);
+    issue_step(Command::SUBSCRIBE, entry.second, &subscribe_handler, session);
   }
 }
 
 void ConnectionRecoverer::authenticate_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
-  if (self->consumer() == nullptr) return;  // called off
+  uint64_t session;
+  if (self->current(event, session) == nullptr) return;  // called off
   if (event.error() != Error::NoError) {
-    self->handle_fatal_error(event);
+    self->handle_fatal_error(event, session);
   } else {
-    self->do_connect();
+    self->do_connect(session);
   }
 }
 
 void ConnectionRecoverer::connect_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
-  if (self->consumer() == nullptr) return;  // called off
+  uint64_t session;
+  if (self->current(event, session) == nullptr) return;  // called off
   if (event.error() != Error::NoError) {
-    self->handle_fatal_error(event);
+    self->handle_fatal_error(event, session);
   } else {
-    self->do_log_in();
+    self->do_log_in(session);
   }
 }
 
 void ConnectionRecoverer::log_in_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
-  if (self->consumer() == nullptr) return;  // called off
+  uint64_t session;
+  if (self->current(event, session) == nullptr) return;  // called off
   if (event.error() != Error::NoError) {
-    self->handle_fatal_error(event);
+    self->handle_fatal_error(event, session);
   } else {
-    self->do_subscribe();
+    self->do_subscribe(session);
   }
 }
 
 void ConnectionRecoverer::subscribe_handler(const Event& event, void* closure) {
   auto* self = static_cast<ConnectionRecoverer*>(closure);
-  if (self->consumer() == nullptr) return;  // called off
+  uint64_t session;
+  if (self->current(event, session) == nullptr) return;  // called off
   bool done;
   const bool failed = event.error() != Error::NoError;
   {
     std::lock_guard<std::mutex> lock(self->m_lock);
+    if (session != self->m_session) return;
     ++self->m_received_sub_responses;
     if (failed) self->m_subscribe_errors.push_back(event);
     done = self->m_received_sub_responses == self->m_expected_sub_responses;
   }
   EventHandler app;
   if (failed) {
-    Consumer* c = self->consumer();
+    Consumer* c = self->consumer(session);
     if (c != nullptr) app = c->get_event_handler();
   }
   // The application's handler may destroy the consumer, and the recoverer
   // with it: the recovery is finished first (its outcome is only queued, so
   // the application still hears of the failure before it), and nothing here
   // is touched once the handler has run.
-  if (done) self->finish_recovery();
+  if (done) self->finish_recovery(session);
   if (app.callback != nullptr) app.callback(event, app.closure);
 }
 
-void ConnectionRecoverer::handle_fatal_error(const Event& event) {
+void ConnectionRecoverer::handle_fatal_error(const Event& event, uint64_t session) {
   int delay;
   {
     std::lock_guard<std::mutex> lock(m_lock);
+    if (session != m_session) return;  // called off
     delay = m_retry_sec;
     m_retry_due = std::chrono::steady_clock::now() + delay * m_second;
     m_retry_pending = true;
@@ -340,13 +394,16 @@ void ConnectionRecoverer::retry_loop() {
     if (m_stop || !m_retry_pending || std::chrono::steady_clock::now() < m_retry_due) continue;
     m_retry_pending = false;
     m_retry_sec = std::min(m_retry_sec * 2, kMaxRetrySec);
+    // `cancel` clears the pending retry under this lock: the attempt taken
+    // here is of the session now current, and does nothing once it ends.
+    const uint64_t session = m_session;
     lock.unlock();
-    attempt_recovery();  // nothing when called off meanwhile
+    attempt_recovery(session);
     lock.lock();
   }
 }
 
-void ConnectionRecoverer::finish_recovery() {
+void ConnectionRecoverer::finish_recovery(uint64_t session) {
   Error error = Error::NoError;
   ResultMap results;
   std::string text;
@@ -354,7 +411,7 @@ void ConnectionRecoverer::finish_recovery() {
   boost::uuids::uuid id;
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    c = m_consumer;
+    c = session == m_session ? m_consumer : nullptr;
     id = m_connection_id;
     const long beat = m_last_heartbeat == std::chrono::system_clock::time_point()
                           ? 0L
@@ -381,17 +438,20 @@ void ConnectionRecoverer::finish_recovery() {
       text = shown.str();
     }
   }
-  if (c == nullptr) {  // called off
-    m_ongoing_recovery = false;
-    return;
-  }
+  // Called off: `cancel` cleared the flag, which a recovery started since
+  // may hold.
+  if (c == nullptr) return;
   VORN_LOG(vorn::VORN_LOG_INFO, text);
-  c->report_recovery(error, results);
-  m_ongoing_recovery = false;
+  c->report_recovery(error, results, session);
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (session != m_session) return;  // called off meanwhile, as above
+    m_ongoing_recovery = false;
+  }
   if (m_connection_disrupted) {
     VORN_LOG(vorn::VORN_LOG_INFO,
              ControlText::DISRUPTED_1 << boost::uuids::to_string(id) << ControlText::DISRUPTED_2);
-    recover_connection(c, id);
+    start_recovery(c, id, session);
   }
 }
 

@@ -75,6 +75,10 @@ void EventImpl::execute_handler(const Event& event) {
   if (handler.callback != nullptr) handler.callback(event, handler.closure);
 }
 
+uint64_t EventImpl::recovery_session(const Event& event) {
+  return event.m_impl != nullptr ? event.m_impl->m_handler.recovery_session : 0;
+}
+
 Event::Event() : m_impl(new EventImpl()) {}
 
 Event::Event(const Event& other)

@@ -194,7 +194,7 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   void issue_async(Command::Type type, const std::vector<boost::any>& args,
                    const EventHandler& handler) override;
   void connect_async(const EventHandler& handler) override;
-  void report_recovery(const Error& error, const ResultMap& results) override;
+  void report_recovery(const Error& error, const ResultMap& results, uint64_t session) override;
   // No field dictionary could be loaded: an ERROR and a failed REQUEST_FILE
   // event naming the file and the search path (command thread); the log line
   // shows `logged_reason` in the place of `reason`.
@@ -282,7 +282,8 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   // Back-off of recoveries started by the servers (forced disconnects,
   // refused connections): repeated losses wait 1, 2, 4 ... 30 s before the
   // next recovery, so a server that keeps dropping the consumer does not make
-  // it burn one-time passwords in a tight loop.
+  // it burn one-time passwords in a tight loop. The application's disconnect
+  // ends the run (command thread only).
   std::chrono::steady_clock::time_point m_last_recovery_start;
   unsigned m_recovery_backoff_sec;
   Command::TimerPtr m_recovery_timer;

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,8 +67,10 @@ class ConnectionRecoverer {
     // The application's event callback and closure as the consumer holds them.
     virtual EventHandler get_event_handler() const = 0;
     // Completes a CONNECTION_RECOVERY command (no time-out, the application's
-    // handler) with this error and these results.
-    virtual void report_recovery(const Error& error, const ResultMap& results) = 0;
+    // handler marked with `session`, the session recovered) with this error
+    // and these results.
+    virtual void report_recovery(const Error& error, const ResultMap& results,
+                                 uint64_t session) = 0;
   };
 
   // `second` is the length of one back-off second (tests shorten it).
@@ -80,10 +83,22 @@ class ConnectionRecoverer {
   void update(std::shared_ptr<Command> cmd);
   void recover_connection(Consumer* consumer, boost::uuids::uuid connection_id);
   void clear_connection_disruption() { m_connection_disrupted = false; }
-  // Calls off the recovery under way and any wait for its next attempt: no
-  // step is issued after this returns, and outcomes of steps issued before
-  // it are ignored. Remembered values stay for a later recovery.
+  // The application ended its session (disconnect). Calls off the recovery
+  // under way, any wait for its next attempt and any restart of it: none of
+  // its steps is issued after this returns, and the outcome of a step issued
+  // before is ignored whenever it comes (a step that waited for a server's
+  // answer ends with its time-out, perhaps while a recovery of a later
+  // session runs); the consumer delivers no outcome of that recovery that
+  // still waits for its event thread. Puts the remembered subscriptions,
+  // authentication and log-in back to what a new consumer has, so that a
+  // later recovery replays only what the next session did. The time of the
+  // last answered heartbeat stays: the consumer judges by it whether a
+  // heartbeat it could not send means the connection is lost, and the next
+  // session has none answered yet.
   void cancel();
+  // Whether `session`, the mark of a step's or outcome's handler, was ended
+  // by `cancel` since.
+  bool ended(uint64_t session) const;
   std::chrono::system_clock::time_point get_last_heartbeat_time() const;
 
  private:
@@ -94,19 +109,29 @@ class ConnectionRecoverer {
   void remove_subscription(const Arguments& args);
   static std::string parse_topic(const Arguments& args);
 
-  void attempt_recovery();
-  void do_authenticate();
-  void do_connect();
-  void do_log_in();
-  void do_subscribe();
-  void handle_fatal_error(const Event& event);
-  void finish_recovery();
-  void reset_transient_state();
+  // The steps of a recovery carry the session it began in and act only
+  // while `cancel` has not ended that session.
+  void start_recovery(Consumer* consumer, boost::uuids::uuid connection_id, uint64_t session);
+  void attempt_recovery(uint64_t session);
+  void do_authenticate(uint64_t session);
+  void do_connect(uint64_t session);
+  void do_log_in(uint64_t session);
+  void do_subscribe(uint64_t session);
+  void handle_fatal_error(const Event& event, uint64_t session);
+  void finish_recovery(uint64_t session);
+  void reset_transient_state();  // under m_lock
   void retry_loop();
-  Consumer* consumer() const;
-  EventHandler handler(EventCallback callback);
-  // Issues one step unless the recovery was called off; false then.
-  bool issue_step(Command::Type type, const Arguments& args, EventCallback callback);
+  uint64_t session() const;
+  // The consumer under recovery while `session` is current; null otherwise.
+  Consumer* consumer(uint64_t session) const;
+  // The consumer under recovery while the session a step's outcome `event`
+  // belongs to is current (null otherwise), and that session.
+  Consumer* current(const Event& event, uint64_t& session) const;
+  // A step's handler, marked with the session that issues it.
+  EventHandler handler(EventCallback callback, uint64_t session);
+  // Issues one step unless `session` was called off; false then.
+  bool issue_step(Command::Type type, const Arguments& args, EventCallback callback,
+                  uint64_t session);
 
   static void authenticate_handler(const Event& event, void* closure);
   static void connect_handler(const Event& event, void* closure);
@@ -125,6 +150,9 @@ class ConnectionRecoverer {
   std::chrono::system_clock::time_point m_last_heartbeat;
   // Reset when a recovery starts.
   Consumer* m_consumer;
+  // The application's current session; `cancel` moves it on. Never 0, the
+  // mark of an event that belongs to no recovery.
+  uint64_t m_session;
   boost::uuids::uuid m_connection_id;
   int m_retry_sec;
   size_t m_expected_sub_responses;

@@ -2,6 +2,7 @@
 // when it is issued and carried into the Event that concludes it.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 
 namespace Quorvel {
@@ -15,6 +16,11 @@ typedef void (*EventCallback)(const Event& event, void* closure);
 struct EventHandler {
   EventCallback callback = nullptr;
   void* closure = nullptr;
+  // The application's session a connection recovery's step or outcome
+  // belongs to (0: none). Once the application has ended that session the
+  // recoverer takes no step's outcome of it and the consumer delivers none
+  // of its events: they would act on, or report to, the session after it.
+  uint64_t recovery_session = 0;
 };
 
 // "{ callback [p] closure [p] }", used by the consumer's trace lines.

@@ -25,6 +25,8 @@ class EventImpl {
                         const Error& error, const ResultMap& results, const EventHandler& handler);
   // Calls the event's handler on this thread; an event without one is dropped.
   static void execute_handler(const Event& event);
+  // The recovery session its handler was marked with (0 when none).
+  static uint64_t recovery_session(const Event& event);
 
   Event::EventType m_type;
   Error m_error;
