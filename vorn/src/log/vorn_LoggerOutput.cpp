@@ -20,10 +20,11 @@
 // Every process of the family waits a bounded time for a turn (a stopped
 // process may hold it for good) and drops what it would have written; until
 // it finds that turn free again it drops each later write at once rather
-// than waiting again. A process forked without exec has no writer thread:
-// its statements write on the logging thread, so it also waits a bounded
-// time for the output to take its text, and until the output has room
-// again, each later statement is dropped at once.
+// than waiting again. A process forked without exec has no writer thread
+// until it opens the log again: its statements write on the logging thread,
+// so it also waits a bounded time for the output to have room, before it
+// takes the turn, and to take its text; until the output has room again,
+// each later statement is dropped at once.
 #include <vorn/Logger.h>
 
 #include "log/vorn_LoggerInternal.h"
@@ -156,6 +157,16 @@ size_t piece_of(const char* data, size_t size) {
   for (size_t n = PIPE_BUF; n > 0; --n)
     if (data[n - 1] == '\n') return n;
   return PIPE_BUF;
+}
+
+// Whether the output reports room for at least a piece by `until`, or at
+// once.
+bool has_room(int fd, const timespec& until, bool at_once) {
+  for (;;) {
+    pollfd p = {fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, at_once ? 0 : static_cast<int>(ms_until(until)));
+    if (ready >= 0 || errno != EINTR) return ready == 1;
+  }
 }
 
 // In a forked process: writes while the output takes text within the wait.
@@ -306,18 +317,22 @@ bool write_output(const OutputTarget& target, const char* data, size_t size) {
   if (target.turn < 0) return write_all(target.fd, data, size);
   Turn& turn = s_family.load(std::memory_order_acquire)->turns[target.turn];
   LocalTurn& local = s_local[target.turn];
-  if (s_forked && local.output_stalled) {
-    // Until the output has room again, each line is dropped at once.
-    pollfd p = {target.fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1) return false;
-    local.output_stalled = false;
-  }
   timespec until = monotonic_now();
   until.tv_sec += kWaitMs / 1000;
+  if (s_forked) {
+    // Room first, then the turn: a forked process does not hold a turn
+    // while it waits for a reader to make room, except inside a text longer
+    // than the room it found. Until the output has room again, each line is
+    // dropped at once.
+    if (!has_room(target.fd, until, local.output_stalled)) {
+      local.output_stalled = true;
+      return false;
+    }
+    local.output_stalled = false;
+  }
   if (!take_turn(turn, local, until)) return false;
   // The parent waits for its own output as long as it takes, as it does
-  // outside a family; a forked process, which has no writer thread, gives
-  // up within the wait.
+  // outside a family; a forked process gives up within the wait.
   bool whole = true;
   if (turn.cut != 0)
     whole = s_forked ? write_bounded(target, "\n", 1, until) : write_all(target.fd, "\n", 1);

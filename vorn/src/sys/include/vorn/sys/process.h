@@ -64,7 +64,9 @@
 //   most, once for each output whose turn it holds; forks never wait for it.
 //   A forked process also waits for its output to take its text within that
 //   same second, then drops the line; until the output has room again it
-//   drops each line at once.
+//   drops each line at once. It waits for room before it takes the turn, so
+//   it holds a turn while it waits for a reader only inside a text longer
+//   than the room it found.
 //   What a process drops is reported on the output it dropped it on, as the
 //   parent reports what its full queue refused: by the next process of the
 //   family whose lines go through there (its own next lines, while it runs
