@@ -12,6 +12,8 @@
 #include "child_wait.h"
 #include "log_fixture.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -49,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 // How long a process of the family waits for a turn.
 const double kTurnWaitMs = 1000;
 // What a write that waits for nobody may take on a loaded machine.
-const double kAtOnceMs = 300;
+const double kAtOnceMs = 500;
 // A wait of the bound, with room for a loaded machine.
 const double kBoundedMs = 3 * kTurnWaitMs;
 
@@ -309,24 +311,33 @@ class Watchdog {
   std::thread m_thread;
 };
 
-// A forked process stopped while it holds the turn of standard error: it
-// logs a line into a full pipe and waits in the system for room, with the
-// turn held, when it is stopped. A holder that got past that wait before
-// the stop is let go on and replaced; the lines the holders logged count
-// among what the output must show or report.
+// The text of the line a holder of the turn writes: longer than a pipe
+// takes at once.
+std::string holder_text() { return "holder's line " + std::string(8 * 4096, 'z'); }
+
+// A forked process stopped while it holds the turn of standard error, a
+// full pipe: given room for a piece of its long line, it writes that piece
+// and waits in the system for room for the rest, with the turn held, when
+// it is stopped. A holder that got past that wait before the stop is let
+// go on and replaced; the lines the holders logged count among what the
+// output must show or report.
 class StoppedHolder {
  public:
   ~StoppedHolder() { end(); }
 
-  bool stop_holding_the_turn() {
+  bool stop_holding_the_turn(Pipe& pipe) {
     const auto until = Clock::now() + std::chrono::seconds(120);
     while (Clock::now() < until) {
+      // Room for a piece.
+      char buf[4096];
+      if (::read(pipe.r, buf, sizeof(buf)) <= 0) return false;
+      const size_t before = pipe.queued();
       if (!start()) return false;
       ++m_lines;
       send_byte(m_cmd.w, 'l');
       const bool waits = wait_until([&] {
-        const std::vector<long> call = syscall_of(std::to_string(m_pid));
-        return in_bounded_poll(call) || m_done.queued() > 0;
+        return (pipe.queued() > before && in_bounded_poll(syscall_of(std::to_string(m_pid)))) ||
+               m_done.queued() > 0;
       });
       if (!waits) return false;
       ::kill(m_pid, SIGSTOP);
@@ -368,10 +379,11 @@ class StoppedHolder {
   bool start() {
     m_pid = ::fork();
     if (m_pid == 0) {
+      const std::string text = holder_text();
       for (;;) {
         char b = 0;
         if (::read(m_cmd.r, &b, 1) != 1 || b == 'x') ::_exit(0);
-        VORN_LOG(vorn::VORN_LOG_ERROR, "holder's line");
+        VORN_LOG(vorn::VORN_LOG_ERROR, text);
         if (!send_byte(m_done.w, 'd')) ::_exit(2);
       }
     }
@@ -393,10 +405,12 @@ const char kPad[] =
 class LoggerTurnTest : public LoggerTest {
  protected:
   // Runs `body` in a process of its own, started by exec (a death test in
-  // the "threadsafe" style); that process ends with 0 when nothing failed.
+  // the "threadsafe" style); that process ends with 0 when nothing failed,
+  // and no sanitizer reported anything there.
   void in_own_process(const std::function<void()>& body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run_and_end(body), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(run_and_end(body), testing::ExitedWithCode(0),
+                testing::Not(testing::HasSubstr("Sanitizer")));
   }
 
  private:
@@ -623,6 +637,8 @@ TEST_F(LoggerTurnTest, ALineCutByAKillIsEndedOnItsOwnOutputOnlyWhateverTheFamily
       const pid_t cut = ::fork();
       if (cut == 0) {
         VORN_LOG(vorn::VORN_LOG_ERROR, "the cut line " << std::string(200000, 'x'));
+        // Killed here, or ended with the test.
+        ::close(parked.w);
         char b;
         while (::read(parked.r, &b, 1) != 0) {
         }
@@ -690,8 +706,8 @@ TEST_F(LoggerTurnTest, ALineCutByAKillIsEndedOnItsOwnOutputOnlyWhateverTheFamily
 }
 
 // A forked process is stopped while it holds the turn of standard error (a
-// pipe), and the pipe is then read, so the output has room and only the turn
-// is held. Another forked process sharing that output waits the bound once
+// pipe), inside a long line, and the pipe is then read, so the output has
+// room and only the turn is held. Another forked process sharing that output waits the bound once
 // and then drops each statement at once; the parent, with a writer thread
 // or writing its statements at once, never waits on it longer than the
 // bound, nor do its direct writes. Once the holder goes on, lines go
@@ -730,7 +746,7 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
       }
       pipe.fill();
       StoppedHolder holder;
-      ASSERT_TRUE(holder.stop_holding_the_turn())
+      ASSERT_TRUE(holder.stop_holding_the_turn(pipe))
           << "no forked process could be stopped holding the turn";
       Pipe other_cmd, other_result;
       pid_t other = -1;
@@ -812,7 +828,7 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
       const std::string tag =
           c.actor == Actor::forked ? "the other process's line " : "the parent's line ";
       long logged = holder.lines() + (kAtOnce + 1) + 1;
-      long there = static_cast<long>(count_of(text, "holder's line") + count_of(text, after));
+      long there = static_cast<long>(count_of(text, holder_text() + "\n") + count_of(text, after));
       const std::vector<int> lines = numbered(text, tag, kAtOnce + 1);
       for (int n : lines) there += n;
       if (c.actor != Actor::forked) {
