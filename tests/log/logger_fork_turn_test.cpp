@@ -214,13 +214,15 @@ pid_t thread_named(const std::string& name) {
   return found;
 }
 
-// The log's writer thread waits in a write.
-bool writer_stuck_in_write() {
-  return wait_until([] {
+// The log's writer thread waits in the system call `nr`: in a write (stuck
+// on the output), or in a futex (idle). A fork made then finds no step of
+// it half done, in the allocator nor in a sanitizer's own state.
+bool writer_waits_in(long nr) {
+  return wait_until([nr] {
     const pid_t writer = thread_named("vorn_Logger");
     if (writer == 0) return false;
     const std::vector<long> call = syscall_of("self/task/" + std::to_string(writer));
-    return !call.empty() && call[0] == SYS_write;
+    return !call.empty() && call[0] == nr;
   });
 }
 
@@ -560,9 +562,11 @@ TEST_F(LoggerTurnTest, ForkedProcessWritesAFileOfItsOwnWhileTheParentIsStuckOnSt
       if (c.opens_its_own) {
         onto = std::make_unique<StderrOnto>(stalled.w);
         ASSERT_EQ(0, Logger::open("stderr", false));
+        EXPECT_TRUE(writer_waits_in(SYS_write)) << "the parent's writer did not get stuck";
       } else {
         ASSERT_EQ(0, Logger::open(parent_file, false));
         ASSERT_TRUE(logtest::file_gets(parent_file, "@(#) release vorn library"));
+        ASSERT_TRUE(writer_waits_in(SYS_futex));
       }
       const pid_t child = ::fork();
       if (child == 0) {
@@ -588,8 +592,8 @@ TEST_F(LoggerTurnTest, ForkedProcessWritesAFileOfItsOwnWhileTheParentIsStuckOnSt
         onto = std::make_unique<StderrOnto>(stalled.w);
         ASSERT_EQ(0, Logger::open("stderr", false));
         VORN_LOG(vorn::VORN_LOG_ERROR, "the parent's line on the stalled output");
+        EXPECT_TRUE(writer_waits_in(SYS_write)) << "the parent's writer did not get stuck";
       }
-      EXPECT_TRUE(writer_stuck_in_write()) << "the parent's writer did not get stuck";
       send_byte(go.w);
       double times[2] = {-1, -1};
       pollfd p = {result.r, POLLIN, 0};
@@ -634,6 +638,7 @@ TEST_F(LoggerTurnTest, ALineCutByAKillIsEndedOnItsOwnOutputOnlyWhateverTheFamily
       // The writer's first line is in: nothing but the cut line is written
       // until the kill.
       ASSERT_TRUE(wait_until([&] { return pipe.queued() > 0; }));
+      ASSERT_TRUE(writer_waits_in(SYS_futex));
       const pid_t cut = ::fork();
       if (cut == 0) {
         VORN_LOG(vorn::VORN_LOG_ERROR, "the cut line " << std::string(200000, 'x'));
@@ -743,6 +748,7 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
           return start.find("Starting logging thread.") != std::string::npos;
         });
         ASSERT_TRUE(started);
+        ASSERT_TRUE(writer_waits_in(SYS_futex));
       }
       pipe.fill();
       StoppedHolder holder;
@@ -853,6 +859,7 @@ TEST_F(LoggerTurnTest, ARunningForkedProcessReportsWhatItDroppedOnItsOwnOutput) 
     ASSERT_EQ(0, Logger::open(file, false));
     // The writer is idle at the fork.
     ASSERT_TRUE(logtest::file_gets(file, "@(#) release vorn library"));
+    ASSERT_TRUE(writer_waits_in(SYS_futex));
     const int kDropped = 5;
     Pipe stalled, cmd, ready;
     stalled.fill();
