@@ -53,7 +53,7 @@
 #endif
 #endif
 #ifdef VORN_OUTPUT_TSAN
-#include <sanitizer/tsan_interface.h>
+#include <dlfcn.h>
 #endif
 
 namespace vorn {
@@ -225,28 +225,45 @@ int find_turn(FamilyPage* family, uint64_t key) {
   return found;
 }
 
+#ifdef VORN_OUTPUT_TSAN
+// The turns are locks between processes, which the thread sanitizer cannot
+// follow: it would have a forked process find a turn held by a thread of its
+// parent at the fork. Within a process the output lock orders every write,
+// so the turns' locks are taken and given back past the sanitizer's
+// interceptors, in the C library itself (it does not see the timed wait
+// either). Found as the library loads, before any fork.
+struct TurnCalls {
+  int (*trylock)(pthread_mutex_t*);
+  int (*unlock)(pthread_mutex_t*);
+};
+template <class F>
+F from_c_library(void* libc, const char* name, F fallback) {
+  void* f = libc != nullptr ? ::dlsym(libc, name) : nullptr;
+  return f != nullptr ? reinterpret_cast<F>(f) : fallback;
+}
+TurnCalls find_turn_calls() {
+  void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  return {from_c_library(libc, "pthread_mutex_trylock", &::pthread_mutex_trylock),
+          from_c_library(libc, "pthread_mutex_unlock", &::pthread_mutex_unlock)};
+}
+const TurnCalls s_turn_calls = find_turn_calls();
+int try_turn(pthread_mutex_t* lock) { return s_turn_calls.trylock(lock); }
+void give_turn(pthread_mutex_t* lock) { s_turn_calls.unlock(lock); }
+#else
+int try_turn(pthread_mutex_t* lock) { return ::pthread_mutex_trylock(lock); }
+void give_turn(pthread_mutex_t* lock) { ::pthread_mutex_unlock(lock); }
+#endif
+
 // Waits for the lock until the monotonic time `until`: a step of the wall
 // clock neither lengthens nor shortens the wait.
 int lock_by(pthread_mutex_t* lock, const timespec& until) {
-#ifdef VORN_OUTPUT_TSAN
-  // The sanitizer does not see this wait; it sees the unlock.
-  __tsan_mutex_pre_lock(lock, __tsan_mutex_try_lock);
-  const int rc = ::pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &until);
-  __tsan_mutex_post_lock(lock,
-                         rc == 0 || rc == EOWNERDEAD
-                             ? __tsan_mutex_try_lock
-                             : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
-                         0);
-  return rc;
-#else
   return ::pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &until);
-#endif
 }
 
 // The output's turn: waited for until `until` unless it was found held
 // past the wait before, then only taken when free.
 bool take_turn(Turn& turn, LocalTurn& local, const timespec& until) {
-  int rc = local.turn_stalled ? ::pthread_mutex_trylock(&turn.lock) : lock_by(&turn.lock, until);
+  int rc = local.turn_stalled ? try_turn(&turn.lock) : lock_by(&turn.lock, until);
   if (rc == EOWNERDEAD) {
     // Its holder died, perhaps inside a write: `cut` says whether it
     // finished its piece.
@@ -341,7 +358,7 @@ bool write_output(const OutputTarget& target, const char* data, size_t size) {
     whole = s_forked ? write_bounded(target, data, size, until) : write_all(target.fd, data, size);
     if (whole) turn.cut = 0;
   }
-  ::pthread_mutex_unlock(&turn.lock);
+  give_turn(&turn.lock);
   if (s_forked) local.output_stalled = !whole;
   return whole;
 }
