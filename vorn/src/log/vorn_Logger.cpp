@@ -262,7 +262,8 @@ std::string& direct_text() {
 // Writes the text to the stream marked as being written, under the output
 // lock alone, and ends the write.
 void write_direct(FILE* out, const char* data, size_t size) {
-  if (!write_output(fileno(out), data, size)) count_output_drops(1);
+  const OutputTarget target = output_target(fileno(out));
+  if (!write_output(target, data, size)) count_output_drops(target, 1);
   end_write(out);
   if (direct_text().capacity() > 65536) std::string().swap(direct_text());
 }

@@ -76,7 +76,8 @@ void write_stderr_note() {
   if (s_stderr_note_len == 0) return;
   const size_t n = s_stderr_note_len;
   s_stderr_note_len = 0;
-  if (!write_output(STDERR_FILENO, s_stderr_note, n)) count_output_drops(1);
+  const OutputTarget target = output_target(STDERR_FILENO);
+  if (!write_output(target, s_stderr_note, n)) count_output_drops(target, 1);
 }
 
 // The "MM/DD hh:mm:ss" part of a record's time, kept for the second it was
@@ -329,34 +330,39 @@ void log_write_default(const Logger::Message* batch, size_t count) {
   // The output lock is held, so one buffer serves every thread that comes here.
   static BatchText& text = *new BatchText();
   SecondText cache;
-  // Records a forked process's output did not take earlier (none elsewhere).
-  size_t unreported = take_output_drops();
   size_t i = 0;
   do {
     const size_t first = i;
-    size_t reported = 0;
     FILE* out = nullptr;
+    unsigned int tflags = 0;
+    bool line_num = false;
+    bool thread_id = false;
     text.clear();
     {
       LoggerLock lock;
       out = checked_stream();
       g_state.writing = out;
-      const unsigned int tflags = g_state.time_flags.load(std::memory_order_relaxed);
-      const bool line_num = g_state.line_num;
-      const bool thread_id = g_state.thread_id;
-      if (unreported != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
-        const Logger::Message m(LogText::DROPPED + std::to_string(unreported) + "\n",
-                                VORN_LOG_ERROR, kLoggerSource, __LINE__);
-        put_record(text, cache, m, tflags, line_num, thread_id);
-        reported = unreported;
-      }
-      unreported = 0;
+      tflags = g_state.time_flags.load(std::memory_order_relaxed);
+      line_num = g_state.line_num;
+      thread_id = g_state.thread_id;
       while (i < count && text.size() < kFlushAt)
         put_record(text, cache, batch[i++], tflags, line_num, thread_id);
     }
     write_stderr_note();
-    const bool complete = text.size() == 0 || write_output(fileno(out), text.data(), text.size());
-    if (!complete) count_output_drops(i - first + reported);
+    // What the family dropped on this output (nothing in a process that
+    // never forked) is reported there, after the lines of the batch.
+    const OutputTarget target = output_target(fileno(out));
+    const size_t unreported = take_output_drops(target);
+    size_t reported = 0;
+    if (unreported != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
+      const Logger::Message m(LogText::DROPPED + std::to_string(unreported) + "\n", VORN_LOG_ERROR,
+                              kLoggerSource, __LINE__);
+      LoggerLock lock;
+      put_record(text, cache, m, tflags, line_num, thread_id);
+      reported = unreported;
+    }
+    const bool complete = text.size() == 0 || write_output(target, text.data(), text.size());
+    if (!complete) count_output_drops(target, i - first + reported);
     {
       LoggerLock lock;
       LoggerState& st = g_state;

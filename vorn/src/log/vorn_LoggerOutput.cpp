@@ -1,21 +1,29 @@
 // The log's output: the lock that serialises its writes within the process,
 // the records held back while a thread holds the logger's lock, and the
 // writes themselves, which in a family of processes made by fork without
-// exec take turns through a lock the family shares.
+// exec take turns on each output the family shares.
 //
 // A process that never forked writes as it always did: one write call per
 // piece, no other system call. Once it has forked, it and every process
-// forked from it write each piece under one lock kept in a page they all
-// share: a pipe or socket takes at most PIPE_BUF bytes in one piece, so a
-// line longer than what the system takes at once, or a batch of lines, would
-// otherwise have another process's line cut into it. The lock is robust: a
-// process that dies holding it leaves it to the next one, which starts on a
-// line of its own if the dead one's text may have ended mid-line.
+// forked from it find, for each batch, which output the descriptor is (its
+// device and inode, so that a pipe, socket or terminal is the same output in
+// every process that writes it) and take that output's turn, kept in a page
+// they all share: a pipe or socket takes at most PIPE_BUF bytes in one piece,
+// so a line longer than what the system takes at once, or a batch of lines,
+// would otherwise have another process's line cut into it. Outputs that no
+// other process writes cost each other nothing. A regular file takes no
+// turn: the system makes each write to it whole against another process's.
+// The turns are robust: a process that dies holding one leaves it to the
+// next, which starts on a line of its own if the dead one's text may have
+// ended mid-line.
 //
-// A process forked without exec has no writer thread: its statements write
-// on the logging thread. It waits a bounded time for its turn and for the
-// output to take its text, and drops what does not fit in that time, as the
-// parent drops what its full queue refuses; until the output has room again,
+// Every process of the family waits a bounded time for a turn (a stopped
+// process may hold it for good) and drops what it would have written; until
+// it finds that turn free again it drops each later write at once rather
+// than waiting again. A process forked without exec has no writer thread
+// until it opens the log again: its statements write on the logging thread,
+// so it also waits a bounded time for the output to have room, before it
+// takes the turn, and to take its text; until the output has room again,
 // each later statement is dropped at once.
 #include <vorn/Logger.h>
 
@@ -24,6 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -36,40 +45,81 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define VORN_OUTPUT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORN_OUTPUT_TSAN 1
+#endif
+#endif
+#ifdef VORN_OUTPUT_TSAN
+#include <dlfcn.h>
+#endif
+
 namespace vorn {
 
 namespace {
 
+using logger_detail::OutputTarget;
 using logger_detail::write_all;
 
 pthread_mutex_t s_output_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// The page a family of processes shares. `cut` is set while a piece is
-// being written and cleared when the whole piece was taken: found set, the
-// output may end inside a line of a process that gave up or died.
-// `dropped` counts what forked processes dropped and no process has reported
-// yet: one that ends while its output is stalled leaves its count to the
-// next process of the family whose line goes through.
-struct FamilyPage {
+// One output's turn in the page a family of processes shares. `key` names
+// the output (0: the slot is free); a slot once claimed stays with its
+// output. `cut` is set while a piece is being written and cleared when the
+// whole piece was taken: found set, the output may end inside a line of a
+// process that gave up or died. `dropped` counts what processes dropped on
+// this output and no process has reported yet: one that ends first leaves
+// its count to the next process of the family whose line goes through here.
+struct alignas(64) Turn {
   pthread_mutex_t lock;
-  int cut;
+  std::atomic<uint64_t> key;
   std::atomic<size_t> dropped;
+  int cut;
 };
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
 static_assert(std::atomic<size_t>::is_always_lock_free, "shared between processes");
+
+// Slots are claimed without a lock over the table (a stopped process must
+// not be able to hold it): each claim takes the first free slot, so the
+// claimed ones always form the table's head and an output never has two.
+// Outputs that find the table full share the last slot.
+const int kTurns = 64;
+struct FamilyPage {
+  Turn turns[kTurns];
+};
+static_assert(sizeof(FamilyPage) == 4096, "one page");
 
 // Made before the process's first fork, and used once it has forked.
 FamilyPage* s_family_page = nullptr;
 std::atomic<FamilyPage*> s_family{nullptr};
 // This process was forked without exec (set on its only thread).
 bool s_forked = false;
-// In a forked process, guarded by the output lock: records its output did
-// not take since the last report, and whether it was found stalled.
-size_t s_dropped = 0;
-bool s_stalled = false;
 
-// How long a process forked without exec waits for its turn and for the
-// output to take a piece, unless it found the output stalled before.
-const int kForkedWaitMs = 1000;
+// What this process knows of each turn, guarded by the output lock.
+struct LocalTurn {
+  // Held past the wait: until it is found free, each write is dropped at
+  // once rather than waiting again.
+  bool turn_stalled;
+  // In a forked process: the output took nothing within the wait; until it
+  // has room again, each write is dropped at once.
+  bool output_stalled;
+};
+LocalTurn s_local[kTurns];
+// The slot found last, which keeps its output: no look-up for a process
+// that writes one output.
+uint64_t s_last_key = 0;
+int s_last_turn = -1;
+// Records dropped where no turn keeps the count (a regular file, a family
+// without a page), reported on this process's next batch that goes
+// through. Guarded by the output lock.
+size_t s_dropped = 0;
+
+// How long a process of a family waits for a turn, and a process forked
+// without exec for the output to take a piece too, unless it found either
+// stalled before.
+const int kWaitMs = 1000;
 
 thread_local int t_holds = 0;
 thread_local std::vector<Logger::Message>* t_held_back = nullptr;
@@ -109,22 +159,29 @@ size_t piece_of(const char* data, size_t size) {
   return PIPE_BUF;
 }
 
-// In a forked process: writes while the output takes text within the wait;
-// a regular file always takes it. A socket is written without waiting, any
-// other descriptor once it reports room for at least a piece.
-bool write_bounded(int fd, const char* data, size_t size, const timespec& until) {
-  struct stat st;
-  const bool known = ::fstat(fd, &st) == 0;
-  if (known && S_ISREG(st.st_mode)) return write_all(fd, data, size);
-  const bool socket = known && S_ISSOCK(st.st_mode);
-  while (size > 0) {
+// Whether the output reports room for at least a piece by `until`, or at
+// once.
+bool has_room(int fd, const timespec& until, bool at_once) {
+  for (;;) {
     pollfd p = {fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, at_once ? 0 : static_cast<int>(ms_until(until)));
+    if (ready >= 0 || errno != EINTR) return ready == 1;
+  }
+}
+
+// In a forked process: writes while the output takes text within the wait.
+// A socket is written without waiting, any other descriptor once it reports
+// room for at least a piece.
+bool write_bounded(const OutputTarget& target, const char* data, size_t size,
+                   const timespec& until) {
+  while (size > 0) {
+    pollfd p = {target.fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(ms_until(until)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return false;
     const size_t piece = piece_of(data, size);
-    const ssize_t n =
-        socket ? ::send(fd, data, piece, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, data, piece);
+    const ssize_t n = target.socket ? ::send(target.fd, data, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                    : ::write(target.fd, data, piece);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return false;
@@ -135,34 +192,88 @@ bool write_bounded(int fd, const char* data, size_t size, const timespec& until)
   return true;
 }
 
-// The family's turn. The forking parent and its threads wait for it as
-// long as it takes (a running forked process holds it a bounded time, a dead
-// one hands it on, a stopped one holds it until it goes on, as a stalled
-// output would); a forked process waits a bounded time.
-bool take_turn(FamilyPage* family, const timespec& until) {
-  int rc;
-  if (!s_forked) {
-    rc = ::pthread_mutex_lock(&family->lock);
-  } else {
-    // The lock's wait reads the real-time clock; the deadline is monotonic.
-    timespec real;
-    ::clock_gettime(CLOCK_REALTIME, &real);
-    const long ms = ms_until(until);
-    real.tv_sec += ms / 1000;
-    real.tv_nsec += (ms % 1000) * 1000000L;
-    if (real.tv_nsec >= 1000000000L) {
-      real.tv_nsec -= 1000000000L;
-      ++real.tv_sec;
+// A 64-bit name for the output, never 0. The device is mixed in first, so
+// two inodes of one device never share a name.
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+uint64_t output_key(const struct stat& st) {
+  const uint64_t key =
+      mix(mix(static_cast<uint64_t>(st.st_dev)) ^ static_cast<uint64_t>(st.st_ino));
+  return key != 0 ? key : 1;
+}
+
+int find_turn(FamilyPage* family, uint64_t key) {
+  if (key == s_last_key) return s_last_turn;
+  int found = kTurns - 1;
+  for (int i = 0; i < kTurns - 1; ++i) {
+    uint64_t k = family->turns[i].key.load(std::memory_order_acquire);
+    if (k == 0 && family->turns[i].key.compare_exchange_strong(k, key, std::memory_order_acq_rel))
+      k = key;
+    if (k == key) {
+      found = i;
+      break;
     }
-    rc = ::pthread_mutex_timedlock(&family->lock, &real);
   }
+  s_last_key = key;
+  s_last_turn = found;
+  return found;
+}
+
+#ifdef VORN_OUTPUT_TSAN
+// The turns are locks between processes, which the thread sanitizer cannot
+// follow: it would have a forked process find a turn held by a thread of its
+// parent at the fork. Within a process the output lock orders every write,
+// so the turns' locks are taken and given back past the sanitizer's
+// interceptors, in the C library itself (it does not see the timed wait
+// either). Found as the library loads, before any fork.
+struct TurnCalls {
+  int (*trylock)(pthread_mutex_t*);
+  int (*unlock)(pthread_mutex_t*);
+};
+template <class F>
+F from_c_library(void* libc, const char* name, F fallback) {
+  void* f = libc != nullptr ? ::dlsym(libc, name) : nullptr;
+  return f != nullptr ? reinterpret_cast<F>(f) : fallback;
+}
+TurnCalls find_turn_calls() {
+  void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  return {from_c_library(libc, "pthread_mutex_trylock", &::pthread_mutex_trylock),
+          from_c_library(libc, "pthread_mutex_unlock", &::pthread_mutex_unlock)};
+}
+const TurnCalls s_turn_calls = find_turn_calls();
+int try_turn(pthread_mutex_t* lock) { return s_turn_calls.trylock(lock); }
+void give_turn(pthread_mutex_t* lock) { s_turn_calls.unlock(lock); }
+#else
+int try_turn(pthread_mutex_t* lock) { return ::pthread_mutex_trylock(lock); }
+void give_turn(pthread_mutex_t* lock) { ::pthread_mutex_unlock(lock); }
+#endif
+
+// Waits for the lock until the monotonic time `until`: a step of the wall
+// clock neither lengthens nor shortens the wait.
+int lock_by(pthread_mutex_t* lock, const timespec& until) {
+  return ::pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &until);
+}
+
+// The output's turn: waited for until `until` unless it was found held
+// past the wait before, then only taken when free.
+bool take_turn(Turn& turn, LocalTurn& local, const timespec& until) {
+  int rc = local.turn_stalled ? try_turn(&turn.lock) : lock_by(&turn.lock, until);
   if (rc == EOWNERDEAD) {
     // Its holder died, perhaps inside a write: `cut` says whether it
     // finished its piece.
-    ::pthread_mutex_consistent(&family->lock);
+    ::pthread_mutex_consistent(&turn.lock);
     rc = 0;
   }
-  return rc == 0;
+  if (rc == EBUSY || rc == ETIMEDOUT) local.turn_stalled = true;
+  if (rc != 0) return false;
+  local.turn_stalled = false;
+  return true;
 }
 
 }  // namespace
@@ -206,48 +317,71 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool write_output(int fd, const char* data, size_t size) {
+OutputTarget output_target(int fd) {
+  OutputTarget target;
+  target.fd = fd;
   FamilyPage* family = s_family.load(std::memory_order_acquire);
-  if (family == nullptr) return write_all(fd, data, size);
-  if (s_forked && s_stalled) {
-    // Until the output has room again, each line is dropped at once.
-    pollfd p = {fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) != 1) return false;
-    s_stalled = false;
-  }
+  if (family == nullptr) return target;
+  struct stat st;
+  // A descriptor that cannot be asked fails its write as well.
+  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return target;
+  target.socket = S_ISSOCK(st.st_mode);
+  target.turn = find_turn(family, output_key(st));
+  return target;
+}
+
+bool write_output(const OutputTarget& target, const char* data, size_t size) {
+  if (target.turn < 0) return write_all(target.fd, data, size);
+  Turn& turn = s_family.load(std::memory_order_acquire)->turns[target.turn];
+  LocalTurn& local = s_local[target.turn];
   timespec until = monotonic_now();
-  if (s_forked) until.tv_sec += kForkedWaitMs / 1000;
-  if (!take_turn(family, until)) {
-    s_stalled = true;
-    return false;
+  until.tv_sec += kWaitMs / 1000;
+  if (s_forked) {
+    // Room first, then the turn: a forked process does not hold a turn
+    // while it waits for a reader to make room, except inside a text longer
+    // than the room it found. Until the output has room again, each line is
+    // dropped at once.
+    if (!has_room(target.fd, until, local.output_stalled)) {
+      local.output_stalled = true;
+      return false;
+    }
+    local.output_stalled = false;
   }
+  if (!take_turn(turn, local, until)) return false;
+  // The parent waits for its own output as long as it takes, as it does
+  // outside a family; a forked process gives up within the wait.
   bool whole = true;
-  if (family->cut != 0) {
-    whole = s_forked ? write_bounded(fd, "\n", 1, until) : write_all(fd, "\n", 1);
-  }
+  if (turn.cut != 0)
+    whole = s_forked ? write_bounded(target, "\n", 1, until) : write_all(target.fd, "\n", 1);
   if (whole) {
-    family->cut = 1;
-    whole = s_forked ? write_bounded(fd, data, size, until) : write_all(fd, data, size);
-    if (whole) family->cut = 0;
+    turn.cut = 1;
+    whole = s_forked ? write_bounded(target, data, size, until) : write_all(target.fd, data, size);
+    if (whole) turn.cut = 0;
   }
-  ::pthread_mutex_unlock(&family->lock);
-  if (s_forked) s_stalled = !whole;
+  give_turn(&turn.lock);
+  if (s_forked) local.output_stalled = !whole;
   return whole;
 }
 
-void count_output_drops(size_t records) {
-  if (!s_forked) return;
-  if (FamilyPage* family = s_family.load(std::memory_order_acquire))
-    family->dropped.fetch_add(records, std::memory_order_relaxed);
+void count_output_drops(const OutputTarget& target, size_t records) {
+  FamilyPage* family = s_family.load(std::memory_order_acquire);
+  // A process that never forked keeps no count, as before families.
+  if (family == nullptr && !s_forked) return;
+  if (target.turn >= 0)
+    family->turns[target.turn].dropped.fetch_add(records, std::memory_order_relaxed);
   else
     s_dropped = s_dropped > SIZE_MAX - records ? SIZE_MAX : s_dropped + records;
 }
 
-size_t take_output_drops() {
+size_t take_output_drops(const OutputTarget& target) {
   size_t n = s_dropped;
   s_dropped = 0;
-  if (FamilyPage* family = s_family.load(std::memory_order_acquire))
-    n += family->dropped.exchange(0, std::memory_order_relaxed);
+  if (target.turn >= 0) {
+    const size_t turn_dropped = s_family.load(std::memory_order_acquire)
+                                    ->turns[target.turn]
+                                    .dropped.exchange(0, std::memory_order_relaxed);
+    n = n > SIZE_MAX - turn_dropped ? SIZE_MAX : n + turn_dropped;
+  }
   return n;
 }
 
@@ -262,14 +396,19 @@ void output_before_fork() {
   ::pthread_mutexattr_init(&attr);
   ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
   ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  const int rc = ::pthread_mutex_init(&family->lock, &attr);
+  int rc = 0;
+  for (int i = 0; i < kTurns && rc == 0; ++i) {
+    Turn& turn = family->turns[i];
+    rc = ::pthread_mutex_init(&turn.lock, &attr);
+    turn.key.store(0, std::memory_order_relaxed);
+    turn.dropped.store(0, std::memory_order_relaxed);
+    turn.cut = 0;
+  }
   ::pthread_mutexattr_destroy(&attr);
   if (rc != 0) {
     ::munmap(page, sizeof(FamilyPage));
     return;
   }
-  family->cut = 0;
-  family->dropped.store(0, std::memory_order_relaxed);
   s_family_page = family;
 }
 
@@ -279,11 +418,12 @@ void output_after_fork() {
 
 // The only thread here: a write the parent's writer was making goes on in
 // the parent alone, so the lock is made anew, free, and the stream it
-// wrote to is this process's to close if it was replaced meanwhile.
+// wrote to is this process's to close if it was replaced meanwhile. What the
+// parent found of the turns and dropped is the parent's.
 void output_in_forked_process() {
   ::pthread_mutex_init(&s_output_lock, nullptr);
   s_forked = true;
-  s_stalled = false;
+  for (LocalTurn& local : s_local) local = LocalTurn();
   s_dropped = 0;
   output_after_fork();
   if (g_state.retired != nullptr) fclose(g_state.retired);

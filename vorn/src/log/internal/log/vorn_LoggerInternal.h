@@ -180,17 +180,30 @@ void call_sink(const Logger::Message* batch, size_t count);
 // write fails or takes nothing. A roll-over's lines into the log file (which
 // never waits for a reader) and writes outside a family use it.
 bool write_all(int fd, const char* data, size_t size);
+// The log's descriptor and the turn its writes take among the processes of
+// a family: none in a process that never forked (found without a system
+// call), nor for a regular file, which the system writes whole. Found once
+// per batch; the caller holds the output lock.
+struct OutputTarget {
+  int fd = -1;
+  int turn = -1;
+  bool socket = false;
+};
+OutputTarget output_target(int fd);
 // Writes text to the log's descriptor; the caller holds the output lock and
 // not the logger's. In a process that has forked, the processes of the family
-// take turns (no line of one cuts a line of another), and a process forked
+// take turns on each output they share (no line of one cuts a line of
+// another), each waits a bounded time for its turn, and a process forked
 // without exec gives up on an output that takes nothing for a while: false
 // then, and what was not written is dropped.
-bool write_output(int fd, const char* data, size_t size);
-// In a process forked without exec: counts records its output did not take;
-// takes the count for a report once the output takes lines again, with what
-// forked processes of the family that ended first left unreported.
-void count_output_drops(size_t records);
-size_t take_output_drops();
+bool write_output(const OutputTarget& target, const char* data, size_t size);
+// In a process that has forked: counts records the output did not take;
+// takes the count for a report on that output once it takes lines again,
+// with what other processes of the family left unreported there and what
+// this process dropped where no turn keeps a count. The caller holds the
+// output lock.
+void count_output_drops(const OutputTarget& target, size_t records);
+size_t take_output_drops(const OutputTarget& target);
 // Around a fork, on the forking thread with the logger's lock held.
 void output_before_fork();
 void output_after_fork();

@@ -14,8 +14,13 @@
 //   the timers still due, the signal callback and the deferred calls queued
 //   before the fork run in both processes, the descriptor callbacks still to
 //   come in the parent only. Its loop moves to an epoll set and wake-up pipe
-//   of its own at its next wait or change, so it takes nothing from a
-//   descriptor its parent's loop still reads.
+//   of its own at its next wait or change, so it takes nothing from its
+//   parent's loop's wake-up pipe. The descriptors the application registered
+//   before the fork stay registered in the copy: they are the parent's own
+//   open descriptors, so both loops serve them and whichever reads first
+//   takes the bytes. The forked process withdraws those that only the
+//   parent should serve (remove, remove_read_notify); that changes nothing
+//   in the parent's loop.
 // - What a fork waits for: the forking thread takes, in this order, the
 //   framework's lock (vorn_global_lock_r), the commands' list of their
 //   children's ends, the logger's lock, the logger's queue and every loop's
@@ -27,26 +32,51 @@
 //   under the commands' list, which waits up to a second for its own
 //   connection; a roll-over renames and opens the log file under the
 //   logger's lock. Opening the log waits in the system (a FIFO without a
-//   reader) with none of these held.
+//   reader) with none of these held. One wait is not short: in a process
+//   that never forked, and in the parent, the log asks the C library for
+//   the time zone under the logger's lock, and a TZ that names a FIFO makes
+//   the C library's first reading of it wait for a writer: forks wait with
+//   it.
 //   The framework's lock alone is also held across the application's code
 //   (callbacks of locking loops and of the post office, lock() holds): the
 //   fork waits for it one second at most, then goes on without it, and the
 //   forked process finds it free (what it guards may then be half changed).
-// - Its log output: in a process that has forked, the processes of the
-//   family write each piece under a lock they share, so on a file, pipe,
-//   terminal or socket no line of one is cut by a line of another; a
-//   process that dies holding it passes it on. The parent waits for its
-//   turn, so a forked process stopped while it holds the turn (SIGSTOP, a
-//   debugger) stalls the output of the whole family until it goes on or
-//   ends, as a stalled output does: the parent's statements and forks do not
-//   wait for it, and what its full queue refuses is dropped and reported.
-//   A forked process waits one second at most for its turn and for the
-//   output to take its text, then drops the line; until the output has room
-//   again it drops each line at once, and once a line goes through again
-//   it reports how many it dropped, as the parent reports what its full
-//   queue refused; the count of one that ends first is reported by the next
-//   process of the family whose line goes through. A process that never
-//   forked pays nothing for this.
+// - Its log output: once a process has forked, the processes of the family
+//   take turns on each output they share (a pipe, FIFO, socket or terminal,
+//   known by its device and inode), so that no line of one is cut by a line
+//   of another. A process that dies holding a turn passes it on; where a
+//   line was left cut (its writer died or gave up inside it), the next line
+//   on that output starts on a line of its own.
+//   Each output has a turn of its own: a process waits for, and loses lines
+//   to, only the processes that write the output it writes. A regular file
+//   takes no turn: the system writes each piece whole. A family keeps turns
+//   for 63 outputs; those it writes beyond share one more (their lines stay
+//   whole; they wait for each other).
+//   Every process of the family, and in the parent every thread that writes
+//   (the writer thread, the direct writers, statements written at once),
+//   waits at most one second for a turn, on a clock that does not step.
+//   Past that second it drops what it was writing and, until it finds that
+//   turn free, drops each later write to that output at once. So a process
+//   stopped while it holds a turn (SIGSTOP, a debugger) costs the processes
+//   that write that output the second once and then their lines there until
+//   it goes on or ends, and costs nobody else anything. The parent's
+//   statements and direct writers wait for a forked process that second at
+//   most, once for each output whose turn it holds; forks never wait for it.
+//   A forked process also waits for its output to take its text within that
+//   same second, then drops the line; until the output has room again it
+//   drops each line at once. It waits for room before it takes the turn, so
+//   it holds a turn while it waits for a reader only inside a text longer
+//   than the room it found.
+//   What a process drops is reported on the output it dropped it on, as the
+//   parent reports what its full queue refused: by the next process of the
+//   family whose lines go through there (its own next lines, while it runs
+//   and writes there). What it could not write to a regular file is reported
+//   with its own next lines that go through.
+//   The parent still waits for its own output to take its text as long as
+//   that takes, as it did before it forked: a stalled output stalls the
+//   parent's writer (and close(), which waits for it), and the forked
+//   processes that write that output wait their second, then drop.
+//   A process that never forked pays nothing for this.
 // - Locks of the C library: the allocator's and the standard streams' are
 //   made free in the forked process by the C library. The framework's
 //   statements on the forking thread never ask the C++ library for the

@@ -1,0 +1,991 @@
+// The turns a family of processes forked without exec takes on the log's
+// outputs: processes wait for each other only on an output they share, a
+// regular file takes no turn, every process of the family waits for a turn a
+// bounded time and then drops at once on that output until the turn is free,
+// the count of what a process dropped is reported on the output it dropped
+// it on, and the mark that starts a new line after a cut belongs to the
+// output that was cut.
+//
+// Each case runs in a process of its own, started by exec: the outputs a
+// family writes keep their turns for the family's life, so a case must not
+// find the turns of outputs that earlier cases in the same process wrote.
+#include "child_wait.h"
+#include "log_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using logtest::LoggerTest;
+using qrvqd_test::wait_or_kill;
+using vorn::Logger;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a process of the family waits for a turn.
+const double kTurnWaitMs = 1000;
+// What a write that waits for nobody may take on a loaded machine.
+const double kAtOnceMs = 500;
+// A wait of the bound, with room for a loaded machine.
+const double kBoundedMs = 3 * kTurnWaitMs;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds = 20) {
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Standard error turned into `fd` for the life of the object (the log opened
+// on "stderr" writes there), then given back.
+class StderrOnto {
+ public:
+  explicit StderrOnto(int fd) : m_saved(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+  ~StderrOnto() {
+    ::dup2(m_saved, STDERR_FILENO);
+    ::close(m_saved);
+  }
+
+ private:
+  int m_saved;
+};
+
+// A pipe whose ends close with the object.
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close_read() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void close_write() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+  // Writes what the pipe takes without waiting: a write into it then waits.
+  void fill() {
+    const int flags = ::fcntl(w, F_GETFL);
+    ::fcntl(w, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, '.');
+    while (::write(w, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(w, ".", 1) > 0) {
+    }
+    ::fcntl(w, F_SETFL, flags);
+  }
+  // Bytes waiting to be read.
+  size_t queued() const {
+    int n = 0;
+    return ::ioctl(r, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+  }
+};
+
+// One byte from the test to a forked process or back.
+bool send_byte(int fd, char b = 'g') { return ::write(fd, &b, 1) == 1; }
+
+// The next byte, or 0 when none came within the time or the other end closed.
+char receive_byte(int fd, int seconds = 60) {
+  pollfd p = {fd, POLLIN, 0};
+  char b = 0;
+  if (::poll(&p, 1, seconds * 1000) != 1 || ::read(fd, &b, 1) != 1) return 0;
+  return b;
+}
+
+// Reads a descriptor on a thread of its own until its end: as fast as it
+// can, or `chunk` bytes every `pause_ms`.
+class Collector {
+ public:
+  explicit Collector(int fd, size_t chunk = 65536, int pause_ms = 0)
+      : m_fd(fd), m_chunk(chunk), m_pause_ms(pause_ms), m_thread([this] { run(); }) {}
+  ~Collector() { join(); }
+  void join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_text;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_text.size();
+  }
+  bool has(const std::string& what, int seconds = 20) {
+    return wait_until([&] { return text().find(what) != std::string::npos; }, seconds);
+  }
+
+ private:
+  void run() {
+    std::vector<char> buf(m_chunk);
+    for (;;) {
+      const ssize_t n = ::read(m_fd, buf.data(), buf.size());
+      if (n > 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text.append(buf.data(), static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+      if (m_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_pause_ms));
+    }
+  }
+  int m_fd;
+  size_t m_chunk;
+  int m_pause_ms;
+  std::mutex m_mutex;
+  std::string m_text;
+  std::thread m_thread;
+};
+
+// The system call a process (or a thread of this one, by "self/task/<id>")
+// is in, and its arguments: empty while it runs.
+std::vector<long> syscall_of(const std::string& proc) {
+  std::ifstream in("/proc/" + proc + "/syscall");
+  std::vector<long> out;
+  std::string word;
+  while (in >> word) {
+    if (word == "running") return {};
+    out.push_back(std::strtol(word.c_str(), nullptr, 0));
+  }
+  return out;
+}
+
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
+}
+
+// The id of this process's thread named `name`, or 0.
+pid_t thread_named(const std::string& name) {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string n;
+    if (comm >> n && n == name) found = static_cast<pid_t>(std::atoi(e->d_name));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The log's writer thread waits in the system call `nr`: in a write (stuck
+// on the output), or in a futex (idle). A fork made then finds no step of
+// it half done, in the allocator nor in a sanitizer's own state.
+bool writer_waits_in(long nr) {
+  return wait_until([nr] {
+    const pid_t writer = thread_named("vorn_Logger");
+    if (writer == 0) return false;
+    const std::vector<long> call = syscall_of("self/task/" + std::to_string(writer));
+    return !call.empty() && call[0] == nr;
+  });
+}
+
+// The records the text reports as dropped.
+long reported_drops(const std::string& text) {
+  const std::string tag = "Log messages have been dropped. count=";
+  long n = 0;
+  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
+    n += std::strtol(text.c_str() + at + tag.size(), nullptr, 10);
+  return n;
+}
+
+// How many lines hold `tag` followed by the number n, for each n below
+// `count`; a number outside that counts in the last place.
+std::vector<int> numbered(const std::string& text, const std::string& tag, long count) {
+  std::vector<int> seen(static_cast<size_t>(count) + 1, 0);
+  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str() + at + tag.size(), &end, 10);
+    if (end == text.c_str() + at + tag.size()) continue;
+    ++seen[n >= 0 && n < count ? static_cast<size_t>(n) : static_cast<size_t>(count)];
+  }
+  return seen;
+}
+
+// How many times each of the numbered lines is in the text: "" when each is
+// there once, else the first few that are not.
+std::string each_once(const std::string& text, const std::string& tag, long count) {
+  const std::vector<int> seen = numbered(text, tag, count);
+  std::ostringstream bad;
+  long wrong = 0;
+  for (long n = 0; n < count; ++n) {
+    if (seen[static_cast<size_t>(n)] == 1) continue;
+    if (++wrong <= 5) bad << tag << n << " is there " << seen[static_cast<size_t>(n)] << " times; ";
+  }
+  if (wrong > 5) bad << "and " << wrong - 5 << " more; ";
+  if (seen.back() != 0) bad << seen.back() << " lines " << tag << "with a number never logged";
+  return bad.str();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Lines that are empty where the logger leaves none: after a line of the
+// writer thread's own, whose text ends in a line end, an empty line is its.
+long stray_empty_lines(const std::string& text) {
+  long stray = 0;
+  std::string before;
+  for (const std::string& line : logtest::split_lines(text)) {
+    if (line.empty() && before.find("logging thread.") == std::string::npos) ++stray;
+    before = line;
+  }
+  return stray;
+}
+
+// Wakes the stopped holder of a turn if the test's own steps have not ended
+// by the deadline: a step that waits for it would otherwise wait for good.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, int seconds)
+      : m_thread([this, pid, seconds] {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
+            m_fired = true;
+            ::kill(pid, SIGCONT);
+          }
+        }) {}
+  ~Watchdog() { done(); }
+  // Whether it had to wake the holder.
+  bool done() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_done = true;
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    return m_fired;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_done = false;
+  bool m_fired = false;
+  std::thread m_thread;
+};
+
+// The text of the line a holder of the turn writes: longer than a pipe
+// takes at once.
+std::string holder_text() { return "holder's line " + std::string(8 * 4096, 'z'); }
+
+// A forked process stopped while it holds the turn of standard error, a
+// full pipe: given room for a piece of its long line, it writes that piece
+// and waits in the system for room for the rest, with the turn held, when
+// it is stopped. A holder that got past that wait before the stop is let
+// go on and replaced; the lines the holders logged count among what the
+// output must show or report.
+class StoppedHolder {
+ public:
+  ~StoppedHolder() { end(); }
+
+  bool stop_holding_the_turn(Pipe& pipe) {
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (Clock::now() < until) {
+      // Room for a piece.
+      char buf[4096];
+      if (::read(pipe.r, buf, sizeof(buf)) <= 0) return false;
+      const size_t before = pipe.queued();
+      if (!start()) return false;
+      ++m_lines;
+      send_byte(m_cmd.w, 'l');
+      const bool waits = wait_until([&] {
+        return (pipe.queued() > before && in_bounded_poll(syscall_of(std::to_string(m_pid)))) ||
+               m_done.queued() > 0;
+      });
+      if (!waits) return false;
+      ::kill(m_pid, SIGSTOP);
+      if (!wait_until([&] { return state_of(m_pid) == 'T'; })) return false;
+      if (in_bounded_poll(syscall_of(std::to_string(m_pid)))) return true;
+      // Stopped after its wait ended: let it finish and try again.
+      if (!go_on()) return false;
+      end();
+    }
+    return false;
+  }
+
+  // Lets it go on; true once its statement has returned.
+  bool go_on() {
+    ::kill(m_pid, SIGCONT);
+    return receive_byte(m_done.r) == 'd';
+  }
+
+  void end() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGCONT);
+    send_byte(m_cmd.w, 'x');
+    wait_or_kill(m_pid, 60);
+    m_pid = -1;
+  }
+
+  pid_t pid() const { return m_pid; }
+  // How many lines the holders logged.
+  long lines() const { return m_lines; }
+
+ private:
+  // A wait for room with the turn held: the statement's wait for a stalled
+  // output to get room again takes no time.
+  static bool in_bounded_poll(const std::vector<long>& call) {
+    return call.size() >= 4 &&
+           ((call[0] == SYS_poll && call[3] != 0) || (call[0] == SYS_ppoll && call[3] != 0));
+  }
+
+  bool start() {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      const std::string text = holder_text();
+      for (;;) {
+        char b = 0;
+        if (::read(m_cmd.r, &b, 1) != 1 || b == 'x') ::_exit(0);
+        VORN_LOG(vorn::VORN_LOG_ERROR, text);
+        if (!send_byte(m_done.w, 'd')) ::_exit(2);
+      }
+    }
+    return m_pid > 0;
+  }
+
+  Pipe m_cmd;
+  Pipe m_done;
+  pid_t m_pid = -1;
+  long m_lines = 0;
+};
+
+const char kPad[] =
+    " .........................................................................."
+    "..........................................................................";
+
+}  // namespace
+
+class LoggerTurnTest : public LoggerTest {
+ protected:
+  // Runs `body` in a process of its own, started by exec (a death test in
+  // the "threadsafe" style); that process ends with 0 when nothing failed,
+  // and no sanitizer reported anything there.
+  void in_own_process(const std::function<void()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_and_end(body), testing::ExitedWithCode(0),
+                testing::Not(testing::HasSubstr("Sanitizer")));
+  }
+
+ private:
+  void run_and_end(const std::function<void()>& body) {
+    body();
+    const int code = HasFailure() ? 1 : 0;
+    // The death test shows what this process wrote to standard error.
+    const testing::TestResult* result =
+        testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+      const testing::TestPartResult& part = result->GetTestPartResult(i);
+      if (part.failed())
+        fprintf(stderr, "%s:%d: %s\n", part.file_name() != nullptr ? part.file_name() : "?",
+                part.line_number(), part.message());
+    }
+    reset();
+    m_tmp.reset();
+    std::_Exit(code);
+  }
+};
+
+// A forked process logs a line a millisecond into a pipe of its own that a
+// reader takes slowly from, or nobody reads, while the parent logs to a file
+// of its own: the parent's file gets every line the parent logged, with no
+// drop reported, and neither its statements nor its direct writes wait on
+// the forked process's output, with a writer thread or without.
+TEST_F(LoggerTurnTest, ParentKeepsEveryLineOfItsFileBesideAForkedProcessOnASlowPipeOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool reader;
+    const char* parent_async;
+  };
+  const Case cases[] = {
+      {"a reader takes 4 KiB every 50 ms", true, "yes"},
+      {"nobody reads the pipe", false, "yes"},
+      {"the parent's statements are written at once", true, "no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      Pipe out, stop;
+      // Forked while this process has no thread of its own: the forked
+      // process may start its writer thread.
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::dup2(out.w, STDERR_FILENO);
+        if (Logger::open("stderr", false) != 0) ::_exit(2);
+        for (long n = 0;; ++n) {
+          VORN_LOG(vorn::VORN_LOG_ERROR, "forked process's line " << n << kPad);
+          pollfd p = {stop.r, POLLIN, 0};
+          if (::poll(&p, 1, 1) != 0) ::_exit(0);
+        }
+      }
+      ASSERT_GT(child, 0);
+      out.close_write();
+      const std::string file = path("parent.log");
+      Logger::set_max_size(size_t{1} << 40);
+      setenv("LOGGER_ASYNC", c.parent_async, 1);
+      const int opened = Logger::open(file, false);
+      unsetenv("LOGGER_ASYNC");
+      ASSERT_EQ(0, opened);
+      std::unique_ptr<Collector> reader;
+      if (c.reader) reader = std::make_unique<Collector>(out.r, 4096, 50);
+
+      std::atomic<bool> stop_logging{false};
+      std::atomic<long> logged{0};
+      double worst_statement = 0;
+      std::thread statements([&] {
+        long n = 0;
+        while (!stop_logging.load()) {
+          const auto t0 = Clock::now();
+          VORN_LOG(vorn::VORN_LOG_ERROR, "parent's line " << n);
+          worst_statement = std::max(worst_statement, ms_since(t0));
+          logged = ++n;
+          // About 2,000 lines a second.
+          if (n % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      // The direct writes go on until two seconds after the forked
+      // process's pipe was found (nearly) full: lines that do not fill a
+      // page of the pipe leave the rest of it unused.
+      int direct = 0;
+      double worst_direct = 0;
+      bool full = false;
+      auto until = Clock::now() + std::chrono::seconds(60);
+      while (Clock::now() < until) {
+        const auto t0 = Clock::now();
+        Logger::log(vorn::VORN_LOG_ERROR, "parent's direct line %d", direct++);
+        worst_direct = std::max(worst_direct, ms_since(t0));
+        const auto next = Clock::now() + std::chrono::milliseconds(20);
+        while (Clock::now() < next) {
+          if (!full && out.queued() >= 48 * 1024) {
+            full = true;
+            until = Clock::now() + std::chrono::seconds(2);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      stop_logging = true;
+      statements.join();
+      send_byte(stop.w);
+      const int status = wait_or_kill(child, 60);
+      reader.reset();
+      Logger::close();
+
+      EXPECT_TRUE(full) << "the forked process's pipe never filled";
+      EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      const std::string text = logtest::read_file(file);
+      EXPECT_EQ("", each_once(text, "parent's line ", logged.load()));
+      EXPECT_EQ("", each_once(text, "parent's direct line ", direct));
+      EXPECT_EQ(0, reported_drops(text)) << "the parent dropped lines of its own file";
+      EXPECT_LT(worst_direct, kAtOnceMs) << "a direct write waited on the forked process";
+      EXPECT_LT(worst_statement, kAtOnceMs) << "a statement waited on the forked process";
+    });
+  }
+}
+
+// The parent's writer is stuck on standard error, a pipe nobody reads. A
+// forked process whose output is a regular file (one it opens, or the
+// parent's, opened before the fork) writes every line there, each statement
+// at once, and its close() returns at once.
+TEST_F(LoggerTurnTest, ForkedProcessWritesAFileOfItsOwnWhileTheParentIsStuckOnStandardError) {
+  struct Case {
+    const char* name;
+    bool opens_its_own;
+  };
+  const Case cases[] = {
+      {"a file the forked process opens", true},
+      {"the parent's file, opened before the fork", false},
+  };
+  const int kLines = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      // The process is one of a family from its first fork on: its writes
+      // take turns from then on.
+      const pid_t first = ::fork();
+      if (first == 0) ::_exit(0);
+      ASSERT_GT(first, 0);
+      wait_or_kill(first, 60);
+
+      const std::string parent_file = path("parent.log");
+      const std::string child_file = path("child.log");
+      Pipe stalled, go, result;
+      stalled.fill();
+      std::unique_ptr<StderrOnto> onto;
+      if (c.opens_its_own) {
+        onto = std::make_unique<StderrOnto>(stalled.w);
+        ASSERT_EQ(0, Logger::open("stderr", false));
+        EXPECT_TRUE(writer_waits_in(SYS_write)) << "the parent's writer did not get stuck";
+      } else {
+        ASSERT_EQ(0, Logger::open(parent_file, false));
+        ASSERT_TRUE(logtest::file_gets(parent_file, "@(#) release vorn library"));
+        ASSERT_TRUE(writer_waits_in(SYS_futex));
+      }
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (receive_byte(go.r) != 'g') ::_exit(2);
+        if (c.opens_its_own) {
+          setenv("LOGGER_ASYNC", "no", 1);
+          if (Logger::open(child_file, false) != 0) ::_exit(3);
+        }
+        double times[2] = {0, 0};
+        for (int n = 0; n < kLines; ++n) {
+          const auto t0 = Clock::now();
+          VORN_LOG(vorn::VORN_LOG_ERROR, "forked process's line " << n);
+          times[0] = std::max(times[0], ms_since(t0));
+        }
+        const auto t0 = Clock::now();
+        Logger::close();
+        times[1] = ms_since(t0);
+        if (::write(result.w, times, sizeof(times)) != sizeof(times)) ::_exit(4);
+        ::_exit(0);
+      }
+      ASSERT_GT(child, 0);
+      if (!c.opens_its_own) {
+        onto = std::make_unique<StderrOnto>(stalled.w);
+        ASSERT_EQ(0, Logger::open("stderr", false));
+        VORN_LOG(vorn::VORN_LOG_ERROR, "the parent's line on the stalled output");
+        EXPECT_TRUE(writer_waits_in(SYS_write)) << "the parent's writer did not get stuck";
+      }
+      send_byte(go.w);
+      double times[2] = {-1, -1};
+      pollfd p = {result.r, POLLIN, 0};
+      const bool reported =
+          ::poll(&p, 1, 60000) == 1 && ::read(result.r, times, sizeof(times)) == sizeof(times);
+      const int status = wait_or_kill(child, 60);
+      // Reading the pipe lets the parent's writer go on.
+      Collector drain(stalled.r);
+      Logger::close();
+      onto.reset();
+      stalled.close_write();
+      drain.join();
+
+      EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      ASSERT_TRUE(reported) << "the forked process did not get through its statements";
+      EXPECT_LT(times[0], kAtOnceMs) << "a statement of the forked process waited";
+      EXPECT_LT(times[1], kTurnWaitMs * 0.9) << "the forked process's close() waited";
+      const std::string text = logtest::read_file(c.opens_its_own ? child_file : parent_file);
+      EXPECT_EQ("", each_once(text, "forked process's line ", kLines));
+      EXPECT_EQ(0, reported_drops(text));
+    });
+  }
+}
+
+// A forked process is killed while it writes a line longer than a pipe
+// takes at once, leaving the pipe's text mid-line. The family then writes
+// another output (a file or a FIFO) and then the pipe again: the pipe's next
+// line starts on a line of its own, and the other output has no empty line
+// it was not given.
+TEST_F(LoggerTurnTest, ALineCutByAKillIsEndedOnItsOwnOutputOnlyWhateverTheFamilyWritesMeanwhile) {
+  struct Case {
+    const char* name;
+    bool fifo;
+  };
+  const Case cases[] = {{"the other output is a file", false}, {"it is a FIFO", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      Pipe pipe, parked;
+      std::unique_ptr<StderrOnto> onto = std::make_unique<StderrOnto>(pipe.w);
+      ASSERT_EQ(0, Logger::open("stderr", false));
+      // The writer's first line is in: nothing but the cut line is written
+      // until the kill.
+      ASSERT_TRUE(wait_until([&] { return pipe.queued() > 0; }));
+      ASSERT_TRUE(writer_waits_in(SYS_futex));
+      const pid_t cut = ::fork();
+      if (cut == 0) {
+        VORN_LOG(vorn::VORN_LOG_ERROR, "the cut line " << std::string(200000, 'x'));
+        // Killed here, or ended with the test.
+        ::close(parked.w);
+        char b;
+        while (::read(parked.r, &b, 1) != 0) {
+        }
+        ::_exit(0);
+      }
+      ASSERT_GT(cut, 0);
+      // Part of its line is in the pipe, the rest waits for room.
+      EXPECT_TRUE(wait_until([&] { return pipe.queued() >= 32768; }));
+      ::kill(cut, SIGKILL);
+      wait_or_kill(cut, 60);
+
+      const std::string other = path("other.log");
+      std::unique_ptr<Collector> fifo_reader;
+      int fifo_fd = -1;
+      if (c.fifo) {
+        ASSERT_EQ(0, ::mkfifo(other.c_str(), 0600));
+        fifo_fd = ::open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fifo_fd, 0);
+        ::fcntl(fifo_fd, F_SETFL, ::fcntl(fifo_fd, F_GETFL) & ~O_NONBLOCK);
+      }
+      ASSERT_EQ(0, Logger::open(other, true));
+      // Read once it has a writer: until then a read finds its end.
+      if (c.fifo) fifo_reader = std::make_unique<Collector>(fifo_fd);
+      VORN_LOG(vorn::VORN_LOG_ERROR, "the line on the other output");
+      if (c.fifo)
+        EXPECT_TRUE(fifo_reader->has("the line on the other output"));
+      else
+        EXPECT_TRUE(logtest::file_gets(other, "the line on the other output"));
+
+      Collector drain(pipe.r);
+      ASSERT_EQ(0, Logger::open("stderr", false));
+      VORN_LOG(vorn::VORN_LOG_ERROR, "the next line on the pipe");
+      EXPECT_TRUE(drain.has("the next line on the pipe"));
+      Logger::close();
+      onto.reset();
+      pipe.close_write();
+      drain.join();
+      std::string other_text;
+      if (c.fifo) {
+        fifo_reader->join();
+        other_text = fifo_reader->text();
+        ::close(fifo_fd);
+      } else {
+        other_text = logtest::read_file(other);
+      }
+
+      const std::vector<std::string> lines = logtest::split_lines(drain.text());
+      bool found = false;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("the next line on the pipe") == std::string::npos) continue;
+        found = true;
+        EXPECT_EQ(std::string::npos, lines[i].find("the cut line"))
+            << "glued to the cut line: " << lines[i].substr(0, 60) << "..."
+            << lines[i].substr(lines[i].size() - 100);
+        EXPECT_EQ(0u, lines[i].rfind("ERROR[", 0)) << lines[i];
+        ASSERT_GT(i, 0u);
+        EXPECT_NE(std::string::npos, lines[i - 1].find("the cut line x"))
+            << "the line before is " << lines[i - 1].substr(0, 100);
+      }
+      EXPECT_TRUE(found);
+      EXPECT_EQ(0, stray_empty_lines(other_text)) << other_text;
+      EXPECT_NE(std::string::npos, other_text.find("the line on the other output"));
+    });
+  }
+}
+
+// A forked process is stopped while it holds the turn of standard error (a
+// pipe), inside a long line, and the pipe is then read, so the output has
+// room and only the turn is held. Another forked process sharing that output waits the bound once
+// and then drops each statement at once; the parent, with a writer thread
+// or writing its statements at once, never waits on it longer than the
+// bound, nor do its direct writes. Once the holder goes on, lines go
+// through again and what was dropped is reported on that output.
+TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnceThenLines) {
+  enum class Actor { forked, parent_writer, parent_at_once };
+  struct Case {
+    const char* name;
+    Actor actor;
+  };
+  const Case cases[] = {
+      {"another forked process", Actor::forked},
+      {"the parent's writer thread and a direct write", Actor::parent_writer},
+      {"the parent's statements written at once and a direct write", Actor::parent_at_once},
+  };
+  const int kAtOnce = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      Pipe pipe;
+      std::unique_ptr<StderrOnto> onto = std::make_unique<StderrOnto>(pipe.w);
+      if (c.actor == Actor::parent_writer) {
+        // The writer's first line is in before the pipe fills.
+        ASSERT_EQ(0, Logger::open("stderr", false));
+        std::string start;
+        const bool started = wait_until([&] {
+          char buf[4096];
+          pollfd p = {pipe.r, POLLIN, 0};
+          if (::poll(&p, 1, 0) == 1) {
+            const ssize_t n = ::read(pipe.r, buf, sizeof(buf));
+            if (n > 0) start.append(buf, static_cast<size_t>(n));
+          }
+          return start.find("Starting logging thread.") != std::string::npos;
+        });
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(writer_waits_in(SYS_futex));
+      }
+      pipe.fill();
+      StoppedHolder holder;
+      ASSERT_TRUE(holder.stop_holding_the_turn(pipe))
+          << "no forked process could be stopped holding the turn";
+      Pipe other_cmd, other_result;
+      pid_t other = -1;
+      if (c.actor == Actor::forked) {
+        other = ::fork();
+        if (other == 0) {
+          if (receive_byte(other_cmd.r) != 'g') ::_exit(2);
+          double took[kAtOnce + 1];
+          for (int n = 0; n <= kAtOnce; ++n) {
+            const auto t0 = Clock::now();
+            VORN_LOG(vorn::VORN_LOG_ERROR, "the other process's line " << n);
+            took[n] = ms_since(t0);
+          }
+          if (::write(other_result.w, took, sizeof(took)) != sizeof(took)) ::_exit(3);
+          if (receive_byte(other_cmd.r) != 'g') ::_exit(4);
+          VORN_LOG(vorn::VORN_LOG_ERROR, "the other process's line after");
+          ::_exit(0);
+        }
+        ASSERT_GT(other, 0);
+      }
+      // Room in the output; the turn stays held.
+      Collector drain(pipe.r);
+
+      // The first write waits for the turn (a direct write of the parent's
+      // may wait for the writer thread's wait instead); each after it drops
+      // at once.
+      std::vector<double> took;
+      bool woken = false;
+      {
+        Watchdog watchdog(holder.pid(), 15);
+        if (c.actor == Actor::forked) {
+          send_byte(other_cmd.w);
+          double got[kAtOnce + 1];
+          pollfd p = {other_result.r, POLLIN, 0};
+          if (::poll(&p, 1, 60000) == 1 && ::read(other_result.r, got, sizeof(got)) == sizeof(got))
+            took.assign(got, got + kAtOnce + 1);
+        } else {
+          for (int n = 0; n <= kAtOnce; ++n) {
+            const auto t0 = Clock::now();
+            VORN_LOG(vorn::VORN_LOG_ERROR, "the parent's line " << n);
+            if (c.actor == Actor::parent_at_once) took.push_back(ms_since(t0));
+          }
+          for (int n = 0; n <= kAtOnce; ++n) {
+            const auto t0 = Clock::now();
+            Logger::log(vorn::VORN_LOG_ERROR, "the parent's direct line %d", n);
+            took.push_back(ms_since(t0));
+          }
+        }
+        woken = watchdog.done();
+      }
+      EXPECT_TRUE(holder.go_on());
+      const std::string after =
+          c.actor == Actor::forked ? "the other process's line after" : "the parent's line after";
+      if (c.actor == Actor::forked) {
+        send_byte(other_cmd.w);
+        const int status = wait_or_kill(other, 60);
+        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      } else {
+        VORN_LOG(vorn::VORN_LOG_ERROR, after);
+      }
+      EXPECT_TRUE(drain.has(after));
+      holder.end();
+      Logger::close();
+      onto.reset();
+      pipe.close_write();
+      drain.join();
+
+      EXPECT_FALSE(woken) << "a write waited until the holder went on";
+      ASSERT_FALSE(took.empty()) << "the other process did not get through its statements";
+      if (c.actor == Actor::forked) {
+        EXPECT_GE(took[0], kTurnWaitMs * 0.9) << "the first statement did not wait for the turn";
+      }
+      EXPECT_LT(took[0], kBoundedMs);
+      for (size_t i = 1; i < took.size(); ++i)
+        EXPECT_LT(took[i], kAtOnceMs) << "write " << i << " waited for the turn again";
+
+      // Every line is there or reported dropped, on this output.
+      const std::string text = drain.text();
+      const std::string tag =
+          c.actor == Actor::forked ? "the other process's line " : "the parent's line ";
+      long logged = holder.lines() + (kAtOnce + 1) + 1;
+      long there = static_cast<long>(count_of(text, holder_text() + "\n") + count_of(text, after));
+      const std::vector<int> lines = numbered(text, tag, kAtOnce + 1);
+      for (int n : lines) there += n;
+      if (c.actor != Actor::forked) {
+        logged += kAtOnce + 1;
+        for (int n : numbered(text, "the parent's direct line ", kAtOnce + 1)) there += n;
+      }
+      EXPECT_EQ(logged - there, reported_drops(text)) << text;
+      if (c.actor == Actor::forked) {
+        EXPECT_EQ(0, std::count(lines.begin(), lines.end(), 1))
+            << "a line went through the held turn";
+      }
+    });
+  }
+}
+
+// A forked process whose own output (a pipe nobody reads yet) dropped its
+// lines reports the count there once its output takes lines again, not in
+// the parent's file, whose lines go through meanwhile.
+TEST_F(LoggerTurnTest, ARunningForkedProcessReportsWhatItDroppedOnItsOwnOutput) {
+  in_own_process([&] {
+    const std::string file = path("parent.log");
+    ASSERT_EQ(0, Logger::open(file, false));
+    // The writer is idle at the fork.
+    ASSERT_TRUE(logtest::file_gets(file, "@(#) release vorn library"));
+    ASSERT_TRUE(writer_waits_in(SYS_futex));
+    const int kDropped = 5;
+    Pipe stalled, cmd, ready;
+    stalled.fill();
+    const size_t filled = stalled.queued();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(stalled.w, STDERR_FILENO);
+      setenv("LOGGER_ASYNC", "no", 1);
+      if (Logger::open("stderr", false) != 0) ::_exit(2);
+      for (int n = 0; n < kDropped; ++n)
+        VORN_LOG(vorn::VORN_LOG_ERROR, "the forked process's dropped line " << n);
+      if (!send_byte(ready.w)) ::_exit(3);
+      if (receive_byte(cmd.r) != 'g') ::_exit(4);
+      VORN_LOG(vorn::VORN_LOG_ERROR, "the forked process's line after");
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ('g', receive_byte(ready.r)) << "the forked process did not get through";
+    for (int n = 0; n < 3; ++n) VORN_LOG(vorn::VORN_LOG_ERROR, "the parent's line " << n);
+    EXPECT_TRUE(logtest::file_gets(file, "the parent's line 2"));
+    Collector drain(stalled.r);
+    EXPECT_TRUE(wait_until([&] { return drain.size() >= filled; }));
+    send_byte(cmd.w);
+    const int status = wait_or_kill(child, 60);
+    Logger::close();
+    stalled.close_write();
+    drain.join();
+
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string file_text = logtest::read_file(file);
+    EXPECT_EQ(0, reported_drops(file_text)) << "reported in the parent's file";
+    EXPECT_NE(std::string::npos, file_text.find("the parent's line 2"));
+    const std::string text = drain.text();
+    EXPECT_NE(std::string::npos, text.find("the forked process's line after"));
+    EXPECT_EQ(0u, count_of(text, "dropped line "));
+    EXPECT_EQ(kDropped, reported_drops(text)) << text.substr(filled);
+  });
+}
+
+// The family writes more outputs than it keeps turns for: those past the
+// table share the last turn. Each gets its line whole, and long lines that
+// several processes write at once to one of them stay whole too.
+TEST_F(LoggerTurnTest, LinesStayWholeOnMoreOutputsThanTheFamilyKeepsTurnsFor) {
+  in_own_process([&] {
+    const pid_t first = ::fork();
+    if (first == 0) ::_exit(0);
+    ASSERT_GT(first, 0);
+    wait_or_kill(first, 60);
+
+    const int kOutputs = 80;
+    std::vector<std::unique_ptr<Pipe>> outputs;
+    for (int k = 0; k < kOutputs; ++k) {
+      outputs.push_back(std::make_unique<Pipe>());
+      Pipe& out = *outputs.back();
+      {
+        StderrOnto onto(out.w);
+        Logger::log(vorn::VORN_LOG_ERROR, "the line on output %d", k);
+      }
+      char buf[256] = {};
+      const ssize_t n = ::read(out.r, buf, sizeof(buf) - 1);
+      const std::string want = "the line on output " + std::to_string(k) + "\n";
+      EXPECT_TRUE(n > 0 && std::string(buf).find(want) != std::string::npos &&
+                  std::string(buf).compare(0, 6, "ERROR[") == 0)
+          << k << ": " << buf;
+    }
+
+    // Past the table: several processes write long lines to one output.
+    const int kForks = 4;
+    const int kLines = 30;
+    const std::string kLong(6000, 'y');
+    Pipe shared, go;
+    ::fcntl(shared.w, F_SETPIPE_SZ, 4096);
+    std::vector<pid_t> forked;
+    {
+      StderrOnto onto(shared.w);
+      for (int k = 0; k < kForks; ++k) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          if (receive_byte(go.r) != 'g') ::_exit(2);
+          for (int n = 0; n < kLines; ++n)
+            VORN_LOG(vorn::VORN_LOG_ERROR, "forked " << k << " line " << n << " " << kLong);
+          ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        forked.push_back(pid);
+      }
+    }
+    Collector drain(shared.r);
+    for (int k = 0; k < kForks; ++k) send_byte(go.w);
+    int stuck = 0;
+    for (pid_t pid : forked) {
+      const int status = wait_or_kill(pid, 60);
+      if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+    }
+    {
+      // What was dropped, if anything, is reported with this line.
+      StderrOnto onto(shared.w);
+      VORN_LOG(vorn::VORN_LOG_ERROR, "the last line");
+    }
+    shared.close_write();
+    drain.join();
+    EXPECT_EQ(0, stuck);
+
+    const std::string text = drain.text();
+    long torn = 0, there = 0;
+    std::string example;
+    for (const std::string& line : logtest::split_lines(text)) {
+      if (line.find("the last line") != std::string::npos ||
+          line.find("Log messages have been dropped. count=") != std::string::npos)
+        continue;
+      const size_t at = line.find("] ");
+      const size_t tag = line.find(" forked ");
+      const size_t pad =
+          line.find(' ', line.find(" line ", tag == std::string::npos ? 0 : tag) + 6);
+      const bool whole = line.compare(0, 6, "ERROR[") == 0 && at != std::string::npos &&
+                         tag != std::string::npos && pad != std::string::npos &&
+                         line.substr(pad + 1) == kLong;
+      if (whole) {
+        ++there;
+      } else {
+        ++torn;
+        if (example.empty()) example = line.substr(0, 200);
+      }
+    }
+    EXPECT_EQ(0, torn) << "lines not whole, e.g. " << example;
+    EXPECT_EQ(kForks * kLines - there, reported_drops(text));
+    EXPECT_NE(std::string::npos, text.find("the last line"));
+  });
+}
