@@ -45,14 +45,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_THREAD__)
-#define VORN_OUTPUT_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORN_OUTPUT_TSAN 1
-#endif
-#endif
-#ifdef VORN_OUTPUT_TSAN
+#include "sys/sys_internal.h"
+
+#ifdef VORN_THREAD_SANITIZER
 #include <dlfcn.h>
 #endif
 
@@ -225,7 +220,7 @@ int find_turn(FamilyPage* family, uint64_t key) {
   return found;
 }
 
-#ifdef VORN_OUTPUT_TSAN
+#ifdef VORN_THREAD_SANITIZER
 // The turns are locks between processes, which the thread sanitizer cannot
 // follow: it would have a forked process find a turn held by a thread of its
 // parent at the fork. Within a process the output lock orders every write,

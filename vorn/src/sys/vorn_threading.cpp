@@ -90,9 +90,20 @@ thread_local bool t_global_lock_taken = false;
 
 void lock_global_for_fork() {
   timespec now;
+#ifdef VORN_THREAD_SANITIZER
+  // The thread sanitizer here does not see a lock taken by
+  // pthread_mutex_clocklock, and would take its unlock for a misuse.
   ::clock_gettime(CLOCK_REALTIME, &now);
   const timespec until = sys_detail::deadline_after(now, kGlobalLockWaitMs);
   t_global_lock_taken = ::pthread_mutex_timedlock(&vorn_global_lock_r, &until) == 0;
+#else
+  // On the clock that does not step: a change of the wall clock neither
+  // lengthens nor shortens the wait.
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec until = sys_detail::deadline_after(now, kGlobalLockWaitMs);
+  t_global_lock_taken =
+      ::pthread_mutex_clocklock(&vorn_global_lock_r, CLOCK_MONOTONIC, &until) == 0;
+#endif
 }
 
 void unlock_global_after_fork() {

@@ -4,6 +4,16 @@
 #include <cerrno>
 #include <ctime>
 
+// Set in a build under the thread sanitizer, which does not intercept every
+// lock call the framework makes (pthread_mutex_clocklock among them).
+#if defined(__SANITIZE_THREAD__)
+#define VORN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORN_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace vorn {
 namespace sys_detail {
 
@@ -14,8 +24,8 @@ inline int last_error() {
   return e ? e : -1;
 }
 
-// The absolute realtime deadline `timeout_ms` after `now` (one carry always
-// suffices because the added nanoseconds stay below one second).
+// The absolute deadline `timeout_ms` after `now`, on the clock `now` was read from (one carry
+// always suffices because the added nanoseconds stay below one second).
 inline timespec deadline_after(const timespec& now, unsigned timeout_ms) {
   timespec t = now;
   t.tv_sec += timeout_ms / 1000;
