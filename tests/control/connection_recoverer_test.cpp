@@ -155,6 +155,19 @@ void resubscribing(FakeConsumer& c, ConnectionRecoverer& r, const std::vector<st
   for (auto& s : subs) ASSERT_TRUE(c.next(s));
 }
 
+// Has `r` recover a consumer still connected but no longer logged in whose
+// subscriptions to `topics` had completed: `login` gets the log-in it issues
+// first.
+void logging_in_again(FakeConsumer& c, ConnectionRecoverer& r,
+                      const std::vector<std::string>& topics, FakeConsumer::Issued& login) {
+  c.m_authenticated = true;
+  c.m_connected = true;
+  for (const std::string& t : topics) r.update(completed(Command::SUBSCRIBE, sub_args(t, 0)));
+  r.recover_connection(&c, kId);
+  ASSERT_TRUE(c.next(login));
+  ASSERT_EQ(login.type, Command::LOGIN);
+}
+
 TEST(ConnectionRecoverer, ReplaysTheWholeChainWithoutForcingTheCounter) {
   LogCapture capture;
   FakeConsumer c;  // outlives the recoverer and its retry thread
@@ -310,13 +323,8 @@ const boost::uuids::uuid kNextId = {{2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 
 TEST(ConnectionRecoverer, AFinishingRecoveryStartsNoOtherOnceTheApplicationEndedItsSession) {
   FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r;
-  c.m_authenticated = true;
-  c.m_connected = true;
-  r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
-  r.recover_connection(&c, kId);
   FakeConsumer::Issued step;
-  ASSERT_TRUE(c.next(step));
-  ASSERT_EQ(step.type, Command::LOGIN);
+  ASSERT_NO_FATAL_FAILURE(logging_in_again(c, r, {"A|"}, step));
   r.clear_connection_disruption();  // the consumer does so on a good log-in
   FakeConsumer::answer(step, Error::NoError);
   FakeConsumer::Issued sub;
@@ -414,12 +422,8 @@ TEST(ConnectionRecoverer, AnEndedSessionsLogInEndingLateIsNotTheNextRecoverys) {
     LogCapture capture;
     FakeConsumer c;  // outlives the recoverer and its retry thread
     ConnectionRecoverer r;
-    c.m_authenticated = true;
-    c.m_connected = true;
-    r.recover_connection(&c, kId);
     FakeConsumer::Issued stale;
-    ASSERT_TRUE(c.next(stale));
-    ASSERT_EQ(stale.type, Command::LOGIN);
+    ASSERT_NO_FATAL_FAILURE(logging_in_again(c, r, {}, stale));
     r.cancel();
     // The next session subscribed a topic and lost its connection.
     r.update(completed(Command::SUBSCRIBE, sub_args("C|", 0)));
@@ -648,13 +652,8 @@ TEST(ConnectionRecoverer, SecondLossDuringResubscribeStartsAgainAfterTheOutcome)
   LogCapture capture;
   FakeConsumer c;  // outlives the recoverer and its retry thread
   ConnectionRecoverer r;
-  c.m_authenticated = true;
-  c.m_connected = true;
-  r.update(completed(Command::SUBSCRIBE, sub_args("A|", 0)));
-  r.recover_connection(&c, kId);
   FakeConsumer::Issued step;
-  ASSERT_TRUE(c.next(step));
-  ASSERT_EQ(step.type, Command::LOGIN);
+  ASSERT_NO_FATAL_FAILURE(logging_in_again(c, r, {"A|"}, step));
   FakeConsumer::answer(step, Error::NoError);
   r.clear_connection_disruption();  // the consumer does so on a good log-in
   FakeConsumer::Issued sub;

@@ -1,6 +1,7 @@
 // Outputs of the logger tests that stall or are watched: a pipe nobody
 // reads, a reader that keeps all it reads, standard error moved onto a
-// descriptor, and a look at what a thread of this process waits in.
+// descriptor, a look at what a thread of this process waits in, and the
+// drops an output's text reports.
 #pragma once
 
 #include <atomic>
@@ -133,5 +134,14 @@ class Drain {
   std::atomic<size_t> m_size{0};
   std::thread m_thread;
 };
+
+// The records the text reports as dropped.
+inline long reported_drops(const std::string& text) {
+  const std::string tag = "Log messages have been dropped. count=";
+  long n = 0;
+  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
+    n += std::strtol(text.c_str() + at + tag.size(), nullptr, 10);
+  return n;
+}
 
 }  // namespace logtest

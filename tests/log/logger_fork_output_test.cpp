@@ -6,6 +6,7 @@
 // fork, among the framework's locks and the C library's.
 #include "child_wait.h"
 #include "log_fixture.h"
+#include "log_pipes.h"
 
 #include <vorn/Selector2.h>
 #include <vorn/SysAsyncCommand.h>
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <locale>
 #include <map>
@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -47,122 +46,19 @@ using vorn::Logger;
 
 namespace fork_output_test {
 
+using logtest::blocked_in;
+using logtest::Drain;
+using logtest::FullPipe;
+using logtest::reported_drops;
+using logtest::StderrOnto;
+using logtest::thread_id;
+using logtest::thread_named;
+using logtest::wait_until;
+
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// The system call thread `tid` of this process is blocked in (-1: running
-// or unknown).
-long blocked_in(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string first;
-  if (!(in >> first) || first == "running") return -1;
-  return std::strtol(first.c_str(), nullptr, 10);
-}
-
-// The id of this process's thread named `name`, or 0.
-pid_t thread_named(const std::string& name) {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  pid_t found = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string n;
-    if (comm >> n && n == name) found = static_cast<pid_t>(std::atoi(e->d_name));
-  }
-  ::closedir(dir);
-  return found;
-}
-
-bool wait_until(const std::function<bool()>& done, int seconds = 20) {
-  const auto until = Clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Standard error turned into the write end of `fd` for the life of the
-// object (the log opened on "stderr" writes there), then given back.
-class StderrOnto {
- public:
-  explicit StderrOnto(int fd) : m_saved(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
-  ~StderrOnto() {
-    ::dup2(m_saved, STDERR_FILENO);
-    ::close(m_saved);
-  }
-
- private:
-  int m_saved;
-};
-
-// A pipe that nobody reads, full from the start: every write into it waits.
-struct FullPipe {
-  int fds[2] = {-1, -1};
-  size_t filled = 0;
-  FullPipe() {
-    if (::pipe(fds) != 0) return;
-    const int flags = ::fcntl(fds[1], F_GETFL);
-    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
-    const std::string chunk(4096, '.');
-    ssize_t n;
-    while ((n = ::write(fds[1], chunk.data(), chunk.size())) > 0) filled += static_cast<size_t>(n);
-    // Single bytes fill what a page could not.
-    while (::write(fds[1], ".", 1) > 0) ++filled;
-    ::fcntl(fds[1], F_SETFL, flags);
-  }
-  ~FullPipe() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads a descriptor on a thread of its own until its end, keeping all.
-class Drain {
- public:
-  explicit Drain(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
-  ~Drain() { join(); }
-  void join() {
-    if (m_thread.joinable()) m_thread.join();
-  }
-  std::string text() {
-    join();
-    return m_text;
-  }
-  size_t size() const { return m_size.load(); }
-
- private:
-  void run() {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(m_fd, buf, sizeof(buf));
-      if (n > 0) {
-        m_text.append(buf, static_cast<size_t>(n));
-        m_size += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-  }
-  int m_fd;
-  std::string m_text;
-  std::atomic<size_t> m_size{0};
-  std::thread m_thread;
-};
-
-// The records the text reports as dropped.
-long reported_drops(const std::string& text) {
-  const std::string tag = "Log messages have been dropped. count=";
-  long n = 0;
-  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
-    n += std::strtol(text.c_str() + at + tag.size(), nullptr, 10);
-  return n;
 }
 
 }  // namespace fork_output_test
@@ -302,8 +198,7 @@ TEST_F(LoggerTest, ForkReturnsAtOnceWhileAnotherThreadIsStuckOnAStalledOutput) {
         EXPECT_LT(took[i], kForkBoundMs) << "fork " << i << " took " << took[i] << " ms";
       EXPECT_EQ(0, stuck_forks) << stuck_forks << " forked processes did not end by themselves";
     }
-    ::close(pipe.fds[1]);
-    pipe.fds[1] = -1;
+    pipe.close_write_end();
     drain->join();
   }
 }
@@ -355,8 +250,7 @@ TEST_F(LoggerTest, ForkedProcessDropsWhatAStalledOutputDoesNotTakeAndReportsItLa
       Logger::close();
     }
     for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
-    ::close(pipe.fds[1]);
-    pipe.fds[1] = -1;
+    pipe.close_write_end();
     const std::string text = drain->text();
     EXPECT_NE(std::string::npos, text.find("line after the drain"));
     EXPECT_EQ(std::string::npos, text.find("stalled line ")) << "the stalled output took a line";
@@ -922,7 +816,6 @@ TEST_F(LoggerTest, ForkReturnsWhileALineLoggedAsACommandsPairIsMadeAgainWaitsFor
     EXPECT_EQ(0, started.load());
     EXPECT_EQ(2, LogAtPairMadeAgain::calls.load());
   }
-  ::close(pipe.fds[1]);
-  pipe.fds[1] = -1;
+  pipe.close_write_end();
   EXPECT_NE(std::string::npos, drain->text().find("a line logged as the pair is made again"));
 }

@@ -4,6 +4,7 @@
 // the parent is lost or written twice.
 #include "child_wait.h"
 #include "log_fixture.h"
+#include "log_pipes.h"
 
 #include <vorn/Selector2.h>
 
@@ -47,15 +48,6 @@ std::vector<int> numbered(const std::string& text, const std::string& tag, long 
     ++seen[n >= 0 && n < count ? static_cast<size_t>(n) : static_cast<size_t>(count)];
   }
   return seen;
-}
-
-// The records the log reports as dropped.
-long reported_dropped(const std::string& text) {
-  const std::string tag = "Log messages have been dropped. count=";
-  long n = 0;
-  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
-    n += std::strtol(text.c_str() + at + tag.size(), nullptr, 10);
-  return n;
 }
 
 }  // namespace
@@ -140,7 +132,7 @@ TEST_F(LoggerTest, ProcessForkedWhileAnotherThreadLogsLogsItsLineAndEnds) {
     }
     EXPECT_EQ(0, parent[logged]) << "lines of the parent it never logged";
     EXPECT_EQ(0, twice) << "lines of the parent written more than once";
-    EXPECT_EQ(logged.load(), written + reported_dropped(text))
+    EXPECT_EQ(logged.load(), written + logtest::reported_drops(text))
         << "lines of the parent neither written nor counted as dropped";
   }
 }

@@ -11,6 +11,7 @@
 // find the turns of outputs that earlier cases in the same process wrote.
 #include "child_wait.h"
 #include "log_fixture.h"
+#include "log_pipes.h"
 
 #include <gmock/gmock.h>
 
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -46,6 +46,11 @@ using vorn::Logger;
 
 namespace {
 
+using logtest::reported_drops;
+using logtest::StderrOnto;
+using logtest::thread_named;
+using logtest::wait_until;
+
 using Clock = std::chrono::steady_clock;
 
 // How long a process of the family waits for a turn.
@@ -58,29 +63,6 @@ const double kBoundedMs = 3 * kTurnWaitMs;
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
-
-bool wait_until(const std::function<bool()>& done, int seconds = 20) {
-  const auto until = Clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Standard error turned into `fd` for the life of the object (the log opened
-// on "stderr" writes there), then given back.
-class StderrOnto {
- public:
-  explicit StderrOnto(int fd) : m_saved(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
-  ~StderrOnto() {
-    ::dup2(m_saved, STDERR_FILENO);
-    ::close(m_saved);
-  }
-
- private:
-  int m_saved;
-};
 
 // A pipe whose ends close with the object.
 struct Pipe {
@@ -200,20 +182,6 @@ char state_of(pid_t pid) {
   return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
 }
 
-// The id of this process's thread named `name`, or 0.
-pid_t thread_named(const std::string& name) {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  pid_t found = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string n;
-    if (comm >> n && n == name) found = static_cast<pid_t>(std::atoi(e->d_name));
-  }
-  ::closedir(dir);
-  return found;
-}
-
 // The log's writer thread waits in the system call `nr`: in a write (stuck
 // on the output), or in a futex (idle). A fork made then finds no step of
 // it half done, in the allocator nor in a sanitizer's own state.
@@ -224,15 +192,6 @@ bool writer_waits_in(long nr) {
     const std::vector<long> call = syscall_of("self/task/" + std::to_string(writer));
     return !call.empty() && call[0] == nr;
   });
-}
-
-// The records the text reports as dropped.
-long reported_drops(const std::string& text) {
-  const std::string tag = "Log messages have been dropped. count=";
-  long n = 0;
-  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
-    n += std::strtol(text.c_str() + at + tag.size(), nullptr, 10);
-  return n;
 }
 
 // How many lines hold `tag` followed by the number n, for each n below
