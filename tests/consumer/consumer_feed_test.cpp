@@ -591,6 +591,31 @@ TEST_F(FeedConsumer, TheFirstLossOfANewSessionRecoversWithoutWaiting) {
       << LogCapture::joined();
 }
 
+// A disconnect that finds no connection open tears nothing down, not the
+// authentication either: the session that connects on it without
+// authenticating again is recovered with that authentication.
+TEST_F(FeedConsumer, ADisconnectThatFindsNothingOpenLeavesARecoveryItsAuthentication) {
+  // The forced disconnect is the only loss.
+  m_consumer->heartbeat_interval_sec(60);
+  m_consumer->heartbeat_timeout_sec(60);
+  ASSERT_TRUE(ok(authenticate()));
+  const Error already = m_consumer->disconnect();
+  EXPECT_EQ(Error(Error::QD_E_INVAL, "Already disconnected"), already);
+  ASSERT_TRUE(m_consumer->authenticated());
+  ASSERT_TRUE(ok(m_consumer->connect()));
+  ASSERT_TRUE(ok(m_consumer->log_in(false)));
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(m_sim.command("force_disconnect maintenance"));
+  Event recovered;
+  ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
+      << LogCapture::joined();
+  EXPECT_TRUE(ok(recovered.error()));
+  EXPECT_FALSE(LogCapture::contains("Connection recovery failed at AUTHENTICATE"))
+      << LogCapture::joined();
+  EXPECT_TRUE(m_consumer->logged_in());
+  EXPECT_TRUE(m_consumer->is_subscribed(TOPIC));
+}
+
 // The application ends its session in the event callback of a replayed
 // subscription's refusal, which the recoverer hands over after it made the
 // recovery's outcome: that outcome belongs to the ended session and does not

@@ -266,14 +266,16 @@ TEST(ConnectionRecoverer, CancelForgetsTheEndedSessionsSubscriptions) {
   EXPECT_EQ(c.m_reports[0].first, Error::NoError);
 }
 
-// Nor does the ended session's authentication or log-in outlive it: the
-// next session, lost before it logged in, is taken up again as a consumer
-// that never logged in would be (request_files true).
-TEST(ConnectionRecoverer, CancelPutsTheEndedSessionsAuthenticationAndLogInBack) {
+// Nor does the ended session's log-in outlive it: the next session, lost
+// before it logged in, is taken up again as a consumer that never logged in
+// would be (request_files true). Its authentication is the next session's
+// own, or, when that session connected on the authentication a disconnect
+// with nothing open left standing, the one it connected on.
+TEST(ConnectionRecoverer, CancelPutsTheEndedSessionsLogInBackAndKeepsTheAuthentication) {
   const struct {
     const char* name;
     bool next_authenticated;  // the next session authenticated before its loss
-  } cases[] = {{"next session authenticated", true}, {"nothing since", false}};
+  } cases[] = {{"next session authenticated", true}, {"connected on the one left", false}};
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     FakeConsumer c;  // outlives the recoverer and its retry thread
@@ -294,12 +296,9 @@ TEST(ConnectionRecoverer, CancelPutsTheEndedSessionsAuthenticationAndLogInBack) 
     FakeConsumer::Issued step;
     ASSERT_TRUE(c.next(step));
     ASSERT_EQ(step.type, Command::AUTHENTICATE);
-    if (row.next_authenticated) {
-      ASSERT_EQ(step.args.size(), next_auth.size());
-      EXPECT_EQ(boost::any_cast<std::string>(step.args[0]), "127.0.0.1:2");
-    } else {
-      EXPECT_TRUE(step.args.empty());
-    }
+    ASSERT_EQ(step.args.size(), next_auth.size());
+    EXPECT_EQ(boost::any_cast<std::string>(step.args[0]),
+              row.next_authenticated ? "127.0.0.1:2" : "127.0.0.1:1");
     FakeConsumer::answer(step, Error::NoError);
     ASSERT_TRUE(c.next(step));
     ASSERT_EQ(step.type, Command::CONNECT);

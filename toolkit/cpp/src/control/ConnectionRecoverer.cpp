@@ -205,13 +205,15 @@ void ConnectionRecoverer::cancel() {
   m_consumer = nullptr;
   m_connection_disrupted = false;
   m_ongoing_recovery = false;
-  // Every later success of a subscription, authentication or log-in belongs
-  // to the next session: the consumer refuses the replayed steps issued
-  // before this, and answers come only for the connection they were sent
-  // on.
+  // Every later success of a subscription or log-in belongs to the next
+  // session: the consumer refuses the replayed steps issued before this,
+  // and answers come only for the connection they were sent on.
   m_subscriptions.clear();
-  m_authentication.clear();
   m_login.assign(1, boost::any(true));
+  // The authentication stays: a disconnect that finds no connection open
+  // leaves the consumer authenticated, and the next session may connect on
+  // it; one that ends it makes the next session authenticate again, which
+  // replaces it.
   // m_last_heartbeat stays: the consumer weighs a heartbeat it could not
   // send against it, and the next session's first is not answered yet.
 }

@@ -89,12 +89,14 @@ class ConnectionRecoverer {
   // before is ignored whenever it comes (a step that waited for a server's
   // answer ends with its time-out, perhaps while a recovery of a later
   // session runs); the consumer delivers no outcome of that recovery that
-  // still waits for its event thread. Puts the remembered subscriptions,
-  // authentication and log-in back to what a new consumer has, so that a
-  // later recovery replays only what the next session did. The time of the
-  // last answered heartbeat stays: the consumer judges by it whether a
-  // heartbeat it could not send means the connection is lost, and the next
-  // session has none answered yet.
+  // still waits for its event thread. Puts the remembered subscriptions and
+  // log-in back to what a new consumer has, so that a later recovery
+  // replays only what the next session did. The authentication stays: the
+  // consumer keeps it when the disconnect found no connection open, and
+  // otherwise the next session authenticates again before it can connect.
+  // The time of the last answered heartbeat stays: the consumer judges by
+  // it whether a heartbeat it could not send means the connection is lost,
+  // and the next session has none answered yet.
   void cancel();
   // Whether `session`, the mark of a step's or outcome's handler, was ended
   // by `cancel` since.
