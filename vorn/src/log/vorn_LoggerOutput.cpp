@@ -62,11 +62,13 @@ pthread_mutex_t s_output_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // One output's turn in the page a family of processes shares. `key` names
 // the output (0: the slot is free); a slot once claimed stays with its
-// output. `cut` is set while a piece is being written and cleared when the
-// whole piece was taken: found set, the output may end inside a line of a
-// process that gave up or died. `dropped` counts what processes dropped on
-// this output and no process has reported yet: one that ends first leaves
-// its count to the next process of the family whose line goes through here.
+// output. `cut` is set while a text is being written and cleared when the
+// whole text was taken (a process forked without exec, which may give up
+// inside a text, sets it by each piece's last byte): found set, the output
+// may end inside a line of a process that gave up or died. `dropped`
+// counts what processes dropped on this output and no process has reported
+// yet: one that ends first leaves its count to the next process of the
+// family whose line goes through here.
 struct alignas(64) Turn {
   pthread_mutex_t lock;
   std::atomic<uint64_t> key;
@@ -166,21 +168,28 @@ bool has_room(int fd, const timespec& until, bool at_once) {
 
 // In a forked process: writes while the output takes text within the wait.
 // A socket is written without waiting, any other descriptor once it reports
-// room for at least a piece.
-bool write_bounded(const OutputTarget& target, const char* data, size_t size,
-                   const timespec& until) {
+// room for at least a piece. `cut` says whether the output ends inside a
+// line: set while a piece is being written, then by the piece's last byte, so
+// that a text given up between pieces, which end at a line's end, or before
+// its first, leaves no cut behind.
+bool write_bounded(const OutputTarget& target, const char* data, size_t size, const timespec& until,
+                   int& cut) {
   while (size > 0) {
     pollfd p = {target.fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(ms_until(until)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return false;
     const size_t piece = piece_of(data, size);
+    const int before = cut;
+    cut = 1;
     const ssize_t n = target.socket ? ::send(target.fd, data, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
                                     : ::write(target.fd, data, piece);
     if (n < 0) {
+      cut = before;
       if (errno == EINTR || errno == EAGAIN) continue;
       return false;
     }
+    cut = n > 0 ? data[n - 1] != '\n' : before;
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -346,11 +355,18 @@ bool write_output(const OutputTarget& target, const char* data, size_t size) {
   // The parent waits for its own output as long as it takes, as it does
   // outside a family; a forked process gives up within the wait.
   bool whole = true;
-  if (turn.cut != 0)
-    whole = s_forked ? write_bounded(target, "\n", 1, until) : write_all(target.fd, "\n", 1);
+  if (turn.cut != 0) {
+    whole =
+        s_forked ? write_bounded(target, "\n", 1, until, turn.cut) : write_all(target.fd, "\n", 1);
+    if (whole) turn.cut = 0;
+  }
   if (whole) {
-    turn.cut = 1;
-    whole = s_forked ? write_bounded(target, data, size, until) : write_all(target.fd, data, size);
+    if (s_forked) {
+      whole = write_bounded(target, data, size, until, turn.cut);
+    } else {
+      turn.cut = 1;
+      whole = write_all(target.fd, data, size);
+    }
     if (whole) turn.cut = 0;
   }
   give_turn(&turn.lock);
