@@ -1,4 +1,5 @@
-// Where a family's output is left after a process gives up inside a text.
+// Where a family's output is left after a process gives up inside a text,
+// and which open a new writer waits for before its first line.
 #include "child_wait.h"
 #include "log_fixture.h"
 
@@ -180,4 +181,71 @@ TEST_F(FamilyAuditTest, AForkedProcessThatGivesUpBetweenLinesLeavesNoEmptyLineBe
     EXPECT_NE(std::string::npos, lines[parent + 1].find("Log messages have been dropped. count=1"))
         << lines[parent + 1];
   });
+}
+
+// One thread's open waits on a FIFO nobody reads yet; meanwhile a close
+// ends the writer that open started, and another thread's open starts the
+// next writer and waits on a second FIFO. When the first open ends, the
+// second open's writer still waits for its own open: its first line is the
+// first line of the second FIFO, and the first FIFO gets none of it.
+TEST_F(FamilyAuditTest, ANewWriterWaitsForTheOpenThatStartedItNotForAnEarlierOne) {
+  const std::string first = path("first.fifo");
+  const std::string second = path("second.fifo");
+  ASSERT_EQ(0, ::mkfifo(first.c_str(), 0600));
+  ASSERT_EQ(0, ::mkfifo(second.c_str(), 0600));
+  int errors[2];
+  ASSERT_EQ(0, ::pipe2(errors, O_CLOEXEC));
+  std::unique_ptr<ErrorsOnto> onto = std::make_unique<ErrorsOnto>(errors[1]);
+  std::unique_ptr<Reader> error_text = std::make_unique<Reader>(errors[0]);
+
+  // Each open appends: a fresh open would set the FIFO aside for a file.
+  std::atomic<pid_t> first_tid{0}, second_tid{0};
+  std::atomic<int> first_rc{-1}, second_rc{-1};
+  std::thread first_open([&] {
+    first_tid = own_thread_id();
+    first_rc = Logger::open(first, true);
+  });
+  ASSERT_TRUE(wait_for([&] { return first_tid != 0 && waits_in(first_tid) == SYS_openat; }));
+  Logger::close();
+  std::thread second_open([&] {
+    second_tid = own_thread_id();
+    second_rc = Logger::open(second, true);
+  });
+  ASSERT_TRUE(wait_for([&] { return second_tid != 0 && waits_in(second_tid) == SYS_openat; }));
+
+  const int first_fd = ::open(first.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(first_fd, 0);
+  first_open.join();
+  ASSERT_EQ(0, first_rc.load());
+  ::fcntl(first_fd, F_SETFL, ::fcntl(first_fd, F_GETFL) & ~O_NONBLOCK);
+  Reader first_text(first_fd);
+  // A writer let go by the first open would write its first line there now;
+  // the one that waits writes nothing there, so this wait only gives the
+  // first its chance.
+  first_text.has("Starting logging thread.", 1);
+
+  const int second_fd = ::open(second.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(second_fd, 0);
+  second_open.join();
+  ASSERT_EQ(0, second_rc.load());
+  ::fcntl(second_fd, F_SETFL, ::fcntl(second_fd, F_GETFL) & ~O_NONBLOCK);
+  Reader second_text(second_fd);
+  VORN_LOG(vorn::VORN_LOG_ERROR, "the line after both opens");
+  EXPECT_TRUE(second_text.has("the line after both opens"));
+  Logger::close();
+  first_text.join();
+  second_text.join();
+  ::close(first_fd);
+  ::close(second_fd);
+  onto.reset();
+  ::close(errors[1]);
+  error_text->join();
+  ::close(errors[0]);
+
+  const std::vector<std::string> lines = lines_of(second_text.text());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(logtest::like(lines[0], "INFO [*] vorn_Logger.cpp:* Starting logging thread."))
+      << lines[0];
+  EXPECT_EQ(std::string::npos, first_text.text().find("Starting logging thread."))
+      << first_text.text();
 }

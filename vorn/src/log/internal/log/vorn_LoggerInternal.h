@@ -212,9 +212,10 @@ void output_in_forked_process();
 // --- queue and writer -------------------------------------------------------
 // Starts the writer when the settings want one and none runs; returns the
 // thread creation's result (0 also when no writer is wanted or one runs).
-// A writer it starts writes nothing until release_new_writer().
-int ensure_writer();
-void release_new_writer();
+// A writer it starts writes nothing until release_new_writer() is called
+// with the generation it left in *started (0 when it started none).
+int ensure_writer(uint64_t* started);
+void release_new_writer(uint64_t gen);
 // Stops the writer, if one runs, after it has written what was queued; what
 // statements made meanwhile were refused is then reported on this thread.
 void stop_writer();
