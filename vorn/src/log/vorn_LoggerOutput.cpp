@@ -168,10 +168,11 @@ bool has_room(int fd, const timespec& until, bool at_once) {
 
 // In a forked process: writes while the output takes text within the wait.
 // A socket is written without waiting, any other descriptor once it reports
-// room for at least a piece. `cut` says whether the output ends inside a
-// line: set while a piece is being written, then by the piece's last byte, so
-// that a text given up between pieces, which end at a line's end, or before
-// its first, leaves no cut behind.
+// room for at least a piece (a terminal reports room before it has room for
+// a whole piece: a write there waits for its reader). `cut` says whether the
+// output ends inside a line: set while a piece is being written, then by the
+// piece's last byte, so that a text given up between pieces, which end at a
+// line's end, or before its first, leaves no cut behind.
 bool write_bounded(const OutputTarget& target, const char* data, size_t size, const timespec& until,
                    int& cut) {
   while (size > 0) {
