@@ -1,6 +1,8 @@
 // Where a family's output is left after a process gives up inside a text,
-// and which open a new writer waits for before its first line.
+// what such a process counts as dropped, and which open a new writer waits
+// for before its first line.
 #include "child_wait.h"
+#include "log/vorn_LoggerInternal.h"
 #include "log_fixture.h"
 
 #include <gmock/gmock.h>
@@ -98,6 +100,14 @@ class Reader {
   std::thread m_thread;
 };
 
+long reported_drops(const std::string& text) {
+  const std::string tag = "Log messages have been dropped. count=";
+  long n = 0;
+  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
+    n += std::strtol(text.c_str() + at + tag.size(), nullptr, 10);
+  return n;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
@@ -180,6 +190,60 @@ TEST_F(FamilyAuditTest, AForkedProcessThatGivesUpBetweenLinesLeavesNoEmptyLineBe
     ASSERT_LT(parent + 1, lines.size());
     EXPECT_NE(std::string::npos, lines[parent + 1].find("Log messages have been dropped. count=1"))
         << lines[parent + 1];
+  });
+}
+
+// A forked process writes a batch of lines into a pipe nobody reads, which
+// takes the first of them whole and then nothing: the process gives up
+// after its wait. It counts as dropped only the lines it did not write
+// whole, and the count is reported on the pipe with the next line there.
+TEST_F(FamilyAuditTest, AProcessThatGivesUpPartWayThroughABatchCountsOnlyWhatItDidNotWrite) {
+  in_own_process([&] {
+    int fds[2];
+    ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
+    std::unique_ptr<ErrorsOnto> onto = std::make_unique<ErrorsOnto>(fds[1]);
+    const int kLines = 200;
+    const std::string pad(1000, '.');
+    const pid_t child = ::fork();
+    if (child == 0) {
+      {
+        // Handed to the sink together, as a writer thread's batch is.
+        vorn::HoldBackRecords batch;
+        for (int n = 0; n < kLines; ++n)
+          VORN_LOG(vorn::VORN_LOG_ERROR, "the batch's line " << n << " " << pad);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const int status = wait_or_kill(child, 60);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Reader reader(fds[0]);
+    VORN_LOG(vorn::VORN_LOG_ERROR, "the parent's line");
+    onto.reset();
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+
+    const std::string text = reader.text();
+    std::vector<int> seen(kLines, 0);
+    long whole = 0, other = 0;
+    for (const std::string& line : lines_of(text)) {
+      const size_t at = line.find("the batch's line ");
+      if (at == std::string::npos) continue;
+      const long n = std::strtol(line.c_str() + at + 17, nullptr, 10);
+      const bool is_whole =
+          line.rfind("ERROR[", 0) == 0 && n >= 0 && n < kLines && line.size() > pad.size() &&
+          line.compare(line.size() - pad.size() - 1, pad.size() + 1, " " + pad) == 0;
+      if (is_whole && seen[static_cast<size_t>(n)]++ == 0)
+        ++whole;
+      else
+        ++other;
+    }
+    EXPECT_GT(whole, 0) << "the pipe took none of the batch";
+    EXPECT_LT(whole, kLines) << "the pipe took the whole batch";
+    EXPECT_EQ(0, other) << "lines cut or written twice";
+    EXPECT_EQ(kLines - whole, reported_drops(text)) << whole << " lines written whole";
+    EXPECT_NE(std::string::npos, text.find("the parent's line"));
   });
 }
 

@@ -172,14 +172,20 @@ bool has_room(int fd, const timespec& until, bool at_once) {
 // a whole piece: a write there waits for its reader). `cut` says whether the
 // output ends inside a line: set while a piece is being written, then by the
 // piece's last byte, so that a text given up between pieces, which end at a
-// line's end, or before its first, leaves no cut behind.
+// line's end, or before its first, leaves no cut behind. `taken` gets the
+// bytes the output took.
 bool write_bounded(const OutputTarget& target, const char* data, size_t size, const timespec& until,
-                   int& cut) {
+                   int& cut, size_t* taken) {
+  const char* const start = data;
+  auto gave_up = [&] {
+    if (taken != nullptr) *taken = static_cast<size_t>(data - start);
+    return false;
+  };
   while (size > 0) {
     pollfd p = {target.fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(ms_until(until)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return false;
+    if (ready == 0) return gave_up();
     const size_t piece = piece_of(data, size);
     const int before = cut;
     cut = 1;
@@ -188,7 +194,7 @@ bool write_bounded(const OutputTarget& target, const char* data, size_t size, co
     if (n < 0) {
       cut = before;
       if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+      return gave_up();
     }
     cut = n > 0 ? data[n - 1] != '\n' : before;
     data += n;
@@ -310,12 +316,16 @@ void call_sink(const Logger::Message* batch, size_t count) {
   (f != nullptr ? f : log_write_default)(batch, count);
 }
 
-bool write_all(int fd, const char* data, size_t size) {
+bool write_all(int fd, const char* data, size_t size, size_t* taken) {
+  const char* const start = data;
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     // Nothing taken of a piece is as good as an error: trying again would spin.
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (taken != nullptr) *taken = static_cast<size_t>(data - start);
+      return false;
+    }
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -335,8 +345,9 @@ OutputTarget output_target(int fd) {
   return target;
 }
 
-bool write_output(const OutputTarget& target, const char* data, size_t size) {
-  if (target.turn < 0) return write_all(target.fd, data, size);
+bool write_output(const OutputTarget& target, const char* data, size_t size, size_t* taken) {
+  if (taken != nullptr) *taken = 0;
+  if (target.turn < 0) return write_all(target.fd, data, size, taken);
   Turn& turn = s_family.load(std::memory_order_acquire)->turns[target.turn];
   LocalTurn& local = s_local[target.turn];
   timespec until = monotonic_now();
@@ -357,16 +368,16 @@ bool write_output(const OutputTarget& target, const char* data, size_t size) {
   // outside a family; a forked process gives up within the wait.
   bool whole = true;
   if (turn.cut != 0) {
-    whole =
-        s_forked ? write_bounded(target, "\n", 1, until, turn.cut) : write_all(target.fd, "\n", 1);
+    whole = s_forked ? write_bounded(target, "\n", 1, until, turn.cut, nullptr)
+                     : write_all(target.fd, "\n", 1);
     if (whole) turn.cut = 0;
   }
   if (whole) {
     if (s_forked) {
-      whole = write_bounded(target, data, size, until, turn.cut);
+      whole = write_bounded(target, data, size, until, turn.cut, taken);
     } else {
       turn.cut = 1;
-      whole = write_all(target.fd, data, size);
+      whole = write_all(target.fd, data, size, taken);
     }
     if (whole) turn.cut = 0;
   }
