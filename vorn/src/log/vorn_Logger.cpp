@@ -174,7 +174,9 @@ int Logger::open(const std::string& file_name, bool append) {
 
   // The file is set aside and opened with the logger's lock let go: an open
   // can wait for good (a FIFO nobody reads), and a fork takes that lock.
-  // Until the new stream replaces it, lines go on into the one open before.
+  // Until the new stream replaces it, lines go on into the one open before,
+  // unless this open started the writer: that one holds them until then
+  // (its queue full, statements are counted as dropped).
   errno = 0;
   FILE* f = nullptr;
   if (!append) {
