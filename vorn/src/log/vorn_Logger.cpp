@@ -123,9 +123,10 @@ std::string build_label() {
 // waits until the open has ended, however it ends.
 struct ReleaseNewWriter {
   ~ReleaseNewWriter() {
-    if (armed) release_new_writer();
+    if (gen != 0) release_new_writer(gen);
   }
-  bool armed = false;
+  // The generation of the writer this open started, if it started one.
+  uint64_t gen = 0;
 };
 
 }  // namespace
@@ -143,14 +144,13 @@ int Logger::open(const std::string& file_name, bool append) {
 
     g_state.append = append;
 
-    const int rc = ensure_writer();
+    const int rc = ensure_writer(&new_writer.gen);
     if (rc != 0) {
       VORN_LOG(VORN_LOG_ERROR, LogText::NO_THREAD << rc);
       // Records keep going to the sink at once; the caller learns that the
       // queued logger it asked for is not there.
       return rc;
     }
-    new_writer.armed = true;
 
     if (file_name == "stderr" || file_name == "stdout") {
       close_file_stream();
@@ -174,7 +174,9 @@ int Logger::open(const std::string& file_name, bool append) {
 
   // The file is set aside and opened with the logger's lock let go: an open
   // can wait for good (a FIFO nobody reads), and a fork takes that lock.
-  // Until the new stream replaces it, lines go on into the one open before.
+  // Until the new stream replaces it, lines go on into the one open before,
+  // unless this open started the writer: that one holds them until then
+  // (its queue full, statements are counted as dropped).
   errno = 0;
   FILE* f = nullptr;
   if (!append) {

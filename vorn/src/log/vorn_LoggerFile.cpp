@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/time.h>
@@ -329,6 +330,9 @@ void log_write_default(const Logger::Message* batch, size_t count) {
   OutputLock output;
   // The output lock is held, so one buffer serves every thread that comes here.
   static BatchText& text = *new BatchText();
+  // Where each record's line ends in the text: a write given up part way
+  // drops only the records it did not write whole.
+  static std::vector<size_t>& ends = *new std::vector<size_t>();
   SecondText cache;
   size_t i = 0;
   do {
@@ -338,6 +342,7 @@ void log_write_default(const Logger::Message* batch, size_t count) {
     bool line_num = false;
     bool thread_id = false;
     text.clear();
+    ends.clear();
     {
       LoggerLock lock;
       out = checked_stream();
@@ -345,8 +350,10 @@ void log_write_default(const Logger::Message* batch, size_t count) {
       tflags = g_state.time_flags.load(std::memory_order_relaxed);
       line_num = g_state.line_num;
       thread_id = g_state.thread_id;
-      while (i < count && text.size() < kFlushAt)
+      while (i < count && text.size() < kFlushAt) {
         put_record(text, cache, batch[i++], tflags, line_num, thread_id);
+        ends.push_back(text.size());
+      }
     }
     write_stderr_note();
     // What the family dropped on this output (nothing in a process that
@@ -361,8 +368,14 @@ void log_write_default(const Logger::Message* batch, size_t count) {
       put_record(text, cache, m, tflags, line_num, thread_id);
       reported = unreported;
     }
-    const bool complete = text.size() == 0 || write_output(target, text.data(), text.size());
-    if (!complete) count_output_drops(target, i - first + reported);
+    size_t taken = 0;
+    const bool complete =
+        text.size() == 0 || write_output(target, text.data(), text.size(), &taken);
+    if (!complete) {
+      const size_t whole =
+          static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), taken) - ends.begin());
+      count_output_drops(target, i - first - whole + reported);
+    }
     {
       LoggerLock lock;
       LoggerState& st = g_state;

@@ -62,11 +62,13 @@ pthread_mutex_t s_output_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // One output's turn in the page a family of processes shares. `key` names
 // the output (0: the slot is free); a slot once claimed stays with its
-// output. `cut` is set while a piece is being written and cleared when the
-// whole piece was taken: found set, the output may end inside a line of a
-// process that gave up or died. `dropped` counts what processes dropped on
-// this output and no process has reported yet: one that ends first leaves
-// its count to the next process of the family whose line goes through here.
+// output. `cut` is set while a text is being written and cleared when the
+// whole text was taken (a process forked without exec, which may give up
+// inside a text, sets it by each piece's last byte): found set, the output
+// may end inside a line of a process that gave up or died. `dropped`
+// counts what processes dropped on this output and no process has reported
+// yet: one that ends first leaves its count to the next process of the
+// family whose line goes through here.
 struct alignas(64) Turn {
   pthread_mutex_t lock;
   std::atomic<uint64_t> key;
@@ -166,21 +168,35 @@ bool has_room(int fd, const timespec& until, bool at_once) {
 
 // In a forked process: writes while the output takes text within the wait.
 // A socket is written without waiting, any other descriptor once it reports
-// room for at least a piece.
-bool write_bounded(const OutputTarget& target, const char* data, size_t size,
-                   const timespec& until) {
+// room for at least a piece (a terminal reports room before it has room for
+// a whole piece: a write there waits for its reader). `cut` says whether the
+// output ends inside a line: set while a piece is being written, then by the
+// piece's last byte, so that a text given up between pieces, which end at a
+// line's end, or before its first, leaves no cut behind. `taken` gets the
+// bytes the output took.
+bool write_bounded(const OutputTarget& target, const char* data, size_t size, const timespec& until,
+                   int& cut, size_t* taken) {
+  const char* const start = data;
+  auto gave_up = [&] {
+    if (taken != nullptr) *taken = static_cast<size_t>(data - start);
+    return false;
+  };
   while (size > 0) {
     pollfd p = {target.fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(ms_until(until)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return false;
+    if (ready == 0) return gave_up();
     const size_t piece = piece_of(data, size);
+    const int before = cut;
+    cut = 1;
     const ssize_t n = target.socket ? ::send(target.fd, data, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
                                     : ::write(target.fd, data, piece);
     if (n < 0) {
+      cut = before;
       if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
+      return gave_up();
     }
+    cut = n > 0 ? data[n - 1] != '\n' : before;
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -300,12 +316,16 @@ void call_sink(const Logger::Message* batch, size_t count) {
   (f != nullptr ? f : log_write_default)(batch, count);
 }
 
-bool write_all(int fd, const char* data, size_t size) {
+bool write_all(int fd, const char* data, size_t size, size_t* taken) {
+  const char* const start = data;
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     // Nothing taken of a piece is as good as an error: trying again would spin.
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (taken != nullptr) *taken = static_cast<size_t>(data - start);
+      return false;
+    }
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -325,8 +345,9 @@ OutputTarget output_target(int fd) {
   return target;
 }
 
-bool write_output(const OutputTarget& target, const char* data, size_t size) {
-  if (target.turn < 0) return write_all(target.fd, data, size);
+bool write_output(const OutputTarget& target, const char* data, size_t size, size_t* taken) {
+  if (taken != nullptr) *taken = 0;
+  if (target.turn < 0) return write_all(target.fd, data, size, taken);
   Turn& turn = s_family.load(std::memory_order_acquire)->turns[target.turn];
   LocalTurn& local = s_local[target.turn];
   timespec until = monotonic_now();
@@ -346,11 +367,18 @@ bool write_output(const OutputTarget& target, const char* data, size_t size) {
   // The parent waits for its own output as long as it takes, as it does
   // outside a family; a forked process gives up within the wait.
   bool whole = true;
-  if (turn.cut != 0)
-    whole = s_forked ? write_bounded(target, "\n", 1, until) : write_all(target.fd, "\n", 1);
+  if (turn.cut != 0) {
+    whole = s_forked ? write_bounded(target, "\n", 1, until, turn.cut, nullptr)
+                     : write_all(target.fd, "\n", 1);
+    if (whole) turn.cut = 0;
+  }
   if (whole) {
-    turn.cut = 1;
-    whole = s_forked ? write_bounded(target, data, size, until) : write_all(target.fd, data, size);
+    if (s_forked) {
+      whole = write_bounded(target, data, size, until, turn.cut, taken);
+    } else {
+      turn.cut = 1;
+      whole = write_all(target.fd, data, size, taken);
+    }
     if (whole) turn.cut = 0;
   }
   give_turn(&turn.lock);

@@ -96,10 +96,10 @@ class LogThread {
   LogThread() { m_logs.reserve(kQueueCapacity); }
 
   // Starts a writer, which writes nothing until release_new(); returns the
-  // thread creation's result.
-  int start();
-  // Lets a writer that start() made write.
-  void release_new();
+  // thread creation's result, and the writer's generation in *gen.
+  int start(uint64_t* gen);
+  // Lets the writer of generation gen, which start() made, write.
+  void release_new(uint64_t gen);
   // Ends the current generation and begins a close; the caller joins the
   // returned thread after waking it, then calls end_close.
   sys_thread_t halt();
@@ -334,7 +334,7 @@ unsigned LogThread::run(void* arg) {
   return 0;
 }
 
-int LogThread::start() {
+int LogThread::start(uint64_t* gen) {
   WriterStart* arg = new WriterStart{this, 0};
   std::lock_guard<std::mutex> lk(m_lock);
   arg->gen = ++m_gen;
@@ -347,6 +347,7 @@ int LogThread::start() {
   sys_thread_setname(m_thrd, "vorn_Logger");
   m_active = true;
   m_held = m_gen;
+  *gen = m_gen;
   m_overflow = 0;
   // m_dropped is left alone: a statement that found the queue full just as
   // the previous writer took its last batch, or that came while a close
@@ -355,10 +356,12 @@ int LogThread::start() {
   return 0;
 }
 
-void LogThread::release_new() {
+void LogThread::release_new(uint64_t gen) {
   {
     std::lock_guard<std::mutex> lk(m_lock);
-    if (m_held == 0) return;
+    // Another open's writer, started since a close ended this one's, waits
+    // for that open.
+    if (m_held != gen) return;
     m_held = 0;
   }
   m_cond.notify_all();
@@ -432,22 +435,23 @@ const sys_detail::ForkLockHandlers s_queue_fork_handlers = {
 
 }  // namespace
 
-int ensure_writer() {
+int ensure_writer(uint64_t* started) {
+  *started = 0;
   if (!g_state.async || s_writer_running) return 0;
   LogThread* t = s_logthrd.load(std::memory_order_acquire);
   if (t == nullptr) {
     t = new LogThread();
     s_logthrd.store(t, std::memory_order_release);
   }
-  const int rc = t->start();
+  const int rc = t->start(started);
   if (rc == 0) s_writer_running = true;
   return rc;
 }
 
 bool writer_running() { return s_writer_running; }
 
-void release_new_writer() {
-  if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->release_new();
+void release_new_writer(uint64_t gen) {
+  if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->release_new(gen);
 }
 
 void stop_writer() {

@@ -596,7 +596,8 @@ void forked_break_down(time_t t, bool utc, struct tm* out) {
   const char* tz = getenv("TZ");
   if (!f.read || f.tz_set != (tz != nullptr) || (tz != nullptr && strcmp(tz, f.tz) != 0)) {
     read_zone(tz, &f.zone);
-    // A text too long to keep is read again for every new second.
+    // A text too long to keep is read again for every batch, and every new
+    // second within one.
     const size_t n = tz != nullptr ? strlen(tz) : 0;
     f.read = n < sizeof(f.tz);
     f.tz_set = tz != nullptr;

@@ -177,9 +177,10 @@ void call_sink(const Logger::Message* batch, size_t count);
 
 // --- the output ----------------------------------------------------------------
 // Writes every byte, waiting as the descriptor makes it wait; false when a
-// write fails or takes nothing. A roll-over's lines into the log file (which
-// never waits for a reader) and writes outside a family use it.
-bool write_all(int fd, const char* data, size_t size);
+// write fails or takes nothing, with the bytes taken before in *taken. A
+// roll-over's lines into the log file (which never waits for a reader) and
+// writes outside a family use it.
+bool write_all(int fd, const char* data, size_t size, size_t* taken = nullptr);
 // The log's descriptor and the turn its writes take among the processes of
 // a family: none in a process that never forked (found without a system
 // call), nor for a regular file, which the system writes whole. Found once
@@ -195,8 +196,10 @@ OutputTarget output_target(int fd);
 // take turns on each output they share (no line of one cuts a line of
 // another), each waits a bounded time for its turn, and a process forked
 // without exec gives up on an output that takes nothing for a while: false
-// then, and what was not written is dropped.
-bool write_output(const OutputTarget& target, const char* data, size_t size);
+// then, with the bytes the output took in *taken, and what was not written
+// is dropped.
+bool write_output(const OutputTarget& target, const char* data, size_t size,
+                  size_t* taken = nullptr);
 // In a process that has forked: counts records the output did not take;
 // takes the count for a report on that output once it takes lines again,
 // with what other processes of the family left unreported there and what
@@ -212,9 +215,10 @@ void output_in_forked_process();
 // --- queue and writer -------------------------------------------------------
 // Starts the writer when the settings want one and none runs; returns the
 // thread creation's result (0 also when no writer is wanted or one runs).
-// A writer it starts writes nothing until release_new_writer().
-int ensure_writer();
-void release_new_writer();
+// A writer it starts writes nothing until release_new_writer() is called
+// with the generation it left in *started (0 when it started none).
+int ensure_writer(uint64_t* started);
+void release_new_writer(uint64_t gen);
 // Stops the writer, if one runs, after it has written what was queued; what
 // statements made meanwhile were refused is then reported on this thread.
 void stop_writer();

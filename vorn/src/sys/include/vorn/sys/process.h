@@ -51,7 +51,8 @@
 //   to, only the processes that write the output it writes. A regular file
 //   takes no turn: the system writes each piece whole. A family keeps turns
 //   for 63 outputs; those it writes beyond share one more (their lines stay
-//   whole; they wait for each other).
+//   whole; they wait for, and lose lines to, each other, and share the mark
+//   of a cut line, which the next write to any of them uses up).
 //   Every process of the family, and in the parent every thread that writes
 //   (the writer thread, the direct writers, statements written at once),
 //   waits at most one second for a turn, on a clock that does not step.
@@ -64,9 +65,12 @@
 //   most, once for each output whose turn it holds; forks never wait for it.
 //   A forked process also waits for its output to take its text within that
 //   same second, then drops the line; until the output has room again it
-//   drops each line at once. It waits for room before it takes the turn, so
-//   it holds a turn while it waits for a reader only inside a text longer
-//   than the room it found.
+//   drops each line at once. A terminal is the exception: it reports room
+//   before it has room for a whole piece, and a write there waits as long as
+//   the terminal's reader does. A forked process waits for room before it
+//   takes the turn, so it holds a turn while it waits for a reader only on
+//   a terminal, inside a text longer than the room it found, or when that
+//   room was taken while it waited for the turn.
 //   What a process drops is reported on the output it dropped it on, as the
 //   parent reports what its full queue refused: by the next process of the
 //   family whose lines go through there (its own next lines, while it runs
