@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "run_loop.h"
 #include "test_peer.h"
+#include "thread_time.h"
 #include "loop_peer.h"
-
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -301,19 +301,34 @@ TEST(VlkLoggerTest, UnreachableServiceLosesTheBatchButNotTheCaller) {
 TEST(VlkLoggerTest, ZeroLatencySendsAtOnceAndSleepsWhenIdle) {
   Collector col;
   NetThreadReset reset;
+  const std::vector<pid_t> threads_before = qrvqd_test::thread_ids();
   VlkLogger logger(VlkLoggerConfiguration().url(col.url("?latency=0")));
+  // The sender: the thread the logger started (the collector starts its own
+  // only once a connection comes).
+  const std::vector<pid_t> sender =
+      qrvqd_test::new_threads(threads_before, qrvqd_test::thread_ids());
+  ASSERT_FALSE(sender.empty());
   logger.log(event("now"));
   ASSERT_TRUE(wait_for([&] { return col.events() == 1; }));
-  // An idle sender must not spin: the process uses almost no CPU while it waits.
-  rusage before, after;
-  ::getrusage(RUSAGE_SELF, &before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::getrusage(RUSAGE_SELF, &after);
-  const long used_us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
-                       (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
-                       (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
-                       (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
-  EXPECT_LT(used_us, 100000);
+  // An idle sender must not spin. Over a stretch of 300 ms its thread was
+  // ready to run (running, or waiting for a processor) for less than a third
+  // of it, where a spinning one is ready all along however loaded the machine
+  // is. Looked for until the shared deadline, since the first stretch may
+  // still hold the end of the post.
+  const auto ready = [&] {
+    std::chrono::nanoseconds sum{0};
+    for (pid_t tid : sender) sum += qrvqd_test::thread_time(tid).ready();
+    return sum;
+  };
+  bool idle = false;
+  const auto until = qrvqd_test::deadline();
+  while (!idle && qrvqd_test::before(until)) {
+    const auto ready_at_start = ready();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    idle = 3 * (ready() - ready_at_start) < std::chrono::steady_clock::now() - start;
+  }
+  EXPECT_TRUE(idle) << "the idle sender keeps running";
   logger.log(event("again"));
   ASSERT_TRUE(wait_for([&] { return col.events() == 2; }));
 }

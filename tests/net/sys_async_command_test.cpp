@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "run_loop.h"
 #include "sys_async_probe.h"
 #include "temp_dir.h"
+#include "thread_time.h"
 
 namespace {
 
@@ -151,6 +153,84 @@ std::string proc_comm(pid_t pid) {
   std::string s;
   std::getline(f, s);
   return s;
+}
+
+// A child handed to the reaper for the length of a test, so that the reaper's
+// thread runs throughout: a destructor timed meanwhile hands its child over
+// without starting a thread, and a thread's start is the scheduler's affair
+// (a sanitizer's runtime waits until the new thread has run).
+class ReaperAtWork {
+ public:
+  ReaperAtWork() {
+    const std::vector<pid_t> before = qrvqd_test::thread_ids();
+    {
+      Selector2 sel(false);
+      CommandProbe c(&sel);
+      if (c.start("/bin/sh", {"-c", "exec sleep 60"}, true) == 0) m_pid = c.pid();
+    }
+    EXPECT_GT(m_pid, 0);
+    // The reaper's is the new thread that comes to wait in poll (a
+    // sanitizer's runtime may start one of its own beside the first).
+    const std::vector<pid_t> fresh = qrvqd_test::new_threads(before, qrvqd_test::thread_ids());
+    const auto until = qrvqd_test::deadline();
+    while (m_thread == 0 && !fresh.empty() && qrvqd_test::before(until)) {
+      for (pid_t tid : fresh)
+        if (waits_in_poll(tid)) m_thread = tid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~ReaperAtWork() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    EXPECT_TRUE(wait_for_state(m_pid, ChildState::Gone)) << "the reaper's child is left behind";
+    clean_up(m_pid);
+  }
+  ReaperAtWork(const ReaperAtWork&) = delete;
+  ReaperAtWork& operator=(const ReaperAtWork&) = delete;
+
+  // Waits until the reaper's thread sleeps in its wait for its children, where
+  // it holds none of its state: a child handed over then waits for no lock
+  // that the reaper holds while a loaded machine leaves it without a
+  // processor. (A reaper that ran before this one's child came, its thread
+  // not known here, is not waited for.)
+  void wait_until_it_rests() const {
+    if (m_thread == 0) return;
+    const auto until = qrvqd_test::deadline();
+    while (!waits_in_poll(m_thread) && qrvqd_test::before(until))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waits_in_poll(m_thread)) << "the reaper's thread does not rest";
+  }
+
+ private:
+  static bool waits_in_poll(pid_t tid) {
+    const long call = qrvqd_test::blocked_in_call(tid);
+    return call == SYS_poll || call == SYS_ppoll;
+  }
+
+  pid_t m_pid = -1;
+  pid_t m_thread = 0;
+};
+
+// Destroys `c` and checks that the destructor neither waited for its child
+// `pid` to end nor slept on its account (a grace period, after a signal or
+// none): it returns while a child that does not end by itself (`runs_on`)
+// still runs, and should it sleep at all, it spends well under 100 ms of its
+// own, the time its thread waited for a processor left out, where handing
+// the child over takes microseconds.
+void expect_destroyed_without_waiting(std::unique_ptr<CommandProbe>& c, pid_t pid, bool runs_on,
+                                      const ReaperAtWork& reaper) {
+  reaper.wait_until_it_rests();
+  const qrvqd_test::OwnTime own;
+  c.reset();
+  const long long took_ms = own.elapsed().count();
+  const bool slept = own.slept();
+  if (runs_on) {
+    EXPECT_TRUE(child_state(pid) == ChildState::Running)
+        << "the child did not outlive the destructor: waited for, or signalled";
+  }
+  if (own.known() && slept) {
+    EXPECT_LT(took_ms, 100) << "the destructor slept";
+  }
 }
 
 // A child that closes its streams and runs on must not freeze the loop:
@@ -308,6 +388,7 @@ TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
        sys_async_probe::shut_streams_down("SHUT_WR", "time.sleep(60)"), "python3", kOutputEnded,
        nullptr},
   };
+  const ReaperAtWork reaper;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Selector2 sel(false);
@@ -332,9 +413,7 @@ TEST(SysAsyncCommand, DestroyingTheCommandReapsItsChildOnceItEnds) {
       EXPECT_FALSE(c->done);
       EXPECT_FALSE(sel.is_empty());
     }
-    const auto before = std::chrono::steady_clock::now();
-    c.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    expect_destroyed_without_waiting(c, pid, k.ends_by_itself == nullptr, reaper);
     EXPECT_TRUE(sel.is_empty());
     if (k.ends_by_itself == nullptr) ::kill(pid, SIGKILL);
     EXPECT_TRUE(wait_for_state(pid, ChildState::Gone)) << "the child is left behind";
@@ -461,6 +540,7 @@ TEST(SysAsyncCommand, ForkedProcessWithItsParentsIdStillReapsTheChildrenOfItsCom
 // the end still arrives (its state unknown), and the children of destroyed
 // commands leave nothing waiting once they end.
 TEST(SysAsyncCommand, IgnoredSigchldNeitherHangsNorLeavesChildren) {
+  const ReaperAtWork reaper;
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   struct sigaction old {};
@@ -478,9 +558,7 @@ TEST(SysAsyncCommand, IgnoredSigchldNeitherHangsNorLeavesChildren) {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (proc_comm(pids.back()) != "sleep" && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      const auto before = std::chrono::steady_clock::now();
-      d.reset();
-      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+      expect_destroyed_without_waiting(d, pids.back(), true, reaper);
     }
     for (pid_t pid : pids) {
       ::kill(pid, SIGKILL);
@@ -544,17 +622,6 @@ TEST(SysAsyncCommand, ManyCommandsDestroyedAtOnceShareOneReaper) {
   }
 }
 
-// The ids of this process's threads.
-std::vector<pid_t> thread_ids() {
-  std::vector<pid_t> ids;
-  DIR* d = ::opendir("/proc/self/task");
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-  ::closedir(d);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 // The value of line `key` of /proc/self/task/<tid>/status, empty when the
 // thread has gone.
 std::string thread_status(pid_t tid, const std::string& key) {
@@ -572,16 +639,13 @@ std::string thread_status(pid_t tid, const std::string& key) {
 // thread starts with them; their ids go to `pids`. The reaper's thread id,
 // or 0 when no single new thread came (a reaper already running).
 pid_t orphan_children(int count, std::vector<pid_t>* pids) {
-  const std::vector<pid_t> before = thread_ids();
+  const std::vector<pid_t> before = qrvqd_test::thread_ids();
   Selector2 sel(false);
   for (int i = 0; i < count; ++i) {
     CommandProbe c(&sel);
     if (c.start("/bin/sh", {"-c", "exec sleep 60"}, true) == 0) pids->push_back(c.pid());
   }
-  std::vector<pid_t> fresh;
-  const std::vector<pid_t> after = thread_ids();
-  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                      std::back_inserter(fresh));
+  const std::vector<pid_t> fresh = qrvqd_test::new_threads(before, qrvqd_test::thread_ids());
   return fresh.size() == 1 ? fresh.front() : 0;
 }
 

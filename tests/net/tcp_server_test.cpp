@@ -259,6 +259,8 @@ TEST_F(TcpServerTest, ConnectionClientsDeleteThemselvesAndGoWithTheListener) {
 // of the check that failed.
 int descriptor_shortage_child() {
   qrvqd_test::LogCapture log(vorn::VORN_LOG_INFO);
+  // The loop's clock starts no earlier than this.
+  const auto start = std::chrono::steady_clock::now();
   Selector sel(false);
   vorn::TcpServer<Peer> srv(&sel);
   if (srv.open(0, vorn::SYS_LOCALHOST) != 0) return 1;
@@ -280,12 +282,22 @@ int descriptor_shortage_child() {
 
   if (!run_until(sel, [&] { return !srv.accepting(); })) return 6;
   if (!log.contains("TCP accept failed: 24")) return 7;
-  // Paused: the still-readable listening socket must not spin the loop.
-  // Over 350 ms only the 100 ms retries may try again.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(350);
+  // Every accept attempt says so: the first one and each retry.
+  const auto attempts = [&] { return log.count_containing("Client connected"); };
+  // Paused, it retries on its timer: two retries come, however late a loaded
+  // machine runs the loop.
+  if (!run_until(sel, [&] { return attempts() >= 3; })) return 8;
+  // The still-readable listening socket must not spin the loop. Over a further
+  // stretch only the retries try again, ACCEPT_RETRY_MS apart on the loop's
+  // clock: besides the first attempt, at most one per 100 ms since the loop
+  // was made (the bound allows twice that). A slow loop can only lower the
+  // count; a spinning one makes an attempt on every pass.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   while (std::chrono::steady_clock::now() < until) sel.dispatch(10, nullptr);
-  const size_t attempts = log.count_containing("Client connected");
-  if (attempts < 2 || attempts > 6) return 8;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  if (attempts() > static_cast<size_t>(2 + ms / 50)) return 13;
   if (log.count_containing("TCP accept failed: 24") > 10) return 9;
   // A descriptor comes free: the next retry accepts the waiting client.
   ::close(fillers.back());
