@@ -858,6 +858,51 @@ TEST_F(LoggerTurnTest, ARunningForkedProcessReportsWhatItDroppedOnItsOwnOutput) 
   });
 }
 
+// A forked process with a writer of its own floods its log while its own
+// output (a pipe nobody reads yet) takes nothing: the writer's queue
+// overflows, and the batch that carries the count of what the queue refused
+// is dropped too. Once the output takes lines again, the count reported
+// there is every record the process lost, not one for that batch's report.
+TEST_F(LoggerTurnTest, ADroppedReportOfAFullQueueKeepsItsCountOnItsOutput) {
+  in_own_process([&] {
+    const int kFlood = 5000;
+    Pipe stalled, cmd, ready;
+    stalled.fill();
+    const size_t filled = stalled.queued();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(stalled.w, STDERR_FILENO);
+      if (Logger::open("stderr", false) != 0) ::_exit(2);
+      // The writer waits its bound for room while the queue fills past full.
+      for (int n = 0; n < kFlood; ++n) VORN_LOG(vorn::VORN_LOG_ERROR, "flooded line " << n);
+      // Every batch has been given up once the writer has ended.
+      Logger::close();
+      if (!send_byte(ready.w)) ::_exit(3);
+      if (receive_byte(cmd.r) != 'g') ::_exit(4);
+      VORN_LOG(vorn::VORN_LOG_ERROR, "the forked process's line after");
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ('g', receive_byte(ready.r)) << "the forked process did not get through";
+    Collector drain(stalled.r);
+    EXPECT_TRUE(wait_until([&] { return drain.size() >= filled; }));
+    send_byte(cmd.w);
+    const int status = wait_or_kill(child, 60);
+    stalled.close_write();
+    drain.join();
+
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string text = drain.text().substr(filled);
+    EXPECT_NE(std::string::npos, text.find("the forked process's line after")) << text;
+    long there = 0;
+    for (int n : numbered(text, "flooded line ", kFlood)) there += n;
+    // The writer's own first and last lines are records too.
+    const long logged = kFlood + 2;
+    there += static_cast<long>(count_of(text, "logging thread."));
+    EXPECT_EQ(logged - there, reported_drops(text)) << text;
+  });
+}
+
 // The family writes more outputs than it keeps turns for: those past the
 // table share the last turn. Each gets its line whole, and long lines that
 // several processes write at once to one of them stay whole too.

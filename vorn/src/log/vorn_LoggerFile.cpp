@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,18 @@ class BatchText {
 
 // Bytes gathered before they are handed to the stream.
 const size_t kFlushAt = 1 << 16;
+
+// The records a record's line stands for when it is not written: a report of
+// records dropped earlier (a full queue's, a close's) stands for those it
+// counts, which would otherwise be lost with it.
+size_t records_of(const Logger::Message& m) {
+  const size_t tag = strlen(LogText::DROPPED);
+  if (m.m_level != VORN_LOG_ERROR || m.m_file != kLoggerSource ||
+      m.m_msg.compare(0, tag, LogText::DROPPED) != 0)
+    return 1;
+  const unsigned long long n = strtoull(m.m_msg.c_str() + tag, nullptr, 10);
+  return n != 0 && n <= SIZE_MAX ? static_cast<size_t>(n) : 1;
+}
 
 }  // namespace
 
@@ -374,7 +387,12 @@ void log_write_default(const Logger::Message* batch, size_t count) {
     if (!complete) {
       const size_t whole =
           static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), taken) - ends.begin());
-      count_output_drops(target, i - first - whole + reported);
+      size_t lost = reported;
+      for (size_t r = first + whole; r < i; ++r) {
+        const size_t n = records_of(batch[r]);
+        lost = lost > SIZE_MAX - n ? SIZE_MAX : lost + n;
+      }
+      count_output_drops(target, lost);
     }
     {
       LoggerLock lock;
