@@ -52,7 +52,9 @@
 //   takes no turn: the system writes each piece whole. A family keeps turns
 //   for 63 outputs; those it writes beyond share one more (their lines stay
 //   whole; they wait for, and lose lines to, each other, and share the mark
-//   of a cut line, which the next write to any of them uses up).
+//   of a cut line, which the next write to any of them uses up, and the
+//   count of what was dropped on them, which the next lines through any of
+//   them report).
 //   Every process of the family, and in the parent every thread that writes
 //   (the writer thread, the direct writers, statements written at once),
 //   waits at most one second for a turn, on a clock that does not step.
