@@ -903,6 +903,72 @@ TEST_F(LoggerTurnTest, ADroppedReportOfAFullQueueKeepsItsCountOnItsOutput) {
   });
 }
 
+// The parent's writer is in the middle of a long write to standard error, a
+// pipe a reader takes from slowly, when the process first forks. The forked
+// process logs lines to the same pipe meanwhile: none of them is cut into a
+// line of the write that was under way at the fork, nor cuts one.
+TEST_F(LoggerTurnTest, AWriteUnderWayAtTheFirstForkIsNotCutByTheForkedProcesssLines) {
+  in_own_process([&] {
+    const int kParent = 200;
+    const int kForked = 200;
+    Pipe pipe, cmd, ready;
+    std::unique_ptr<StderrOnto> onto = std::make_unique<StderrOnto>(pipe.w);
+    ASSERT_EQ(0, Logger::open("stderr", false));
+    std::string start;
+    ASSERT_TRUE(wait_until([&] {
+      char buf[4096];
+      pollfd p = {pipe.r, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        const ssize_t n = ::read(pipe.r, buf, sizeof(buf));
+        if (n > 0) start.append(buf, static_cast<size_t>(n));
+      }
+      return start.find("Starting logging thread.") != std::string::npos;
+    }));
+    ASSERT_TRUE(writer_waits_in(SYS_futex));
+    pipe.fill();
+    const size_t filled = pipe.queued();
+    // One batch of about 40 KiB, which the writer writes in one call.
+    for (int n = 0; n < kParent; ++n) VORN_LOG(vorn::VORN_LOG_ERROR, "parent's line " << n << kPad);
+    ASSERT_TRUE(writer_waits_in(SYS_write));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!send_byte(ready.w)) ::_exit(2);
+      for (int n = 0; n < kForked; ++n) {
+        VORN_LOG(vorn::VORN_LOG_ERROR, "forked process's line " << n << kPad);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ('g', receive_byte(ready.r));
+    Collector drain(pipe.r, 4096, 5);
+    const int status = wait_or_kill(child, 60);
+    VORN_LOG(vorn::VORN_LOG_ERROR, "the parent's line after");
+    EXPECT_TRUE(drain.has("the parent's line after"));
+    Logger::close();
+    onto.reset();
+    pipe.close_write();
+    drain.join();
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string text = drain.text().substr(filled);
+    long torn = 0;
+    std::string example;
+    for (const std::string& line : logtest::split_lines(text)) {
+      if (line.empty() || line.find("logging thread.") != std::string::npos ||
+          line.find("Log messages have been dropped. count=") != std::string::npos ||
+          line.find("the parent's line after") != std::string::npos)
+        continue;
+      const size_t at = line.find("line ");
+      const size_t pad = line.find(kPad);
+      if (at == std::string::npos || pad == std::string::npos ||
+          pad + strlen(kPad) != line.size() || line.find("line ", at + 1) != std::string::npos) {
+        if (++torn == 1) example = line.substr(0, 300);
+      }
+    }
+    EXPECT_EQ(0, torn) << "a line was cut, e.g.: " << example;
+  });
+}
+
 // The family writes more outputs than it keeps turns for: those past the
 // table share the last turn. Each gets its line whole, and long lines that
 // several processes write at once to one of them stay whole too.

@@ -40,9 +40,12 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sys/sys_internal.h"
@@ -85,14 +88,24 @@ static_assert(std::atomic<size_t>::is_always_lock_free, "shared between processe
 const int kTurns = 64;
 struct FamilyPage {
   Turn turns[kTurns];
+  // A write of the parent's that began before the family was made, and so
+  // takes no turn, may still be under way on the output named `bare_key`
+  // (set at the first fork, cleared with a wake-up when that write ends):
+  // the forked processes wait for it as for a held turn.
+  alignas(64) std::atomic<uint32_t> bare;
+  std::atomic<uint64_t> bare_key;
+  pid_t bare_pid;
 };
-static_assert(sizeof(FamilyPage) == 4096, "one page");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "a futex word");
 
 // Made before the process's first fork, and used once it has forked.
 FamilyPage* s_family_page = nullptr;
 std::atomic<FamilyPage*> s_family{nullptr};
 // This process was forked without exec (set on its only thread).
 bool s_forked = false;
+// The descriptor a write found before the family was made goes to while it
+// is under way (-1: none), for the first fork to find.
+std::atomic<int> s_bare_fd{-1};
 
 // What this process knows of each turn, guarded by the output lock.
 struct LocalTurn {
@@ -271,6 +284,49 @@ int lock_by(pthread_mutex_t* lock, const timespec& until) {
   return ::pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &until);
 }
 
+void clear_bare_write(FamilyPage& family);
+
+// In a forked process: waits until `until` (unless the turn was found held
+// before) for a write of the parent's that the family's first fork found
+// under way on this output to end; false while it goes on. A parent that
+// died in it leaves the output to the family, perhaps inside a line: *cut.
+bool wait_for_bare_write(FamilyPage& family, uint64_t key, LocalTurn& local, const timespec& until,
+                         bool* cut) {
+  if (family.bare.load(std::memory_order_acquire) == 0 ||
+      family.bare_key.load(std::memory_order_relaxed) != key)
+    return true;
+  auto writer_gone = [&] { return ::kill(family.bare_pid, 0) != 0 && errno == ESRCH; };
+  while (!local.turn_stalled && family.bare.load(std::memory_order_acquire) != 0 &&
+         !writer_gone()) {
+    // An absolute time on the clock that does not step.
+    const long rc = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&family.bare),
+                              FUTEX_WAIT_BITSET, 1u, &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (rc != 0 && errno == ETIMEDOUT) break;
+  }
+  if (family.bare.load(std::memory_order_acquire) == 0) return true;
+  if (writer_gone()) {
+    clear_bare_write(family);
+    *cut = true;
+    return true;
+  }
+  local.turn_stalled = true;
+  return false;
+}
+
+void clear_bare_write(FamilyPage& family) {
+  if (family.bare.load(std::memory_order_acquire) == 0) return;
+  family.bare.store(0, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&family.bare), FUTEX_WAKE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+// The end of a write found before the family was made: a fork that found it
+// under way lets the forked processes go on.
+void end_bare_write() {
+  s_bare_fd.store(-1, std::memory_order_seq_cst);
+  if (FamilyPage* family = s_family.load(std::memory_order_seq_cst)) clear_bare_write(*family);
+}
+
 // The output's turn: waited for until `until` unless it was found held
 // past the wait before, then only taken when free.
 bool take_turn(Turn& turn, LocalTurn& local, const timespec& until) {
@@ -336,17 +392,34 @@ OutputTarget output_target(int fd) {
   OutputTarget target;
   target.fd = fd;
   FamilyPage* family = s_family.load(std::memory_order_acquire);
-  if (family == nullptr) return target;
+  if (family == nullptr) {
+    target.bare = true;
+    return target;
+  }
   struct stat st;
   // A descriptor that cannot be asked fails its write as well.
   if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return target;
   target.socket = S_ISSOCK(st.st_mode);
-  target.turn = find_turn(family, output_key(st));
+  target.key = output_key(st);
+  target.turn = find_turn(family, target.key);
   return target;
 }
 
 bool write_output(const OutputTarget& target, const char* data, size_t size, size_t* taken) {
   if (taken != nullptr) *taken = 0;
+  if (target.bare) {
+    // Marked before the family is looked at again, as the first fork
+    // publishes the family before it looks at the mark: either this write
+    // finds the family and takes turns, or the fork finds it under way.
+    s_bare_fd.store(target.fd, std::memory_order_seq_cst);
+    if (s_family.load(std::memory_order_seq_cst) != nullptr) {
+      end_bare_write();
+      return write_output(output_target(target.fd), data, size, taken);
+    }
+    const bool whole = write_all(target.fd, data, size, taken);
+    end_bare_write();
+    return whole;
+  }
   if (target.turn < 0) return write_all(target.fd, data, size, taken);
   Turn& turn = s_family.load(std::memory_order_acquire)->turns[target.turn];
   LocalTurn& local = s_local[target.turn];
@@ -363,7 +436,12 @@ bool write_output(const OutputTarget& target, const char* data, size_t size, siz
     }
     local.output_stalled = false;
   }
+  bool bare_cut = false;
+  if (s_forked && !wait_for_bare_write(*s_family.load(std::memory_order_acquire), target.key, local,
+                                       until, &bare_cut))
+    return false;
   if (!take_turn(turn, local, until)) return false;
+  if (bare_cut) turn.cut = 1;
   // The parent waits for its own output as long as it takes, as it does
   // outside a family; a forked process gives up within the wait.
   bool whole = true;
@@ -433,6 +511,19 @@ void output_before_fork() {
     return;
   }
   s_family_page = family;
+  // A write found before the family was made may be under way on another
+  // thread, and goes on through the fork: the forked processes must not cut
+  // into it. Writes from here on take turns.
+  family->bare.store(1, std::memory_order_relaxed);
+  family->bare_key.store(0, std::memory_order_relaxed);
+  family->bare_pid = ::getpid();
+  s_family.store(family, std::memory_order_seq_cst);
+  const int fd = s_bare_fd.load(std::memory_order_seq_cst);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
+    family->bare_key.store(output_key(st), std::memory_order_relaxed);
+  else
+    clear_bare_write(*family);
 }
 
 void output_after_fork() {

@@ -189,6 +189,9 @@ struct OutputTarget {
   int fd = -1;
   int turn = -1;
   bool socket = false;
+  // Found before the process first forked: a fork may come while it writes.
+  bool bare = false;
+  uint64_t key = 0;
 };
 OutputTarget output_target(int fd);
 // Writes text to the log's descriptor; the caller holds the output lock and

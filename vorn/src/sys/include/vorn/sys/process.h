@@ -46,7 +46,10 @@
 //   known by its device and inode), so that no line of one is cut by a line
 //   of another. A process that dies holding a turn passes it on; where a
 //   line was left cut (its writer died or gave up inside it), the next line
-//   on that output starts on a line of its own.
+//   on that output starts on a line of its own. A write of the parent's
+//   under way at its first fork took no turn: the forked processes wait for
+//   it on its output as for a held turn (below), and take that output over
+//   if the parent dies in it.
 //   Each output has a turn of its own: a process waits for, and loses lines
 //   to, only the processes that write the output it writes. A regular file
 //   takes no turn: the system writes each piece whole. A family keeps turns
