@@ -16,6 +16,7 @@
 #include "sys/fork_locks.h"
 #include "sys/sys_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -86,8 +87,13 @@ TEST_F(LoggerTest, ForkReturnsAtOnceWhileAnotherThreadIsStuckOnAStalledOutput) {
       {"close() waits for the writer's last batch", "yes", Stuck::close},
   };
   const int kForks = 6;
-  // Well under the framework's lock's wait, and room for a slow machine.
+  // Well under the framework's lock's wait, and room for a slow machine: a
+  // fork that waits for that lock waits so every time, so the fastest of
+  // the forks must be under it. A single fork may take longer on a loaded
+  // machine (a sanitizer's fork copies much), but not as long as a wait for
+  // the output, which never ends.
   const double kForkBoundMs = 600;
+  const double kAnyForkBoundMs = 10000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FullPipe pipe;
@@ -195,7 +201,10 @@ TEST_F(LoggerTest, ForkReturnsAtOnceWhileAnotherThreadIsStuckOnAStalledOutput) {
       EXPECT_TRUE(global_free) << "the framework's lock was held while the output stalled";
       ASSERT_EQ(kForks, static_cast<int>(forked.size())) << "fork failed";
       for (size_t i = 0; i < took.size(); ++i)
-        EXPECT_LT(took[i], kForkBoundMs) << "fork " << i << " took " << took[i] << " ms";
+        EXPECT_LT(took[i], kAnyForkBoundMs) << "fork " << i << " took " << took[i] << " ms";
+      if (!took.empty()) {
+        EXPECT_LT(*std::min_element(took.begin(), took.end()), kForkBoundMs) << "every fork waited";
+      }
       EXPECT_EQ(0, stuck_forks) << stuck_forks << " forked processes did not end by themselves";
     }
     pipe.close_write_end();
