@@ -4,6 +4,7 @@
 #include "child_wait.h"
 #include "log/vorn_LoggerInternal.h"
 #include "log_fixture.h"
+#include "log_pipes.h"
 
 #include <gmock/gmock.h>
 
@@ -29,40 +30,6 @@ using vorn::Logger;
 
 namespace family_audit {
 
-bool wait_for(const std::function<bool()>& done, int seconds = 30) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-pid_t own_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// The system call thread `tid` of this process waits in, or -1.
-long waits_in(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string first;
-  if (!(in >> first) || first == "running") return -1;
-  return std::strtol(first.c_str(), nullptr, 10);
-}
-
-// Standard error onto `fd` for the life of the object.
-class ErrorsOnto {
- public:
-  explicit ErrorsOnto(int fd) : m_saved(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
-  ~ErrorsOnto() {
-    ::dup2(m_saved, STDERR_FILENO);
-    ::close(m_saved);
-  }
-  ErrorsOnto(const ErrorsOnto&) = delete;
-  ErrorsOnto& operator=(const ErrorsOnto&) = delete;
-
- private:
-  int m_saved;
-};
-
 // Reads a descriptor on a thread of its own until its end.
 class Reader {
  public:
@@ -76,7 +43,7 @@ class Reader {
     return m_text;
   }
   bool has(const std::string& what, int seconds = 30) {
-    return wait_for([&] { return text().find(what) != std::string::npos; }, seconds);
+    return logtest::wait_until([&] { return text().find(what) != std::string::npos; }, seconds);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -99,14 +66,6 @@ class Reader {
   std::string m_text;
   std::thread m_thread;
 };
-
-long reported_drops(const std::string& text) {
-  const std::string tag = "Log messages have been dropped. count=";
-  long n = 0;
-  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
-    n += std::strtol(text.c_str() + at + tag.size(), nullptr, 10);
-  return n;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -158,7 +117,7 @@ TEST_F(FamilyAuditTest, AForkedProcessThatGivesUpBetweenLinesLeavesNoEmptyLineBe
   in_own_process([&] {
     int fds[2];
     ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
-    std::unique_ptr<ErrorsOnto> onto = std::make_unique<ErrorsOnto>(fds[1]);
+    std::unique_ptr<logtest::StderrOnto> onto = std::make_unique<logtest::StderrOnto>(fds[1]);
     // Far more than the pipe takes.
     std::string rows;
     for (int k = 0; k < 3000; ++k)
@@ -201,7 +160,7 @@ TEST_F(FamilyAuditTest, AProcessThatGivesUpPartWayThroughABatchCountsOnlyWhatItD
   in_own_process([&] {
     int fds[2];
     ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
-    std::unique_ptr<ErrorsOnto> onto = std::make_unique<ErrorsOnto>(fds[1]);
+    std::unique_ptr<logtest::StderrOnto> onto = std::make_unique<logtest::StderrOnto>(fds[1]);
     const int kLines = 200;
     const std::string pad(1000, '.');
     const pid_t child = ::fork();
@@ -242,7 +201,7 @@ TEST_F(FamilyAuditTest, AProcessThatGivesUpPartWayThroughABatchCountsOnlyWhatItD
     EXPECT_GT(whole, 0) << "the pipe took none of the batch";
     EXPECT_LT(whole, kLines) << "the pipe took the whole batch";
     EXPECT_EQ(0, other) << "lines cut or written twice";
-    EXPECT_EQ(kLines - whole, reported_drops(text)) << whole << " lines written whole";
+    EXPECT_EQ(kLines - whole, logtest::reported_drops(text)) << whole << " lines written whole";
     EXPECT_NE(std::string::npos, text.find("the parent's line"));
   });
 }
@@ -259,23 +218,25 @@ TEST_F(FamilyAuditTest, ANewWriterWaitsForTheOpenThatStartedItNotForAnEarlierOne
   ASSERT_EQ(0, ::mkfifo(second.c_str(), 0600));
   int errors[2];
   ASSERT_EQ(0, ::pipe2(errors, O_CLOEXEC));
-  std::unique_ptr<ErrorsOnto> onto = std::make_unique<ErrorsOnto>(errors[1]);
+  std::unique_ptr<logtest::StderrOnto> onto = std::make_unique<logtest::StderrOnto>(errors[1]);
   std::unique_ptr<Reader> error_text = std::make_unique<Reader>(errors[0]);
 
   // Each open appends: a fresh open would set the FIFO aside for a file.
   std::atomic<pid_t> first_tid{0}, second_tid{0};
   std::atomic<int> first_rc{-1}, second_rc{-1};
   std::thread first_open([&] {
-    first_tid = own_thread_id();
+    first_tid = logtest::thread_id();
     first_rc = Logger::open(first, true);
   });
-  ASSERT_TRUE(wait_for([&] { return first_tid != 0 && waits_in(first_tid) == SYS_openat; }));
+  ASSERT_TRUE(logtest::wait_until(
+      [&] { return first_tid != 0 && logtest::blocked_in(first_tid) == SYS_openat; }));
   Logger::close();
   std::thread second_open([&] {
-    second_tid = own_thread_id();
+    second_tid = logtest::thread_id();
     second_rc = Logger::open(second, true);
   });
-  ASSERT_TRUE(wait_for([&] { return second_tid != 0 && waits_in(second_tid) == SYS_openat; }));
+  ASSERT_TRUE(logtest::wait_until(
+      [&] { return second_tid != 0 && logtest::blocked_in(second_tid) == SYS_openat; }));
 
   const int first_fd = ::open(first.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(first_fd, 0);
