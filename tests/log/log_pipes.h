@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -112,6 +113,15 @@ class Drain {
     return m_text;
   }
   size_t size() const { return m_size.load(); }
+  // Whether `what` was read within `seconds`, while the reading goes on.
+  bool has(const std::string& what, int seconds = 20) {
+    return wait_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          return m_text.find(what) != std::string::npos;
+        },
+        seconds);
+  }
   Drain(const Drain&) = delete;
   Drain& operator=(const Drain&) = delete;
 
@@ -121,6 +131,7 @@ class Drain {
     for (;;) {
       const ssize_t n = ::read(m_fd, buf, sizeof(buf));
       if (n > 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_text.append(buf, static_cast<size_t>(n));
         m_size += static_cast<size_t>(n);
         continue;
@@ -130,6 +141,7 @@ class Drain {
     }
   }
   int m_fd;
+  std::mutex m_mutex;
   std::string m_text;
   std::atomic<size_t> m_size{0};
   std::thread m_thread;

@@ -30,43 +30,6 @@ using vorn::Logger;
 
 namespace family_audit {
 
-// Reads a descriptor on a thread of its own until its end.
-class Reader {
- public:
-  explicit Reader(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
-  ~Reader() { join(); }
-  void join() {
-    if (m_thread.joinable()) m_thread.join();
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_text;
-  }
-  bool has(const std::string& what, int seconds = 30) {
-    return logtest::wait_until([&] { return text().find(what) != std::string::npos; }, seconds);
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
- private:
-  void run() {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(m_fd, buf, sizeof(buf));
-      if (n > 0) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_text.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-  }
-  int m_fd;
-  std::mutex m_mutex;
-  std::string m_text;
-  std::thread m_thread;
-};
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
@@ -130,7 +93,7 @@ TEST_F(FamilyAuditTest, AForkedProcessThatGivesUpBetweenLinesLeavesNoEmptyLineBe
     ASSERT_GT(child, 0);
     const int status = wait_or_kill(child, 60);
     EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    Reader reader(fds[0]);
+    logtest::Drain reader(fds[0]);
     VORN_LOG(vorn::VORN_LOG_ERROR, "the parent's line");
     onto.reset();
     ::close(fds[1]);
@@ -176,7 +139,7 @@ TEST_F(FamilyAuditTest, AProcessThatGivesUpPartWayThroughABatchCountsOnlyWhatItD
     ASSERT_GT(child, 0);
     const int status = wait_or_kill(child, 60);
     EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    Reader reader(fds[0]);
+    logtest::Drain reader(fds[0]);
     VORN_LOG(vorn::VORN_LOG_ERROR, "the parent's line");
     onto.reset();
     ::close(fds[1]);
@@ -219,7 +182,7 @@ TEST_F(FamilyAuditTest, ANewWriterWaitsForTheOpenThatStartedItNotForAnEarlierOne
   int errors[2];
   ASSERT_EQ(0, ::pipe2(errors, O_CLOEXEC));
   std::unique_ptr<logtest::StderrOnto> onto = std::make_unique<logtest::StderrOnto>(errors[1]);
-  std::unique_ptr<Reader> error_text = std::make_unique<Reader>(errors[0]);
+  std::unique_ptr<logtest::Drain> error_text = std::make_unique<logtest::Drain>(errors[0]);
 
   // Each open appends: a fresh open would set the FIFO aside for a file.
   std::atomic<pid_t> first_tid{0}, second_tid{0};
@@ -243,7 +206,7 @@ TEST_F(FamilyAuditTest, ANewWriterWaitsForTheOpenThatStartedItNotForAnEarlierOne
   first_open.join();
   ASSERT_EQ(0, first_rc.load());
   ::fcntl(first_fd, F_SETFL, ::fcntl(first_fd, F_GETFL) & ~O_NONBLOCK);
-  Reader first_text(first_fd);
+  logtest::Drain first_text(first_fd);
   // A writer let go by the first open would write its first line there now;
   // the one that waits writes nothing there, so this wait only gives the
   // first its chance.
@@ -254,7 +217,7 @@ TEST_F(FamilyAuditTest, ANewWriterWaitsForTheOpenThatStartedItNotForAnEarlierOne
   second_open.join();
   ASSERT_EQ(0, second_rc.load());
   ::fcntl(second_fd, F_SETFL, ::fcntl(second_fd, F_GETFL) & ~O_NONBLOCK);
-  Reader second_text(second_fd);
+  logtest::Drain second_text(second_fd);
   VORN_LOG(vorn::VORN_LOG_ERROR, "the line after both opens");
   EXPECT_TRUE(second_text.has("the line after both opens"));
   Logger::close();

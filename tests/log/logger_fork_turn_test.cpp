@@ -194,6 +194,21 @@ bool writer_waits_in(long nr) {
   });
 }
 
+// Reads the pipe `fd` until the writer's first line is in: what it writes
+// later then waits for the pipe alone.
+bool writer_started_on(int fd) {
+  std::string start;
+  return wait_until([&] {
+    char buf[4096];
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n > 0) start.append(buf, static_cast<size_t>(n));
+    }
+    return start.find("Starting logging thread.") != std::string::npos;
+  });
+}
+
 // How many lines hold `tag` followed by the number n, for each n below
 // `count`; a number outside that counts in the last place.
 std::vector<int> numbered(const std::string& text, const std::string& tag, long count) {
@@ -696,17 +711,7 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
       if (c.actor == Actor::parent_writer) {
         // The writer's first line is in before the pipe fills.
         ASSERT_EQ(0, Logger::open("stderr", false));
-        std::string start;
-        const bool started = wait_until([&] {
-          char buf[4096];
-          pollfd p = {pipe.r, POLLIN, 0};
-          if (::poll(&p, 1, 0) == 1) {
-            const ssize_t n = ::read(pipe.r, buf, sizeof(buf));
-            if (n > 0) start.append(buf, static_cast<size_t>(n));
-          }
-          return start.find("Starting logging thread.") != std::string::npos;
-        });
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(writer_started_on(pipe.r));
         ASSERT_TRUE(writer_waits_in(SYS_futex));
       }
       pipe.fill();
@@ -914,16 +919,7 @@ TEST_F(LoggerTurnTest, AWriteUnderWayAtTheFirstForkIsNotCutByTheForkedProcesssLi
     Pipe pipe, cmd, ready;
     std::unique_ptr<StderrOnto> onto = std::make_unique<StderrOnto>(pipe.w);
     ASSERT_EQ(0, Logger::open("stderr", false));
-    std::string start;
-    ASSERT_TRUE(wait_until([&] {
-      char buf[4096];
-      pollfd p = {pipe.r, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1) {
-        const ssize_t n = ::read(pipe.r, buf, sizeof(buf));
-        if (n > 0) start.append(buf, static_cast<size_t>(n));
-      }
-      return start.find("Starting logging thread.") != std::string::npos;
-    }));
+    ASSERT_TRUE(writer_started_on(pipe.r));
     ASSERT_TRUE(writer_waits_in(SYS_futex));
     pipe.fill();
     const size_t filled = pipe.queued();
