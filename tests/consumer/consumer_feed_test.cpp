@@ -1965,9 +1965,12 @@ TEST_F(FeedConsumer, ARecoveryRefusedAfterItsGrantLeavesNothingBehind) {
 // and comes back a moment later: the log-in lost with it waits out its own
 // time-out, and the recovery then sends it again.
 TEST_F(FeedConsumer, ALogInLostWithTheControlConnectionIsSentAgainAfterItsTimeOut) {
-  m_consumer->timeout_sec(4);
   logged_in();
   ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  // Short for the recovery's lost log-in only: the authentication above
+  // talks to the simulator's login service, which a loaded host may keep
+  // past a few seconds.
+  m_consumer->timeout_sec(4);
   // The servers take the recovery's log-in and lose it.
   ASSERT_TRUE(m_sim.command("drop_requests on"));
   ASSERT_TRUE(m_sim.command("force_disconnect outage"));

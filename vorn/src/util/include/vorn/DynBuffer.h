@@ -103,11 +103,11 @@ class QRVQD_API DynBuffer {
     const std::uintptr_t src = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t live = reinterpret_cast<std::uintptr_t>(m_data);
     const bool own_bytes = src >= live && src < live + m_size;
+    const std::size_t offset = src - live;
     reserve(m_size + len);
-    if (own_bytes)
-      std::memmove(m_data + m_size, m_data + (src - live), len);
-    else
-      std::memcpy(m_data + m_size, data, len);
+    // The caller's pointer is not read once the block may have moved.
+    const void* from = own_bytes ? static_cast<const void*>(m_data + offset) : data;
+    std::memmove(m_data + m_size, from, len);
     m_size += len;
     return m_size;
   }
