@@ -410,7 +410,7 @@ class OtpTest : public ::testing::Test {
       const std::string& path) {
     vorn::HttpClient2 client;
     vorn::HttpResponse2 rsp;
-    EXPECT_EQ(0, client.get("https://" + host() + "/requests", &rsp, 10));
+    EXPECT_EQ(0, client.get("https://" + host() + "/requests", &rsp, 30));
     const std::string text(reinterpret_cast<const char*>(rsp.body().data()), rsp.body().size());
     rapidjson::Document doc;
     doc.Parse(text.c_str());

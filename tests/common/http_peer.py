@@ -225,19 +225,24 @@ def main():
     listener.listen(64)
     print("PORT %d" % listener.getsockname()[1], flush=True)
 
+    def handshake_and_serve(conn):
+        # On the connection's own thread: a client slow to finish its
+        # handshake (or one that never starts it) holds up no other.
+        if ctx is not None:
+            try:
+                conn = ctx.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):
+                conn.close()
+                return
+        serve(conn)
+
     def accept_loop():
         while True:
             try:
                 conn, _ = listener.accept()
             except OSError:
                 return
-            if ctx is not None:
-                try:
-                    conn = ctx.wrap_socket(conn, server_side=True)
-                except (ssl.SSLError, OSError):
-                    conn.close()
-                    continue
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=handshake_and_serve, args=(conn,), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
     sys.stdin.read()  # the test closes our stdin to stop us

@@ -22,10 +22,10 @@ inline bool before(std::chrono::steady_clock::time_point by) {
 }
 
 // Dispatches `loop` in 10 ms slices until `done` holds; false once the
-// deadline passed.
+// deadline (`seconds` from now) passed.
 template <class Loop>
-bool run_until(Loop& loop, const std::function<bool()>& done) {
-  const auto until = deadline();
+bool run_until(Loop& loop, const std::function<bool()>& done, int seconds = 20) {
+  const auto until = deadline(seconds);
   while (!done()) {
     if (!before(until)) return false;
     loop.dispatch(10, nullptr);

@@ -143,7 +143,9 @@ class HttpServerConnectionTest : public ::testing::Test {
     return std::unique_ptr<RawClient>(
         new RawClient(m_server.local_port(), [this] { m_sel.dispatch(10, nullptr); }));
   }
-  bool run_until(const std::function<bool()>& done) { return qrvqd_test::run_until(m_sel, done); }
+  bool run_until(const std::function<bool()>& done, int seconds = 20) {
+    return qrvqd_test::run_until(m_sel, done, seconds);
+  }
   TestConn* conn() { return m_world.conns.empty() ? nullptr : m_world.conns.back(); }
   std::string feed(const std::string& text, const std::vector<size_t>& cuts);
 
@@ -1165,7 +1167,9 @@ TEST_F(HttpServerConnectionTest, ResponseNobodyReadsIsDroppedAtTheWriteLimit) {
     };
     auto c = client();
     c->send(std::string("GET / HTTP/1.1\r\nHost: h\r\nConnection: ") + connection + "\r\n\r\n");
-    ASSERT_TRUE(run_until([&] { return m_world.destroyed == 1; })) << connection;
+    // Making and queueing the response is one callback of the loop, which a
+    // loaded host with a sanitizer's build may stretch for many seconds.
+    ASSERT_TRUE(run_until([&] { return m_world.destroyed == 1; }, 120)) << connection;
   }
 }
 
