@@ -43,6 +43,7 @@ using sys_async_probe::CommandProbe;
 using sys_async_probe::dispatch_for;
 using sys_async_probe::holds_no_socket;
 using sys_async_probe::kFillsItsOutput;
+using sys_async_probe::other_threads_rest;
 using sys_async_probe::tell_reader;
 using sys_async_probe::thread_count;
 using sys_async_probe::wait_for_state;
@@ -453,6 +454,9 @@ TEST(SysAsyncCommand, ForkedProcessStillReapsTheChildrenOfItsCommands) {
   const pid_t busy = c.pid();
   ASSERT_EQ(0, c.start("/bin/sh", {"-c", "exit 0"}, true));
   ASSERT_EQ(ChildState::Running, child_state(busy));
+  // The forked process allocates: no other thread may be inside the
+  // allocator at the fork (the reaper's has only just started).
+  ASSERT_TRUE(other_threads_rest()) << "another thread of this process never rests";
   const pid_t forked = ::fork();
   ASSERT_GE(forked, 0);
   if (forked == 0) {
@@ -491,6 +495,9 @@ TEST(SysAsyncCommand, ForkedProcessWithItsParentsIdStillReapsTheChildrenOfItsCom
   GTEST_SKIP() << "threads started after a fork are not supported under TSan";
 #endif
   const int kNoNamespaces = 77;
+  // The forked processes allocate: no other thread may be inside the
+  // allocator at the fork.
+  ASSERT_TRUE(other_threads_rest()) << "another thread of this process never rests";
   const pid_t outer = ::fork();
   ASSERT_GE(outer, 0);
   if (outer == 0) {
@@ -503,6 +510,7 @@ TEST(SysAsyncCommand, ForkedProcessWithItsParentsIdStillReapsTheChildrenOfItsCom
       CommandProbe c(&sel);
       if (c.start("/bin/sh", {"-c", "exec sleep 60"}, true) != 0) ::_exit(11);
       if (c.start("/bin/sh", {"-c", "exit 0"}, true) != 0) ::_exit(11);
+      if (!other_threads_rest()) ::_exit(8);
       if (::unshare(CLONE_NEWPID) != 0) ::_exit(kNoNamespaces);
       const pid_t second = ::fork();
       if (second < 0) ::_exit(12);
@@ -533,7 +541,8 @@ TEST(SysAsyncCommand, ForkedProcessWithItsParentsIdStillReapsTheChildrenOfItsCom
   ASSERT_GE(status, 0) << "the forked processes hung";
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kNoNamespaces) GTEST_SKIP() << "no user and pid namespaces here";
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "3: its command's child was left behind; 4: it hung";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "3: its command's child was left behind; 4: it hung; 8: a "
+                                       "thread of the first process never rested";
 }
 
 // An application that ignores SIGCHLD has its children reaped by the system:
@@ -880,6 +889,9 @@ TEST(SysAsyncCommand, ApplicationReapingItsOwnChildrenNeverLosesAnotherChildToTh
     kForkFailed,
     kNoNamespaces = 77
   };
+  // The application allocates: no other thread may be inside the allocator
+  // at the fork. (The reaper's thread of an earlier test may still be ending.)
+  ASSERT_TRUE(other_threads_rest()) << "another thread of this process never rests";
   const pid_t outer = ::fork();
   ASSERT_GE(outer, 0);
   if (outer == 0) {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "child_wait.h"
 #include "run_loop.h"
 #include "temp_dir.h"
+#include "thread_time.h"
 
 namespace sys_async_probe {
 
@@ -190,6 +192,32 @@ inline int thread_count() {
     if (e->d_name[0] != '.') ++n;
   ::closedir(d);
   return n;
+}
+
+// Waits, up to the shared deadline, until every other thread of this process
+// sleeps in a system call other than one that maps memory; false when one
+// never does. Called before a fork whose process allocates: the sanitizer's
+// allocator, unlike the C library's, is not held across a fork, so a lock a
+// thread holds in it at that moment stays held in the forked process, which
+// then waits for it for good in its first allocation of that size. A thread
+// can hold one only while it runs, maps memory, or waits for another such
+// lock, which a thread that runs holds. The reaper's thread of an earlier
+// test may still be ending when a test begins, and ending frees its memory.
+inline bool other_threads_rest() {
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  const auto rests = [](pid_t tid) {
+    const long call = qrvqd_test::blocked_in_call(tid);
+    return call >= 0 && call != SYS_mmap && call != SYS_munmap && call != SYS_mremap &&
+           call != SYS_mprotect && call != SYS_madvise && call != SYS_brk;
+  };
+  const auto until = qrvqd_test::deadline();
+  for (;;) {
+    const std::vector<pid_t> ids = qrvqd_test::thread_ids();
+    if (std::all_of(ids.begin(), ids.end(), [&](pid_t tid) { return tid == self || rests(tid); }))
+      return true;
+    if (!qrvqd_test::before(until)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Starts a shell that ends at once with status 3, leaving a background job
