@@ -35,7 +35,11 @@ class FeedSimulator {
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string script =
         std::string(QRVQD_TEST_COMMON_DIR) + "/feed_simulator/feed_simulator.py";
-    std::vector<std::string> args = {"python3", script, "--max-seconds", "300"};
+    // The interpreter finds its library from argv[0]: named "python3", it
+    // looks it up on PATH and takes the library of whatever python3 comes
+    // first there (a virtual environment's, a version manager's), which
+    // lacks the simulator's modules or belongs to another build.
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--max-seconds", "300"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     // Made before the fork: the forked copy of a threaded test calls only
     // what is safe there (no allocation) until it runs the simulator.

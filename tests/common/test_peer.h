@@ -140,10 +140,10 @@ class HttpPeer {
       dup2(in[0], 0);
       dup2(out[1], 1);
       if (cert.empty()) {
-        execl("/usr/bin/python3", "python3", script.c_str(), (char*)nullptr);
+        execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), (char*)nullptr);
       } else {
-        execl("/usr/bin/python3", "python3", script.c_str(), "--tls", cert.c_str(), key.c_str(),
-              (char*)nullptr);
+        execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--tls", cert.c_str(),
+              key.c_str(), (char*)nullptr);
       }
       _exit(127);
     }

@@ -90,7 +90,7 @@ class Router {
     if (m_pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      execl("/usr/bin/python3", "python3", script.c_str(), (char*)nullptr);
+      execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), (char*)nullptr);
       _exit(127);
     }
     close(in[0]);

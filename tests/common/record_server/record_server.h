@@ -68,10 +68,10 @@ class RecordServer {
       dup2(in[0], 0);
       dup2(out[1], 1);
       if (token_cert.empty())
-        execl("/usr/bin/python3", "python3", script.c_str(), (char*)nullptr);
+        execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), (char*)nullptr);
       else
-        execl("/usr/bin/python3", "python3", script.c_str(), "--token-tls", token_cert.c_str(),
-              token_key.c_str(), (char*)nullptr);
+        execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--token-tls",
+              token_cert.c_str(), token_key.c_str(), (char*)nullptr);
       _exit(127);
     }
     close(in[0]);
