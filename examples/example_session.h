@@ -190,12 +190,19 @@ inline void say(const std::string& line) { std::cerr << line + '\n'; }
   std::exit(2);
 }
 
+// Where parse() keeps the device key read from --key-file: not an option's
+// name, which starts with "--".
+constexpr const char* kKey = "key";
+
 // The command line read against the common options and the program's own.
 // Words are read in order, as the demo reads its own: --help (or -h) prints
 // the usage and exits with 0, whatever follows it; an option it does not
 // have, a word that belongs to no option, or a value an option does not take
 // ends the program with a line that names it and exit code 2. An option
-// given twice takes its last value.
+// given twice takes its last value. Then an option it needs and was not
+// given, or a key file that cannot be read, ends it with a line that names
+// it and exit code 1: all of this before the program makes its consumer,
+// whose first log line would otherwise come before that one line.
 inline Options parse(int argc, char** argv, const Program& program) {
   Options values;
   for (const Option& option : kCommonOptions)
@@ -239,6 +246,22 @@ inline Options parse(int argc, char** argv, const Program& program) {
     }
     values[option->name] = value;
   }
+  for (const Option& option : kCommonOptions) {
+    if (option.required && values[option.name].empty()) {
+      say(std::string("missing ") + option.name);
+      std::exit(1);
+    }
+  }
+  std::ifstream key_file(values["--key-file"]);
+  std::string key;
+  if (key_file) key_file >> key;
+  // A file that opens may still fail to read: a directory does.
+  if (!key_file.is_open() || key_file.bad()) {
+    const int cause = errno;
+    say("cannot read --key-file " + values["--key-file"] + ": " + std::strerror(cause));
+    std::exit(1);
+  }
+  values[kKey] = key;
   return values;
 }
 
@@ -249,22 +272,8 @@ inline bool failed(const char* what, const Quorvel::Datafeed::Error& error) {
   return true;
 }
 
+// With the options parse() took and checked.
 inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
-  for (const Option& option : kCommonOptions) {
-    if (option.required && opt[option.name].empty()) {
-      say(std::string("missing ") + option.name);
-      return false;
-    }
-  }
-  std::ifstream key_file(opt["--key-file"]);
-  std::string key;
-  if (key_file) key_file >> key;
-  // A file that opens may still fail to read: a directory does.
-  if (!key_file.is_open() || key_file.bad()) {
-    const int cause = errno;
-    say("cannot read --key-file " + opt["--key-file"] + ": " + std::strerror(cause));
-    return false;
-  }
   // The library takes the key and counter of a counter file that is there,
   // not the ones given, and says so in an INFO record only, which
   // subscribe_print does not show.
@@ -275,8 +284,8 @@ inline bool log_in(Quorvel::Datafeed::QDConsumer& consumer, Options& opt) {
         " (--force-input replaces them)");
   return !failed("authenticate",
                  consumer.authenticate(opt["--auth"], opt["--user"], opt["--serial"],
-                                       opt["--key-id"], key, opt["--counter"], opt["--otp-dir"],
-                                       opt.count("--force-input") != 0)) &&
+                                       opt["--key-id"], opt[kKey], opt["--counter"],
+                                       opt["--otp-dir"], opt.count("--force-input") != 0)) &&
          !failed("connect", consumer.connect()) && !failed("log_in", consumer.log_in(true));
 }
 

@@ -2,6 +2,7 @@
 // the feed simulator, judged by their exit codes and what they print.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -103,12 +104,32 @@ TEST_F(Examples, RecoverRangeGetsTheWholeRangeAndItsCompletion) {
   EXPECT_EQ(5u, occurrences(run.output, std::string(TOPIC) + "\n")) << run.output;
 }
 
+// An option an example needs and was not given is named on one line, the
+// whole of what it prints: the command line is checked before the library
+// is started, which logs a line of its own where the example sets no logging
+// callback.
 TEST_F(Examples, AMissingOptionOrARefusedLoginFailsTheExample) {
-  std::vector<std::string> args = command("subscribe_print", {"--seconds", "1"});
-  args.resize(args.size() - 4);  // without --topic
-  const e2e::ChildResult missing = e2e::run_child(args, 60);
-  EXPECT_EQ(1, missing.exit_code) << missing.output;
-  EXPECT_NE(std::string::npos, missing.output.find("missing --topic")) << missing.output;
+  const struct {
+    const char* example;
+    const char* left_out;
+  } cases[] = {
+      {"subscribe_print", "--topic"}, {"poll_loop", "--topic"},       {"recover_range", "--topic"},
+      {"poll_loop", "--auth"},        {"recover_range", "--otp-dir"},
+  };
+  std::vector<std::vector<std::string>> lines;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = command(c.example, {});
+    const auto at = std::find(args.begin(), args.end(), c.left_out);
+    args.erase(at, at + 2);  // the option and its value
+    lines.push_back(args);
+  }
+  const std::vector<e2e::ChildResult> runs = e2e::run_children(lines, 120);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.example) + " without " + c.left_out);
+    const e2e::ChildResult& missing = runs[static_cast<size_t>(&c - cases)];
+    EXPECT_EQ(1, missing.exit_code) << missing.output;
+    EXPECT_EQ(std::string("missing ") + c.left_out + "\n", missing.output);
+  }
 
   ASSERT_TRUE(m_sim.command("refuse_logins on"));
   const e2e::ChildResult refused = e2e::run_child(command("poll_loop", {"--seconds", "1"}), 120);
@@ -383,9 +404,8 @@ TEST_F(Examples, AKeyFileThatCannotBeReadIsNamed) {
       args[10] = key_file(c);  // the value of --key-file
       const e2e::ChildResult run = e2e::run_child(args, 120);
       EXPECT_EQ(1, run.exit_code) << run.output;
-      EXPECT_NE(std::string::npos, run.output.find("--key-file " + key_file(c) + ": " + c.cause))
-          << run.output;
-      EXPECT_EQ(std::string::npos, run.output.find("authenticate failed")) << run.output;
+      // One line, before the library logs its own.
+      EXPECT_EQ("cannot read --key-file " + key_file(c) + ": " + c.cause + "\n", run.output);
     }
   }
 }
