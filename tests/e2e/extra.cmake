@@ -33,6 +33,14 @@ if(QRVQD_BUILD_EXAMPLES)
   # A relative build directory is found from where the demo was started,
   # although the example runs from a directory of its own.
   qrvqd_demo_test(e2e_demo_relative_build_dir "summary: [1-9][0-9]* messages" --seconds 1 --quiet)
+  # A simulator that ends at once (here its module missing) is named on one
+  # line with the cause, and Python's traceback is not shown.
+  qrvqd_demo_test(e2e_demo_simulator_fails
+    "\ndemo: the feed simulator did not start: ModuleNotFoundError: No module named 'zmq'\n$"
+    --seconds 1)
+  set_tests_properties(e2e_demo_simulator_fails PROPERTIES
+    FAIL_REGULAR_EXPRESSION "Traceback"
+    ENVIRONMENT "QRVQD_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_LIST_DIR}/missing_module")
   get_filename_component(qrvqd_build_parent "${CMAKE_BINARY_DIR}" DIRECTORY)
   get_filename_component(qrvqd_build_name "${CMAKE_BINARY_DIR}" NAME)
   set_tests_properties(e2e_demo_relative_build_dir PROPERTIES
