@@ -366,8 +366,8 @@ class OtpTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete s_peer; }
   void SetUp() override {
-    char tmpl[] = "/tmp/qrvqd-otp-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qrvqd-otp-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
     m_dir = tmpl;
     m_otp_dir = m_dir;
     {

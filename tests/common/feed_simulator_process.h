@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -111,6 +112,12 @@ class FeedSimulator {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, nullptr, 0);
       m_pid = -1;
+      // Killed, it could not remove its working directory (its CA, its
+      // dictionary) itself.
+      if (m_start.IsObject() && m_start.HasMember("workdir") && m_start["workdir"].IsString()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_start["workdir"].GetString(), ignored);
+      }
     }
     close(m_stdout);
   }

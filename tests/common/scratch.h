@@ -1,4 +1,4 @@
-// Scratch state for one test: a fresh directory under /tmp, removed with
+// Scratch state for one test: a fresh directory under $TMPDIR (/tmp when unset), removed with
 // everything in it afterwards; an environment variable that is unset for the
 // test and put back as it was; the log records made meanwhile.
 #pragma once

@@ -1,5 +1,6 @@
-// A fresh directory under the system's temp dir for one test, removed with
-// everything in it afterwards.
+// A fresh directory under $TMPDIR (/tmp when unset) for one test, removed with
+// everything in it afterwards, by the process that made it: a forked process
+// that runs its destructors (exit() runs those of statics) leaves it alone.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    if (!m_path.empty() && m_owner == ::getpid()) std::filesystem::remove_all(m_path, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -45,6 +46,7 @@ class TempDir {
 
  private:
   std::filesystem::path m_path;
+  pid_t m_owner = ::getpid();
 };
 
 // A death-test child that runs this program afresh ends without running

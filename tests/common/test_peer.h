@@ -79,8 +79,8 @@ struct SilentPort {
 class TestPki {
  public:
   TestPki() {
-    char tmpl[] = "/tmp/qrvqd-pki-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qrvqd-pki-XXXXXX").string();
+    if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp");
     m_dir = tmpl;
     if (run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
             "-subj /CN=qrvqd-test-ca"

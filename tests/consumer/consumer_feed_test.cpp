@@ -12,6 +12,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -79,7 +80,9 @@ struct DataSink {
 
 const std::string& ca_path() {
   static const std::string s_path =
-      "/tmp/qrvqd_consumer_test_ca_" + std::to_string(getpid()) + ".pem";
+      (std::filesystem::temp_directory_path() /
+       ("qrvqd_consumer_test_ca_" + std::to_string(getpid()) + ".pem"))
+          .string();
   return s_path;
 }
 

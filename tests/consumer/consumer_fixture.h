@@ -18,6 +18,7 @@
 #include <vorn/Logger.h>
 
 #include "component_log.h"
+#include "temp_dir.h"
 
 #include "Event.h"
 #include "QDConsumer.h"
@@ -102,22 +103,18 @@ using LogCapture = qrvqd_test::ComponentLog;
 // A fresh directory made the working directory for the test's lifetime.
 class ScratchCwd {
  public:
-  ScratchCwd() {
-    char tmpl[] = "/tmp/qrvqd_consumer_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp";
-    m_path = tmpl;
+  ScratchCwd() : m_dir("qrvqd_consumer"), m_path(m_dir.path().string()) {
     char buf[4096];
     m_old = getcwd(buf, sizeof(buf)) != nullptr ? buf : "/";
     if (chdir(m_path.c_str()) != 0) ADD_FAILURE() << "chdir";
   }
   ~ScratchCwd() {
     if (chdir(m_old.c_str()) != 0) ADD_FAILURE() << "chdir back";
-    const std::string cmd = "rm -rf '" + m_path + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
   }
   const std::string& path() const { return m_path; }
 
  private:
+  qrvqd_test::TempDir m_dir;
   std::string m_path;
   std::string m_old;
 };

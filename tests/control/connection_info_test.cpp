@@ -45,7 +45,8 @@ class ConnectionInfoTest : public ::testing::Test {
   // for the process, holding the CA of the simulator of the moment.
   static const std::string& ca_path() {
     static const std::string s_path =
-        "/tmp/qrvqd-conninfo-ca-" + std::to_string(::getpid()) + ".pem";
+        (fs::temp_directory_path() / ("qrvqd-conninfo-ca-" + std::to_string(::getpid()) + ".pem"))
+            .string();
     return s_path;
   }
   static void SetUpTestSuite() {
@@ -63,8 +64,8 @@ class ConnectionInfoTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(s_sim->command("auth_fault none"));
-    char tmpl[] = "/tmp/qrvqd-conninfo-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "qrvqd-conninfo-XXXXXX").string();
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     m_dir = tmpl;
     m_old_dir = fs::current_path();
     fs::current_path(m_dir);  // the override file is read from the working directory

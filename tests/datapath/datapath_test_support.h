@@ -36,6 +36,7 @@
 #include "SocketMonitor.h"
 #include "ZmqSocketAdapter.h"
 #include "private/SocketFactorySet.h"
+#include "temp_dir.h"
 #include "../zmq/zmq_test_support.h"
 
 namespace dptest {
@@ -55,12 +56,9 @@ inline void use_dictionary() {
   for (int i = 0; i < 30; ++i)
     text += "QUOTE_" + std::to_string(i) + " " + std::to_string(600 + i) +
             (i % 3 == 0 ? " INT\n" : (i % 3 == 1 ? " DOUBLE\n" : " INT64\n"));
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("dp_dict_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/field_map.txt";
-  std::ofstream(path) << text;
-  MD::MD_FieldMap::reload_text(path);
+  // Read whole by the load: the file goes right after it.
+  const qrvqd_test::TempDir dir("dp_dict");
+  MD::MD_FieldMap::reload_text(dir.write("field_map.txt", text));
 }
 
 const uint8_t kMsgT = 70;

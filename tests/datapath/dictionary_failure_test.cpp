@@ -120,9 +120,11 @@ TEST_P(UnreadableDictionary, TheFirstDataFrameDoesNotEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Producer producer = std::get<0>(GetParam());
   const UnreadableDictionaryFile bad = std::get<1>(GetParam());
+  // The child ends with exit(), which leaves its directory: this removes it.
+  const qrvqd_test::ChildDirs children;
   EXPECT_EXIT(
       {
-        qrvqd_test::TempDir dir;
+        qrvqd_test::TempDir dir(qrvqd_test::ChildDirs::prefix());
         dir.write(bad.name, bad.content);
         ::setenv("CONFIG_PATH", dir.path().c_str(), 1);
         // The smallest mInt message: its protocol byte alone.

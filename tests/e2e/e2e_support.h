@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -31,15 +32,17 @@ namespace e2e {
 // whole executable, written with the CA of the simulator of the moment by
 // each workspace and removed with it.
 inline const std::string& ca_path() {
-  static const std::string s_path = "/tmp/qrvqd_e2e_ca_" + std::to_string(::getpid()) + ".pem";
+  static const std::string s_path = (std::filesystem::temp_directory_path() /
+                                     ("qrvqd_e2e_ca_" + std::to_string(::getpid()) + ".pem"))
+                                        .string();
   return s_path;
 }
 
 class Workspace {
  public:
   explicit Workspace(const testpeer::FeedSimulator& sim) {
-    char tmpl[] = "/tmp/qrvqd_e2e_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp";
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qrvqd_e2e_XXXXXX").string();
+    if (::mkdtemp(&tmpl[0]) == nullptr) ADD_FAILURE() << "mkdtemp";
     m_path = tmpl;
     ::mkdir((m_path + "/etc").c_str(), 0755);
     ::mkdir((m_path + "/otp").c_str(), 0700);

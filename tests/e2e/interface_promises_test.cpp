@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 
 #include "e2e_consumer.h"
 #include "e2e_support.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -85,7 +87,10 @@ struct Session {
 // Standard error of this process goes to a file while alive.
 class StderrToFile {
  public:
-  StderrToFile() : m_path("/tmp/qrvqd_e2e_stderr_" + std::to_string(::getpid())) {
+  StderrToFile()
+      : m_path((std::filesystem::temp_directory_path() /
+                ("qrvqd_e2e_stderr_" + std::to_string(::getpid())))
+                   .string()) {
     std::fflush(stderr);
     m_saved = ::dup(2);
     const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -661,8 +666,8 @@ TEST(DocumentedErrors, ASilentAuthenticationPeerIsNoConnectionAfterTenSeconds) {
   ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
   const std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  char tmpl[] = "/tmp/qrvqd_e2e_silent_XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const qrvqd_test::TempDir otp("qrvqd_e2e_silent");
+  const std::string tmpl = otp.path().string();
   {
     QDConsumer consumer(0, 1);
     consumer.timeout_sec(40);
@@ -677,7 +682,6 @@ TEST(DocumentedErrors, ASilentAuthenticationPeerIsNoConnectionAfterTenSeconds) {
     EXPECT_FALSE(consumer.authenticated());
   }
   ::close(listener);
-  EXPECT_EQ(0, std::system((std::string("rm -rf '") + tmpl + "'").c_str()));
 }
 
 // ---- data callbacks that throw ---------------------------------------------

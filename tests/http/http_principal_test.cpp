@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_dir.h"
+
 namespace vorn {
 namespace {
 
@@ -76,13 +78,14 @@ TEST(HttpPrincipal, SystemTicketWithoutUserNameUsesTheSystemName) {
 }
 
 // The token program is fixed for the process on first use, so one script
-// serves every case and picks its behaviour from TOKEN_MODE.
+// serves every case and picks its behaviour from TOKEN_MODE; its directory
+// goes when the process ends.
 class SystemTicket : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/http_ticket_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    s_script = std::string(dir) + "/token.sh";
+    static const qrvqd_test::TempDir dir("http_ticket");
+    ASSERT_FALSE(dir.path().empty());
+    s_script = (dir.path() / "token.sh").string();
     std::ofstream f(s_script);
     f << "#!/bin/sh\n"
          "case \"$TOKEN_MODE\" in\n"

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace vorn {
 namespace {
 
@@ -96,12 +98,13 @@ TEST(HttpTiming, SecondResponseWithoutCompletionIsIgnored) {
 
 // The archive file is named and opened once per process, at its first entry:
 // a second run of this test in the same process appends to the same file, so
-// each run looks for entries of its own.
+// each run looks for entries of its own. Its directory goes when the process
+// ends.
 const std::string& archive_path() {
+  static const qrvqd_test::TempDir dir("http_timing");
   static const std::string path = [] {
-    char dir[] = "/tmp/http_timing_XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return std::string();
-    const std::string p = std::string(dir) + "/out.har";
+    if (dir.path().empty()) return std::string();
+    const std::string p = (dir.path() / "out.har").string();
     ::setenv("HTTP_TIMING_ARCHIVE_FILENAME", p.c_str(), 1);
     return p;
   }();

@@ -5,6 +5,7 @@
 
 #include <MD/MD_MsgPrinter.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -337,8 +338,8 @@ namespace {
 // child of a death test cannot use gtest's stderr capture).
 template <class F>
 std::string stderr_of(F body) {
-  char path[] = "/tmp/md_stderr_XXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "md_stderr_XXXXXX").string();
+  const int fd = ::mkstemp(&path[0]);
   const int saved = ::dup(2);
   ::dup2(fd, 2);
   body();
@@ -350,7 +351,7 @@ std::string stderr_of(F body) {
   ::lseek(fd, 0, SEEK_SET);
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
   ::close(fd);
-  ::unlink(path);
+  ::unlink(path.c_str());
   return text;
 }
 

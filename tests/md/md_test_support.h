@@ -75,9 +75,9 @@ inline const char* standard_dictionary_text() {
 
 // Loads the standard dictionary in place (no message may be alive).
 inline void use_standard_dictionary() {
-  static TempDir* dir = new TempDir();
-  static std::string path = dir->write("field_map.txt", standard_dictionary_text());
-  MD::MD_FieldMap::reload_text(path);
+  // Read whole by the load: the file goes right after it.
+  const TempDir dir;
+  MD::MD_FieldMap::reload_text(dir.write("field_map.txt", standard_dictionary_text()));
 }
 
 typedef std::vector<uint8_t> Bytes;

@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -164,9 +165,9 @@ TEST(RtUserMap, LoadAndAuthenticate) {
 }
 
 TEST(RtUserMap, ChangedUserFileIsReloaded) {
-  char dir[] = "/tmp/qrvqd_rtusers_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string users = std::string(dir) + "/users.xml";
+  std::string dir = (std::filesystem::temp_directory_path() / "qrvqd_rtusers_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(&dir[0]), nullptr);
+  const std::string users = dir + "/users.xml";
   {
     std::ofstream out(users);
     out << read(data("users.xml"));
@@ -185,5 +186,5 @@ TEST(RtUserMap, ChangedUserFileIsReloaded) {
   RT_User again("alice", "", "secret1");
   EXPECT_EQ(map.authenticate(again), vorn::RT_E_NOT_FOUND);
   std::remove(users.c_str());
-  ::rmdir(dir);
+  ::rmdir(dir.c_str());
 }

@@ -109,11 +109,12 @@ TEST(DirectoryNames, HostsComeFromTheEnvironmentOrTheSystemType) {
 class DirectoryClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static qrvqd_test::TempDir* dir = new qrvqd_test::TempDir("directory_ticket");
+    // Kept until the process ends, when it goes.
+    static const qrvqd_test::TempDir dir("directory_ticket");
     const std::string script =
-        dir->write("token.sh",
-                   "#!/bin/sh\nprintf 'X-Tiko-UserType: SYSTEM\\r\\nX-Tiko-System: svc\\r\\n"
-                   "X-TikoSig-DSA1024: s3cr3t-signature\\r\\n\\r\\n'\n");
+        dir.write("token.sh",
+                  "#!/bin/sh\nprintf 'X-Tiko-UserType: SYSTEM\\r\\nX-Tiko-System: svc\\r\\n"
+                  "X-TikoSig-DSA1024: s3cr3t-signature\\r\\n\\r\\n'\n");
     ::chmod(script.c_str(), 0755);
     // The token program is fixed at its first use in the process.
     setenv("LLD_TOKEN_BINARY", script.c_str(), 0);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -140,9 +141,9 @@ TEST_F(StatsManagerTest, RemovingTheLastModuleDuringAReportFinishesThePass) {
 }
 
 TEST_F(StatsManagerTest, StatFileIsRewrittenFromItsStart) {
-  char dir[] = "/tmp/qrvqd_stats_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/s.stat";
+  std::string dir = (std::filesystem::temp_directory_path() / "qrvqd_stats_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(&dir[0]), nullptr);
+  const std::string path = dir + "/s.stat";
   EXPECT_EQ(StatsManager::get_filename(), "stdout");
   EXPECT_EQ(StatsManager::open("stdout"), 0);
   EXPECT_EQ(StatsManager::get_filename(), "stdout");
@@ -168,16 +169,16 @@ TEST_F(StatsManagerTest, StatFileIsRewrittenFromItsStart) {
   EXPECT_EQ(StatsManager::close(), 0);
   EXPECT_EQ(StatsManager::get_filename(), "stdout");
   std::remove(path.c_str());
-  ::rmdir(dir);
+  ::rmdir(dir.c_str());
 }
 
 TEST_F(StatsManagerTest, DefaultFileNameAndOpenFailure) {
   StatsManager::set_application_name("qrvqd_no_such_app");
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  char dir[] = "/tmp/qrvqd_stats_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  ASSERT_EQ(::chdir(dir), 0);
+  std::string dir = (std::filesystem::temp_directory_path() / "qrvqd_stats_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(&dir[0]), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
   EXPECT_EQ(StatsManager::open(""), ENOENT);  // no "stat" directory
   EXPECT_EQ(StatsManager::get_filename(), "stdout");
   ASSERT_EQ(::mkdir("stat", 0700), 0);
@@ -187,13 +188,13 @@ TEST_F(StatsManagerTest, DefaultFileNameAndOpenFailure) {
   std::remove("stat/qrvqd_no_such_app.stat");
   ::rmdir("stat");
   ASSERT_EQ(::chdir(cwd), 0);
-  ::rmdir(dir);
+  ::rmdir(dir.c_str());
 }
 
 TEST_F(StatsManagerTest, CloseDuringAReportIsRefused) {
-  char dir[] = "/tmp/qrvqd_stats_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/s.stat";
+  std::string dir = (std::filesystem::temp_directory_path() / "qrvqd_stats_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(&dir[0]), nullptr);
+  const std::string path = dir + "/s.stat";
   ASSERT_EQ(StatsManager::open(path), 0);
   static int close_result;
   struct Closer {
@@ -210,7 +211,7 @@ TEST_F(StatsManagerTest, CloseDuringAReportIsRefused) {
   StatsManager::unsubscribe(id);
   EXPECT_EQ(StatsManager::close(), 0);
   std::remove(path.c_str());
-  ::rmdir(dir);
+  ::rmdir(dir.c_str());
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,8 +46,8 @@ std::vector<Elem> parse(const std::string& doc) {
 class TempFile {
  public:
   explicit TempFile(const std::string& content) {
-    char tmpl[] = "/tmp/simple_xml_XXXXXX";
-    int fd = mkstemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "simple_xml_XXXXXX").string();
+    int fd = mkstemp(&tmpl[0]);
     EXPECT_GE(fd, 0);
     m_path = tmpl;
     std::FILE* f = fdopen(fd, "w");
