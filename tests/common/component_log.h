@@ -44,8 +44,10 @@ class ComponentLog {
     return std::any_of(all.begin(), all.end(),
                        [&](const std::string& l) { return l.find(needle) != std::string::npos; });
   }
-  // Records may be written by the logger's writer thread a little later.
-  static bool wait_for(const std::string& needle, int seconds = 10) {
+  // Records may be written by the logger's writer thread a little later;
+  // much later on a loaded machine, under a sanitizer: the deadline only
+  // ends a wait that failed.
+  static bool wait_for(const std::string& needle, int seconds = 60) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       if (contains(needle)) return true;

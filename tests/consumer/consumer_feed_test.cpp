@@ -109,6 +109,9 @@ class FeedConsumer : public ::testing::Test {
     m_consumer.reset(new QDConsumer(0, 2));
     m_consumer->event_cb(&EventRecorder::callback, &m_events);
     m_consumer->timeout_sec(15);
+    // A heartbeat answered late on a loaded machine costs no test its
+    // connection; the tests of heartbeats set their own time-outs.
+    m_consumer->heartbeat_timeout_sec(30);
   }
   ~FeedConsumer() override { m_consumer.reset(); }
 
@@ -153,14 +156,16 @@ class FeedConsumer : public ::testing::Test {
     return boost::uuids::to_string(
         QDConsumerImpl::get_impl(*m_consumer)->m_conn_info->connection_id());
   }
+  // What the set-up's failure shows: the log says where it stood.
   void logged_in() {
-    ASSERT_TRUE(ok(authenticate()));
-    ASSERT_TRUE(ok(m_consumer->connect()));
-    ASSERT_TRUE(ok(m_consumer->log_in(false)));
+    ASSERT_TRUE(ok(authenticate())) << LogCapture::joined();
+    ASSERT_TRUE(ok(m_consumer->connect())) << LogCapture::joined();
+    ASSERT_TRUE(ok(m_consumer->log_in(false))) << LogCapture::joined();
   }
   // Dispatches until an event of `type` arrived: the recovery's completion
   // travels behind its data, so it comes only once they were dispatched.
-  bool dispatch_until_event(Event::EventType type, Event* out, int seconds = 10) {
+  bool dispatch_until_event(Event::EventType type, Event* out,
+                            int seconds = consumertest::kWaitSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       if (m_events.wait_for(type, out, 0, 0)) return true;
@@ -169,7 +174,7 @@ class FeedConsumer : public ::testing::Test {
     return m_events.wait_for(type, out, 0, 0);
   }
   // Dispatches until `sink` holds at least `n` messages.
-  bool dispatch_until(DataSink& sink, size_t n, int seconds = 10) {
+  bool dispatch_until(DataSink& sink, size_t n, int seconds = consumertest::kWaitSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (sink.count() < n && std::chrono::steady_clock::now() < deadline)
       m_consumer->dispatch(50);
@@ -183,7 +188,7 @@ class FeedConsumer : public ::testing::Test {
   std::unique_ptr<QDConsumer> m_consumer;
 };
 
-bool wait_for_file(const std::string& path, int seconds = 10) {
+bool wait_for_file(const std::string& path, int seconds = consumertest::kWaitSeconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(path);
@@ -577,10 +582,10 @@ TEST_F(FeedConsumer, TheFirstLossOfANewSessionRecoversWithoutWaiting) {
   ASSERT_TRUE(m_sim.command("force_disconnect first"));
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, nullptr, 0, 30))
       << LogCapture::joined();
-  ASSERT_TRUE(ok(m_consumer->disconnect()));
-  ASSERT_TRUE(ok(authenticate(false)));
-  ASSERT_TRUE(ok(m_consumer->connect()));
-  ASSERT_TRUE(ok(m_consumer->log_in(false)));
+  ASSERT_TRUE(ok(m_consumer->disconnect())) << LogCapture::joined();
+  ASSERT_TRUE(ok(authenticate(false))) << LogCapture::joined();
+  ASSERT_TRUE(ok(m_consumer->connect())) << LogCapture::joined();
+  ASSERT_TRUE(ok(m_consumer->log_in(false))) << LogCapture::joined();
   LogCapture::clear();
   ASSERT_TRUE(m_sim.command("force_disconnect second"));
   Event recovered;
@@ -601,13 +606,14 @@ TEST_F(FeedConsumer, ADisconnectThatFindsNothingOpenLeavesARecoveryItsAuthentica
   // The forced disconnect is the only loss.
   m_consumer->heartbeat_interval_sec(60);
   m_consumer->heartbeat_timeout_sec(60);
-  ASSERT_TRUE(ok(authenticate()));
+  ASSERT_TRUE(ok(authenticate())) << LogCapture::joined();
   const Error already = m_consumer->disconnect();
   EXPECT_EQ(Error(Error::QD_E_INVAL, "Already disconnected"), already);
   ASSERT_TRUE(m_consumer->authenticated());
-  ASSERT_TRUE(ok(m_consumer->connect()));
-  ASSERT_TRUE(ok(m_consumer->log_in(false)));
-  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(ok(m_consumer->connect())) << LogCapture::joined();
+  ASSERT_TRUE(ok(m_consumer->log_in(false))) << LogCapture::joined();
+  ASSERT_TRUE(ok(m_consumer->subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)))
+      << LogCapture::joined();
   ASSERT_TRUE(m_sim.command("force_disconnect maintenance"));
   Event recovered;
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_RECOVERY, &recovered, 0, 30))
@@ -668,7 +674,7 @@ int served(testpeer::FeedSimulator& sim, const std::string& type) {
 
 // Waits until the simulator has served at least `count` requests of `type`.
 bool wait_served(testpeer::FeedSimulator& sim, const std::string& type, int count,
-                 int seconds = 10) {
+                 int seconds = consumertest::kWaitSeconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (served(sim, type) < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -28,6 +28,11 @@ namespace consumertest {
 using Quorvel::Datafeed::Error;
 using Quorvel::Datafeed::Event;
 
+// How long a wait for what must come gives it by default: what comes in
+// milliseconds on an idle machine may take many seconds on a loaded one under
+// a sanitizer, and the deadline only ends a wait that failed.
+constexpr int kWaitSeconds = 60;
+
 // Keeps a copy of every event delivered to it; the consumer's event thread
 // calls `callback` with the recorder as closure.
 class EventRecorder {
@@ -51,7 +56,8 @@ class EventRecorder {
   }
 
   // Waits up to `seconds` for an event of `type` (the n-th one, from 0).
-  bool wait_for(Event::EventType type, Event* out = nullptr, size_t nth = 0, int seconds = 10) {
+  bool wait_for(Event::EventType type, Event* out = nullptr, size_t nth = 0,
+                int seconds = kWaitSeconds) {
     std::unique_lock<std::mutex> lock(m_lock);
     const bool found = m_cv.wait_for(lock, std::chrono::seconds(seconds),
                                      [&] { return count_locked(type) > nth; });

@@ -90,9 +90,11 @@ TEST_P(Faults, EverySubscriptionComesBackWithoutLossOrDuplicate) {
   const Fault& fault = GetParam();
   QDConsumer consumer(0, 2);
   consumer.event_cb(&Events::callback, &m_events);
-  consumer.timeout_sec(5);
-  consumer.heartbeat_interval_sec(1);
-  consumer.heartbeat_timeout_sec(3);
+  // Every call, the recovery's included, has the time a loaded machine
+  // needs; no late heartbeat costs the set-up its connection: the short
+  // heartbeat settings come after it.
+  consumer.timeout_sec(30);
+  consumer.heartbeat_timeout_sec(60);
   for (const char* topic : TOPICS) {
     int fd = -1;
     ASSERT_TRUE(ok(consumer.register_callback(topic, &Streams::callback, &m_streams, fd)));
@@ -108,6 +110,9 @@ TEST_P(Faults, EverySubscriptionComesBackWithoutLossOrDuplicate) {
   Dispatcher dispatcher(consumer);
   for (const char* topic : TOPICS)
     ASSERT_TRUE(wait_until([&] { return m_streams.count(topic) >= 10; }, 30)) << topic;
+  // Heartbeats that notice a lost connection soon.
+  consumer.heartbeat_interval_sec(1);
+  consumer.heartbeat_timeout_sec(3);
 
   const time_t fault_time = std::time(nullptr);
   for (const auto& command : fault.start) ASSERT_TRUE(m_sim.command(command)) << command;

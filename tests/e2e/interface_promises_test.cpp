@@ -511,10 +511,11 @@ TEST_P(ApplicationEndedSession, ItsTopicsStayDroppedWhenTheNextSessionIsRecovere
   Dispatcher dispatcher(consumer);
   const std::string otp = dir.path() + "/otp";
 
-  ASSERT_TRUE(ok(authenticate(consumer, sim, otp)));
-  ASSERT_TRUE(ok(consumer.connect()));
-  ASSERT_TRUE(ok(consumer.log_in(false)));
-  ASSERT_TRUE(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(ok(authenticate(consumer, sim, otp))) << LogLines::joined();
+  ASSERT_TRUE(ok(consumer.connect())) << LogLines::joined();
+  ASSERT_TRUE(ok(consumer.log_in(false))) << LogLines::joined();
+  ASSERT_TRUE(ok(consumer.subscribe(TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)))
+      << LogLines::joined();
   ASSERT_TRUE(wait_until([&] { return market.count(TOPIC) >= 3; }, 30)) << LogLines::joined();
   switch (GetParam().kind) {
     case SessionEnd::WHILE_CONNECTED:
@@ -546,10 +547,11 @@ TEST_P(ApplicationEndedSession, ItsTopicsStayDroppedWhenTheNextSessionIsRecovere
   EXPECT_FALSE(consumer.is_subscribed(TOPIC));
 
   // The next session, without the topic.
-  ASSERT_TRUE(ok(authenticate(consumer, sim, otp, false)));
-  ASSERT_TRUE(ok(consumer.connect()));
-  ASSERT_TRUE(ok(consumer.log_in(false)));
-  ASSERT_TRUE(ok(consumer.subscribe(OTHER_TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)));
+  ASSERT_TRUE(ok(authenticate(consumer, sim, otp, false))) << LogLines::joined();
+  ASSERT_TRUE(ok(consumer.connect())) << LogLines::joined();
+  ASSERT_TRUE(ok(consumer.log_in(false))) << LogLines::joined();
+  ASSERT_TRUE(ok(consumer.subscribe(OTHER_TOPIC, QDConsumer::NO_SNAPSHOT, QDConsumer::LIVE)))
+      << LogLines::joined();
   const size_t other_before = market.count(OTHER_TOPIC);
   ASSERT_TRUE(wait_until([&] { return market.count(OTHER_TOPIC) > other_before; }, 30));
   ASSERT_EQ(0u, events.count(Event::CONNECTION_RECOVERY)) << "a recovery called off reported";

@@ -53,9 +53,9 @@ TEST(SessionSecrets, NoOneTimeTopicReachesTheLogOrTheEvents) {
   QDConsumer consumer(0, 2);
   consumer.event_cb(&AllEvents::callback, &events);
   consumer.heartbeat_interval_sec(1);
-  // Room for an answered heartbeat on a loaded machine: only the muted ones
-  // may time out, or the recoveries counted below would come early.
-  consumer.heartbeat_timeout_sec(4);
+  // Only the muted heartbeats may time out, or the recoveries counted below
+  // would come early: until then a late answer has all the time it needs.
+  consumer.heartbeat_timeout_sec(60);
   for (const char* topic : TOPICS) {
     int fd = -1;
     ASSERT_TRUE(ok(consumer.register_callback(topic, &Streams::callback, &market, fd)));
@@ -76,9 +76,12 @@ TEST(SessionSecrets, NoOneTimeTopicReachesTheLogOrTheEvents) {
   ASSERT_TRUE(sim.command("force_disconnect e2e"));
   ASSERT_TRUE(wait_until([&] { return events.count(Event::CONNECTION_RECOVERY) == 1; }, 60))
       << LogLines::joined();
+  // Heartbeats made from here on time out soon, once muted.
+  consumer.heartbeat_timeout_sec(4);
   ASSERT_TRUE(sim.command("mute_heartbeats on"));
   ASSERT_TRUE(LogLines::wait_for("Did not receive response for heartbeat", 30));
   ASSERT_TRUE(sim.command("mute_heartbeats off"));
+  consumer.heartbeat_timeout_sec(60);
   ASSERT_TRUE(wait_until([&] { return events.count(Event::CONNECTION_RECOVERY) >= 2; }, 60))
       << LogLines::joined();
   for (const char* topic : TOPICS) {
