@@ -157,12 +157,14 @@ TEST(BlockingTcpClient, ConnectLimitIsOneDeadlineForEveryAddress) {
   const std::string host = "localhost:" + std::to_string(v4.port);
   BlockingTcpClient client;
   const auto start = Clock::now();
-  Error e = client.connect(host, milliseconds(400));
+  // Long enough that a loaded machine's delays stay well inside the gap
+  // between one limit and two.
+  Error e = client.connect(host, milliseconds(2000));
   const long took = elapsed_ms(start);
   EXPECT_EQ(e.code(), Error::QD_E_NO_CONN) << e.description();
   EXPECT_EQ(e.description().rfind("Unable to connect to " + host + ": ", 0), 0u) << e.description();
-  EXPECT_GE(took, 350);
-  EXPECT_LT(took, 750) << "the limit covers all addresses together";
+  EXPECT_GE(took, 1950);
+  EXPECT_LT(took, 3500) << "the limit covers all addresses together (a limit each: 4000 ms)";
 }
 
 TEST(BlockingTcpClient, SilentPeerTimesOutTheReadAndTheSocketStaysClosed) {

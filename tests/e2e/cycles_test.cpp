@@ -65,6 +65,7 @@ TEST(Cycles, CreatingAndDestroyingConsumersKeepsMemoryFlat) {
     }
     QDConsumer consumer(0, 2);
     if (i % connect_every != 0) continue;
+    consumer.heartbeat_timeout_sec(kPatientHeartbeatSec);
     Streams streams;
     int fd = -1;
     ASSERT_TRUE(ok(consumer.register_callback(topic, &Streams::callback, &streams, fd)));

@@ -33,6 +33,13 @@ using Quorvel::Datafeed::Event;
 using Quorvel::Datafeed::LogMessage;
 using Quorvel::Datafeed::QDConsumer;
 
+// The heartbeat time-out of a test that does not look at heartbeats. By
+// default a heartbeat unanswered for 2 s resets the connection, and on a
+// loaded machine under a sanitizer an answer can take longer: the reset
+// would cost the test what was on its way meanwhile (a subscription, a
+// file).
+constexpr unsigned kPatientHeartbeatSec = 60;
+
 inline ::testing::AssertionResult ok(const Error& error) {
   if (error == Error::NoError) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "error " << error.code() << ": " << error.description();

@@ -94,7 +94,7 @@ TEST_P(Faults, EverySubscriptionComesBackWithoutLossOrDuplicate) {
   // needs; no late heartbeat costs the set-up its connection: the short
   // heartbeat settings come after it.
   consumer.timeout_sec(30);
-  consumer.heartbeat_timeout_sec(60);
+  consumer.heartbeat_timeout_sec(kPatientHeartbeatSec);
   for (const char* topic : TOPICS) {
     int fd = -1;
     ASSERT_TRUE(ok(consumer.register_callback(topic, &Streams::callback, &m_streams, fd)));

@@ -53,6 +53,7 @@ struct Session {
   // failed.
   std::string open(const testpeer::FeedSimulator& sim, const std::string& otp_dir) {
     consumer.event_cb(&Events::callback, &events);
+    consumer.heartbeat_timeout_sec(kPatientHeartbeatSec);
     int fd = -1;
     Error e = consumer.register_callback(TOPIC, &Streams::callback, &market, fd);
     if (e != Error::NoError) return "register: " + describe(e);
@@ -503,7 +504,7 @@ TEST_P(ApplicationEndedSession, ItsTopicsStayDroppedWhenTheNextSessionIsRecovere
   // Only the server's ending of a session may cost a connection here, not a
   // heartbeat answered late on a loaded machine.
   consumer.heartbeat_interval_sec(60);
-  consumer.heartbeat_timeout_sec(60);
+  consumer.heartbeat_timeout_sec(kPatientHeartbeatSec);
   for (const char* topic : {TOPIC, OTHER_TOPIC}) {
     int fd = -1;
     ASSERT_TRUE(ok(consumer.register_callback(topic, &Streams::callback, &market, fd)));
@@ -597,6 +598,7 @@ TEST(DocumentedErrors, SubscribeAndDisconnectReturnWhatTheHeaderSays) {
   Events events;  // outlives the consumer that reports to it
   QDConsumer consumer(0, 1);
   consumer.timeout_sec(20);
+  consumer.heartbeat_timeout_sec(kPatientHeartbeatSec);
   EXPECT_EQ(Error(Error::QD_E_INVAL, "Already disconnected"), consumer.disconnect());
   ASSERT_TRUE(ok(authenticate(consumer, sim, dir.path() + "/otp")));
   // Authenticated only: still nothing to disconnect.
@@ -704,6 +706,7 @@ TEST(DataCallbacks, AnExceptionLeavesDispatchAndLosesNothingBehindIt) {
   testpeer::FeedSimulator sim({"--tick-ms", "5"});
   Workspace dir(sim);
   QDConsumer consumer(0, 1);
+  consumer.heartbeat_timeout_sec(kPatientHeartbeatSec);
   int fd = -1;
   ASSERT_TRUE(ok(consumer.register_callback(TOPIC, &Thrower::callback, &thrower, fd)));
   ASSERT_TRUE(ok(authenticate(consumer, sim, dir.path() + "/otp")));

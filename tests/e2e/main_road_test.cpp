@@ -25,6 +25,7 @@ TEST(MainRoad, EveryAsynchronousCallEndsInItsEvent) {
   Streams market, recovered;
   QDConsumer consumer(0, 2);
   consumer.event_cb(&Events::callback, &events);
+  consumer.heartbeat_timeout_sec(kPatientHeartbeatSec);
   int fd = -1;
   ASSERT_TRUE(ok(consumer.register_callback(TOPIC, &Streams::callback, &market, fd)));
   ASSERT_TRUE(ok(
@@ -124,6 +125,7 @@ TEST(MainRoad, ASnapshotThatOvertakesTheSubscribeAnswerStillCompletes) {
   Streams market;
   QDConsumer consumer(0, 2);
   consumer.event_cb(&Events::callback, &events);
+  consumer.heartbeat_timeout_sec(kPatientHeartbeatSec);
   int fd = -1;
   ASSERT_TRUE(ok(consumer.register_callback(TOPIC, &Streams::callback, &market, fd)));
   ASSERT_TRUE(ok(authenticate(consumer, sim, dir.path() + "/otp")));

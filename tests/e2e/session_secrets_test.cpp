@@ -55,7 +55,7 @@ TEST(SessionSecrets, NoOneTimeTopicReachesTheLogOrTheEvents) {
   consumer.heartbeat_interval_sec(1);
   // Only the muted heartbeats may time out, or the recoveries counted below
   // would come early: until then a late answer has all the time it needs.
-  consumer.heartbeat_timeout_sec(60);
+  consumer.heartbeat_timeout_sec(kPatientHeartbeatSec);
   for (const char* topic : TOPICS) {
     int fd = -1;
     ASSERT_TRUE(ok(consumer.register_callback(topic, &Streams::callback, &market, fd)));
@@ -81,7 +81,7 @@ TEST(SessionSecrets, NoOneTimeTopicReachesTheLogOrTheEvents) {
   ASSERT_TRUE(sim.command("mute_heartbeats on"));
   ASSERT_TRUE(LogLines::wait_for("Did not receive response for heartbeat", 30));
   ASSERT_TRUE(sim.command("mute_heartbeats off"));
-  consumer.heartbeat_timeout_sec(60);
+  consumer.heartbeat_timeout_sec(kPatientHeartbeatSec);
   ASSERT_TRUE(wait_until([&] { return events.count(Event::CONNECTION_RECOVERY) >= 2; }, 60))
       << LogLines::joined();
   for (const char* topic : TOPICS) {
