@@ -108,12 +108,19 @@ class FeedConsumer : public ::testing::Test {
     setenv("CURLOPT_CAINFO", ca_path().c_str(), 1);
     m_consumer.reset(new QDConsumer(0, 2));
     m_consumer->event_cb(&EventRecorder::callback, &m_events);
-    m_consumer->timeout_sec(15);
-    // A heartbeat answered late on a loaded machine costs no test its
-    // connection; the tests of heartbeats set their own time-outs.
-    m_consumer->heartbeat_timeout_sec(30);
+    patient(*QDConsumerImpl::get_impl(*m_consumer));
   }
   ~FeedConsumer() override { m_consumer.reset(); }
+
+  // Time-outs a loaded machine under a sanitizer meets (kCallTimeoutSec): a
+  // heartbeat answered late costs no test its connection, and no set-up
+  // call, password login or token request times out.
+  static void patient(QDConsumerImpl& impl) {
+    impl.timeout_sec(consumertest::kCallTimeoutSec);
+    impl.heartbeat_timeout_sec(consumertest::kCallTimeoutSec);
+    impl.m_conn_info->m_otp_authenticator.set_time_limits(consumertest::kCallTimeoutSec,
+                                                          2 * consumertest::kCallTimeoutSec);
+  }
 
   // The first authentication seeds the counter file; later ones (force
   // false) go on from the counter it holds.
@@ -148,7 +155,7 @@ class FeedConsumer : public ::testing::Test {
     handler.callback = &EventRecorder::callback;
     handler.closure = &m_events;
     impl->set_event_handler(handler);
-    impl->timeout_sec(15);
+    patient(*impl);
     return impl;
   }
   // The connection id of the consumer's current connection, as text.
@@ -442,7 +449,7 @@ TEST_F(FeedConsumer, UnansweredRequestsTimeOutOnceSynchronouslyAndAsynchronously
   EXPECT_EQ("Timed out in LOGIN", event.error().description());
   // A late answer can no longer complete it: exactly one event.
   ASSERT_TRUE(m_sim.command("drop_requests off"));
-  m_consumer->timeout_sec(15);
+  m_consumer->timeout_sec(consumertest::kCallTimeoutSec);
   ASSERT_TRUE(ok(m_consumer->log_in(false)));
   EXPECT_EQ(1u, m_events.count(Event::LOGIN));
   EXPECT_EQ(0u, QDConsumerImpl::get_impl(*m_consumer)->m_pending_commands.size());
@@ -458,7 +465,7 @@ TEST_F(FeedConsumer, ASubscriptionConfirmedAfterItsCallerGaveUpIsTakenDownWhole)
   EXPECT_EQ("Timed out in SUBSCRIBE", late.description());
   ASSERT_TRUE(m_sim.command("hold_subscribe_responses off"));
   ASSERT_TRUE(LogCapture::wait_for("Received 5 for id ")) << LogCapture::joined();
-  m_consumer->timeout_sec(15);
+  m_consumer->timeout_sec(consumertest::kCallTimeoutSec);
   ASSERT_TRUE(ok(m_consumer->stop()));  // the late answer has been handled
   // Table and data path were both cleared, so the topic can be subscribed
   // again and delivers data.
@@ -951,9 +958,9 @@ TEST_F(FeedConsumer, AHostileEndpointAddressIsLoggedBoundedAndEscaped) {
     LogCapture::clear();
     m_events.clear();
     const bool times_out = c.connected.code() == Error::QD_E_TIMEOUT;
-    m_consumer->timeout_sec(times_out ? 2 : 15);
+    m_consumer->timeout_sec(times_out ? 2 : consumertest::kCallTimeoutSec);
     const Error connected = m_consumer->connect();
-    m_consumer->timeout_sec(15);
+    m_consumer->timeout_sec(consumertest::kCallTimeoutSec);
     EXPECT_TRUE(connected == c.connected) << c.fault << ": " << connected.description().size()
                                           << " bytes: " << connected.description().substr(0, 200);
     if (c.subscribes) {
@@ -1142,6 +1149,7 @@ TEST_F(FeedConsumer, AMessageOverTheSizeLimitIsRefusedUnread) {
   } limit;
   m_consumer.reset(new QDConsumer(0, 2));
   m_consumer->event_cb(&EventRecorder::callback, &m_events);
+  patient(*QDConsumerImpl::get_impl(*m_consumer));
   m_consumer->heartbeat_interval_sec(1);
   m_consumer->heartbeat_timeout_sec(1);
   logged_in();
@@ -1258,7 +1266,7 @@ TEST_F(FeedConsumer, ACommandWaitingWhenTheConnectionGoesEndsByItsOwnTimeOut) {
     EventRecorder events;
     m_consumer.reset(new QDConsumer(0, 2));
     m_consumer->event_cb(&EventRecorder::callback, &events);
-    m_consumer->timeout_sec(15);
+    patient(*QDConsumerImpl::get_impl(*m_consumer));
     ASSERT_TRUE(ok(authenticate(!seeded))) << c.name;
     seeded = true;
     ASSERT_TRUE(ok(m_consumer->connect())) << c.name;
@@ -1383,7 +1391,7 @@ TEST_F(FeedConsumer, AReportOfAClosedConnectionDoesNotCountItAsUp) {
   EXPECT_FALSE(impl->m_conn_info->fully_connected());
 
   ASSERT_TRUE(ok(authenticate(*impl, false)));
-  impl->timeout_sec(10);
+  impl->timeout_sec(consumertest::kCallTimeoutSec);
   ASSERT_TRUE(ok(impl->connect(false))) << LogCapture::joined();
   ASSERT_TRUE(m_events.wait_for(Event::CONNECTION_CHANGED, &event, 2));
   EXPECT_EQ("1", event.get_value("Connected"));
@@ -1455,6 +1463,7 @@ TEST_F(FeedConsumer, DestroyingTheConsumerInAnyStateIsPrompt) {
 
   // Recovering: the connection was just lost and is being replayed.
   m_consumer.reset(new QDConsumer(0, 2));
+  patient(*QDConsumerImpl::get_impl(*m_consumer));
   ASSERT_TRUE(ok(authenticate(false)));
   ASSERT_TRUE(ok(m_consumer->connect()));
   ASSERT_TRUE(ok(m_consumer->log_in(false)));
@@ -2061,11 +2070,14 @@ TEST_F(HeldClose, AForcedDisconnectHandledAfterTheApplicationsDisconnectDoesNotR
 // the new connection in (the application's next log-in goes through), and
 // the first log-in ends by its own time-out.
 TEST_F(HeldClose, ALateLogInAnswerOfAClosedConnectionDoesNotLogTheNextOneIn) {
+  // Short for the first log-in only: a command keeps the time-out it was
+  // made with.
   m_impl->timeout_sec(6);
   Verbose verbose;
   LogCapture::clear();
   ASSERT_TRUE(m_sim.command("delay_ms 1500"));
   m_impl->log_in(false, true);
+  patient(*m_impl);
   ASSERT_NO_FATAL_FAILURE(hold_the_disconnect());
   m_impl->authenticate(m_sim.info("auth"), m_sim.info("user"), m_sim.info("serial"),
                        m_sim.info("key_id"), m_sim.info("key"), m_sim.info("counter"),
@@ -2107,7 +2119,7 @@ TEST_F(FeedConsumer, AComponentConnectingAfterItsRequestTimedOutLetsTheNextConne
   // The control channel got to its connect: it has reported on it.
   ASSERT_TRUE(LogCapture::wait_for("Component 0 connected = ")) << LogCapture::joined();
   ZmqComponent::set_request_timeout_ms(timeout.usual);
-  impl->timeout_sec(10);
+  impl->timeout_sec(consumertest::kCallTimeoutSec);
   const Error second = impl->connect(false);
   EXPECT_TRUE(ok(second)) << second.description() << "\n" << LogCapture::joined();
   EXPECT_TRUE(impl->m_conn_info->fully_connected());

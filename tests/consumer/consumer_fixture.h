@@ -32,6 +32,10 @@ using Quorvel::Datafeed::Event;
 // milliseconds on an idle machine may take many seconds on a loaded one under
 // a sanitizer, and the deadline only ends a wait that failed.
 constexpr int kWaitSeconds = 60;
+// The same for a call of a test's set-up (the consumer's command time-out),
+// a request of its password login, and an answer to a heartbeat: a test that
+// checks one of them sets a short one where it checks it.
+constexpr unsigned kCallTimeoutSec = 60;
 
 // Keeps a copy of every event delivered to it; the consumer's event thread
 // calls `callback` with the recorder as closure.

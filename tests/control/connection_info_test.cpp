@@ -88,8 +88,11 @@ class ConnectionInfoTest : public ::testing::Test {
     i.machine_account = true;
     return i;
   }
-  // Discovery and password login, ready for the handshake.
+  // Discovery and password login, ready for the handshake. Its requests and
+  // the handshake's token request have the time a loaded machine under a
+  // sanitizer may take (10 s each by default).
   void log_in(ConnectionInfo& info) {
+    info.m_otp_authenticator.set_time_limits(60, 120);
     ASSERT_EQ(info.update_endpoints(s_sim->info("auth"), false), Error::NoError);
     ASSERT_EQ(info.authenticate_otp(credentials(), true, [](const std::string&) {}),
               Error::NoError);
