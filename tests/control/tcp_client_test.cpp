@@ -21,6 +21,10 @@ using boost::posix_time::seconds;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The limit of a step that the peer answers: what a loaded machine under a
+// sanitizer may take, since it ends only a step that failed. The tests of
+// the limits themselves set short ones.
+const boost::posix_time::time_duration kPatient = seconds(60);
 long elapsed_ms(Clock::time_point since) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -170,7 +174,7 @@ TEST(BlockingTcpClient, ConnectLimitIsOneDeadlineForEveryAddress) {
 TEST(BlockingTcpClient, SilentPeerTimesOutTheReadAndTheSocketStaysClosed) {
   ScriptedTcpServer server({ScriptedTcpServer::wait_close()});
   BlockingTcpClient client;
-  ASSERT_EQ(client.connect(server.address(), seconds(2)), Error::NoError);
+  ASSERT_EQ(client.connect(server.address(), kPatient), Error::NoError);
   std::string out = "stale";
   const auto start = Clock::now();
   Error e = client.read_until('}', milliseconds(200), out);
@@ -204,9 +208,9 @@ TEST(BlockingTcpClient, ReadUntilDeliversWhatArrived) {
   for (const auto& c : cases) {
     ScriptedTcpServer server(c.steps);
     BlockingTcpClient client;
-    ASSERT_EQ(client.connect(server.address(), seconds(2)), Error::NoError);
+    ASSERT_EQ(client.connect(server.address(), kPatient), Error::NoError);
     std::string out;
-    ASSERT_EQ(client.read_until('}', seconds(2), out), Error::NoError) << c.name;
+    ASSERT_EQ(client.read_until('}', kPatient, out), Error::NoError) << c.name;
     EXPECT_EQ(out, c.expected) << c.name;
   }
 }
@@ -214,9 +218,9 @@ TEST(BlockingTcpClient, ReadUntilDeliversWhatArrived) {
 TEST(BlockingTcpClient, ReadUntilReportsAnEarlyClose) {
   ScriptedTcpServer server({ScriptedTcpServer::send("{\"a\":"), ScriptedTcpServer::close_now()});
   BlockingTcpClient client;
-  ASSERT_EQ(client.connect(server.address(), seconds(2)), Error::NoError);
+  ASSERT_EQ(client.connect(server.address(), kPatient), Error::NoError);
   std::string out;
-  Error e = client.read_until('}', seconds(2), out);
+  Error e = client.read_until('}', kPatient, out);
   EXPECT_EQ(e, Error(Error::QD_E_NO_CONN, "Unable to read from socket: End of file"));
   EXPECT_TRUE(out.empty());
 }
@@ -256,9 +260,9 @@ TEST(BlockingTcpClient, JsonObjectReadsTable) {
   for (const auto& c : cases) {
     ScriptedTcpServer server(c.steps);
     BlockingTcpClient client;
-    ASSERT_EQ(client.connect(server.address(), seconds(2)), Error::NoError);
+    ASSERT_EQ(client.connect(server.address(), kPatient), Error::NoError);
     std::string out;
-    Error e = client.read_json_object(seconds(2), out);
+    Error e = client.read_json_object(kPatient, out);
     EXPECT_EQ(e, c.error) << c.name << ": " << e.description();
     EXPECT_EQ(out, c.expected) << c.name;
   }
@@ -267,10 +271,10 @@ TEST(BlockingTcpClient, JsonObjectReadsTable) {
 TEST(BlockingTcpClient, WriteSendsExactlyTheBytes) {
   ScriptedTcpServer server({ScriptedTcpServer::recv_until("}"), ScriptedTcpServer::send("{}")});
   BlockingTcpClient client;
-  ASSERT_EQ(client.connect(server.address(), seconds(2)), Error::NoError);
-  ASSERT_EQ(client.write("{\"m\":1}", seconds(2)), Error::NoError);
+  ASSERT_EQ(client.connect(server.address(), kPatient), Error::NoError);
+  ASSERT_EQ(client.write("{\"m\":1}", kPatient), Error::NoError);
   std::string out;
-  ASSERT_EQ(client.read_json_object(seconds(2), out), Error::NoError);
+  ASSERT_EQ(client.read_json_object(kPatient, out), Error::NoError);
   EXPECT_EQ(out, "{}");
   EXPECT_EQ(server.finish(), "{\"m\":1}");
 }
