@@ -383,6 +383,14 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             complete();
             break;
           }
+          // Granted after the application was told the topic is not
+          // subscribed: nothing of it is taken up.
+          auto asked = answered->m_results.find("Topic");
+          if (asked != answered->m_results.end() &&
+              unsubscribed_during_recovery(*answered, asked->second, cmd->m_error)) {
+            complete();
+            break;
+          }
           std::string ott;
           if (!decrypt(response, ConsumerText::DECRYPTING_OTT, ott)) break;
           QDConsumer::SnapshotMode snapshot_mode = QDConsumer::NO_SNAPSHOT;
