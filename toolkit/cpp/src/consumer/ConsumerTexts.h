@@ -140,6 +140,8 @@ constexpr const char* TOPIC_NOT_KNOWN = ", but that topic is not known";
 constexpr const char* RECEIVED_ALL = "Received all ";
 constexpr const char* RECOVERY_MESSAGES_FOR = " recovery messages for ";
 constexpr const char* BUT_WAS_EXPECTING = ", but was expecting ";
+constexpr const char* BUT_CONNECTION_CLOSED =
+    ", but the connection closed before the recovery completed";
 constexpr const char* REQUESTING = " requesting ";
 constexpr const char* UPDATED = "Updated ";
 constexpr const char* UNABLE_TO_OPEN = "Unable to open ";
