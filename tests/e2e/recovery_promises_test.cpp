@@ -188,9 +188,6 @@ TEST_P(UnsubscribedWhileRebuilt, WhatUnsubscribeReturnedHoldsOnceTheConnectionIs
   Workspace dir(sim);
   LiveSession s;
   ASSERT_EQ("", s.open(sim, dir.path() + "/otp")) << LogLines::joined();
-  // A recovery's subscribe that the server granted but never confirms ends
-  // with this time-out; the recovery reports after it.
-  s.consumer.timeout_sec(10);
 
   switch (GetParam().kind) {
     case Window::BEFORE_THE_LOG_IN:
@@ -212,10 +209,14 @@ TEST_P(UnsubscribedWhileRebuilt, WhatUnsubscribeReturnedHoldsOnceTheConnectionIs
       break;
     case Window::AFTER_THE_GRANT:
       // Both topics granted and taken up again; their confirmations are kept
-      // back.
+      // back. The recovery's subscribe of the topic, whose confirmation then
+      // finds it unsubscribed, ends with its time-out, and the recovery
+      // reports after it.
+      s.consumer.timeout_sec(5);
       ASSERT_TRUE(sim.command("hold SUBSCRIBE_RESPONSE on"));
       ASSERT_TRUE(sim.command("force_disconnect maintenance"));
       ASSERT_TRUE(wait_until([&] { return sim_stat(sim, "held") >= 2; }, 30)) << LogLines::joined();
+      s.consumer.timeout_sec(20);
       EXPECT_TRUE(ok(s.consumer.unsubscribe(TOPIC)));
       ASSERT_TRUE(sim.command("hold SUBSCRIBE_RESPONSE off"));
       break;
@@ -380,7 +381,7 @@ TEST_P(RangesAtTheConnectionsEnd, EachAcceptedRangeEndsOnceBehindItsData) {
   ASSERT_TRUE(ok(consumer.recover(OTHER_TOPIC, now - 60, now, QDConsumer::LIVE)));
   // The third the same, its acceptance kept back.
   ASSERT_TRUE(sim.command("hold RECOVERY_RESPONSE on"));
-  consumer.timeout_sec(5);
+  consumer.timeout_sec(2);
   consumer.recover_async(THIRD_TOPIC, now - 60, now, QDConsumer::LIVE);
   consumer.timeout_sec(20);
   // The recovery stream is one ordered connection: once the second range's
