@@ -358,7 +358,7 @@ TEST_P(RangesAtTheConnectionsEnd, EachAcceptedRangeEndsOnceBehindItsData) {
   consumer.timeout_sec(20);
   const bool heartbeat = GetParam().kind == Ending::HEARTBEAT_LOST;
   consumer.heartbeat_interval_sec(heartbeat ? 1 : 60);
-  consumer.heartbeat_timeout_sec(heartbeat ? 10 : 60);
+  consumer.heartbeat_timeout_sec(heartbeat ? 30 : 60);
   const char* const topics[] = {TOPIC, OTHER_TOPIC, THIRD_TOPIC};
   int fds[3];
   for (int i = 0; i < 3; ++i)
@@ -419,7 +419,7 @@ TEST_P(RangesAtTheConnectionsEnd, EachAcceptedRangeEndsOnceBehindItsData) {
       60))
       << LogLines::joined();
   if (heartbeat) {
-    consumer.heartbeat_timeout_sec(10);
+    consumer.heartbeat_timeout_sec(30);
     ASSERT_TRUE(sim.command("mute_heartbeats off"));
   }
   // What is left of the ranges leaves the simulator now, for a connection

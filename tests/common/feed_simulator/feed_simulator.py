@@ -305,10 +305,18 @@ HOSTILE_KEY = "refused by simulator" + HOSTILE_TEXT
 HOSTILE_TOPIC = "1|EQ|US|ABC|" + HOSTILE_TEXT
 
 
+# How long the authentication endpoint waits for a client's next message.
+AUTH_IDLE_SECONDS = 120
+
+
 def make_auth_handler(state, endpoints):
     class Handler(socketserver.BaseRequestHandler):
         def setup(self):
-            self.request.settimeout(10)
+            # Between its messages a client makes a key pair and fetches its
+            # token over HTTPS: on a loaded machine under a sanitizer that
+            # has taken over 10 s. The limit only ends conversations a
+            # client abandoned.
+            self.request.settimeout(AUTH_IDLE_SECONDS)
             self.pending = b""
 
         def read_object(self):
