@@ -45,7 +45,8 @@ class RecoveryTest : public ::testing::Test {
           auto complete = std::dynamic_pointer_cast<ServerMessages::RecoveryComplete>(m);
           ASSERT_TRUE(complete);
           std::lock_guard<std::mutex> l(m_journal.lock);
-          m_journal.events += "c";
+          // "x": a range the closed connection cut short.
+          m_journal.events += complete->cut_short() ? "x" : "c";
           m_journal.counts.push_back(complete->get_actual_message_count());
         },
         nullptr, 1, m_factories);
@@ -169,18 +170,20 @@ class RecoveryLimitTest : public RecoveryTest {
 // A recovery message over the size limit is refused the same way whether one
 // frame is over it or only all frames together are: the connection is closed
 // (the server sees its subscription go) and stays closed until the consumer
-// rebuilds it (whose disconnect succeeds); the message is not delivered, and
-// the next one on the rebuilt connection is.
+// rebuilds it (whose disconnect succeeds); the message is not delivered, the
+// range it belonged to ends there cut short, and a range asked for on the
+// rebuilt connection is delivered.
 TEST_F(RecoveryLimitTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOversizedFrame) {
-  const std::string ott = dptest::ott(7);
   const std::string endpoint = m_feed->get(zmq::sockopt::last_endpoint);
-  subscribe(ott);
   m_feed->set(zmq::sockopt::rcvtimeo, 30000);
   auto next_subscription = [&] {
     zmq::message_t m;
     return m_feed->recv(m) ? m.to_string() : std::string("(none)");
   };
   std::string expected;
+  int n = 7;
+  std::string ott = dptest::ott(n++);
+  subscribe(ott);
   for (const qrvqd_test::OversizedShape& c : qrvqd_test::kOversizedShapes) {
     // Deliverable data, if it were read: its bulk rides in frames behind it.
     std::vector<std::string> parts{ott + "|BIG", dptest::header_bytes(0, 0),
@@ -190,11 +193,62 @@ TEST_F(RecoveryLimitTest, AMessageOverTheLimitAllFramesTogetherIsRefusedAsAnOver
     ASSERT_EQ(std::string(1, '\0') + ott, next_subscription()) << c.name << ": closed";
     ASSERT_EQ(Error::NoError, m_channel->disconnect(m_sender, endpoint)) << c.name;
     ASSERT_EQ(Error::NoError, m_channel->connect(m_sender, endpoint)) << c.name;
-    ASSERT_EQ(std::string(1, '\x01') + ott, next_subscription()) << c.name;
+    // Its range ended with the connection (at the refusal, or at the latest
+    // at the disconnect), behind the data it got.
+    expected += "x";
+    ASSERT_TRUE(dispatch_until([&] { return m_journal.get() == expected; }))
+        << c.name << ": " << m_journal.get();
+    // The rebuilt connection asks for no ended range: its first
+    // subscription is a new range's, whose data is delivered.
+    ott = dptest::ott(n++);
+    subscribe(ott);
     data(ott, "T", 2);
     expected += "d(T)";
     ASSERT_TRUE(dispatch_until([&] { return m_journal.get() == expected; }))
         << c.name << ": " << m_journal.get();
+  }
+}
+
+// A range cannot go on without the connection it came on: a disconnect ends
+// each range still open behind the data it got, with their count and marked
+// cut short, leaves a completed one alone, and the next connection does not
+// ask for the ended ranges again.
+TEST_F(RecoveryTest, ADisconnectEndsEachOpenRangeBehindItsDataAndNoOther) {
+  const std::string endpoint = m_feed->get(zmq::sockopt::last_endpoint);
+  const std::string done = dptest::ott(11), cut = dptest::ott(12), empty = dptest::ott(13),
+                    read = dptest::ott(14);
+  for (const std::string& ott : {done, cut, empty, read}) subscribe(ott);
+  data(done, "D|", 1);
+  complete(done, 1);
+  data(cut, "C|", 1);
+  data(cut, "C|", 2);
+  // A completion without data is handed over as it is read, not queued:
+  // once it is here, the channel has read everything sent before it.
+  complete(read, 0);
+  ASSERT_TRUE(dptest::wait_until([&] { return m_journal.get() == "c"; })) << m_journal.get();
+  ASSERT_EQ(Error::NoError, m_channel->disconnect(m_sender, endpoint));
+  // The range without data ended at once; the other two wait behind their
+  // undelivered data.
+  EXPECT_EQ("cx", m_journal.get());
+  ASSERT_TRUE(dispatch_until([&] { return m_journal.get().size() == 19; })) << m_journal.get();
+  EXPECT_EQ("cxd(D|)cd(C|)d(C|)x", m_journal.get());
+  {
+    std::lock_guard<std::mutex> l(m_journal.lock);
+    EXPECT_EQ((std::vector<unsigned>{0, 0, 1, 2}), m_journal.counts);
+  }
+  // The ended ranges left the socket (the server may see them go): the next
+  // connection asks again only for those the server completed.
+  m_feed->set(zmq::sockopt::rcvtimeo, 30000);
+  ASSERT_EQ(Error::NoError, m_channel->connect(m_sender, endpoint));
+  const std::string next = dptest::ott(15);
+  ASSERT_EQ(Error::NoError, m_channel->subscribe(m_sender, next));
+  for (;;) {
+    zmq::message_t m;
+    ASSERT_TRUE(m_feed->recv(m)) << "no subscription of the new range";
+    const std::string seen = m.to_string();
+    if (seen == std::string(1, '\x01') + next) break;
+    EXPECT_NE(std::string(1, '\x01') + cut, seen);
+    EXPECT_NE(std::string(1, '\x01') + empty, seen);
   }
 }
 

@@ -115,7 +115,8 @@ class State:
         self.mute_heartbeats = False
         self.drop_requests = False
         self.delay_ms = 0
-        self.hold_subscribe_responses = False
+        self.held_types = set()     # control reply types kept back until released
+        self.recovery_pace_ms = 0   # gap between the messages of a granted recovery
         self.refuse_next = None     # response code for the next request (not a heartbeat)
         self.refuse_recovery = None  # response code for the next granted recovery
         self.hostile_next = None    # the next answer carrying hostile texts (HOSTILE_NEXT)
@@ -304,10 +305,18 @@ HOSTILE_KEY = "refused by simulator" + HOSTILE_TEXT
 HOSTILE_TOPIC = "1|EQ|US|ABC|" + HOSTILE_TEXT
 
 
+# How long the authentication endpoint waits for a client's next message.
+AUTH_IDLE_SECONDS = 120
+
+
 def make_auth_handler(state, endpoints):
     class Handler(socketserver.BaseRequestHandler):
         def setup(self):
-            self.request.settimeout(10)
+            # Between its messages a client makes a key pair and fetches its
+            # token over HTTPS: on a loaded machine under a sanitizer that
+            # has taken over 10 s. The limit only ends conversations a
+            # client abandoned.
+            self.request.settimeout(AUTH_IDLE_SECONDS)
             self.pending = b""
 
         def read_object(self):
@@ -507,7 +516,8 @@ class Feed:
         self.grants = {}          # data one-time topic -> grant
         self.recoveries = {}      # recovery one-time topic -> grant
         self.delayed = []         # (due, frames) of control replies
-        self.held = []            # SUBSCRIBE_RESPONSEs kept back until released
+        self.held = []            # (type, frames) of control replies kept back until released
+        self.paced = []           # (due, frames) of recovery messages still to send
         self.next_tick = time.monotonic()
 
     # sockets
@@ -541,9 +551,9 @@ class Feed:
         msg = [identity, wire.header(wire.CONTROL_TYPES[type_name], now_ns())] + frames
         with self.state.lock:
             delay = self.state.delay_ms
-            hold = self.state.hold_subscribe_responses and type_name == "SUBSCRIBE_RESPONSE"
+            hold = type_name in self.state.held_types
         if hold:
-            self.held.append(msg)
+            self.held.append((type_name, msg))
         elif delay:
             self.delayed.append((time.monotonic() + delay / 1000.0, msg))
         else:
@@ -813,6 +823,7 @@ class Feed:
         self.reply(grant["identity"], "RECOVERY_RESPONSE",
                    [grant["request_id"], b"OK", b"", echoed.encode()])
         targets = self.matching(topic)
+        messages = []
         for i in range(grant["count"]):
             t = targets[i % len(targets)]
             code, sec_type, iso, symbol = wire.split_topic(t)
@@ -823,10 +834,22 @@ class Feed:
                                  (wire.FIELD["VENDOR_SYMBOL"], symbol),
                                  (wire.FIELD["MSG_GENESIS"], genesis),
                                  (wire.FIELD["LAST"], 50.0 + i)])
-            self.recovery.send_multipart([(ott + "|" + t).encode(),
-                                          wire.header(wire.RECOVERY_UPDATE, genesis), body])
-        self.recovery.send_multipart([ott.encode(), wire.header(wire.RECOVERY_COMPLETE, now_ns()),
-                                      wire.le32(grant["count"])])
+            messages.append([(ott + "|" + t).encode(),
+                             wire.header(wire.RECOVERY_UPDATE, genesis), body])
+        messages.append([ott.encode(), wire.header(wire.RECOVERY_COMPLETE, now_ns()),
+                         wire.le32(grant["count"])])
+        with self.state.lock:
+            pace = self.state.recovery_pace_ms / 1000.0
+        if not pace:
+            for m in messages:
+                self.recovery.send_multipart(m)
+            return
+        # One at a time, the first at once, so that a test can cut the range.
+        start = time.monotonic()
+        for i, m in enumerate(messages):
+            self.paced.append((start + i * pace, m))
+        # By due time; a range's own messages keep their order.
+        self.paced.sort(key=lambda entry: entry[0])
 
     def publish_tick(self):
         for topic, q in self.quotes.items():
@@ -897,13 +920,17 @@ class Feed:
         self.delayed = [(t, m) for t, m in self.delayed if t > now]
         for m in due:
             self.send_control(m)
+        if self.paced:
+            # By due time: a range's message never leaves before an earlier one.
+            while self.paced and self.paced[0][0] <= now:
+                self.recovery.send_multipart(self.paced.pop(0)[1])
         if self.held:
             with self.state.lock:
-                release = not self.state.hold_subscribe_responses
-            if release:
-                held, self.held = self.held, []
-                for m in held:
-                    self.send_control(m)
+                kept = set(self.state.held_types)
+            released = [m for t, m in self.held if t not in kept]
+            self.held = [(t, m) for t, m in self.held if t in kept]
+            for m in released:
+                self.send_control(m)
         if now >= self.next_tick:
             self.publish_tick()
             self.next_tick = now + self.tick
@@ -921,6 +948,9 @@ AUTH_FAULTS = {
     "auth_hostile_expire", "endpoints_hostile_missing", "public_key_hostile_error",
     "kex_hostile_not_json",
 } | set(HOSTILE_ENDPOINTS)
+
+# Control replies `hold` can keep back.
+HOLDABLE = {"SUBSCRIBE_PERMISSION_RESPONSE", "SUBSCRIBE_RESPONSE", "RECOVERY_RESPONSE"}
 
 HOSTILE_NEXT = {"refusal", "request_response", "grant", "subscription", "recovery",
                 "recovery_topic", "configuration"}
@@ -967,7 +997,29 @@ def run_command(line, state, feed):
     elif cmd == "hold_subscribe_responses":
         value = flag()
         with state.lock:
-            state.hold_subscribe_responses = value
+            if value:
+                state.held_types.add("SUBSCRIBE_RESPONSE")
+            else:
+                state.held_types.discard("SUBSCRIBE_RESPONSE")
+    elif cmd == "hold":
+        if len(rest) != 2 or rest[0] not in HOLDABLE:
+            raise ValueError("expected one of %s and on or off" % ", ".join(sorted(HOLDABLE)))
+        rest = rest[1:]
+        value = flag()
+        with state.lock:
+            if value:
+                state.held_types.add(words[1])
+            else:
+                state.held_types.discard(words[1])
+    elif cmd == "recovery_pace":
+        pace = int(rest[0])
+        if pace < 0:
+            raise ValueError("a pace is 0 or more milliseconds")
+        with state.lock:
+            state.recovery_pace_ms = pace
+        # What still waits goes on at the new pace, the next message at once.
+        now = time.monotonic()
+        feed.paced = [(now + i * pace / 1000.0, m) for i, (_, m) in enumerate(feed.paced)]
     elif cmd == "delay_ms":
         with state.lock:
             state.delay_ms = int(rest[0])
@@ -1002,6 +1054,7 @@ def run_command(line, state, feed):
         with state.lock:
             emit({"stats": dict(state.counts), "otp_counter": state.counter,
                   "grants": len(feed.grants), "held": len(feed.held),
+                  "paced": len(feed.paced),
                   "sessions": len(state.sessions),
                   "seqs": {t: q["seq"] for t, q in feed.quotes.items()}})
     elif cmd == "secrets":

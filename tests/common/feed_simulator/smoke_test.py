@@ -350,6 +350,34 @@ def run(sim):
     check(rsub.poll(3000) and rsub.recv_multipart()[1][0] & 0x0F == 1,
           "recovery at the earliest time stamp completes")
 
+    # A paced range leaves one message at a time, its acceptance kept back
+    # until released.
+    sim.command("recovery_pace 200")
+    sim.command("hold RECOVERY_RESPONSE on")
+    rid = request({"message_type": "time_recovery_request", "topic": "2|EQ|US|XYZ|",
+                   "start_epoch": "100", "end_epoch": "102", "data_mode": "RT"})
+    t, f = control()
+    check(t == 7 and f[2] == b"OK", "paced recovery granted")
+    rott = wire.decrypt(key, f[5], f[6]).decode()
+    asked = time.time()
+    rsub.send(b"\x01" + rott.encode())
+    check(rsub.poll(3000), "a paced range's first update comes")
+    check(rsub.recv_multipart()[1][0] & 0x0F == 0, "a paced range starts with an update")
+    check(sim.stats()["held"] == 1, "acceptance kept back")
+    sim.command("hold RECOVERY_RESPONSE off")
+    t, f = control()
+    check(t == 8 and f[1] == rid and f[2] == b"OK", "kept-back acceptance released")
+    kinds = []
+    while not kinds or kinds[-1] != 1:
+        check(rsub.poll(3000), "paced recovery arrives")
+        kinds.append(rsub.recv_multipart()[1][0] & 0x0F)
+    check(kinds == [0, 0, 1], "paced range in order, completion last")
+    check(time.time() - asked >= 0.6, "a paced range's completion leaves three gaps after its start")
+    check(sim.stats()["paced"] == 0, "nothing left to pace")
+    sim.command("recovery_pace 0")
+    check(sim.command("hold NO_SUCH_RESPONSE on").get("error") == "hold NO_SUCH_RESPONSE on",
+          "only control replies that can be held")
+
     sim.command("mute_heartbeats on")
     request({"message_type": "heartbeat"})
     rid = request({"message_type": "logout_request"})

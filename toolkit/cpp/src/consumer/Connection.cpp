@@ -264,9 +264,13 @@ void QDConsumerImpl::close_connection() {
       unsubscribe_workers(sub->one_time_topic);
     }
     m_subscription_map->clear();
-    // Recoveries under way end with the recovery channel's connection: no
-    // completion comes for them, and their entries would stay for good.
-    m_recovery_subscriptions.clear();
+    // Ranges under way end with the recovery channel's connection, which the
+    // channel's disconnect below hands back cut short, each behind the data
+    // that came: a range the server accepted keeps its entry until then, so
+    // that it ends with its RECOVERY_COMPLETE. One whose acceptance has not
+    // come ends with its request's own time-out, and nothing follows it.
+    for (const auto& unanswered : m_recovery_requests)
+      m_recovery_subscriptions.erase(unanswered.second);
     m_recovery_requests.clear();
   }
   if (was_logged_in) {

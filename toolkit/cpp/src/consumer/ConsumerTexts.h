@@ -67,6 +67,9 @@ constexpr const char* OVERLAP_2 = " before subscribing to ";
 constexpr const char* MUST_LOG_IN_SUBSCRIBE = "Must be logged in before subscribing";
 constexpr const char* CANNOT_UNSUBSCRIBE = "Cannot unsubscribe from ";
 constexpr const char* NOT_SUBSCRIBED = ": topic is not subscribed";
+constexpr const char* NOT_RESUBSCRIBED_1 = "Not subscribing to ";
+constexpr const char* NOT_RESUBSCRIBED_2 =
+    " again: unsubscribed while the connection was recovered";
 constexpr const char* MUST_LOG_IN_FILE = "Must be logged in before requesting a file";
 constexpr const char* CONTENTS_NOT_FOUND = "Contents not found";
 constexpr const char* MUST_LOG_IN_RECOVER = "Must be logged in before issuing recover request";
@@ -137,6 +140,8 @@ constexpr const char* TOPIC_NOT_KNOWN = ", but that topic is not known";
 constexpr const char* RECEIVED_ALL = "Received all ";
 constexpr const char* RECOVERY_MESSAGES_FOR = " recovery messages for ";
 constexpr const char* BUT_WAS_EXPECTING = ", but was expecting ";
+constexpr const char* BUT_CONNECTION_CLOSED =
+    ", but the connection closed before the recovery completed";
 constexpr const char* REQUESTING = " requesting ";
 constexpr const char* UPDATED = "Updated ";
 constexpr const char* UNABLE_TO_OPEN = "Unable to open ";

@@ -383,6 +383,14 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             complete();
             break;
           }
+          // Granted after the application was told the topic is not
+          // subscribed: nothing of it is taken up.
+          auto asked = answered->m_results.find("Topic");
+          if (asked != answered->m_results.end() &&
+              unsubscribed_during_recovery(*answered, asked->second, cmd->m_error)) {
+            complete();
+            break;
+          }
           std::string ott;
           if (!decrypt(response, ConsumerText::DECRYPTING_OTT, ott)) break;
           QDConsumer::SnapshotMode snapshot_mode = QDConsumer::NO_SNAPSHOT;
@@ -674,6 +682,10 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           auto found = m_recovery_subscriptions.find(ott);
           if (found == m_recovery_subscriptions.end()) {
             suppress();
+            // Cut short by a closed connection, a range nobody waits for
+            // the end of: its request is still waiting for the server's
+            // acceptance and ends with its own time-out.
+            if (message.cut_short()) break;
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::RECOVERY_COMPLETE_FOR
                                                << masked(ott) << ConsumerText::TOPIC_NOT_KNOWN);
             break;
@@ -684,7 +696,12 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           const std::string actual = std::to_string(message.get_actual_message_count());
           cmd->m_results["Topic"] = topic;
           cmd->m_results["MessageCount"] = actual;
-          if (message.received_all_messages()) {
+          if (message.cut_short()) {
+            const std::string head =
+                ConsumerText::RECEIVED + actual + ConsumerText::RECOVERY_MESSAGES_FOR;
+            const std::string tail = " (" + masked(ott) + ")" + ConsumerText::BUT_CONNECTION_CLOSED;
+            fail(Error::QD_E_NO_CONN, head + topic + tail, head + reason_excerpt(topic) + tail);
+          } else if (message.received_all_messages()) {
             VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::RECEIVED_ALL
                                               << actual << ConsumerText::RECOVERY_MESSAGES_FOR
                                               << reason_excerpt(topic) << " (" << masked(ott)

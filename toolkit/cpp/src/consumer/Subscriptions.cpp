@@ -98,6 +98,7 @@ void QDConsumerImpl::handle_subscribe(Command::ptr cmd) {
   cmd->m_results["Topic"] = topic;
   cmd->m_results["SnapshotMode"] = std::to_string(static_cast<int>(snapshot_mode));
   cmd->m_results["DataMode"] = std::to_string(static_cast<int>(data_mode));
+  if (unsubscribed_during_recovery(*cmd, topic, cmd->m_error)) return;
   const std::pair<bool, std::string> overlap =
       m_subscription_map->has_overlapping_subscription(topic);
   if (overlap.first) {
@@ -129,6 +130,10 @@ void QDConsumerImpl::handle_unsubscribe(Command::ptr cmd) {
   if (!sub) {
     cmd->m_error = Error(Error::QD_E_INVAL,
                          ConsumerText::CANNOT_UNSUBSCRIBE + topic + ConsumerText::NOT_SUBSCRIBED);
+    // Made true also while a lost connection is rebuilt (the table is empty
+    // until the recovery's subscriptions are granted again): the recovery
+    // does not subscribe the topic again.
+    m_connection_recoverer->forget_subscription(topic);
     return;
   }
   const Error result =
@@ -138,6 +143,18 @@ void QDConsumerImpl::handle_unsubscribe(Command::ptr cmd) {
     return;
   }
   m_subscription_map->set_pending_unsubscribe(topic, cmd->m_id);
+}
+
+bool QDConsumerImpl::unsubscribed_during_recovery(const Command& subscribe,
+                                                  const std::string& topic, Error& error) {
+  // Only a recovery's own subscribe, of a topic the recoverer no longer
+  // wants: the application's unsubscribe was refused as "not subscribed"
+  // after the recovery had asked for the topic again.
+  if (subscribe.m_recovery_epoch == 0 || m_connection_recoverer->remembers_subscription(topic))
+    return false;
+  error = Error(Error::QD_E_INVAL,
+                ConsumerText::NOT_RESUBSCRIBED_1 + topic + ConsumerText::NOT_RESUBSCRIBED_2);
+  return true;
 }
 
 void QDConsumerImpl::handle_request_file(Command::ptr cmd) {

@@ -57,10 +57,10 @@ void ConnectionRecoverer::update(std::shared_ptr<Command> cmd) {
       update_login(cmd->m_args);
       break;
     case Command::SUBSCRIBE:
-      add_subscription(cmd->m_args);
+      add_subscription(*cmd);
       break;
     case Command::UNSUBSCRIBE:
-      remove_subscription(cmd->m_args);
+      remove_subscription(*cmd);
       break;
     case Command::HEARTBEAT:
       update_last_heartbeat();
@@ -92,16 +92,35 @@ void ConnectionRecoverer::update_last_heartbeat() {
   m_last_heartbeat = std::chrono::system_clock::now();
 }
 
-void ConnectionRecoverer::add_subscription(const Arguments& args) {
-  const std::string topic = parse_topic(args);
+void ConnectionRecoverer::add_subscription(const Command& cmd) {
+  const std::string topic = acted_topic(cmd);
   std::lock_guard<std::mutex> lock(m_lock);
-  m_subscriptions[topic] = args;
+  m_subscriptions[topic] = cmd.m_args;
 }
 
-void ConnectionRecoverer::remove_subscription(const Arguments& args) {
-  const std::string topic = parse_topic(args);
+void ConnectionRecoverer::remove_subscription(const Command& cmd) {
+  forget_subscription(acted_topic(cmd));
+}
+
+void ConnectionRecoverer::forget_subscription(const std::string& topic) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_subscriptions.erase(topic);
+}
+
+bool ConnectionRecoverer::remembers_subscription(const std::string& topic) const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_subscriptions.count(topic) != 0;
+}
+
+std::string ConnectionRecoverer::acted_topic(const Command& cmd) {
+  // The application may write one topic several ways ("1|eq|us|abc" and
+  // "1|EQ|US|ABC|"); the consumer subscribes and unsubscribes the topic it
+  // normalised and reports it as the result "Topic". Keyed by what it was
+  // given, an unsubscribe written otherwise would leave the subscription
+  // here, and the next recovery would subscribe it again.
+  auto acted = cmd.m_results.find("Topic");
+  if (acted != cmd.m_results.end()) return acted->second;
+  return parse_topic(cmd.m_args);
 }
 
 std::string ConnectionRecoverer::parse_topic(const Arguments& args) {

@@ -441,6 +441,7 @@ std::string RecoveryComplete::members_string() const {
   os << MessageWithTopic::members_string() << " expected message count ["
      << m_expected_message_count << "]"
      << " actual message count [" << m_actual_message_count << "]";
+  if (m_cut_short) os << " cut short";
   return os.str();
 }
 

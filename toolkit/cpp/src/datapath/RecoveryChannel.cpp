@@ -89,7 +89,10 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
     const bool carry_out =
         take_attempt(*m_recovery_sock, m_connections, type == CONNECT,
                      named_attempt(request, type == CONNECT ? 3 : 2), closed_older);
-    if (closed_older && m_on_connection_change) m_on_connection_change(false);
+    if (closed_older) {
+      end_open_ranges();
+      if (m_on_connection_change) m_on_connection_change(false);
+    }
     if (!carry_out) return Error::NoError;
   }
   if (type == CONNECT) {
@@ -108,6 +111,7 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
   }
   if (type == DISCONNECT) {
     const std::string address = pxn::peekstr(request, 1);
+    end_open_ranges();
     try {
       if (note_disconnecting(m_connections, address)) m_recovery_sock->disconnect(address);
     } catch (const zmq::error_t& e) {
@@ -127,9 +131,14 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
   std::string shown;
   const Error sent = send_subscription(*m_recovery_sock, subscribing, topic, shown);
   if (sent != Error::NoError) return sent;
-  // A recovery given up leaves no count behind for a later one.
-  if (!subscribing)
+  const std::string ott(static_cast<const char*>(topic.data()), topic.size());
+  if (subscribing) {
+    m_open.insert(ott);
+  } else {
+    // A recovery given up leaves no count behind for a later one.
+    m_open.erase(ott);
     m_message_count.erase(std::string(static_cast<const char*>(topic.data()), OTT_LENGTH));
+  }
   VORN_DEBUG(vorn::DEB_TRACE,
              DataPathText::RECOVERY_CHANNEL_ID
                  << id() << " "
@@ -140,7 +149,44 @@ Error RecoveryChannel::handle_control_message(zmq::multipart_t& request, zmq::mu
 
 void RecoveryChannel::on_oversized_message(uint64_t size) {
   refuse_oversized(*m_recovery_sock, m_connections, size);
+  end_open_ranges();
   if (m_on_connection_change) m_on_connection_change(false);
+}
+
+void RecoveryChannel::end_open_ranges() {
+  // A range goes on only on the connection it came on, and the server's
+  // completion of it will not come: each one still open ends here, behind
+  // the data it got, and leaves the socket's subscriptions so that a later
+  // connection does not ask for it again.
+  for (const std::string& ott : m_open) {
+    auto cut = std::make_shared<ServerMessages::RecoveryComplete>(ott, 0);
+    cut->set_cut_short();
+    hand_over(cut);
+    const zmq::message_t topic(ott.data(), ott.size());
+    std::string shown;
+    send_subscription(*m_recovery_sock, false, topic, shown);
+  }
+  m_open.clear();
+}
+
+void RecoveryChannel::hand_over(const std::shared_ptr<ServerMessages::RecoveryComplete>& complete) {
+  auto progress = m_message_count.find(complete->get_topic());
+  if (!m_on_server_message) {
+    if (progress != m_message_count.end()) m_message_count.erase(progress);
+    return;
+  }
+  if (progress == m_message_count.end()) {
+    m_on_server_message(complete);  // no data of it can still be on its way
+    return;
+  }
+  complete->set_actual_message_count(progress->second.count);
+  Message::ptr marker(new Message());
+  marker->topic = progress->second.topic;
+  ServerMessageCallback callback = m_on_server_message;
+  std::shared_ptr<ServerMessages::ServerMessage> completed = complete;
+  marker->on_delivered = [callback, completed] { callback(completed); };
+  m_message_count.erase(progress);
+  m_local_queue.push(std::move(marker), false);
 }
 
 void RecoveryChannel::on_recovery_message(zmq::multipart_t& message) {
@@ -162,23 +208,8 @@ void RecoveryChannel::on_recovery_message(zmq::multipart_t& message) {
       VORN_DEBUG(vorn::DEB_TRACE, DataPathText::BAD_MESSAGE_FROM_SERVER << message.str());
       return;
     }
-    auto progress = m_message_count.find(complete->get_topic());
-    if (!m_on_server_message) {
-      if (progress != m_message_count.end()) m_message_count.erase(progress);
-      return;
-    }
-    if (progress == m_message_count.end()) {
-      m_on_server_message(complete);  // no data of it can still be on its way
-      return;
-    }
-    complete->set_actual_message_count(progress->second.count);
-    Message::ptr marker(new Message());
-    marker->topic = progress->second.topic;
-    ServerMessageCallback callback = m_on_server_message;
-    std::shared_ptr<ServerMessages::ServerMessage> completed = complete;
-    marker->on_delivered = [callback, completed] { callback(completed); };
-    m_message_count.erase(progress);
-    m_local_queue.push(std::move(marker), false);
+    m_open.erase(complete->get_topic());
+    hand_over(complete);
     return;
   }
   if (type != ServerMessages::RECOVERY_UPDATE) return;

@@ -230,6 +230,14 @@ class QRVQD_API QDConsumer {
   // completes when the server confirms. Errors: QD_E_INVAL "Cannot
   // unsubscribe from <topic>: topic is not subscribed"; QD_E_ACCESS when
   // the server refuses. The UNSUBSCRIBE event carries Topic.
+  // A subscription ended so, however either call wrote the topic, stays
+  // ended when the consumer rebuilds a lost connection. While it rebuilds
+  // one, a topic not yet granted again is not subscribed: unsubscribe
+  // refuses it as above, and the rebuilt connection leaves it out (where the
+  // rebuilding had asked for it already, that subscription is reported as
+  // failed, QD_E_INVAL "Not subscribing to <topic> again: unsubscribed
+  // while the connection was recovered", in a SUBSCRIBE event and in the
+  // CONNECTION_RECOVERY's list).
   Error unsubscribe(const std::string& topic);
   void unsubscribe_async(const std::string& topic);
   // Fetches a file the service offers by name (such as "field_map.txt");
@@ -245,7 +253,16 @@ class QRVQD_API QDConsumer {
   // RECOVERY_COMPLETE event (Topic, MessageCount) travels behind the last
   // of them, so it arrives while they are dispatched; it carries
   // QD_E_PROTOCOL when fewer came than the server announced. The call
-  // itself completes when the server accepts the range. Errors: QD_E_INVAL
+  // itself completes when the server accepts the range. Every range the
+  // server accepted ends with one RECOVERY_COMPLETE while the consumer
+  // lives: one that the connection's end cuts short (a lost connection, a
+  // session the server ends, disconnect) ends behind the messages that
+  // came, with QD_E_NO_CONN "Received <n> recovery messages for <topic>
+  // (<one-time topic, masked>), but the connection closed before the
+  // recovery completed"; nothing more of it follows, and it is not asked
+  // for again. A recover still waiting for the acceptance then ends by its
+  // own time-out, as every call waiting for a server's answer does (see
+  // disconnect), and no RECOVERY_COMPLETE follows it. Errors: QD_E_INVAL
   // "Must be logged in before issuing recover request"; QD_E_ACCESS when the
   // server refuses.
   Error recover(const std::string& topic, time_t begin_time, time_t end_time, DataMode data_mode);

@@ -142,6 +142,11 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   void handle_heartbeat_error(Command::ptr cmd);
   void handle_snapshot_complete_ack(Command::ptr cmd);
 
+  // Whether `subscribe` is a recovery's subscribe of `topic` (normalised)
+  // that the application was told meanwhile is not subscribed; `error` then
+  // says so, and the subscribe is to take nothing up.
+  bool unsubscribed_during_recovery(const Command& subscribe, const std::string& topic,
+                                    Error& error);
   void close_connection();
   void reset_connection();
   // The application's disconnect: no recovery, back-off or replayed step

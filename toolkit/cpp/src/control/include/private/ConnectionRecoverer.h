@@ -79,8 +79,16 @@ class ConnectionRecoverer {
   ConnectionRecoverer(const ConnectionRecoverer&) = delete;
   ConnectionRecoverer& operator=(const ConnectionRecoverer&) = delete;
 
-  // Records a completed command for replay (only successful ones count).
+  // Records a completed command for replay (only successful ones count). A
+  // subscription is remembered and forgotten under the topic the consumer
+  // acted on (its result "Topic", the normalised topic), so that two
+  // spellings of one topic are one subscription.
   void update(std::shared_ptr<Command> cmd);
+  // The application was told that `topic` (normalised) is not subscribed: no
+  // recovery subscribes it again.
+  void forget_subscription(const std::string& topic);
+  // Whether a recovery would subscribe `topic` (normalised) again.
+  bool remembers_subscription(const std::string& topic) const;
   void recover_connection(Consumer* consumer, boost::uuids::uuid connection_id);
   void clear_connection_disruption() { m_connection_disrupted = false; }
   // The application ended its session (disconnect). Calls off the recovery
@@ -107,9 +115,11 @@ class ConnectionRecoverer {
   void update_authentication(const Arguments& args);
   void update_login(const Arguments& args);
   void update_last_heartbeat();
-  void add_subscription(const Arguments& args);
-  void remove_subscription(const Arguments& args);
+  void add_subscription(const Command& cmd);
+  void remove_subscription(const Command& cmd);
   static std::string parse_topic(const Arguments& args);
+  // The topic a completed SUBSCRIBE or UNSUBSCRIBE acted on.
+  static std::string acted_topic(const Command& cmd);
 
   // The steps of a recovery carry the session it began in and act only
   // while `cancel` has not ended that session.

@@ -235,6 +235,11 @@ class RecoveryComplete : public MessageWithTopic {
   uint32_t get_actual_message_count() const { return m_actual_message_count; }
   bool received_all_messages() const { return m_actual_message_count == m_expected_message_count; }
   void set_actual_message_count(uint32_t count) { m_actual_message_count = count; }
+  // Made by the recovery channel, not the server: the connection the range
+  // came on closed before the server's completion did, so the range ended
+  // after the actual count and no expected count was announced.
+  bool cut_short() const { return m_cut_short; }
+  void set_cut_short() { m_cut_short = true; }
 
  protected:
   std::string members_string() const override;
@@ -242,6 +247,7 @@ class RecoveryComplete : public MessageWithTopic {
  private:
   uint32_t m_expected_message_count;
   uint32_t m_actual_message_count;
+  bool m_cut_short = false;
 };
 
 // ---- control source ----------------------------------------------------------

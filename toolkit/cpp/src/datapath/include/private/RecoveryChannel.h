@@ -8,11 +8,15 @@
 // The completion travels through the same queues as its data, as an in-band
 // marker: the consumer hears of it only after every recovered message before
 // it has been delivered (or dropped because nothing was registered for it).
+// A range still open when the connection closes (a disconnect, or a message
+// over the size limit) ends the same way with a completion of the channel's
+// own, marked cut short.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,6 +31,10 @@
 
 namespace Quorvel {
 namespace Datafeed {
+
+namespace ServerMessages {
+class RecoveryComplete;
+}
 
 class RecoveryChannel : public ZmqComponent, public IDataQueue {
  public:
@@ -51,6 +59,10 @@ class RecoveryChannel : public ZmqComponent, public IDataQueue {
 
   void on_recovery_message(zmq::multipart_t& message);
   void on_oversized_message(uint64_t size);
+  // Hands a completion to the consumer behind the data of its one-time
+  // topic, with their count.
+  void hand_over(const std::shared_ptr<ServerMessages::RecoveryComplete>& complete);
+  void end_open_ranges();
 
   ServerMessageCallback m_on_server_message;
   pxn::ISocketMonitor::Callback m_on_connection_change;
@@ -59,6 +71,8 @@ class RecoveryChannel : public ZmqComponent, public IDataQueue {
   std::thread m_monitor_thread;
   pxn::ISocketMonitor::ptr m_monitor;
   std::map<std::string, Progress> m_message_count;
+  // One-time topics subscribed and not yet completed or unsubscribed.
+  std::set<std::string> m_open;
   mutable NotifyQueue<Message::ptr> m_local_queue;
   const MD::MD_Message::Allocator m_allocator;
   MsgHeader m_msg_header;
