@@ -122,6 +122,10 @@ std::string build_label() {
 // A writer that open() starts writes its first line into the output the open
 // chose, which the file steps below choose without the logger's lock: it
 // waits until the open has ended, however it ends.
+// Opens made so far, under the logger's lock: a close leaves alone what an
+// open made while it wrote its last lines.
+unsigned long s_opens = 0;
+
 struct ReleaseNewWriter {
   ~ReleaseNewWriter() {
     if (gen != 0) release_new_writer(gen);
@@ -152,6 +156,7 @@ int Logger::open(const std::string& file_name, bool append) {
       // queued logger it asked for is not there.
       return rc;
     }
+    ++s_opens;
 
     if (file_name == "stderr" || file_name == "stdout") {
       close_file_stream();
@@ -248,7 +253,7 @@ void Logger::close() {
     const bool stopped = stop == WriterStop::stopped;
     size_t dropped = 0;
     std::string closing;
-    FILE* stream = nullptr;
+    unsigned long opens = 0;
     {
       LoggerLock lock;
       // An open() may have started another writer since.
@@ -256,8 +261,9 @@ void Logger::close() {
         if (stopped) end_close();
         continue;
       }
-      stream = g_state.stream;
+      opens = s_opens;
       if (stopped) dropped = take_close_drops();
+      FILE* stream = g_state.stream;
       if (stream != nullptr && !is_std_stream(stream) && g_state.file_name != nullptr) {
         std::ostringstream line;
         line << g_state.file_name << "[" << getpid() << LogText::CLOSING;
@@ -281,7 +287,7 @@ void Logger::close() {
     {
       LoggerLock lock;
       // An open() made meanwhile stands.
-      if (g_state.stream == stream && !writer_running()) {
+      if (s_opens == opens) {
         close_file_stream();
         forget_file_names();
         logger_detail::clear_filters();

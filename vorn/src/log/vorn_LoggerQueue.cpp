@@ -125,7 +125,8 @@ class LogThread {
   // and that no writer or close under way will report.
   void report_left_drops();
   // False when no writer runs and none is being stopped: the caller hands
-  // the record to the sink.
+  // the record to the sink, after the report of what a close left (made
+  // here).
   bool write(const Logger::Message& message);
   // Around a fork: no record is half copied into the queue meanwhile.
   void lock_for_fork() { m_lock.lock(); }
