@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -518,11 +519,21 @@ TEST_F(LoggerCloseTest, EveryCloseReturnsOnlyOnceTheWritersLastBatchIsInTheLogFi
       if (c.second == Second::writer_sink) {
         EXPECT_EQ(1, s_sink_closes.load());
       }
+      // How often each queued line is in the log's files, and on standard error.
+      std::vector<int> in_files(kQueued, 0), in_err(kQueued, 0);
+      for (const std::string* text :
+           std::initializer_list<const std::string*>{&fifo_text, &other_text, &err_text}) {
+        for (const std::string& line : logtest::split_lines(*text)) {
+          const size_t at = line.find(kQueuedTag);
+          if (at == std::string::npos) continue;
+          const long i = std::strtol(line.c_str() + at + kQueuedTag.size(), nullptr, 10);
+          if (i >= 0 && i < kQueued) ++(text == &err_text ? in_err : in_files)[i];
+        }
+      }
       int not_once = 0, on_stderr = 0;
       for (int i = 0; i < kQueued; ++i) {
-        const std::string tag = kQueuedTag + std::to_string(i) + " ";
-        if (count_lines_with(fifo_text, tag) + count_lines_with(other_text, tag) != 1) ++not_once;
-        if (count_lines_with(err_text, tag) != 0) ++on_stderr;
+        if (in_files[i] != 1) ++not_once;
+        if (in_err[i] != 0) ++on_stderr;
       }
       EXPECT_EQ(0, not_once) << "lines not in the log's files once";
       EXPECT_EQ(0, on_stderr) << "lines on standard error";
