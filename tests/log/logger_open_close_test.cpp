@@ -64,6 +64,35 @@ size_t fill_fifo(const std::string& fifo) {
   return filled;
 }
 
+// The system call thread `tid` of this process is blocked in, and its
+// first three arguments.
+struct Blocked {
+  long call = -1;
+  unsigned long args[3] = {};
+};
+Blocked blocked_call(pid_t tid) {
+  Blocked b;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string call, a[3];
+  if (!(in >> call >> a[0] >> a[1] >> a[2]) || call == "running") return b;
+  b.call = std::strtol(call.c_str(), nullptr, 10);
+  for (int i = 0; i < 3; ++i) b.args[i] = std::strtoul(a[i].c_str(), nullptr, 16);
+  return b;
+}
+
+// The size of the write thread `tid` is blocked in (0: none).
+size_t write_size(pid_t tid) {
+  const Blocked b = blocked_call(tid);
+  return b.call == SYS_write ? b.args[2] : 0;
+}
+
+// Whether thread `tid` waits for thread `other` to end (a join waits on the
+// ending thread's id), rather than for a lock on its way.
+bool joins(pid_t tid, pid_t other) {
+  const Blocked b = blocked_call(tid);
+  return b.call == SYS_futex && b.args[2] == static_cast<unsigned long>(other);
+}
+
 // The log's output that takes nothing until the test reads it: standard
 // error onto a full pipe, or a log file that is a FIFO nobody reads. The
 // log is opened on it.
@@ -167,7 +196,7 @@ TEST_F(LoggerTest, StatementsMadeWhileTheLogClosesOnAStalledOutputDoNotWaitAndAr
       closed = true;
     });
     // close() waits for the writer's end.
-    EXPECT_TRUE(wait_until([&] { return closer_tid != 0 && blocked_in(closer_tid) == SYS_futex; }))
+    EXPECT_TRUE(wait_until([&] { return closer_tid != 0 && joins(closer_tid, writer); }))
         << "close() does not wait for the writer";
     if (c.in_last_batch) {
       // The writer finishes the write it waits in and takes the last batch,
@@ -339,35 +368,6 @@ std::vector<int> writers_of(const std::string& path) {
   }
   ::closedir(dir);
   return fds;
-}
-
-// The system call thread `tid` of this process is blocked in, and its
-// first three arguments.
-struct Blocked {
-  long call = -1;
-  unsigned long args[3] = {};
-};
-Blocked blocked_call(pid_t tid) {
-  Blocked b;
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string call, a[3];
-  if (!(in >> call >> a[0] >> a[1] >> a[2]) || call == "running") return b;
-  b.call = std::strtol(call.c_str(), nullptr, 10);
-  for (int i = 0; i < 3; ++i) b.args[i] = std::strtoul(a[i].c_str(), nullptr, 16);
-  return b;
-}
-
-// The size of the write thread `tid` is blocked in (0: none).
-size_t write_size(pid_t tid) {
-  const Blocked b = blocked_call(tid);
-  return b.call == SYS_write ? b.args[2] : 0;
-}
-
-// Whether thread `tid` waits for thread `other` to end (a join waits on the
-// ending thread's id), rather than for a lock on its way.
-bool joins(pid_t tid, pid_t other) {
-  const Blocked b = blocked_call(tid);
-  return b.call == SYS_futex && b.args[2] == static_cast<unsigned long>(other);
 }
 
 // How many lines of text hold tag.
