@@ -1,18 +1,25 @@
 // Opening and closing the log around its writer thread: a new writer's first
-// line goes to the output the open was for, and statements made while the
-// log closes never wait for the output, whatever the writer's last batch
-// waits for; they are counted as dropped and the count is written before the
-// log is closed.
+// line goes to the output the open was for; every close, however many are
+// made at once and from wherever, returns only once the writer's last batch
+// is written; and statements made while the log closes never wait for the
+// output, whatever the writer's last batch or the close's own last lines
+// wait for: they are counted as dropped and the count is reported.
 #include "log_fixture.h"
 #include "log_pipes.h"
+#include "own_process.h"
+
+#include <vorn/PostOffice.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -55,6 +62,35 @@ size_t fill_fifo(const std::string& fifo) {
   while (::write(fd, ".", 1) > 0) ++filled;
   ::close(fd);
   return filled;
+}
+
+// The system call thread `tid` of this process is blocked in, and its
+// first three arguments.
+struct Blocked {
+  long call = -1;
+  unsigned long args[3] = {};
+};
+Blocked blocked_call(pid_t tid) {
+  Blocked b;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string call, a[3];
+  if (!(in >> call >> a[0] >> a[1] >> a[2]) || call == "running") return b;
+  b.call = std::strtol(call.c_str(), nullptr, 10);
+  for (int i = 0; i < 3; ++i) b.args[i] = std::strtoul(a[i].c_str(), nullptr, 16);
+  return b;
+}
+
+// The size of the write thread `tid` is blocked in (0: none).
+size_t write_size(pid_t tid) {
+  const Blocked b = blocked_call(tid);
+  return b.call == SYS_write ? b.args[2] : 0;
+}
+
+// Whether thread `tid` waits for thread `other` to end (a join waits on the
+// ending thread's id), rather than for a lock on its way.
+bool joins(pid_t tid, pid_t other) {
+  const Blocked b = blocked_call(tid);
+  return b.call == SYS_futex && b.args[2] == static_cast<unsigned long>(other);
 }
 
 // The log's output that takes nothing until the test reads it: standard
@@ -160,7 +196,7 @@ TEST_F(LoggerTest, StatementsMadeWhileTheLogClosesOnAStalledOutputDoNotWaitAndAr
       closed = true;
     });
     // close() waits for the writer's end.
-    EXPECT_TRUE(wait_until([&] { return closer_tid != 0 && blocked_in(closer_tid) == SYS_futex; }))
+    EXPECT_TRUE(wait_until([&] { return closer_tid != 0 && joins(closer_tid, writer); }))
         << "close() does not wait for the writer";
     if (c.in_last_batch) {
       // The writer finishes the write it waits in and takes the last batch,
@@ -313,6 +349,355 @@ TEST_F(LoggerTest, TheNewWritersFirstLineGoesToTheFileTheOpenWasFor) {
   const std::string on_stderr = err_drain.text();
   ::close(err[0]);
   EXPECT_TRUE(lines_with(on_stderr, "Starting logging thread.").empty()) << on_stderr;
+}
+
+// The descriptors of this process open for writing on the file at `path`.
+std::vector<int> writers_of(const std::string& path) {
+  std::vector<int> fds;
+  struct stat want;
+  if (::stat(path.c_str(), &want) != 0) return fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// How many lines of text hold tag.
+size_t count_lines_with(const std::string& text, const std::string& tag) {
+  return lines_with(text, tag).size();
+}
+
+using LoggerCloseTest = logtest::OwnProcessLoggerTest;
+
+// The log's own sink, which closing_sink hands every batch to.
+Logger::LoggingFunction s_log_sink = nullptr;
+const char kCloseFromSink[] = "close the log from the writer's sink";
+std::atomic<int> s_sink_closes{0};
+
+// Writes the batch as the log does, then closes the log from the writer
+// thread when the batch holds the line that asks for it.
+void closing_sink(const Logger::Message* batch, size_t count) {
+  s_log_sink(batch, count);
+  for (size_t i = 0; i < count; ++i) {
+    if (batch[i].m_msg == kCloseFromSink) {
+      Logger::close();
+      ++s_sink_closes;
+    }
+  }
+}
+
+// What a thread found as its close returned: a process that ended then would
+// lose nothing only if no writer was left and the log's files were closed.
+struct AtReturn {
+  std::atomic<bool> returned{false};
+  bool writer_left = false;
+  size_t files_open = 0;
+  void note(const std::vector<std::string>& files) {
+    writer_left = thread_named("vorn_Logger") != 0;
+    for (const std::string& f : files) files_open += writers_of(f).size();
+    returned = true;
+  }
+};
+
+// One thread closes the log while its writer waits to write its last batch
+// into the log file, a FIFO nobody reads yet; then the log is closed again,
+// in each way a program may do it beside a close under way: from another
+// thread, from one that holds the bus's lock (as a bus callback run by
+// dispatch() does), from the writer's own sink, or from another thread after
+// a third one opened another file. No close made on another thread returns
+// while the log file takes nothing, and each returns once it is read: by
+// then no writer is left and no log file is open, so a process that ended
+// then would lose nothing. Every line queued before the closes goes once into
+// the log file (or, after the open, into the file it opened, whose lines
+// come after), none to standard error, which is read or is a pipe nobody
+// reads; the file closed last ends with its one closing line.
+TEST_F(LoggerCloseTest, EveryCloseReturnsOnlyOnceTheWritersLastBatchIsInTheLogFile) {
+  enum class Second { thread, bus_lock, writer_sink, after_open };
+  struct Case {
+    const char* name;
+    Second second;
+    bool stderr_read;
+  };
+  const Case cases[] = {
+      {"a second close on another thread", Second::thread, true},
+      {"a second close on another thread; standard error a pipe nobody reads", Second::thread,
+       false},
+      {"a second close holding the bus's lock", Second::bus_lock, true},
+      {"a second close from the writer's sink", Second::writer_sink, true},
+      {"an open of another file, then a second close", Second::after_open, true},
+  };
+  const int kQueued = 600;
+  const std::string pad(200, '-');
+  const std::string kQueuedTag = "queued before the closes ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      int err[2];
+      ASSERT_EQ(0, ::pipe2(err, O_CLOEXEC));
+      std::unique_ptr<Drain> err_drain;
+      if (c.stderr_read) err_drain = std::make_unique<Drain>(err[0]);
+      const std::string fifo = m_dir + "/stalled.fifo";
+      const std::string other = path("opened.log");
+      std::string fifo_text;
+      AtReturn first, second;
+      {
+        StderrOnto onto(err[1]);
+        StalledOutput output(true, m_dir);
+        ASSERT_TRUE(output.opened());
+        if (c.second == Second::writer_sink) s_log_sink = Logger::set_log_sink(&closing_sink);
+        pid_t writer = 0;
+        ASSERT_TRUE(wait_until([&] { return (writer = thread_named("vorn_Logger")) != 0; }));
+        VORN_LOG(vorn::VORN_LOG_ERROR, "the line the writer waits on");
+        ASSERT_TRUE(wait_until([&] { return blocked_in(writer) == SYS_write; }))
+            << "the writer does not wait for the log file";
+        for (int i = 0; i < kQueued; ++i)
+          VORN_LOG(vorn::VORN_LOG_ERROR, kQueuedTag << i << " " << pad);
+        if (c.second == Second::writer_sink) VORN_LOG(vorn::VORN_LOG_ERROR, kCloseFromSink);
+
+        const std::vector<std::string> files = {fifo, other};
+        std::atomic<pid_t> first_tid{0};
+        std::thread closer([&] {
+          first_tid = thread_id();
+          Logger::close();
+          first.note(files);
+        });
+        EXPECT_TRUE(wait_until([&] { return first_tid != 0 && joins(first_tid, writer); }))
+            << "close() does not wait for the writer";
+
+        std::atomic<pid_t> second_tid{0};
+        std::thread second_closer;
+        if (c.second == Second::after_open) {
+          std::atomic<int> opened{-1};
+          std::thread opener([&] { opened = Logger::open(other, false); });
+          opener.join();
+          EXPECT_EQ(0, opened.load());
+        }
+        if (c.second != Second::writer_sink) {
+          const bool bus_lock = c.second == Second::bus_lock;
+          second_closer = std::thread([&, bus_lock] {
+            second_tid = thread_id();
+            if (bus_lock) vorn::PostOffice::lock();
+            Logger::close();
+            second.note(files);
+            if (bus_lock) vorn::PostOffice::unlock();
+          });
+          wait_until([&] {
+            return second.returned || (second_tid != 0 && blocked_in(second_tid) == SYS_futex);
+          });
+          EXPECT_FALSE(second.returned) << "the second close returned while the log file took "
+                                           "nothing of the writer's last batch";
+        }
+        EXPECT_FALSE(first.returned);
+
+        output.read();
+        EXPECT_TRUE(wait_until([&] {
+          return first.returned && (c.second == Second::writer_sink || second.returned);
+        })) << "the closes did not return once the log file was read";
+        if (!err_drain) err_drain = std::make_unique<Drain>(err[0]);
+        closer.join();
+        if (second_closer.joinable()) second_closer.join();
+        fifo_text = output.text();
+      }
+      ::close(err[1]);
+      const std::string err_text = err_drain->text();
+      ::close(err[0]);
+      const std::string other_text = logtest::read_file(other);
+
+      for (const AtReturn* r : {&first, &second}) {
+        if (r == &second && c.second == Second::writer_sink) continue;
+        EXPECT_FALSE(r->writer_left) << "a close returned while a writer was left";
+        EXPECT_EQ(0u, r->files_open) << "a close returned while a log file was open";
+      }
+      if (c.second == Second::writer_sink) {
+        EXPECT_EQ(1, s_sink_closes.load());
+      }
+      // How often each queued line is in the log's files, and on standard error.
+      std::vector<int> in_files(kQueued, 0), in_err(kQueued, 0);
+      for (const std::string* text :
+           std::initializer_list<const std::string*>{&fifo_text, &other_text, &err_text}) {
+        for (const std::string& line : logtest::split_lines(*text)) {
+          const size_t at = line.find(kQueuedTag);
+          if (at == std::string::npos) continue;
+          const long i = std::strtol(line.c_str() + at + kQueuedTag.size(), nullptr, 10);
+          if (i >= 0 && i < kQueued) ++(text == &err_text ? in_err : in_files)[i];
+        }
+      }
+      int not_once = 0, on_stderr = 0;
+      for (int i = 0; i < kQueued; ++i) {
+        if (in_files[i] != 1) ++not_once;
+        if (in_err[i] != 0) ++on_stderr;
+      }
+      EXPECT_EQ(0, not_once) << "lines not in the log's files once";
+      EXPECT_EQ(0, on_stderr) << "lines on standard error";
+      // The file closed last: the one the open made, if it made one.
+      const std::string& last = c.second == Second::after_open ? other_text : fifo_text;
+      EXPECT_EQ(1u, count_lines_with(last, "] Closing Log"));
+      const std::vector<std::string> lines = logtest::split_lines(last);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(std::string::npos, lines.back().find("] Closing Log")) << lines.back();
+      if (c.second == Second::after_open) {
+        EXPECT_EQ(0u, count_lines_with(fifo_text, "] Closing Log"));
+      }
+      EXPECT_EQ("stderr", Logger::get_filename());
+    });
+  }
+}
+
+// The log's output takes the writer's last batch, then stalls: the log's
+// descriptor is turned, while the writer writes that batch, to a pipe that
+// has room for the writer's own last line only. The close then waits to
+// write its report of what was dropped while it waited for the writer and,
+// for a log file, its closing line. Statements made meanwhile return while
+// the output still takes nothing, and are not written; the first statement
+// made after the close reports them before its own line, on the output the
+// log has then.
+TEST_F(LoggerCloseTest, StatementsMadeWhileACloseWritesItsLastLinesDoNotWaitAndAreReportedAfterIt) {
+  struct Case {
+    const char* name;
+    bool fifo;
+  };
+  const Case cases[] = {
+      {"the log on standard error", false},
+      {"a log file, a FIFO", true},
+  };
+  const int kQueued = 100;  // one write of the writer's, of more than 20 KiB
+  const std::string pad(200, '-');
+  const std::string kDuringTag = "made while the close writes its last lines ";
+  const std::string kAfter = "the first statement after the close";
+  // Room for "INFO [..] vorn_Logger.cpp:NNN Exiting logging thread." and its
+  // empty line, not for a report of drops behind it.
+  const size_t kLateRoom = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      int err[2], late[2];
+      ASSERT_EQ(0, ::pipe2(err, O_CLOEXEC));
+      ASSERT_EQ(0, ::pipe2(late, O_CLOEXEC));
+      ASSERT_EQ(4096, ::fcntl(late[1], F_SETPIPE_SZ, 4096));
+      const std::string filler(4096 - kLateRoom, '.');
+      ASSERT_EQ(static_cast<ssize_t>(filler.size()),
+                ::write(late[1], filler.data(), filler.size()));
+      Drain err_drain(err[0]);
+      std::string first_text, late_text;
+      std::atomic<int> returned{0};
+      int returned_stalled = -1;
+      bool closing_then = false;
+      bool ok = false;
+      {
+        StderrOnto onto(err[1]);
+        StalledOutput output(c.fifo, m_dir);
+        ASSERT_TRUE(output.opened());
+        pid_t writer = 0;
+        ASSERT_TRUE(wait_until([&] { return (writer = thread_named("vorn_Logger")) != 0; }));
+        VORN_LOG(vorn::VORN_LOG_ERROR, "the line the writer waits on");
+        ASSERT_TRUE(wait_until([&] { return blocked_in(writer) == SYS_write; }))
+            << "the writer does not wait for the output";
+        for (int i = 0; i < kQueued; ++i)
+          VORN_LOG(vorn::VORN_LOG_ERROR, "queued before the close " << i << " " << pad);
+
+        std::atomic<pid_t> closer_tid{0};
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+          closer_tid = thread_id();
+          Logger::close();
+          closed = true;
+        });
+        std::thread statements;
+        std::unique_ptr<Drain> late_drain;
+        // Whatever failed, the output and the late pipe are read in the end,
+        // so that every thread ends.
+        ok = wait_until([&] { return closer_tid != 0 && joins(closer_tid, writer); });
+        EXPECT_TRUE(ok) << "close() does not wait for the writer";
+        if (ok) {
+          // The writer finishes the write it waits in and starts on its last
+          // batch, one write, which the output takes only in part...
+          output.take(8192);
+          ok = wait_until([&] { return write_size(writer) > 20000; });
+          EXPECT_TRUE(ok) << "the writer does not wait in its last batch";
+        }
+        // (A drop that the writer's last batch cannot report.)
+        VORN_LOG(vorn::VORN_LOG_ERROR, "made while the close waits for the writer");
+        if (ok) {
+          // ...and goes on writing it there, whatever the descriptor names
+          // from now on.
+          const std::vector<int> log_fds =
+              c.fifo ? writers_of(m_dir + "/stalled.fifo") : std::vector<int>{STDERR_FILENO};
+          ok = log_fds.size() == 1u && ::dup2(late[1], log_fds[0]) == log_fds[0];
+          EXPECT_TRUE(ok) << "the log's descriptor was not turned to the late pipe";
+        }
+        output.read();
+        if (ok) {
+          ok = wait_until([&] {
+            return thread_named("vorn_Logger") == 0 && blocked_in(closer_tid) == SYS_write;
+          });
+          EXPECT_TRUE(ok) << "the close does not wait to write its last lines";
+        }
+        if (ok) {
+          statements = std::thread([&] {
+            for (int i = 0; i < 3; ++i) {
+              VORN_LOG(vorn::VORN_LOG_ERROR, kDuringTag << i);
+              ++returned;
+            }
+          });
+          wait_until([&] { return returned.load() == 3; }, 10);
+          returned_stalled = returned.load();
+          closing_then = !closed.load();
+        }
+        late_drain = std::make_unique<Drain>(late[0]);
+        if (statements.joinable()) statements.join();
+        closer.join();
+        VORN_LOG(vorn::VORN_LOG_ERROR, kAfter);
+        first_text = output.text();
+        ::close(late[1]);
+        late_text = late_drain->text();
+      }
+      ::close(err[1]);
+      const std::string err_text = err_drain.text();
+      ::close(err[0]);
+      ::close(late[0]);
+      if (!ok) return;
+
+      EXPECT_EQ(3, returned_stalled) << "statements returned while the output took nothing";
+      EXPECT_TRUE(closing_then) << "close() returned while the output took nothing";
+      const std::string last = late_text.substr(std::min(filler.size(), late_text.size()));
+      for (const std::string& text : {first_text, last, err_text})
+        EXPECT_EQ(0u, count_lines_with(text, kDuringTag)) << text;
+      EXPECT_EQ(static_cast<size_t>(kQueued),
+                count_lines_with(first_text, "queued before the close "));
+      // The close's own last lines: the report of the one statement made
+      // while it waited for the writer, then a log file's closing line.
+      const std::vector<std::string> reports = lines_with(last, kDropTag);
+      ASSERT_FALSE(reports.empty()) << last;
+      EXPECT_TRUE(logtest::like(
+          reports[0], "ERROR[*] vorn_Logger.cpp:* Log messages have been dropped. count=1"))
+          << reports[0];
+      if (c.fifo) {
+        const std::vector<std::string> lines = logtest::split_lines(last);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(std::string::npos, lines.back().find("] Closing Log")) << last;
+        EXPECT_LT(last.find(kDropTag), last.find("] Closing Log"));
+      }
+      // After the close: the report of the three, then the statement.
+      const std::string& after_text = c.fifo ? err_text : last;
+      const std::vector<std::string> after = logtest::split_lines(after_text);
+      size_t at = 0;
+      while (at < after.size() && after[at].find(kAfter) == std::string::npos) ++at;
+      ASSERT_LT(at, after.size()) << after_text;
+      ASSERT_GE(at, 2u) << after_text;
+      EXPECT_TRUE(logtest::like(
+          after[at - 2], "ERROR[*] vorn_Logger.cpp:* Log messages have been dropped. count=3"))
+          << after_text;
+      EXPECT_TRUE(after[at - 1].empty()) << after_text;
+    });
+  }
 }
 
 }  // namespace open_close_test

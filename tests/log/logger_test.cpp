@@ -2,9 +2,12 @@
 // sinks and the direct writers.
 #include "log_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
+#include <string>
 
 #include <thread>
 #include <vector>
@@ -413,14 +416,24 @@ TEST_F(LoggerTest, TimestampSwitches) {
   EXPECT_TRUE(logtest::like(Logger::formatted_time(), "##/## ##:##:##"));
 }
 
+// Four threads log without pause while the log is opened and closed twenty
+// times: every statement arrives once and whole, or is counted in a drop
+// report (a full queue's, or a close's). A thread may make all of its
+// statements while the log closes; the logger promises nothing more.
 TEST_F(LoggerTest, ConcurrentStatementsWhileOpeningAndClosing) {
   Logger::set_log_sink(&logtest::capture_sink);
+  // Only the threads' statements and the drop reports pass: the logger's own
+  // lines at INFO are not statements that could be dropped uncounted here.
+  Logger::log_level(vorn::VORN_LOG_WARN);
+  const int kThreads = 4;
   std::atomic<bool> stop{false};
+  std::vector<long> made(kThreads, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&stop, t] {
-      int i = 0;
-      while (!stop.load()) VORN_LOG(vorn::VORN_LOG_INFO, "t" << t << " " << i++);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&stop, &made, t] {
+      long i = 0;
+      while (!stop.load()) VORN_LOG(vorn::VORN_LOG_WARN, "t" << t << " " << i++);
+      made[static_cast<size_t>(t)] = i;
     });
   }
   for (int i = 0; i < 20; ++i) {
@@ -429,19 +442,30 @@ TEST_F(LoggerTest, ConcurrentStatementsWhileOpeningAndClosing) {
   }
   stop = true;
   for (auto& th : threads) th.join();
-  // Records may be dropped when the queue is full, but every one that arrives
-  // is whole and arrives once, and every thread got through.
-  std::vector<std::set<long>> seen(4);
+  // Reports what the last close dropped while it wrote its own last lines.
+  VORN_LOG(vorn::VORN_LOG_WARN, "after the threads");
+  std::vector<std::set<long>> seen(kThreads);
+  long arrived = 0, dropped = 0;
+  const std::string drop_tag = "Log messages have been dropped. count=";
   for (const auto& r : logtest::records()) {
+    if (r.m_msg.compare(0, drop_tag.size(), drop_tag) == 0) {
+      dropped += std::strtol(r.m_msg.c_str() + drop_tag.size(), nullptr, 10);
+      continue;
+    }
     if (r.m_msg.empty() || r.m_msg[0] != 't') continue;
     int t = -1;
     long i = -1;
     char tail = 0;
     ASSERT_EQ(std::sscanf(r.m_msg.c_str(), "t%d %ld%c", &t, &i, &tail), 2) << r.m_msg;
-    ASSERT_TRUE(t >= 0 && t < 4) << r.m_msg;
-    EXPECT_TRUE(seen[t].insert(i).second) << "twice: " << r.m_msg;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << r.m_msg;
+    ASSERT_TRUE(i >= 0 && i < made[static_cast<size_t>(t)]) << r.m_msg;
+    EXPECT_TRUE(seen[static_cast<size_t>(t)].insert(i).second) << "twice: " << r.m_msg;
+    ++arrived;
   }
-  for (int t = 0; t < 4; ++t) EXPECT_FALSE(seen[t].empty()) << "no record of thread " << t;
+  long total = 0;
+  for (long n : made) total += n;
+  EXPECT_EQ(total, arrived + dropped)
+      << arrived << " arrived, " << dropped << " reported dropped, of " << total << " made";
 }
 
 TEST_F(LoggerTest, AppIdIsCutAt255Characters) {

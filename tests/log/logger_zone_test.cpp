@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -502,10 +504,13 @@ TEST_F(LoggerTest, ForkedProcessesLogExactTimesAcrossAZoneChangeWhileAThreadConv
   });
   while (turns.load() < 1000) std::this_thread::yield();
 
-  const int kForks = 160;
+  // Ten forks whatever the time they take, so that a slow host forks some
+  // after the change (their lines are all after it); more while the change
+  // is still well ahead.
+  const size_t kMinForks = 10;
+  const size_t kForks = 160;
   std::vector<pid_t> forked;
-  // Every fork is made well before the change.
-  while (static_cast<int>(forked.size()) < kForks && time(nullptr) < change - 2) {
+  while (forked.size() < kMinForks || (forked.size() < kForks && time(nullptr) < change - 2)) {
     const int i = static_cast<int>(forked.size());
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -532,7 +537,7 @@ TEST_F(LoggerTest, ForkedProcessesLogExactTimesAcrossAZoneChangeWhileAThreadConv
   stop = true;
   busy.join();
   Logger::close();
-  ASSERT_GE(forked.size(), 10u) << "too few forks before the change";
+  ASSERT_GE(forked.size(), kMinForks) << "fork failed";
   EXPECT_EQ(0, hung) << hung << " of " << forked.size()
                      << " forked processes did not end by themselves";
 
@@ -556,9 +561,46 @@ TEST_F(LoggerTest, ForkedProcessesLogExactTimesAcrossAZoneChangeWhileAThreadConv
   EXPECT_GT(before_change, 0) << "no forked process logged before the change";
 }
 
+namespace {
+
+// Hands every batch to the log's own sink, then notes its texts: a thread
+// that has seen a text noted knows that the thread which wrote it has broken
+// its times down, so that a change of zone it makes next races no thread of
+// the library (the writer only breaks times down inside the sink).
+struct Noted {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+  Logger::LoggingFunction sink = nullptr;
+};
+Noted& noted() {
+  static Noted n;
+  return n;
+}
+void noting_sink(const Logger::Message* batch, size_t count) {
+  Noted& n = noted();
+  n.sink(batch, count);
+  std::lock_guard<std::mutex> lk(n.mu);
+  for (size_t i = 0; i < count; ++i) n.texts.push_back(batch[i].m_msg);
+  n.cv.notify_all();
+}
+// Whether a text holding `part` was written within 20 s.
+bool was_written(const std::string& part) {
+  Noted& n = noted();
+  std::unique_lock<std::mutex> lk(n.mu);
+  return n.cv.wait_for(lk, std::chrono::seconds(20), [&] {
+    for (const std::string& t : n.texts)
+      if (t.find(part) != std::string::npos) return true;
+    return false;
+  });
+}
+
+}  // namespace
+
 // The application changes the zone (TZ and tzset) between two lines made
 // for the same second: the second line reads in the new zone, written at
-// once or by the writer thread.
+// once or by the writer thread. The zone changes only once the line before
+// it was written, so that it races no thread of the library.
 TEST_F(LoggerTest, ALineMadeAfterTheZoneChangedShowsTheNewZone) {
   ZoneEnvironment restore;
   struct Case {
@@ -570,7 +612,14 @@ TEST_F(LoggerTest, ALineMadeAfterTheZoneChangedShowsTheNewZone) {
   const char* const first_tz = "XST-5";
   const char* const second_tz = "YST-1";
   const std::string file = path("zone_switch.log");
+  {
+    std::lock_guard<std::mutex> lk(noted().mu);
+    noted().texts.clear();
+  }
+  noted().sink = Logger::set_log_sink(&noting_sink);
   ASSERT_EQ(0, Logger::open(file, false));
+  // The writer's first lines are written before the zone changes.
+  ASSERT_TRUE(was_written("@(#) release"));
   time_t t = time(nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,7 +636,7 @@ TEST_F(LoggerTest, ALineMadeAfterTheZoneChangedShowsTheNewZone) {
       else
         Logger::log_now_p(m);
       // Written before the zone changes again.
-      ASSERT_TRUE(logtest::file_gets(file, m.m_msg));
+      ASSERT_TRUE(was_written(m.m_msg));
       wanted.push_back(zone_time_text(t, false));
     }
     ASSERT_NE(wanted[0], wanted[1]);

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include <pthread.h>
 #include <strings.h>
@@ -121,6 +122,10 @@ std::string build_label() {
 // A writer that open() starts writes its first line into the output the open
 // chose, which the file steps below choose without the logger's lock: it
 // waits until the open has ended, however it ends.
+// Opens made so far, under the logger's lock: a close leaves alone what an
+// open made while it wrote its last lines.
+unsigned long s_opens = 0;
+
 struct ReleaseNewWriter {
   ~ReleaseNewWriter() {
     if (gen != 0) release_new_writer(gen);
@@ -151,6 +156,7 @@ int Logger::open(const std::string& file_name, bool append) {
       // queued logger it asked for is not there.
       return rc;
     }
+    ++s_opens;
 
     if (file_name == "stderr" || file_name == "stdout") {
       close_file_stream();
@@ -214,33 +220,83 @@ int Logger::open(const std::string& file_name, bool append) {
   return e;
 }
 
+namespace {
+
+// Set while this thread closes the log: a close that a sink called by it
+// makes returns at once, and this one does the closing.
+thread_local bool t_closing = false;
+
+struct ClosingOnThisThread {
+  ClosingOnThisThread() { t_closing = true; }
+  ~ClosingOnThisThread() { t_closing = false; }
+};
+
+}  // namespace
+
 void Logger::close() {
-  std::string closing;
+  if (t_closing) return;
+  ClosingOnThisThread closing_here;
   for (;;) {
+    {
+      // Before the writer is stopped: a close waits for another one only
+      // with no lock of the logger's or the post office's to take, so a bus
+      // callback run with the post office's lock held may close the log too.
+      BusLock bus;
+      LoggerLock lock;
+      logger_detail::unsubscribe_bus_commands();
+    }
     // The writer's last batch may wait for a stalled output: no lock that
     // a fork or the post office takes is held meanwhile.
-    stop_writer();
-    BusLock bus;
-    LoggerLock lock;
-    // An open() may have started another writer since.
-    if (writer_running()) continue;
-    logger_detail::unsubscribe_bus_commands();
-    bus.unlock();
-    if (g_state.stream == nullptr || is_std_stream(g_state.stream)) break;
-    std::ostringstream line;
-    line << g_state.file_name << "[" << getpid() << LogText::CLOSING;
-    closing = line.str();
-    break;
-  }
-  // Into the file it names, before the file is closed; logged with the
-  // logger's lock let go, as the sink may wait for the output.
-  if (!closing.empty()) VORN_LOG(VORN_LOG_INFO, closing);
+    const WriterStop stop = stop_writer();
+    if (stop == WriterStop::own) return;
+    if (stop == WriterStop::waited) continue;
+    const bool stopped = stop == WriterStop::stopped;
+    size_t dropped = 0;
+    std::string closing;
+    unsigned long opens = 0;
+    {
+      LoggerLock lock;
+      // An open() may have started another writer since.
+      if (writer_running()) {
+        if (stopped) end_close();
+        continue;
+      }
+      opens = s_opens;
+      if (stopped) dropped = take_close_drops();
+      FILE* stream = g_state.stream;
+      if (stream != nullptr && !is_std_stream(stream) && g_state.file_name != nullptr) {
+        std::ostringstream line;
+        line << g_state.file_name << "[" << getpid() << LogText::CLOSING;
+        closing = line.str();
+      }
+    }
+    // The count, then the closing line, into the output the log had, before
+    // a file is closed; handed to the sink with the logger's lock let go, as
+    // it may wait for the output.
+    std::vector<Message> last;
+    if (dropped != 0 && pass_minimum_log_setting_p(VORN_LOG_ERROR))
+      last.emplace_back(LogText::DROPPED + std::to_string(dropped) + "\n", VORN_LOG_ERROR,
+                        kLoggerSource, __LINE__);
+    if (!closing.empty() && pass_minimum_log_setting_p(VORN_LOG_INFO)) {
+      std::ostringstream text;
+      VORN_LOG_BUILD_TEXT_(text, closing);
+      last.emplace_back(text.str(), VORN_LOG_INFO, __FILE__, __LINE__);
+    }
+    if (!last.empty()) call_sink(last.data(), last.size());
 
-  LoggerLock lock;
-  close_file_stream();
-  forget_file_names();
-  logger_detail::clear_filters();
-  g_logDebugFlags.store(0, std::memory_order_relaxed);
+    {
+      LoggerLock lock;
+      // An open() made meanwhile stands.
+      if (s_opens == opens) {
+        close_file_stream();
+        forget_file_names();
+        logger_detail::clear_filters();
+        g_logDebugFlags.store(0, std::memory_order_relaxed);
+      }
+    }
+    if (stopped) end_close();
+    return;
+  }
 }
 
 std::string Logger::get_filename() {

@@ -87,10 +87,15 @@ Logger::Message drop_report(size_t dropped) {
 // serves one generation: an open() right after a close() starts the next
 // writer while the last one may still be writing its final batch.
 //
-// While a close waits for its writer to end, statements are counted as
-// dropped rather than handed to the sink: the writer's last batch may wait
-// for a stalled output, and a statement written at once would wait with it.
-// The close reports the count once its writer has ended.
+// From the moment a close stops its writer until it has written its own last
+// lines and closed the file, statements are counted as dropped rather than
+// handed to the sink: the writer's last batch and those lines may wait for a
+// stalled output, and a statement written at once would wait with them. The
+// writer's last batch reports what was dropped before it was taken, the
+// close what came after that, up to its own last lines; what was dropped
+// while it wrote them is reported before the next record handed to the sink
+// (or by the next writer, with its first batch). One close at a time stops
+// a writer: another one waits until it has ended.
 class LogThread {
  public:
   LogThread() { m_logs.reserve(kQueueCapacity); }
@@ -100,16 +105,28 @@ class LogThread {
   int start(uint64_t* gen);
   // Lets the writer of generation gen, which start() made, write.
   void release_new(uint64_t gen);
-  // Ends the current generation and begins a close; the caller joins the
-  // returned thread after waking it, then calls end_close.
-  sys_thread_t halt();
+  // With the logger's lock held (which guards `writer_runs`): while another
+  // close stops a writer, leaves in *ended what wait_close() waits past and
+  // in *stopping the thread it stops, and returns `waited`; otherwise, when
+  // a writer runs, ends its generation and begins this close, leaves the
+  // thread to join in *thrd (after waking it) and returns `stopped`; else
+  // `none`.
+  WriterStop begin_close(bool writer_runs, sys_thread_t* thrd, uint64_t* ended,
+                         sys_thread_t* stopping);
   void wake_all() { m_cond.notify_all(); }
-  // Ends a close whose writer was joined; returns the records dropped while
-  // no writer took them, for the caller to report (0 when a writer or
-  // another close under way reports them).
-  size_t end_close();
+  // Waits until the close under way when begin_close() left `ended` has ended.
+  void wait_close(uint64_t ended);
+  // The records dropped that no writer took (0 when a writer started since
+  // takes them), for the close to report.
+  size_t take_close_drops();
+  // Ends the close begun by begin_close().
+  void end_close();
+  // Reports, on this thread, what was dropped since a close took its count
+  // and that no writer or close under way will report.
+  void report_left_drops();
   // False when no writer runs and none is being stopped: the caller hands
-  // the record to the sink.
+  // the record to the sink, after the report of what a close left (made
+  // here).
   bool write(const Logger::Message& message);
   // Around a fork: no record is half copied into the queue meanwhile.
   void lock_for_fork() { m_lock.lock(); }
@@ -130,6 +147,13 @@ class LogThread {
     if (m_closing == 0) return false;
     m_dropped.fetch_add(1, std::memory_order_acq_rel);
     return true;
+  }
+  // Under the lock, with no writer and no close under way: what was dropped
+  // since the last count was taken, for the caller to report.
+  size_t take_left_drops() {
+    return m_dropped.load(std::memory_order_relaxed) != 0
+               ? m_dropped.exchange(0, std::memory_order_acq_rel)
+               : 0;
   }
   // Waits for records; swaps them into batch. Returns whether the writer of
   // generation gen is still wanted.
@@ -183,6 +207,9 @@ class LogThread {
       if (m_active.load(std::memory_order_relaxed) || m_closing != 0) return;
       n = m_dropped.exchange(0, std::memory_order_acq_rel);
     }
+    report(n);
+  }
+  static void report(size_t n) {
     if (n == 0 || !Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) return;
     Logger::Message m = drop_report(n);
     call_sink(&m, 1);
@@ -192,7 +219,9 @@ class LogThread {
   std::atomic<bool> m_active{false};  // a writer runs and takes records
   uint64_t m_gen = 0;                 // generation of the wanted writer
   uint64_t m_held = 0;                // generation whose writer waits for its open
-  unsigned m_closing = 0;             // closes waiting for their writer to end
+  unsigned m_closing = 0;             // a close has stopped a writer and not ended
+  uint64_t m_closes_ended = 0;        // closes that stopped a writer and ended
+  sys_thread_t m_stopping{};          // the writer the close under way stops
   bool m_sleeping = false;            // the writer waits, and nobody woke it yet
   bool m_gathering = false;           // the writer waits for the mark or its time
   size_t m_overflow = 0;
@@ -201,6 +230,9 @@ class LogThread {
   std::vector<Logger::Message> m_logs;
   std::mutex m_lock;
   std::condition_variable m_cond;
+  // Closes waiting for the one under way to end (never the writer, which
+  // m_cond wakes).
+  std::condition_variable m_closed;
   sys_thread_t m_thrd{};
 };
 
@@ -225,12 +257,24 @@ Logger::Message* LogThread::slot() {
 bool LogThread::write(const Logger::Message& message) {
   if (m_active.load(std::memory_order_relaxed) && drop_when_full()) return true;
   bool wake = false;
+  bool queued = true;
+  size_t left = 0;
   lock_briefly(m_lock);
   {
     std::lock_guard<std::mutex> lk(m_lock, std::adopt_lock);
-    if (!m_active) return drop_while_closing();
-    if (Logger::Message* m = slot()) *m = message;
-    wake = take_wake();
+    if (!m_active) {
+      if (drop_while_closing()) return true;
+      queued = false;
+      left = take_left_drops();
+    } else {
+      if (Logger::Message* m = slot()) *m = message;
+      wake = take_wake();
+    }
+  }
+  if (!queued) {
+    // Written at once by the caller, after the count it comes behind.
+    report(left);
+    return false;
   }
   if (wake) m_cond.notify_one();
   return true;
@@ -240,11 +284,16 @@ bool LogThread::write(LogLevel level, const char* base, int line, const char* te
                       time_t secs, uint32_t usecs) {
   if (m_active.load(std::memory_order_relaxed) && drop_when_full()) return true;
   bool wake = false;
+  bool queued = true;
+  size_t left = 0;
   lock_briefly(m_lock);
   {
     std::lock_guard<std::mutex> lk(m_lock, std::adopt_lock);
-    if (!m_active) return drop_while_closing();
-    if (Logger::Message* m = slot()) {
+    if (!m_active) {
+      if (drop_while_closing()) return true;
+      queued = false;
+      left = take_left_drops();
+    } else if (Logger::Message* m = slot()) {
       m->m_file.assign(base);
       m->m_msg.assign(text, size);
       m->m_tid = self_tid();
@@ -253,7 +302,12 @@ bool LogThread::write(LogLevel level, const char* base, int line, const char* te
       m->m_line = line;
       m->m_time_us = usecs;
     }
-    wake = take_wake();
+    if (queued) wake = take_wake();
+  }
+  if (!queued) {
+    // Written at once by the caller, after the count it comes behind.
+    report(left);
+    return false;
   }
   if (wake) m_cond.notify_one();
   return true;
@@ -378,33 +432,68 @@ void LogThread::forget_writer_after_fork() {
   ++m_gen;
   m_held = 0;
   m_closing = 0;
+  m_stopping = sys_thread_t{};
   m_sleeping = false;
   m_gathering = false;
   m_overflow = 0;
   m_count.store(0, std::memory_order_relaxed);
   m_dropped.store(0, std::memory_order_relaxed);
   new (&m_cond) std::condition_variable();
+  new (&m_closed) std::condition_variable();
   m_lock.unlock();
 }
 
-sys_thread_t LogThread::halt() {
+WriterStop LogThread::begin_close(bool writer_runs, sys_thread_t* thrd, uint64_t* ended,
+                                  sys_thread_t* stopping) {
   std::lock_guard<std::mutex> lk(m_lock);
+  if (m_closing != 0) {
+    *ended = m_closes_ended;
+    *stopping = m_stopping;
+    return WriterStop::waited;
+  }
+  if (!writer_runs) return WriterStop::none;
   m_active = false;
   ++m_gen;
-  ++m_closing;
-  return m_thrd;
+  m_closing = 1;
+  m_stopping = m_thrd;
+  *thrd = m_thrd;
+  return WriterStop::stopped;
 }
 
-size_t LogThread::end_close() {
+void LogThread::wait_close(uint64_t ended) {
+  std::unique_lock<std::mutex> lk(m_lock);
+  m_closed.wait(lk, [&] { return m_closes_ended != ended; });
+}
+
+size_t LogThread::take_close_drops() {
   std::lock_guard<std::mutex> lk(m_lock);
-  --m_closing;
   // m_dropped holds every drop no writer has taken: those counted under the
-  // lock while the close waited, and any counted without it (a full queue)
-  // after the writer's last batch, whose statement saw the close and left
-  // the report here. A writer started since takes them with its next batch;
-  // another close under way, when it ends.
-  if (m_active || m_closing != 0) return 0;
+  // lock after the writer's last batch took the count, and any counted
+  // without it (a full queue) after that batch, whose statement saw the
+  // close and left the report here. A writer started since takes them with
+  // its next batch.
+  if (m_active) return 0;
   return m_dropped.exchange(0, std::memory_order_acq_rel);
+}
+
+void LogThread::end_close() {
+  {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_closing = 0;
+    m_stopping = sys_thread_t{};
+    ++m_closes_ended;
+  }
+  m_closed.notify_all();
+}
+
+void LogThread::report_left_drops() {
+  size_t n = 0;
+  lock_briefly(m_lock);
+  {
+    std::lock_guard<std::mutex> lk(m_lock, std::adopt_lock);
+    if (!m_active && m_closing == 0) n = take_left_drops();
+  }
+  report(n);
 }
 
 // Whether a writer runs; changed only under the logger lock.
@@ -454,26 +543,45 @@ void release_new_writer(uint64_t gen) {
   if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->release_new(gen);
 }
 
-void stop_writer() {
-  LogThread* t = nullptr;
+WriterStop stop_writer() {
+  LogThread* t = s_logthrd.load(std::memory_order_acquire);
+  if (t == nullptr) return WriterStop::none;
   sys_thread_t thrd{};
+  sys_thread_t stopping{};
+  uint64_t ended = 0;
+  WriterStop how;
   {
     LoggerLock lock;
-    if (!s_writer_running) return;
-    s_writer_running = false;
-    t = s_logthrd.load(std::memory_order_acquire);
-    thrd = t->halt();
+    how = t->begin_close(s_writer_running, &thrd, &ended, &stopping);
+    if (how == WriterStop::stopped) s_writer_running = false;
   }
-  // The writer's sink takes the logger lock, so join without holding it.
+  if (how == WriterStop::none) return how;
+  const sys_thread_t self = pthread_self();
+  if (how == WriterStop::waited) {
+    // The close under way waits for this very thread, the writer it stops,
+    // calling from a sink: it goes on once this batch is written.
+    if (pthread_equal(stopping, self)) return WriterStop::own;
+    t->wait_close(ended);
+    return how;
+  }
+  // The writer's sink takes the logger lock, so join without holding it. A
+  // writer that closes the log from its sink ends once it has written its
+  // batch and the last one, with nobody to join it.
   t->wake_all();
-  sys_thread_join(thrd, nullptr);
-  // What statements made meanwhile left, reported on this thread into the
-  // output the log had, before the caller closes it.
-  const size_t dropped = t->end_close();
-  if (dropped != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
-    Logger::Message m = drop_report(dropped);
-    call_sink(&m, 1);
-  }
+  if (pthread_equal(thrd, self))
+    sys_thread_detach(thrd);
+  else
+    sys_thread_join(thrd, nullptr);
+  return how;
+}
+
+size_t take_close_drops() {
+  LogThread* t = s_logthrd.load(std::memory_order_acquire);
+  return t != nullptr ? t->take_close_drops() : 0;
+}
+
+void end_close() {
+  if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->end_close();
 }
 
 namespace {
@@ -636,14 +744,16 @@ void Detail::LogLine::submit(LogLevel level, const char* base_name, int line) {
   const LineSlot* s = static_cast<LineSlot*>(m_slot);
   const char* text = s->buf.data();
   const size_t size = s->buf.size();
-  if (level != VORN_LOG_PANIC) {
-    logger_detail::LogThread* t = logger_detail::s_logthrd.load(std::memory_order_acquire);
-    if (t != nullptr) {
+  logger_detail::LogThread* t = logger_detail::s_logthrd.load(std::memory_order_acquire);
+  if (t != nullptr) {
+    if (level != VORN_LOG_PANIC) {
       struct timeval tv;
       gettimeofday(&tv, nullptr);
       if (t->write(level, base_name, line, text, size, tv.tv_sec,
                    static_cast<uint32_t>(tv.tv_usec)))
         return;
+    } else {
+      t->report_left_drops();
     }
   }
   Logger::Message m(std::string(text, size), level, nullptr, line);

@@ -123,9 +123,19 @@ class QRVQD_API Logger {
   // Returns 0, or an errno value (-1 when errno was 0). Also fails when the
   // writer thread is wanted but cannot be started.
   static int open(const std::string& file_name, bool append);
-  // Waits until the writer has written its last batch. Statements made
-  // meanwhile are counted as dropped rather than waiting with it, and the
-  // count is written before the file is closed.
+  // Waits until the writer has written its last batch (with the count of
+  // what was dropped before it), then writes the count of what was dropped
+  // since and, for a log file, its closing line before it closes the file;
+  // these writes wait as long as the output does. A close made while another
+  // one does this waits until that one has ended. From the moment a close
+  // stops the writer until it has closed the file, statements other than
+  // PANIC are counted as dropped rather than waiting for the output; the
+  // count of those made while it writes its own last lines is reported
+  // before the next statement made after it, or by the writer of the next
+  // open(). Called from a sink on the writer thread, close() cannot wait for
+  // that thread: while another close stops it, it returns at once; otherwise
+  // the records the writer has yet to write go where the log goes once
+  // closed. A close that a sink called by a close makes returns at once.
   static void close();
   static std::string get_filename();
 

@@ -222,9 +222,25 @@ void output_in_forked_process();
 // with the generation it left in *started (0 when it started none).
 int ensure_writer(uint64_t* started);
 void release_new_writer(uint64_t gen);
-// Stops the writer, if one runs, after it has written what was queued; what
-// statements made meanwhile were refused is then reported on this thread.
-void stop_writer();
+// What stop_writer() did.
+enum class WriterStop {
+  none,     // no writer ran, and no other close was stopping one
+  stopped,  // stopped the writer, which has written its last batch (unless
+            // this is the writer itself); the close ends with end_close()
+  waited,   // another close was stopping one, and has ended since
+  own,      // this is the writer that another close is stopping
+};
+// Stops the writer, if one runs, after it has written what was queued; while
+// another close stops one, waits until that close has ended instead. From
+// `stopped` until end_close(), statements are counted as dropped.
+WriterStop stop_writer();
+// The records dropped that the writer's last batch did not report, for the
+// close that stopped it (0 when a writer started since reports them).
+size_t take_close_drops();
+// Ends the close that stopped the writer: statements go to the sink again,
+// and what was dropped since take_close_drops() is reported before the next
+// record that does (or by the next writer).
+void end_close();
 // Whether a writer runs; the caller holds the logger's lock.
 bool writer_running();
 
