@@ -377,6 +377,17 @@ bool write_all(int fd, const char* data, size_t size, size_t* taken) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    // The descriptor may have been set non-blocking, by another process that
+    // shares it say: it is waited for as a blocking one would be, rather
+    // than the text lost.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        if (taken != nullptr) *taken = static_cast<size_t>(data - start);
+        return false;
+      }
+      continue;
+    }
     // Nothing taken of a piece is as good as an error: trying again would spin.
     if (n <= 0) {
       if (taken != nullptr) *taken = static_cast<size_t>(data - start);

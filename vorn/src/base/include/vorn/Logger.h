@@ -120,6 +120,8 @@ class QRVQD_API Logger {
   Logger() = delete;
 
   // --- log file and writer -------------------------------------------------
+  // An output set non-blocking (by another process that shares it, say) is
+  // waited for as a blocking one.
   // Returns 0, or an errno value (-1 when errno was 0). Also fails when the
   // writer thread is wanted but cannot be started.
   static int open(const std::string& file_name, bool append);

@@ -176,7 +176,8 @@ void log_write_default(const Logger::Message* batch, size_t count);
 void call_sink(const Logger::Message* batch, size_t count);
 
 // --- the output ----------------------------------------------------------------
-// Writes every byte, waiting as the descriptor makes it wait; false when a
+// Writes every byte, waiting as the descriptor makes it wait (and for room,
+// as a blocking one would, on a descriptor set non-blocking); false when a
 // write fails or takes nothing, with the bytes taken before in *taken. A
 // roll-over's lines into the log file (which never waits for a reader) and
 // writes outside a family use it.
