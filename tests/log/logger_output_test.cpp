@@ -1,5 +1,7 @@
 // How the log writes its outputs whatever another process did to them: a
-// pipe another process set non-blocking is waited for as a blocking one.
+// pipe another process set non-blocking is waited for as a blocking one, and
+// a log file that two processes write, one of them having opened it fresh,
+// keeps the lines of both.
 //
 // Each case runs in a process of its own, started by exec: some must start
 // from a process that never forked.
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using logtest::OwnProcessTest;
@@ -174,6 +177,60 @@ TEST_F(LoggerOutputTest, ANonBlockingPipeIsWaitedForAsABlockingOne) {
       if (c.writer != Writer::thread) {
         EXPECT_EQ(0, reported_drops(text)) << "a line written at once was dropped";
       }
+    });
+  }
+}
+
+// The parent opens its log file (fresh, or appending) and a process forked
+// from it opens the same file again, appending, as process.h allows. The
+// forked process logs its lines while the parent logs the first half of its
+// own, then ends; the parent logs the rest. Every line of both is in the
+// file once: none overwrote another. (Statements are written at once, so
+// that no full queue drops any.)
+TEST_F(LoggerOutputTest, TwoProcessesWritingOneLogFileOverwriteNoneOfEachOthersLines) {
+  struct Case {
+    const char* name;
+    bool parent_appends;
+  };
+  const Case cases[] = {
+      {"the parent opened the file fresh", false},
+      {"the parent opened the file appending", true},
+  };
+  const long kLines = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      const std::string file = path("shared.log");
+      setenv("LOGGER_ASYNC", "no", 1);
+      ASSERT_EQ(0, Logger::open(file, c.parent_appends));
+      Pipe ready, go;
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (Logger::open(file, true) != 0) ::_exit(2);
+        if (!send_byte(ready.w) || !receive_byte(go.r)) ::_exit(3);
+        for (long n = 0; n < kLines; ++n)
+          VORN_LOG(vorn::VORN_LOG_INFO, "forked process's line " << n << kPad);
+        Logger::close();
+        ::_exit(0);
+      }
+      ASSERT_GT(child, 0);
+      ASSERT_TRUE(receive_byte(ready.r)) << "the forked process did not open the file";
+      send_byte(go.w);
+      long n = 0;
+      for (; n < kLines / 2; ++n) VORN_LOG(vorn::VORN_LOG_INFO, "parent's line " << n << kPad);
+      const int status = wait_or_kill(child, 120);
+      for (; n < kLines; ++n) VORN_LOG(vorn::VORN_LOG_INFO, "parent's line " << n << kPad);
+      Logger::close();
+      unsetenv("LOGGER_ASYNC");
+
+      EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      const std::string text = logtest::read_file(file);
+      for (const char* tag : {"parent's line ", "forked process's line "}) {
+        long there = 0;
+        EXPECT_EQ("", each_at_most_once(text, tag, kLines, &there)) << tag;
+        EXPECT_EQ(kLines, there) << tag << "lines were overwritten";
+      }
+      EXPECT_EQ(0, reported_drops(text));
     });
   }
 }

@@ -235,8 +235,10 @@ void close_file_stream() {
 
 FILE* open_log_file(const char* name, bool append) {
   // Log lines can carry what other users of the host must not read; the mode
-  // of a file that already exists is left as its owner set it.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // of a file that already exists is left as its owner set it. A fresh file
+  // is written at its end too: another process (one forked from this one,
+  // say) may append to it, and no line may overwrite another's.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (append ? 0 : O_TRUNC);
   const int fd = ::open(name, flags, 0640);
   if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, append ? "a" : "w");

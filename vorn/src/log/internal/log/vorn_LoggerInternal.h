@@ -114,10 +114,11 @@ struct LoggerState {
   // its descriptor cannot be closed (and its number taken) under a write.
   FILE* writing = nullptr;
   FILE* retired = nullptr;
-  // A log file opened without appending grows by this process's writes
-  // alone: while only the default sink wrote to it since its position was
-  // read, the sink counts its bytes rather than asking the stream for every
-  // batch. counted_pos is -1 when the position must be read.
+  // A log file opened without appending grows, as a rule, by this process's
+  // writes alone: while only the default sink wrote to it since its position
+  // was read, the sink counts its bytes rather than asking the stream for
+  // every batch (what another process appends meanwhile counts from the next
+  // reading). counted_pos is -1 when the position must be read.
   FILE* counted_stream = nullptr;
   long counted_pos = -1;
   // Owned C strings (not std::string) so that nothing is destroyed at exit
@@ -167,8 +168,9 @@ void forget_file_names();
 // Closes the log file, or leaves it to the writer that is writing to it.
 void close_file_stream();
 // Opens a log file as fopen would with "w" or "a", except that a file it
-// creates is readable by its owner and group only. Touches no state of the
-// logger's: open() calls it without the logger's lock.
+// creates is readable by its owner and group only and every write goes to
+// the file's end (another process may append to a fresh file too). Touches
+// no state of the logger's: open() calls it without the logger's lock.
 FILE* open_log_file(const char* name, bool append);
 void log_write_default(const Logger::Message* batch, size_t count);
 // Hands records to the sink; while this thread holds the logger's lock,
