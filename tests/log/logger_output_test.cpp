@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using logtest::OwnProcessTest;
+using logtest::OwnProcessLoggerTest;
 using qrvqd_test::wait_or_kill;
 using vorn::Logger;
 
@@ -101,7 +101,7 @@ bool receive_byte(int fd, int seconds = 60) {
 
 using namespace output_test;
 
-class LoggerOutputTest : public OwnProcessTest {};
+class LoggerOutputTest : public OwnProcessLoggerTest {};
 
 // Standard error is a pipe set non-blocking (on the open file description,
 // as another process sharing it may set it), which nobody reads for a

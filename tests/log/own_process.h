@@ -1,12 +1,12 @@
-// A fixture whose cases run in a process of their own, started by exec: a
-// process keeps what it learnt of its outputs and of its forks for its whole
-// life, so a case that must start from a process that never forked, or with
-// no turn taken, cannot share one with earlier cases.
+// A logger test whose cases run in a process of their own: a case that
+// leaves the process-wide logger stuck, or a writer thread running, when the
+// code under test is wrong must not take the rest of the suite with it.
 #pragma once
 
 #include "log_fixture.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +14,11 @@
 
 namespace logtest {
 
-class OwnProcessTest : public LoggerTest {
+class OwnProcessLoggerTest : public LoggerTest {
  protected:
-  // Runs `body` in a process of its own (a death test in the "threadsafe"
-  // style), which ends with 0 when nothing failed there and no sanitizer
-  // reported anything; what failed there is shown with the death test.
+  // Runs `body` in a process of its own, started by exec (a death test in
+  // the "threadsafe" style); that process ends with 0 when nothing failed,
+  // and no sanitizer reported anything there.
   void in_own_process(const std::function<void()>& body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_and_end(body), testing::ExitedWithCode(0),
@@ -29,6 +29,7 @@ class OwnProcessTest : public LoggerTest {
   void run_and_end(const std::function<void()>& body) {
     body();
     const int code = HasFailure() ? 1 : 0;
+    // The death test shows what this process wrote to standard error.
     const testing::TestResult* result =
         testing::UnitTest::GetInstance()->current_test_info()->result();
     for (int i = 0; i < result->total_part_count(); ++i) {
