@@ -3,7 +3,10 @@
 //  - an accepted statement, timed on the caller's thread (1 and 4 threads),
 //    both writers draining into a sink that only counts;
 //  - sustained lines per second into a file: a burst of lines, timed until
-//    the last one is on disk.
+//    the last one is on disk;
+//  - a statement written at once (LOGGER_ASYNC=no) into a private file in a
+//    process that has forked, against spdlog's synchronous logger flushing
+//    every line: one write per line each.
 // Every case counts the records that never reached the sink or the file
 // ("dropped", beside every figure) and gives its rate in records delivered
 // (items_per_second): ours drops when its bounded queue is full, spdlog's
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -246,6 +250,60 @@ void BM_File_spdlog(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(dropped);
 }
 
+// --- a statement written at once, after a fork --------------------------------
+// A process that has forked (a server with workers, say) and writes its
+// statements at once into a file of its own: its lines take no turn, and the
+// statement costs what it costs before any fork.
+
+void fork_once() {
+  static bool forked = false;
+  if (forked) return;
+  forked = true;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+}
+
+void BM_SyncFile_vorn(benchmark::State& state) {
+  fork_once();
+  const std::string path = temp_path("vorn_sync.log");
+  const size_t max_size = vorn::Logger::set_max_size(size_t{1} << 40);
+  setenv("LOGGER_ASYNC", "no", 1);
+  vorn::Logger::log_level(vorn::VORN_LOG_WARN);
+  vorn::Logger::open(path, false);
+  vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+  int i = 0;
+  for (auto _ : state) VORN_LOG(vorn::VORN_LOG_INFO, "order " << ++i << " filled");
+  vorn::Logger::log_level(vorn::VORN_LOG_WARN);
+  vorn::Logger::close();
+  vorn::Logger::log_level(vorn::VORN_LOG_ALL);
+  unsetenv("LOGGER_ASYNC");
+  vorn::Logger::set_max_size(max_size);
+  const uint64_t written = count_lines_with(path, " filled");
+  std::remove(path.c_str());
+  const uint64_t logged = static_cast<uint64_t>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(written));
+  state.counters["dropped"] = static_cast<double>(logged - std::min(logged, written));
+}
+
+void BM_SyncFile_spdlog(benchmark::State& state) {
+  const std::string path = temp_path("spd_sync.log");
+  uint64_t written = 0;
+  {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    spdlog::logger l("bench_sync", sink);
+    l.set_pattern("%l [%m/%d %H:%M:%S.%e] %v");
+    l.flush_on(spdlog::level::info);
+    int i = 0;
+    for (auto _ : state) l.info("order {} filled", ++i);
+  }
+  written = count_lines_with(path, " filled");
+  std::remove(path.c_str());
+  const uint64_t logged = static_cast<uint64_t>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(written));
+  state.counters["dropped"] = static_cast<double>(logged - std::min(logged, written));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Filtered_vorn);
@@ -281,3 +339,5 @@ BENCHMARK(BM_File_spdlog)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+BENCHMARK(BM_SyncFile_vorn);
+BENCHMARK(BM_SyncFile_spdlog);

@@ -51,6 +51,8 @@ PAIRS = [
     ("JSON write, quotes", "json_bench", "write_vorn/0", "write_rapidjson/0"),
     ("JSON write, deep", "json_bench", "write_vorn/1", "write_rapidjson/1"),
     ("logger, caller cost filtered", "log_bench", "BM_Filtered_vorn", "BM_Filtered_spdlog"),
+    ("logger, statement at once to a file, forked", "log_bench", "BM_SyncFile_vorn",
+     "BM_SyncFile_spdlog"),
     ("publisher fan-out, 1 tag", "rtpub_bench", "BM_PublisherFanOut/1", "BM_NaiveFanOut/1"),
     ("publisher fan-out, 100 tags", "rtpub_bench", "BM_PublisherFanOut/100", "BM_NaiveFanOut/100"),
     ("publisher fan-out, 10k tags", "rtpub_bench", "BM_PublisherFanOut/10000",

@@ -408,11 +408,13 @@ class LoggerTurnTest : public LoggerTest {
   }
 };
 
-// A forked process logs a line a millisecond into a pipe of its own that a
-// reader takes slowly from, or nobody reads, while the parent logs to a file
-// of its own: the parent's file gets every line the parent logged, with no
-// drop reported, and neither its statements nor its direct writes wait on
-// the forked process's output, with a writer thread or without.
+// A forked process is stopped while it holds the turn of a pipe of its own
+// (which a reader takes from slowly, or nobody reads), while the parent logs
+// to a file of its own: the parent's file gets every line the parent logged,
+// with no drop reported, with a writer thread or without, and every direct
+// line. Neither its statements nor its direct writes wait on the forked
+// process's output: a write that did would wait the bound for that turn and
+// then lose its line, and every later one until the holder goes on.
 TEST_F(LoggerTurnTest, ParentKeepsEveryLineOfItsFileBesideAForkedProcessOnASlowPipeOfItsOwn) {
   struct Case {
     const char* name;
@@ -424,90 +426,70 @@ TEST_F(LoggerTurnTest, ParentKeepsEveryLineOfItsFileBesideAForkedProcessOnASlowP
       {"nobody reads the pipe", false, "yes"},
       {"the parent's statements are written at once", true, "no"},
   };
+  const int kBursts = 20;
+  const int kPerBurst = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     in_own_process([&] {
-      Pipe out, stop;
-      // Forked while this process has no thread of its own: the forked
-      // process may start its writer thread.
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::dup2(out.w, STDERR_FILENO);
-        if (Logger::open("stderr", false) != 0) ::_exit(2);
-        for (long n = 0;; ++n) {
-          VORN_LOG(vorn::VORN_LOG_ERROR, "forked process's line " << n << kPad);
-          pollfd p = {stop.r, POLLIN, 0};
-          if (::poll(&p, 1, 1) != 0) ::_exit(0);
-        }
+      // Made first, so that it is joined last: once the holder has ended and
+      // the pipe is closed, whatever ends the case.
+      std::unique_ptr<Collector> reader;
+      Pipe out;
+      out.fill();
+      StoppedHolder holder;
+      {
+        // The holder writes to standard error, the pipe; the parent's own
+        // log is not open yet.
+        StderrOnto onto(out.w);
+        ASSERT_TRUE(holder.stop_holding_the_turn(out))
+            << "no forked process could be stopped holding the turn";
       }
-      ASSERT_GT(child, 0);
-      out.close_write();
+      if (c.reader) reader = std::make_unique<Collector>(out.r, 4096, 50);
       const std::string file = path("parent.log");
       Logger::set_max_size(size_t{1} << 40);
       setenv("LOGGER_ASYNC", c.parent_async, 1);
       const int opened = Logger::open(file, false);
       unsetenv("LOGGER_ASYNC");
       ASSERT_EQ(0, opened);
-      std::unique_ptr<Collector> reader;
-      if (c.reader) reader = std::make_unique<Collector>(out.r, 4096, 50);
 
-      std::atomic<bool> stop_logging{false};
-      std::atomic<long> logged{0};
-      double worst_statement = 0;
-      std::thread statements([&] {
-        long n = 0;
-        while (!stop_logging.load()) {
-          const auto t0 = Clock::now();
-          VORN_LOG(vorn::VORN_LOG_ERROR, "parent's line " << n);
-          worst_statement = std::max(worst_statement, ms_since(t0));
-          logged = ++n;
-          // About 2,000 lines a second.
-          if (n % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      });
-      // The direct writes go on until two seconds after the forked
-      // process's pipe was found (nearly) full: lines that do not fill a
-      // page of the pipe leave the rest of it unused.
+      long logged = 0;
       int direct = 0;
-      double worst_direct = 0;
-      bool full = false;
-      auto until = Clock::now() + std::chrono::seconds(60);
-      while (Clock::now() < until) {
-        const auto t0 = Clock::now();
-        Logger::log(vorn::VORN_LOG_ERROR, "parent's direct line %d", direct++);
-        worst_direct = std::max(worst_direct, ms_since(t0));
-        const auto next = Clock::now() + std::chrono::milliseconds(20);
-        while (Clock::now() < next) {
-          if (!full && out.queued() >= 48 * 1024) {
-            full = true;
-            until = Clock::now() + std::chrono::seconds(2);
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      bool woken = false;
+      {
+        Watchdog watchdog(holder.pid(), 120);
+        for (int burst = 0; burst < kBursts; ++burst) {
+          for (int k = 0; k < kPerBurst; ++k)
+            VORN_LOG(vorn::VORN_LOG_ERROR, "parent's line " << logged++);
+          Logger::log(vorn::VORN_LOG_ERROR, "parent's direct line %d", direct++);
+          // The burst is in before the next is made: no statement finds the
+          // writer's queue full.
+          ASSERT_TRUE(
+              logtest::file_gets(file, "parent's line " + std::to_string(logged - 1) + "\n"))
+              << "burst " << burst;
         }
+        woken = watchdog.done();
       }
-      stop_logging = true;
-      statements.join();
-      send_byte(stop.w);
-      const int status = wait_or_kill(child, 60);
+      EXPECT_TRUE(holder.go_on());
+      holder.end();
+      out.close_write();
       reader.reset();
       Logger::close();
 
-      EXPECT_TRUE(full) << "the forked process's pipe never filled";
-      EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_FALSE(woken) << "a write of the parent's waited until the holder went on";
       const std::string text = logtest::read_file(file);
-      EXPECT_EQ("", each_once(text, "parent's line ", logged.load()));
+      EXPECT_EQ("", each_once(text, "parent's line ", logged));
       EXPECT_EQ("", each_once(text, "parent's direct line ", direct));
       EXPECT_EQ(0, reported_drops(text)) << "the parent dropped lines of its own file";
-      EXPECT_LT(worst_direct, kAtOnceMs) << "a direct write waited on the forked process";
-      EXPECT_LT(worst_statement, kAtOnceMs) << "a statement waited on the forked process";
     });
   }
 }
 
-// The parent's writer is stuck on standard error, a pipe nobody reads. A
-// forked process whose output is a regular file (one it opens, or the
-// parent's, opened before the fork) writes every line there, each statement
-// at once, and its close() returns at once.
+// The parent's writer is stuck on standard error, a pipe nobody reads, with
+// that output's turn held for good. A forked process whose output is a
+// regular file (one it opens, or the parent's, opened before the fork)
+// writes every line there and gets through its close(): a statement that
+// waited for the held turn would wait the bound and then lose its line, and
+// every later one.
 TEST_F(LoggerTurnTest, ForkedProcessWritesAFileOfItsOwnWhileTheParentIsStuckOnStandardError) {
   struct Case {
     const char* name;
@@ -549,16 +531,10 @@ TEST_F(LoggerTurnTest, ForkedProcessWritesAFileOfItsOwnWhileTheParentIsStuckOnSt
           setenv("LOGGER_ASYNC", "no", 1);
           if (Logger::open(child_file, false) != 0) ::_exit(3);
         }
-        double times[2] = {0, 0};
-        for (int n = 0; n < kLines; ++n) {
-          const auto t0 = Clock::now();
+        for (int n = 0; n < kLines; ++n)
           VORN_LOG(vorn::VORN_LOG_ERROR, "forked process's line " << n);
-          times[0] = std::max(times[0], ms_since(t0));
-        }
-        const auto t0 = Clock::now();
         Logger::close();
-        times[1] = ms_since(t0);
-        if (::write(result.w, times, sizeof(times)) != sizeof(times)) ::_exit(4);
+        if (!send_byte(result.w, 'd')) ::_exit(4);
         ::_exit(0);
       }
       ASSERT_GT(child, 0);
@@ -569,10 +545,7 @@ TEST_F(LoggerTurnTest, ForkedProcessWritesAFileOfItsOwnWhileTheParentIsStuckOnSt
         EXPECT_TRUE(writer_waits_in(SYS_write)) << "the parent's writer did not get stuck";
       }
       send_byte(go.w);
-      double times[2] = {-1, -1};
-      pollfd p = {result.r, POLLIN, 0};
-      const bool reported =
-          ::poll(&p, 1, 60000) == 1 && ::read(result.r, times, sizeof(times)) == sizeof(times);
+      const bool reported = receive_byte(result.r) == 'd';
       const int status = wait_or_kill(child, 60);
       // Reading the pipe lets the parent's writer go on.
       Collector drain(stalled.r);
@@ -583,8 +556,6 @@ TEST_F(LoggerTurnTest, ForkedProcessWritesAFileOfItsOwnWhileTheParentIsStuckOnSt
 
       EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       ASSERT_TRUE(reported) << "the forked process did not get through its statements";
-      EXPECT_LT(times[0], kAtOnceMs) << "a statement of the forked process waited";
-      EXPECT_LT(times[1], kTurnWaitMs * 0.9) << "the forked process's close() waited";
       const std::string text = logtest::read_file(c.opens_its_own ? child_file : parent_file);
       EXPECT_EQ("", each_once(text, "forked process's line ", kLines));
       EXPECT_EQ(0, reported_drops(text));

@@ -185,12 +185,13 @@ int Logger::open(const std::string& file_name, bool append) {
   // (its queue full, statements are counted as dropped).
   errno = 0;
   FILE* f = nullptr;
+  OutputKind kind;
   if (!append) {
     remove(old_name);
     rename(name, old_name);
     errno = 0;
   }
-  f = open_log_file(name, append);
+  f = open_log_file(name, append, &kind);
   const int e = f != nullptr ? 0 : (errno != 0 ? errno : -1);
 
   {
@@ -202,6 +203,7 @@ int Logger::open(const std::string& file_name, bool append) {
     g_state.file_name_old = old_name;
     if (f != nullptr) {
       g_state.stream = f;
+      g_state.stream_kind = kind;
       // Other writers may append to the same file, so only a file this
       // process truncated has a position worth counting.
       g_state.counted_stream = append ? nullptr : f;
@@ -319,8 +321,8 @@ std::string& direct_text() {
 
 // Writes the text to the stream marked as being written, under the output
 // lock alone, and ends the write.
-void write_direct(FILE* out, const char* data, size_t size) {
-  const OutputTarget target = output_target(fileno(out));
+void write_direct(FILE* out, const OutputKind& kind, const char* data, size_t size) {
+  const OutputTarget target = output_target(fileno(out), kind);
   if (!write_output(target, data, size)) count_output_drops(target, 1);
   end_write(out);
   if (direct_text().capacity() > 65536) std::string().swap(direct_text());
@@ -352,9 +354,10 @@ void Logger::log(LogLevel level, const char* fmt, ...) {
   std::string& text = direct_text();
   text.clear();
   FILE* out = nullptr;
+  OutputKind kind;
   {
     LoggerLock lock;
-    out = stream_for_write();
+    out = stream_for_write(&kind);
     const unsigned int lvl = static_cast<unsigned int>(level);
     text += lvl <= 5 ? LogText::LEVELS[lvl] : LogText::UNKNOWN_LEVEL;
     if (lvl > VORN_LOG_INFO ||
@@ -370,18 +373,19 @@ void Logger::log(LogLevel level, const char* fmt, ...) {
     va_end(ap);
     text += '\n';
   }
-  write_direct(out, text.data(), text.size());
+  write_direct(out, kind, text.data(), text.size());
 }
 
 void Logger::log(const void* data, size_t size) {
   if (g_currloglevel.load(std::memory_order_relaxed) != VORN_LOG_ALL) return;
   OutputLock output;
   FILE* out = nullptr;
+  OutputKind kind;
   {
     LoggerLock lock;
-    out = stream_for_write();
+    out = stream_for_write(&kind);
   }
-  write_direct(out, static_cast<const char*>(data), size);
+  write_direct(out, kind, static_cast<const char*>(data), size);
 }
 
 void Logger::log_activity_p(const void* data, size_t size) {
@@ -389,9 +393,10 @@ void Logger::log_activity_p(const void* data, size_t size) {
   std::string& text = direct_text();
   text.clear();
   FILE* out = nullptr;
+  OutputKind kind;
   {
     LoggerLock lock;
-    out = stream_for_write();
+    out = stream_for_write(&kind);
     if (g_state.time_flags.load(std::memory_order_relaxed) & VORN_LOG_TIME_ANY) {
       text += '[';
       text += current_time_r(g_state.time_buff);
@@ -405,7 +410,7 @@ void Logger::log_activity_p(const void* data, size_t size) {
     text.append(static_cast<const char*>(data), size);
     text += '\n';
   }
-  write_direct(out, text.data(), text.size());
+  write_direct(out, kind, text.data(), text.size());
 }
 
 // ---------------------------------------------------------------------------

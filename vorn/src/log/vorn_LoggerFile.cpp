@@ -53,9 +53,11 @@ void check_limit() {
   if (!renamed) st.disable_roll = true;
 
   const bool append = st.append || !renamed;
-  FILE* f = open_log_file(st.file_name, append);
+  OutputKind kind;
+  FILE* f = open_log_file(st.file_name, append, &kind);
   if (f != nullptr) {
     st.stream = f;
+    st.stream_kind = kind;
     // Other writers may append to the same file, so only a file this
     // process truncated has a position worth counting.
     st.counted_stream = append ? nullptr : f;
@@ -226,6 +228,7 @@ void forget_file_names() {
 void close_file_stream() {
   FILE* f = g_state.stream;
   g_state.stream = stderr;
+  g_state.stream_kind = OutputKind();
   if (f == nullptr || is_std_stream(f)) return;
   if (f == g_state.writing)
     g_state.retired = f;
@@ -233,10 +236,12 @@ void close_file_stream() {
     fclose(f);
 }
 
-FILE* open_log_file(const char* name, bool append) {
+FILE* open_log_file(const char* name, bool append, OutputKind* kind) {
   // Log lines can carry what other users of the host must not read; the mode
-  // of a file that already exists is left as its owner set it.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // of a file that already exists is left as its owner set it. A fresh file
+  // is written at its end too: another process (one forked from this one,
+  // say) may append to it, and no line may overwrite another's.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (append ? 0 : O_TRUNC);
   const int fd = ::open(name, flags, 0640);
   if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, append ? "a" : "w");
@@ -248,6 +253,8 @@ FILE* open_log_file(const char* name, bool append) {
   }
   // Size checks read the position, which must start at the end as fopen's does.
   if (append) fseek(f, 0, SEEK_END);
+  // Once per open: the descriptor is the logger's own and stays what it is.
+  *kind = output_kind(fd);
   return f;
 }
 
@@ -323,11 +330,12 @@ void put_record(BatchText& text, SecondText& cache, const Logger::Message& m, un
 
 }  // namespace
 
-FILE* stream_for_write() {
+FILE* stream_for_write(OutputKind* kind) {
   FILE* out = checked_stream();
   // The caller writes what the default sink does not count.
   g_state.counted_pos = -1;
   g_state.writing = out;
+  *kind = g_state.stream_kind;
   return out;
 }
 
@@ -351,6 +359,7 @@ void log_write_default(const Logger::Message* batch, size_t count) {
   do {
     const size_t first = i;
     FILE* out = nullptr;
+    OutputKind kind;
     unsigned int tflags = 0;
     bool line_num = false;
     bool thread_id = false;
@@ -360,6 +369,7 @@ void log_write_default(const Logger::Message* batch, size_t count) {
       LoggerLock lock;
       out = checked_stream();
       g_state.writing = out;
+      kind = g_state.stream_kind;
       tflags = g_state.time_flags.load(std::memory_order_relaxed);
       line_num = g_state.line_num;
       thread_id = g_state.thread_id;
@@ -371,7 +381,7 @@ void log_write_default(const Logger::Message* batch, size_t count) {
     write_stderr_note();
     // What the family dropped on this output (nothing in a process that
     // never forked) is reported there, after the lines of the batch.
-    const OutputTarget target = output_target(fileno(out));
+    const OutputTarget target = output_target(fileno(out), kind);
     const size_t unreported = take_output_drops(target);
     size_t reported = 0;
     if (unreported != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {

@@ -5,9 +5,10 @@
 //
 // A process that never forked writes as it always did: one write call per
 // piece, no other system call. Once it has forked, it and every process
-// forked from it find, for each batch, which output the descriptor is (its
-// device and inode, so that a pipe, socket or terminal is the same output in
-// every process that writes it) and take that output's turn, kept in a page
+// forked from it know which output the descriptor is (its device and inode,
+// so that a pipe, socket or terminal is the same output in every process
+// that writes it; asked once per open of a log file, and for each batch
+// written to a standard stream) and take that output's turn, kept in a page
 // they all share: a pipe or socket takes at most PIPE_BUF bytes in one piece,
 // so a line longer than what the system takes at once, or a batch of lines,
 // would otherwise have another process's line cut into it. Outputs that no
@@ -377,6 +378,17 @@ bool write_all(int fd, const char* data, size_t size, size_t* taken) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    // The descriptor may have been set non-blocking, by another process that
+    // shares it say: it is waited for as a blocking one would be, rather
+    // than the text lost.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        if (taken != nullptr) *taken = static_cast<size_t>(data - start);
+        return false;
+      }
+      continue;
+    }
     // Nothing taken of a piece is as good as an error: trying again would spin.
     if (n <= 0) {
       if (taken != nullptr) *taken = static_cast<size_t>(data - start);
@@ -388,7 +400,18 @@ bool write_all(int fd, const char* data, size_t size, size_t* taken) {
   return true;
 }
 
-OutputTarget output_target(int fd) {
+OutputKind output_kind(int fd) {
+  OutputKind kind;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return kind;
+  kind.known = true;
+  kind.regular = S_ISREG(st.st_mode);
+  kind.socket = S_ISSOCK(st.st_mode);
+  kind.key = output_key(st);
+  return kind;
+}
+
+OutputTarget output_target(int fd, const OutputKind& known) {
   OutputTarget target;
   target.fd = fd;
   FamilyPage* family = s_family.load(std::memory_order_acquire);
@@ -396,11 +419,11 @@ OutputTarget output_target(int fd) {
     target.bare = true;
     return target;
   }
-  struct stat st;
+  const OutputKind kind = known.known ? known : output_kind(fd);
   // A descriptor that cannot be asked fails its write as well.
-  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return target;
-  target.socket = S_ISSOCK(st.st_mode);
-  target.key = output_key(st);
+  if (!kind.known || kind.regular) return target;
+  target.socket = kind.socket;
+  target.key = kind.key;
   target.turn = find_turn(family, target.key);
   return target;
 }

@@ -120,6 +120,12 @@ class QRVQD_API Logger {
   Logger() = delete;
 
   // --- log file and writer -------------------------------------------------
+  // With append false the file is set aside as "<name>.old" and started
+  // anew. Either way each line is written at the file's end, so lines that
+  // another process writes to the same file (one forked from this one that
+  // opens it again, say) overwrite none of these, nor these theirs. An output
+  // set non-blocking (by another process that shares it, say) is waited for
+  // as a blocking one.
   // Returns 0, or an errno value (-1 when errno was 0). Also fails when the
   // writer thread is wanted but cannot be started.
   static int open(const std::string& file_name, bool append);

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -91,6 +92,16 @@ namespace logger_detail {
 
 const unsigned int kNoSubscription = 0xFFFFFFFF;
 
+// What an output is, as a family's turns need to know it (a regular file
+// takes none; a socket is written without a signal; the device and inode
+// name a shared output). Not known until the system was asked.
+struct OutputKind {
+  bool known = false;
+  bool regular = false;
+  bool socket = false;
+  uint64_t key = 0;
+};
+
 // Every file-level setting of the logger in one place, shared by the units it
 // is split into (records and settings, queue and writer, file and roll-over,
 // bus commands, rate limits). Guarded by vorn_logger_lock unless atomic.
@@ -114,12 +125,18 @@ struct LoggerState {
   // its descriptor cannot be closed (and its number taken) under a write.
   FILE* writing = nullptr;
   FILE* retired = nullptr;
-  // A log file opened without appending grows by this process's writes
-  // alone: while only the default sink wrote to it since its position was
-  // read, the sink counts its bytes rather than asking the stream for every
-  // batch. counted_pos is -1 when the position must be read.
+  // A log file opened without appending grows, as a rule, by this process's
+  // writes alone: while only the default sink wrote to it since its position
+  // was read, the sink counts its bytes rather than asking the stream for
+  // every batch (what another process appends meanwhile counts from the next
+  // reading). counted_pos is -1 when the position must be read.
   FILE* counted_stream = nullptr;
   long counted_pos = -1;
+  // What the stream is when it is a log file the logger opened, asked once
+  // per open (the descriptor is the logger's own); not known for a standard
+  // stream, onto whose descriptor the application may move another output
+  // at any time (dup2).
+  OutputKind stream_kind;
   // Owned C strings (not std::string) so that nothing is destroyed at exit
   // while a late thread still logs.
   char* file_name = nullptr;
@@ -160,23 +177,27 @@ void note_zone_before_fork();
 void zone_in_forked_process();
 // Picks the stream and runs the size check, and marks it as being written;
 // the caller holds the output lock and the logger's lock, and ends the write
-// with end_write (which takes the logger's lock).
-FILE* stream_for_write();
+// with end_write (which takes the logger's lock). *kind: what the stream is,
+// when known.
+FILE* stream_for_write(OutputKind* kind);
 void end_write(FILE* f);
 void forget_file_names();
 // Closes the log file, or leaves it to the writer that is writing to it.
 void close_file_stream();
 // Opens a log file as fopen would with "w" or "a", except that a file it
-// creates is readable by its owner and group only. Touches no state of the
-// logger's: open() calls it without the logger's lock.
-FILE* open_log_file(const char* name, bool append);
+// creates is readable by its owner and group only and every write goes to
+// the file's end (another process may append to a fresh file too); *kind
+// gets what the file is. Touches no state of the logger's: open() calls it
+// without the logger's lock.
+FILE* open_log_file(const char* name, bool append, OutputKind* kind);
 void log_write_default(const Logger::Message* batch, size_t count);
 // Hands records to the sink; while this thread holds the logger's lock,
 // holds them back until it has let go.
 void call_sink(const Logger::Message* batch, size_t count);
 
 // --- the output ----------------------------------------------------------------
-// Writes every byte, waiting as the descriptor makes it wait; false when a
+// Writes every byte, waiting as the descriptor makes it wait (and for room,
+// as a blocking one would, on a descriptor set non-blocking); false when a
 // write fails or takes nothing, with the bytes taken before in *taken. A
 // roll-over's lines into the log file (which never waits for a reader) and
 // writes outside a family use it.
@@ -184,7 +205,8 @@ bool write_all(int fd, const char* data, size_t size, size_t* taken = nullptr);
 // The log's descriptor and the turn its writes take among the processes of
 // a family: none in a process that never forked (found without a system
 // call), nor for a regular file, which the system writes whole. Found once
-// per batch; the caller holds the output lock.
+// per batch; the caller holds the output lock. The system is asked what the
+// output is only when `kind` does not say.
 struct OutputTarget {
   int fd = -1;
   int turn = -1;
@@ -193,7 +215,9 @@ struct OutputTarget {
   bool bare = false;
   uint64_t key = 0;
 };
-OutputTarget output_target(int fd);
+OutputTarget output_target(int fd, const OutputKind& kind = OutputKind());
+// Asks the system what the descriptor is (not known when it cannot say).
+OutputKind output_kind(int fd);
 // Writes text to the log's descriptor; the caller holds the output lock and
 // not the logger's. In a process that has forked, the processes of the family
 // take turns on each output they share (no line of one cuts a line of
