@@ -967,7 +967,10 @@ TEST_F(LoggerTurnTest, AWriteUnderWayAtTheFirstForkIsNotCutByTheForkedProcesssLi
 
 // The family writes more outputs than it keeps turns for: those past the
 // table share the last turn. Each gets its line whole, and long lines that
-// several processes write at once to one of them stay whole too.
+// several processes write at once to one of them stay whole too. A process
+// that gives up inside a line (its second ran out while others held the
+// turn and the reader was slow) leaves the head it wrote, which the next
+// line ends, and counts the line as dropped.
 TEST_F(LoggerTurnTest, LinesStayWholeOnMoreOutputsThanTheFamilyKeepsTurnsFor) {
   in_own_process([&] {
     const pid_t first = ::fork();
@@ -1030,9 +1033,12 @@ TEST_F(LoggerTurnTest, LinesStayWholeOnMoreOutputsThanTheFamilyKeepsTurnsFor) {
     EXPECT_EQ(0, stuck);
 
     const std::string text = drain.text();
-    long torn = 0, there = 0;
+    long torn = 0, there = 0, given_up = 0;
     std::string example;
+    std::string before;
     for (const std::string& line : logtest::split_lines(text)) {
+      const std::string previous = before;
+      before = line;
       if (line.find("the last line") != std::string::npos ||
           line.find("Log messages have been dropped. count=") != std::string::npos)
         continue;
@@ -1040,18 +1046,100 @@ TEST_F(LoggerTurnTest, LinesStayWholeOnMoreOutputsThanTheFamilyKeepsTurnsFor) {
       const size_t tag = line.find(" forked ");
       const size_t pad =
           line.find(' ', line.find(" line ", tag == std::string::npos ? 0 : tag) + 6);
-      const bool whole = line.compare(0, 6, "ERROR[") == 0 && at != std::string::npos &&
-                         tag != std::string::npos && pad != std::string::npos &&
-                         line.substr(pad + 1) == kLong;
-      if (whole) {
+      const bool headed = line.compare(0, 6, "ERROR[") == 0 && at != std::string::npos &&
+                          tag != std::string::npos && pad != std::string::npos;
+      const std::string rest = headed ? line.substr(pad + 1) : std::string();
+      if (headed && rest == kLong) {
         ++there;
+      } else if (headed && rest.size() < kLong.size() &&
+                 rest.find_first_not_of('y') == std::string::npos) {
+        ++given_up;
       } else {
-        ++torn;
-        if (example.empty()) example = line.substr(0, 200);
+        // Each with the line before it, which says whether it follows a cut.
+        if (++torn <= 3)
+          example += "\n[" + line.substr(0, 120) + "] after [" + previous.substr(0, 120) + "]";
       }
     }
-    EXPECT_EQ(0, torn) << "lines not whole, e.g. " << example;
-    EXPECT_EQ(kForks * kLines - there, reported_drops(text));
+    EXPECT_EQ(0, torn) << "lines not whole, e.g." << example;
+    EXPECT_EQ(kForks * kLines - there, reported_drops(text)) << given_up << " lines given up";
     EXPECT_NE(std::string::npos, text.find("the last line"));
   });
+}
+
+// A forked process drops lines on a pipe nobody reads yet; once the pipe is
+// read, the next lines a process of the family writes there carry the count.
+// The report is a line of its own with no empty line after it, whoever
+// writes it: the process that dropped, another forked one, the parent at
+// once or the parent's writer.
+TEST_F(LoggerTurnTest, AFamilysDropReportLeavesNoEmptyLineBehindIt) {
+  enum class Reporter { itself, other_forked, parent_at_once, parent_writer };
+  struct Case {
+    const char* name;
+    Reporter reporter;
+  };
+  const Case cases[] = {
+      {"the process that dropped", Reporter::itself},
+      {"another forked process", Reporter::other_forked},
+      {"the parent, at once", Reporter::parent_at_once},
+      {"the parent's writer", Reporter::parent_writer},
+  };
+  const int kDropped = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      Pipe pipe, cmd, ready;
+      std::unique_ptr<StderrOnto> onto = std::make_unique<StderrOnto>(pipe.w);
+      if (c.reporter == Reporter::parent_writer) {
+        // The writer's first line is in before the pipe fills.
+        ASSERT_EQ(0, Logger::open("stderr", false));
+        ASSERT_TRUE(writer_started_on(pipe.r));
+        ASSERT_TRUE(writer_waits_in(SYS_futex));
+      }
+      pipe.fill();
+      const size_t filled = pipe.queued();
+      const pid_t dropper = ::fork();
+      if (dropper == 0) {
+        for (int n = 0; n < kDropped; ++n) VORN_LOG(vorn::VORN_LOG_ERROR, "the dropped line " << n);
+        if (!send_byte(ready.w)) ::_exit(2);
+        if (receive_byte(cmd.r) == 'g') VORN_LOG(vorn::VORN_LOG_ERROR, "the reporting line");
+        ::_exit(0);
+      }
+      ASSERT_GT(dropper, 0);
+      EXPECT_EQ('g', receive_byte(ready.r)) << "the forked process did not get through";
+      Collector drain(pipe.r);
+      EXPECT_TRUE(wait_until([&] { return drain.size() >= filled; }));
+      pid_t other = -1;
+      switch (c.reporter) {
+        case Reporter::itself:
+          send_byte(cmd.w, 'g');
+          break;
+        case Reporter::other_forked:
+          other = ::fork();
+          if (other == 0) {
+            VORN_LOG(vorn::VORN_LOG_ERROR, "the reporting line");
+            ::_exit(0);
+          }
+          ASSERT_GT(other, 0);
+          break;
+        case Reporter::parent_at_once:
+        case Reporter::parent_writer:
+          VORN_LOG(vorn::VORN_LOG_ERROR, "the reporting line");
+          break;
+      }
+      EXPECT_TRUE(drain.has("the reporting line"));
+      send_byte(cmd.w, 'x');
+      const int status = wait_or_kill(dropper, 60);
+      if (other > 0) wait_or_kill(other, 60);
+      Logger::close();
+      onto.reset();
+      pipe.close_write();
+      drain.join();
+
+      EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      const std::string text = drain.text().substr(filled);
+      EXPECT_EQ(kDropped, reported_drops(text)) << text;
+      EXPECT_EQ(0u, count_of(text, "the dropped line ")) << text;
+      EXPECT_EQ(0, stray_empty_lines(text)) << text;
+    });
+  }
 }

@@ -375,7 +375,9 @@ void log_write_default(const Logger::Message* batch, size_t count) {
     const size_t unreported = take_output_drops(target);
     size_t reported = 0;
     if (unreported != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
-      const Logger::Message m(LogText::DROPPED + std::to_string(unreported) + "\n", VORN_LOG_ERROR,
+      // A line of its own: the text ends without a line end of its own, so
+      // no empty line follows it.
+      const Logger::Message m(LogText::DROPPED + std::to_string(unreported), VORN_LOG_ERROR,
                               kLoggerSource, __LINE__);
       LoggerLock lock;
       put_record(text, cache, m, tflags, line_num, thread_id);
