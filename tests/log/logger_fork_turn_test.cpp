@@ -6,9 +6,10 @@
 // it on, and the mark that starts a new line after a cut belongs to the
 // output that was cut.
 //
-// Each case runs in a process of its own, started by exec: the outputs a
-// family writes keep their turns for the family's life, so a case must not
-// find the turns of outputs that earlier cases in the same process wrote.
+// Each case runs in a process of its own, started by exec: the turns of the
+// outputs a family wrote outlive the outputs until they pass on, so a case
+// must not find those of outputs that earlier cases in the same process
+// wrote.
 #include "child_wait.h"
 #include "log_fixture.h"
 #include "log_pipes.h"
@@ -255,6 +256,13 @@ long stray_empty_lines(const std::string& text) {
   return stray;
 }
 
+// A wait for the output to have room, bounded: the statement's wait for a
+// stalled output to get room again takes no time.
+bool in_bounded_poll(const std::vector<long>& call) {
+  return call.size() >= 4 &&
+         ((call[0] == SYS_poll && call[3] != 0) || (call[0] == SYS_ppoll && call[3] != 0));
+}
+
 // Wakes the stopped holder of a turn if the test's own steps have not ended
 // by the deadline: a step that waits for it would otherwise wait for good.
 class Watchdog {
@@ -345,13 +353,6 @@ class StoppedHolder {
   long lines() const { return m_lines; }
 
  private:
-  // A wait for room with the turn held: the statement's wait for a stalled
-  // output to get room again takes no time.
-  static bool in_bounded_poll(const std::vector<long>& call) {
-    return call.size() >= 4 &&
-           ((call[0] == SYS_poll && call[3] != 0) || (call[0] == SYS_ppoll && call[3] != 0));
-  }
-
   bool start() {
     m_pid = ::fork();
     if (m_pid == 0) {
@@ -371,6 +372,50 @@ class StoppedHolder {
   pid_t m_pid = -1;
   long m_lines = 0;
 };
+
+// Stops the forked process once it waits, bounded, for its output to have
+// room, and kills it there: true then. False when it got past that wait
+// before it was stopped; it was let go on, to end its statement.
+bool kill_while_it_waits_for_room(pid_t pid) {
+  const std::string proc = std::to_string(pid);
+  if (!wait_until([&] { return in_bounded_poll(syscall_of(proc)); })) return false;
+  ::kill(pid, SIGSTOP);
+  if (!wait_until([&] { return state_of(pid) == 'T'; })) return false;
+  if (in_bounded_poll(syscall_of(proc))) {
+    ::kill(pid, SIGKILL);
+    return true;
+  }
+  ::kill(pid, SIGCONT);
+  return false;
+}
+
+// More outputs than a family keeps turns for at once.
+const int kManyOutputs = 1200;
+
+// Writes a line to each of `count` pipes of their own, one after another,
+// with the direct writer, and closes each: "" when each pipe got its line
+// alone and whole, on a line of its own (no report, no end of another
+// output's cut line), else what one got.
+std::string one_line_each(int count, const std::string& tag) {
+  for (int k = 0; k < count; ++k) {
+    Pipe out;
+    {
+      StderrOnto onto(out.w);
+      Logger::log(vorn::VORN_LOG_ERROR, "%s %d", tag.c_str(), k);
+    }
+    out.close_write();
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out.r, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    const std::string want = "] " + tag + " " + std::to_string(k) + "\n";
+    if (text.compare(0, 6, "ERROR[") != 0 || text.size() < want.size() ||
+        text.compare(text.size() - want.size(), want.size(), want) != 0 ||
+        std::count(text.begin(), text.end(), '\n') != 1)
+      return "output " + std::to_string(k) + " got \"" + text + "\"";
+  }
+  return "";
+}
 
 const char kPad[] =
     " .........................................................................."
@@ -965,12 +1010,13 @@ TEST_F(LoggerTurnTest, AWriteUnderWayAtTheFirstForkIsNotCutByTheForkedProcesssLi
   });
 }
 
-// The family writes more outputs than it keeps turns for: those past the
-// table share the last turn. Each gets its line whole, and long lines that
-// several processes write at once to one of them stay whole too. A process
-// that gives up inside a line (its second ran out while others held the
-// turn and the reader was slow) leaves the head it wrote, which the next
-// line ends, and counts the line as dropped.
+// The family writes more outputs than it keeps turns for at once, one after
+// another: each gets its line whole and alone. Then several processes that
+// each look that output up for the first time write long lines at once to
+// one more output, which must be given a turn that an earlier output held:
+// the lines stay whole. A process that gives up inside a line (its second
+// ran out while others held the turn and the reader was slow) leaves the
+// head it wrote, which the next line ends, and counts the line as dropped.
 TEST_F(LoggerTurnTest, LinesStayWholeOnMoreOutputsThanTheFamilyKeepsTurnsFor) {
   in_own_process([&] {
     const pid_t first = ::fork();
@@ -978,24 +1024,9 @@ TEST_F(LoggerTurnTest, LinesStayWholeOnMoreOutputsThanTheFamilyKeepsTurnsFor) {
     ASSERT_GT(first, 0);
     wait_or_kill(first, 60);
 
-    const int kOutputs = 80;
-    std::vector<std::unique_ptr<Pipe>> outputs;
-    for (int k = 0; k < kOutputs; ++k) {
-      outputs.push_back(std::make_unique<Pipe>());
-      Pipe& out = *outputs.back();
-      {
-        StderrOnto onto(out.w);
-        Logger::log(vorn::VORN_LOG_ERROR, "the line on output %d", k);
-      }
-      char buf[256] = {};
-      const ssize_t n = ::read(out.r, buf, sizeof(buf) - 1);
-      const std::string want = "the line on output " + std::to_string(k) + "\n";
-      EXPECT_TRUE(n > 0 && std::string(buf).find(want) != std::string::npos &&
-                  std::string(buf).compare(0, 6, "ERROR[") == 0)
-          << k << ": " << buf;
-    }
+    EXPECT_EQ("", one_line_each(kManyOutputs, "the line on output"));
 
-    // Past the table: several processes write long lines to one output.
+    // Several processes write long lines to one output.
     const int kForks = 4;
     const int kLines = 30;
     const std::string kLong(6000, 'y');
@@ -1142,4 +1173,229 @@ TEST_F(LoggerTurnTest, AFamilysDropReportLeavesNoEmptyLineBehindIt) {
       EXPECT_EQ(0, stray_empty_lines(text)) << text;
     });
   }
+}
+
+// A forked process drops lines on a pipe nobody reads, and ends. The next
+// line of another forked process there would carry that count, but the
+// process ends before the line is written: killed while it waits for room,
+// killed inside the text that carries the count (after its first piece), or
+// ending with exit() without close() while its writer waits for room. The
+// count stays with the pipe: once the pipe is read, the next line written
+// there reports it.
+TEST_F(LoggerTurnTest, ADropCountStaysWithItsOutputWhenTheProcessThatWouldReportItEnds) {
+  enum class End { killed_waiting_for_room, killed_inside_the_text, exits_while_its_writer_waits };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"killed while it waits for room", End::killed_waiting_for_room},
+      {"killed inside the text that carries the count", End::killed_inside_the_text},
+      {"exit() while its writer waits for room", End::exits_while_its_writer_waits},
+  };
+  const int kDropped = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      Pipe pipe;
+      std::unique_ptr<StderrOnto> onto = std::make_unique<StderrOnto>(pipe.w);
+      pipe.fill();
+      const pid_t dropper = ::fork();
+      if (dropper == 0) {
+        for (int n = 0; n < kDropped; ++n) VORN_LOG(vorn::VORN_LOG_ERROR, "the dropped line " << n);
+        ::_exit(0);
+      }
+      ASSERT_GT(dropper, 0);
+      const int dropped = wait_or_kill(dropper, 60);
+      EXPECT_TRUE(dropped >= 0 && WIFEXITED(dropped) && WEXITSTATUS(dropped) == 0) << dropped;
+
+      // The lines of processes that got past their wait before they could be
+      // killed there: dropped, and counted too.
+      long own = 0;
+      bool ended_inside = false;
+      for (int attempt = 0; attempt < 5 && !ended_inside; ++attempt) {
+        if (c.end == End::killed_inside_the_text) {
+          // Room for the first piece of its text alone.
+          char buf[4096];
+          ASSERT_EQ(static_cast<ssize_t>(sizeof(buf)), ::read(pipe.r, buf, sizeof(buf)));
+        }
+        const pid_t ender = ::fork();
+        if (ender == 0) {
+          if (c.end == End::exits_while_its_writer_waits) {
+            Logger::log_level(vorn::VORN_LOG_ERROR);
+            if (Logger::open("stderr", false) != 0) ::_exit(2);
+            VORN_LOG(vorn::VORN_LOG_ERROR, "the ending process's line");
+            const bool waits = wait_until([] {
+              const pid_t writer = thread_named("vorn_Logger");
+              return writer != 0 &&
+                     in_bounded_poll(syscall_of("self/task/" + std::to_string(writer)));
+            });
+            if (!waits) ::_exit(3);
+            std::exit(0);
+          }
+          VORN_LOG(vorn::VORN_LOG_ERROR, (c.end == End::killed_inside_the_text
+                                              ? holder_text()
+                                              : std::string("the ending process's line")));
+          ::_exit(0);
+        }
+        ASSERT_GT(ender, 0);
+        if (c.end == End::exits_while_its_writer_waits) {
+          const int status = wait_or_kill(ender, 60);
+          EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+          ended_inside = true;
+        } else {
+          ended_inside = kill_while_it_waits_for_room(ender);
+          if (!ended_inside) ++own;
+          wait_or_kill(ender, 60);
+        }
+      }
+      ASSERT_TRUE(ended_inside) << "no process could be killed while it waited";
+
+      Collector drain(pipe.r);
+      VORN_LOG(vorn::VORN_LOG_ERROR, "the line after");
+      EXPECT_TRUE(drain.has("the line after"));
+      onto.reset();
+      pipe.close_write();
+      drain.join();
+      const std::string text = drain.text();
+      const std::string shown = text.substr(std::min(text.size(), text.find_first_not_of('.')));
+      const long reported = reported_drops(text);
+      if (c.end == End::exits_while_its_writer_waits) {
+        // Its writer may have given up its line first (a loaded machine):
+        // then that line is counted too.
+        EXPECT_TRUE(reported == kDropped || reported == kDropped + 1) << shown;
+      } else {
+        EXPECT_EQ(kDropped + own, reported) << shown;
+      }
+      EXPECT_EQ(0u, count_of(text, "the dropped line ")) << shown;
+    });
+  }
+}
+
+// The family writes more outputs than it keeps turns for at once, one after
+// another (a server that forks a worker per task with a pipe of its own).
+// Then a forked process is stopped while it holds the turn of pipe A, and
+// another writes pipe B: B's lines all go through at once.
+TEST_F(LoggerTurnTest, AStoppedHolderOnOnePipeCostsAnotherPipeNothingAfterManyOutputs) {
+  in_own_process([&] {
+    const pid_t first = ::fork();
+    if (first == 0) ::_exit(0);
+    ASSERT_GT(first, 0);
+    wait_or_kill(first, 60);
+    EXPECT_EQ("", one_line_each(kManyOutputs, "the line on output"));
+
+    Pipe a;
+    StoppedHolder holder;
+    {
+      StderrOnto onto(a.w);
+      a.fill();
+      ASSERT_TRUE(holder.stop_holding_the_turn(a))
+          << "no forked process could be stopped holding the turn";
+    }
+    const int kLines = 20;
+    Pipe b, result;
+    Collector drain_b(b.r);
+    bool woken = false;
+    double took = -1;
+    int status = -1;
+    {
+      Watchdog watchdog(holder.pid(), 15);
+      const pid_t other = ::fork();
+      if (other == 0) {
+        ::dup2(b.w, STDERR_FILENO);
+        double worst = 0;
+        for (int n = 0; n < kLines; ++n) {
+          const auto t0 = Clock::now();
+          VORN_LOG(vorn::VORN_LOG_ERROR, "the line on pipe B " << n);
+          worst = std::max(worst, ms_since(t0));
+        }
+        if (::write(result.w, &worst, sizeof(worst)) != sizeof(worst)) ::_exit(2);
+        ::_exit(0);
+      }
+      ASSERT_GT(other, 0);
+      pollfd p = {result.r, POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1 || ::read(result.r, &took, sizeof(took)) != sizeof(took))
+        took = -1;
+      status = wait_or_kill(other, 60);
+      woken = watchdog.done();
+    }
+    b.close_write();
+    drain_b.join();
+    Collector drain_a(a.r);
+    EXPECT_TRUE(holder.go_on());
+    holder.end();
+    a.close_write();
+    drain_a.join();
+
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(woken) << "a write on B waited until the holder on A went on";
+    ASSERT_GE(took, 0) << "the process on B did not get through its statements";
+    EXPECT_LT(took, kAtOnceMs) << "a statement on B waited for A's turn";
+    const std::string text = drain_b.text();
+    EXPECT_EQ("", each_once(text, "the line on pipe B ", kLines));
+    EXPECT_EQ(0, reported_drops(text)) << text;
+  });
+}
+
+// A count of dropped lines left on one pipe, and a line cut on another (a
+// forked process gave up inside it), stay with their pipes while the family
+// writes more outputs than it keeps turns for at once: none of those outputs
+// reports the count or starts with the end of the cut line, and each pipe's
+// next line, once it is read, ends the cut line there or reports the count.
+TEST_F(LoggerTurnTest, WhatIsLeftOnAnOutputStaysWithItWhileTheFamilyWritesManyOutputs) {
+  in_own_process([&] {
+    const pid_t first = ::fork();
+    if (first == 0) ::_exit(0);
+    ASSERT_GT(first, 0);
+    wait_or_kill(first, 60);
+    // Every turn a family ever had is in use by now, had it no more.
+    EXPECT_EQ("", one_line_each(100, "an earlier output's line"));
+
+    const int kDropped = 5;
+    Pipe counted, cut;
+    counted.fill();
+    cut.fill();
+    // Room in the cut pipe for the first piece of a long line alone.
+    char buf[4096];
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(buf)), ::read(cut.r, buf, sizeof(buf)));
+    const size_t cut_filled = cut.queued();
+    const pid_t dropper = ::fork();
+    if (dropper == 0) {
+      ::dup2(counted.w, STDERR_FILENO);
+      for (int n = 0; n < kDropped; ++n) VORN_LOG(vorn::VORN_LOG_ERROR, "the dropped line " << n);
+      ::dup2(cut.w, STDERR_FILENO);
+      VORN_LOG(vorn::VORN_LOG_ERROR, holder_text());
+      ::_exit(0);
+    }
+    ASSERT_GT(dropper, 0);
+    const int status = wait_or_kill(dropper, 60);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GT(cut.queued(), cut_filled) << "the cut pipe took nothing of the long line";
+
+    EXPECT_EQ("", one_line_each(kManyOutputs, "a later output's line"));
+
+    for (Pipe* pipe : {&counted, &cut}) {
+      Collector drain(pipe->r);
+      {
+        StderrOnto onto(pipe->w);
+        VORN_LOG(vorn::VORN_LOG_ERROR, "the line after");
+      }
+      pipe->close_write();
+      drain.join();
+      const std::string text = drain.text();
+      const std::string shown = text.substr(std::min(text.size(), text.find_first_not_of('.')));
+      std::string line;
+      for (const std::string& l : logtest::split_lines(shown))
+        if (l.find("the line after") != std::string::npos) line = l;
+      EXPECT_TRUE(line.compare(0, 6, "ERROR[") == 0 && count_of(line, "ERROR[") == 1)
+          << "the line after is not a line of its own: " << line.substr(0, 200);
+      if (pipe == &counted) {
+        EXPECT_EQ(kDropped, reported_drops(text)) << shown;
+      } else {
+        // The line given up is counted there too.
+        EXPECT_EQ(1, reported_drops(text)) << shown.substr(shown.size() - 300);
+        EXPECT_EQ(0, stray_empty_lines(shown)) << "the cut line was ended twice";
+      }
+    }
+  });
 }
