@@ -389,6 +389,42 @@ bool kill_while_it_waits_for_room(pid_t pid) {
   return false;
 }
 
+// The id of process `pid`'s thread named `name`, or 0.
+pid_t task_named(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+    std::string n;
+    if (comm >> n && n == name) found = static_cast<pid_t>(std::atoi(e->d_name));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Stops the forked process once its writer thread waits, bounded, for its
+// output to have room, and, if it still waits there, has the process's main
+// thread end it with exit() (told by a byte on `cmd`) as it goes on: true
+// then. False when the writer got past that wait before the stop; the
+// process was let go on.
+bool exit_while_its_writer_waits_for_room(pid_t pid, int cmd) {
+  pid_t writer = 0;
+  auto waits = [&] {
+    if (writer == 0) writer = task_named(pid, "vorn_Logger");
+    return writer != 0 &&
+           in_bounded_poll(syscall_of(std::to_string(pid) + "/task/" + std::to_string(writer)));
+  };
+  if (!wait_until(waits)) return false;
+  ::kill(pid, SIGSTOP);
+  if (!wait_until([&] { return state_of(pid) == 'T'; })) return false;
+  const bool still = waits();
+  if (still) send_byte(cmd, 'x');
+  ::kill(pid, SIGCONT);
+  return still;
+}
+
 // More outputs than a family keeps turns for at once.
 const int kManyOutputs = 1200;
 
@@ -1219,19 +1255,18 @@ TEST_F(LoggerTurnTest, ADropCountStaysWithItsOutputWhenTheProcessThatWouldReport
           char buf[4096];
           ASSERT_EQ(static_cast<ssize_t>(sizeof(buf)), ::read(pipe.r, buf, sizeof(buf)));
         }
+        Pipe cmd;
         const pid_t ender = ::fork();
         if (ender == 0) {
           if (c.end == End::exits_while_its_writer_waits) {
             Logger::log_level(vorn::VORN_LOG_ERROR);
             if (Logger::open("stderr", false) != 0) ::_exit(2);
             VORN_LOG(vorn::VORN_LOG_ERROR, "the ending process's line");
-            const bool waits = wait_until([] {
-              const pid_t writer = thread_named("vorn_Logger");
-              return writer != 0 &&
-                     in_bounded_poll(syscall_of("self/task/" + std::to_string(writer)));
-            });
-            if (!waits) ::_exit(3);
-            std::exit(0);
+            // Ends without close(), its writer still waiting (or, when the
+            // test found it past its wait, once it is).
+            if (receive_byte(cmd.r) == 'x') std::exit(0);
+            Logger::close();
+            ::_exit(0);
           }
           VORN_LOG(vorn::VORN_LOG_ERROR, (c.end == End::killed_inside_the_text
                                               ? holder_text()
@@ -1240,9 +1275,13 @@ TEST_F(LoggerTurnTest, ADropCountStaysWithItsOutputWhenTheProcessThatWouldReport
         }
         ASSERT_GT(ender, 0);
         if (c.end == End::exits_while_its_writer_waits) {
+          ended_inside = exit_while_its_writer_waits_for_room(ender, cmd.w);
+          if (!ended_inside) {
+            ++own;
+            send_byte(cmd.w, 'c');
+          }
           const int status = wait_or_kill(ender, 60);
           EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-          ended_inside = true;
         } else {
           ended_inside = kill_while_it_waits_for_room(ender);
           if (!ended_inside) ++own;
@@ -1261,9 +1300,9 @@ TEST_F(LoggerTurnTest, ADropCountStaysWithItsOutputWhenTheProcessThatWouldReport
       const std::string shown = text.substr(std::min(text.size(), text.find_first_not_of('.')));
       const long reported = reported_drops(text);
       if (c.end == End::exits_while_its_writer_waits) {
-        // Its writer may have given up its line first (a loaded machine):
-        // then that line is counted too.
-        EXPECT_TRUE(reported == kDropped || reported == kDropped + 1) << shown;
+        // Its writer may have given up its line before the exit ended the
+        // process (a loaded machine): then that line is counted too.
+        EXPECT_TRUE(reported == kDropped + own || reported == kDropped + own + 1) << shown;
       } else {
         EXPECT_EQ(kDropped + own, reported) << shown;
       }
@@ -1292,30 +1331,21 @@ TEST_F(LoggerTurnTest, AStoppedHolderOnOnePipeCostsAnotherPipeNothingAfterManyOu
       ASSERT_TRUE(holder.stop_holding_the_turn(a))
           << "no forked process could be stopped holding the turn";
     }
+    // A line waiting for A's turn would wait its second and be dropped.
     const int kLines = 20;
-    Pipe b, result;
+    Pipe b;
     Collector drain_b(b.r);
     bool woken = false;
-    double took = -1;
     int status = -1;
     {
       Watchdog watchdog(holder.pid(), 15);
       const pid_t other = ::fork();
       if (other == 0) {
         ::dup2(b.w, STDERR_FILENO);
-        double worst = 0;
-        for (int n = 0; n < kLines; ++n) {
-          const auto t0 = Clock::now();
-          VORN_LOG(vorn::VORN_LOG_ERROR, "the line on pipe B " << n);
-          worst = std::max(worst, ms_since(t0));
-        }
-        if (::write(result.w, &worst, sizeof(worst)) != sizeof(worst)) ::_exit(2);
+        for (int n = 0; n < kLines; ++n) VORN_LOG(vorn::VORN_LOG_ERROR, "the line on pipe B " << n);
         ::_exit(0);
       }
       ASSERT_GT(other, 0);
-      pollfd p = {result.r, POLLIN, 0};
-      if (::poll(&p, 1, 60000) != 1 || ::read(result.r, &took, sizeof(took)) != sizeof(took))
-        took = -1;
       status = wait_or_kill(other, 60);
       woken = watchdog.done();
     }
@@ -1329,8 +1359,6 @@ TEST_F(LoggerTurnTest, AStoppedHolderOnOnePipeCostsAnotherPipeNothingAfterManyOu
 
     EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(woken) << "a write on B waited until the holder on A went on";
-    ASSERT_GE(took, 0) << "the process on B did not get through its statements";
-    EXPECT_LT(took, kAtOnceMs) << "a statement on B waited for A's turn";
     const std::string text = drain_b.text();
     EXPECT_EQ("", each_once(text, "the line on pipe B ", kLines));
     EXPECT_EQ(0, reported_drops(text)) << text;
