@@ -176,12 +176,15 @@ std::vector<long> syscall_of(const std::string& proc) {
   return out;
 }
 
-char state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The state of a process (or of a thread of it, by "<pid>/task/<id>").
+char state_of(const std::string& proc) {
+  std::ifstream in("/proc/" + proc + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = all.rfind(')');
   return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
 }
+
+char state_of(pid_t pid) { return state_of(std::to_string(pid)); }
 
 // The log's writer thread waits in the system call `nr`: in a write (stuck
 // on the output), or in a futex (idle). A fork made then finds no step of
@@ -411,14 +414,15 @@ pid_t task_named(pid_t pid, const std::string& name) {
 // process was let go on.
 bool exit_while_its_writer_waits_for_room(pid_t pid, int cmd) {
   pid_t writer = 0;
+  auto task = [&] { return std::to_string(pid) + "/task/" + std::to_string(writer); };
   auto waits = [&] {
     if (writer == 0) writer = task_named(pid, "vorn_Logger");
-    return writer != 0 &&
-           in_bounded_poll(syscall_of(std::to_string(pid) + "/task/" + std::to_string(writer)));
+    return writer != 0 && in_bounded_poll(syscall_of(task()));
   };
   if (!wait_until(waits)) return false;
   ::kill(pid, SIGSTOP);
-  if (!wait_until([&] { return state_of(pid) == 'T'; })) return false;
+  // Each thread stops on its own: the writer's wait is looked at once it has.
+  if (!wait_until([&] { return state_of(task()) == 't' || state_of(task()) == 'T'; })) return false;
   const bool still = waits();
   if (still) send_byte(cmd, 'x');
   ::kill(pid, SIGCONT);
