@@ -822,8 +822,11 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
         }
         ASSERT_GT(other, 0);
       }
-      // Room in the output; the turn stays held.
+      // Room in the output; the turn stays held. The pipe is read empty
+      // before anyone writes: a write that found no room would drop for
+      // that, not for the turn.
       Collector drain(pipe.r);
+      ASSERT_TRUE(wait_until([&] { return pipe.queued() == 0; }));
 
       // The first write waits for the turn (a direct write of the parent's
       // may wait for the writer thread's wait instead); each after it drops
