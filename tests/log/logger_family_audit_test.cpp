@@ -49,8 +49,8 @@ using namespace family_audit;
 class FamilyAuditTest : public LoggerTest {
  protected:
   // Runs `body` in a process of its own, started by exec, which ends with 0
-  // when nothing failed there: a family keeps the turns of the outputs it
-  // wrote, so a case must start with none.
+  // when nothing failed there: the turns of the outputs a family wrote
+  // outlive the outputs until they pass on, so a case must start with none.
   void in_own_process(const std::function<void()>& body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -6,9 +6,10 @@
 // it on, and the mark that starts a new line after a cut belongs to the
 // output that was cut.
 //
-// Each case runs in a process of its own, started by exec: the outputs a
-// family writes keep their turns for the family's life, so a case must not
-// find the turns of outputs that earlier cases in the same process wrote.
+// Each case runs in a process of its own, started by exec: the turns of the
+// outputs a family wrote outlive the outputs until they pass on, so a case
+// must not find those of outputs that earlier cases in the same process
+// wrote.
 #include "child_wait.h"
 #include "log_fixture.h"
 #include "log_pipes.h"
@@ -175,12 +176,15 @@ std::vector<long> syscall_of(const std::string& proc) {
   return out;
 }
 
-char state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The state of a process (or of a thread of it, by "<pid>/task/<id>").
+char state_of(const std::string& proc) {
+  std::ifstream in("/proc/" + proc + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = all.rfind(')');
   return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
 }
+
+char state_of(pid_t pid) { return state_of(std::to_string(pid)); }
 
 // The log's writer thread waits in the system call `nr`: in a write (stuck
 // on the output), or in a futex (idle). A fork made then finds no step of
@@ -253,6 +257,13 @@ long stray_empty_lines(const std::string& text) {
     before = line;
   }
   return stray;
+}
+
+// A wait for the output to have room, bounded: the statement's wait for a
+// stalled output to get room again takes no time.
+bool in_bounded_poll(const std::vector<long>& call) {
+  return call.size() >= 4 &&
+         ((call[0] == SYS_poll && call[3] != 0) || (call[0] == SYS_ppoll && call[3] != 0));
 }
 
 // Wakes the stopped holder of a turn if the test's own steps have not ended
@@ -345,13 +356,6 @@ class StoppedHolder {
   long lines() const { return m_lines; }
 
  private:
-  // A wait for room with the turn held: the statement's wait for a stalled
-  // output to get room again takes no time.
-  static bool in_bounded_poll(const std::vector<long>& call) {
-    return call.size() >= 4 &&
-           ((call[0] == SYS_poll && call[3] != 0) || (call[0] == SYS_ppoll && call[3] != 0));
-  }
-
   bool start() {
     m_pid = ::fork();
     if (m_pid == 0) {
@@ -371,6 +375,87 @@ class StoppedHolder {
   pid_t m_pid = -1;
   long m_lines = 0;
 };
+
+// Stops the forked process once it waits, bounded, for its output to have
+// room, and kills it there: true then. False when it got past that wait
+// before it was stopped; it was let go on, to end its statement.
+bool kill_while_it_waits_for_room(pid_t pid) {
+  const std::string proc = std::to_string(pid);
+  if (!wait_until([&] { return in_bounded_poll(syscall_of(proc)); })) return false;
+  ::kill(pid, SIGSTOP);
+  if (!wait_until([&] { return state_of(pid) == 'T'; })) return false;
+  if (in_bounded_poll(syscall_of(proc))) {
+    ::kill(pid, SIGKILL);
+    return true;
+  }
+  ::kill(pid, SIGCONT);
+  return false;
+}
+
+// The id of process `pid`'s thread named `name`, or 0.
+pid_t task_named(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+    std::string n;
+    if (comm >> n && n == name) found = static_cast<pid_t>(std::atoi(e->d_name));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Stops the forked process once its writer thread waits, bounded, for its
+// output to have room, and, if it still waits there, has the process's main
+// thread end it with exit() (told by a byte on `cmd`) as it goes on: true
+// then. False when the writer got past that wait before the stop; the
+// process was let go on.
+bool exit_while_its_writer_waits_for_room(pid_t pid, int cmd) {
+  pid_t writer = 0;
+  auto task = [&] { return std::to_string(pid) + "/task/" + std::to_string(writer); };
+  auto waits = [&] {
+    if (writer == 0) writer = task_named(pid, "vorn_Logger");
+    return writer != 0 && in_bounded_poll(syscall_of(task()));
+  };
+  if (!wait_until(waits)) return false;
+  ::kill(pid, SIGSTOP);
+  // Each thread stops on its own: the writer's wait is looked at once it has.
+  if (!wait_until([&] { return state_of(task()) == 't' || state_of(task()) == 'T'; })) return false;
+  const bool still = waits();
+  if (still) send_byte(cmd, 'x');
+  ::kill(pid, SIGCONT);
+  return still;
+}
+
+// More outputs than a family keeps turns for at once.
+const int kManyOutputs = 1200;
+
+// Writes a line to each of `count` pipes of their own, one after another,
+// with the direct writer, and closes each: "" when each pipe got its line
+// alone and whole, on a line of its own (no report, no end of another
+// output's cut line), else what one got.
+std::string one_line_each(int count, const std::string& tag) {
+  for (int k = 0; k < count; ++k) {
+    Pipe out;
+    {
+      StderrOnto onto(out.w);
+      Logger::log(vorn::VORN_LOG_ERROR, "%s %d", tag.c_str(), k);
+    }
+    out.close_write();
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out.r, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    const std::string want = "] " + tag + " " + std::to_string(k) + "\n";
+    if (text.compare(0, 6, "ERROR[") != 0 || text.size() < want.size() ||
+        text.compare(text.size() - want.size(), want.size(), want) != 0 ||
+        std::count(text.begin(), text.end(), '\n') != 1)
+      return "output " + std::to_string(k) + " got \"" + text + "\"";
+  }
+  return "";
+}
 
 const char kPad[] =
     " .........................................................................."
@@ -708,8 +793,11 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
         }
         ASSERT_GT(other, 0);
       }
-      // Room in the output; the turn stays held.
+      // Room in the output; the turn stays held. The pipe is read empty
+      // before anyone writes: a write that found no room would drop for
+      // that, not for the turn.
       Collector drain(pipe.r);
+      ASSERT_TRUE(wait_until([&] { return pipe.queued() == 0; }));
 
       // The first write waits for the turn (a direct write of the parent's
       // may wait for the writer thread's wait instead); each after it drops
@@ -936,9 +1024,13 @@ TEST_F(LoggerTurnTest, AWriteUnderWayAtTheFirstForkIsNotCutByTheForkedProcesssLi
   });
 }
 
-// The family writes more outputs than it keeps turns for: those past the
-// table share the last turn. Each gets its line whole, and long lines that
-// several processes write at once to one of them stay whole too.
+// The family writes more outputs than it keeps turns for at once, one after
+// another: each gets its line whole and alone. Then several processes that
+// each look that output up for the first time write long lines at once to
+// one more output, which must be given a turn that an earlier output held:
+// the lines stay whole. A process that gives up inside a line (its second
+// ran out while others held the turn and the reader was slow) leaves the
+// head it wrote, which the next line ends, and counts the line as dropped.
 TEST_F(LoggerTurnTest, LinesStayWholeOnMoreOutputsThanTheFamilyKeepsTurnsFor) {
   in_own_process([&] {
     const pid_t first = ::fork();
@@ -946,24 +1038,9 @@ TEST_F(LoggerTurnTest, LinesStayWholeOnMoreOutputsThanTheFamilyKeepsTurnsFor) {
     ASSERT_GT(first, 0);
     wait_or_kill(first, 60);
 
-    const int kOutputs = 80;
-    std::vector<std::unique_ptr<Pipe>> outputs;
-    for (int k = 0; k < kOutputs; ++k) {
-      outputs.push_back(std::make_unique<Pipe>());
-      Pipe& out = *outputs.back();
-      {
-        StderrOnto onto(out.w);
-        Logger::log(vorn::VORN_LOG_ERROR, "the line on output %d", k);
-      }
-      char buf[256] = {};
-      const ssize_t n = ::read(out.r, buf, sizeof(buf) - 1);
-      const std::string want = "the line on output " + std::to_string(k) + "\n";
-      EXPECT_TRUE(n > 0 && std::string(buf).find(want) != std::string::npos &&
-                  std::string(buf).compare(0, 6, "ERROR[") == 0)
-          << k << ": " << buf;
-    }
+    EXPECT_EQ("", one_line_each(kManyOutputs, "the line on output"));
 
-    // Past the table: several processes write long lines to one output.
+    // Several processes write long lines to one output.
     const int kForks = 4;
     const int kLines = 30;
     const std::string kLong(6000, 'y');
@@ -1001,9 +1078,12 @@ TEST_F(LoggerTurnTest, LinesStayWholeOnMoreOutputsThanTheFamilyKeepsTurnsFor) {
     EXPECT_EQ(0, stuck);
 
     const std::string text = drain.text();
-    long torn = 0, there = 0;
+    long torn = 0, there = 0, given_up = 0;
     std::string example;
+    std::string before;
     for (const std::string& line : logtest::split_lines(text)) {
+      const std::string previous = before;
+      before = line;
       if (line.find("the last line") != std::string::npos ||
           line.find("Log messages have been dropped. count=") != std::string::npos)
         continue;
@@ -1011,18 +1091,317 @@ TEST_F(LoggerTurnTest, LinesStayWholeOnMoreOutputsThanTheFamilyKeepsTurnsFor) {
       const size_t tag = line.find(" forked ");
       const size_t pad =
           line.find(' ', line.find(" line ", tag == std::string::npos ? 0 : tag) + 6);
-      const bool whole = line.compare(0, 6, "ERROR[") == 0 && at != std::string::npos &&
-                         tag != std::string::npos && pad != std::string::npos &&
-                         line.substr(pad + 1) == kLong;
-      if (whole) {
+      const bool headed = line.compare(0, 6, "ERROR[") == 0 && at != std::string::npos &&
+                          tag != std::string::npos && pad != std::string::npos;
+      const std::string rest = headed ? line.substr(pad + 1) : std::string();
+      if (headed && rest == kLong) {
         ++there;
+      } else if (headed && rest.size() < kLong.size() &&
+                 rest.find_first_not_of('y') == std::string::npos) {
+        ++given_up;
       } else {
-        ++torn;
-        if (example.empty()) example = line.substr(0, 200);
+        // Each with the line before it, which says whether it follows a cut.
+        if (++torn <= 3)
+          example += "\n[" + line.substr(0, 120) + "] after [" + previous.substr(0, 120) + "]";
       }
     }
-    EXPECT_EQ(0, torn) << "lines not whole, e.g. " << example;
-    EXPECT_EQ(kForks * kLines - there, reported_drops(text));
+    EXPECT_EQ(0, torn) << "lines not whole, e.g." << example;
+    EXPECT_EQ(kForks * kLines - there, reported_drops(text)) << given_up << " lines given up";
     EXPECT_NE(std::string::npos, text.find("the last line"));
+  });
+}
+
+// A forked process drops lines on a pipe nobody reads yet; once the pipe is
+// read, the next lines a process of the family writes there carry the count.
+// The report is a line of its own with no empty line after it, whoever
+// writes it: the process that dropped, another forked one, the parent at
+// once or the parent's writer.
+TEST_F(LoggerTurnTest, AFamilysDropReportLeavesNoEmptyLineBehindIt) {
+  enum class Reporter { itself, other_forked, parent_at_once, parent_writer };
+  struct Case {
+    const char* name;
+    Reporter reporter;
+  };
+  const Case cases[] = {
+      {"the process that dropped", Reporter::itself},
+      {"another forked process", Reporter::other_forked},
+      {"the parent, at once", Reporter::parent_at_once},
+      {"the parent's writer", Reporter::parent_writer},
+  };
+  const int kDropped = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      Pipe pipe, cmd, ready;
+      std::unique_ptr<StderrOnto> onto = std::make_unique<StderrOnto>(pipe.w);
+      if (c.reporter == Reporter::parent_writer) {
+        // The writer's first line is in before the pipe fills.
+        ASSERT_EQ(0, Logger::open("stderr", false));
+        ASSERT_TRUE(writer_started_on(pipe.r));
+        ASSERT_TRUE(writer_waits_in(SYS_futex));
+      }
+      pipe.fill();
+      const size_t filled = pipe.queued();
+      const pid_t dropper = ::fork();
+      if (dropper == 0) {
+        for (int n = 0; n < kDropped; ++n) VORN_LOG(vorn::VORN_LOG_ERROR, "the dropped line " << n);
+        if (!send_byte(ready.w)) ::_exit(2);
+        if (receive_byte(cmd.r) == 'g') VORN_LOG(vorn::VORN_LOG_ERROR, "the reporting line");
+        ::_exit(0);
+      }
+      ASSERT_GT(dropper, 0);
+      EXPECT_EQ('g', receive_byte(ready.r)) << "the forked process did not get through";
+      Collector drain(pipe.r);
+      EXPECT_TRUE(wait_until([&] { return drain.size() >= filled; }));
+      pid_t other = -1;
+      switch (c.reporter) {
+        case Reporter::itself:
+          send_byte(cmd.w, 'g');
+          break;
+        case Reporter::other_forked:
+          other = ::fork();
+          if (other == 0) {
+            VORN_LOG(vorn::VORN_LOG_ERROR, "the reporting line");
+            ::_exit(0);
+          }
+          ASSERT_GT(other, 0);
+          break;
+        case Reporter::parent_at_once:
+        case Reporter::parent_writer:
+          VORN_LOG(vorn::VORN_LOG_ERROR, "the reporting line");
+          break;
+      }
+      EXPECT_TRUE(drain.has("the reporting line"));
+      send_byte(cmd.w, 'x');
+      const int status = wait_or_kill(dropper, 60);
+      if (other > 0) wait_or_kill(other, 60);
+      Logger::close();
+      onto.reset();
+      pipe.close_write();
+      drain.join();
+
+      EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      const std::string text = drain.text().substr(filled);
+      EXPECT_EQ(kDropped, reported_drops(text)) << text;
+      EXPECT_EQ(0u, count_of(text, "the dropped line ")) << text;
+      EXPECT_EQ(0, stray_empty_lines(text)) << text;
+    });
+  }
+}
+
+// A forked process drops lines on a pipe nobody reads, and ends. The next
+// line of another forked process there would carry that count, but the
+// process ends before the line is written: killed while it waits for room,
+// killed inside the text that carries the count (after its first piece), or
+// ending with exit() without close() while its writer waits for room. The
+// count stays with the pipe: once the pipe is read, the next line written
+// there reports it.
+TEST_F(LoggerTurnTest, ADropCountStaysWithItsOutputWhenTheProcessThatWouldReportItEnds) {
+  enum class End { killed_waiting_for_room, killed_inside_the_text, exits_while_its_writer_waits };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {"killed while it waits for room", End::killed_waiting_for_room},
+      {"killed inside the text that carries the count", End::killed_inside_the_text},
+      {"exit() while its writer waits for room", End::exits_while_its_writer_waits},
+  };
+  const int kDropped = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      Pipe pipe;
+      std::unique_ptr<StderrOnto> onto = std::make_unique<StderrOnto>(pipe.w);
+      pipe.fill();
+      const pid_t dropper = ::fork();
+      if (dropper == 0) {
+        for (int n = 0; n < kDropped; ++n) VORN_LOG(vorn::VORN_LOG_ERROR, "the dropped line " << n);
+        ::_exit(0);
+      }
+      ASSERT_GT(dropper, 0);
+      const int dropped = wait_or_kill(dropper, 60);
+      EXPECT_TRUE(dropped >= 0 && WIFEXITED(dropped) && WEXITSTATUS(dropped) == 0) << dropped;
+
+      // The lines of processes that got past their wait before they could be
+      // killed there: dropped, and counted too.
+      long own = 0;
+      bool ended_inside = false;
+      for (int attempt = 0; attempt < 5 && !ended_inside; ++attempt) {
+        if (c.end == End::killed_inside_the_text) {
+          // Room for the first piece of its text alone.
+          char buf[4096];
+          ASSERT_EQ(static_cast<ssize_t>(sizeof(buf)), ::read(pipe.r, buf, sizeof(buf)));
+        }
+        Pipe cmd;
+        const pid_t ender = ::fork();
+        if (ender == 0) {
+          if (c.end == End::exits_while_its_writer_waits) {
+            Logger::log_level(vorn::VORN_LOG_ERROR);
+            if (Logger::open("stderr", false) != 0) ::_exit(2);
+            VORN_LOG(vorn::VORN_LOG_ERROR, "the ending process's line");
+            // Ends without close(), its writer still waiting (or, when the
+            // test found it past its wait, once it is).
+            if (receive_byte(cmd.r) == 'x') std::exit(0);
+            Logger::close();
+            ::_exit(0);
+          }
+          VORN_LOG(vorn::VORN_LOG_ERROR, (c.end == End::killed_inside_the_text
+                                              ? holder_text()
+                                              : std::string("the ending process's line")));
+          ::_exit(0);
+        }
+        ASSERT_GT(ender, 0);
+        if (c.end == End::exits_while_its_writer_waits) {
+          ended_inside = exit_while_its_writer_waits_for_room(ender, cmd.w);
+          if (!ended_inside) {
+            ++own;
+            send_byte(cmd.w, 'c');
+          }
+          const int status = wait_or_kill(ender, 60);
+          EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+          ended_inside = kill_while_it_waits_for_room(ender);
+          if (!ended_inside) ++own;
+          wait_or_kill(ender, 60);
+        }
+      }
+      ASSERT_TRUE(ended_inside) << "no process could be killed while it waited";
+
+      Collector drain(pipe.r);
+      VORN_LOG(vorn::VORN_LOG_ERROR, "the line after");
+      EXPECT_TRUE(drain.has("the line after"));
+      onto.reset();
+      pipe.close_write();
+      drain.join();
+      const std::string text = drain.text();
+      const std::string shown = text.substr(std::min(text.size(), text.find_first_not_of('.')));
+      const long reported = reported_drops(text);
+      if (c.end == End::exits_while_its_writer_waits) {
+        // Its writer may have given up its line before the exit ended the
+        // process (a loaded machine): then that line is counted too.
+        EXPECT_TRUE(reported == kDropped + own || reported == kDropped + own + 1) << shown;
+      } else {
+        EXPECT_EQ(kDropped + own, reported) << shown;
+      }
+      EXPECT_EQ(0u, count_of(text, "the dropped line ")) << shown;
+    });
+  }
+}
+
+// The family writes more outputs than it keeps turns for at once, one after
+// another (a server that forks a worker per task with a pipe of its own).
+// Then a forked process is stopped while it holds the turn of pipe A, and
+// another writes pipe B: B's lines all go through at once.
+TEST_F(LoggerTurnTest, AStoppedHolderOnOnePipeCostsAnotherPipeNothingAfterManyOutputs) {
+  in_own_process([&] {
+    const pid_t first = ::fork();
+    if (first == 0) ::_exit(0);
+    ASSERT_GT(first, 0);
+    wait_or_kill(first, 60);
+    EXPECT_EQ("", one_line_each(kManyOutputs, "the line on output"));
+
+    Pipe a;
+    StoppedHolder holder;
+    {
+      StderrOnto onto(a.w);
+      a.fill();
+      ASSERT_TRUE(holder.stop_holding_the_turn(a))
+          << "no forked process could be stopped holding the turn";
+    }
+    // A line waiting for A's turn would wait its second and be dropped.
+    const int kLines = 20;
+    Pipe b;
+    Collector drain_b(b.r);
+    bool woken = false;
+    int status = -1;
+    {
+      Watchdog watchdog(holder.pid(), 15);
+      const pid_t other = ::fork();
+      if (other == 0) {
+        ::dup2(b.w, STDERR_FILENO);
+        for (int n = 0; n < kLines; ++n) VORN_LOG(vorn::VORN_LOG_ERROR, "the line on pipe B " << n);
+        ::_exit(0);
+      }
+      ASSERT_GT(other, 0);
+      status = wait_or_kill(other, 60);
+      woken = watchdog.done();
+    }
+    b.close_write();
+    drain_b.join();
+    Collector drain_a(a.r);
+    EXPECT_TRUE(holder.go_on());
+    holder.end();
+    a.close_write();
+    drain_a.join();
+
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(woken) << "a write on B waited until the holder on A went on";
+    const std::string text = drain_b.text();
+    EXPECT_EQ("", each_once(text, "the line on pipe B ", kLines));
+    EXPECT_EQ(0, reported_drops(text)) << text;
+  });
+}
+
+// A count of dropped lines left on one pipe, and a line cut on another (a
+// forked process gave up inside it), stay with their pipes while the family
+// writes more outputs than it keeps turns for at once: none of those outputs
+// reports the count or starts with the end of the cut line, and each pipe's
+// next line, once it is read, ends the cut line there or reports the count.
+TEST_F(LoggerTurnTest, WhatIsLeftOnAnOutputStaysWithItWhileTheFamilyWritesManyOutputs) {
+  in_own_process([&] {
+    const pid_t first = ::fork();
+    if (first == 0) ::_exit(0);
+    ASSERT_GT(first, 0);
+    wait_or_kill(first, 60);
+    // Every turn a family ever had is in use by now, had it no more.
+    EXPECT_EQ("", one_line_each(100, "an earlier output's line"));
+
+    const int kDropped = 5;
+    Pipe counted, cut;
+    counted.fill();
+    cut.fill();
+    // Room in the cut pipe for the first piece of a long line alone.
+    char buf[4096];
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(buf)), ::read(cut.r, buf, sizeof(buf)));
+    const size_t cut_filled = cut.queued();
+    const pid_t dropper = ::fork();
+    if (dropper == 0) {
+      ::dup2(counted.w, STDERR_FILENO);
+      for (int n = 0; n < kDropped; ++n) VORN_LOG(vorn::VORN_LOG_ERROR, "the dropped line " << n);
+      ::dup2(cut.w, STDERR_FILENO);
+      VORN_LOG(vorn::VORN_LOG_ERROR, holder_text());
+      ::_exit(0);
+    }
+    ASSERT_GT(dropper, 0);
+    const int status = wait_or_kill(dropper, 60);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GT(cut.queued(), cut_filled) << "the cut pipe took nothing of the long line";
+
+    EXPECT_EQ("", one_line_each(kManyOutputs, "a later output's line"));
+
+    for (Pipe* pipe : {&counted, &cut}) {
+      Collector drain(pipe->r);
+      {
+        StderrOnto onto(pipe->w);
+        VORN_LOG(vorn::VORN_LOG_ERROR, "the line after");
+      }
+      pipe->close_write();
+      drain.join();
+      const std::string text = drain.text();
+      const std::string shown = text.substr(std::min(text.size(), text.find_first_not_of('.')));
+      std::string line;
+      for (const std::string& l : logtest::split_lines(shown))
+        if (l.find("the line after") != std::string::npos) line = l;
+      EXPECT_TRUE(line.compare(0, 6, "ERROR[") == 0 && count_of(line, "ERROR[") == 1)
+          << "the line after is not a line of its own: " << line.substr(0, 200);
+      if (pipe == &counted) {
+        EXPECT_EQ(kDropped, reported_drops(text)) << shown;
+      } else {
+        // The line given up is counted there too.
+        EXPECT_EQ(1, reported_drops(text)) << shown.substr(shown.size() - 300);
+        EXPECT_EQ(0, stray_empty_lines(shown)) << "the cut line was ended twice";
+      }
+    }
   });
 }

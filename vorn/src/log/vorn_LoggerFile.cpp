@@ -380,24 +380,29 @@ void log_write_default(const Logger::Message* batch, size_t count) {
     }
     write_stderr_note();
     // What the family dropped on this output (nothing in a process that
-    // never forked) is reported there, after the lines of the batch.
+    // never forked) is reported there, after the lines of the batch, in a
+    // line of its own (its text ends without a line end, so no empty line
+    // follows it): the count stays on the output until that line is written.
     const OutputTarget target = output_target(fileno(out), kind);
-    const size_t unreported = take_output_drops(target);
-    size_t reported = 0;
-    if (unreported != 0 && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
-      const Logger::Message m(LogText::DROPPED + std::to_string(unreported) + "\n", VORN_LOG_ERROR,
-                              kLoggerSource, __LINE__);
+    OutputDrops unreported = output_drops(target);
+    unreported.at = text.size();
+    const bool report = unreported.own != 0 || unreported.family != 0;
+    if (report && Logger::pass_minimum_log_setting_p(VORN_LOG_ERROR)) {
+      const size_t n = unreported.own > SIZE_MAX - unreported.family
+                           ? SIZE_MAX
+                           : unreported.own + unreported.family;
+      const Logger::Message m(LogText::DROPPED + std::to_string(n), VORN_LOG_ERROR, kLoggerSource,
+                              __LINE__);
       LoggerLock lock;
       put_record(text, cache, m, tflags, line_num, thread_id);
-      reported = unreported;
     }
     size_t taken = 0;
-    const bool complete =
-        text.size() == 0 || write_output(target, text.data(), text.size(), &taken);
+    const bool complete = text.size() == 0 || write_output(target, text.data(), text.size(), &taken,
+                                                           report ? &unreported : nullptr);
     if (!complete) {
       const size_t whole =
           static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), taken) - ends.begin());
-      size_t lost = reported;
+      size_t lost = 0;
       for (size_t r = first + whole; r < i; ++r) {
         const size_t n = records_of(batch[r]);
         lost = lost > SIZE_MAX - n ? SIZE_MAX : lost + n;

@@ -12,11 +12,15 @@
 // they all share: a pipe or socket takes at most PIPE_BUF bytes in one piece,
 // so a line longer than what the system takes at once, or a batch of lines,
 // would otherwise have another process's line cut into it. Outputs that no
-// other process writes cost each other nothing. A regular file takes no
-// turn: the system makes each write to it whole against another process's.
+// other process writes cost each other nothing; a turn passes to another
+// output once nothing is left on it, so the outputs a family writes over its
+// life need not fit the page at once. A regular file takes no turn: the
+// system makes each write to it whole against another process's.
 // The turns are robust: a process that dies holding one leaves it to the
 // next, which starts on a line of its own if the dead one's text may have
-// ended mid-line.
+// ended mid-line. What the family drops on an output is counted on its turn
+// and taken off only by the holder of the turn whose line reporting it was
+// written, so a process that ends before that leaves the count to the next.
 //
 // Every process of the family waits a bounded time for a turn (a stopped
 // process may hold it for good) and drops what it would have written; until
@@ -30,6 +34,7 @@
 
 #include "log/vorn_LoggerInternal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -64,29 +69,76 @@ using logger_detail::write_all;
 
 pthread_mutex_t s_output_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// One output's turn in the page a family of processes shares. `key` names
-// the output (0: the slot is free); a slot once claimed stays with its
-// output. `cut` is set while a text is being written and cleared when the
-// whole text was taken (a process forked without exec, which may give up
-// inside a text, sets it by each piece's last byte): found set, the output
-// may end inside a line of a process that gave up or died. `dropped`
-// counts what processes dropped on this output and no process has reported
-// yet: one that ends first leaves its count to the next process of the
-// family whose line goes through here.
+// One output's turn in the page a family of processes shares. `owner`
+// names the output that holds the slot (the low 48 bits of its key; 0: the
+// slot was never taken) and, in its top 16 bits, the slot's tenure, which
+// moves on each time the slot passes to another output. `dropped` counts, in
+// its low 48 bits, what processes dropped on that output and no process has
+// reported yet (one that ends first leaves its count to the next process of
+// the family whose line goes through there), tagged in its top 16 bits with
+// the tenure it was counted under. `cut` is set while a text is being
+// written and cleared when the whole text was taken (a process forked
+// without exec, which may give up inside a text, sets it by each piece's last
+// byte): found set, the output may end inside a line of a process that gave
+// up or died. `used` is when the turn was last taken (monotonic seconds).
 struct alignas(64) Turn {
   pthread_mutex_t lock;
-  std::atomic<uint64_t> key;
-  std::atomic<size_t> dropped;
-  int cut;
+  std::atomic<uint64_t> owner;
+  std::atomic<uint64_t> dropped;
+  std::atomic<int> cut;
+  std::atomic<uint32_t> used;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
-static_assert(std::atomic<size_t>::is_always_lock_free, "shared between processes");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared between processes");
+static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
+static_assert(sizeof(Turn) == 64, "one cache line a turn");
 
-// Slots are claimed without a lock over the table (a stopped process must
-// not be able to hold it): each claim takes the first free slot, so the
-// claimed ones always form the table's head and an output never has two.
-// Outputs that find the table full share the last slot.
-const int kTurns = 64;
+// How the slots are shared out. A family may write any number of outputs in
+// its life (a server that forks a worker per task with a pipe of its own),
+// so a slot passes to another output once no process holds its turn and
+// nothing is left on it for its output (no count to report, no cut line to
+// end); what its output's processes cached of it is checked again under
+// the turn, which they find taken by another output then, and look again.
+// - An output has at most one slot at a time, or two processes would write
+//   it under different turns. Slots are placed without a lock over the
+//   table (a process stopped or killed at any instruction must not hold
+//   every new output up): each output has a claim group, and a slot is given
+//   to an output only under its group's turn, after a look over the table
+//   found it none; taking a slot away from an output needs no group, as it
+//   cannot give that output a second one. A process stopped inside a claim
+//   (a few instructions) holds up only the claims of its group, the way a
+//   stopped holder of a turn holds up only that turn; one that dies passes
+//   it on (the locks are robust, and every step of a claim leaves the table
+//   whole).
+// - A look-up needs no lock: an output is placed at the first slot never
+//   taken that its search from its home slot meets (or, once every slot has
+//   been taken, at the slot longest unused), and a slot once taken is never
+//   "never taken" again, so the search finds it before such a slot; a search
+//   that misses (a slot passing on meanwhile) only leads to the claim,
+//   which searches the whole table under the group's turn.
+// - A count or a cut mark never moves to another output: a slot passes only
+//   with nothing counted on it, checked by one compare-and-swap that also
+//   moves its tenure on, and a count is added only under the tenure its
+//   output holds; the cut mark is changed only by the turn's holder, after
+//   it checked that the slot is its output's. So a slot with something left
+//   on it stays with its output until that is reported or the cut ended.
+// - An output that cannot have a slot (every slot held, or with something
+//   left on it; or its group's turn held past the wait) is written under its
+//   group's turn, which it shares with the other outputs of the group in
+//   that state, and its count and cut mark with them. Its group's turn is
+//   also what a slot for it is claimed under, so no process writes it under
+//   a slot meanwhile.
+// A process that looked an output up keeps the slot it found (no look-up
+// for a process that writes one output), and checks it under the turn.
+const int kSlots = 1024;
+const int kGroups = 64;
+const int kTurns = kSlots + kGroups;
+const int kTenureShift = 48;
+const uint64_t kCountMask = (uint64_t{1} << kTenureShift) - 1;
+const uint64_t kOwnerMask = kCountMask;
+
+// Slot claims and the writes of outputs that have no slot, under their
+// group's turn.
 struct FamilyPage {
   Turn turns[kTurns];
   // A write of the parent's that began before the family was made, and so
@@ -108,8 +160,10 @@ bool s_forked = false;
 // is under way (-1: none), for the first fork to find.
 std::atomic<int> s_bare_fd{-1};
 
-// What this process knows of each turn, guarded by the output lock.
+// What this process knows of each turn, guarded by the output lock; a
+// slot's, for the output it was found holding it (`owner`).
 struct LocalTurn {
+  uint64_t owner;
   // Held past the wait: until it is found free, each write is dropped at
   // once rather than waiting again.
   bool turn_stalled;
@@ -118,8 +172,8 @@ struct LocalTurn {
   bool output_stalled;
 };
 LocalTurn s_local[kTurns];
-// The slot found last, which keeps its output: no look-up for a process
-// that writes one output.
+// The slot found last, which keeps its output until the turn shows it
+// passed on: no look-up for a process that writes one output.
 uint64_t s_last_key = 0;
 int s_last_turn = -1;
 // Records dropped where no turn keeps the count (a regular file, a family
@@ -189,7 +243,7 @@ bool has_room(int fd, const timespec& until, bool at_once) {
 // line's end, or before its first, leaves no cut behind. `taken` gets the
 // bytes the output took.
 bool write_bounded(const OutputTarget& target, const char* data, size_t size, const timespec& until,
-                   int& cut, size_t* taken) {
+                   std::atomic<int>& cut, size_t* taken) {
   const char* const start = data;
   auto gave_up = [&] {
     if (taken != nullptr) *taken = static_cast<size_t>(data - start);
@@ -201,16 +255,16 @@ bool write_bounded(const OutputTarget& target, const char* data, size_t size, co
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return gave_up();
     const size_t piece = piece_of(data, size);
-    const int before = cut;
-    cut = 1;
+    const int before = cut.load(std::memory_order_relaxed);
+    cut.store(1, std::memory_order_relaxed);
     const ssize_t n = target.socket ? ::send(target.fd, data, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
                                     : ::write(target.fd, data, piece);
     if (n < 0) {
-      cut = before;
+      cut.store(before, std::memory_order_relaxed);
       if (errno == EINTR || errno == EAGAIN) continue;
       return gave_up();
     }
-    cut = n > 0 ? data[n - 1] != '\n' : before;
+    cut.store(n > 0 ? data[n - 1] != '\n' : before, std::memory_order_relaxed);
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -231,23 +285,6 @@ uint64_t output_key(const struct stat& st) {
   const uint64_t key =
       mix(mix(static_cast<uint64_t>(st.st_dev)) ^ static_cast<uint64_t>(st.st_ino));
   return key != 0 ? key : 1;
-}
-
-int find_turn(FamilyPage* family, uint64_t key) {
-  if (key == s_last_key) return s_last_turn;
-  int found = kTurns - 1;
-  for (int i = 0; i < kTurns - 1; ++i) {
-    uint64_t k = family->turns[i].key.load(std::memory_order_acquire);
-    if (k == 0 && family->turns[i].key.compare_exchange_strong(k, key, std::memory_order_acq_rel))
-      k = key;
-    if (k == key) {
-      found = i;
-      break;
-    }
-  }
-  s_last_key = key;
-  s_last_turn = found;
-  return found;
 }
 
 #ifdef VORN_THREAD_SANITIZER
@@ -344,6 +381,198 @@ bool take_turn(Turn& turn, LocalTurn& local, const timespec& until) {
   return true;
 }
 
+// An output's name in its slot, never 0; the slot it is looked for from;
+// the turn of its claim group.
+uint64_t owner_of(uint64_t key) {
+  const uint64_t owner = key & kOwnerMask;
+  return owner != 0 ? owner : 1;
+}
+int home_of(uint64_t key) { return static_cast<int>((key >> kTenureShift) % kSlots); }
+int group_of(uint64_t key) { return kSlots + static_cast<int>(key % kGroups); }
+uint64_t tenure_of(uint64_t word) { return word >> kTenureShift; }
+bool is_slot(int turn) { return turn >= 0 && turn < kSlots; }
+uint32_t seconds_now() { return static_cast<uint32_t>(monotonic_now().tv_sec); }
+
+// What this process knows of the turn; of a slot's, only for the output
+// that holds it now.
+LocalTurn& local_turn(int turn, uint64_t owner) {
+  LocalTurn& local = s_local[turn];
+  if (is_slot(turn) && local.owner != owner) local = LocalTurn{owner, false, false};
+  return local;
+}
+
+void remember_turn(uint64_t key, int turn) {
+  s_last_key = is_slot(turn) ? key : 0;
+  s_last_turn = turn;
+}
+
+// Whether the slot is the output's: its owner, under the tenure its count
+// is kept by. Asked by the holder of the slot's turn, under which neither
+// changes.
+bool holds_output(const Turn& turn, uint64_t owner) {
+  const uint64_t o = turn.owner.load(std::memory_order_relaxed);
+  return (o & kOwnerMask) == owner &&
+         tenure_of(o) == tenure_of(turn.dropped.load(std::memory_order_relaxed));
+}
+
+// Whether the slot names the output under the tenure its count is kept by
+// (a slot that is passing on, or whose passing was cut short by a death,
+// names its last output under an older tenure: no longer that output's).
+bool names_output(const Turn& turn, uint64_t o, uint64_t owner) {
+  return o != 0 && (o & kOwnerMask) == owner &&
+         tenure_of(o) == tenure_of(turn.dropped.load(std::memory_order_acquire));
+}
+
+// The slot the output holds, looked for from its home slot up to the first
+// slot never taken; -1 when it has none there.
+int look_up(const FamilyPage& family, uint64_t key) {
+  const uint64_t owner = owner_of(key);
+  for (int i = 0, s = home_of(key); i < kSlots; ++i, s = (s + 1) % kSlots) {
+    const uint64_t o = family.turns[s].owner.load(std::memory_order_acquire);
+    if (o == 0) return -1;
+    if (names_output(family.turns[s], o, owner)) return s;
+  }
+  return -1;
+}
+
+// Gives the slot to the output when no process holds its turn and nothing
+// is left on it for the output that had it (a count, a cut line): the count
+// is found empty by the same step that moves the tenure on, so no count is
+// added under the old tenure after it. Returns with the turn held.
+bool occupy(Turn& turn, uint64_t owner, uint32_t now) {
+  int rc = try_turn(&turn.lock);
+  if (rc == EOWNERDEAD) {
+    // Its holder died: a cut it left is the output's, and keeps the slot.
+    ::pthread_mutex_consistent(&turn.lock);
+    rc = 0;
+  }
+  if (rc != 0) return false;
+  uint64_t d = turn.dropped.load(std::memory_order_acquire);
+  const uint64_t tenure = (tenure_of(d) + 1) & 0xffff;
+  if (turn.cut.load(std::memory_order_relaxed) != 0 || (d & kCountMask) != 0 ||
+      !turn.dropped.compare_exchange_strong(d, tenure << kTenureShift, std::memory_order_acq_rel)) {
+    give_turn(&turn.lock);
+    return false;
+  }
+  // Until this store the slot's owner and tenure disagree: nobody counts on
+  // it, and a claim that dies here leaves it to the next.
+  turn.owner.store((tenure << kTenureShift) | owner, std::memory_order_release);
+  turn.used.store(now, std::memory_order_relaxed);
+  return true;
+}
+
+// Under the output's group turn: the slot the output holds (found in the
+// whole table), or one given to it now, returned with its turn held
+// (*held); -1 when none can be had. A slot never taken comes first, the
+// one its search from its home slot meets first; once every slot has been
+// taken, the one longest unused with nothing left on it (one whose passing
+// to another output was cut short still names the output it passed from:
+// taking it back, or for another, costs nobody anything).
+int claim_slot(FamilyPage& family, uint64_t key, bool* held) {
+  const int kTries = 8;
+  const uint64_t owner = owner_of(key);
+  const uint32_t now = seconds_now();
+  int tried[kTries];
+  int failed = 0;
+  *held = false;
+  while (failed < kTries) {
+    int fresh = -1;
+    int oldest = -1;
+    uint32_t oldest_use = UINT32_MAX;
+    for (int i = 0, s = home_of(key); i < kSlots; ++i, s = (s + 1) % kSlots) {
+      if (std::find(tried, tried + failed, s) != tried + failed) continue;
+      const Turn& turn = family.turns[s];
+      const uint64_t o = turn.owner.load(std::memory_order_acquire);
+      if (names_output(turn, o, owner)) return s;
+      if (o == 0) {
+        if (fresh < 0) fresh = s;
+      } else if ((turn.dropped.load(std::memory_order_relaxed) & kCountMask) == 0 &&
+                 turn.cut.load(std::memory_order_relaxed) == 0 &&
+                 turn.used.load(std::memory_order_relaxed) < oldest_use) {
+        oldest = s;
+        oldest_use = turn.used.load(std::memory_order_relaxed);
+      }
+    }
+    const int pick = fresh >= 0 ? fresh : oldest;
+    if (pick < 0) return -1;
+    if (occupy(family.turns[pick], owner, now)) {
+      *held = true;
+      return pick;
+    }
+    tried[failed++] = pick;
+  }
+  return -1;
+}
+
+// The turn an output's writes take, as the output's target is found: its
+// slot (the one it was found in last, or looked up), or one claimed for it
+// now if its group's turn is free; else its group's turn, under which the
+// write claims one or goes on without.
+int find_turn(FamilyPage* family, uint64_t key) {
+  if (key == s_last_key) return s_last_turn;
+  int turn = look_up(*family, key);
+  if (turn < 0) {
+    const int group = group_of(key);
+    Turn& claims = family->turns[group];
+    turn = group;
+    int rc = try_turn(&claims.lock);
+    if (rc == EOWNERDEAD) {
+      ::pthread_mutex_consistent(&claims.lock);
+      rc = 0;
+    }
+    if (rc == 0) {
+      bool held = false;
+      const int slot = claim_slot(*family, key, &held);
+      if (held) give_turn(&family->turns[slot].lock);
+      give_turn(&claims.lock);
+      if (slot >= 0) turn = slot;
+    }
+  }
+  remember_turn(key, turn);
+  return turn;
+}
+
+// Takes the output's turn by `until`, starting from the one its target
+// found: a slot's, once checked under it to be still the output's (it may
+// have passed on since: the output's slot is looked for again); a group's,
+// under which the output is given a slot if it can have one, or else
+// written. The turn held, or -1 when it was not had in time (or a slot
+// kept passing on).
+int take_output_turn(FamilyPage& family, uint64_t key, int turn, const timespec& until) {
+  const int kMoves = 8;
+  const uint64_t owner = owner_of(key);
+  for (int moves = 0; moves < kMoves; ++moves) {
+    Turn& t = family.turns[turn];
+    if (is_slot(turn)) {
+      if ((t.owner.load(std::memory_order_acquire) & kOwnerMask) == owner) {
+        if (!take_turn(t, local_turn(turn, owner), until)) return -1;
+        if (holds_output(t, owner)) {
+          remember_turn(key, turn);
+          return turn;
+        }
+        give_turn(&t.lock);
+      }
+      // Not (or no longer) the output's.
+      remember_turn(0, -1);
+      const int found = look_up(family, key);
+      turn = found >= 0 ? found : group_of(key);
+      continue;
+    }
+    if (!take_turn(t, s_local[turn], until)) return -1;
+    bool held = false;
+    const int slot = claim_slot(family, key, &held);
+    if (slot < 0) return turn;
+    give_turn(&t.lock);
+    if (held) {
+      local_turn(slot, owner).turn_stalled = false;
+      remember_turn(key, slot);
+      return slot;
+    }
+    turn = slot;
+  }
+  return -1;
+}
+
 }  // namespace
 
 OutputLock::OutputLock() { ::pthread_mutex_lock(&s_output_lock); }
@@ -428,7 +657,21 @@ OutputTarget output_target(int fd, const OutputKind& known) {
   return target;
 }
 
-bool write_output(const OutputTarget& target, const char* data, size_t size, size_t* taken) {
+namespace {
+
+// A line that carried the counts was written (or the count was let go, with
+// the level above ERROR): they are off this process and the output.
+void reported_drops(const OutputDrops* report, Turn* turn) {
+  if (report == nullptr) return;
+  s_dropped -= report->own < s_dropped ? report->own : s_dropped;
+  if (turn != nullptr && report->family != 0)
+    turn->dropped.fetch_sub(report->family, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+bool write_output(const OutputTarget& target, const char* data, size_t size, size_t* taken,
+                  const OutputDrops* report) {
   if (taken != nullptr) *taken = 0;
   if (target.bare) {
     // Marked before the family is looked at again, as the first fork
@@ -437,15 +680,20 @@ bool write_output(const OutputTarget& target, const char* data, size_t size, siz
     s_bare_fd.store(target.fd, std::memory_order_seq_cst);
     if (s_family.load(std::memory_order_seq_cst) != nullptr) {
       end_bare_write();
-      return write_output(output_target(target.fd), data, size, taken);
+      return write_output(output_target(target.fd), data, size, taken, report);
     }
     const bool whole = write_all(target.fd, data, size, taken);
     end_bare_write();
+    if (whole) reported_drops(report, nullptr);
     return whole;
   }
-  if (target.turn < 0) return write_all(target.fd, data, size, taken);
-  Turn& turn = s_family.load(std::memory_order_acquire)->turns[target.turn];
-  LocalTurn& local = s_local[target.turn];
+  if (target.turn < 0) {
+    const bool whole = write_all(target.fd, data, size, taken);
+    if (whole) reported_drops(report, nullptr);
+    return whole;
+  }
+  FamilyPage& family = *s_family.load(std::memory_order_acquire);
+  LocalTurn& first = local_turn(target.turn, owner_of(target.key));
   timespec until = monotonic_now();
   until.tv_sec += kWaitMs / 1000;
   if (s_forked) {
@@ -453,37 +701,47 @@ bool write_output(const OutputTarget& target, const char* data, size_t size, siz
     // while it waits for a reader to make room, except inside a text longer
     // than the room it found. Until the output has room again, each line is
     // dropped at once.
-    if (!has_room(target.fd, until, local.output_stalled)) {
-      local.output_stalled = true;
+    if (!has_room(target.fd, until, first.output_stalled)) {
+      first.output_stalled = true;
       return false;
     }
-    local.output_stalled = false;
+    first.output_stalled = false;
   }
   bool bare_cut = false;
-  if (s_forked && !wait_for_bare_write(*s_family.load(std::memory_order_acquire), target.key, local,
-                                       until, &bare_cut))
-    return false;
-  if (!take_turn(turn, local, until)) return false;
-  if (bare_cut) turn.cut = 1;
+  if (s_forked && !wait_for_bare_write(family, target.key, first, until, &bare_cut)) return false;
+  const int held = take_output_turn(family, target.key, target.turn, until);
+  if (held < 0) return false;
+  Turn& turn = family.turns[held];
+  if (is_slot(held))
+    turn.used.store(static_cast<uint32_t>(until.tv_sec), std::memory_order_relaxed);
+  if (bare_cut) turn.cut.store(1, std::memory_order_relaxed);
+  // A count that another process reported meanwhile is not reported again:
+  // the text goes without the line that carries it.
+  if (report != nullptr &&
+      report->family > (turn.dropped.load(std::memory_order_acquire) & kCountMask)) {
+    size = report->at;
+    report = nullptr;
+  }
   // The parent waits for its own output as long as it takes, as it does
   // outside a family; a forked process gives up within the wait.
   bool whole = true;
-  if (turn.cut != 0) {
+  if (turn.cut.load(std::memory_order_relaxed) != 0) {
     whole = s_forked ? write_bounded(target, "\n", 1, until, turn.cut, nullptr)
                      : write_all(target.fd, "\n", 1);
-    if (whole) turn.cut = 0;
+    if (whole) turn.cut.store(0, std::memory_order_relaxed);
   }
   if (whole) {
     if (s_forked) {
       whole = write_bounded(target, data, size, until, turn.cut, taken);
     } else {
-      turn.cut = 1;
+      turn.cut.store(1, std::memory_order_relaxed);
       whole = write_all(target.fd, data, size, taken);
     }
-    if (whole) turn.cut = 0;
+    if (whole) turn.cut.store(0, std::memory_order_relaxed);
   }
+  if (whole) reported_drops(report, &turn);
   give_turn(&turn.lock);
-  if (s_forked) local.output_stalled = !whole;
+  if (s_forked) first.output_stalled = s_local[held].output_stalled = !whole;
   return whole;
 }
 
@@ -491,22 +749,54 @@ void count_output_drops(const OutputTarget& target, size_t records) {
   FamilyPage* family = s_family.load(std::memory_order_acquire);
   // A process that never forked keeps no count, as before families.
   if (family == nullptr && !s_forked) return;
-  if (target.turn >= 0)
-    family->turns[target.turn].dropped.fetch_add(records, std::memory_order_relaxed);
-  else
+  if (family == nullptr || target.turn < 0) {
     s_dropped = s_dropped > SIZE_MAX - records ? SIZE_MAX : s_dropped + records;
+    return;
+  }
+  const uint64_t n = records < kCountMask ? records : kCountMask;
+  const uint64_t owner = owner_of(target.key);
+  int turn = target.turn;
+  // Counted under the tenure by which the output holds its slot: a slot
+  // that passed on meanwhile had nothing counted on it, and the count goes
+  // where the output is now.
+  for (int moves = 0; moves < 8 && is_slot(turn); ++moves) {
+    Turn& t = family->turns[turn];
+    uint64_t d = t.dropped.load(std::memory_order_acquire);
+    for (;;) {
+      const uint64_t o = t.owner.load(std::memory_order_acquire);
+      if ((o & kOwnerMask) != owner || tenure_of(o) != tenure_of(d)) break;
+      const uint64_t count = d & kCountMask;
+      const uint64_t sum = count > kCountMask - n ? kCountMask : count + n;
+      if (t.dropped.compare_exchange_weak(d, (d & ~kCountMask) | sum, std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+        return;
+    }
+    if (s_last_key == target.key) remember_turn(0, -1);
+    turn = find_turn(family, target.key);
+  }
+  // An output without a slot keeps its count on its group's turn.
+  Turn& group = family->turns[is_slot(turn) ? group_of(target.key) : turn];
+  uint64_t d = group.dropped.load(std::memory_order_relaxed);
+  while (!group.dropped.compare_exchange_weak(d, d > kCountMask - n ? kCountMask : d + n,
+                                              std::memory_order_acq_rel,
+                                              std::memory_order_relaxed)) {
+  }
 }
 
-size_t take_output_drops(const OutputTarget& target) {
-  size_t n = s_dropped;
-  s_dropped = 0;
-  if (target.turn >= 0) {
-    const size_t turn_dropped = s_family.load(std::memory_order_acquire)
-                                    ->turns[target.turn]
-                                    .dropped.exchange(0, std::memory_order_relaxed);
-    n = n > SIZE_MAX - turn_dropped ? SIZE_MAX : n + turn_dropped;
-  }
-  return n;
+OutputDrops output_drops(const OutputTarget& target) {
+  OutputDrops drops;
+  drops.own = s_dropped;
+  FamilyPage* family = s_family.load(std::memory_order_acquire);
+  if (family == nullptr || target.turn < 0) return drops;
+  const Turn& turn = family->turns[target.turn];
+  const uint64_t d = turn.dropped.load(std::memory_order_acquire);
+  const uint64_t o = turn.owner.load(std::memory_order_acquire);
+  // A slot that passed on holds no count of this output's; its count, if
+  // any, is where the output is now, found by its next write.
+  if (!is_slot(target.turn) ||
+      ((o & kOwnerMask) == owner_of(target.key) && tenure_of(o) == tenure_of(d)))
+    drops.family = static_cast<size_t>(d & kCountMask);
+  return drops;
 }
 
 void output_before_fork() {
@@ -524,9 +814,10 @@ void output_before_fork() {
   for (int i = 0; i < kTurns && rc == 0; ++i) {
     Turn& turn = family->turns[i];
     rc = ::pthread_mutex_init(&turn.lock, &attr);
-    turn.key.store(0, std::memory_order_relaxed);
+    turn.owner.store(0, std::memory_order_relaxed);
     turn.dropped.store(0, std::memory_order_relaxed);
-    turn.cut = 0;
+    turn.cut.store(0, std::memory_order_relaxed);
+    turn.used.store(0, std::memory_order_relaxed);
   }
   ::pthread_mutexattr_destroy(&attr);
   if (rc != 0) {

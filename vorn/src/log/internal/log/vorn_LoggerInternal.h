@@ -218,22 +218,35 @@ struct OutputTarget {
 OutputTarget output_target(int fd, const OutputKind& kind = OutputKind());
 // Asks the system what the descriptor is (not known when it cannot say).
 OutputKind output_kind(int fd);
+// What is left to report on an output, for a text that ends with the line
+// reporting it (from `at` on): what this process dropped where no turn
+// keeps a count (`own`), and what the family dropped on that output and no
+// process reported yet (`family`). Found before the write; both stay counted
+// until a text that carries them is written whole, so a process that ends
+// or dies first leaves them to the next.
+struct OutputDrops {
+  size_t own = 0;
+  size_t family = 0;
+  size_t at = 0;
+};
 // Writes text to the log's descriptor; the caller holds the output lock and
 // not the logger's. In a process that has forked, the processes of the family
 // take turns on each output they share (no line of one cuts a line of
 // another), each waits a bounded time for its turn, and a process forked
 // without exec gives up on an output that takes nothing for a while: false
 // then, with the bytes the output took in *taken, and what was not written
-// is dropped.
+// is dropped. With `report`, the text ends with the line that reports those
+// counts: once it is written they are off the counts; a count that another
+// process reported meanwhile is not reported again (the text is written
+// without that line).
 bool write_output(const OutputTarget& target, const char* data, size_t size,
-                  size_t* taken = nullptr);
-// In a process that has forked: counts records the output did not take;
-// takes the count for a report on that output once it takes lines again,
-// with what other processes of the family left unreported there and what
-// this process dropped where no turn keeps a count. The caller holds the
-// output lock.
+                  size_t* taken = nullptr, const OutputDrops* report = nullptr);
+// In a process that has forked: counts records the output did not take, on
+// that output (or, where no turn keeps a count, on this process); what is
+// left to report on the output, with what this process dropped where no
+// turn keeps a count. The caller holds the output lock.
 void count_output_drops(const OutputTarget& target, size_t records);
-size_t take_output_drops(const OutputTarget& target);
+OutputDrops output_drops(const OutputTarget& target);
 // Around a fork, on the forking thread with the logger's lock held.
 void output_before_fork();
 void output_after_fork();

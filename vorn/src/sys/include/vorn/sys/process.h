@@ -53,11 +53,21 @@
 //   Each output has a turn of its own: a process waits for, and loses lines
 //   to, only the processes that write the output it writes. A regular file
 //   takes no turn: the system writes each piece whole. A family keeps turns
-//   for 63 outputs; those it writes beyond share one more (their lines stay
-//   whole; they wait for, and lose lines to, each other, and share the mark
-//   of a cut line, which the next write to any of them uses up, and the
-//   count of what was dropped on them, which the next lines through any of
-//   them report).
+//   for 1,024 outputs at once, whatever number it writes over its life: once
+//   all have been used, an output that needs one gets the one longest unused
+//   that no process holds and that has nothing left on it (a count of
+//   dropped lines not yet reported, a line left cut); an output left with
+//   something on it keeps its turn until that is reported or the line ended
+//   there (for the family's life, if nobody writes it again). An output
+//   that finds all 1,024 held or with something left writes under the turn
+//   of its group (one of 64, by output) until it finds one free: the outputs
+//   of a group in that state wait for, and lose lines to, each other (their
+//   lines stay whole), and share the mark of a cut line, which the next
+//   write to any of them uses up, and the count of what was dropped on them,
+//   which the next lines through any of them report. A turn is given to an
+//   output under its group's turn, held for one look over the turns: a
+//   process stopped there is, to the outputs of its group that have no turn
+//   yet, what a stopped holder of their turn is (below).
 //   Every process of the family, and in the parent every thread that writes
 //   (the writer thread, the direct writers, statements written at once),
 //   waits at most one second for a turn, on a clock that does not step.
@@ -79,8 +89,11 @@
 //   What a process drops is reported on the output it dropped it on, as the
 //   parent reports what its full queue refused: by the next process of the
 //   family whose lines go through there (its own next lines, while it runs
-//   and writes there). What it could not write to a regular file is reported
-//   with its own next lines that go through.
+//   and writes there). The count stays with the output until a line that
+//   reports it is written there: a process that ends first (killed while it
+//   waits, or ending while its writer waits) leaves it to the next. What it
+//   could not write to a regular file is reported with its own next lines
+//   that go through.
 //   The parent still waits for its own output to take its text as long as
 //   that takes, as it did before it forked: a stalled output stalls the
 //   parent's writer (and close(), which waits for it), and the forked
