@@ -4,9 +4,9 @@
 //    both writers draining into a sink that only counts;
 //  - sustained lines per second into a file: a burst of lines, timed until
 //    the last one is on disk;
-//  - a statement written at once (LOGGER_ASYNC=no) into a private file in a
-//    process that has forked, against spdlog's synchronous logger flushing
-//    every line: one write per line each.
+//  - a statement written at once (LOGGER_ASYNC=no) into a private file,
+//    before any fork and in a process that has forked, against spdlog's
+//    synchronous logger flushing every line: one write per line each.
 // Every case counts the records that never reached the sink or the file
 // ("dropped", beside every figure) and gives its rate in records delivered
 // (items_per_second): ours drops when its bounded queue is full, spdlog's
@@ -23,15 +23,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,58 +254,113 @@ void BM_File_spdlog(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(dropped);
 }
 
-// --- a statement written at once, after a fork --------------------------------
-// A process that has forked (a server with workers, say) and writes its
-// statements at once into a file of its own: its lines take no turn, and the
-// statement costs what it costs before any fork.
+// --- a statement written at once, before and after a fork -----------------------
+// LOGGER_ASYNC=no: each statement is written into a file of the process's own
+// on the logging thread, against spdlog's synchronous logger flushing every
+// line (one write per line each). A process that has forked (a server with
+// workers, say) writes such a file as one that never forked does: its lines
+// take no turn, and the statement should cost what it costs before any fork.
+// Each run is a process of its own, started without fork (posix_spawn), so
+// that "before any fork" holds whatever this program ran before; for "after
+// one fork" that process forks once (the child ends at once) before it opens
+// its log. It reports the seconds its statements took through a pipe; the
+// lines in its file, against the statements made, give what was dropped.
 
-void fork_once() {
-  static bool forked = false;
-  if (forked) return;
-  forked = true;
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  if (child > 0) ::waitpid(child, nullptr, 0);
-}
+const char kSyncWorker[] = "QRVQD_LOG_BENCH_SYNC";
+const int kSync = 100000;
 
-void BM_SyncFile_vorn(benchmark::State& state) {
-  fork_once();
-  const std::string path = temp_path("vorn_sync.log");
-  const size_t max_size = vorn::Logger::set_max_size(size_t{1} << 40);
-  setenv("LOGGER_ASYNC", "no", 1);
-  vorn::Logger::log_level(vorn::VORN_LOG_WARN);
-  vorn::Logger::open(path, false);
-  vorn::Logger::log_level(vorn::VORN_LOG_ALL);
-  int i = 0;
-  for (auto _ : state) VORN_LOG(vorn::VORN_LOG_INFO, "order " << ++i << " filled");
-  vorn::Logger::log_level(vorn::VORN_LOG_WARN);
-  vorn::Logger::close();
-  vorn::Logger::log_level(vorn::VORN_LOG_ALL);
-  unsetenv("LOGGER_ASYNC");
-  vorn::Logger::set_max_size(max_size);
-  const uint64_t written = count_lines_with(path, " filled");
-  std::remove(path.c_str());
-  const uint64_t logged = static_cast<uint64_t>(state.iterations());
-  state.SetItemsProcessed(static_cast<int64_t>(written));
-  state.counters["dropped"] = static_cast<double>(logged - std::min(logged, written));
-}
-
-void BM_SyncFile_spdlog(benchmark::State& state) {
-  const std::string path = temp_path("spd_sync.log");
-  uint64_t written = 0;
-  {
+// In the started process: "<vorn|spdlog> <0|1: fork first> <file>".
+int sync_worker(const char* job) {
+  char logger[16] = {};
+  int fork_first = 0;
+  char path[4096] = {};
+  if (std::sscanf(job, "%15s %d %4095s", logger, &fork_first, path) != 3) return 2;
+  if (fork_first != 0) {
+    const pid_t child = ::fork();
+    if (child < 0) return 3;
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+  }
+  std::chrono::steady_clock::duration took{};
+  if (std::strcmp(logger, "vorn") == 0) {
+    vorn::Logger::set_max_size(size_t{1} << 40);  // no roll-over within the run
+    if (vorn::Logger::open(path, false) != 0) return 4;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSync; ++i) VORN_LOG(vorn::VORN_LOG_INFO, "order " << i << " filled");
+    took = std::chrono::steady_clock::now() - t0;
+    vorn::Logger::close();
+  } else {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
     spdlog::logger l("bench_sync", sink);
     l.set_pattern("%l [%m/%d %H:%M:%S.%e] %v");
     l.flush_on(spdlog::level::info);
-    int i = 0;
-    for (auto _ : state) l.info("order {} filled", ++i);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSync; ++i) l.info("order {} filled", i);
+    took = std::chrono::steady_clock::now() - t0;
   }
-  written = count_lines_with(path, " filled");
-  std::remove(path.c_str());
-  const uint64_t logged = static_cast<uint64_t>(state.iterations());
-  state.SetItemsProcessed(static_cast<int64_t>(written));
-  state.counters["dropped"] = static_cast<double>(logged - std::min(logged, written));
+  std::printf("%.9f\n", std::chrono::duration<double>(took).count());
+  return std::fflush(stdout) == 0 ? 0 : 5;
+}
+
+// Runs one worker; returns the seconds its statements took, or a negative
+// number when it failed.
+double run_sync_worker(const char* logger, bool fork_first, const std::string& path) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "LOGGER_ASYNC=", 13) != 0) env.emplace_back(*e);
+  env.push_back("LOGGER_ASYNC=no");
+  env.push_back(std::string(kSyncWorker) + "=" + logger + (fork_first ? " 1 " : " 0 ") + path);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  char name[] = "log_bench";
+  char* argv[] = {name, nullptr};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return -1;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+void sync_file_run(benchmark::State& state, const char* logger, bool fork_first) {
+  const std::string path = temp_path((std::string(logger) + "_sync.log").c_str());
+  uint64_t dropped = 0;
+  for (auto _ : state) {
+    const double seconds = run_sync_worker(logger, fork_first, path);
+    if (seconds < 0) {
+      state.SkipWithError("the benchmark's worker process failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    dropped += kSync - std::min<uint64_t>(kSync, count_lines_with(path, " filled"));
+    std::remove(path.c_str());  // each run starts a file anew, with no ".old" beside it
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSync - dropped));
+  state.counters["dropped"] = static_cast<double>(dropped);
+}
+
+void BM_SyncFile_vorn(benchmark::State& state, bool fork_first) {
+  sync_file_run(state, "vorn", fork_first);
+}
+
+void BM_SyncFile_spdlog(benchmark::State& state, bool fork_first) {
+  sync_file_run(state, "spdlog", fork_first);
 }
 
 }  // namespace
@@ -339,5 +398,30 @@ BENCHMARK(BM_File_spdlog)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK(BM_SyncFile_vorn);
-BENCHMARK(BM_SyncFile_spdlog);
+BENCHMARK_CAPTURE(BM_SyncFile_vorn, before_fork, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_SyncFile_spdlog, before_fork, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_SyncFile_vorn, after_fork, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_SyncFile_spdlog, after_fork, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// A run of the statements written at once is a process of its own: this
+// program started again, which does that run instead of the benchmarks.
+int main(int argc, char** argv) {
+  if (const char* job = std::getenv(kSyncWorker)) return sync_worker(job);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
