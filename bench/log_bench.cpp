@@ -228,6 +228,8 @@ void BM_File_vorn(benchmark::State& state) {
     dropped += kPaced - count_lines_with(path, " filled");
   }
   std::remove(path.c_str());
+  // Opened afresh, the log set the previous run's file aside.
+  std::remove((path + ".old").c_str());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPaced - dropped));
   state.counters["dropped"] = static_cast<double>(dropped);
 }
