@@ -36,6 +36,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -56,10 +57,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long a process of the family waits for a turn.
 const double kTurnWaitMs = 1000;
-// What a write that waits for nobody may take on a loaded machine.
-const double kAtOnceMs = 500;
-// A wait of the bound, with room for a loaded machine.
-const double kBoundedMs = 3 * kTurnWaitMs;
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -264,6 +261,25 @@ long stray_empty_lines(const std::string& text) {
 bool in_bounded_poll(const std::vector<long>& call) {
   return call.size() >= 4 &&
          ((call[0] == SYS_poll && call[3] != 0) || (call[0] == SYS_ppoll && call[3] != 0));
+}
+
+// How often this thread has waited in the system so far. A write that waits
+// for a turn sleeps there; one that drops at once does not, however long a
+// loaded machine keeps it from running.
+long sleeps_so_far() {
+  struct rusage ru;
+  return ::getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_nvcsw : -1;
+}
+
+// The log's writer thread waits for statements with no time limit: it went
+// through every one queued before, and waits for no turn (a timed wait).
+bool writer_idle() {
+  return wait_until([] {
+    const pid_t writer = thread_named("vorn_Logger");
+    if (writer == 0) return false;
+    const std::vector<long> call = syscall_of("self/task/" + std::to_string(writer));
+    return call.size() >= 5 && call[0] == SYS_futex && call[4] == 0;
+  });
 }
 
 // Wakes the stopped holder of a turn if the test's own steps have not ended
@@ -746,7 +762,9 @@ TEST_F(LoggerTurnTest, ALineCutByAKillIsEndedOnItsOwnOutputOnlyWhateverTheFamily
 // and then drops each statement at once; the parent, with a writer thread
 // or writing its statements at once, never waits on it longer than the
 // bound, nor do its direct writes. Once the holder goes on, lines go
-// through again and what was dropped is reported on that output.
+// through again and what was dropped is reported on that output. (Whether
+// a write waited is told by its sleeps, not by the time it took: a loaded
+// machine may keep a thread from running for seconds after any wait.)
 TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnceThenLines) {
   enum class Actor { forked, parent_writer, parent_at_once };
   struct Case {
@@ -780,11 +798,13 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
         other = ::fork();
         if (other == 0) {
           if (receive_byte(other_cmd.r) != 'g') ::_exit(2);
-          double took[kAtOnce + 1];
+          double took[2 * (kAtOnce + 1)];
           for (int n = 0; n <= kAtOnce; ++n) {
             const auto t0 = Clock::now();
+            const long s0 = sleeps_so_far();
             VORN_LOG(vorn::VORN_LOG_ERROR, "the other process's line " << n);
             took[n] = ms_since(t0);
+            took[kAtOnce + 1 + n] = static_cast<double>(sleeps_so_far() - s0);
           }
           if (::write(other_result.w, took, sizeof(took)) != sizeof(took)) ::_exit(3);
           if (receive_byte(other_cmd.r) != 'g') ::_exit(4);
@@ -801,27 +821,43 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
 
       // The first write waits for the turn (a direct write of the parent's
       // may wait for the writer thread's wait instead); each after it drops
-      // at once.
+      // at once, with no wait in the system.
       std::vector<double> took;
+      std::vector<long> slept;
       bool woken = false;
       {
         Watchdog watchdog(holder.pid(), 15);
         if (c.actor == Actor::forked) {
           send_byte(other_cmd.w);
-          double got[kAtOnce + 1];
+          double got[2 * (kAtOnce + 1)];
           pollfd p = {other_result.r, POLLIN, 0};
-          if (::poll(&p, 1, 60000) == 1 && ::read(other_result.r, got, sizeof(got)) == sizeof(got))
+          if (::poll(&p, 1, 60000) == 1 &&
+              ::read(other_result.r, got, sizeof(got)) == sizeof(got)) {
             took.assign(got, got + kAtOnce + 1);
+            for (int n = 0; n <= kAtOnce; ++n)
+              slept.push_back(static_cast<long>(got[kAtOnce + 1 + n]));
+          }
         } else {
           for (int n = 0; n <= kAtOnce; ++n) {
             const auto t0 = Clock::now();
+            const long s0 = sleeps_so_far();
             VORN_LOG(vorn::VORN_LOG_ERROR, "the parent's line " << n);
-            if (c.actor == Actor::parent_at_once) took.push_back(ms_since(t0));
+            if (c.actor == Actor::parent_at_once) {
+              took.push_back(ms_since(t0));
+              slept.push_back(sleeps_so_far() - s0);
+            }
           }
           for (int n = 0; n <= kAtOnce; ++n) {
+            // The writer thread has gone through the statements: a later
+            // direct write would wait for its output lock, not a turn.
+            if (n == 1 && c.actor == Actor::parent_writer) {
+              EXPECT_TRUE(writer_idle());
+            }
             const auto t0 = Clock::now();
+            const long s0 = sleeps_so_far();
             Logger::log(vorn::VORN_LOG_ERROR, "the parent's direct line %d", n);
             took.push_back(ms_since(t0));
+            slept.push_back(sleeps_so_far() - s0);
           }
         }
         woken = watchdog.done();
@@ -848,9 +884,11 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
       if (c.actor == Actor::forked) {
         EXPECT_GE(took[0], kTurnWaitMs * 0.9) << "the first statement did not wait for the turn";
       }
-      EXPECT_LT(took[0], kBoundedMs);
-      for (size_t i = 1; i < took.size(); ++i)
-        EXPECT_LT(took[i], kAtOnceMs) << "write " << i << " waited for the turn again";
+      // Bounded: it returned while the holder was still stopped (above).
+      for (size_t i = 1; i < slept.size(); ++i) {
+        EXPECT_EQ(0, slept[i]) << "write " << i << " waited for the turn again (" << took[i]
+                               << " ms)";
+      }
 
       // Every line is there or reported dropped, on this output.
       const std::string text = drain.text();

@@ -98,11 +98,11 @@
 //   that takes, as it did before it forked: a stalled output stalls the
 //   parent's writer (and close(), which waits for it), and the forked
 //   processes that write that output wait their second, then drop.
-//   A process that never forked pays nothing for this. One that has forked
-//   asks the system which output a log file the logger opened is once per
-//   open (Logger::open, a roll-over), and asks again for each write to
-//   standard error or standard output, onto which the application may move
-//   another output at any time (dup2).
+//   The log asks the system which output a log file it opened is once per
+//   open (Logger::open, a roll-over); beyond that, a process that never
+//   forked pays nothing for this. One that has forked asks again for each
+//   write to standard error or standard output, onto which the application
+//   may move another output at any time (dup2).
 // - Locks of the C library: the allocator's and the standard streams' are
 //   made free in the forked process by the C library. The framework's
 //   statements on the forking thread never ask the C++ library for the
