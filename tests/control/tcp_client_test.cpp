@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "scripted_tcp_server.h"
 
@@ -94,9 +97,9 @@ TEST(BlockingTcpClient, RefusedAndUnresolvableHosts) {
 }
 
 // A listener whose backlog is full never completes a handshake: connects to
-// it hang until their limit.
+// it hang until their limit. With `fill` false it takes connections at once.
 struct FullBacklog {
-  FullBacklog(int family, const char* address, int port) {
+  FullBacklog(int family, const char* address, int port, bool fill = true) {
     fd = socket(family, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -107,6 +110,9 @@ struct FullBacklog {
       a.sin6_port = htons(static_cast<uint16_t>(port));
       inet_pton(AF_INET6, address, &a.sin6_addr);
       ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      this->port = ntohs(a.sin6_port);
     } else {
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -117,11 +123,11 @@ struct FullBacklog {
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
       this->port = ntohs(a.sin_port);
     }
-    if (!ok || listen(fd, 0) != 0) {
+    if (!ok || listen(fd, fill ? 0 : 16) != 0) {
       ok = false;
       return;
     }
-    if (family == AF_INET6) this->port = port;
+    if (!fill) return;
     // Fill the accept queue (and the SYN queue behind it).
     for (int i = 0; i < 3; ++i) {
       int c = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -152,23 +158,41 @@ struct FullBacklog {
   std::vector<int> fillers;
 };
 
+// The address families of "localhost" in the order the client tries them.
+std::vector<int> localhost_families() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  std::vector<int> families;
+  if (getaddrinfo("localhost", "1", &hints, &found) != 0) return families;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) families.push_back(a->ai_family);
+  freeaddrinfo(found);
+  return families;
+}
+
 TEST(BlockingTcpClient, ConnectLimitIsOneDeadlineForEveryAddress) {
-  FullBacklog v4(AF_INET, "127.0.0.1", 0);
-  ASSERT_TRUE(v4.ok);
-  // When localhost also names ::1, that address hangs on the same port too:
-  // the second address must not get a fresh limit of its own.
-  FullBacklog v6(AF_INET6, "::1", v4.port);
-  const std::string host = "localhost:" + std::to_string(v4.port);
+  const std::vector<int> families = localhost_families();
+  ASSERT_FALSE(families.empty());
+  const auto loopback = [](int family) { return family == AF_INET6 ? "::1" : "127.0.0.1"; };
+  FullBacklog first(families[0], loopback(families[0]), 0);
+  ASSERT_TRUE(first.ok);
+  // When localhost also names a second address, that one takes connections
+  // at once on the same port: a fresh limit of its own would connect there,
+  // where one deadline for all has nothing left for it.
+  std::unique_ptr<FullBacklog> second;
+  if (families.size() > 1) {
+    second.reset(new FullBacklog(families[1], loopback(families[1]), first.port, false));
+    ASSERT_TRUE(second->ok);
+  }
+  const std::string host = "localhost:" + std::to_string(first.port);
   BlockingTcpClient client;
   const auto start = Clock::now();
-  // Long enough that a loaded machine's delays stay well inside the gap
-  // between one limit and two.
   Error e = client.connect(host, milliseconds(2000));
   const long took = elapsed_ms(start);
-  EXPECT_EQ(e.code(), Error::QD_E_NO_CONN) << e.description();
+  EXPECT_EQ(e.code(), Error::QD_E_NO_CONN) << "the limit covers all addresses together";
   EXPECT_EQ(e.description().rfind("Unable to connect to " + host + ": ", 0), 0u) << e.description();
   EXPECT_GE(took, 1950);
-  EXPECT_LT(took, 3500) << "the limit covers all addresses together (a limit each: 4000 ms)";
 }
 
 TEST(BlockingTcpClient, SilentPeerTimesOutTheReadAndTheSocketStaysClosed) {
