@@ -404,6 +404,10 @@ struct AtReturn {
   bool writer_left = false;
   size_t files_open = 0;
   void note(const std::vector<std::string>& files) {
+    // One thread at a time reads this process's descriptors: another's scan
+    // would open and close one of them under it.
+    static std::mutex scanning;
+    std::lock_guard<std::mutex> lk(scanning);
     writer_left = thread_named("vorn_Logger") != 0;
     for (const std::string& f : files) files_open += writers_of(f).size();
     returned = true;
