@@ -11,10 +11,13 @@
 #include <vorn/PostOffice.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +404,10 @@ struct AtReturn {
   bool writer_left = false;
   size_t files_open = 0;
   void note(const std::vector<std::string>& files) {
+    // One thread at a time reads this process's descriptors: another's scan
+    // would open and close one of them under it.
+    static std::mutex scanning;
+    std::lock_guard<std::mutex> lk(scanning);
     writer_left = thread_named("vorn_Logger") != 0;
     for (const std::string& f : files) files_open += writers_of(f).size();
     returned = true;
@@ -549,6 +556,72 @@ TEST_F(LoggerCloseTest, EveryCloseReturnsOnlyOnceTheWritersLastBatchIsInTheLogFi
       EXPECT_EQ("stderr", Logger::get_filename());
     });
   }
+}
+
+// The log's own sink, which holding_sink hands every batch to; holding_sink
+// holds the close's closing line until the test lets it go.
+Logger::LoggingFunction s_held_sink = nullptr;
+std::mutex s_hold_lock;
+std::condition_variable s_hold_cond;
+bool s_holding = false;
+bool s_let_go = false;
+
+void holding_sink(const Logger::Message* batch, size_t count) {
+  s_held_sink(batch, count);
+  for (size_t i = 0; i < count; ++i) {
+    if (batch[i].m_msg.find("] Closing Log") == std::string::npos) continue;
+    std::unique_lock<std::mutex> lk(s_hold_lock);
+    s_holding = true;
+    s_hold_cond.notify_all();
+    s_hold_cond.wait(lk, [] { return s_let_go; });
+  }
+}
+
+// One thread closes the log, and its closing line waits for the output after
+// the writer has ended. A thread started only then (where the system may
+// give it the ended writer's identity) closes the log too: it returns only
+// once the first close has written that line and closed the file.
+TEST_F(LoggerCloseTest, ACloseMadeOnAThreadStartedAfterTheWriterEndedWaitsForTheCloseUnderWay) {
+  in_own_process([&] {
+    const std::string file = path("held.log");
+    ASSERT_EQ(0, Logger::open(file, false));
+    s_held_sink = Logger::set_log_sink(&holding_sink);
+    VORN_LOG(vorn::VORN_LOG_ERROR, "a line before the closes");
+    AtReturn first, second;
+    const std::vector<std::string> files = {file};
+    std::thread closer([&] {
+      Logger::close();
+      first.note(files);
+    });
+    {
+      std::unique_lock<std::mutex> lk(s_hold_lock);
+      EXPECT_TRUE(s_hold_cond.wait_for(lk, std::chrono::seconds(60), [] { return s_holding; }))
+          << "the close wrote no closing line";
+    }
+    EXPECT_EQ(0, thread_named("vorn_Logger")) << "the writer has not ended";
+    std::atomic<pid_t> second_tid{0};
+    std::thread second_closer([&] {
+      second_tid = thread_id();
+      Logger::close();
+      second.note(files);
+    });
+    wait_until([&] {
+      return second.returned || (second_tid != 0 && blocked_in(second_tid) == SYS_futex);
+    });
+    EXPECT_FALSE(second.returned) << "a close returned while the first one was writing its "
+                                     "closing line";
+    {
+      std::lock_guard<std::mutex> lk(s_hold_lock);
+      s_let_go = true;
+    }
+    s_hold_cond.notify_all();
+    second_closer.join();
+    closer.join();
+    EXPECT_TRUE(first.returned);
+    EXPECT_FALSE(second.writer_left);
+    EXPECT_EQ(0u, second.files_open) << "a close returned while the log file was open";
+    EXPECT_EQ(1u, count_lines_with(logtest::read_file(file), "] Closing Log"));
+  });
 }
 
 // The log's output takes the writer's last batch, then stalls: the log's

@@ -221,7 +221,7 @@ class LogThread {
   uint64_t m_held = 0;                // generation whose writer waits for its open
   unsigned m_closing = 0;             // a close has stopped a writer and not ended
   uint64_t m_closes_ended = 0;        // closes that stopped a writer and ended
-  sys_thread_t m_stopping{};          // the writer the close under way stops
+  sys_thread_t m_stopping{};          // the writer the close under way stops, until it ends
   bool m_sleeping = false;            // the writer waits, and nobody woke it yet
   bool m_gathering = false;           // the writer waits for the mark or its time
   size_t m_overflow = 0;
@@ -384,6 +384,12 @@ unsigned LogThread::run(void* arg) {
   if (Logger::pass_minimum_log_setting_p(VORN_LOG_INFO)) {
     Logger::Message m(LogText::EXITING_THREAD, VORN_LOG_INFO, kLoggerSource, __LINE__);
     call_sink(&m, 1);
+  }
+  // A thread started once this one has ended may be given its identity: a
+  // close it makes must wait for the close under way, not be taken for us.
+  {
+    std::lock_guard<std::mutex> lk(self->m_lock);
+    if (pthread_equal(self->m_stopping, pthread_self())) self->m_stopping = sys_thread_t{};
   }
   return 0;
 }
