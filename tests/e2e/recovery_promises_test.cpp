@@ -442,8 +442,10 @@ TEST_P(RangesAtTheConnectionsEnd, EachAcceptedRangeEndsOnceBehindItsData) {
     ASSERT_TRUE(ok(consumer.connect()));
     ASSERT_TRUE(ok(consumer.log_in(false)));
   }
-  auto whole = [&] {
-    for (const auto& c : outcomes.completions(OTHER_TOPIC))
+  // One look at the completions decides both: a whole one that came between
+  // two looks would otherwise have a range asked for once too often.
+  auto whole = [&](const std::vector<std::pair<Event, size_t>>& completions) {
+    for (const auto& c : completions)
       if (c.first.error() == Error::NoError) return true;
     return false;
   };
@@ -451,8 +453,9 @@ TEST_P(RangesAtTheConnectionsEnd, EachAcceptedRangeEndsOnceBehindItsData) {
   ASSERT_TRUE(wait_until(
       [&] {
         dispatch({0, 1, 2});
-        if (whole()) return true;
-        if (outcomes.completions(OTHER_TOPIC).size() == 1 + asked && consumer.logged_in() &&
+        const auto completions = outcomes.completions(OTHER_TOPIC);
+        if (whole(completions)) return true;
+        if (completions.size() == 1 + asked && consumer.logged_in() &&
             consumer.recover(OTHER_TOPIC, now - 60, now, QDConsumer::LIVE) == Error::NoError)
           ++asked;
         return false;
