@@ -42,6 +42,10 @@ void RecoveryChannel::init() {
   if (!m_local_queue.init()) throw std::runtime_error(DataPathText::RECOVERY_QUEUE_CREATE_FAILED);
   m_recovery_sock = factories().socket->create_shared(ZMQ_XSUB);
   m_recovery_sock->setsockopt(ZMQ_LINGER, &LINGER, sizeof(LINGER));
+  // Registered here, before run() registers the control socket: each poll
+  // pass then reads this socket's messages whole before a control message
+  // disconnects it, and libzmq aborts the process when an XSUB socket is
+  // disconnected in the middle of a multi-part message.
   register_limited_poll_item(
       name() + DataPathText::RECOVERY_SOCKET_SUFFIX, m_recovery_sock,
       [this](zmq::multipart_t& message) { on_recovery_message(message); },
