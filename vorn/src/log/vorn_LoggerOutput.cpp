@@ -756,6 +756,14 @@ void count_output_drops(const OutputTarget& target, size_t records) {
   const uint64_t n = records < kCountMask ? records : kCountMask;
   const uint64_t owner = owner_of(target.key);
   int turn = target.turn;
+  // Found without a slot (another process was giving the output one at that
+  // moment), the output may have one by now: its count goes there, where the
+  // lines through it report it, and not to its group's turn, which they never
+  // read.
+  if (!is_slot(turn)) {
+    const int found = look_up(*family, target.key);
+    if (is_slot(found)) turn = found;
+  }
   // Counted under the tenure by which the output holds its slot: a slot
   // that passed on meanwhile had nothing counted on it, and the count goes
   // where the output is now.
