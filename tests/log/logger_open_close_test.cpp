@@ -385,10 +385,32 @@ Logger::LoggingFunction s_log_sink = nullptr;
 const char kCloseFromSink[] = "close the log from the writer's sink";
 std::atomic<int> s_sink_closes{0};
 
-// Writes the batch as the log does, then closes the log from the writer
-// thread when the batch holds the line that asks for it.
+// The writer's first and last lines, as the log's sink has written them: a
+// writer whose last line is written has nothing left to write. (The system
+// may still list a joined writer's thread for a while as it ends it, so that
+// list cannot tell whether a writer is left.)
+struct WriterLines {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  // Called once the batch is written.
+  void note(const Logger::Message* batch, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (batch[i].m_file != "vorn_Logger.cpp") continue;
+      if (batch[i].m_msg.rfind("Starting logging thread.", 0) == 0) ++started;
+      if (batch[i].m_msg.rfind("Exiting logging thread.", 0) == 0) ++ended;
+    }
+  }
+  bool writer_left() const { return started.load() != ended.load(); }
+};
+WriterLines s_writer_lines;
+
+// Writes the batch as the log does and notes the writer's lines, then closes
+// the log from the writer thread when the batch holds the line that asks for
+// it. Installed before the log is opened, so that the sink it hands batches to
+// is known before any writer calls it.
 void closing_sink(const Logger::Message* batch, size_t count) {
   s_log_sink(batch, count);
+  s_writer_lines.note(batch, count);
   for (size_t i = 0; i < count; ++i) {
     if (batch[i].m_msg == kCloseFromSink) {
       Logger::close();
@@ -408,7 +430,7 @@ struct AtReturn {
     // would open and close one of them under it.
     static std::mutex scanning;
     std::lock_guard<std::mutex> lk(scanning);
-    writer_left = thread_named("vorn_Logger") != 0;
+    writer_left = s_writer_lines.writer_left();
     for (const std::string& f : files) files_open += writers_of(f).size();
     returned = true;
   }
@@ -457,9 +479,9 @@ TEST_F(LoggerCloseTest, EveryCloseReturnsOnlyOnceTheWritersLastBatchIsInTheLogFi
       AtReturn first, second;
       {
         StderrOnto onto(err[1]);
+        s_log_sink = Logger::set_log_sink(&closing_sink);
         StalledOutput output(true, m_dir);
         ASSERT_TRUE(output.opened());
-        if (c.second == Second::writer_sink) s_log_sink = Logger::set_log_sink(&closing_sink);
         pid_t writer = 0;
         ASSERT_TRUE(wait_until([&] { return (writer = thread_named("vorn_Logger")) != 0; }));
         VORN_LOG(vorn::VORN_LOG_ERROR, "the line the writer waits on");
@@ -568,6 +590,7 @@ bool s_let_go = false;
 
 void holding_sink(const Logger::Message* batch, size_t count) {
   s_held_sink(batch, count);
+  s_writer_lines.note(batch, count);
   for (size_t i = 0; i < count; ++i) {
     if (batch[i].m_msg.find("] Closing Log") == std::string::npos) continue;
     std::unique_lock<std::mutex> lk(s_hold_lock);
@@ -584,8 +607,9 @@ void holding_sink(const Logger::Message* batch, size_t count) {
 TEST_F(LoggerCloseTest, ACloseMadeOnAThreadStartedAfterTheWriterEndedWaitsForTheCloseUnderWay) {
   in_own_process([&] {
     const std::string file = path("held.log");
-    ASSERT_EQ(0, Logger::open(file, false));
+    // Installed before the writer runs, which calls it.
     s_held_sink = Logger::set_log_sink(&holding_sink);
+    ASSERT_EQ(0, Logger::open(file, false));
     VORN_LOG(vorn::VORN_LOG_ERROR, "a line before the closes");
     AtReturn first, second;
     const std::vector<std::string> files = {file};
@@ -598,7 +622,7 @@ TEST_F(LoggerCloseTest, ACloseMadeOnAThreadStartedAfterTheWriterEndedWaitsForThe
       EXPECT_TRUE(s_hold_cond.wait_for(lk, std::chrono::seconds(60), [] { return s_holding; }))
           << "the close wrote no closing line";
     }
-    EXPECT_EQ(0, thread_named("vorn_Logger")) << "the writer has not ended";
+    EXPECT_FALSE(s_writer_lines.writer_left()) << "the writer has not ended";
     std::atomic<pid_t> second_tid{0};
     std::thread second_closer([&] {
       second_tid = thread_id();
