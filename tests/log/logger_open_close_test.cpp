@@ -10,16 +10,21 @@
 
 #include <vorn/PostOffice.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -793,6 +798,131 @@ TEST_F(LoggerCloseTest, StatementsMadeWhileACloseWritesItsLastLinesDoNotWaitAndA
           after[at - 2], "ERROR[*] vorn_Logger.cpp:* Log messages have been dropped. count=3"))
           << after_text;
       EXPECT_TRUE(after[at - 1].empty()) << after_text;
+    });
+  }
+}
+
+// The log's own sink, which throwing_sink hands every batch to; once armed,
+// throwing_sink throws out of the next batch that holds a close's closing
+// line, once it is written (as an application's logging callback that fails
+// would, or a copy of the batch that runs out of memory).
+Logger::LoggingFunction s_sink_under_throw = nullptr;
+std::atomic<bool> s_throw_armed{false};
+
+struct SinkFailed : std::runtime_error {
+  SinkFailed() : std::runtime_error("the sink failed on the closing line") {}
+};
+
+void throwing_sink(const Logger::Message* batch, size_t count) {
+  s_sink_under_throw(batch, count);
+  for (size_t i = 0; i < count; ++i) {
+    if (batch[i].m_msg.find("] Closing Log") != std::string::npos && s_throw_armed.exchange(false))
+      throw SinkFailed();
+  }
+}
+
+// Whether body, run on a thread of its own, ends within `seconds`. One that
+// has not ended by then waits for good: its thread is left running, and the
+// caller ends the process, one of its own.
+bool ends_within(int seconds, const std::function<void()>& body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([done, &body] {
+    body();
+    *done = true;
+  });
+  if (!wait_until([&] { return done->load(); }, seconds)) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  return true;
+}
+
+// How many lines of text are the statement `tag` numbered n, for n below
+// `lines`: the count of the one seen least often and of the one seen most.
+std::pair<size_t, size_t> numbered_lines(const std::string& text, const std::string& tag,
+                                         int lines) {
+  std::vector<size_t> seen(static_cast<size_t>(lines), 0);
+  for (const std::string& line : logtest::split_lines(text)) {
+    const size_t at = line.find(tag);
+    if (at == std::string::npos) continue;
+    const long n = std::strtol(line.c_str() + at + tag.size(), nullptr, 10);
+    if (n >= 0 && n < lines) ++seen[static_cast<size_t>(n)];
+  }
+  const auto range = std::minmax_element(seen.begin(), seen.end());
+  return {*range.first, *range.second};
+}
+
+// The sink throws out of a close, on the closing thread, as it is handed the
+// closing line; the exception reaches the caller of close(). That close has
+// ended all the same: statements made next are written, into the log file,
+// which is still open; the next close returns and closes the file; an open
+// of it again, statements and a close after it all work as before. With the
+// writer thread and with none.
+TEST_F(LoggerCloseTest, ACloseTheSinkThrowsOutOfEndsAsOneThatReturns) {
+  struct Case {
+    const char* name;
+    const char* async;  // LOGGER_ASYNC at open
+  };
+  const Case cases[] = {
+      {"with the writer thread", "yes"},
+      {"with no writer thread", "no"},
+  };
+  const int kLines = 50;
+  const std::string kAfterThrow = "made after the close the sink threw out of ";
+  const std::string kAfterOpen = "made after the log was opened again ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      const std::string file = path("throwing.log");
+      // Installed before any writer runs, which calls it.
+      s_sink_under_throw = Logger::set_log_sink(&throwing_sink);
+      setenv("LOGGER_ASYNC", c.async, 1);
+      ASSERT_EQ(0, Logger::open(file, false));
+      VORN_LOG(vorn::VORN_LOG_ERROR, "the line before the close");
+      s_throw_armed = true;
+      bool thrown = false;
+      std::string filename_after_close;
+      int reopened = -1;
+      const bool ended = ends_within(60, [&] {
+        try {
+          Logger::close();
+        } catch (const SinkFailed&) {
+          thrown = true;
+        }
+        for (int i = 0; i < kLines; ++i) VORN_LOG(vorn::VORN_LOG_ERROR, kAfterThrow << i << " end");
+        Logger::close();
+        filename_after_close = Logger::get_filename();
+        reopened = Logger::open(file, true);
+        for (int i = 0; i < kLines; ++i) VORN_LOG(vorn::VORN_LOG_ERROR, kAfterOpen << i << " end");
+        Logger::close();
+      });
+      if (!ended) {
+        fprintf(stderr, "the closes, statements and open after the throw did not end in 60 s\n");
+        m_tmp.reset();
+        std::_Exit(1);
+      }
+      unsetenv("LOGGER_ASYNC");
+      EXPECT_TRUE(thrown) << "the sink's exception did not leave close()";
+      EXPECT_EQ("stderr", filename_after_close) << "the close after it did not close the file";
+      EXPECT_EQ(0, reopened);
+      EXPECT_EQ("stderr", Logger::get_filename());
+
+      const std::string text = logtest::read_file(file);
+      const std::pair<size_t, size_t> after_throw = numbered_lines(text, kAfterThrow, kLines);
+      const std::pair<size_t, size_t> after_open = numbered_lines(text, kAfterOpen, kLines);
+      EXPECT_EQ(1u, after_throw.first) << "statements after the throw missing from the file";
+      EXPECT_EQ(1u, after_throw.second);
+      EXPECT_EQ(1u, after_open.first) << "statements after the open missing from the file";
+      EXPECT_EQ(1u, after_open.second);
+      EXPECT_EQ(0, logtest::reported_drops(text)) << text;
+      // The closing lines of the close that threw (the sink wrote it first),
+      // of the one that closed the file, and of the last one.
+      EXPECT_EQ(3u, count_lines_with(text, "] Closing Log")) << text;
+      EXPECT_LT(text.find("the line before the close"), text.find("] Closing Log"));
+      const std::vector<std::string> lines = logtest::split_lines(text);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(std::string::npos, lines.back().find("] Closing Log")) << lines.back();
     });
   }
 }

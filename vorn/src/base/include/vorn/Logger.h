@@ -141,7 +141,12 @@ class QRVQD_API Logger {
   // open(). Called from a sink on the writer thread, close() cannot wait for
   // that thread: while another close stops it, it returns at once; otherwise
   // the records the writer has yet to write go where the log goes once
-  // closed. A close that a sink called by a close makes returns at once.
+  // closed. A close that a sink called by a close makes returns at once. A
+  // sink that throws on the closing thread, handed the count or the closing
+  // line, throws out of close(); that close has ended all the same, as one
+  // that returns: the writer is stopped, a close waiting for it goes on, and
+  // statements go to the sink at once, as with no writer. The log file stays
+  // open, with its debug categories, until a later close.
   static void close();
   static std::string get_filename();
 

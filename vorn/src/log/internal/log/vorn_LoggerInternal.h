@@ -274,9 +274,10 @@ WriterStop stop_writer();
 // The records dropped that the writer's last batch did not report, for the
 // close that stopped it (0 when a writer started since reports them).
 size_t take_close_drops();
-// Ends the close that stopped the writer: statements go to the sink again,
-// and what was dropped since take_close_drops() is reported before the next
-// record that does (or by the next writer).
+// Ends the close that stopped the writer, on every way out of it, an
+// exception's too: the closes waiting for it go on, statements go to the sink
+// again, and what was dropped since take_close_drops() is reported before
+// the next record that does (or by the next writer).
 void end_close();
 // Whether a writer runs; the caller holds the logger's lock.
 bool writer_running();
