@@ -4,6 +4,7 @@
 // is written; and statements made while the log closes never wait for the
 // output, whatever the writer's last batch or the close's own last lines
 // wait for: they are counted as dropped and the count is reported.
+#include "child_wait.h"
 #include "log_fixture.h"
 #include "log_pipes.h"
 #include "own_process.h"
@@ -32,6 +33,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using logtest::LoggerTest;
@@ -923,6 +925,113 @@ TEST_F(LoggerCloseTest, ACloseTheSinkThrowsOutOfEndsAsOneThatReturns) {
       const std::vector<std::string> lines = logtest::split_lines(text);
       ASSERT_FALSE(lines.empty());
       EXPECT_NE(std::string::npos, lines.back().find("] Closing Log")) << lines.back();
+    });
+  }
+}
+
+// Makes `n` closes at once, one per thread, let go together from a barrier;
+// returns how many of them found the log still on a file as they returned.
+int close_at_once(int n) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<int> on_file{0};
+  std::vector<std::thread> closers;
+  for (int i = 0; i < n; ++i) {
+    closers.emplace_back([&] {
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      Logger::close();
+      if (Logger::get_filename() != "stderr") ++on_file;
+    });
+  }
+  while (ready.load() < n) std::this_thread::yield();
+  go = true;
+  for (std::thread& t : closers) t.join();
+  return on_file.load();
+}
+
+// Closes made at once while no writer thread runs (LOGGER_ASYNC=no, or a
+// process forked without exec that has not opened the log again) wait for
+// each other as they do with one: the log file gets the one closing line of
+// that process, none goes to standard error (where the log goes once
+// closed), and no close returns before the log file is closed. Many rounds,
+// the closes let go together from a barrier in each.
+TEST_F(LoggerCloseTest, ClosesMadeAtOnceWithNoWriterWriteOneClosingLineIntoTheFile) {
+  struct Case {
+    const char* name;
+    bool forked;
+    int closes;
+    int rounds;
+  };
+  const Case cases[] = {
+      {"LOGGER_ASYNC=no, two closes", false, 2, 100},
+      {"LOGGER_ASYNC=no, eight closes", false, 8, 25},
+      {"a forked process, two closes", true, 2, 20},
+      {"a forked process, eight closes", true, 8, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // Threads started after a fork are not supported under TSan.
+    if (c.forked) continue;
+#endif
+    in_own_process([&] {
+      // Standard error into a file rather than a pipe and the thread that
+      // reads it: a fork finds no thread of the parent's but the writer,
+      // which it waits to find idle, halfway through an allocation.
+      const std::string err_file = path("stderr.txt");
+      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ASSERT_GE(err, 0);
+      int open_at_return = 0, not_one = 0, not_last = 0, children_failed = 0;
+      std::string example;
+      {
+        StderrOnto onto(err);
+        if (!c.forked) setenv("LOGGER_ASYNC", "no", 1);
+        for (int round = 0; round < c.rounds; ++round) {
+          const std::string file = path("round_" + std::to_string(round) + ".log");
+          ASSERT_EQ(0, Logger::open(file, false));
+          pid_t closer = ::getpid();
+          if (!c.forked) {
+            open_at_return += close_at_once(c.closes);
+          } else {
+            pid_t writer = 0;
+            ASSERT_TRUE(logtest::file_gets(file, "@(#) release vorn library"));
+            ASSERT_TRUE(wait_until([&] {
+              return (writer = thread_named("vorn_Logger")) != 0 && blocked_in(writer) == SYS_futex;
+            })) << "the writer does not wait for records";
+            closer = ::fork();
+            if (closer == 0) ::_exit(close_at_once(c.closes));
+            ASSERT_GT(closer, 0);
+            const int status = qrvqd_test::wait_or_kill(closer, 60);
+            if (status < 0 || !WIFEXITED(status))
+              ++children_failed;
+            else
+              open_at_return += WEXITSTATUS(status);
+            // The parent's own close, whose line comes last.
+            Logger::close();
+          }
+          const std::string text = logtest::read_file(file);
+          const std::string closing = "[" + std::to_string(closer) + "] Closing Log";
+          if (count_lines_with(text, closing) != 1) {
+            ++not_one;
+            if (example.empty()) example = text;
+          }
+          const std::vector<std::string> lines = logtest::split_lines(text);
+          if (!c.forked && (lines.empty() || lines.back().find(closing) == std::string::npos))
+            ++not_last;
+        }
+        unsetenv("LOGGER_ASYNC");
+      }
+      ::close(err);
+      const std::string err_text = logtest::read_file(err_file);
+      const std::vector<std::string> on_stderr = lines_with(err_text, "] Closing Log");
+      EXPECT_TRUE(on_stderr.empty())
+          << on_stderr.size() << " closing lines on standard error, as " << on_stderr.front();
+      EXPECT_EQ(0, not_one) << "log files without their one closing line, as this one:\n"
+                            << example;
+      EXPECT_EQ(0, not_last) << "log files that do not end with their closing line";
+      EXPECT_EQ(0, open_at_return) << "closes that returned with the log file still open";
+      EXPECT_EQ(0, children_failed) << "forked processes that did not end by themselves";
     });
   }
 }

@@ -233,17 +233,15 @@ struct ClosingOnThisThread {
   ~ClosingOnThisThread() { t_closing = false; }
 };
 
-// Ends the close that stopped the writer, however the close is left: a sink
+// Ends the close that stop_writer() began, however the close is left: a sink
 // that throws out of it, on this thread, must not leave the other closes
 // waiting and the statements dropped for good.
 struct EndsClose {
-  explicit EndsClose(WriterStop how) : stopped(how == WriterStop::stopped) {}
-  ~EndsClose() {
-    if (stopped) end_close();
-  }
+  explicit EndsClose(WriterStop how) : how(how) {}
+  ~EndsClose() { end_close(how); }
   EndsClose(const EndsClose&) = delete;
   EndsClose& operator=(const EndsClose&) = delete;
-  const bool stopped;
+  const WriterStop how;
 };
 
 }  // namespace
