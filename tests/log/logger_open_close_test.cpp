@@ -4,22 +4,28 @@
 // is written; and statements made while the log closes never wait for the
 // output, whatever the writer's last batch or the close's own last lines
 // wait for: they are counted as dropped and the count is reported.
+#include "child_wait.h"
 #include "log_fixture.h"
 #include "log_pipes.h"
 #include "own_process.h"
 
 #include <vorn/PostOffice.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -27,6 +33,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using logtest::LoggerTest;
@@ -385,10 +392,32 @@ Logger::LoggingFunction s_log_sink = nullptr;
 const char kCloseFromSink[] = "close the log from the writer's sink";
 std::atomic<int> s_sink_closes{0};
 
-// Writes the batch as the log does, then closes the log from the writer
-// thread when the batch holds the line that asks for it.
+// The writer's first and last lines, as the log's sink has written them: a
+// writer whose last line is written has nothing left to write. (The system
+// may still list a joined writer's thread for a while as it ends it, so that
+// list cannot tell whether a writer is left.)
+struct WriterLines {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  // Called once the batch is written.
+  void note(const Logger::Message* batch, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (batch[i].m_file != "vorn_Logger.cpp") continue;
+      if (batch[i].m_msg.rfind("Starting logging thread.", 0) == 0) ++started;
+      if (batch[i].m_msg.rfind("Exiting logging thread.", 0) == 0) ++ended;
+    }
+  }
+  bool writer_left() const { return started.load() != ended.load(); }
+};
+WriterLines s_writer_lines;
+
+// Writes the batch as the log does and notes the writer's lines, then closes
+// the log from the writer thread when the batch holds the line that asks for
+// it. Installed before the log is opened, so that the sink it hands batches to
+// is known before any writer calls it.
 void closing_sink(const Logger::Message* batch, size_t count) {
   s_log_sink(batch, count);
+  s_writer_lines.note(batch, count);
   for (size_t i = 0; i < count; ++i) {
     if (batch[i].m_msg == kCloseFromSink) {
       Logger::close();
@@ -408,7 +437,7 @@ struct AtReturn {
     // would open and close one of them under it.
     static std::mutex scanning;
     std::lock_guard<std::mutex> lk(scanning);
-    writer_left = thread_named("vorn_Logger") != 0;
+    writer_left = s_writer_lines.writer_left();
     for (const std::string& f : files) files_open += writers_of(f).size();
     returned = true;
   }
@@ -457,9 +486,9 @@ TEST_F(LoggerCloseTest, EveryCloseReturnsOnlyOnceTheWritersLastBatchIsInTheLogFi
       AtReturn first, second;
       {
         StderrOnto onto(err[1]);
+        s_log_sink = Logger::set_log_sink(&closing_sink);
         StalledOutput output(true, m_dir);
         ASSERT_TRUE(output.opened());
-        if (c.second == Second::writer_sink) s_log_sink = Logger::set_log_sink(&closing_sink);
         pid_t writer = 0;
         ASSERT_TRUE(wait_until([&] { return (writer = thread_named("vorn_Logger")) != 0; }));
         VORN_LOG(vorn::VORN_LOG_ERROR, "the line the writer waits on");
@@ -568,6 +597,7 @@ bool s_let_go = false;
 
 void holding_sink(const Logger::Message* batch, size_t count) {
   s_held_sink(batch, count);
+  s_writer_lines.note(batch, count);
   for (size_t i = 0; i < count; ++i) {
     if (batch[i].m_msg.find("] Closing Log") == std::string::npos) continue;
     std::unique_lock<std::mutex> lk(s_hold_lock);
@@ -584,8 +614,9 @@ void holding_sink(const Logger::Message* batch, size_t count) {
 TEST_F(LoggerCloseTest, ACloseMadeOnAThreadStartedAfterTheWriterEndedWaitsForTheCloseUnderWay) {
   in_own_process([&] {
     const std::string file = path("held.log");
-    ASSERT_EQ(0, Logger::open(file, false));
+    // Installed before the writer runs, which calls it.
     s_held_sink = Logger::set_log_sink(&holding_sink);
+    ASSERT_EQ(0, Logger::open(file, false));
     VORN_LOG(vorn::VORN_LOG_ERROR, "a line before the closes");
     AtReturn first, second;
     const std::vector<std::string> files = {file};
@@ -598,7 +629,7 @@ TEST_F(LoggerCloseTest, ACloseMadeOnAThreadStartedAfterTheWriterEndedWaitsForThe
       EXPECT_TRUE(s_hold_cond.wait_for(lk, std::chrono::seconds(60), [] { return s_holding; }))
           << "the close wrote no closing line";
     }
-    EXPECT_EQ(0, thread_named("vorn_Logger")) << "the writer has not ended";
+    EXPECT_FALSE(s_writer_lines.writer_left()) << "the writer has not ended";
     std::atomic<pid_t> second_tid{0};
     std::thread second_closer([&] {
       second_tid = thread_id();
@@ -769,6 +800,238 @@ TEST_F(LoggerCloseTest, StatementsMadeWhileACloseWritesItsLastLinesDoNotWaitAndA
           after[at - 2], "ERROR[*] vorn_Logger.cpp:* Log messages have been dropped. count=3"))
           << after_text;
       EXPECT_TRUE(after[at - 1].empty()) << after_text;
+    });
+  }
+}
+
+// The log's own sink, which throwing_sink hands every batch to; once armed,
+// throwing_sink throws out of the next batch that holds a close's closing
+// line, once it is written (as an application's logging callback that fails
+// would, or a copy of the batch that runs out of memory).
+Logger::LoggingFunction s_sink_under_throw = nullptr;
+std::atomic<bool> s_throw_armed{false};
+
+struct SinkFailed : std::runtime_error {
+  SinkFailed() : std::runtime_error("the sink failed on the closing line") {}
+};
+
+void throwing_sink(const Logger::Message* batch, size_t count) {
+  s_sink_under_throw(batch, count);
+  for (size_t i = 0; i < count; ++i) {
+    if (batch[i].m_msg.find("] Closing Log") != std::string::npos && s_throw_armed.exchange(false))
+      throw SinkFailed();
+  }
+}
+
+// Whether body, run on a thread of its own, ends within `seconds`. One that
+// has not ended by then waits for good: its thread is left running, and the
+// caller ends the process, one of its own.
+bool ends_within(int seconds, const std::function<void()>& body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([done, &body] {
+    body();
+    *done = true;
+  });
+  if (!wait_until([&] { return done->load(); }, seconds)) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  return true;
+}
+
+// How many lines of text are the statement `tag` numbered n, for n below
+// `lines`: the count of the one seen least often and of the one seen most.
+std::pair<size_t, size_t> numbered_lines(const std::string& text, const std::string& tag,
+                                         int lines) {
+  std::vector<size_t> seen(static_cast<size_t>(lines), 0);
+  for (const std::string& line : logtest::split_lines(text)) {
+    const size_t at = line.find(tag);
+    if (at == std::string::npos) continue;
+    const long n = std::strtol(line.c_str() + at + tag.size(), nullptr, 10);
+    if (n >= 0 && n < lines) ++seen[static_cast<size_t>(n)];
+  }
+  const auto range = std::minmax_element(seen.begin(), seen.end());
+  return {*range.first, *range.second};
+}
+
+// The sink throws out of a close, on the closing thread, as it is handed the
+// closing line; the exception reaches the caller of close(). That close has
+// ended all the same: statements made next are written, into the log file,
+// which is still open; the next close returns and closes the file; an open
+// of it again, statements and a close after it all work as before. With the
+// writer thread and with none.
+TEST_F(LoggerCloseTest, ACloseTheSinkThrowsOutOfEndsAsOneThatReturns) {
+  struct Case {
+    const char* name;
+    const char* async;  // LOGGER_ASYNC at open
+  };
+  const Case cases[] = {
+      {"with the writer thread", "yes"},
+      {"with no writer thread", "no"},
+  };
+  const int kLines = 50;
+  const std::string kAfterThrow = "made after the close the sink threw out of ";
+  const std::string kAfterOpen = "made after the log was opened again ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      const std::string file = path("throwing.log");
+      // Installed before any writer runs, which calls it.
+      s_sink_under_throw = Logger::set_log_sink(&throwing_sink);
+      setenv("LOGGER_ASYNC", c.async, 1);
+      ASSERT_EQ(0, Logger::open(file, false));
+      VORN_LOG(vorn::VORN_LOG_ERROR, "the line before the close");
+      s_throw_armed = true;
+      bool thrown = false;
+      std::string filename_after_close;
+      int reopened = -1;
+      const bool ended = ends_within(60, [&] {
+        try {
+          Logger::close();
+        } catch (const SinkFailed&) {
+          thrown = true;
+        }
+        for (int i = 0; i < kLines; ++i) VORN_LOG(vorn::VORN_LOG_ERROR, kAfterThrow << i << " end");
+        Logger::close();
+        filename_after_close = Logger::get_filename();
+        reopened = Logger::open(file, true);
+        for (int i = 0; i < kLines; ++i) VORN_LOG(vorn::VORN_LOG_ERROR, kAfterOpen << i << " end");
+        Logger::close();
+      });
+      if (!ended) {
+        fprintf(stderr, "the closes, statements and open after the throw did not end in 60 s\n");
+        m_tmp.reset();
+        std::_Exit(1);
+      }
+      unsetenv("LOGGER_ASYNC");
+      EXPECT_TRUE(thrown) << "the sink's exception did not leave close()";
+      EXPECT_EQ("stderr", filename_after_close) << "the close after it did not close the file";
+      EXPECT_EQ(0, reopened);
+      EXPECT_EQ("stderr", Logger::get_filename());
+
+      const std::string text = logtest::read_file(file);
+      const std::pair<size_t, size_t> after_throw = numbered_lines(text, kAfterThrow, kLines);
+      const std::pair<size_t, size_t> after_open = numbered_lines(text, kAfterOpen, kLines);
+      EXPECT_EQ(1u, after_throw.first) << "statements after the throw missing from the file";
+      EXPECT_EQ(1u, after_throw.second);
+      EXPECT_EQ(1u, after_open.first) << "statements after the open missing from the file";
+      EXPECT_EQ(1u, after_open.second);
+      EXPECT_EQ(0, logtest::reported_drops(text)) << text;
+      // The closing lines of the close that threw (the sink wrote it first),
+      // of the one that closed the file, and of the last one.
+      EXPECT_EQ(3u, count_lines_with(text, "] Closing Log")) << text;
+      EXPECT_LT(text.find("the line before the close"), text.find("] Closing Log"));
+      const std::vector<std::string> lines = logtest::split_lines(text);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(std::string::npos, lines.back().find("] Closing Log")) << lines.back();
+    });
+  }
+}
+
+// Makes `n` closes at once, one per thread, let go together from a barrier;
+// returns how many of them found the log still on a file as they returned.
+int close_at_once(int n) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<int> on_file{0};
+  std::vector<std::thread> closers;
+  for (int i = 0; i < n; ++i) {
+    closers.emplace_back([&] {
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      Logger::close();
+      if (Logger::get_filename() != "stderr") ++on_file;
+    });
+  }
+  while (ready.load() < n) std::this_thread::yield();
+  go = true;
+  for (std::thread& t : closers) t.join();
+  return on_file.load();
+}
+
+// Closes made at once while no writer thread runs (LOGGER_ASYNC=no, or a
+// process forked without exec that has not opened the log again) wait for
+// each other as they do with one: the log file gets the one closing line of
+// that process, none goes to standard error (where the log goes once
+// closed), and no close returns before the log file is closed. Many rounds,
+// the closes let go together from a barrier in each.
+TEST_F(LoggerCloseTest, ClosesMadeAtOnceWithNoWriterWriteOneClosingLineIntoTheFile) {
+  struct Case {
+    const char* name;
+    bool forked;
+    int closes;
+    int rounds;
+  };
+  const Case cases[] = {
+      {"LOGGER_ASYNC=no, two closes", false, 2, 100},
+      {"LOGGER_ASYNC=no, eight closes", false, 8, 25},
+      {"a forked process, two closes", true, 2, 20},
+      {"a forked process, eight closes", true, 8, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // Threads started after a fork are not supported under TSan.
+    if (c.forked) continue;
+#endif
+    in_own_process([&] {
+      // Standard error into a file rather than a pipe and the thread that
+      // reads it: a fork finds no thread of the parent's but the writer,
+      // which it waits to find idle, halfway through an allocation.
+      const std::string err_file = path("stderr.txt");
+      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ASSERT_GE(err, 0);
+      int open_at_return = 0, not_one = 0, not_last = 0, children_failed = 0;
+      std::string example;
+      {
+        StderrOnto onto(err);
+        if (!c.forked) setenv("LOGGER_ASYNC", "no", 1);
+        for (int round = 0; round < c.rounds; ++round) {
+          const std::string file = path("round_" + std::to_string(round) + ".log");
+          ASSERT_EQ(0, Logger::open(file, false));
+          pid_t closer = ::getpid();
+          if (!c.forked) {
+            open_at_return += close_at_once(c.closes);
+          } else {
+            pid_t writer = 0;
+            ASSERT_TRUE(logtest::file_gets(file, "@(#) release vorn library"));
+            ASSERT_TRUE(wait_until([&] {
+              return (writer = thread_named("vorn_Logger")) != 0 && blocked_in(writer) == SYS_futex;
+            })) << "the writer does not wait for records";
+            closer = ::fork();
+            if (closer == 0) ::_exit(close_at_once(c.closes));
+            ASSERT_GT(closer, 0);
+            const int status = qrvqd_test::wait_or_kill(closer, 60);
+            if (status < 0 || !WIFEXITED(status))
+              ++children_failed;
+            else
+              open_at_return += WEXITSTATUS(status);
+            // The parent's own close, whose line comes last.
+            Logger::close();
+          }
+          const std::string text = logtest::read_file(file);
+          const std::string closing = "[" + std::to_string(closer) + "] Closing Log";
+          if (count_lines_with(text, closing) != 1) {
+            ++not_one;
+            if (example.empty()) example = text;
+          }
+          const std::vector<std::string> lines = logtest::split_lines(text);
+          if (!c.forked && (lines.empty() || lines.back().find(closing) == std::string::npos))
+            ++not_last;
+        }
+        unsetenv("LOGGER_ASYNC");
+      }
+      ::close(err);
+      const std::string err_text = logtest::read_file(err_file);
+      const std::vector<std::string> on_stderr = lines_with(err_text, "] Closing Log");
+      EXPECT_TRUE(on_stderr.empty())
+          << on_stderr.size() << " closing lines on standard error, as " << on_stderr.front();
+      EXPECT_EQ(0, not_one) << "log files without their one closing line, as this one:\n"
+                            << example;
+      EXPECT_EQ(0, not_last) << "log files that do not end with their closing line";
+      EXPECT_EQ(0, open_at_return) << "closes that returned with the log file still open";
+      EXPECT_EQ(0, children_failed) << "forked processes that did not end by themselves";
     });
   }
 }

@@ -233,6 +233,17 @@ struct ClosingOnThisThread {
   ~ClosingOnThisThread() { t_closing = false; }
 };
 
+// Ends the close that stop_writer() began, however the close is left: a sink
+// that throws out of it, on this thread, must not leave the other closes
+// waiting and the statements dropped for good.
+struct EndsClose {
+  explicit EndsClose(WriterStop how) : how(how) {}
+  ~EndsClose() { end_close(how); }
+  EndsClose(const EndsClose&) = delete;
+  EndsClose& operator=(const EndsClose&) = delete;
+  const WriterStop how;
+};
+
 }  // namespace
 
 void Logger::close() {
@@ -252,17 +263,16 @@ void Logger::close() {
     const WriterStop stop = stop_writer();
     if (stop == WriterStop::own) return;
     if (stop == WriterStop::waited) continue;
+    const EndsClose ends(stop);
     const bool stopped = stop == WriterStop::stopped;
     size_t dropped = 0;
     std::string closing;
     unsigned long opens = 0;
     {
       LoggerLock lock;
-      // An open() may have started another writer since.
-      if (writer_running()) {
-        if (stopped) end_close();
-        continue;
-      }
+      // An open() may have started another writer since: this close ends
+      // (leaving the loop's turn) and begins again to stop that one.
+      if (writer_running()) continue;
       opens = s_opens;
       if (stopped) dropped = take_close_drops();
       FILE* stream = g_state.stream;
@@ -296,7 +306,6 @@ void Logger::close() {
         g_logDebugFlags.store(0, std::memory_order_relaxed);
       }
     }
-    if (stopped) end_close();
     return;
   }
 }

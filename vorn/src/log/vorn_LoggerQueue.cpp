@@ -505,6 +505,64 @@ void LogThread::report_left_drops() {
 // Whether a writer runs; changed only under the logger lock.
 bool s_writer_running = false;
 
+// A close that stops no writer (none runs: LOGGER_ASYNC=no, a process forked
+// without opening the log again, a log closed already) writes its closing
+// line and closes the file all the same, and another close waits until it
+// has ended, as it waits for one that stops the writer: else that one's
+// closing line would go where the log goes once closed. Statements never
+// look here; with no writer they go to the sink at once, as always. Never
+// freed, as the queue is not: a late thread may still close the log.
+class BareClose {
+ public:
+  // With the logger's lock held, under which a close begins: whether one
+  // that stops no writer is under way, and then in *ended what wait() waits
+  // past.
+  bool under_way(uint64_t* ended) {
+    std::lock_guard<std::mutex> lk(m_lock);
+    *ended = m_ended;
+    return m_under_way;
+  }
+  // With the logger's lock held, when under_way() found none.
+  void begin() {
+    std::lock_guard<std::mutex> lk(m_lock);
+    m_under_way = true;
+  }
+  void wait(uint64_t ended) {
+    std::unique_lock<std::mutex> lk(m_lock);
+    m_ended_cond.wait(lk, [&] { return m_ended != ended; });
+  }
+  void end() {
+    {
+      std::lock_guard<std::mutex> lk(m_lock);
+      m_under_way = false;
+      ++m_ended;
+    }
+    m_ended_cond.notify_all();
+  }
+  void lock_for_fork() { m_lock.lock(); }
+  void unlock_after_fork() { m_lock.unlock(); }
+  // A close under way at the fork is the parent's; the condition variable
+  // may count a wait of the parent's, which a wake-up here would wait on.
+  void forget_after_fork() {
+    m_under_way = false;
+    new (&m_ended_cond) std::condition_variable();
+    m_lock.unlock();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_ended_cond;
+  bool m_under_way = false;
+  uint64_t m_ended = 0;  // closes that stopped no writer and ended
+};
+
+// Made before any fork (the fork handlers ask for it first), so that a
+// forked process finds it made.
+BareClose& bare_close() {
+  static BareClose& close = *new BareClose();
+  return close;
+}
+
 void prepare_statements_for_fork();
 void statements_in_forked_process();
 
@@ -513,13 +571,16 @@ void statements_in_forked_process();
 void lock_queue_for_fork() {
   prepare_statements_for_fork();
   if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->lock_for_fork();
+  bare_close().lock_for_fork();
 }
 void unlock_queue_after_fork() {
+  bare_close().unlock_after_fork();
   if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->unlock_after_fork();
 }
 void forget_writer_after_fork() {
   s_writer_running = false;
   statements_in_forked_process();
+  bare_close().forget_after_fork();
   if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->forget_writer_after_fork();
 }
 
@@ -551,17 +612,29 @@ void release_new_writer(uint64_t gen) {
 
 WriterStop stop_writer() {
   LogThread* t = s_logthrd.load(std::memory_order_acquire);
-  if (t == nullptr) return WriterStop::none;
+  BareClose& bare = bare_close();
   sys_thread_t thrd{};
   sys_thread_t stopping{};
   uint64_t ended = 0;
-  WriterStop how;
+  WriterStop how = WriterStop::none;
+  bool bare_waited = false;
   {
     LoggerLock lock;
-    how = t->begin_close(s_writer_running, &thrd, &ended, &stopping);
-    if (how == WriterStop::stopped) s_writer_running = false;
+    // One close at a time, whether it stops a writer or not.
+    if (bare.under_way(&ended)) {
+      how = WriterStop::waited;
+      bare_waited = true;
+    } else if (t != nullptr) {
+      how = t->begin_close(s_writer_running, &thrd, &ended, &stopping);
+      if (how == WriterStop::stopped) s_writer_running = false;
+    }
+    if (how == WriterStop::none) bare.begin();
   }
   if (how == WriterStop::none) return how;
+  if (bare_waited) {
+    bare.wait(ended);
+    return how;
+  }
   const sys_thread_t self = pthread_self();
   if (how == WriterStop::waited) {
     // The close under way waits for this very thread, the writer it stops,
@@ -586,8 +659,12 @@ size_t take_close_drops() {
   return t != nullptr ? t->take_close_drops() : 0;
 }
 
-void end_close() {
-  if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->end_close();
+void end_close(WriterStop how) {
+  if (how == WriterStop::none) {
+    bare_close().end();
+  } else if (how == WriterStop::stopped) {
+    if (LogThread* t = s_logthrd.load(std::memory_order_acquire)) t->end_close();
+  }
 }
 
 namespace {

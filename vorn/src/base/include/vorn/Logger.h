@@ -133,15 +133,21 @@ class QRVQD_API Logger {
   // what was dropped before it), then writes the count of what was dropped
   // since and, for a log file, its closing line before it closes the file;
   // these writes wait as long as the output does. A close made while another
-  // one does this waits until that one has ended. From the moment a close
-  // stops the writer until it has closed the file, statements other than
-  // PANIC are counted as dropped rather than waiting for the output; the
-  // count of those made while it writes its own last lines is reported
-  // before the next statement made after it, or by the writer of the next
-  // open(). Called from a sink on the writer thread, close() cannot wait for
-  // that thread: while another close stops it, it returns at once; otherwise
-  // the records the writer has yet to write go where the log goes once
-  // closed. A close that a sink called by a close makes returns at once.
+  // one does this, with a writer or with none, waits until that one has
+  // ended. From the moment a close stops the writer until it has closed the
+  // file, statements other than PANIC are counted as dropped rather than
+  // waiting for the output; the count of those made while it writes its own
+  // last lines is reported before the next statement made after it, or by
+  // the writer of the next open(). Called from a sink on the writer thread,
+  // close() cannot wait for that thread: while another close stops it, it
+  // returns at once; otherwise the records the writer has yet to write go
+  // where the log goes once closed. A close that a sink called by a close
+  // makes returns at once. A sink that throws on the closing thread, handed
+  // the count or the closing line, throws out of close(); that close has
+  // ended all the same, as one that returns: the writer is stopped, a close
+  // waiting for it goes on, and statements go to the sink at once, as with
+  // no writer. The log file stays open, with its debug categories, until a
+  // later close.
   static void close();
   static std::string get_filename();
 

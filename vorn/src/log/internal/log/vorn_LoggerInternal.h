@@ -261,23 +261,27 @@ int ensure_writer(uint64_t* started);
 void release_new_writer(uint64_t gen);
 // What stop_writer() did.
 enum class WriterStop {
-  none,     // no writer ran, and no other close was stopping one
+  none,     // no writer ran, and no other close was under way: this close is
+            // under way, and ends with end_close()
   stopped,  // stopped the writer, which has written its last batch (unless
             // this is the writer itself); the close ends with end_close()
-  waited,   // another close was stopping one, and has ended since
+  waited,   // another close was under way, and has ended since
   own,      // this is the writer that another close is stopping
 };
 // Stops the writer, if one runs, after it has written what was queued; while
-// another close stops one, waits until that close has ended instead. From
-// `stopped` until end_close(), statements are counted as dropped.
+// another close is under way (one that stops a writer or one that stops
+// none), waits until that close has ended instead. From `stopped` until
+// end_close(), statements are counted as dropped.
 WriterStop stop_writer();
 // The records dropped that the writer's last batch did not report, for the
 // close that stopped it (0 when a writer started since reports them).
 size_t take_close_drops();
-// Ends the close that stopped the writer: statements go to the sink again,
-// and what was dropped since take_close_drops() is reported before the next
+// Ends the close that stop_writer() began (`none` or `stopped`; nothing for
+// the others), on every way out of it, an exception's too: the closes
+// waiting for it go on; after `stopped`, statements go to the sink again, and
+// what was dropped since take_close_drops() is reported before the next
 // record that does (or by the next writer).
-void end_close();
+void end_close(WriterStop how);
 // Whether a writer runs; the caller holds the logger's lock.
 bool writer_running();
 
