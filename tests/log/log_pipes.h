@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace logtest {
@@ -54,6 +55,48 @@ inline bool wait_until(const std::function<bool()>& done, int seconds = 20) {
   }
   return true;
 }
+
+// What the calling thread did since the object was made, told apart from
+// the time a loaded machine kept it waiting for a processor, which counts
+// in neither: how long it slept in the system (for a lock, a turn, a
+// time-out) and how long it ran. Exact to a few milliseconds (the system
+// counts run time at its clock ticks).
+class SleepWatch {
+ public:
+  SleepWatch() : m_start(now()) {}
+  double slept_ms() const {
+    const Reading end = now();
+    return ms((end.wall - m_start.wall) - (end.run - m_start.run) - (end.queued - m_start.queued));
+  }
+  double ran_ms() const { return ms(now().run - m_start.run); }
+
+ private:
+  struct Reading {
+    long long wall = 0;
+    long long run = 0;
+    long long queued = 0;
+  };
+  static double ms(long long ns) { return static_cast<double>(ns) / 1e6; }
+  // Read without allocating: what it costs lies outside the thread's sleeps.
+  static Reading now() {
+    Reading r;
+    char buf[128];
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof(buf) - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    r.wall = static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    if (n > 0) {
+      buf[n] = '\0';
+      char* end = nullptr;
+      r.run = std::strtoll(buf, &end, 10);
+      r.queued = std::strtoll(end, nullptr, 10);
+    }
+    return r;
+  }
+  Reading m_start;
+};
 
 // Standard error turned into `fd` for the life of the object (the log
 // opened on "stderr", and the sink before any open, write there), then

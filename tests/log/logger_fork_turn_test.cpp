@@ -36,7 +36,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -261,14 +260,6 @@ long stray_empty_lines(const std::string& text) {
 bool in_bounded_poll(const std::vector<long>& call) {
   return call.size() >= 4 &&
          ((call[0] == SYS_poll && call[3] != 0) || (call[0] == SYS_ppoll && call[3] != 0));
-}
-
-// How often this thread has waited in the system so far. A write that waits
-// for a turn sleeps there; one that drops at once does not, however long a
-// loaded machine keeps it from running.
-long sleeps_so_far() {
-  struct rusage ru;
-  return ::getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_nvcsw : -1;
 }
 
 // The log's writer thread waits for statements with no time limit: it went
@@ -588,9 +579,11 @@ TEST_F(LoggerTurnTest, ParentKeepsEveryLineOfItsFileBesideAForkedProcessOnASlowP
 // The parent's writer is stuck on standard error, a pipe nobody reads, with
 // that output's turn held for good. A forked process whose output is a
 // regular file (one it opens, or the parent's, opened before the fork)
-// writes every line there and gets through its close(): a statement that
-// waited for the held turn would wait the bound and then lose its line, and
-// every later one.
+// writes every line there and gets through its close() at once: a
+// statement that waited for the held turn would wait the bound and then
+// lose its line, and every later one; a close that waited would sleep. (The
+// close is judged by the time it slept or ran, not by the time a loaded
+// machine kept it waiting for a processor.)
 TEST_F(LoggerTurnTest, ForkedProcessWritesAFileOfItsOwnWhileTheParentIsStuckOnStandardError) {
   struct Case {
     const char* name;
@@ -634,8 +627,10 @@ TEST_F(LoggerTurnTest, ForkedProcessWritesAFileOfItsOwnWhileTheParentIsStuckOnSt
         }
         for (int n = 0; n < kLines; ++n)
           VORN_LOG(vorn::VORN_LOG_ERROR, "forked process's line " << n);
+        const logtest::SleepWatch watch;
         Logger::close();
-        if (!send_byte(result.w, 'd')) ::_exit(4);
+        const double closing_ms = watch.slept_ms() + watch.ran_ms();
+        if (::write(result.w, &closing_ms, sizeof(closing_ms)) != sizeof(closing_ms)) ::_exit(4);
         ::_exit(0);
       }
       ASSERT_GT(child, 0);
@@ -646,7 +641,10 @@ TEST_F(LoggerTurnTest, ForkedProcessWritesAFileOfItsOwnWhileTheParentIsStuckOnSt
         EXPECT_TRUE(writer_waits_in(SYS_write)) << "the parent's writer did not get stuck";
       }
       send_byte(go.w);
-      const bool reported = receive_byte(result.r) == 'd';
+      double closing_ms = -1;
+      pollfd p = {result.r, POLLIN, 0};
+      const bool reported = ::poll(&p, 1, 60000) == 1 &&
+                            ::read(result.r, &closing_ms, sizeof(closing_ms)) == sizeof(closing_ms);
       const int status = wait_or_kill(child, 60);
       // Reading the pipe lets the parent's writer go on.
       Collector drain(stalled.r);
@@ -657,6 +655,8 @@ TEST_F(LoggerTurnTest, ForkedProcessWritesAFileOfItsOwnWhileTheParentIsStuckOnSt
 
       EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       ASSERT_TRUE(reported) << "the forked process did not get through its statements";
+      // A close that waited the bound for the held turn would sleep a second.
+      EXPECT_LT(closing_ms, kTurnWaitMs / 2) << "the forked process's close() waited";
       const std::string text = logtest::read_file(c.opens_its_own ? child_file : parent_file);
       EXPECT_EQ("", each_once(text, "forked process's line ", kLines));
       EXPECT_EQ(0, reported_drops(text));
@@ -762,9 +762,10 @@ TEST_F(LoggerTurnTest, ALineCutByAKillIsEndedOnItsOwnOutputOnlyWhateverTheFamily
 // and then drops each statement at once; the parent, with a writer thread
 // or writing its statements at once, never waits on it longer than the
 // bound, nor do its direct writes. Once the holder goes on, lines go
-// through again and what was dropped is reported on that output. (Whether
-// a write waited is told by its sleeps, not by the time it took: a loaded
-// machine may keep a thread from running for seconds after any wait.)
+// through again and what was dropped is reported on that output. (How long
+// a write waited is told by the time it slept, not by the time it took: a
+// loaded machine may keep a thread from running for seconds after any
+// wait, and that is no sleep.)
 TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnceThenLines) {
   enum class Actor { forked, parent_writer, parent_at_once };
   struct Case {
@@ -801,10 +802,10 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
           double took[2 * (kAtOnce + 1)];
           for (int n = 0; n <= kAtOnce; ++n) {
             const auto t0 = Clock::now();
-            const long s0 = sleeps_so_far();
+            const logtest::SleepWatch watch;
             VORN_LOG(vorn::VORN_LOG_ERROR, "the other process's line " << n);
+            took[kAtOnce + 1 + n] = watch.slept_ms();
             took[n] = ms_since(t0);
-            took[kAtOnce + 1 + n] = static_cast<double>(sleeps_so_far() - s0);
           }
           if (::write(other_result.w, took, sizeof(took)) != sizeof(took)) ::_exit(3);
           if (receive_byte(other_cmd.r) != 'g') ::_exit(4);
@@ -823,7 +824,7 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
       // may wait for the writer thread's wait instead); each after it drops
       // at once, with no wait in the system.
       std::vector<double> took;
-      std::vector<long> slept;
+      std::vector<double> slept;
       bool woken = false;
       {
         Watchdog watchdog(holder.pid(), 15);
@@ -834,17 +835,16 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
           if (::poll(&p, 1, 60000) == 1 &&
               ::read(other_result.r, got, sizeof(got)) == sizeof(got)) {
             took.assign(got, got + kAtOnce + 1);
-            for (int n = 0; n <= kAtOnce; ++n)
-              slept.push_back(static_cast<long>(got[kAtOnce + 1 + n]));
+            slept.assign(got + kAtOnce + 1, got + 2 * (kAtOnce + 1));
           }
         } else {
           for (int n = 0; n <= kAtOnce; ++n) {
             const auto t0 = Clock::now();
-            const long s0 = sleeps_so_far();
+            const logtest::SleepWatch watch;
             VORN_LOG(vorn::VORN_LOG_ERROR, "the parent's line " << n);
             if (c.actor == Actor::parent_at_once) {
+              slept.push_back(watch.slept_ms());
               took.push_back(ms_since(t0));
-              slept.push_back(sleeps_so_far() - s0);
             }
           }
           for (int n = 0; n <= kAtOnce; ++n) {
@@ -854,10 +854,10 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
               EXPECT_TRUE(writer_idle());
             }
             const auto t0 = Clock::now();
-            const long s0 = sleeps_so_far();
+            const logtest::SleepWatch watch;
             Logger::log(vorn::VORN_LOG_ERROR, "the parent's direct line %d", n);
+            slept.push_back(watch.slept_ms());
             took.push_back(ms_since(t0));
-            slept.push_back(sleeps_so_far() - s0);
           }
         }
         woken = watchdog.done();
@@ -884,10 +884,12 @@ TEST_F(LoggerTurnTest, AStoppedHolderOfATurnCostsTheOthersOnItsOutputTheBoundOnc
       if (c.actor == Actor::forked) {
         EXPECT_GE(took[0], kTurnWaitMs * 0.9) << "the first statement did not wait for the turn";
       }
-      // Bounded: it returned while the holder was still stopped (above).
+      // The bound, checked at three times its length; a write that waited
+      // for the turn again would sleep the bound again.
+      EXPECT_LT(slept[0], 3 * kTurnWaitMs) << "the first write waited past the bound";
       for (size_t i = 1; i < slept.size(); ++i) {
-        EXPECT_EQ(0, slept[i]) << "write " << i << " waited for the turn again (" << took[i]
-                               << " ms)";
+        EXPECT_LT(slept[i], kTurnWaitMs / 2)
+            << "write " << i << " waited for the turn again (" << took[i] << " ms)";
       }
 
       // Every line is there or reported dropped, on this output.

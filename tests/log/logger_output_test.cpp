@@ -1,7 +1,8 @@
 // How the log writes its outputs whatever another process did to them: a
 // pipe another process set non-blocking is waited for as a blocking one, and
 // a log file that two processes write, one of them having opened it fresh,
-// keeps the lines of both.
+// keeps the lines of both, also when they roll it over: its size decides,
+// whoever wrote it, and only one of them sets it aside.
 //
 // Each case runs in a process of its own, started by exec: some must start
 // from a process that never forked.
@@ -10,6 +11,7 @@
 #include "own_process.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstdlib>
 #include <sstream>
@@ -19,6 +21,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,4 +237,323 @@ TEST_F(LoggerOutputTest, TwoProcessesWritingOneLogFileOverwriteNoneOfEachOthersL
       EXPECT_EQ(0, reported_drops(text));
     });
   }
+}
+
+namespace output_test {
+
+// A program of its own (log_roll_writer) that logs numbered lines into a
+// log file, a phase at a time, as the test tells it.
+class WriterProgram {
+ public:
+  WriterProgram(const std::string& file, size_t limit, const std::string& tag, long lines,
+                int phases) {
+    const std::string limit_arg = std::to_string(limit);
+    const std::string lines_arg = std::to_string(lines);
+    const std::string phases_arg = std::to_string(phases);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      if (::dup2(m_go.r, STDIN_FILENO) < 0 || ::dup2(m_done.w, STDOUT_FILENO) < 0) ::_exit(126);
+      ::execl(LOG_ROLL_WRITER, "log_roll_writer", file.c_str(), limit_arg.c_str(), tag.c_str(),
+              lines_arg.c_str(), phases_arg.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    m_go.close_read();
+    m_done.close_write();
+  }
+  ~WriterProgram() { end(); }
+  WriterProgram(const WriterProgram&) = delete;
+  WriterProgram& operator=(const WriterProgram&) = delete;
+
+  bool started() const { return m_pid > 0; }
+  // Its log is open (at the start), or its phase is done.
+  bool ready() { return receive_byte(m_done.r); }
+  bool go() { return send_byte(m_go.w); }
+  // Its exit status once it has ended (-1: killed at the deadline).
+  int end() {
+    if (m_pid > 0) {
+      m_go.close_write();
+      m_status = wait_or_kill(m_pid, 120);
+      m_pid = -1;
+    }
+    return m_status;
+  }
+
+ private:
+  Pipe m_go;
+  Pipe m_done;
+  pid_t m_pid = -1;
+  int m_status = -1;
+};
+
+bool exited_with_0(int status) {
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+off_t size_of(const std::string& file) {
+  struct stat sb;
+  return ::stat(file.c_str(), &sb) == 0 ? sb.st_size : -1;
+}
+
+}  // namespace output_test
+
+// Two processes log into one log file with a size limit, each a statement
+// at a time: two programs of their own that each open the file appending,
+// or the parent and a process forked from it that opens the file again.
+// Together they log half as much again as the limit, in two phases that
+// both go through at once; the first takes the file near the limit, the
+// second past it. So the file is rolled over once: every line either
+// process logged is in the file or in the ".old" it was set aside as, and
+// neither grows much past the limit. A process that set aside again the
+// file another had rolled over already would remove the lines of both.
+// Each case runs a few rounds, for the two processes to find the file past
+// the limit at the same moment.
+TEST_F(LoggerOutputTest, TwoProcessesRollingOneLogFileOverKeepEveryLineTheOtherSetAside) {
+  enum class Pair { programs, forked_fresh, forked_appending };
+  struct Case {
+    const char* name;
+    Pair pair;
+  };
+  const Case cases[] = {
+      {"two programs of their own, each appending", Pair::programs},
+      {"the parent opened the file fresh, a forked process opens it again", Pair::forked_fresh},
+      {"the parent opened it appending, a forked process opens it again", Pair::forked_appending},
+  };
+  const size_t kLimit = 200000;
+  // Each line takes about 215 bytes: a phase of both takes the file to
+  // about three quarters of the limit.
+  const long kPerPhase = 350;
+  const int kRounds = 4;
+  const char* const kTags[] = {"first process's line ", "second process's line "};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      setenv("LOGGER_ASYNC", "no", 1);
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string file = path("shared" + std::to_string(round) + ".log");
+        const std::string old = file + ".old";
+        std::unique_ptr<WriterProgram> programs[2];
+        Pipe go, done;
+        pid_t child = -1;
+        if (c.pair == Pair::programs) {
+          for (int i = 0; i < 2; ++i) {
+            programs[i] = std::make_unique<WriterProgram>(file, kLimit, kTags[i], kPerPhase, 2);
+            ASSERT_TRUE(programs[i]->started());
+            ASSERT_TRUE(programs[i]->ready()) << "program " << i << " did not open the file";
+          }
+        } else {
+          ASSERT_EQ(0, Logger::open(file, c.pair == Pair::forked_appending));
+          Logger::set_max_size(kLimit);
+          child = ::fork();
+          if (child == 0) {
+            if (Logger::open(file, true) != 0) ::_exit(2);
+            if (!send_byte(done.w)) ::_exit(3);
+            long n = 0;
+            for (int phase = 0; phase < 2; ++phase) {
+              if (!receive_byte(go.r)) ::_exit(4);
+              for (long end = n + kPerPhase; n < end; ++n)
+                VORN_LOG(vorn::VORN_LOG_INFO, kTags[1] << n << kPad);
+              if (!send_byte(done.w)) ::_exit(5);
+            }
+            Logger::close();
+            ::_exit(0);
+          }
+          ASSERT_GT(child, 0);
+          ASSERT_TRUE(receive_byte(done.r)) << "the forked process did not open the file";
+        }
+        long n = 0;
+        for (int phase = 0; phase < 2; ++phase) {
+          if (c.pair == Pair::programs) {
+            for (auto& p : programs) ASSERT_TRUE(p->go());
+            for (auto& p : programs) ASSERT_TRUE(p->ready()) << "phase " << phase;
+          } else {
+            ASSERT_TRUE(send_byte(go.w));
+            for (long end = n + kPerPhase; n < end; ++n)
+              VORN_LOG(vorn::VORN_LOG_INFO, kTags[0] << n << kPad);
+            ASSERT_TRUE(receive_byte(done.r)) << "phase " << phase;
+          }
+          // The test's own measure: the first phase leaves the file below
+          // the limit.
+          if (phase == 0) {
+            ASSERT_LT(size_of(file), static_cast<off_t>(kLimit));
+            ASSERT_EQ(-1, size_of(old)) << "rolled over before the limit was reached";
+          }
+        }
+        Logger::close();
+        for (auto& p : programs) {
+          if (p != nullptr) {
+            EXPECT_TRUE(exited_with_0(p->end()));
+          }
+        }
+        if (child > 0) {
+          EXPECT_TRUE(exited_with_0(wait_or_kill(child, 120)));
+        }
+
+        const std::string text = logtest::read_file(old) + logtest::read_file(file);
+        for (const char* tag : kTags) {
+          long there = 0;
+          EXPECT_EQ("", each_at_most_once(text, tag, 2 * kPerPhase, &there)) << tag;
+          EXPECT_EQ(2 * kPerPhase, there) << tag << "lines were lost";
+        }
+        EXPECT_EQ(0, reported_drops(text));
+        EXPECT_EQ(1u, count_of(text, "] Rolling Log\n")) << "the file was not rolled over once";
+        // Past the limit by no more than a few lines of each.
+        EXPECT_LE(size_of(old), static_cast<off_t>(kLimit + kLimit / 10));
+        EXPECT_LE(size_of(file), static_cast<off_t>(kLimit + kLimit / 10));
+      }
+      unsetenv("LOGGER_ASYNC");
+    });
+  }
+}
+
+// A process opens its log file fresh, with a size limit; another process
+// (one forked from it that opens the file again, or a program of its own)
+// appends three times the limit to it with no limit of its own. The next
+// batch of the first process finds the file past the limit and rolls it
+// over: the file's size decides, not the bytes one process wrote.
+TEST_F(LoggerOutputTest, WhatAnotherProcessAppendedCountsTowardTheSizeLimit) {
+  struct Case {
+    const char* name;
+    bool program;
+  };
+  const Case cases[] = {
+      {"a forked process that opens the file again", false},
+      {"a program of its own", true},
+  };
+  const size_t kLimit = 100000;
+  const long kLines = 3 * static_cast<long>(kLimit) / 200;
+  const char kTag[] = "other process's line ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      const std::string file = path("limited.log");
+      setenv("LOGGER_ASYNC", "no", 1);
+      ASSERT_EQ(0, Logger::open(file, false));
+      Logger::set_max_size(kLimit);
+      VORN_LOG(vorn::VORN_LOG_INFO, "the first line");
+      if (c.program) {
+        WriterProgram other(file, size_t{1} << 40, kTag, kLines, 1);
+        ASSERT_TRUE(other.started());
+        ASSERT_TRUE(other.ready());
+        ASSERT_TRUE(other.go());
+        ASSERT_TRUE(other.ready());
+        EXPECT_TRUE(exited_with_0(other.end()));
+      } else {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          if (Logger::open(file, true) != 0) ::_exit(2);
+          Logger::set_max_size(size_t{1} << 40);
+          for (long n = 0; n < kLines; ++n) VORN_LOG(vorn::VORN_LOG_INFO, kTag << n << kPad);
+          Logger::close();
+          ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(exited_with_0(wait_or_kill(child, 120)));
+      }
+      ASSERT_GT(size_of(file), static_cast<off_t>(2 * kLimit));
+      VORN_LOG(vorn::VORN_LOG_INFO, "the line after");
+      Logger::close();
+      unsetenv("LOGGER_ASYNC");
+
+      const std::string old_text = logtest::read_file(file + ".old");
+      const std::string text = logtest::read_file(file);
+      EXPECT_NE(std::string::npos, old_text.find("the first line\n")) << "not rolled over";
+      long there = 0;
+      EXPECT_EQ("", each_at_most_once(old_text, kTag, kLines, &there));
+      EXPECT_EQ(kLines, there);
+      EXPECT_EQ(1u, count_of(old_text, "] Rolling Log\n"));
+      EXPECT_TRUE(logtest::has_line_like(
+          text, "INFO [##/## ##:##:##.###] vorn_Logger.cpp:* [pid:*] Log file rolled"));
+      EXPECT_NE(std::string::npos, text.find("the line after\n"));
+      EXPECT_LT(size_of(file), static_cast<off_t>(kLimit));
+    });
+  }
+}
+
+// A process that rolls the log file over holds the file's lock until the
+// new file is there; here a process takes that lock and never lets go (as
+// one stopped in the middle of a roll-over would not). Another process
+// writing the file, past its limit, waits for it the bound once: its next
+// batch waits a second at most and goes into the file, and so do the
+// batches after it, at once. Once the holder has ended (killed), the next
+// batch rolls the file over, and no line is lost. (The waits are told by
+// the time the statements slept, not by the time a loaded machine kept
+// them from running.)
+TEST_F(LoggerOutputTest, AProcessStuckWhileItRollsTheFileOverCostsTheOthersTheBoundOnce) {
+  in_own_process([&] {
+    const std::string file = path("held.log");
+    const size_t kLimit = 10000;
+    setenv("LOGGER_ASYNC", "no", 1);
+    ASSERT_EQ(0, Logger::open(file, true));
+    unsetenv("LOGGER_ASYNC");
+    Logger::set_max_size(kLimit);
+    // Past the limit, written as another process would.
+    const std::string filler = "filler " + std::string(2 * kLimit, 'f') + "\n";
+    {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(static_cast<ssize_t>(filler.size()), ::write(fd, filler.data(), filler.size()));
+      ::close(fd);
+    }
+    Pipe ready;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      struct flock lk = {};
+      lk.l_type = F_WRLCK;
+      lk.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, F_SETLK, &lk) != 0) ::_exit(2);
+      if (!send_byte(ready.w)) ::_exit(3);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(receive_byte(ready.r)) << "the holder did not take the lock";
+
+    // Ends the holder once the statements are made: at once, or after a
+    // while if one waits for it for good.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      wait_until([&] { return done.load(); }, 30);
+      ::kill(holder, SIGKILL);
+    });
+    const int kLines = 5;
+    double slept[kLines];
+    double took[kLines];
+    for (int n = 0; n < kLines; ++n) {
+      const logtest::SleepWatch watch;
+      const auto t0 = std::chrono::steady_clock::now();
+      VORN_LOG(vorn::VORN_LOG_INFO, "line while the holder holds the lock " << n);
+      took[n] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      slept[n] = watch.slept_ms();
+    }
+    done = true;
+    watchdog.join();
+    const int status = wait_or_kill(holder, 60);
+    EXPECT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    VORN_LOG(vorn::VORN_LOG_INFO, "line after the holder ended");
+    Logger::close();
+
+    EXPECT_GE(took[0], 900) << "the first batch did not wait for the holder";
+    EXPECT_LT(slept[0], 3000) << "the first batch waited past the bound";
+    for (int n = 1; n < kLines; ++n)
+      EXPECT_LT(slept[n], 500) << "batch " << n << " waited for the holder again";
+    const std::string old_text = logtest::read_file(file + ".old");
+    const std::string text = logtest::read_file(file);
+    EXPECT_NE(std::string::npos, old_text.find(filler));
+    long there = 0;
+    EXPECT_EQ("",
+              each_at_most_once(old_text, "line while the holder holds the lock ", kLines, &there));
+    EXPECT_EQ(kLines, there);
+    EXPECT_EQ(1u, count_of(old_text, "] Rolling Log\n"));
+    EXPECT_TRUE(logtest::has_line_like(
+        text, "INFO [##/## ##:##:##.###] vorn_Logger.cpp:* [pid:*] Log file rolled"));
+    EXPECT_NE(std::string::npos, text.find("line after the holder ended\n"));
+  });
 }

@@ -204,10 +204,6 @@ int Logger::open(const std::string& file_name, bool append) {
     if (f != nullptr) {
       g_state.stream = f;
       g_state.stream_kind = kind;
-      // Other writers may append to the same file, so only a file this
-      // process truncated has a position worth counting.
-      g_state.counted_stream = append ? nullptr : f;
-      g_state.counted_pos = -1;
       VORN_LOG(VORN_LOG_INFO, g_state.file_name << "[" << getpid() << LogText::OPENED_FRESH);
       VORN_LOG(VORN_LOG_INFO, build_label());
       return 0;

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vorn {
@@ -37,36 +39,122 @@ namespace {
 char s_stderr_note[256];
 size_t s_stderr_note_len = 0;
 
+// Whether the name still names the file the descriptor writes: another
+// process that writes the same file may have rolled it over (or the name
+// was removed).
+bool names_file(const char* name, int fd) {
+  struct stat own, named;
+  if (::fstat(fd, &own) != 0) return true;
+  return ::stat(name, &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino;
+}
+
+// How long a process waits for another that rolls the same file over: a
+// rename and an open, unless that process was stopped in between.
+const int kRollWaitMs = 1000;
+
+// The stream whose wait for another process's roll-over ran out: until it
+// finds that process done, each batch goes on into it without waiting.
+FILE* s_roll_waited_out = nullptr;
+
+// The file's own lock, which the processes that write it take to roll it
+// over one at a time. A process's lock, not a descriptor's: a process forked
+// without exec that writes the parent's descriptor takes turns with it too.
+// The holder lets go of it once the name names the new file; the system
+// does, when the holder ends. A stopped holder is waited for `wait_ms` at
+// most.
+class RollLock {
+ public:
+  RollLock(int fd, int wait_ms) : m_fd(fd) {
+    timespec until;
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += wait_ms / 1000;
+    until.tv_nsec += (wait_ms % 1000) * 1000000L;
+    for (;;) {
+      struct flock lk = {};
+      lk.l_type = F_WRLCK;
+      lk.l_whence = SEEK_SET;
+      if (::fcntl(fd, F_SETLK, &lk) == 0) {
+        m_held = true;
+        return;
+      }
+      // Where the system keeps no such locks, the name's check alone.
+      if (errno != EAGAIN && errno != EACCES) return;
+      timespec now;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec * 1000000000L + now.tv_nsec >= until.tv_sec * 1000000000L + until.tv_nsec) {
+        m_busy = true;
+        return;
+      }
+      const timespec pause = {0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  ~RollLock() {
+    if (!m_held) return;
+    struct flock lk = {};
+    lk.l_type = F_UNLCK;
+    lk.l_whence = SEEK_SET;
+    ::fcntl(m_fd, F_SETLK, &lk);
+  }
+  RollLock(const RollLock&) = delete;
+  RollLock& operator=(const RollLock&) = delete;
+  // Another process is still rolling the file over.
+  bool busy() const { return m_busy; }
+
+ private:
+  int m_fd;
+  bool m_held = false;
+  bool m_busy = false;
+};
+
 // Rolls the log file over; called with the output lock and the logger's lock
-// held.
+// held. Other processes may write the same file: only one sets it aside,
+// and the others go on in the file the name then names.
 void check_limit() {
   LoggerState& st = g_state;
   const int pid = static_cast<int>(getpid());
   char line[256];
-  int n = snprintf(line, sizeof(line), LogText::ROLLING, current_time_r(st.time_buff),
-                   kLoggerSource, __LINE__, pid);
-  if (n > 0) write_all(fileno(st.stream), line, std::min(sizeof(line) - 1, size_t(n)));
-  close_file_stream();
-
-  remove(st.file_name_old);
-  const bool renamed = rename(st.file_name, st.file_name_old) == 0;
-  if (!renamed) st.disable_roll = true;
-
-  const bool append = st.append || !renamed;
+  int n = 0;
+  bool rolled_elsewhere = false;
+  bool renamed = false;
   OutputKind kind;
-  FILE* f = open_log_file(st.file_name, append, &kind);
+  FILE* f = nullptr;
+  int e = 0;
+  {
+    // Held until the name names the new file. Let go of before the old
+    // stream is closed, whose descriptor it is taken through.
+    const RollLock lock(fileno(st.stream), st.stream == s_roll_waited_out ? 0 : kRollWaitMs);
+    if (lock.busy()) {
+      // The batch goes into the file being set aside, whose lines are kept.
+      s_roll_waited_out = st.stream;
+      return;
+    }
+    s_roll_waited_out = nullptr;
+    // Set aside again, the file would take with it what the other process
+    // set aside.
+    rolled_elsewhere = !names_file(st.file_name, fileno(st.stream));
+    if (!rolled_elsewhere) {
+      n = snprintf(line, sizeof(line), LogText::ROLLING, current_time_r(st.time_buff),
+                   kLoggerSource, __LINE__, pid);
+      if (n > 0) write_all(fileno(st.stream), line, std::min(sizeof(line) - 1, size_t(n)));
+      remove(st.file_name_old);
+      renamed = rename(st.file_name, st.file_name_old) == 0;
+      if (!renamed) st.disable_roll = true;
+    }
+    // Never truncated: the name was just set aside, so what it names now is
+    // a file another process made meanwhile, or none.
+    f = open_log_file(st.file_name, true, &kind);
+    e = errno;
+  }
+  close_file_stream();
   if (f != nullptr) {
     st.stream = f;
     st.stream_kind = kind;
-    // Other writers may append to the same file, so only a file this
-    // process truncated has a position worth counting.
-    st.counted_stream = append ? nullptr : f;
-    st.counted_pos = -1;
+    if (rolled_elsewhere) return;
     n = snprintf(line, sizeof(line), renamed ? LogText::ROLLED : LogText::ROLL_DISABLED,
                  current_time_r(st.time_buff), kLoggerSource, __LINE__, pid);
     if (n > 0) write_all(fileno(f), line, std::min(sizeof(line) - 1, size_t(n)));
   } else {
-    const int e = errno;
     n = snprintf(s_stderr_note, sizeof(s_stderr_note), LogText::REOPEN_FAILED,
                  current_time_r(st.time_buff), kLoggerSource, __LINE__,
                  static_cast<unsigned long>(self_tid()), e);
@@ -251,7 +339,7 @@ FILE* open_log_file(const char* name, bool append, OutputKind* kind) {
     errno = e;
     return nullptr;
   }
-  // Size checks read the position, which must start at the end as fopen's does.
+  // The position starts at the end, as fopen's does.
   if (append) fseek(f, 0, SEEK_END);
   // Once per open: the descriptor is the logger's own and stays what it is.
   *kind = output_kind(fd);
@@ -268,13 +356,13 @@ FILE* checked_stream() {
     return st.stream;
   }
   if (!st.disable_roll && st.opening == 0 && !is_std_stream(st.stream) && st.file_name != nullptr) {
-    long pos = st.stream == st.counted_stream ? st.counted_pos : -1;
-    // The descriptor's position: the sink's writes pass the stream by, so
-    // the position the stream keeps for itself falls behind.
-    if (pos < 0 && fflush(st.stream) == 0)
-      pos = static_cast<long>(::lseek(fileno(st.stream), 0, SEEK_CUR));
-    st.counted_pos = pos;
-    if (pos > 0 && static_cast<size_t>(pos) > st.max_size) check_limit();
+    // What the file holds, whoever wrote it: other processes (one forked
+    // from this one that opened the file again, another program) may write
+    // it too. Asked of the descriptor: the sink's writes pass the stream by.
+    struct stat sb;
+    if (fflush(st.stream) == 0 && ::fstat(fileno(st.stream), &sb) == 0 && sb.st_size > 0 &&
+        static_cast<uint64_t>(sb.st_size) > st.max_size)
+      check_limit();
   }
   return st.stream;
 }
@@ -332,8 +420,6 @@ void put_record(BatchText& text, SecondText& cache, const Logger::Message& m, un
 
 FILE* stream_for_write(OutputKind* kind) {
   FILE* out = checked_stream();
-  // The caller writes what the default sink does not count.
-  g_state.counted_pos = -1;
   g_state.writing = out;
   *kind = g_state.stream_kind;
   return out;
@@ -411,11 +497,6 @@ void log_write_default(const Logger::Message* batch, size_t count) {
     }
     {
       LoggerLock lock;
-      LoggerState& st = g_state;
-      if (out == st.stream && out == st.counted_stream && st.counted_pos >= 0 && complete)
-        st.counted_pos += static_cast<long>(text.size());
-      else
-        st.counted_pos = -1;
       finish_write(out);
     }
   } while (i < count);

@@ -123,9 +123,16 @@ class QRVQD_API Logger {
   // With append false the file is set aside as "<name>.old" and started
   // anew. Either way each line is written at the file's end, so lines that
   // another process writes to the same file (one forked from this one that
-  // opens it again, say) overwrite none of these, nor these theirs. An output
-  // set non-blocking (by another process that shares it, say) is waited for
-  // as a blocking one.
+  // opens it again, say) overwrite none of these, nor these theirs. The size
+  // limit (set_max_size) counts what the file holds, whoever wrote it: each
+  // process that writes the file looks at its size before each batch, and
+  // the first to find it past the limit rolls it over (sets it aside as
+  // "<name>.old", removing the one before, and starts it anew); the others
+  // go on in the new file and set nothing aside again, so none removes lines
+  // that another set aside. A process that finds another rolling the file
+  // over waits for it to finish, one second at most, and then writes on into
+  // the file being set aside until it has. An output set non-blocking (by
+  // another process that shares it, say) is waited for as a blocking one.
   // Returns 0, or an errno value (-1 when errno was 0). Also fails when the
   // writer thread is wanted but cannot be started.
   static int open(const std::string& file_name, bool append);

@@ -125,13 +125,6 @@ struct LoggerState {
   // its descriptor cannot be closed (and its number taken) under a write.
   FILE* writing = nullptr;
   FILE* retired = nullptr;
-  // A log file opened without appending grows, as a rule, by this process's
-  // writes alone: while only the default sink wrote to it since its position
-  // was read, the sink counts its bytes rather than asking the stream for
-  // every batch (what another process appends meanwhile counts from the next
-  // reading). counted_pos is -1 when the position must be read.
-  FILE* counted_stream = nullptr;
-  long counted_pos = -1;
   // What the stream is when it is a log file the logger opened, asked once
   // per open (the descriptor is the logger's own); not known for a standard
   // stream, onto whose descriptor the application may move another output

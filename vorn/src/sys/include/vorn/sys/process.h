@@ -31,12 +31,13 @@
 //   start that finds a fork came while it made its pair makes the next one
 //   under the commands' list, which waits up to a second for its own
 //   connection; a roll-over renames and opens the log file under the
-//   logger's lock. Opening the log waits in the system (a FIFO without a
-//   reader) with none of these held. One wait is not short: in a process
-//   that never forked, and in the parent, the log asks the C library for
-//   the time zone under the logger's lock, and a TZ that names a FIFO makes
-//   the C library's first reading of it wait for a writer: forks wait with
-//   it.
+//   logger's lock, and there waits up to a second for another process that
+//   is rolling the same file over. Opening the log waits in the system (a
+//   FIFO without a reader) with none of these held. One wait is not short:
+//   in a process that never forked, and in the parent, the log asks the C
+//   library for the time zone under the logger's lock, and a TZ that names
+//   a FIFO makes the C library's first reading of it wait for a writer:
+//   forks wait with it.
 //   The framework's lock alone is also held across the application's code
 //   (callbacks of locking loops and of the post office, lock() holds): the
 //   fork waits for it one second at most, then goes on without it, and the
