@@ -185,8 +185,11 @@ class UnsubscribedWhileRebuilt : public ::testing::TestWithParam<Window> {};
 
 // Until the rebuilt connection has the topic granted again, it is not
 // subscribed: unsubscribe says so, and the recovery then leaves it out. Once
-// granted (its confirmation still to come) unsubscribe takes it down.
-// Whatever unsubscribe returned holds once the connection is back.
+// granted (its confirmation still to come) unsubscribe takes it down. Where
+// the recovery had asked for the topic, it reports that subscription as not
+// made again, once its other subscriptions are answered, and no event
+// reports the late confirmation. Whatever unsubscribe returned holds once
+// the connection is back.
 TEST_P(UnsubscribedWhileRebuilt, WhatUnsubscribeReturnedHoldsOnceTheConnectionIsBack) {
   LogLines log;
   testpeer::FeedSimulator sim({"--tick-ms", "20"});
@@ -214,16 +217,15 @@ TEST_P(UnsubscribedWhileRebuilt, WhatUnsubscribeReturnedHoldsOnceTheConnectionIs
       break;
     case Window::AFTER_THE_GRANT:
       // Both topics granted and taken up again; their confirmations are kept
-      // back. The recovery's subscribe of the topic, whose confirmation then
-      // finds it unsubscribed, ends with its time-out, and the recovery
-      // reports after it.
-      s.consumer.timeout_sec(5);
+      // back. Once the other topic's is released, the recovery has every
+      // answer it waits for: it reports then, not after the 20 s time-out
+      // of its subscribe of the topic.
       ASSERT_TRUE(sim.command("hold SUBSCRIBE_RESPONSE on"));
       ASSERT_TRUE(sim.command("force_disconnect maintenance"));
       ASSERT_TRUE(wait_until([&] { return sim_stat(sim, "held") >= 2; }, 30)) << LogLines::joined();
-      s.consumer.timeout_sec(20);
       EXPECT_TRUE(ok(s.consumer.unsubscribe(TOPIC)));
       ASSERT_TRUE(sim.command("hold SUBSCRIBE_RESPONSE off"));
+      ASSERT_TRUE(s.events.wait_for(Event::CONNECTION_RECOVERY, 10)) << LogLines::joined();
       break;
   }
   const int64_t dropped_at = published_so_far(sim)[TOPIC];
@@ -235,11 +237,17 @@ TEST_P(UnsubscribedWhileRebuilt, WhatUnsubscribeReturnedHoldsOnceTheConnectionIs
     // The recovery never asked for the topic.
     EXPECT_TRUE(ok(recovery));
     EXPECT_EQ(0u, s.events.count(Event::SUBSCRIBE));
-  } else if (GetParam().kind == Window::BEFORE_THE_GRANT) {
+  } else {
     // It had asked already: that subscription is reported as not made.
     EXPECT_EQ(Error::QD_E_PROTOCOL, recovery.code());
     EXPECT_NE(std::string::npos, recovery.description().find(NOT_SUBSCRIBED_AGAIN))
         << recovery.description();
+    EXPECT_EQ(std::string::npos, recovery.description().find("Timed out"))
+        << recovery.description();
+    // Every event made before the stop's has come with it, that of any
+    // answer the rebuilt connection brought for the topic among them.
+    s.consumer.stop_async();
+    ASSERT_TRUE(s.events.wait_for(Event::STOP, 30)) << LogLines::joined();
     const std::vector<Event> subscribes = s.events.of(Event::SUBSCRIBE);
     ASSERT_EQ(1u, subscribes.size());
     EXPECT_EQ(Error(Error::QD_E_INVAL, NOT_SUBSCRIBED_AGAIN), subscribes.front().error());

@@ -266,6 +266,7 @@ void QDConsumerImpl::close_connection() {
       if (sub->state == Subscription::PENDING_UNSUBSCRIBE) unsubscribing.push_back(sub);
     }
     m_subscription_map->clear();
+    m_overtaken_grants.clear();
     // The session that held these subscriptions ends here, and so does what
     // an unsubscribe still waiting asked for: its confirmation cannot come
     // over a new connection, and no recovery takes the topic up again. The

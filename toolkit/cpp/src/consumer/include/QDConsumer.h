@@ -238,11 +238,13 @@ class QRVQD_API QDConsumer {
   // A subscription ended so, however either call wrote the topic, stays
   // ended when the consumer rebuilds a lost connection. While it rebuilds
   // one, a topic not yet granted again is not subscribed: unsubscribe
-  // refuses it as above, and the rebuilt connection leaves it out (where the
-  // rebuilding had asked for it already, that subscription is reported as
-  // failed, QD_E_INVAL "Not subscribing to <topic> again: unsubscribed
-  // while the connection was recovered", in a SUBSCRIBE event and in the
-  // CONNECTION_RECOVERY's list).
+  // refuses it as above, and the rebuilt connection leaves it out; one
+  // granted again, its confirmation still to come, is unsubscribed as
+  // usual. Where the rebuilding had asked for the topic already, that
+  // subscription is reported as failed, QD_E_INVAL "Not subscribing to
+  // <topic> again: unsubscribed while the connection was recovered", in a
+  // SUBSCRIBE event and in the CONNECTION_RECOVERY's list, which comes once
+  // the rebuilding's other subscriptions are answered.
   Error unsubscribe(const std::string& topic);
   void unsubscribe_async(const std::string& topic);
   // Fetches a file the service offers by name (such as "field_map.txt");
