@@ -347,8 +347,14 @@ TEST_F(LocalConsumer, AnUnsolicitedAnswersTopicIsLoggedBoundedAndEscaped) {
               description.find("... (" + std::to_string(topic.size()) +
                                " bytes), but there is no pending request for that topic"))
         << c.kind << ": " << description.substr(0, 300);
-    // Served, and its line written, before the stop that follows it.
+    // Served, and its line made, before the stop that follows it. A writer
+    // thread (one a test before this one left) may hand lines to the
+    // capture later, but in the order they were made: once a line made
+    // after the stop has come, so has every line of the answer.
     EXPECT_EQ(Error::NoError, m_consumer->stop());
+    const std::string sentinel = std::string("answered: ") + c.kind;
+    VORN_LOG(vorn::VORN_LOG_INFO, sentinel);
+    ASSERT_TRUE(LogCapture::wait_for(sentinel)) << c.kind;
     size_t shown = 0;
     for (const std::string& line : LogCapture::lines()) {
       EXPECT_LT(line.size(), 1000u) << c.kind << ": " << line.substr(0, 300);

@@ -1,7 +1,9 @@
 // What the rebuilding of a lost connection promises an application, held
 // against the feed simulator: a topic the application was told is not
 // subscribed (unsubscribed under any spelling, or refused as not subscribed
-// while the connection was being rebuilt) does not come back with it; and
+// while the connection was being rebuilt) does not come back with it; an
+// unsubscribe still waiting for its confirmation when the connection ends
+// ends with it, and its topic does not come back either; and
 // every range recovery the server accepted ends with exactly one
 // RECOVERY_COMPLETE behind its data, also a range the connection's end cuts
 // short (a session the server ends, a lost heartbeat, the application's
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +66,8 @@ struct LiveSession {
   Streams market;
   QDConsumer consumer{0, 1};
   std::unique_ptr<Dispatcher> dispatcher;  // stops before the consumer goes
+  // Set before `open` to have heartbeats sent at another pace.
+  unsigned heartbeat_interval_sec = 60;
 
   // "" or what failed.
   std::string open(testpeer::FeedSimulator& sim, const std::string& otp_dir,
@@ -71,7 +76,7 @@ struct LiveSession {
     consumer.timeout_sec(20);
     // Only the losses a test makes may cost the connection here, not a
     // heartbeat answered late on a loaded machine.
-    consumer.heartbeat_interval_sec(60);
+    consumer.heartbeat_interval_sec(heartbeat_interval_sec);
     consumer.heartbeat_timeout_sec(60);
     for (const char* topic : {TOPIC, OTHER_TOPIC}) {
       int fd = -1;
@@ -180,8 +185,11 @@ class UnsubscribedWhileRebuilt : public ::testing::TestWithParam<Window> {};
 
 // Until the rebuilt connection has the topic granted again, it is not
 // subscribed: unsubscribe says so, and the recovery then leaves it out. Once
-// granted (its confirmation still to come) unsubscribe takes it down.
-// Whatever unsubscribe returned holds once the connection is back.
+// granted (its confirmation still to come) unsubscribe takes it down. Where
+// the recovery had asked for the topic, it reports that subscription as not
+// made again, once its other subscriptions are answered, and no event
+// reports the late confirmation. Whatever unsubscribe returned holds once
+// the connection is back.
 TEST_P(UnsubscribedWhileRebuilt, WhatUnsubscribeReturnedHoldsOnceTheConnectionIsBack) {
   LogLines log;
   testpeer::FeedSimulator sim({"--tick-ms", "20"});
@@ -209,16 +217,15 @@ TEST_P(UnsubscribedWhileRebuilt, WhatUnsubscribeReturnedHoldsOnceTheConnectionIs
       break;
     case Window::AFTER_THE_GRANT:
       // Both topics granted and taken up again; their confirmations are kept
-      // back. The recovery's subscribe of the topic, whose confirmation then
-      // finds it unsubscribed, ends with its time-out, and the recovery
-      // reports after it.
-      s.consumer.timeout_sec(5);
+      // back. Once the other topic's is released, the recovery has every
+      // answer it waits for: it reports then, not after the 20 s time-out
+      // of its subscribe of the topic.
       ASSERT_TRUE(sim.command("hold SUBSCRIBE_RESPONSE on"));
       ASSERT_TRUE(sim.command("force_disconnect maintenance"));
       ASSERT_TRUE(wait_until([&] { return sim_stat(sim, "held") >= 2; }, 30)) << LogLines::joined();
-      s.consumer.timeout_sec(20);
       EXPECT_TRUE(ok(s.consumer.unsubscribe(TOPIC)));
       ASSERT_TRUE(sim.command("hold SUBSCRIBE_RESPONSE off"));
+      ASSERT_TRUE(s.events.wait_for(Event::CONNECTION_RECOVERY, 10)) << LogLines::joined();
       break;
   }
   const int64_t dropped_at = published_so_far(sim)[TOPIC];
@@ -230,11 +237,17 @@ TEST_P(UnsubscribedWhileRebuilt, WhatUnsubscribeReturnedHoldsOnceTheConnectionIs
     // The recovery never asked for the topic.
     EXPECT_TRUE(ok(recovery));
     EXPECT_EQ(0u, s.events.count(Event::SUBSCRIBE));
-  } else if (GetParam().kind == Window::BEFORE_THE_GRANT) {
+  } else {
     // It had asked already: that subscription is reported as not made.
     EXPECT_EQ(Error::QD_E_PROTOCOL, recovery.code());
     EXPECT_NE(std::string::npos, recovery.description().find(NOT_SUBSCRIBED_AGAIN))
         << recovery.description();
+    EXPECT_EQ(std::string::npos, recovery.description().find("Timed out"))
+        << recovery.description();
+    // Every event made before the stop's has come with it, that of any
+    // answer the rebuilt connection brought for the topic among them.
+    s.consumer.stop_async();
+    ASSERT_TRUE(s.events.wait_for(Event::STOP, 30)) << LogLines::joined();
     const std::vector<Event> subscribes = s.events.of(Event::SUBSCRIBE);
     ASSERT_EQ(1u, subscribes.size());
     EXPECT_EQ(Error(Error::QD_E_INVAL, NOT_SUBSCRIBED_AGAIN), subscribes.front().error());
@@ -492,6 +505,68 @@ TEST_P(RangesAtTheConnectionsEnd, EachAcceptedRangeEndsOnceBehindItsData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, RangesAtTheConnectionsEnd, ::testing::ValuesIn(ENDINGS),
+                         [](const ::testing::TestParamInfo<Ending>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- an unsubscribe at the connection's end -------------------------------------------
+
+const char* const UNSUBSCRIBE_CUT_SHORT =
+    "Connection closed before the unsubscribe from 1|EQ|US|ABC| was confirmed; the topic stays "
+    "unsubscribed";
+
+class UnsubscribeAtTheConnectionsEnd : public ::testing::TestWithParam<Ending> {};
+
+// The session that held the subscription is gone with the connection: an
+// unsubscribe still waiting for the server's confirmation ends then, long
+// before its 20 s time-out, with QD_E_NO_CONN; the topic is not subscribed,
+// and a rebuilt connection leaves it out.
+TEST_P(UnsubscribeAtTheConnectionsEnd, TheCallEndsWithTheConnectionAndTheTopicStaysDropped) {
+  LogLines log;
+  testpeer::FeedSimulator sim({"--tick-ms", "20"});
+  Workspace dir(sim);
+  LiveSession s;
+  const bool heartbeat = GetParam().kind == Ending::HEARTBEAT_LOST;
+  if (heartbeat) s.heartbeat_interval_sec = 1;
+  ASSERT_EQ("", s.open(sim, dir.path() + "/otp")) << LogLines::joined();
+
+  // The server has taken the unsubscription; its confirmation is kept back.
+  ASSERT_TRUE(sim.command("hold UNSUBSCRIBE_RESPONSE on"));
+  std::future<Error> call =
+      std::async(std::launch::async, [&] { return s.consumer.unsubscribe(TOPIC); });
+  ASSERT_TRUE(wait_until([&] { return sim_stat(sim, "held") == 1; }, 30)) << LogLines::joined();
+  const int64_t dropped_at = published_so_far(sim)[TOPIC];
+
+  switch (GetParam().kind) {
+    case Ending::SERVER_ENDS_THE_SESSION:
+      ASSERT_TRUE(sim.command("force_disconnect maintenance"));
+      break;
+    case Ending::HEARTBEAT_LOST:
+      s.consumer.heartbeat_timeout_sec(1);
+      ASSERT_TRUE(sim.command("mute_heartbeats on"));
+      break;
+    case Ending::APPLICATION_DISCONNECTS:
+      ASSERT_TRUE(ok(s.consumer.disconnect()));
+      break;
+  }
+  ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(10)))
+      << LogLines::joined();
+  if (heartbeat) {
+    // Patient again before the rebuilt connection sends its first.
+    s.consumer.heartbeat_timeout_sec(60);
+    ASSERT_TRUE(sim.command("mute_heartbeats off"));
+  }
+  EXPECT_EQ(Error(Error::QD_E_NO_CONN, UNSUBSCRIBE_CUT_SHORT), call.get());
+  EXPECT_FALSE(s.consumer.is_subscribed(TOPIC));
+  if (GetParam().kind == Ending::APPLICATION_DISCONNECTS) return;
+
+  // Rebuilt with the other topic alone.
+  ASSERT_TRUE(s.events.wait_for(Event::CONNECTION_RECOVERY, 60)) << LogLines::joined();
+  EXPECT_TRUE(ok(s.events.of(Event::CONNECTION_RECOVERY).front().error()));
+  expect_topic_stays_dropped(sim, s, dropped_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, UnsubscribeAtTheConnectionsEnd, ::testing::ValuesIn(ENDINGS),
                          [](const ::testing::TestParamInfo<Ending>& info) {
                            return std::string(info.param.name);
                          });

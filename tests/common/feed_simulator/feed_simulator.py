@@ -950,7 +950,8 @@ AUTH_FAULTS = {
 } | set(HOSTILE_ENDPOINTS)
 
 # Control replies `hold` can keep back.
-HOLDABLE = {"SUBSCRIBE_PERMISSION_RESPONSE", "SUBSCRIBE_RESPONSE", "RECOVERY_RESPONSE"}
+HOLDABLE = {"SUBSCRIBE_PERMISSION_RESPONSE", "SUBSCRIBE_RESPONSE", "UNSUBSCRIBE_RESPONSE",
+            "RECOVERY_RESPONSE"}
 
 HOSTILE_NEXT = {"refusal", "request_response", "grant", "subscription", "recovery",
                 "recovery_topic", "configuration"}

@@ -57,7 +57,10 @@ class Sim:
     def stats(self):
         self.proc.stdin.write("stats\n")
         self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
+        stats = json.loads(self.proc.stdout.readline())
+        # Its ack follows; read here, it is not taken for the next reply.
+        json.loads(self.proc.stdout.readline())
+        return stats
 
 
 def with_base(m):
@@ -300,7 +303,14 @@ def run(sim):
             got_live = (sub.recv_multipart()[1][0] & 0x0F) == 0
     check(got_live, "live data resumes after a publisher restart")
 
+    # The confirmation kept back until released.
+    sim.command("hold UNSUBSCRIBE_RESPONSE on")
     sub.send(b"\x00" + ott.encode())
+    deadline = time.time() + 5
+    while time.time() < deadline and sim.stats()["held"] != 1:
+        time.sleep(0.05)
+    check(sim.stats()["held"] == 1, "unsubscribe response kept back")
+    sim.command("hold UNSUBSCRIBE_RESPONSE off")
     t, f = control()
     check(t == 6 and f[1] == ott.encode() and f[4] == b"1|EQ|US|ABC|", "unsubscribe response")
 

@@ -258,12 +258,27 @@ void QDConsumerImpl::close_connection() {
 
   if (tearing_down) {
     ++m_connection_generation;
+    std::vector<SubscriptionMap::SubscriptionPtr> unsubscribing;
     for (const SubscriptionMap::SubscriptionPtr& sub : m_subscription_map->get_subscriptions()) {
       if (sub->subscriber)
         sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
       unsubscribe_workers(sub->one_time_topic);
+      if (sub->state == Subscription::PENDING_UNSUBSCRIBE) unsubscribing.push_back(sub);
     }
     m_subscription_map->clear();
+    m_overtaken_grants.clear();
+    // The session that held these subscriptions ends here, and so does what
+    // an unsubscribe still waiting asked for: its confirmation cannot come
+    // over a new connection, and no recovery takes the topic up again. The
+    // call ends once the table no longer holds the topic.
+    for (const SubscriptionMap::SubscriptionPtr& sub : unsubscribing) {
+      m_connection_recoverer->forget_subscription(sub->topic);
+      Command ended;
+      ended.m_error =
+          Error(Error::QD_E_NO_CONN, ConsumerText::UNSUBSCRIBE_CUT_SHORT_1 + sub->topic +
+                                         ConsumerText::UNSUBSCRIBE_CUT_SHORT_2);
+      signal_pending_command(sub->request_id, ended);
+    }
     // Ranges under way end with the recovery channel's connection, which the
     // channel's disconnect below hands back cut short, each behind the data
     // that came: a range the server accepted keeps its entry until then, so

@@ -70,6 +70,8 @@ constexpr const char* NOT_SUBSCRIBED = ": topic is not subscribed";
 constexpr const char* NOT_RESUBSCRIBED_1 = "Not subscribing to ";
 constexpr const char* NOT_RESUBSCRIBED_2 =
     " again: unsubscribed while the connection was recovered";
+constexpr const char* UNSUBSCRIBE_CUT_SHORT_1 = "Connection closed before the unsubscribe from ";
+constexpr const char* UNSUBSCRIBE_CUT_SHORT_2 = " was confirmed; the topic stays unsubscribed";
 constexpr const char* MUST_LOG_IN_FILE = "Must be logged in before requesting a file";
 constexpr const char* CONTENTS_NOT_FOUND = "Contents not found";
 constexpr const char* MUST_LOG_IN_RECOVER = "Must be logged in before issuing recover request";

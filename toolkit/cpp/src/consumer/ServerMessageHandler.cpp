@@ -269,9 +269,16 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
     const Subscription::State awaited =
         subscribing ? Subscription::PENDING_SUBSCRIBE : Subscription::PENDING_UNSUBSCRIBE;
     const std::string topic = response.get_topic();
+    const bool overtaken =
+        subscribing && m_overtaken_grants.erase(response.get_one_time_topic()) != 0;
     SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
     if (sub && sub->state == awaited && sub->one_time_topic == response.get_one_time_topic())
       return sub;
+    if (overtaken) {
+      // The recovery's subscribe it confirms was ended by an unsubscribe.
+      suppress();
+      return nullptr;
+    }
     unsolicited(subscribing ? Command::SUBSCRIBE : Command::UNSUBSCRIBE);
     const char* unexpected =
         subscribing ? ConsumerText::UNEXPECTED_SUBSCRIBE : ConsumerText::UNEXPECTED_UNSUBSCRIBE;

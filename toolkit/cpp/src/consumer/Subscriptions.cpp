@@ -136,6 +136,13 @@ void QDConsumerImpl::handle_unsubscribe(Command::ptr cmd) {
     m_connection_recoverer->forget_subscription(topic);
     return;
   }
+  // A recovery's subscribe granted but not yet confirmed: it waits for
+  // nothing any more once the topic is taken down.
+  Command::ptr overtaken;
+  if (sub->state == Subscription::PENDING_SUBSCRIBE) {
+    overtaken = get_pending_command(sub->request_id);
+    if (overtaken && overtaken->m_recovery_epoch == 0) overtaken.reset();
+  }
   const Error result =
       sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
   if (result != Error::NoError) {
@@ -143,6 +150,15 @@ void QDConsumerImpl::handle_unsubscribe(Command::ptr cmd) {
     return;
   }
   m_subscription_map->set_pending_unsubscribe(topic, cmd->m_id);
+  if (overtaken) {
+    // Reported as a topic unsubscribed before its grant is, now rather than
+    // at its time-out; its confirmation, if it comes, is no news.
+    m_overtaken_grants.insert(sub->one_time_topic);
+    Command ended;
+    ended.m_error = Error(Error::QD_E_INVAL, ConsumerText::NOT_RESUBSCRIBED_1 + topic +
+                                                 ConsumerText::NOT_RESUBSCRIBED_2);
+    signal_pending_command(overtaken->m_id, ended);
+  }
 }
 
 bool QDConsumerImpl::unsubscribed_during_recovery(const Command& subscribe,

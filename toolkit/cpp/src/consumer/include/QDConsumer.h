@@ -174,10 +174,11 @@ class QRVQD_API QDConsumer {
   // follows and no CONNECTION_RECOVERY event comes. Error: QD_E_INVAL
   // "Already disconnected" when no connection was open at that moment
   // (between reconnection attempts too; the reconnection is called off all
-  // the same). Calls still waiting for a server's answer then end by their
-  // own time-out, as they do when the server ends the session (an answer
-  // the closed connection still delivers is taken for none of them); a
-  // synchronous connect still waiting returns once a connection is up.
+  // the same). Calls still waiting for a server's answer, unsubscribe aside
+  // (see there), then end by their own time-out, as they do when the server
+  // ends the session (an answer the closed connection still delivers is
+  // taken for none of them); a synchronous connect still waiting returns
+  // once a connection is up.
   Error disconnect();
   void disconnect_async();
   // The encrypted log-in on the control channel. request_files: also fetch
@@ -229,15 +230,21 @@ class QRVQD_API QDConsumer {
   // Stops the data of a subscription made with the same topic (normalised);
   // completes when the server confirms. Errors: QD_E_INVAL "Cannot
   // unsubscribe from <topic>: topic is not subscribed"; QD_E_ACCESS when
-  // the server refuses. The UNSUBSCRIBE event carries Topic.
+  // the server refuses; QD_E_NO_CONN "Connection closed before the
+  // unsubscribe from <topic> was confirmed; the topic stays unsubscribed"
+  // when the connection ends first (lost, ended by the server, or by
+  // disconnect): the call ends with the connection, not at its time-out,
+  // and the topic is not subscribed. The UNSUBSCRIBE event carries Topic.
   // A subscription ended so, however either call wrote the topic, stays
   // ended when the consumer rebuilds a lost connection. While it rebuilds
   // one, a topic not yet granted again is not subscribed: unsubscribe
-  // refuses it as above, and the rebuilt connection leaves it out (where the
-  // rebuilding had asked for it already, that subscription is reported as
-  // failed, QD_E_INVAL "Not subscribing to <topic> again: unsubscribed
-  // while the connection was recovered", in a SUBSCRIBE event and in the
-  // CONNECTION_RECOVERY's list).
+  // refuses it as above, and the rebuilt connection leaves it out; one
+  // granted again, its confirmation still to come, is unsubscribed as
+  // usual. Where the rebuilding had asked for the topic already, that
+  // subscription is reported as failed, QD_E_INVAL "Not subscribing to
+  // <topic> again: unsubscribed while the connection was recovered", in a
+  // SUBSCRIBE event and in the CONNECTION_RECOVERY's list, which comes once
+  // the rebuilding's other subscriptions are answered.
   Error unsubscribe(const std::string& topic);
   void unsubscribe_async(const std::string& topic);
   // Fetches a file the service offers by name (such as "field_map.txt");
@@ -261,10 +268,10 @@ class QRVQD_API QDConsumer {
   // (<one-time topic, masked>), but the connection closed before the
   // recovery completed"; nothing more of it follows, and it is not asked
   // for again. A recover still waiting for the acceptance then ends by its
-  // own time-out, as every call waiting for a server's answer does (see
-  // disconnect), and no RECOVERY_COMPLETE follows it. Errors: QD_E_INVAL
-  // "Must be logged in before issuing recover request"; QD_E_ACCESS when the
-  // server refuses.
+  // own time-out, as every call waiting for a server's answer but
+  // unsubscribe does (see disconnect), and no RECOVERY_COMPLETE follows it.
+  // Errors: QD_E_INVAL "Must be logged in before issuing recover request";
+  // QD_E_ACCESS when the server refuses.
   Error recover(const std::string& topic, time_t begin_time, time_t end_time, DataMode data_mode);
   void recover_async(const std::string& topic, time_t begin_time, time_t end_time,
                      DataMode data_mode);

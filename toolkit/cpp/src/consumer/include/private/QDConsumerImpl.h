@@ -249,6 +249,11 @@ class QDConsumerImpl : public ConnectionRecoverer::Consumer {
   // The one-time topic granted to each recovery request until the server
   // answers it: a refusal names the request, not the one-time topic.
   std::map<boost::uuids::uuid, std::string> m_recovery_requests;
+  // One-time topics of a recovery's subscriptions that an unsubscribe took
+  // down between their grant and their confirmation: the recovery was told
+  // then, and the confirmation that may still come is dropped (command
+  // thread only; a closed connection's are forgotten with it).
+  std::set<std::string> m_overtaken_grants;
   ServerMessageCallback m_server_message_callback;
   std::unique_ptr<ConnectionRecoverer> m_connection_recoverer;
   EventHandler m_event_handler;
