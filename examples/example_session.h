@@ -30,9 +30,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,19 @@ inline bool failed(const char* what, const Quorvel::Datafeed::Error& error) {
   say(std::string(what) + " failed: " + std::to_string(static_cast<int>(error.code())) + " " +
       error.description());
   return true;
+}
+
+// The consumer with `worker_count` workers. Its constructor throws where the
+// library cannot start (on a host with no loopback address, say): named on
+// one line as a failed call is, and exit code 1, where the exception would
+// otherwise abort the program.
+inline std::unique_ptr<Quorvel::Datafeed::QDConsumer> make_consumer(int worker_count) {
+  try {
+    return std::make_unique<Quorvel::Datafeed::QDConsumer>(0, worker_count);
+  } catch (const std::exception& e) {
+    say(std::string("QDConsumer failed: ") + e.what());
+    std::exit(1);
+  }
 }
 
 // With the options parse() took and checked.

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
 
 using Quorvel::Datafeed::QDConsumer;
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
   example::Options opt = example::parse(argc, argv, kProgram);
   const unsigned long long run_seconds = example::number(opt, "--seconds");
 
-  QDConsumer consumer(0, 1);
+  const std::unique_ptr<QDConsumer> made = example::make_consumer(1);
+  QDConsumer& consumer = *made;
   long count = 0;
   int notify_fd = -1;
   if (example::failed("register_callback",

@@ -3,7 +3,7 @@
 // recover() asks the service to replay the range on the recovery stream; the
 // messages arrive at a callback registered for the RECOVERY source, and a
 // RECOVERY_COMPLETE event, which travels behind the last of them, says how
-// many there were.
+// many there were, or, with an error, why the range came incomplete.
 //
 //   recover_range <common options> [--minutes N]
 //   (common options: example_session.h)
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <string>
 
 using Quorvel::Datafeed::Event;
@@ -26,11 +27,18 @@ using Quorvel::Datafeed::QDConsumer;
 namespace {
 
 std::atomic<bool> g_complete{false};
+std::atomic<bool> g_failed{false};
 
+// A completion that carries an error is no completed recovery: the range
+// came incomplete (a lost connection cut it short), and its count is only of
+// the messages that came.
 void on_event(const Event& event, void*) {
   if (event.type() != Event::RECOVERY_COMPLETE) return;
-  std::cout << "recovery of " << event.get_value("Topic")
-            << " complete: " << event.get_value("MessageCount") << " messages\n";
+  const std::string recovery = "recovery of " + event.get_value("Topic");
+  if (example::failed(recovery.c_str(), event.error()))
+    g_failed = true;
+  else
+    std::cout << recovery << " complete: " << event.get_value("MessageCount") << " messages\n";
   g_complete = true;
 }
 
@@ -47,7 +55,8 @@ const example::Program kProgram = {
       INT64_MAX / 60, "1"}},
     "the recovery completed",
     "a call failed (a refusal by the service is printed), an option it needs is\n"
-    "     missing, or no completion came within 30 s"};
+    "     missing, the recovery ended with an error (a lost connection cut it\n"
+    "     short), or no completion came within 30 s"};
 
 }  // namespace
 
@@ -55,7 +64,8 @@ int main(int argc, char** argv) {
   example::Options opt = example::parse(argc, argv, kProgram);
   const unsigned long long minutes = example::number(opt, "--minutes");
 
-  QDConsumer consumer(0, 1);
+  const std::unique_ptr<QDConsumer> made = example::make_consumer(1);
+  QDConsumer& consumer = *made;
   consumer.event_cb(&on_event, nullptr);
   long count = 0;
   int fd = -1;
@@ -75,5 +85,5 @@ int main(int argc, char** argv) {
 
   consumer.disconnect();
   std::cout << count << " messages dispatched\n";
-  return g_complete ? 0 : 1;
+  return g_complete && !g_failed ? 0 : 1;
 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
   counts.quiet = opt.count("--quiet") != 0;
 
   QDConsumer::set_logging_callback(&on_log);
-  QDConsumer consumer(0, 2);
+  const std::unique_ptr<QDConsumer> made = example::make_consumer(2);
+  QDConsumer& consumer = *made;
   if (notify_given) consumer.set_notify_queue_time_limit_ms(static_cast<int>(notify_ms));
 
   int fd = -1;

@@ -6,8 +6,12 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <rapidjson/document.h>
 
 #include "e2e_support.h"
 
@@ -64,6 +68,17 @@ class Examples : public ::testing::Test {
     return n;
   }
 
+  // The recovery messages the simulator still holds back under its pace
+  // ("paced" in its stats); -1 when its stats cannot be read.
+  long paced() {
+    rapidjson::Document stats;
+    const std::string line = m_sim.output_of("stats");
+    if (stats.Parse(line.c_str()).HasParseError() || !stats.IsObject() ||
+        !stats.HasMember("paced") || !stats["paced"].IsInt64())
+      return -1;
+    return static_cast<long>(stats["paced"].GetInt64());
+  }
+
   testpeer::FeedSimulator m_sim;
   e2e::Workspace m_dir;
 };
@@ -102,6 +117,90 @@ TEST_F(Examples, RecoverRangeGetsTheWholeRangeAndItsCompletion) {
       << run.output;
   EXPECT_NE(std::string::npos, run.output.find("\n5 messages dispatched\n")) << run.output;
   EXPECT_EQ(5u, occurrences(run.output, std::string(TOPIC) + "\n")) << run.output;
+}
+
+// A range that the connection's end cuts short (the service ends the
+// session, or stops answering heartbeats) completes with that error behind
+// the messages that came: the example names it on one line, as it names a
+// failed call, and ends with 1, never as a recovery that completed.
+TEST_F(Examples, ARecoveryCutShortIsNamedAndExitsWithOne) {
+  const std::string named = std::string("recovery of ") + TOPIC + " failed: 10 ";
+  for (const char* cut : {"force_disconnect maintenance", "mute_heartbeats on"}) {
+    SCOPED_TRACE(cut);
+    // The range's first message leaves at once, the other four and the
+    // completion a minute apart.
+    ASSERT_TRUE(m_sim.command("recovery_pace 60000"));
+    const std::vector<std::string> args = command("recover_range", {"--minutes", "1"});
+    std::future<e2e::ChildResult> run =
+        std::async(std::launch::async, [&args] { return e2e::run_child(args, 120); });
+    // Under way once its first message has left; an example that ended
+    // before that (a failed login) ends the wait too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    long waiting = -1;
+    while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline && (waiting = paced()) != 5) {
+    }
+    if (waiting != 5) {
+      ADD_FAILURE() << "the range never got under way: " << m_sim.output_of("stats");
+      if (run.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        ADD_FAILURE() << run.get().output;
+      return;  // the child ends at its time limit, and the future waits for it
+    }
+    ASSERT_TRUE(m_sim.command(cut));
+    const e2e::ChildResult cut_short = run.get();
+    EXPECT_EQ(1, cut_short.exit_code) << cut_short.output;
+    EXPECT_EQ(1u, occurrences(cut_short.output, named)) << cut_short.output;
+    const size_t at = cut_short.output.find("\n" + named);
+    ASSERT_NE(std::string::npos, at) << cut_short.output;
+    const std::string line =
+        cut_short.output.substr(at + 1, cut_short.output.find('\n', at + 1) - at - 1);
+    EXPECT_NE(std::string::npos, line.find("the connection closed")) << line;
+    EXPECT_EQ(std::string::npos, cut_short.output.find(" complete: ")) << cut_short.output;
+
+    // What is left of the range leaves now, for a session that is gone.
+    ASSERT_TRUE(m_sim.command("mute_heartbeats off"));
+    ASSERT_TRUE(m_sim.command("recovery_pace 0"));
+    const auto drained_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (paced() != 0 && std::chrono::steady_clock::now() < drained_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(0, paced());
+  }
+}
+
+// Where the library cannot start, the consumer's constructor throws: here
+// with no loopback address (a network namespace of the run's own, whose
+// loopback device is down), over which the library's queues wake their
+// readers. Each example names the exception on one line, as it names a
+// failed call, and ends with 1, where the exception would abort it.
+TEST_F(Examples, AConsumerThatCannotStartIsNamedAndExitsWithOne) {
+  // With a user namespace where one may be made; a privileged process needs none.
+  std::vector<std::string> unshare;
+  for (const char* flags : {"-rn", "-n"}) {
+    if (e2e::run_child({"/usr/bin/unshare", flags, "/bin/true"}, 60).exit_code == 0) {
+      unshare = {"/usr/bin/unshare", flags};
+      break;
+    }
+  }
+  if (unshare.empty()) GTEST_SKIP() << "no network namespace can be made here";
+  const char* const examples[] = {"subscribe_print", "poll_loop", "recover_range"};
+  std::vector<std::vector<std::string>> lines;
+  for (const char* example : examples) {
+    lines.push_back(unshare);
+    const std::vector<std::string> args = command(example, {});
+    lines.back().insert(lines.back().end(), args.begin(), args.end());
+  }
+  const std::vector<e2e::ChildResult> runs = e2e::run_children(lines, 120);
+  const std::string named =
+      "QDConsumer failed: RecoveryChannel1: Set-up of RecoveryChannel1 failed: Unable to create "
+      "recovery notify queue\n";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(examples[i]);
+    const std::string& output = runs[i].output;
+    EXPECT_EQ(1, runs[i].exit_code) << output;
+    EXPECT_EQ(1u, occurrences(output, "QDConsumer failed: ")) << output;
+    const size_t at = output.find(named);
+    EXPECT_TRUE(at == 0 || (at != std::string::npos && output[at - 1] == '\n')) << output;
+  }
 }
 
 // An option an example needs and was not given is named on one line, the

@@ -41,6 +41,31 @@ if(QRVQD_BUILD_EXAMPLES)
   set_tests_properties(e2e_demo_simulator_fails PROPERTIES
     FAIL_REGULAR_EXPRESSION "Traceback"
     ENVIRONMENT "QRVQD_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_CURRENT_LIST_DIR}/missing_module")
+  # One that ends on a fatal error (here a PYTHONHOME without Python's
+  # library) is named by its cause, not by the stack dump that closes it.
+  qrvqd_demo_test(e2e_demo_simulator_fatal
+    "\ndemo: the feed simulator did not start: ModuleNotFoundError: No module named 'encodings'\n$"
+    --seconds 1)
+  set_tests_properties(e2e_demo_simulator_fatal PROPERTIES
+    FAIL_REGULAR_EXPRESSION "Current thread"
+    ENVIRONMENT "QRVQD_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONHOME=${CMAKE_CURRENT_LIST_DIR}/missing_module")
+  # Ctrl-C, or a SIGTERM sent to the demo alone, stops the example (which
+  # would run its 120 s) at once and ends the demo with 128 and the signal's
+  # number; nothing the demo started outlives it.
+  foreach(signal_code INT:130 TERM:143)
+    string(REPLACE ":" ";" signal_code "${signal_code}")
+    list(GET signal_code 0 signal)
+    list(GET signal_code 1 code)
+    add_test(NAME e2e_demo_sig${signal}
+      COMMAND "${CMAKE_CURRENT_LIST_DIR}/demo_signal.sh" "${CMAKE_SOURCE_DIR}/scripts/demo"
+              ${signal} --seconds 120)
+    set_tests_properties(e2e_demo_sig${signal} PROPERTIES
+      ENVIRONMENT "QRVQD_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      PASS_REGULAR_EXPRESSION "\ndemo_signal: the demo ended with ${code}, ([0-9]|[12][0-9]) s after SIG${signal}\n"
+      FAIL_REGULAR_EXPRESSION "demo_signal: left running"
+      RESOURCE_LOCK qrvqd_build_dir
+      TIMEOUT 900)
+  endforeach()
   get_filename_component(qrvqd_build_parent "${CMAKE_BINARY_DIR}" DIRECTORY)
   get_filename_component(qrvqd_build_name "${CMAKE_BINARY_DIR}" NAME)
   set_tests_properties(e2e_demo_relative_build_dir PROPERTIES

@@ -101,6 +101,18 @@ class QRVQD_API QDConsumer {
   // each data socket may buffer before the transport drops new ones
   // (HWM_UNLIMITED, the two-argument form's value: no bound). sub_count is
   // accepted and not used.
+  //
+  // Throws where the library cannot start, once it has stopped the threads
+  // it had started: a std::runtime_error that names the part that could not
+  // set up and why, as "RecoveryChannel1: Set-up of RecoveryChannel1 failed:
+  // Unable to create recovery notify queue" on a host with no loopback
+  // address (over which the notify queues wake their readers), or
+  // "...: Too many open files" when the process has no descriptor to
+  // spare; a std::system_error when a thread of its own cannot be started;
+  // a boost::system::system_error when its timers get no descriptor; a
+  // zmq::error_t when a socket of its own cannot be made; std::bad_alloc.
+  // Each derives from std::exception. Where ZeroMQ gets no descriptor or
+  // thread for its own I/O thread, ZeroMQ aborts the process instead.
   QDConsumer(int sub_count, int worker_count, int high_watermark);
   QDConsumer(int sub_count, int worker_count);
   ~QDConsumer();
