@@ -390,6 +390,11 @@ class QRVQD_API QDConsumer {
 
   // --- logging (process-wide) ---------------------------------------------
   // log_open: Error QD_E_ACCESS "Error n: Unable to open log at <file>".
+  // log_close: an exception the logging callback throws when the close hands
+  // it its last records (the count of dropped ones, the closing line) leaves
+  // log_close; that close has ended all the same (a close waiting for it
+  // goes on, and later records reach the callback at once), and the log file
+  // stays open until the next log_close.
   // enable_verbose_logging turns on DEBUG records of every call and its
   // arguments; disable_verbose_logging turns every debug category off.
   // set_logging_callback: every record goes to `cb` instead of the log
