@@ -156,8 +156,8 @@ class QRVQD_API Logger {
   // the count or the closing line, throws out of close(); that close has
   // ended all the same, as one that returns: the writer is stopped, a close
   // waiting for it goes on, and statements go to the sink at once, as with
-  // no writer. The log file stays open, with its debug categories, until a
-  // later close.
+  // no writer. The log file stays open until a later close or open, and its
+  // debug categories until a later close.
   static void close();
   static std::string get_filename();
 
