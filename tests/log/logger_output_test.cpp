@@ -557,3 +557,110 @@ TEST_F(LoggerOutputTest, AProcessStuckWhileItRollsTheFileOverCostsTheOthersTheBo
     EXPECT_NE(std::string::npos, text.find("line after the holder ended\n"));
   });
 }
+
+// Two processes write one log file with size limits of their own: the
+// first a small one, the other one the file never reaches. The first rolls
+// the file over twice; the other writes between the two (into the file set
+// aside, as it finds the file below its limit) and after the second, which
+// removed the file it writes. Its lines after the second are in the log
+// (the file or its ".old"), once: it goes on in the file the name names, as
+// it would have had the file reached its own limit. The other process is a
+// program of its own, a process forked from the first that opens the file
+// again, or one forked from it that writes the first one's descriptor.
+TEST_F(LoggerOutputTest, AProcessWhoseLimitTheFileNeverReachesKeepsItsLinesInTheLog) {
+  enum class Other { program, forked_opening, forked_sharing };
+  struct Case {
+    const char* name;
+    Other other;
+  };
+  const Case cases[] = {
+      {"a program of its own", Other::program},
+      {"a forked process that opens the file again", Other::forked_opening},
+      {"a forked process that writes the first one's descriptor", Other::forked_sharing},
+  };
+  const size_t kLimit = 20000;
+  const size_t kNoLimit = size_t{1} << 40;
+  const long kPerPhase = 10;
+  const char kTag[] = "other process's line ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_own_process([&] {
+      const std::string file = path("limits.log");
+      const std::string old = file + ".old";
+      setenv("LOGGER_ASYNC", "no", 1);
+      ASSERT_EQ(0, Logger::open(file, false));
+      Logger::set_max_size(kLimit);
+      std::unique_ptr<WriterProgram> program;
+      Pipe go, done;
+      pid_t child = -1;
+      if (c.other == Other::program) {
+        program = std::make_unique<WriterProgram>(file, kNoLimit, kTag, kPerPhase, 2);
+        ASSERT_TRUE(program->started());
+        ASSERT_TRUE(program->ready()) << "the program did not open the file";
+      } else {
+        child = ::fork();
+        if (child == 0) {
+          if (c.other == Other::forked_opening && Logger::open(file, true) != 0) ::_exit(2);
+          Logger::set_max_size(kNoLimit);
+          if (!send_byte(done.w)) ::_exit(3);
+          long n = 0;
+          for (int phase = 0; phase < 2; ++phase) {
+            if (!receive_byte(go.r)) ::_exit(4);
+            for (long end = n + kPerPhase; n < end; ++n)
+              VORN_LOG(vorn::VORN_LOG_INFO, kTag << n << kPad);
+            if (!send_byte(done.w)) ::_exit(5);
+          }
+          Logger::close();
+          ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        ASSERT_TRUE(receive_byte(done.r)) << "the forked process did not start";
+      }
+      const auto other_phase = [&] {
+        if (program != nullptr) return program->go() && program->ready();
+        return send_byte(go.w) && receive_byte(done.r);
+      };
+      // The first process's lines take the file past its limit; the next
+      // one rolls it over.
+      long n = 0;
+      const auto roll_over = [&] {
+        while (size_of(file) <= static_cast<off_t>(kLimit))
+          VORN_LOG(vorn::VORN_LOG_INFO, "first process's line " << n++ << kPad);
+        VORN_LOG(vorn::VORN_LOG_INFO, "first process's line " << n++ << kPad);
+      };
+      roll_over();
+      const long first_after_roll = n - 1;
+      ASSERT_GT(size_of(old), static_cast<off_t>(kLimit)) << "not rolled over";
+      ASSERT_TRUE(other_phase()) << "phase 1";
+      roll_over();
+      ASSERT_EQ(std::string::npos, logtest::read_file(old).find(kTag))
+          << "the second roll-over kept the file the other process wrote";
+      ASSERT_TRUE(other_phase()) << "phase 2";
+      Logger::close();
+      unsetenv("LOGGER_ASYNC");
+      if (program != nullptr) {
+        EXPECT_TRUE(exited_with_0(program->end()));
+      } else {
+        EXPECT_TRUE(exited_with_0(wait_or_kill(child, 120)));
+      }
+
+      const std::string text = logtest::read_file(old) + logtest::read_file(file);
+      std::vector<std::string> second_phase;
+      for (const std::string& line : logtest::split_lines(text)) {
+        const size_t at = line.find(kTag);
+        if (at != std::string::npos &&
+            std::strtol(line.c_str() + at + sizeof(kTag) - 1, nullptr, 10) >= kPerPhase)
+          second_phase.push_back(line);
+      }
+      EXPECT_EQ(static_cast<size_t>(kPerPhase), second_phase.size())
+          << "the other process's lines after the second roll-over are not in the log";
+      // The first process's lines since the first roll-over are all there.
+      const size_t since =
+          text.find("first process's line " + std::to_string(first_after_roll) + " ");
+      ASSERT_NE(std::string::npos, since) << "the first line after the first roll-over is gone";
+      long there = 0;
+      EXPECT_EQ("", each_at_most_once(text.substr(since), "first process's line ", n, &there));
+      EXPECT_EQ(n - first_after_roll, there);
+    });
+  }
+}

@@ -359,9 +359,15 @@ FILE* checked_stream() {
     // What the file holds, whoever wrote it: other processes (one forked
     // from this one that opened the file again, another program) may write
     // it too. Asked of the descriptor: the sink's writes pass the stream by.
+    // A file left with no name was removed by a roll-over of a process whose
+    // limit is smaller than this one's (or from outside): what is written to
+    // it now is lost, so it is left for the file the name names. (The name is
+    // asked too: a file system that counts no links must not have a file
+    // rolled over before its limit.)
     struct stat sb;
-    if (fflush(st.stream) == 0 && ::fstat(fileno(st.stream), &sb) == 0 && sb.st_size > 0 &&
-        static_cast<uint64_t>(sb.st_size) > st.max_size)
+    if (fflush(st.stream) == 0 && ::fstat(fileno(st.stream), &sb) == 0 &&
+        ((sb.st_size > 0 && static_cast<uint64_t>(sb.st_size) > st.max_size) ||
+         (sb.st_nlink == 0 && !names_file(st.file_name, fileno(st.stream)))))
       check_limit();
   }
   return st.stream;

@@ -394,7 +394,7 @@ class QRVQD_API QDConsumer {
   // it its last records (the count of dropped ones, the closing line) leaves
   // log_close; that close has ended all the same (a close waiting for it
   // goes on, and later records reach the callback at once), and the log file
-  // stays open until the next log_close.
+  // stays open until the next log_close or log_open.
   // enable_verbose_logging turns on DEBUG records of every call and its
   // arguments; disable_verbose_logging turns every debug category off.
   // set_logging_callback: every record goes to `cb` instead of the log

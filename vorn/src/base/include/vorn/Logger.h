@@ -126,10 +126,13 @@ class QRVQD_API Logger {
   // opens it again, say) overwrite none of these, nor these theirs. The size
   // limit (set_max_size) counts what the file holds, whoever wrote it: each
   // process that writes the file looks at its size before each batch, and
-  // the first to find it past the limit rolls it over (sets it aside as
+  // the first to find it past its limit rolls it over (sets it aside as
   // "<name>.old", removing the one before, and starts it anew); the others
   // go on in the new file and set nothing aside again, so none removes lines
-  // that another set aside. A process that finds another rolling the file
+  // that another set aside. Each goes there at the batch that finds the file
+  // it writes past its own limit, or removed: one whose limit is larger
+  // writes into the file set aside until the next roll-over removes it, and
+  // its lines there go with it. A process that finds another rolling the file
   // over waits for it to finish, one second at most, and then writes on into
   // the file being set aside until it has. An output set non-blocking (by
   // another process that shares it, say) is waited for as a blocking one.
@@ -153,8 +156,8 @@ class QRVQD_API Logger {
   // the count or the closing line, throws out of close(); that close has
   // ended all the same, as one that returns: the writer is stopped, a close
   // waiting for it goes on, and statements go to the sink at once, as with
-  // no writer. The log file stays open, with its debug categories, until a
-  // later close.
+  // no writer. The log file stays open until a later close or open, and its
+  // debug categories until a later close.
   static void close();
   static std::string get_filename();
 
