@@ -4,7 +4,8 @@
 // exec take turns on each output the family shares.
 //
 // A process that never forked writes as it always did: one write call per
-// piece, no other system call. Once it has forked, it and every process
+// piece, no other system call here (a log file's size is asked once per
+// batch, before it, by the roll-over check). Once it has forked, it and every process
 // forked from it know which output the descriptor is (its device and inode,
 // so that a pipe, socket or terminal is the same output in every process
 // that writes it; asked once per open of a log file, and for each batch
