@@ -50,19 +50,23 @@ if(QRVQD_BUILD_EXAMPLES)
     FAIL_REGULAR_EXPRESSION "Current thread"
     ENVIRONMENT "QRVQD_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONHOME=${CMAKE_CURRENT_LIST_DIR}/missing_module")
   # Ctrl-C, or a SIGTERM sent to the demo alone, stops the example (which
-  # would run its 120 s) at once and ends the demo with 128 and the signal's
-  # number; nothing the demo started outlives it.
-  foreach(signal_code INT:130 TERM:143)
+  # would run its 120 s) at once, before the simulator, and ends the demo
+  # with 128 and the signal's number; nothing the demo started outlives it,
+  # and it leaves no file behind, also when a second Ctrl-C comes while it
+  # waits for the simulator to end.
+  foreach(signal_code INT:130 TERM:143 INT,INT:130)
     string(REPLACE ":" ";" signal_code "${signal_code}")
-    list(GET signal_code 0 signal)
+    list(GET signal_code 0 signals)
     list(GET signal_code 1 code)
-    add_test(NAME e2e_demo_sig${signal}
+    string(REGEX REPLACE ",.*" "" signal "${signals}")
+    string(REPLACE "," "_" name "${signals}")
+    add_test(NAME e2e_demo_sig${name}
       COMMAND "${CMAKE_CURRENT_LIST_DIR}/demo_signal.sh" "${CMAKE_SOURCE_DIR}/scripts/demo"
-              ${signal} --seconds 120)
-    set_tests_properties(e2e_demo_sig${signal} PROPERTIES
+              ${signals} --seconds 120)
+    set_tests_properties(e2e_demo_sig${name} PROPERTIES
       ENVIRONMENT "QRVQD_BUILD_DIR=${CMAKE_BINARY_DIR}"
       PASS_REGULAR_EXPRESSION "\ndemo_signal: the demo ended with ${code}, ([0-9]|[12][0-9]) s after SIG${signal}\n"
-      FAIL_REGULAR_EXPRESSION "demo_signal: left running"
+      FAIL_REGULAR_EXPRESSION "demo_signal: (left|the simulator got|the demo kept|the example ran)"
       RESOURCE_LOCK qrvqd_build_dir
       TIMEOUT 900)
   endforeach()
