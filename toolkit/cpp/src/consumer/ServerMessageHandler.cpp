@@ -259,6 +259,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
                                                             << ConsumerText::NO_REQUEST_WITH_ID);
     return false;
   };
+  // Set by `awaiting`: the answer confirms a recovery's subscribe that an
+  // unsubscribe ended.
+  bool overtaken = false;
   // A subscribe or unsubscribe answer finds its subscription in the state
   // that awaits it; any other becomes the unsolicited event of its kind.
   // An answer for another one-time topic is not this subscription's (it may
@@ -269,8 +272,7 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
     const Subscription::State awaited =
         subscribing ? Subscription::PENDING_SUBSCRIBE : Subscription::PENDING_UNSUBSCRIBE;
     const std::string topic = response.get_topic();
-    const bool overtaken =
-        subscribing && m_overtaken_grants.erase(response.get_one_time_topic()) != 0;
+    overtaken = subscribing && m_overtaken_grants.erase(response.get_one_time_topic()) != 0;
     SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
     if (sub && sub->state == awaited && sub->one_time_topic == response.get_one_time_topic())
       return sub;
@@ -472,7 +474,11 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           SubscriptionMap::SubscriptionPtr sub = awaiting(response);
           if (!sub) break;
           const std::string topic = response.get_topic();
-          if (!match(sub->request_id, true)) {
+          // The server refused the unsubscribe that ended the recovery's
+          // subscribe: it keeps the subscription, and so does the table. The
+          // recovery has had its answer; no command waits for this one.
+          const bool kept = overtaken && sub->request_id == NIL_UUID;
+          if (!kept && !match(sub->request_id, true)) {
             // Nobody waits for this subscription any more (its command timed
             // out): take it off the data path as well as out of the table.
             drop(sub, sub->one_time_topic, topic);
@@ -493,7 +499,10 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
             early.swap(sub->early_snapshot_completes);
             for (const auto& held : early) on_server_message(held);
           }
-          complete();
+          if (kept)
+            suppress();
+          else
+            complete();
           break;
         }
         case SM::UNSUBSCRIBE_RESPONSE: {
