@@ -297,24 +297,30 @@ TEST(UnsubscribedWhileRebuiltLate, ARecoverysSubscribeServedAfterTheRefusalAsksF
 // ---- an unsubscribe the server refuses while the connection is rebuilt --------------
 
 // Which of the server's two answers comes first: its confirmation of the
-// recovery's subscribe, or its refusal of the unsubscribe.
+// recovery's subscribe, or its refusal of the unsubscribe; and whether the
+// subscription asked for a snapshot (its live data is held back until the
+// snapshot has ended).
 struct Refusal {
   const char* name;
   bool confirmation_first;
+  bool snapshot;
 };
 
 std::ostream& operator<<(std::ostream& os, const Refusal& r) { return os << r.name; }
 
 const Refusal REFUSALS[] = {
-    {"ConfirmationFirst", true},
-    {"RefusalFirst", false},
+    {"ConfirmationFirst", true, false},
+    {"RefusalFirst", false, false},
+    {"ConfirmationFirstWithSnapshot", true, true},
+    {"RefusalFirstWithSnapshot", false, true},
 };
 
 class RefusedWhileRebuilt : public ::testing::TestWithParam<Refusal> {};
 
 // A topic the rebuilt connection has granted again, its confirmation still
 // to come, whose unsubscribe the server refuses: the subscription stays, as
-// after any refused unsubscribe, whichever answer comes first. The recovery
+// after any refused unsubscribe, whichever answer comes first, and its data
+// flows, also where a snapshot holds the data back until it ends. The recovery
 // reported that subscription as not made again when the unsubscribe was
 // made; the confirmation makes no event of its own.
 TEST_P(RefusedWhileRebuilt, TheSubscriptionStaysWhicheverAnswerComesFirst) {
@@ -323,6 +329,10 @@ TEST_P(RefusedWhileRebuilt, TheSubscriptionStaysWhicheverAnswerComesFirst) {
   Workspace dir(sim);
   LiveSession s;
   ASSERT_EQ("", s.open(sim, dir.path() + "/otp")) << LogLines::joined();
+  if (GetParam().snapshot) {
+    ASSERT_TRUE(ok(s.consumer.unsubscribe(TOPIC)));
+    ASSERT_TRUE(ok(s.consumer.subscribe(TOPIC, QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
+  }
   ASSERT_TRUE(sim.command("hold SUBSCRIBE_RESPONSE on"));
   ASSERT_TRUE(sim.command("force_disconnect maintenance"));
   ASSERT_TRUE(wait_until([&] { return sim_stat(sim, "held") >= 2; }, 30)) << LogLines::joined();
@@ -352,7 +362,8 @@ TEST_P(RefusedWhileRebuilt, TheSubscriptionStaysWhicheverAnswerComesFirst) {
     ASSERT_TRUE(sim.command("hold SUBSCRIBE_RESPONSE off"));
     ASSERT_TRUE(confirmations_served()) << LogLines::joined();
   }
-  EXPECT_EQ(Error::QD_E_ACCESS, call.get().code());
+  const Error refused = call.get();
+  EXPECT_EQ(Error::QD_E_ACCESS, refused.code()) << describe(refused);
   ASSERT_TRUE(s.events.wait_for(Event::CONNECTION_RECOVERY, 30)) << LogLines::joined();
   const Error recovery = s.events.of(Event::CONNECTION_RECOVERY).front().error();
   EXPECT_NE(std::string::npos, recovery.description().find(NOT_SUBSCRIBED_AGAIN))
@@ -367,6 +378,11 @@ TEST_P(RefusedWhileRebuilt, TheSubscriptionStaysWhicheverAnswerComesFirst) {
   s.consumer.stop_async();
   ASSERT_TRUE(s.events.wait_for(Event::STOP, 30)) << LogLines::joined();
   EXPECT_EQ(1u, s.events.count(Event::SUBSCRIBE));
+  // The confirmation was taken for the subscription the server kept, not
+  // for an answer nobody waits for.
+  EXPECT_FALSE(LogLines::has(LogMessage::LOG_ERROR,
+                             " for id 00000000-0000-0000-0000-000000000000, but no request"))
+      << LogLines::joined();
   // It ends as any subscription does.
   EXPECT_TRUE(ok(s.consumer.unsubscribe(TOPIC)));
   EXPECT_FALSE(s.consumer.is_subscribed(TOPIC));
