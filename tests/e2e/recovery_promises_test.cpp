@@ -3,11 +3,12 @@
 // subscribed (unsubscribed under any spelling, or refused as not subscribed
 // while the connection was being rebuilt) does not come back with it; an
 // unsubscribe still waiting for its confirmation when the connection ends
-// ends with it, and its topic does not come back either; and
-// every range recovery the server accepted ends with exactly one
-// RECOVERY_COMPLETE behind its data, also a range the connection's end cuts
-// short (a session the server ends, a lost heartbeat, the application's
-// disconnect).
+// ends with it, and its topic does not come back either; a subscription
+// whose unsubscribe the server refused while the connection was being
+// rebuilt stays; and every range recovery the server accepted ends with
+// exactly one RECOVERY_COMPLETE behind its data, also a range the
+// connection's end cuts short (a session the server ends, a lost heartbeat,
+// the application's disconnect).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -292,6 +293,105 @@ TEST(UnsubscribedWhileRebuiltLate, ARecoverysSubscribeServedAfterTheRefusalAsksF
   ASSERT_TRUE(s.events.wait_for(Event::CONNECTION_RECOVERY, 60)) << LogLines::joined();
   expect_topic_stays_dropped(sim, s, dropped_at);
 }
+
+// ---- an unsubscribe the server refuses while the connection is rebuilt --------------
+
+// Which of the server's two answers comes first: its confirmation of the
+// recovery's subscribe, or its refusal of the unsubscribe; and whether the
+// subscription asked for a snapshot (its live data is held back until the
+// snapshot has ended).
+struct Refusal {
+  const char* name;
+  bool confirmation_first;
+  bool snapshot;
+};
+
+std::ostream& operator<<(std::ostream& os, const Refusal& r) { return os << r.name; }
+
+const Refusal REFUSALS[] = {
+    {"ConfirmationFirst", true, false},
+    {"RefusalFirst", false, false},
+    {"ConfirmationFirstWithSnapshot", true, true},
+    {"RefusalFirstWithSnapshot", false, true},
+};
+
+class RefusedWhileRebuilt : public ::testing::TestWithParam<Refusal> {};
+
+// A topic the rebuilt connection has granted again, its confirmation still
+// to come, whose unsubscribe the server refuses: the subscription stays, as
+// after any refused unsubscribe, whichever answer comes first, and its data
+// flows, also where a snapshot holds the data back until it ends. The recovery
+// reported that subscription as not made again when the unsubscribe was
+// made; the confirmation makes no event of its own.
+TEST_P(RefusedWhileRebuilt, TheSubscriptionStaysWhicheverAnswerComesFirst) {
+  LogLines log;
+  testpeer::FeedSimulator sim({"--tick-ms", "20"});
+  Workspace dir(sim);
+  LiveSession s;
+  ASSERT_EQ("", s.open(sim, dir.path() + "/otp")) << LogLines::joined();
+  if (GetParam().snapshot) {
+    ASSERT_TRUE(ok(s.consumer.unsubscribe(TOPIC)));
+    ASSERT_TRUE(ok(s.consumer.subscribe(TOPIC, QDConsumer::REQUIRE_SNAPSHOT, QDConsumer::LIVE)));
+  }
+  ASSERT_TRUE(sim.command("hold SUBSCRIBE_RESPONSE on"));
+  ASSERT_TRUE(sim.command("force_disconnect maintenance"));
+  ASSERT_TRUE(wait_until([&] { return sim_stat(sim, "held") >= 2; }, 30)) << LogLines::joined();
+  // The next unsubscription is refused, and the refusal kept back.
+  ASSERT_TRUE(sim.command("hold UNSUBSCRIBE_RESPONSE on"));
+  ASSERT_TRUE(sim.command("hostile_next subscription"));
+  std::future<Error> call =
+      std::async(std::launch::async, [&] { return s.consumer.unsubscribe(TOPIC); });
+  ASSERT_TRUE(wait_until([&] { return sim_stat(sim, "held") == 3; }, 30)) << LogLines::joined();
+  ASSERT_TRUE(s.events.wait_for(Event::SUBSCRIBE, 30)) << LogLines::joined();
+
+  // The confirmations are served once a later answer on the same channel
+  // has come: the simulator sends its answers in order.
+  auto confirmations_served = [&] {
+    std::string contents;
+    return wait_until([&] { return sim_stat(sim, "held") <= 1; }, 30) &&
+           ok(s.consumer.request_file("field_map.txt", contents));
+  };
+  if (GetParam().confirmation_first) {
+    ASSERT_TRUE(sim.command("hold SUBSCRIBE_RESPONSE off"));
+    ASSERT_TRUE(confirmations_served()) << LogLines::joined();
+    ASSERT_TRUE(sim.command("hold UNSUBSCRIBE_RESPONSE off"));
+    ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(30)));
+  } else {
+    ASSERT_TRUE(sim.command("hold UNSUBSCRIBE_RESPONSE off"));
+    ASSERT_EQ(std::future_status::ready, call.wait_for(std::chrono::seconds(30)));
+    ASSERT_TRUE(sim.command("hold SUBSCRIBE_RESPONSE off"));
+    ASSERT_TRUE(confirmations_served()) << LogLines::joined();
+  }
+  const Error refused = call.get();
+  EXPECT_EQ(Error::QD_E_ACCESS, refused.code()) << describe(refused);
+  ASSERT_TRUE(s.events.wait_for(Event::CONNECTION_RECOVERY, 30)) << LogLines::joined();
+  const Error recovery = s.events.of(Event::CONNECTION_RECOVERY).front().error();
+  EXPECT_NE(std::string::npos, recovery.description().find(NOT_SUBSCRIBED_AGAIN))
+      << recovery.description();
+
+  // Subscribed, and its data flows.
+  EXPECT_TRUE(s.consumer.is_subscribed(TOPIC));
+  const int64_t confirmed_at = published_so_far(sim)[TOPIC];
+  EXPECT_TRUE(wait_until([&] { return published_after(s.market, TOPIC, confirmed_at) >= 3; }, 30))
+      << LogLines::joined();
+  // Every event made before the stop's has come with it.
+  s.consumer.stop_async();
+  ASSERT_TRUE(s.events.wait_for(Event::STOP, 30)) << LogLines::joined();
+  EXPECT_EQ(1u, s.events.count(Event::SUBSCRIBE));
+  // The confirmation was taken for the subscription the server kept, not
+  // for an answer nobody waits for.
+  EXPECT_FALSE(LogLines::has(LogMessage::LOG_ERROR,
+                             " for id 00000000-0000-0000-0000-000000000000, but no request"))
+      << LogLines::joined();
+  // It ends as any subscription does.
+  EXPECT_TRUE(ok(s.consumer.unsubscribe(TOPIC)));
+  EXPECT_FALSE(s.consumer.is_subscribed(TOPIC));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, RefusedWhileRebuilt, ::testing::ValuesIn(REFUSALS),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- range recoveries at the connection's end -----------------------------------------
 

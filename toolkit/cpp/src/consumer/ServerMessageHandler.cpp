@@ -259,6 +259,9 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
                                                             << ConsumerText::NO_REQUEST_WITH_ID);
     return false;
   };
+  // Set by `awaiting`: the answer confirms a recovery's subscribe that an
+  // unsubscribe ended.
+  bool overtaken = false;
   // A subscribe or unsubscribe answer finds its subscription in the state
   // that awaits it; any other becomes the unsolicited event of its kind.
   // An answer for another one-time topic is not this subscription's (it may
@@ -269,13 +272,16 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
     const Subscription::State awaited =
         subscribing ? Subscription::PENDING_SUBSCRIBE : Subscription::PENDING_UNSUBSCRIBE;
     const std::string topic = response.get_topic();
-    const bool overtaken =
-        subscribing && m_overtaken_grants.erase(response.get_one_time_topic()) != 0;
+    overtaken = subscribing && m_overtaken_grants.erase(response.get_one_time_topic()) != 0;
     SubscriptionMap::SubscriptionPtr sub = m_subscription_map->get_subscription(topic);
     if (sub && sub->state == awaited && sub->one_time_topic == response.get_one_time_topic())
       return sub;
     if (overtaken) {
-      // The recovery's subscribe it confirms was ended by an unsubscribe.
+      // The recovery's subscribe it confirms was ended by an unsubscribe;
+      // one still awaiting its answer may yet be refused.
+      if (sub && sub->state == Subscription::PENDING_UNSUBSCRIBE &&
+          sub->one_time_topic == response.get_one_time_topic())
+        sub->overtaken_confirmation = msg;
       suppress();
       return nullptr;
     }
@@ -302,6 +308,26 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
       sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
     unsubscribe_workers(ott);
     m_subscription_map->remove_subscription(topic);
+  };
+  // Completes the subscription a subscribe answer confirms, or takes it off
+  // the data path and out of the table when the answer refuses it.
+  auto confirm = [&](const SubscriptionMap::SubscriptionPtr& sub,
+                     const SM::SubscribeResponse& response) {
+    const std::string topic = response.get_topic();
+    if (response.has_error()) {
+      fail(Error::QD_E_ACCESS, refusal_text(response), logged_refusal(response));
+      VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_SUBSCRIBE
+                                         << topic << " (" << masked(response.get_one_time_topic())
+                                         << ") - " << cmd->m_logged_error);
+      drop(sub, response.get_one_time_topic(), topic);
+    } else {
+      m_subscription_map->complete_subscription(topic);
+      VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::SUBSCRIBED_TO << topic << "'");
+      // Queued behind this answer, so they find the snapshot awaited.
+      std::vector<SM::ServerMessage::ptr> early;
+      early.swap(sub->early_snapshot_completes);
+      for (const auto& held : early) on_server_message(held);
+    }
   };
   // The one-time topic a permission grants, in clear; on failure the command
   // completes with it and the result is false.
@@ -472,28 +498,21 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
           SubscriptionMap::SubscriptionPtr sub = awaiting(response);
           if (!sub) break;
           const std::string topic = response.get_topic();
-          if (!match(sub->request_id, true)) {
+          // The server refused the unsubscribe that ended the recovery's
+          // subscribe: it keeps the subscription, and so does the table. The
+          // recovery has had its answer; no command waits for this one.
+          const bool kept = overtaken && sub->request_id == NIL_UUID;
+          if (!kept && !match(sub->request_id, true)) {
             // Nobody waits for this subscription any more (its command timed
             // out): take it off the data path as well as out of the table.
             drop(sub, sub->one_time_topic, topic);
             break;
           }
-          if (response.has_error()) {
-            fail(Error::QD_E_ACCESS, refusal_text(response), logged_refusal(response));
-            VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_SUBSCRIBE
-                                               << topic << " ("
-                                               << masked(response.get_one_time_topic()) << ") - "
-                                               << cmd->m_logged_error);
-            drop(sub, response.get_one_time_topic(), topic);
-          } else {
-            m_subscription_map->complete_subscription(topic);
-            VORN_LOG(vorn::VORN_LOG_INFO, ConsumerText::SUBSCRIBED_TO << topic << "'");
-            // Queued behind this answer, so they find the snapshot awaited.
-            std::vector<SM::ServerMessage::ptr> early;
-            early.swap(sub->early_snapshot_completes);
-            for (const auto& held : early) on_server_message(held);
-          }
-          complete();
+          confirm(sub, response);
+          if (kept)
+            suppress();
+          else
+            complete();
           break;
         }
         case SM::UNSUBSCRIBE_RESPONSE: {
@@ -509,6 +528,13 @@ void QDConsumerImpl::handle_control_message(Command::ptr cmd) {
               sub->subscriber->subscribe(m_component_sock, sub->one_time_topic, sub->port,
                                          std::string());
             m_subscription_map->restore_after_failed_unsubscribe(topic);
+            if (sub->overtaken_confirmation) {
+              // The recovery's subscribe was confirmed while this answer was
+              // awaited: the subscription the server keeps is complete.
+              SM::ServerMessage::ptr confirmation;
+              confirmation.swap(sub->overtaken_confirmation);
+              confirm(sub, static_cast<SM::SubscribeResponse&>(*confirmation));
+            }
             if (!waited_for) break;
             fail(Error::QD_E_ACCESS, refusal_text(response), logged_refusal(response));
             VORN_LOG(vorn::VORN_LOG_ERROR, ConsumerText::COULD_NOT_UNSUBSCRIBE

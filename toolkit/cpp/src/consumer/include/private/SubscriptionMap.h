@@ -63,6 +63,10 @@ struct Subscription {
   // Snapshot completions that overtook the subscribe answer (they travel the
   // data channel, the answer the control channel); handled once it arrives.
   std::vector<std::shared_ptr<ServerMessages::ServerMessage>> early_snapshot_completes;
+  // The confirmation of a recovery's subscribe that came while the
+  // unsubscribe which ended that subscribe awaited its answer; a refusal of
+  // the unsubscribe puts the subscription back and then confirms it.
+  std::shared_ptr<ServerMessages::ServerMessage> overtaken_confirmation;
 };
 
 class SubscriptionMap {
