@@ -84,7 +84,7 @@ class HttpConnection2Test : public ::testing::Test {
   }
   ~HttpConnection2Test() override { ::close(m_fds[1]); }
   void send(const std::string& s) {
-    ASSERT_EQ(static_cast<ssize_t>(s.size()), ::write(m_fds[1], s.data(), s.size()));
+    ASSERT_EQ(static_cast<ssize_t>(s.size()), ::send(m_fds[1], s.data(), s.size(), MSG_NOSIGNAL));
   }
   // Runs the loop until n bytes came back or the server closed.
   std::string receive(size_t n) {
@@ -162,7 +162,7 @@ TEST(HttpConnection2Refusals, StrictParserTable) {
     Conn2 conn;
     ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 1, nullptr));
     ASSERT_EQ(static_cast<ssize_t>(row.bytes.size()),
-              ::write(fds[1], row.bytes.data(), row.bytes.size()));
+              ::send(fds[1], row.bytes.data(), row.bytes.size(), MSG_NOSIGNAL));
     std::string in;
     bool closed = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -228,7 +228,8 @@ TEST_F(HttpConnection2Test, RequestsAnsweredWithACloseLeaveNothingBehindServed) 
     limits.max_body_size = c.max_body;
     conn.set_limits(limits);
     ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 2, nullptr));
-    ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::write(fds[1], c.sent.data(), c.sent.size()));
+    ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
+              ::send(fds[1], c.sent.data(), c.sent.size(), MSG_NOSIGNAL));
     bool closed = false;
     const std::string in = read_to_close(loop, fds[1], &closed);
     EXPECT_TRUE(closed);
@@ -274,7 +275,7 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
                                       deleted ? &conn : nullptr));
       if (!c.sent.empty()) {
         ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
-                  ::write(fds[1], c.sent.data(), c.sent.size()));
+                  ::send(fds[1], c.sent.data(), c.sent.size(), MSG_NOSIGNAL));
       }
       bool closed = false;
       const std::string in = read_to_close(loop, fds[1], &closed);
@@ -594,7 +595,8 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
     conn.set_limits(limits);
     ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 1, nullptr));
     const std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(static_cast<ssize_t>(req.size()), ::write(fds[1], req.data(), req.size()));
+    ASSERT_EQ(static_cast<ssize_t>(req.size()),
+              ::send(fds[1], req.data(), req.size(), MSG_NOSIGNAL));
     // The end of the stream comes once the response is out; the close
     // itself only when the client closes or the linger time is over, and
     // what the client sends meanwhile is read and dropped.
