@@ -573,8 +573,8 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
        closed_at == Clock::time_point() && qrvqd_test::before(by);)
     pump();
   ASSERT_NE(Clock::time_point(), closed_at) << "the client that stopped taking was kept";
-  EXPECT_TRUE(
-      output.dropped_a_limit_after_the_last_move(closed_at, write_ms, passes.longest_gap_ms()));
+  EXPECT_TRUE(output.dropped_a_limit_after_the_last_move(
+      closed_at, write_ms, passes.longest_gap_ms(), passes.ms_into_last_pass(closed_at)));
 }
 
 TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
@@ -684,14 +684,16 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   conns[1].answer();
   idle_output.start([&conns] { return conns[1].write_buffer_size(); }, fds[1], answering);
   conns[0].answer();
+  reader.start();
   // 8 MiB at 256 KiB a second take 32 s.
   const bool ended = qrvqd_test::pace(
       pump, {&reader, &idle},
       [&] {
-        return (reader.eof() || reader.got().size() >= whole.size()) &&
+        return (reader.eof() || reader.taken() >= whole.size()) &&
                closed_at[1] != Clock::time_point();
       },
       std::chrono::seconds(150));
+  reader.stop();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(reader.got() == whole)
       << reader.got().size() << " of " << whole.size() << " bytes, eof " << reader.eof();
@@ -699,8 +701,8 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   ASSERT_NE(Clock::time_point(), closed_at[1]) << "the client that takes nothing was kept";
   EXPECT_GT(idle.queued(), 0u) << "nothing reached the client that takes nothing";
   EXPECT_LT(idle.queued(), whole.size());
-  EXPECT_TRUE(idle_output.dropped_a_limit_after_the_last_move(closed_at[1], write_ms,
-                                                              passes.longest_gap_ms()));
+  EXPECT_TRUE(idle_output.dropped_a_limit_after_the_last_move(
+      closed_at[1], write_ms, passes.longest_gap_ms(), passes.ms_into_last_pass(closed_at[1])));
 }
 
 // Bytes the client's system accepts before the timer first looks at the
@@ -763,8 +765,8 @@ TEST(HttpConnection2Tcp, BytesTakenBeforeTheFirstLookCount) {
   EXPECT_GT(was_arrived, 0) << "nothing more reached the client after it took some";
   EXPECT_GT(output.acknowledgements(), 0)
       << "the client's system acknowledged nothing after it took some";
-  EXPECT_TRUE(
-      output.dropped_a_limit_after_the_last_move(closed_at, write_ms, passes.longest_gap_ms()));
+  EXPECT_TRUE(output.dropped_a_limit_after_the_last_move(
+      closed_at, write_ms, passes.longest_gap_ms(), passes.ms_into_last_pass(closed_at)));
 }
 
 }  // namespace
