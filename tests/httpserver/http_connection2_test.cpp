@@ -583,7 +583,8 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
     unsigned linger_ms;
     bool client_closes;
   } cases[] = {{"client closes long before the linger time", 60000, true},
-               {"client stays and sends, short linger time", 50, false}};
+               // Long enough that a loaded machine still sends within it.
+               {"client stays and sends, short linger time", 3000, false}};
   for (const Case& k : cases) {
     Selector loop(false);
     int fds[2];
@@ -595,6 +596,7 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
     conn.set_limits(limits);
     ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 1, nullptr));
     const std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(static_cast<ssize_t>(req.size()),
               ::send(fds[1], req.data(), req.size(), MSG_NOSIGNAL));
     // The end of the stream comes once the response is out; the close
@@ -622,6 +624,12 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
     for (const auto by = qrvqd_test::deadline(); g_closed == 0 && qrvqd_test::before(by);)
       loop.dispatch(10, nullptr);
     EXPECT_EQ(1, g_closed) << k.name;
+    // Seen closed a loop pass after it closed at most: never sooner than the
+    // linger time after the request.
+    const auto closed_by = std::chrono::steady_clock::now() - asked;
+    if (!k.client_closes) {
+      EXPECT_GE(closed_by, std::chrono::milliseconds(k.linger_ms)) << "closed before its time";
+    }
     EXPECT_EQ(1u, conn.seen.size()) << k.name;
     ::close(fds[1]);
   }
