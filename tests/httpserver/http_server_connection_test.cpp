@@ -1396,9 +1396,11 @@ TEST_F(HttpServerConnectionTest, ServerPauseDoesNotCountAgainstTheMinimumRate) {
   ASSERT_TRUE(conn()->reading_body());
   EXPECT_FALSE(conn()->body_below_min_rate()) << conn()->body_rate() << " bytes a second";
   // A cut-off that counted the pause would be due at once: the rest of the
-  // body follows once the loop has had the time to run it.
+  // body follows once the loop has had the time to run it, and at least two
+  // passes, however slowly a loaded machine ran them.
   const auto rest = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  run_until([&] { return std::chrono::steady_clock::now() >= rest; });
+  int passes = 0;
+  run_until([&] { return ++passes > 2 && std::chrono::steady_clock::now() >= rest; });
   c->send(std::string(200, 'y'));
   ASSERT_TRUE(c->wait_for(
       [&](const std::string& got) { return got.size() >= k_ok5.size() || c->closed_by_peer(); }));
