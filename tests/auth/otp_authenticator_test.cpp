@@ -978,7 +978,7 @@ class PlainHttpPort {
               if (errno == EINTR) continue;
               return;  // the listening socket was shut down
             }
-            (void)!write(c, answer, sizeof answer - 1);
+            (void)!send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
             close(c);
           }
         }) {}

@@ -5,16 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "child_wait.h"
+#include "own_namespaces.h"
 #include "scripted_tcp_server.h"
+#include "temp_dir.h"
 
 using namespace Quorvel::Datafeed;
 using controltest::ScriptedTcpServer;
@@ -96,57 +106,33 @@ TEST(BlockingTcpClient, RefusedAndUnresolvableHosts) {
       << bad.description();
 }
 
-// A listener whose backlog is full never completes a handshake: connects to
-// it hang until their limit. With `fill` false it takes connections at once.
+// A listener on an IPv4 address whose backlog is full never completes a
+// handshake: connects to it hang until their limit. Port 0 takes one from
+// the kernel.
 struct FullBacklog {
-  FullBacklog(int family, const char* address, int port, bool fill = true) {
-    fd = socket(family, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6) {
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET6, address, &a.sin6_addr);
-      ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      socklen_t len = sizeof a;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      this->port = ntohs(a.sin6_port);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, address, &a.sin_addr);
-      ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      socklen_t len = sizeof a;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      this->port = ntohs(a.sin_port);
-    }
-    if (!ok || listen(fd, fill ? 0 : 16) != 0) {
-      ok = false;
+  FullBacklog(const char* address, int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd, 0) != 0)
       return;
-    }
-    if (!fill) return;
-    // Fill the accept queue (and the SYN queue behind it).
+    this->port = ntohs(a.sin_port);
+    // The first filler takes the one place of the accept queue; the SYNs of
+    // every later connect are dropped, as the others' are.
     for (int i = 0; i < 3; ++i) {
-      int c = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (family == AF_INET6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(this->port));
-        inet_pton(AF_INET6, address, &a.sin6_addr);
-        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(this->port));
-        inet_pton(AF_INET, address, &a.sin_addr);
-        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      }
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers.push_back(c);
     }
-    usleep(50 * 1000);
+    pollfd first{fillers[0], POLLOUT, 0};
+    int error = -1;
+    socklen_t error_len = sizeof error;
+    ok = poll(&first, 1, 20000) == 1 &&
+         getsockopt(fillers[0], SOL_SOCKET, SO_ERROR, &error, &error_len) == 0 && error == 0;
   }
   ~FullBacklog() {
     for (int c : fillers) close(c);
@@ -158,41 +144,98 @@ struct FullBacklog {
   std::vector<int> fillers;
 };
 
-// The address families of "localhost" in the order the client tries them.
-std::vector<int> localhost_families() {
+// What a process that connected to a name of many hanging addresses saw.
+struct HangingNameConnect {
+  // The step that failed, with its error; empty when every step worked.
+  char failed[160];
+  // How many addresses the name had there.
+  int resolved;
+  int code;
+  long took_ms;
+  char description[256];
+};
+
+// In a forked process: namespaces of its own, in which the hosts file is
+// `hosts`, which gives `name` the `addresses` (each a full backlog on one
+// port of the namespace's own loopback), and a connect to it with `limit`.
+HangingNameConnect connect_to_hanging_name(const std::string& hosts, const std::string& name,
+                                           const std::vector<std::string>& addresses,
+                                           boost::posix_time::time_duration limit) {
+  HangingNameConnect out{};
+  const auto failed = [&out](const char* step) {
+    std::snprintf(out.failed, sizeof out.failed, "%s%s", step, std::strerror(errno));
+    return out;
+  };
+  bool user_made = false;
+  if (const char* step = qrvqd_test::unshare_as_own_root(CLONE_NEWNS | CLONE_NEWNET, &user_made))
+    return failed(step);
+  // Private first, so that the hosts file of the machine stays as it is.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return failed("private mounts: ");
+  if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    return failed("hosts file: ");
+  if (const char* step = qrvqd_test::bring_loopback_up()) return failed(step);
+  std::vector<std::unique_ptr<FullBacklog>> listeners;
+  int port = 0;
+  for (const std::string& address : addresses) {
+    listeners.emplace_back(new FullBacklog(address.c_str(), port));
+    if (!listeners.back()->ok) return failed(("full backlog on " + address + ": ").c_str());
+    port = listeners.back()->port;
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* found = nullptr;
-  std::vector<int> families;
-  if (getaddrinfo("localhost", "1", &hints, &found) != 0) return families;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) families.push_back(a->ai_family);
-  freeaddrinfo(found);
-  return families;
-}
-
-TEST(BlockingTcpClient, ConnectLimitIsOneDeadlineForEveryAddress) {
-  const std::vector<int> families = localhost_families();
-  ASSERT_FALSE(families.empty());
-  const auto loopback = [](int family) { return family == AF_INET6 ? "::1" : "127.0.0.1"; };
-  FullBacklog first(families[0], loopback(families[0]), 0);
-  ASSERT_TRUE(first.ok);
-  // When localhost also names a second address, that one takes connections
-  // at once on the same port: a fresh limit of its own would connect there,
-  // where one deadline for all has nothing left for it.
-  std::unique_ptr<FullBacklog> second;
-  if (families.size() > 1) {
-    second.reset(new FullBacklog(families[1], loopback(families[1]), first.port, false));
-    ASSERT_TRUE(second->ok);
+  if (getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) {
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) ++out.resolved;
+    freeaddrinfo(found);
   }
-  const std::string host = "localhost:" + std::to_string(first.port);
   BlockingTcpClient client;
   const auto start = Clock::now();
-  Error e = client.connect(host, milliseconds(2000));
-  const long took = elapsed_ms(start);
-  EXPECT_EQ(e.code(), Error::QD_E_NO_CONN) << "the limit covers all addresses together";
-  EXPECT_EQ(e.description().rfind("Unable to connect to " + host + ": ", 0), 0u) << e.description();
-  EXPECT_GE(took, 1950);
+  const Error e = client.connect(name + ":" + std::to_string(port), limit);
+  out.took_ms = elapsed_ms(start);
+  out.code = e.code();
+  std::snprintf(out.description, sizeof out.description, "%s", e.description().c_str());
+  return out;
+}
+
+// A name of five addresses, each of which would hang a connect for the whole
+// limit: one deadline for all of them ends the connect after one limit, a
+// limit for each address after five. The name resolves through the system's
+// own resolver, from a hosts file that only a process in namespaces of its
+// own sees.
+TEST(BlockingTcpClient, ConnectLimitIsOneDeadlineForEveryAddress) {
+  const std::string name = "five-hanging-addresses.test";
+  const std::vector<std::string> addresses = {"127.0.0.11", "127.0.0.12", "127.0.0.13",
+                                              "127.0.0.14", "127.0.0.15"};
+  std::string table;
+  for (const std::string& address : addresses) table += address + " " + name + "\n";
+  qrvqd_test::TempDir dir;
+  const std::string hosts = dir.write("hosts", table);
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const HangingNameConnect out = connect_to_hanging_name(hosts, name, addresses, seconds(1));
+    _exit(write(report[1], &out, sizeof out) == static_cast<ssize_t>(sizeof out) ? 0 : 1);
+  }
+  close(report[1]);
+  // A limit for each address takes 5 s; no limit at all, the system's own
+  // retries (two minutes).
+  const int status = qrvqd_test::wait_or_kill(pid, 60);
+  HangingNameConnect out{};
+  const ssize_t got = read(report[0], &out, sizeof out);
+  close(report[0]);
+  ASSERT_GE(status, 0) << "the connect never ended";
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof out)) << "the forked process reported nothing";
+  ASSERT_STREQ(out.failed, "") << "no namespaces in which a name has several addresses";
+  ASSERT_EQ(out.resolved, static_cast<int>(addresses.size())) << "the hosts file was not read";
+  EXPECT_EQ(out.code, Error::QD_E_NO_CONN) << out.description;
+  EXPECT_EQ(std::string(out.description).rfind("Unable to connect to " + name + ":", 0), 0u)
+      << out.description;
+  EXPECT_GE(out.took_ms, 950) << "ended before its limit";
+  EXPECT_LT(out.took_ms, 3000) << "the limit covers all addresses together (a limit each: 5 s)";
 }
 
 TEST(BlockingTcpClient, SilentPeerTimesOutTheReadAndTheSocketStaysClosed) {

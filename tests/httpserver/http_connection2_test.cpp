@@ -84,7 +84,7 @@ class HttpConnection2Test : public ::testing::Test {
   }
   ~HttpConnection2Test() override { ::close(m_fds[1]); }
   void send(const std::string& s) {
-    ASSERT_EQ(static_cast<ssize_t>(s.size()), ::write(m_fds[1], s.data(), s.size()));
+    ASSERT_EQ(static_cast<ssize_t>(s.size()), ::send(m_fds[1], s.data(), s.size(), MSG_NOSIGNAL));
   }
   // Runs the loop until n bytes came back or the server closed.
   std::string receive(size_t n) {
@@ -162,7 +162,7 @@ TEST(HttpConnection2Refusals, StrictParserTable) {
     Conn2 conn;
     ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 1, nullptr));
     ASSERT_EQ(static_cast<ssize_t>(row.bytes.size()),
-              ::write(fds[1], row.bytes.data(), row.bytes.size()));
+              ::send(fds[1], row.bytes.data(), row.bytes.size(), MSG_NOSIGNAL));
     std::string in;
     bool closed = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -228,7 +228,8 @@ TEST_F(HttpConnection2Test, RequestsAnsweredWithACloseLeaveNothingBehindServed) 
     limits.max_body_size = c.max_body;
     conn.set_limits(limits);
     ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 2, nullptr));
-    ASSERT_EQ(static_cast<ssize_t>(c.sent.size()), ::write(fds[1], c.sent.data(), c.sent.size()));
+    ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
+              ::send(fds[1], c.sent.data(), c.sent.size(), MSG_NOSIGNAL));
     bool closed = false;
     const std::string in = read_to_close(loop, fds[1], &closed);
     EXPECT_TRUE(closed);
@@ -274,7 +275,7 @@ TEST_F(HttpConnection2Test, EachWaitEndsAtItsOwnLimit) {
                                       deleted ? &conn : nullptr));
       if (!c.sent.empty()) {
         ASSERT_EQ(static_cast<ssize_t>(c.sent.size()),
-                  ::write(fds[1], c.sent.data(), c.sent.size()));
+                  ::send(fds[1], c.sent.data(), c.sent.size(), MSG_NOSIGNAL));
       }
       bool closed = false;
       const std::string in = read_to_close(loop, fds[1], &closed);
@@ -572,8 +573,8 @@ TEST(HttpConnection2Tcp, WriteLimitCountsFromAboutTheLastByteTaken) {
        closed_at == Clock::time_point() && qrvqd_test::before(by);)
     pump();
   ASSERT_NE(Clock::time_point(), closed_at) << "the client that stopped taking was kept";
-  EXPECT_TRUE(
-      output.dropped_a_limit_after_the_last_move(closed_at, write_ms, passes.longest_gap_ms()));
+  EXPECT_TRUE(output.dropped_a_limit_after_the_last_move(
+      closed_at, write_ms, passes.longest_gap_ms(), passes.ms_into_last_pass(closed_at)));
 }
 
 TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
@@ -582,7 +583,8 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
     unsigned linger_ms;
     bool client_closes;
   } cases[] = {{"client closes long before the linger time", 60000, true},
-               {"client stays and sends, short linger time", 50, false}};
+               // Long enough that a loaded machine still sends within it.
+               {"client stays and sends, short linger time", 3000, false}};
   for (const Case& k : cases) {
     Selector loop(false);
     int fds[2];
@@ -594,7 +596,9 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
     conn.set_limits(limits);
     ASSERT_EQ(0, conn.server_setup(&loop, fds[0], &closer, 1, nullptr));
     const std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(static_cast<ssize_t>(req.size()), ::write(fds[1], req.data(), req.size()));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(static_cast<ssize_t>(req.size()),
+              ::send(fds[1], req.data(), req.size(), MSG_NOSIGNAL));
     // The end of the stream comes once the response is out; the close
     // itself only when the client closes or the linger time is over, and
     // what the client sends meanwhile is read and dropped.
@@ -620,6 +624,14 @@ TEST(HttpConnection2Linger, LingeringEndsWithTheClientOrAfterTheLingerTime) {
     for (const auto by = qrvqd_test::deadline(); g_closed == 0 && qrvqd_test::before(by);)
       loop.dispatch(10, nullptr);
     EXPECT_EQ(1, g_closed) << k.name;
+    // Seen closed a loop pass after it closed at most: never sooner than the
+    // linger time after the request, but for the loop's whole milliseconds.
+    const long long closed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - asked)
+                                    .count();
+    if (!k.client_closes) {
+      EXPECT_GE(closed_ms, static_cast<long long>(k.linger_ms) - 20) << "closed before its time";
+    }
     EXPECT_EQ(1u, conn.seen.size()) << k.name;
     ::close(fds[1]);
   }
@@ -682,14 +694,16 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   conns[1].answer();
   idle_output.start([&conns] { return conns[1].write_buffer_size(); }, fds[1], answering);
   conns[0].answer();
+  reader.start();
   // 8 MiB at 256 KiB a second take 32 s.
   const bool ended = qrvqd_test::pace(
       pump, {&reader, &idle},
       [&] {
-        return (reader.eof() || reader.got().size() >= whole.size()) &&
+        return (reader.eof() || reader.taken() >= whole.size()) &&
                closed_at[1] != Clock::time_point();
       },
       std::chrono::seconds(150));
+  reader.stop();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(reader.got() == whole)
       << reader.got().size() << " of " << whole.size() << " bytes, eof " << reader.eof();
@@ -697,8 +711,8 @@ TEST(HttpConnection2Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   ASSERT_NE(Clock::time_point(), closed_at[1]) << "the client that takes nothing was kept";
   EXPECT_GT(idle.queued(), 0u) << "nothing reached the client that takes nothing";
   EXPECT_LT(idle.queued(), whole.size());
-  EXPECT_TRUE(idle_output.dropped_a_limit_after_the_last_move(closed_at[1], write_ms,
-                                                              passes.longest_gap_ms()));
+  EXPECT_TRUE(idle_output.dropped_a_limit_after_the_last_move(
+      closed_at[1], write_ms, passes.longest_gap_ms(), passes.ms_into_last_pass(closed_at[1])));
 }
 
 // Bytes the client's system accepts before the timer first looks at the
@@ -761,8 +775,8 @@ TEST(HttpConnection2Tcp, BytesTakenBeforeTheFirstLookCount) {
   EXPECT_GT(was_arrived, 0) << "nothing more reached the client after it took some";
   EXPECT_GT(output.acknowledgements(), 0)
       << "the client's system acknowledged nothing after it took some";
-  EXPECT_TRUE(
-      output.dropped_a_limit_after_the_last_move(closed_at, write_ms, passes.longest_gap_ms()));
+  EXPECT_TRUE(output.dropped_a_limit_after_the_last_move(
+      closed_at, write_ms, passes.longest_gap_ms(), passes.ms_into_last_pass(closed_at)));
 }
 
 }  // namespace

@@ -524,14 +524,15 @@ TEST(HttpConnection3Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
                     asking);
   reader.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(qrvqd_test::run_until(sel, [&] { return creator->made[0]->answered == 1; }));
+  reader.start();
   // 8 MiB at 256 KiB a second take 32 s.
   const bool ended = qrvqd_test::pace(
       pump, {&reader, &idle},
       [&] {
-        return (reader.eof() || reader.got().size() >= whole.size()) &&
-               gone[1] != Clock::time_point();
+        return (reader.eof() || reader.taken() >= whole.size()) && gone[1] != Clock::time_point();
       },
       std::chrono::seconds(150));
+  reader.stop();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(reader.got() == whole)
       << reader.got().size() << " of " << whole.size() << " bytes, eof " << reader.eof();
@@ -539,8 +540,8 @@ TEST(HttpConnection3Tcp, SlowButSteadyReaderGetsTheWholeAnswerThroughADefaultSen
   ASSERT_NE(Clock::time_point(), gone[1]) << "the client that takes nothing was kept";
   EXPECT_GT(idle.queued(), 0u) << "nothing reached the client that takes nothing";
   EXPECT_LT(idle.queued(), whole.size());
-  EXPECT_TRUE(
-      idle_output.dropped_a_limit_after_the_last_move(gone[1], write_ms, passes.longest_gap_ms()));
+  EXPECT_TRUE(idle_output.dropped_a_limit_after_the_last_move(
+      gone[1], write_ms, passes.longest_gap_ms(), passes.ms_into_last_pass(gone[1])));
 }
 
 }  // namespace

@@ -1371,40 +1371,39 @@ TEST_F(HttpServerConnectionTest, HugeChunkStreamsAndALaggingHandlerPausesTheRead
 }
 
 // While the server itself stops reading (its handler lags), the time does
-// not count against the body's minimum rate: neither for the cut-off nor
-// when the body is judged as trickling (the choice of a connection to close
-// at a service's connection cap).
+// not count against the body: neither for the cut-off (the silence limit,
+// and the minimum rate's allowance) nor when the body is judged as
+// trickling (the choice of a connection to close at a service's connection
+// cap). The pause is longer than the silence limit and the allowance of the
+// 300 bytes read before it together (3 s + 3 s): counted, it alone would
+// cut the body, and make it average less than half the minimum. Left out,
+// a loaded machine may hold the test up for seconds at any step (up to the
+// silence limit, or to what the 300 bytes earn) and the body still passes.
 TEST_F(HttpServerConnectionTest, ServerPauseDoesNotCountAgainstTheMinimumRate) {
-  m_world.limits.body_timeout_ms = 1000;
+  m_world.limits.body_timeout_ms = 3000;
   m_world.limits.min_body_rate = 100;
   m_world.body_limited = false;
   m_world.on_request = answer_with("hello");
-  auto pace = [&](int ms) {
-    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    run_until([&] { return std::chrono::steady_clock::now() >= next; });
-  };
   auto c = client();
   m_world.lagging = true;
-  c->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 500\r\n\r\n" + std::string(100, 'y'));
+  c->send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 500\r\n\r\n" + std::string(300, 'y'));
   ASSERT_TRUE(run_until([&] { return conn() != nullptr && conn()->reading_paused(); }));
-  // Beyond what 100 bytes earn (1 s plus 10 ms a byte): counted, this
-  // pause alone would cut the body.
-  pace(3000);
+  const auto resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(6500);
+  run_until([&] { return std::chrono::steady_clock::now() >= resume; });
   m_world.lagging = false;
-  // Then 200 bytes a second, twice the minimum. Past the body's first
-  // second of reading it would average below the minimum with the pause
-  // counted.
-  int judged = 0;
-  for (int i = 0; i < 40 && !c->closed_by_peer(); ++i) {
-    c->send(std::string(10, 'y'));
-    pace(50);
-    if (conn() != nullptr && conn()->reading_body()) {
-      EXPECT_FALSE(conn()->body_below_min_rate()) << i;
-      ++judged;
-    }
-  }
-  EXPECT_GT(judged, 0);
-  ASSERT_TRUE(c->wait_bytes(k_ok5.size()));
+  ASSERT_TRUE(run_until([&] { return conn() == nullptr || !conn()->reading_paused(); }));
+  ASSERT_TRUE(conn() != nullptr) << "the pause cut the body";
+  ASSERT_TRUE(conn()->reading_body());
+  EXPECT_FALSE(conn()->body_below_min_rate()) << conn()->body_rate() << " bytes a second";
+  // A cut-off that counted the pause would be due at once: the rest of the
+  // body follows once the loop has had the time to run it, and at least two
+  // passes, however slowly a loaded machine ran them.
+  const auto rest = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  int passes = 0;
+  run_until([&] { return ++passes > 2 && std::chrono::steady_clock::now() >= rest; });
+  c->send(std::string(200, 'y'));
+  ASSERT_TRUE(c->wait_for(
+      [&](const std::string& got) { return got.size() >= k_ok5.size() || c->closed_by_peer(); }));
   EXPECT_EQ(k_ok5, c->received());
 }
 

@@ -32,13 +32,21 @@ class LoopPasses {
   }
   // The longest gap since the start or the last restart, in whole
   // milliseconds rounded up.
-  long long longest_gap_ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(m_longest +
-                                                                 std::chrono::microseconds(999))
-        .count();
+  long long longest_gap_ms() const { return whole_ms(m_longest); }
+  // How long the last pass had run by `at`, a moment inside it (when a
+  // connection closed, say), in whole milliseconds rounded up. No gap counts
+  // that pass while no pass follows it, yet a timer that fired in it may
+  // have fired that much late.
+  long long ms_into_last_pass(Clock::time_point at) const {
+    return at > m_last ? whole_ms(at - m_last) : 0;
   }
 
  private:
+  static long long whole_ms(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::microseconds(999))
+        .count();
+  }
+
   std::function<void()> m_pass;
   Clock::time_point m_last;
   Clock::duration m_longest = Clock::duration::zero();

@@ -65,15 +65,18 @@ class OutputMoves {
   // last moved, as its timer looks every quarter limit: not sooner, and at
   // most a quarter limit later, the look that saw the move and the drop
   // each as late as the loop was (`loop_late_ms` at most, counted from the
-  // look that saw the move). The move is known only to lie between two
+  // look that saw the move), the drop also as late as the pass in which it
+  // came had run by then (`drop_pass_ms`: on a loaded machine a single
+  // pass may take seconds). The move is known only to lie between two
   // looks of the test: each bound takes the side that a late look on a
   // busy machine cannot make fail for a server that kept to its limit.
   ::testing::AssertionResult dropped_a_limit_after_the_last_move(Clock::time_point dropped,
                                                                  int write_ms,
-                                                                 long long loop_late_ms) const {
+                                                                 long long loop_late_ms,
+                                                                 long long drop_pass_ms) const {
     const long long after = ms(dropped - m_moved_after);
     const long long after_by = ms(dropped - m_moved_by);
-    const long long latest = write_ms + write_ms / 4 + 2 * loop_late_ms + 100;
+    const long long latest = write_ms + write_ms / 4 + 2 * loop_late_ms + drop_pass_ms + 100;
     if (!m_started) return ::testing::AssertionFailure() << "the output was never looked at";
     if (after >= write_ms - 20 && after_by < latest) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()

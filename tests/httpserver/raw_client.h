@@ -46,11 +46,13 @@ class RawClient {
   // Half-close: the server reads the end of the stream.
   void shutdown_write() { ::shutdown(m_fd, SHUT_WR); }
 
-  // Sends everything, running the server's loop while the socket is full.
+  // Sends everything, running the server's loop while the socket is full. A
+  // server that has closed makes it fail, not raise SIGPIPE.
   void send(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
-      const ssize_t n = ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         off += static_cast<size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <string>
 
+#include "own_namespaces.h"
+
 namespace svctest {
 
 class OffHost {
@@ -35,13 +37,11 @@ class OffHost {
       m_error = "socketpair: " + std::string(std::strerror(errno));
       return;
     }
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
     const pid_t pid = fork();
     if (pid == 0) {
       // Only system calls from here: the test process may have threads.
       close(sv[0]);
-      const char* failed = make(uid, gid);
+      const char* failed = make();
       if (failed != nullptr) {
         const int e = errno;
         const ssize_t w1 = write(sv[1], failed, std::strlen(failed));
@@ -124,26 +124,12 @@ class OffHost {
  private:
   // In the child: the namespaces, lo up, the second address on it. The step
   // that failed, with errno set, or null.
-  const char* make(uid_t uid, gid_t gid) {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-      m_user_made = true;
-      char map[64];
-      if (!write_file("/proc/self/setgroups", "deny")) return "setgroups: ";
-      std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(uid));
-      if (!write_file("/proc/self/uid_map", map)) return "uid_map: ";
-      std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(gid));
-      if (!write_file("/proc/self/gid_map", map)) return "gid_map: ";
-    } else if (unshare(CLONE_NEWNET) != 0) {
-      // No user namespaces here; a privileged process needs none.
-      return "unshare: ";
-    }
+  const char* make() {
+    if (const char* failed = qrvqd_test::unshare_as_own_root(CLONE_NEWNET, &m_user_made))
+      return failed;
+    if (const char* failed = qrvqd_test::bring_loopback_up()) return failed;
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return "socket: ";
-    ifreq lo{};
-    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    if (ioctl(s, SIOCGIFFLAGS, &lo) != 0) return "lo flags: ";
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-    if (ioctl(s, SIOCSIFFLAGS, &lo) != 0) return "lo up: ";
     ifreq alias{};
     std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
     sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
@@ -152,13 +138,6 @@ class OffHost {
     if (ioctl(s, SIOCSIFADDR, &alias) != 0) return "address: ";
     close(s);
     return nullptr;
-  }
-  static bool write_file(const char* path, const char* text) {
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
-    close(fd);
-    return ok;
   }
   static bool send_fds(int sock, const int* fds, int n) {
     char byte = 0;

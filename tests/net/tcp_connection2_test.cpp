@@ -104,7 +104,7 @@ TEST_F(TcpConnection2Test, ConnectsWritesAndReceivesTerminatedInput) {
   char buf[16];
   ASSERT_EQ(5, ::read(peer, buf, sizeof(buf)));
   EXPECT_EQ("hello", std::string(buf, 5));
-  ASSERT_EQ(3, ::write(peer, "abc", 3));
+  ASSERT_EQ(3, ::send(peer, "abc", 3, MSG_NOSIGNAL));
   ASSERT_TRUE(run_until(sel, [&] { return ev.data == "abc"; }));
   EXPECT_TRUE(ev.terminated);
   EXPECT_EQ("127.0.0.1:" + std::to_string(c.peer_port()), c.peer_name());
@@ -142,7 +142,7 @@ TEST_F(TcpConnection2Test, ConsumedBytesAreDroppedAndTheRestKept) {
   ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, listener.port));
   const int peer = listener.accept_one();
   ASSERT_TRUE(run_until(sel, [&] { return ev.opens == 1; }));
-  ASSERT_EQ(5, ::write(peer, "abcde", 5));
+  ASSERT_EQ(5, ::send(peer, "abcde", 5, MSG_NOSIGNAL));
   ASSERT_TRUE(run_until(sel, [&] { return ev.data.size() >= 2; }));
   EXPECT_EQ("ab", ev.data);
   EXPECT_EQ(3u, c.read_buffer_size());
@@ -159,7 +159,7 @@ TEST_F(TcpConnection2Test, DataHookMayDeleteItsConnection) {
   ASSERT_EQ(0, c->connect(vorn::SYS_LOCALHOST, listener.port));
   const int peer = listener.accept_one();
   ASSERT_TRUE(run_until(sel, [&] { return ev.opens == 1; }));
-  ASSERT_EQ(1, ::write(peer, "x", 1));
+  ASSERT_EQ(1, ::send(peer, "x", 1, MSG_NOSIGNAL));
   ASSERT_TRUE(run_until(sel, [&] { return ev.closers == 1; }));
   EXPECT_EQ(0, ev.closes);  // the destructor does not reach the subclass's on_close
   EXPECT_TRUE(sel.is_empty());
@@ -242,7 +242,7 @@ TEST_F(TcpConnection2Test, NewConnectAbandonsAFlushingCloseStillUnderWay) {
     }));
     EXPECT_EQ("new", got.substr(0, 3)) << got.size() << " bytes";
     // Past the old linger's end, the new connection still serves.
-    ASSERT_EQ(4, ::write(peer2, "ping", 4));
+    ASSERT_EQ(4, ::send(peer2, "ping", 4, MSG_NOSIGNAL));
     EXPECT_TRUE(
         run_until(sel, [&] { return ev.data == "ping" || c.state() != TcpConnection2::OPEN; }));
     EXPECT_EQ("ping", ev.data);
@@ -319,7 +319,7 @@ TEST_F(TcpConnection2Test, DetachHandsOutTheOpenSocket) {
   EXPECT_EQ(1, ev.closers);
   EXPECT_EQ(0, ev.close_err);
   EXPECT_TRUE(sel.is_empty());
-  EXPECT_EQ(1, ::write(fd, "q", 1));
+  EXPECT_EQ(1, ::send(fd, "q", 1, MSG_NOSIGNAL));
   char b;
   EXPECT_EQ(1, ::read(peer, &b, 1));
   ::close(fd);
@@ -377,7 +377,7 @@ TEST_F(TcpConnection2Test, ServerSetupOpensAtOnceAndEchoes) {
   ASSERT_EQ(0, server.server_setup(&sel, listener.accept_one(), count_closer, 3, &sev));
   EXPECT_EQ(1, sev.opens);
   EXPECT_EQ(TcpConnection2::OPEN, server.state());
-  ASSERT_EQ(4, ::write(client, "ping", 4));
+  ASSERT_EQ(4, ::send(client, "ping", 4, MSG_NOSIGNAL));
   char buf[8];
   ASSERT_TRUE(run_until(sel, [&] { return server.get_bytes_written() == 4; }));
   ASSERT_EQ(4, ::read(client, buf, sizeof(buf)));

@@ -187,7 +187,7 @@ TEST_F(TcpConnectionTest, ConnectsSendsWhatWasWrittenWhileConnectingAndReceives)
   EXPECT_EQ(TcpConnection::OPEN, c.state());
   EXPECT_EQ("hello", drain(peer, 5));
   EXPECT_NE(0, c.last_write());
-  ASSERT_EQ(3, ::write(peer, "abc", 3));
+  ASSERT_EQ(3, ::send(peer, "abc", 3, MSG_NOSIGNAL));
   ASSERT_TRUE(run_until(sel, [&] { return ev.data == "abc"; }));
   EXPECT_TRUE(ev.terminated);
   EXPECT_NE(0, c.last_read());
@@ -243,7 +243,7 @@ TEST_F(TcpConnectionTest, SocketTracesNameThePeerAndDumpTheBytes) {
     vorn::Logger::set_debug(both, k.filter);
     log.clear();
     ev.data.clear();
-    ASSERT_EQ(3, ::write(peer, "abc", 3));
+    ASSERT_EQ(3, ::send(peer, "abc", 3, MSG_NOSIGNAL));
     ASSERT_TRUE(run_until(sel, [&] { return ev.data == "abc"; }));
     ASSERT_EQ(0, c.write("xy", 2));
     const std::string who = "(" + c.peer_name() + ")";
@@ -323,7 +323,7 @@ TEST_F(TcpConnectionTest, UnconsumedInputStaysAndIsOfferedAgainAfterAnEmptyRead)
   Client c(&sel, &ev);
   c.consume = 2;
   const int peer = open_client(c);
-  ASSERT_EQ(5, ::write(peer, "abcde", 5));
+  ASSERT_EQ(5, ::send(peer, "abcde", 5, MSG_NOSIGNAL));
   ASSERT_TRUE(run_until(sel, [&] { return ev.count("data:5") == 1; }));
   EXPECT_EQ("ab", ev.data);
   EXPECT_EQ(3u, c.read_buffer_size());
@@ -348,7 +348,7 @@ TEST_F(TcpConnectionTest, DataHookThatClosesStopsDelivery) {
   c.data_hook = [](Client* self) { self->close(false, 5); };
   c.consume = 0;
   const int peer = open_client(c);
-  ASSERT_EQ(2, ::write(peer, "xy", 2));
+  ASSERT_EQ(2, ::send(peer, "xy", 2, MSG_NOSIGNAL));
   ASSERT_TRUE(run_until(sel, [&] { return ev.count("close:5") == 1; }));
   EXPECT_EQ((std::vector<std::string>{"open", "data:2", "closer:7", "close:5"}), ev.calls);
   EXPECT_EQ(0u, c.read_buffer_size());
@@ -363,7 +363,7 @@ TEST_F(TcpConnectionTest, HooksAndClosersMayDeleteTheirConnection) {
     auto* c = new Client(&sel, &ev);
     c->data_hook = [](Client* self) { delete self; };
     const int peer = open_client(*c);
-    ASSERT_EQ(1, ::write(peer, "x", 1));
+    ASSERT_EQ(1, ::send(peer, "x", 1, MSG_NOSIGNAL));
     ASSERT_TRUE(run_until(sel, [&] { return ev.count("closer:7") == 1; }));
     EXPECT_EQ((std::vector<std::string>{"open", "data:1", "closer:7"}), ev.calls);
     EXPECT_TRUE(sel.is_empty());
@@ -413,13 +413,13 @@ TEST_F(TcpConnectionTest, HandshakeRunsUntilDoneThenTheRestGoesToOnData) {
   };
   Greeter c(&sel, &ev);
   const int peer = open_client(c);
-  ASSERT_EQ(3, ::write(peer, "HEL", 3));
+  ASSERT_EQ(3, ::send(peer, "HEL", 3, MSG_NOSIGNAL));
   ASSERT_TRUE(run_until(sel, [&] { return c.read_buffer_size() == 3; }));
   EXPECT_EQ(0, ev.count("data:3"));
-  ASSERT_EQ(7, ::write(peer, "LO\nrest", 7));
+  ASSERT_EQ(7, ::send(peer, "LO\nrest", 7, MSG_NOSIGNAL));
   ASSERT_TRUE(run_until(sel, [&] { return ev.data == "rest"; }));
   EXPECT_EQ("HELLO", c.greeting);
-  ASSERT_EQ(4, ::write(peer, "more", 4));
+  ASSERT_EQ(4, ::send(peer, "more", 4, MSG_NOSIGNAL));
   ASSERT_TRUE(run_until(sel, [&] { return ev.data == "restmore"; }));
   ::close(peer);
 }
@@ -858,12 +858,12 @@ TEST(TcpConnectionLifetime, EveryHookMayDeleteItsConnection) {
     if (std::string(k.hook) == "inactivity") c->max_inactivity(1);
     EXPECT_EQ(0, c->server_setup(&sel, p.a, &record_closer, 3, &ev));
     if (std::string(k.peer) == "x") {
-      ASSERT_EQ(1, ::write(p.b, "x", 1));
+      ASSERT_EQ(1, ::send(p.b, "x", 1, MSG_NOSIGNAL));
       // The second byte goes to on_data once the handshake has taken the
       // first.
       ASSERT_TRUE(run_until(sel, [&] { return gone || ev.count("handshake") == 1; }));
       if (!gone) {
-        ASSERT_EQ(1, ::write(p.b, "y", 1));
+        ASSERT_EQ(1, ::send(p.b, "y", 1, MSG_NOSIGNAL));
       }
     } else if (std::string(k.peer) == "hup") {
       ::close(p.b);
@@ -910,7 +910,7 @@ TEST_F(TcpConnectionTest, ConnectFailureWithoutASocketErrorIsNeverReportedAsZero
   Client c(&sel, &ev);
   ASSERT_EQ(0, c.connect(vorn::SYS_LOCALHOST, listener.port));
   const int peer = listener.accept_one();
-  ASSERT_EQ(1, ::send(peer, "!", 1, MSG_OOB));
+  ASSERT_EQ(1, ::send(peer, "!", 1, MSG_OOB | MSG_NOSIGNAL));
   pollfd p{c.sock(), POLLPRI, 0};
   ASSERT_EQ(1, ::poll(&p, 1, 5000));
   ASSERT_TRUE(run_until(sel, [&] { return !ev.calls.empty(); }));
@@ -1015,7 +1015,7 @@ TEST(TcpServerConnectionTest, OpensAtOnceAndNamesItsPeer) {
     } else {
       EXPECT_EQ(0u, c.peer_name().find("127.0.0.1:"));
     }
-    ASSERT_EQ(4, ::write(fds[1], "ping", 4));
+    ASSERT_EQ(4, ::send(fds[1], "ping", 4, MSG_NOSIGNAL));
     ASSERT_TRUE(run_until(sel, [&] { return ev.data == "ping"; }));
     ::close(fds[1]);
     ASSERT_TRUE(run_until(sel, [&] { return ev.count("close:32") == 1; }));

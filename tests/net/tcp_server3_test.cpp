@@ -116,7 +116,7 @@ TEST(TcpServer3, AcceptsNumbersAndDeletesClosedConnectionsOnTheNextTimerPass) {
   ASSERT_TRUE(run_until(sel, [&] { return server.size() == 3; }));
   EXPECT_EQ((std::vector<unsigned>{1, 2, 3}), ids(server));
   // The second closes itself; it stays listed until the delete timer runs.
-  ASSERT_EQ(1, ::write(c2, "q", 1));
+  ASSERT_EQ(1, ::send(c2, "q", 1, MSG_NOSIGNAL));
   ASSERT_TRUE(run_until(sel, [&] { return stats.destroyed == 1; }));
   EXPECT_EQ(2u, server.size());
   int c4 = connect_to(server.local_port());
@@ -124,7 +124,7 @@ TEST(TcpServer3, AcceptsNumbersAndDeletesClosedConnectionsOnTheNextTimerPass) {
   ASSERT_TRUE(run_until(sel, [&] { return server.size() == 4; }));
   EXPECT_EQ((std::vector<unsigned>{1, 3, 2, 4}), ids(server));
   // Echo still works on an accepted connection.
-  ASSERT_EQ(2, ::write(c1, "hi", 2));
+  ASSERT_EQ(2, ::send(c1, "hi", 2, MSG_NOSIGNAL));
   char buf[4];
   ASSERT_TRUE(run_until(sel, [&] { return ::recv(c1, buf, sizeof(buf), MSG_DONTWAIT) == 2; }));
   for (int fd : {c1, c2, c3, c4, c5}) ::close(fd);

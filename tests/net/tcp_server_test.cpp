@@ -233,17 +233,17 @@ TEST_F(TcpServerTest, ConnectionClientsDeleteThemselvesAndGoWithTheListener) {
     EXPECT_FALSE(srv.accepting());
     // Echoed data proves the clients are served; "bye" makes one close
     // itself from its data hook, a hang-up removes another.
-    ASSERT_EQ(4, ::write(clients[0], "ping", 4));
+    ASSERT_EQ(4, ::send(clients[0], "ping", 4, MSG_NOSIGNAL));
     char buf[8];
     ASSERT_TRUE(run_until(sel, [&] { return ::recv(clients[0], buf, 4, MSG_DONTWAIT) == 4; }));
     EXPECT_EQ("ping", std::string(buf, 4));
-    ASSERT_EQ(3, ::write(clients[0], "bye", 3));
+    ASSERT_EQ(3, ::send(clients[0], "bye", 3, MSG_NOSIGNAL));
     ASSERT_TRUE(run_until(sel, [&] { return Echo::destroyed() == 1; }));
     ::close(clients[1]);
     clients[1] = -1;
     // The fourth connection was queued by the cap and is accepted now.
     ASSERT_TRUE(run_until(sel, [&] { return Echo::destroyed() == 2 && srv.client_count() == 2; }));
-    ASSERT_EQ(4, ::write(clients[3], "pong", 4));
+    ASSERT_EQ(4, ::send(clients[3], "pong", 4, MSG_NOSIGNAL));
     ASSERT_TRUE(run_until(sel, [&] { return ::recv(clients[3], buf, 4, MSG_DONTWAIT) == 4; }));
     EXPECT_EQ("pong", std::string(buf, 4));
   }

@@ -620,7 +620,8 @@ TEST(ConsumerConnectionSpare, RecycledMessagesAreFilledAgainButLargeOnesAreNot) 
   auto receive = [&](size_t n) {
     std::string bytes;
     for (size_t i = 0; i < n; ++i) bytes += block;
-    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::send(fds[1], bytes.data(), bytes.size(), 0));
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()),
+              ::send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL));
     std::list<RT_Message*> got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (got.size() < n && std::chrono::steady_clock::now() < end) {
