@@ -671,6 +671,34 @@ INSTANTIATE_TEST_SUITE_P(E2E, UnsubscribeAtTheConnectionsEnd, ::testing::ValuesI
                            return std::string(info.param.name);
                          });
 
+// A second unsubscribe of the topic while the first waits takes the
+// subscription over; the server answers the topic once. Both calls still end
+// with the connection, the first as well, not at its time-out.
+TEST(UnsubscribedTwiceAtTheConnectionsEnd, BothCallsEndWithTheConnection) {
+  LogLines log;
+  testpeer::FeedSimulator sim({"--tick-ms", "20"});
+  Workspace dir(sim);
+  LiveSession s;
+  ASSERT_EQ("", s.open(sim, dir.path() + "/otp")) << LogLines::joined();
+  ASSERT_TRUE(sim.command("hold UNSUBSCRIBE_RESPONSE on"));
+  std::future<Error> first =
+      std::async(std::launch::async, [&] { return s.consumer.unsubscribe(TOPIC); });
+  ASSERT_TRUE(wait_until([&] { return sim_stat(sim, "held") == 1; }, 30)) << LogLines::joined();
+  s.consumer.unsubscribe_async(TOPIC);
+  // Served in order: the second unsubscribe has been handled once this ends.
+  std::string contents;
+  ASSERT_TRUE(ok(s.consumer.request_file("field_map.txt", contents))) << LogLines::joined();
+
+  ASSERT_TRUE(sim.command("force_disconnect maintenance"));
+  ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(10)))
+      << LogLines::joined();
+  EXPECT_EQ(Error(Error::QD_E_NO_CONN, UNSUBSCRIBE_CUT_SHORT), first.get());
+  ASSERT_TRUE(s.events.wait_for(Event::UNSUBSCRIBE, 10)) << LogLines::joined();
+  EXPECT_EQ(Error(Error::QD_E_NO_CONN, UNSUBSCRIBE_CUT_SHORT),
+            s.events.of(Event::UNSUBSCRIBE).front().error());
+  EXPECT_FALSE(s.consumer.is_subscribed(TOPIC));
+}
+
 // A consumer destroyed while a range is under way ends promptly and makes no
 // event after it has gone.
 TEST(RangeUnderWay, TheConsumersDestructionEndsItWithoutAnEvent) {

@@ -1,6 +1,9 @@
 // The connection lifecycle: authenticate, connect, log in and disconnect, as
 // commands issued by any thread and served on the command thread, plus the
 // tear-down shared by disconnect, forced disconnects and lost heartbeats.
+#include <set>
+#include <string>
+
 #include <boost/uuid/uuid_io.hpp>
 
 #include <vorn/Logger.h>
@@ -270,14 +273,24 @@ void QDConsumerImpl::close_connection() {
     // The session that held these subscriptions ends here, and so does what
     // an unsubscribe still waiting asked for: its confirmation cannot come
     // over a new connection, and no recovery takes the topic up again. The
-    // call ends once the table no longer holds the topic.
+    // call ends once the table no longer holds the topic. So does an earlier
+    // unsubscribe of the same topic whose record a later one took over: the
+    // server answers the topic once, and only the later one would hear it.
+    std::set<std::string> unsubscribed;
     for (const SubscriptionMap::SubscriptionPtr& sub : unsubscribing) {
       m_connection_recoverer->forget_subscription(sub->topic);
+      unsubscribed.insert(sub->topic);
+    }
+    for (const auto& entry : m_pending_commands.values()) {
+      const Command::ptr& pending = entry.second;
+      if (!pending || pending->m_type != Command::UNSUBSCRIBE) continue;
+      const auto topic = pending->m_results.find("Topic");
+      if (topic == pending->m_results.end() || unsubscribed.count(topic->second) == 0) continue;
       Command ended;
       ended.m_error =
-          Error(Error::QD_E_NO_CONN, ConsumerText::UNSUBSCRIBE_CUT_SHORT_1 + sub->topic +
+          Error(Error::QD_E_NO_CONN, ConsumerText::UNSUBSCRIBE_CUT_SHORT_1 + topic->second +
                                          ConsumerText::UNSUBSCRIBE_CUT_SHORT_2);
-      signal_pending_command(sub->request_id, ended);
+      signal_pending_command(entry.first, ended);
     }
     // Ranges under way end with the recovery channel's connection, which the
     // channel's disconnect below hands back cut short, each behind the data
