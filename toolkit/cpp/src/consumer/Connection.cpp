@@ -261,12 +261,13 @@ void QDConsumerImpl::close_connection() {
 
   if (tearing_down) {
     ++m_connection_generation;
-    std::vector<SubscriptionMap::SubscriptionPtr> unsubscribing;
+    // Topics whose unsubscribe still waits for its confirmation.
+    std::set<std::string> unsubscribed;
     for (const SubscriptionMap::SubscriptionPtr& sub : m_subscription_map->get_subscriptions()) {
       if (sub->subscriber)
         sub->subscriber->unsubscribe(m_component_sock, sub->one_time_topic, sub->port);
       unsubscribe_workers(sub->one_time_topic);
-      if (sub->state == Subscription::PENDING_UNSUBSCRIBE) unsubscribing.push_back(sub);
+      if (sub->state == Subscription::PENDING_UNSUBSCRIBE) unsubscribed.insert(sub->topic);
     }
     m_subscription_map->clear();
     m_overtaken_grants.clear();
@@ -276,11 +277,8 @@ void QDConsumerImpl::close_connection() {
     // call ends once the table no longer holds the topic. So does an earlier
     // unsubscribe of the same topic whose record a later one took over: the
     // server answers the topic once, and only the later one would hear it.
-    std::set<std::string> unsubscribed;
-    for (const SubscriptionMap::SubscriptionPtr& sub : unsubscribing) {
-      m_connection_recoverer->forget_subscription(sub->topic);
-      unsubscribed.insert(sub->topic);
-    }
+    for (const std::string& topic : unsubscribed)
+      m_connection_recoverer->forget_subscription(topic);
     for (const auto& entry : m_pending_commands.values()) {
       const Command::ptr& pending = entry.second;
       if (!pending || pending->m_type != Command::UNSUBSCRIBE) continue;
